@@ -1,0 +1,56 @@
+#pragma once
+
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+namespace Common {
+
+// Move-only type-erased callable; unlike std::function it accepts move-only functors.
+template <typename Result, typename... Args>
+class UniqueFunction {
+    class CallableBase {
+    public:
+        virtual ~CallableBase() = default;
+        virtual Result operator()(Args&&...) = 0;
+    };
+
+    template <typename Functor>
+    class Callable final : public CallableBase {
+    public:
+        explicit Callable(Functor&& functor_) : functor{std::move(functor_)} {}
+        Result operator()(Args&&... args) override {
+            return functor(std::forward<Args>(args)...);
+        }
+
+    private:
+        Functor functor;
+    };
+
+public:
+    UniqueFunction() noexcept = default;
+
+    template <typename Functor>
+        requires(!std::is_same_v<std::remove_cvref_t<Functor>, UniqueFunction>)
+    UniqueFunction(Functor&& functor)
+        : callable{std::make_unique<Callable<std::remove_cvref_t<Functor>>>(
+              std::remove_cvref_t<Functor>(std::forward<Functor>(functor)))} {}
+
+    UniqueFunction(UniqueFunction&&) noexcept = default;
+    UniqueFunction& operator=(UniqueFunction&&) noexcept = default;
+    UniqueFunction(const UniqueFunction&) = delete;
+    UniqueFunction& operator=(const UniqueFunction&) = delete;
+
+    Result operator()(Args... args) const {
+        return (*callable)(std::forward<Args>(args)...);
+    }
+
+    explicit operator bool() const noexcept {
+        return static_cast<bool>(callable);
+    }
+
+private:
+    std::unique_ptr<CallableBase> callable;
+};
+
+} // namespace Common
