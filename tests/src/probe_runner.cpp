@@ -1,0 +1,96 @@
+#include "probe_runner.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace {
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+} // namespace
+
+ScratchDir::ScratchDir() {
+    char pattern[] = "/tmp/kel-probe-test-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) {
+        throw std::runtime_error("cannot create a scratch folder");
+    }
+    path = pattern;
+}
+
+ScratchDir::~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+}
+
+void ScratchDir::write(const std::string& name, const std::string& text) const {
+    std::ofstream(file(name), std::ios::binary) << text;
+}
+
+void ScratchDir::write(const std::string& name, const std::vector<unsigned char>& bytes) const {
+    std::ofstream out(file(name), std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+void write_good_profile(const ScratchDir& dir) {
+    dir.write("content_profile.txt", std::string("complete 1\nchunks 4096\ntrophies 1\n"));
+}
+
+ProbeResult run_probe(const std::vector<std::string>& args, const std::string& working_dir) {
+    ScratchDir capture;
+    const std::string out_path = capture.file("out");
+    const std::string err_path = capture.file("err");
+    std::vector<std::string> all = {KEL_PROBE_PATH};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!working_dir.empty()) {
+        posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
+    }
+    // The child never sees the user's own settings file or data folder.
+    std::vector<std::string> env_text = {"KEL_SETTINGS=" + capture.file("settings.toml"),
+                                         "KEL_USER_DIR=" + capture.path};
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (std::strncmp(*e, "KEL_SETTINGS=", 13) != 0 && std::strncmp(*e, "KEL_USER_DIR=", 13) != 0) {
+            env_text.emplace_back(*e);
+        }
+    }
+    std::vector<char*> envp;
+    for (std::string& e : env_text) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        throw std::runtime_error("cannot start kel-probe");
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ProbeResult result;
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.out = slurp(out_path);
+    result.err = slurp(err_path);
+    return result;
+}
