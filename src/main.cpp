@@ -8,6 +8,7 @@
 #include "memory.h"
 #include "probe_state.h"
 #include "runtime.h"
+#include "settings/settings.h"
 
 namespace {
 
@@ -45,7 +46,8 @@ int main(int argc, char** argv) {
     }
     (void)mode;
 
-    // Settings: settings_apply(3, argv) belongs here, before anything else reads the environment.
+    // May re-execute the program once; everything below then runs in the new process.
+    settings_apply(3, argv);
 
     if (sysconf(_SC_PAGESIZE) != 4096) {
         fail("unsupported host page size");
