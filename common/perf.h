@@ -22,7 +22,8 @@ inline constexpr u64 AffinityAuto = 0xFFFFFFFFFFFFFFFFull;
 inline constexpr double SlowFrameMs = 50.0;
 inline constexpr u32 MaxSlowFramesPerSecond = 10;
 
-struct ThreadCounters {
+// Cache-line aligned so that neighbouring threads do not write the same line.
+struct alignas(64) ThreadCounters {
     std::array<std::atomic<u64>, NumCounters> values;
 };
 
