@@ -1,0 +1,195 @@
+// Building a module of about 5000 instructions (arithmetic plus its constants) with the builder, against glslangValidator
+// compiling the same compute shader written in GLSL. The "ratio" counter is builder time over
+// glslang time on this machine.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+#include <sirit/sirit.h>
+
+extern char** environ;
+
+namespace {
+
+using Sirit::Id;
+using Sirit::Module;
+using spv::StorageClass;
+
+constexpr int Rounds = 1000; // four arithmetic instructions per round, about 5000 in all
+
+/// x = (x * a + b) ^ (x >> c), with per-round constants so nothing folds away.
+struct RoundConstants {
+    std::uint32_t mul, add, shift;
+};
+
+RoundConstants ConstantsOf(int round) {
+    return {static_cast<std::uint32_t>(round * 2 + 3), static_cast<std::uint32_t>(round % 97 + 1),
+            static_cast<std::uint32_t>(round % 13 + 1)};
+}
+
+std::vector<std::uint32_t> BuildModule() {
+    Module m{0x00010600};
+    m.AddCapability(spv::Capability::Shader);
+    const Id void_id = m.TypeVoid();
+    const Id u32 = m.TypeUInt(32);
+    const Id uvec3 = m.TypeVector(u32, 3);
+    const Id gid = m.AddGlobalVariable(m.TypePointer(StorageClass::Input, uvec3), StorageClass::Input);
+    m.Decorate(gid, spv::Decoration::BuiltIn, spv::BuiltIn::GlobalInvocationId);
+    const Id array = m.TypeRuntimeArray(u32);
+    m.Decorate(array, spv::Decoration::ArrayStride, 4U);
+    const Id block = m.TypeStruct(array);
+    m.Decorate(block, spv::Decoration::Block);
+    m.MemberDecorate(block, 0, spv::Decoration::Offset, 0U);
+    const Id data = m.AddGlobalVariable(m.TypePointer(StorageClass::StorageBuffer, block),
+                                        StorageClass::StorageBuffer);
+    m.Decorate(data, spv::Decoration::DescriptorSet, 0U);
+    m.Decorate(data, spv::Decoration::Binding, 0U);
+
+    const Id main = m.OpFunction(void_id, spv::FunctionControlMask::MaskNone, m.TypeFunction(void_id));
+    m.AddLabel();
+    const Id index = m.OpCompositeExtract(u32, m.OpLoad(uvec3, gid), 0U);
+    const Id ptr = m.OpAccessChain(m.TypePointer(StorageClass::StorageBuffer, u32), data,
+                                   m.Constant(u32, 0U), index);
+    Id x = m.OpLoad(u32, ptr);
+    for (int round = 0; round < Rounds; ++round) {
+        const RoundConstants c = ConstantsOf(round);
+        const Id mixed = m.OpIAdd(u32, m.OpIMul(u32, x, m.Constant(u32, c.mul)), m.Constant(u32, c.add));
+        x = m.OpBitwiseXor(u32, mixed, m.OpShiftRightLogical(u32, x, m.Constant(u32, c.shift)));
+    }
+    m.OpStore(ptr, x);
+    m.OpReturn();
+    m.OpFunctionEnd();
+    m.AddEntryPoint(spv::ExecutionModel::GLCompute, main, "main", gid, data);
+    m.AddExecutionMode(main, spv::ExecutionMode::LocalSize, 64U, 1U, 1U);
+    return m.Assemble();
+}
+
+std::string EquivalentGlsl() {
+    std::ostringstream glsl;
+    glsl << "#version 450\nlayout(local_size_x = 64) in;\n"
+            "layout(std430, binding = 0) buffer Data { uint data[]; };\n"
+            "void main() {\n  uint i = gl_GlobalInvocationID.x;\n  uint x = data[i];\n";
+    for (int round = 0; round < Rounds; ++round) {
+        const RoundConstants c = ConstantsOf(round);
+        glsl << "  x = (x * " << c.mul << "u + " << c.add << "u) ^ (x >> " << c.shift << "u);\n";
+    }
+    glsl << "  data[i] = x;\n}\n";
+    return glsl.str();
+}
+
+std::size_t CountInstructions(const std::vector<std::uint32_t>& words) {
+    std::size_t count = 0;
+    for (std::size_t i = 5; i < words.size(); i += words[i] >> 16) {
+        ++count;
+    }
+    return count;
+}
+
+/// A scratch folder holding the GLSL source and glslang's output.
+class GlslangRun {
+public:
+    GlslangRun() {
+        char pattern[] = "/tmp/sirit-bench-XXXXXX";
+        if (!mkdtemp(pattern)) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        dir = pattern;
+        source = dir + "/shader.comp";
+        output = dir + "/shader.spv";
+        std::ofstream{source} << EquivalentGlsl();
+    }
+    ~GlslangRun() {
+        std::remove(source.c_str());
+        std::remove(output.c_str());
+        rmdir(dir.c_str());
+    }
+
+    void Compile() const {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        const char* argv[] = {"glslangValidator", "-V", "--target-env", "vulkan1.3", "-o",
+                              output.c_str(), source.c_str(), nullptr};
+        pid_t pid = 0;
+        const int spawned = posix_spawnp(&pid, "glslangValidator", &actions, nullptr,
+                                         const_cast<char* const*>(argv), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        int status = 0;
+        if (spawned != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+            WEXITSTATUS(status) != 0) {
+            throw std::runtime_error("glslangValidator failed");
+        }
+    }
+
+    std::size_t OutputInstructions() const {
+        std::ifstream in{output, std::ios::binary};
+        std::vector<std::uint32_t> words;
+        std::uint32_t word = 0;
+        while (in.read(reinterpret_cast<char*>(&word), sizeof(word))) {
+            words.push_back(word);
+        }
+        return CountInstructions(words);
+    }
+
+private:
+    std::string dir, source, output;
+};
+
+void BM_BuildModule(benchmark::State& state) {
+    std::size_t instructions = 0;
+    for (auto _ : state) {
+        const auto words = BuildModule();
+        instructions = CountInstructions(words);
+        benchmark::DoNotOptimize(words.data());
+    }
+    state.counters["instructions"] = static_cast<double>(instructions);
+}
+BENCHMARK(BM_BuildModule)->Unit(benchmark::kMicrosecond);
+
+void BM_GlslangValidator(benchmark::State& state) {
+    const GlslangRun run;
+    for (auto _ : state) {
+        run.Compile();
+    }
+    state.counters["instructions"] = static_cast<double>(run.OutputInstructions());
+}
+BENCHMARK(BM_GlslangValidator)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+/// Both in one loop so the ratio compares the two on the same machine state.
+void BM_BuilderVersusGlslang(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    const GlslangRun run;
+    constexpr int builds_per_compile = 20;
+    double glslang_seconds = 0;
+    double builder_seconds = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        run.Compile();
+        const auto compiled = Clock::now();
+        for (int i = 0; i < builds_per_compile; ++i) {
+            benchmark::DoNotOptimize(BuildModule().data());
+        }
+        const auto built = Clock::now();
+        glslang_seconds += std::chrono::duration<double>(compiled - start).count();
+        builder_seconds +=
+            std::chrono::duration<double>(built - compiled).count() / builds_per_compile;
+    }
+    const double iterations = static_cast<double>(state.iterations());
+    state.counters["glslang_ms"] = glslang_seconds / iterations * 1e3;
+    state.counters["builder_ms"] = builder_seconds / iterations * 1e3;
+    state.counters["ratio"] = builder_seconds / glslang_seconds;
+}
+BENCHMARK(BM_BuilderVersusGlslang)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+} // namespace
