@@ -2,7 +2,7 @@
 #include <climits>
 #include <new>
 
-#include "services/host_lock.h"
+#include "services/futex.h"
 #include "services/kernel_errors.h"
 #include "services/sync_registry.h"
 

@@ -3,9 +3,12 @@
 #include <climits>
 #include <cstring>
 
-#include "services/host_lock.h"
+#include "host_lock.h"
+#include "services/futex.h"
 #include "services/kernel_errors.h"
-#include "services/runtime_seams.h"
+#include "resolve.h"
+#include "service_resolvers.h"
+#include "services/identity.h"
 #include "services/time_service.h"
 
 namespace kernel_sync {
@@ -33,9 +36,9 @@ std::int32_t create(std::uint64_t* handle, Kind kind, std::uint64_t value, std::
     if (handle == nullptr) {
         return kernel_error::kInvalid;
     }
-    host_lock_write(&registry);
+    host_lock(&registry);
     if (next_id == kObjectCount) {
-        host_unlock_write(&registry);
+        host_unlock(&registry);
         return kernel_error::kOutOfMemory;
     }
     const std::uint64_t id = next_id++;
@@ -48,7 +51,7 @@ std::int32_t create(std::uint64_t* handle, Kind kind, std::uint64_t value, std::
     object.max = max;
     object.active.store(1, std::memory_order_release);
     *handle = id;
-    host_unlock_write(&registry);
+    host_unlock(&registry);
     return 0;
 }
 
@@ -76,10 +79,10 @@ std::int32_t destroy(std::uint64_t handle, Kind kind) {
     if (object == nullptr) {
         return kernel_error::kNoSuchObject;
     }
-    host_lock_write(&object->lock);
+    host_lock(&object->lock);
     object->active.store(0, std::memory_order_release);
     notify(*object);
-    host_unlock_write(&object->lock);
+    host_unlock(&object->lock);
     return 0;
 }
 
@@ -91,10 +94,10 @@ std::int32_t wait(Object& object, std::uint32_t* timeout, Satisfied satisfied) {
     if (timeout != nullptr) {
         deadline = runtime_process_time_us() + *timeout;
     }
-    host_lock_write(&object.lock);
+    host_lock(&object.lock);
     for (;;) {
         if (object.active.load(std::memory_order_relaxed) == 0) {
-            host_unlock_write(&object.lock);
+            host_unlock(&object.lock);
             return kernel_error::kNoSuchObject;
         }
         if (satisfied(object)) {
@@ -102,7 +105,7 @@ std::int32_t wait(Object& object, std::uint32_t* timeout, Satisfied satisfied) {
                 const std::uint64_t now = runtime_process_time_us();
                 *timeout = now < deadline ? static_cast<std::uint32_t>(deadline - now) : 0;
             }
-            host_unlock_write(&object.lock);
+            host_unlock(&object.lock);
             return 0;
         }
         timespec sleep_deadline{};
@@ -117,7 +120,7 @@ std::int32_t wait(Object& object, std::uint32_t* timeout, Satisfied satisfied) {
         }
         const std::uint32_t seen = object.changed.seq.load(std::memory_order_acquire);
         object.changed.sleepers.fetch_add(1);
-        host_unlock_write(&object.lock);
+        host_unlock(&object.lock);
         bool timed_out = false;
         while (object.changed.seq.load(std::memory_order_acquire) == seen) {
             if (!futex_wait(&object.changed.seq, seen,
@@ -127,13 +130,13 @@ std::int32_t wait(Object& object, std::uint32_t* timeout, Satisfied satisfied) {
             }
         }
         object.changed.sleepers.fetch_sub(1);
-        host_lock_write(&object.lock);
+        host_lock(&object.lock);
         if (timed_out) {
             break;
         }
     }
     *timeout = 0;
-    host_unlock_write(&object.lock);
+    host_unlock(&object.lock);
     return kernel_error::kTimedOut;
 }
 
@@ -185,10 +188,10 @@ std::int32_t event_set(std::uint64_t handle, std::uint64_t pattern) {
     if (object == nullptr) {
         return kernel_error::kNoSuchObject;
     }
-    host_lock_write(&object->lock);
+    host_lock(&object->lock);
     object->value |= pattern;
     notify(*object);
-    host_unlock_write(&object->lock);
+    host_unlock(&object->lock);
     return 0;
 }
 
@@ -234,15 +237,15 @@ std::int32_t sema_signal(std::int32_t handle, std::int32_t count) {
     if (object == nullptr) {
         return kernel_error::kNoSuchObject;
     }
-    host_lock_write(&object->lock);
+    host_lock(&object->lock);
     if (count <= 0 ||
         object->value + static_cast<std::uint64_t>(count) > static_cast<std::uint64_t>(object->max)) {
-        host_unlock_write(&object->lock);
+        host_unlock(&object->lock);
         return kernel_error::kInvalid;
     }
     object->value += static_cast<std::uint64_t>(count);
     notify(*object);
-    host_unlock_write(&object->lock);
+    host_unlock(&object->lock);
     return 0;
 }
 

@@ -1,6 +1,8 @@
 #include <cstring>
 
-#include "services/runtime_seams.h"
+#include "resolve.h"
+#include "service_resolvers.h"
+#include "services/identity.h"
 #include "services/sync.h"
 
 namespace {

@@ -8,7 +8,10 @@
 #include <sched.h>
 
 #include "services/kernel_errors.h"
-#include "services/runtime_seams.h"
+#include "guest_tls.h"
+#include "resolve.h"
+#include "service_resolvers.h"
+#include "services/identity.h"
 
 namespace time_service {
 namespace {

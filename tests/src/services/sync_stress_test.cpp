@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include "services/host_lock.h"
 #include "services/sync.h"
 
 namespace {
@@ -102,40 +101,6 @@ TEST(SyncStress, ReadWriteLockKeepsPairsConsistent) {
     EXPECT_EQ(torn, 0);
     EXPECT_EQ(first, long{kThreads} * kRounds);
     EXPECT_EQ(rw_destroy(&rwlock), 0);
-}
-
-TEST(SyncStress, HostLockWritersExcludeReaders) {
-    constexpr int kRounds = 20000;
-    HostLock lock;
-    long first = 0;
-    long second = 0;
-    std::atomic<int> torn{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&] {
-            for (int i = 0; i < kRounds; ++i) {
-                host_lock_write(&lock);
-                ++first;
-                ++second;
-                host_unlock_write(&lock);
-            }
-        });
-        threads.emplace_back([&] {
-            for (int i = 0; i < kRounds; ++i) {
-                host_lock_read(&lock);
-                if (first != second) {
-                    ++torn;
-                }
-                host_unlock_read(&lock);
-            }
-        });
-    }
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
-    EXPECT_EQ(torn, 0);
-    EXPECT_EQ(first, long{kThreads} * kRounds);
-    EXPECT_EQ(lock.state.load(), 0u);
 }
 
 } // namespace

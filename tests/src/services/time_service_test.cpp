@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "services/runtime_seams.h"
+#include "guest_tls.h"
 #include "services/time_service.h"
 
 namespace {
