@@ -1,0 +1,43 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "common/types.h"
+#include "platform/window_system_info.h"
+
+namespace Platform {
+
+// Starts SDL's video subsystem once per process; false (with the reason in `error`) when SDL
+// cannot open a display.
+bool InitVideo(std::string* error = nullptr);
+
+struct PixelSize {
+    s32 width;
+    s32 height;
+};
+
+// A resizable top-level window that Vulkan can present into.
+class Window {
+public:
+    // Null (with the reason in `error`) when the window cannot be created.
+    static std::unique_ptr<Window> Create(const char* title, s32 width, s32 height,
+                                          std::string* error = nullptr);
+    ~Window();
+
+    Window(const Window&) = delete;
+    Window& operator=(const Window&) = delete;
+
+    // Size of the drawable area in pixels, which differs from the window size on scaled displays.
+    PixelSize GetPixelSize() const;
+
+    // Native handles of the window: X11 when SDL runs on the x11 video driver, Wayland otherwise.
+    Frontend::WindowSystemInfo GetWindowSystemInfo() const;
+
+private:
+    explicit Window(void* handle);
+
+    void* handle; // SDL_Window*
+};
+
+} // namespace Platform

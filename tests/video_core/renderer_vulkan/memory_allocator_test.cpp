@@ -1,0 +1,163 @@
+#include <cstring>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "video_core/renderer_vulkan/vk_memory_allocator.h"
+#include "test_device.h"
+
+namespace Vulkan::Test {
+namespace {
+
+using MemoryAllocatorTest = VulkanTest;
+
+VkBufferCreateInfo BufferInfo(VkDeviceSize size, VkBufferUsageFlags usage) {
+    VkBufferCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+    info.size = size;
+    info.usage = usage;
+    info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+    return info;
+}
+
+TEST_F(MemoryAllocatorTest, BuffersOfEachUsageAreMappedFlushedAndFreed) {
+    MemoryAllocator* allocator = instance().GetAllocator();
+    const AllocatorStatistics before = GetStatistics(allocator);
+    struct Case {
+        MemoryUsage usage;
+        bool mapped;
+        VkBufferUsageFlags buffer_usage;
+    };
+    const std::vector<Case> cases{
+        {MemoryUsage::DeviceLocal, false,
+         VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT},
+        {MemoryUsage::Upload, true, VK_BUFFER_USAGE_TRANSFER_SRC_BIT},
+        {MemoryUsage::Download, true, VK_BUFFER_USAGE_TRANSFER_DST_BIT},
+        {MemoryUsage::Upload, false, VK_BUFFER_USAGE_TRANSFER_SRC_BIT},
+    };
+    for (const auto& c : cases) {
+        VkBuffer buffer = VK_NULL_HANDLE;
+        Allocation* allocation = nullptr;
+        AllocationInfo info{};
+        ASSERT_EQ(CreateBuffer(allocator, BufferInfo(1000, c.buffer_usage), {c.usage, c.mapped},
+                               &buffer, &allocation, &info),
+                  VK_SUCCESS);
+        EXPECT_NE(buffer, VK_NULL_HANDLE);
+        EXPECT_GE(info.size, 1000u);
+        const VkMemoryPropertyFlags flags = GetMemoryTypeProperties(allocator, info.memory_type);
+        if (c.usage != MemoryUsage::DeviceLocal) {
+            EXPECT_TRUE(flags & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT);
+        } else {
+            EXPECT_TRUE(flags & VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+        }
+        EXPECT_EQ(info.mapped_data != nullptr, c.mapped);
+
+        if (flags & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT) {
+            void* data = nullptr;
+            ASSERT_EQ(MapMemory(allocator, allocation, &data), VK_SUCCESS);
+            ASSERT_NE(data, nullptr);
+            if (c.mapped) {
+                EXPECT_EQ(data, info.mapped_data);
+            }
+            std::memset(data, 0x5a, 1000);
+            EXPECT_EQ(FlushAllocation(allocator, allocation, 10, 100), VK_SUCCESS);
+            EXPECT_EQ(InvalidateAllocation(allocator, allocation, 0, VK_WHOLE_SIZE), VK_SUCCESS);
+            EXPECT_EQ(static_cast<u8*>(data)[999], 0x5a);
+            UnmapMemory(allocator, allocation);
+            // A persistent map outlives the extra map and unmap.
+            EXPECT_EQ(GetAllocationInfo(allocation).mapped_data, c.mapped ? data : nullptr);
+        }
+        DestroyBuffer(allocator, buffer, allocation);
+    }
+    const AllocatorStatistics after = GetStatistics(allocator);
+    EXPECT_EQ(after.allocation_count, before.allocation_count);
+    EXPECT_EQ(after.allocated_bytes, before.allocated_bytes);
+    // One memory object per resource.
+    EXPECT_EQ(after.total_allocations - before.total_allocations, cases.size());
+}
+
+TEST_F(MemoryAllocatorTest, DeviceAddressBuffersGetAnAddress) {
+    MemoryAllocator* allocator = instance().GetAllocator();
+    VkBuffer buffer = VK_NULL_HANDLE;
+    Allocation* allocation = nullptr;
+    ASSERT_EQ(CreateBuffer(allocator,
+                           BufferInfo(256, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT |
+                                               VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT),
+                           {}, &buffer, &allocation, nullptr),
+              VK_SUCCESS);
+    const vk::BufferDeviceAddressInfo address_info{vk::Buffer{buffer}};
+    EXPECT_NE(device().getBufferAddress(address_info), 0u);
+    DestroyBuffer(allocator, buffer, allocation);
+}
+
+TEST_F(MemoryAllocatorTest, ImagesOfEachUsage) {
+    MemoryAllocator* allocator = instance().GetAllocator();
+    for (const MemoryUsage usage : {MemoryUsage::DeviceLocal, MemoryUsage::Upload}) {
+        VkImageCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+        info.imageType = VK_IMAGE_TYPE_2D;
+        info.format = VK_FORMAT_R8G8B8A8_UNORM;
+        info.extent = {64, 32, 1};
+        info.mipLevels = 1;
+        info.arrayLayers = 1;
+        info.samples = VK_SAMPLE_COUNT_1_BIT;
+        // Host-visible images are read by the CPU, which needs a linear layout.
+        info.tiling = usage == MemoryUsage::Upload ? VK_IMAGE_TILING_LINEAR : VK_IMAGE_TILING_OPTIMAL;
+        info.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+        info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+        VkImage image = VK_NULL_HANDLE;
+        Allocation* allocation = nullptr;
+        AllocationInfo allocation_info{};
+        ASSERT_EQ(CreateImage(allocator, info, {usage, usage == MemoryUsage::Upload}, &image,
+                              &allocation, &allocation_info),
+                  VK_SUCCESS);
+        EXPECT_GE(allocation_info.size, 64u * 32u * 4u);
+        if (usage == MemoryUsage::Upload) {
+            ASSERT_NE(allocation_info.mapped_data, nullptr);
+            std::memset(allocation_info.mapped_data, 0xff, 64);
+            EXPECT_EQ(FlushAllocation(allocator, allocation, 0, 64), VK_SUCCESS);
+        }
+        DestroyImage(allocator, image, allocation);
+    }
+}
+
+TEST_F(MemoryAllocatorTest, OverBudgetRequestFailsCleanly) {
+    MemoryAllocator* allocator = instance().GetAllocator();
+    const AllocatorStatistics before = GetStatistics(allocator);
+    std::vector<HeapBudget> budgets(instance().GetMemoryProperties().memoryHeapCount);
+    GetHeapBudgets(allocator, budgets);
+    VkDeviceSize largest_budget = 0;
+    for (const auto& heap : budgets) {
+        EXPECT_LE(heap.usage, heap.budget);
+        largest_budget = std::max(largest_budget, heap.budget);
+    }
+    ASSERT_GT(largest_budget, 0u);
+
+    VkBuffer buffer = VK_NULL_HANDLE;
+    Allocation* allocation = nullptr;
+    AllocationCreateInfo within{MemoryUsage::DeviceLocal, false, true};
+    EXPECT_EQ(CreateBuffer(allocator,
+                           BufferInfo(largest_budget + 4096, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT),
+                           within, &buffer, &allocation, nullptr),
+              VK_ERROR_OUT_OF_DEVICE_MEMORY);
+    EXPECT_EQ(buffer, VK_NULL_HANDLE);
+    EXPECT_EQ(allocation, nullptr);
+    const AllocatorStatistics after = GetStatistics(allocator);
+    EXPECT_EQ(after.allocation_count, before.allocation_count);
+    EXPECT_EQ(after.total_allocations, before.total_allocations);
+
+    // The same budget check lets a small request through.
+    ASSERT_EQ(CreateBuffer(allocator, BufferInfo(4096, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT), within,
+                           &buffer, &allocation, nullptr),
+              VK_SUCCESS);
+    GetHeapBudgets(allocator, budgets);
+    u64 counted = 0;
+    for (const auto& heap : budgets) {
+        counted += heap.allocation_count;
+    }
+    EXPECT_EQ(counted, before.allocation_count + 1);
+    DestroyBuffer(allocator, buffer, allocation);
+}
+
+} // namespace
+} // namespace Vulkan::Test

@@ -1,0 +1,54 @@
+#include <cstdlib>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "video_core/renderer_vulkan/vk_platform.h"
+#include "test_device.h"
+
+namespace Vulkan::Test {
+
+namespace {
+
+constexpr const char* LavapipeIcd = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
+
+TestDevice BuildTestDevice() {
+    // Only the software device, so results do not depend on the GPUs of the machine.
+    if (std::filesystem::exists(LavapipeIcd)) {
+        setenv("VK_ICD_FILENAMES", LavapipeIcd, 1);
+    }
+    TestDevice device;
+    std::string error;
+    device.window = Platform::Window::Create("vulkan test", 320, 240, &error);
+    if (!device.window) {
+        ADD_FAILURE() << "no window (run under xvfb-run): " << error;
+        return device;
+    }
+    testing::internal::CaptureStderr();
+    device.instance = std::make_unique<Instance>(device.window->GetWindowSystemInfo(), -1, true);
+    device.construction_log = testing::internal::GetCapturedStderr();
+    device.construction_errors = ValidationErrorCount();
+    return device;
+}
+
+} // namespace
+
+TestDevice& GetTestDevice() {
+    static TestDevice device = BuildTestDevice();
+    return device;
+}
+
+void ExpectNoValidationErrors(u64 baseline) {
+    EXPECT_EQ(ValidationErrorCount(), baseline) << "the validation layer reported errors";
+}
+
+void VulkanTest::SetUp() {
+    ASSERT_NE(GetTestDevice().instance, nullptr);
+    errors_before = ValidationErrorCount();
+}
+
+void VulkanTest::TearDown() {
+    ExpectNoValidationErrors(errors_before);
+}
+
+} // namespace Vulkan::Test

@@ -1,0 +1,98 @@
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "common/types.h"
+#include "common/unique_function.h"
+
+namespace AmdGpu {
+class Liverpool;
+}
+
+namespace Vulkan {
+
+// What the rasterizer asks of the command processor after an occlusion counter dump.
+enum class OcclusionDumpResult : u32 {
+    Emulated = 0,
+    EmulatedWithBegin = 1,
+    Counted = 2,
+};
+
+// Translates the command processor's draws, dispatches, copies and fences into GPU work. Every
+// method runs on the command-processor thread unless its comment says otherwise.
+class Rasterizer {
+public:
+    struct HostCopy {
+        u64 dst;
+        u64 src;
+        u32 size;
+    };
+
+    explicit Rasterizer(AmdGpu::Liverpool* liverpool);
+    ~Rasterizer();
+
+    // On the thread that maps.
+    void RegisterMemory(VAddr address, u64 size);
+    void MapMemory(VAddr address, u64 size);
+    bool IsMapped(VAddr address, u64 size);
+    // On any thread.
+    bool InvalidateMemory(VAddr address, u64 size, bool locks_held);
+    bool ReadMemory(VAddr address, u64 size, bool locks_held, u64 fault_ip);
+    bool PrepareDrawPipeFault(bool write);
+
+    // Returns how many of `following_commands` it consumed itself; a non-zero result ends on a
+    // packet boundary.
+    size_t Draw(bool is_indexed, u32 index_offset, std::span<const u32> following_commands,
+                size_t native_packet_budget);
+    void DrawIndirect(bool is_indexed, VAddr arg_address, u32 offset, u32 stride, u32 max_count,
+                      VAddr count_address, u16 vertex_sgpr_offset, u16 instance_sgpr_offset);
+    void DispatchDirect();
+    void DispatchIndirect(VAddr address, u32 offset, u32 size);
+    void SetAsyncCompute(bool async);
+
+    void FillBuffer(VAddr address, u32 num_bytes, u32 value, bool is_gds);
+    void CopyBuffer(VAddr dst, VAddr src, u32 num_bytes, bool dst_gds, bool src_gds);
+    bool CopyBufferHostBatch(std::span<const HostCopy> copies);
+    u32 ReadDataFromGds(u32 gds_offset);
+
+    OcclusionDumpResult OcclusionDump(VAddr address, u32 num_counter_pairs);
+    bool IsCountedOcclusionResult(VAddr address, std::optional<u32>* value);
+
+    bool DeferUnifiedFence(VAddr address, u32 num_bytes, std::optional<u32> value, bool interrupt,
+                           Common::UniqueFunction<void> write);
+    bool PendingUnifiedLabel(VAddr address, u32& value);
+    void SyncUnifiedRead(VAddr address, u64 size);
+
+    void BeforeGpuThreadWrite(VAddr address, u64 size);
+    void OnGpuThreadWrite(VAddr address, u64 size);
+
+    void OnFence();
+    void Finish();
+    void Flush();
+    void OnSubmit();
+    void RetireReadbacks();
+    void FlushUnifiedFences(bool force);
+
+    bool BeforeDrawPipePacket(u32 opcode, const u32* header, u32 packet_words, int slot);
+    void DrainDrawPipe(u32 reason);
+
+    void NativePassesSetup();
+    void NativeShadowLearnEnd();
+
+    void ScopeMarkerBegin(std::string_view name);
+    void ScopeMarkerEnd();
+
+    bool host_markers_enabled{false};
+    bool async_compute_translation{false};
+    u32 asc_copy_vqid{0xFFFFFFFF};
+    u64 unified_unsubmitted_tick{0};
+    u64 unified_unsubmitted_ns{0};
+    u64 unified_last_flush_ns{0};
+
+private:
+    AmdGpu::Liverpool* liverpool;
+};
+
+} // namespace Vulkan
