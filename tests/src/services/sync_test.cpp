@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "nid.h"
 #include "services/sync.h"
 
 namespace {
@@ -335,6 +336,43 @@ TEST(SyncResolve, WholeIdentitiesForMutexesNamesForTheRest) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.identity);
         EXPECT_EQ(sync_resolve(c.identity), c.address);
+    }
+}
+
+TEST(SyncResolve, MutexIdentitiesCarryTheNidsOfTheirNames) {
+    struct Case {
+        const char* name;
+        std::uint64_t address;
+    } cases[] = {
+        {"scePthreadMutexattrInit", reinterpret_cast<std::uint64_t>(&orb_attr_init)},
+        {"scePthreadMutexattrInitForInternalLibc",
+         reinterpret_cast<std::uint64_t>(&orb_attr_init)},
+        {"scePthreadMutexattrSettype", reinterpret_cast<std::uint64_t>(&orb_attr_type)},
+        {"scePthreadMutexattrSetprotocol", reinterpret_cast<std::uint64_t>(&orb_attr_protocol)},
+        {"scePthreadMutexattrDestroy", reinterpret_cast<std::uint64_t>(&orb_attr_destroy)},
+        {"scePthreadMutexInit", reinterpret_cast<std::uint64_t>(&orb_mutex_init)},
+        {"scePthreadMutexLock", reinterpret_cast<std::uint64_t>(&orb_mutex_lock)},
+        {"scePthreadMutexTrylock", reinterpret_cast<std::uint64_t>(&orb_mutex_try)},
+        {"scePthreadMutexUnlock", reinterpret_cast<std::uint64_t>(&orb_mutex_unlock)},
+        {"scePthreadMutexDestroy", reinterpret_cast<std::uint64_t>(&orb_mutex_destroy)},
+        {"pthread_mutexattr_init", reinterpret_cast<std::uint64_t>(&attr_init)},
+        {"pthread_mutexattr_settype", reinterpret_cast<std::uint64_t>(&attr_type)},
+        {"pthread_mutexattr_setprotocol", reinterpret_cast<std::uint64_t>(&attr_protocol)},
+        {"pthread_mutexattr_destroy", reinterpret_cast<std::uint64_t>(&attr_destroy)},
+        {"pthread_mutex_init", reinterpret_cast<std::uint64_t>(&mutex_init)},
+        {"pthread_mutex_lock", reinterpret_cast<std::uint64_t>(&mutex_lock)},
+        {"pthread_mutex_trylock", reinterpret_cast<std::uint64_t>(&mutex_try)},
+        {"pthread_mutex_unlock", reinterpret_cast<std::uint64_t>(&mutex_unlock)},
+        {"pthread_mutex_destroy", reinterpret_cast<std::uint64_t>(&mutex_destroy)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        char nid[NID_LENGTH + 1];
+        nid_of(c.name, nid);
+        EXPECT_EQ(sync_resolve((std::string(nid) + "#libkernel#1#libkernel#257").c_str()),
+                  c.address);
+        EXPECT_EQ(sync_resolve((std::string(nid) + "#libScePosix#1#libkernel#257").c_str()),
+                  c.address);
     }
 }
 
