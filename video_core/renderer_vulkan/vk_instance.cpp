@@ -5,6 +5,7 @@
 
 #include "common/assert.h"
 #include "common/logging/log.h"
+#include "video_core/renderer_vulkan/vk_enumerate.h"
 #include "video_core/renderer_vulkan/vk_device_choice.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
@@ -18,25 +19,6 @@ std::unordered_map<vk::Format, vk::FormatProperties3> GetFormatProperties(
 namespace {
 
 constexpr u32 KosmicKrispDriverId = 28;
-
-template <typename T, typename Enumerate>
-vk::Result EnumerateAll(std::vector<T>& out, Enumerate&& enumerate) {
-    vk::Result result;
-    do {
-        u32 count = 0;
-        result = enumerate(&count, static_cast<T*>(nullptr));
-        if (result != vk::Result::eSuccess) {
-            break;
-        }
-        out.resize(count);
-        result = enumerate(&count, out.data());
-        out.resize(count);
-    } while (result == vk::Result::eIncomplete);
-    if (result != vk::Result::eSuccess) {
-        out.clear();
-    }
-    return result;
-}
 
 } // namespace
 

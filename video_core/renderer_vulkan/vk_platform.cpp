@@ -9,6 +9,7 @@
 
 #include "common/assert.h"
 #include "common/logging/log.h"
+#include "video_core/renderer_vulkan/vk_enumerate.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
 
 VULKAN_HPP_DEFAULT_DISPATCH_LOADER_DYNAMIC_STORAGE
@@ -66,24 +67,6 @@ const std::string& CrashDiagnosticOutputPath() {
     return path;
 }
 
-template <typename T, typename Enumerate>
-vk::Result EnumerateAll(std::vector<T>& out, Enumerate&& enumerate) {
-    vk::Result result;
-    do {
-        u32 count = 0;
-        result = enumerate(&count, static_cast<T*>(nullptr));
-        if (result != vk::Result::eSuccess) {
-            break;
-        }
-        out.resize(count);
-        result = enumerate(&count, out.data());
-        out.resize(count);
-    } while (result == vk::Result::eIncomplete);
-    if (result != vk::Result::eSuccess) {
-        out.clear();
-    }
-    return result;
-}
 
 std::vector<vk::LayerProperties> EnumerateLayers(vk::Result& result) {
     std::vector<vk::LayerProperties> layers;
