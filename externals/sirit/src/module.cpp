@@ -53,44 +53,37 @@ Id Module::Impl::Deduplicate(std::size_t start, std::size_t result_slot) {
 }
 
 Id Module::Impl::ExtSetId(ExtSet set) {
+    struct SetInfo {
+        std::string_view import_name;
+        std::string_view extension; // every set but GLSL.std.450 is only legal with it declared
+    };
+    static constexpr std::array<SetInfo, static_cast<std::size_t>(ExtSet::Count)> sets{{
+        {"GLSL.std.450", ""},
+        {"SPV_AMD_shader_trinary_minmax", "SPV_AMD_shader_trinary_minmax"},
+        {"SPV_AMD_gcn_shader", "SPV_AMD_gcn_shader"},
+        {"SPV_AMD_shader_explicit_vertex_parameter", "SPV_AMD_shader_explicit_vertex_parameter"},
+        {"NonSemantic.DebugPrintf", "SPV_KHR_non_semantic_info"},
+    }};
     Id& id = ext_sets[static_cast<std::size_t>(set)];
     if (id) {
         return id;
     }
-    // Every set but GLSL.std.450 is only legal with its extension declared.
-    switch (set) {
-    case ExtSet::GLSLstd450:
-        break;
-    case ExtSet::AmdTrinaryMinMax:
-        AddExtension("SPV_AMD_shader_trinary_minmax");
-        break;
-    case ExtSet::AmdGcnShader:
-        AddExtension("SPV_AMD_gcn_shader");
-        break;
-    case ExtSet::AmdExplicitVertexParameter:
-        AddExtension("SPV_AMD_shader_explicit_vertex_parameter");
-        break;
-    case ExtSet::DebugPrintf:
-        AddExtension("SPV_KHR_non_semantic_info");
-        break;
-    case ExtSet::Count:
-        break;
+    const SetInfo& info = sets[static_cast<std::size_t>(set)];
+    if (!info.extension.empty()) {
+        AddExtension(info.extension);
     }
-    static constexpr std::string_view set_names[] = {
-        "GLSL.std.450",
-        "SPV_AMD_shader_trinary_minmax",
-        "SPV_AMD_gcn_shader",
-        "SPV_AMD_shader_explicit_vertex_parameter",
-        "NonSemantic.DebugPrintf",
-    };
-    for (const auto& [name, existing] : ext_imports) {
-        if (name == set_names[static_cast<std::size_t>(set)]) {
-            id = existing;
-            return id;
+    id = ImportSet(info.import_name);
+    return id;
+}
+
+Id Module::Impl::ImportSet(std::string_view name) {
+    for (const auto& [existing_name, existing] : ext_imports) {
+        if (existing_name == name) {
+            return existing;
         }
     }
-    id = NewId();
-    ext_imports.emplace_back(std::string(set_names[static_cast<std::size_t>(set)]), id);
+    const Id id = NewId();
+    ext_imports.emplace_back(std::string(name), id);
     return id;
 }
 
@@ -165,14 +158,7 @@ void Module::AddExtension(std::string_view extension) {
 }
 
 Id Module::ImportExtInstSet(std::string_view name) {
-    for (const auto& [existing_name, id] : impl->ext_imports) {
-        if (existing_name == name) {
-            return id;
-        }
-    }
-    const Id id = impl->NewId();
-    impl->ext_imports.emplace_back(std::string(name), id);
-    return id;
+    return impl->ImportSet(name);
 }
 
 Id Module::GetGLSLstd450() {

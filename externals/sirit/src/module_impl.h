@@ -162,7 +162,10 @@ struct Module::Impl {
     /// words) or gives the new one a fresh id.
     Id Deduplicate(std::size_t start, std::size_t result_slot);
 
+    /// The id of one of the known sets, importing it (and its extension) on first use.
     Id ExtSetId(ExtSet set);
+    /// OpExtInstImport of `name`, once.
+    Id ImportSet(std::string_view name);
     void AddExtension(std::string_view extension);
 };
 

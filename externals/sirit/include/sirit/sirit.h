@@ -193,6 +193,8 @@ public:
     Id TypeVector(Id component_type, int component_count);
     Id TypeArray(Id element_type, Id length);
     Id TypeRuntimeArray(Id element_type);
+    /// Structures are deduplicated like every other type, so one with the same members is the
+    /// same id: its decorations and member names are to be given once.
     Id TypeStruct(IdList members);
     template <IdLike... Ts>
     Id TypeStruct(Ts... members) {
@@ -214,7 +216,9 @@ public:
 
     Id ConstantTrue(Id type);
     Id ConstantFalse(Id type);
-    /// `type` must be an integer or float type made by this module.
+    /// `type` must be an integer or float type made by this module; the value is converted to
+    /// it numerically (a float literal for an integer type truncates, an integer for a float
+    /// type is its value, not its bits). Anything else throws std::invalid_argument.
     Id Constant(Id type, Literal value);
     Id ConstantComposite(Id type, IdList constituents);
     template <IdLike... Ts>
