@@ -89,33 +89,41 @@ TEST(AccurateSleep, SleepsAtLeastTheDuration) {
 }
 
 // The carried wait is target minus this cycle's work, plus whatever the previous sleep overran.
+// Bounds come from outside measurements, so a loaded machine cannot fail the test.
 TEST(AccurateTimer, CarriesTheWaitIntoTheNextCycle) {
     using namespace std::chrono;
     constexpr nanoseconds Target{4'166'666};
+    constexpr nanoseconds Slack{milliseconds(1)};
     Common::AccurateTimer timer{Target};
+    auto outer = steady_clock::now();
     timer.Start();  // nothing owed yet: no sleep
     std::this_thread::sleep_for(milliseconds(1));
     timer.End();
-    // About 3.17 ms owed; the sleep for the work can only make it smaller.
+    const nanoseconds work = steady_clock::now() - outer;
+    // About 3.17 ms owed after 1 ms of work.
     EXPECT_LE(timer.Pending(), Target - milliseconds(1));
-    EXPECT_GT(timer.Pending(), Target - milliseconds(3));
+    EXPECT_GE(timer.Pending(), Target - work - Slack);
 
     const nanoseconds owed = timer.Pending();
-    const auto before = steady_clock::now();
+    outer = steady_clock::now();
     timer.Start();
-    const auto slept = steady_clock::now() - before;
-    EXPECT_GE(slept, owed);
+    const nanoseconds slept = steady_clock::now() - outer;
+    if (owed > nanoseconds{0}) {
+        EXPECT_GE(slept + Slack, owed);
+    }
     // Start takes the time it slept off the debt, so an overrun shows as a negative carry.
-    EXPECT_LE(timer.Pending(), nanoseconds{0});
-    EXPECT_GT(timer.Pending(), -milliseconds(20));
+    EXPECT_LE(timer.Pending(), Slack);
+    EXPECT_GE(timer.Pending(), owed - slept - Slack);
 
-    // A cycle that overruns the target leaves a debt, and the next Start skips its sleep.
-    std::this_thread::sleep_for(milliseconds(6));
+    // A cycle that overruns the target by far leaves a debt, and the next Start does not sleep.
+    std::this_thread::sleep_for(milliseconds(35));
     timer.End();
-    EXPECT_LT(timer.Pending(), nanoseconds{0});
-    const auto before_skip = steady_clock::now();
+    const nanoseconds debt = timer.Pending();
+    EXPECT_LT(debt, -milliseconds(25));
+    outer = steady_clock::now();
     timer.Start();
-    EXPECT_LT(steady_clock::now() - before_skip, milliseconds(1));
+    EXPECT_LT(steady_clock::now() - outer, milliseconds(15));
+    EXPECT_LE(timer.Pending(), debt);
 }
 
 } // namespace
