@@ -1,5 +1,6 @@
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -20,18 +21,17 @@ namespace {
 enum class Mode { MapOnly, Entry };
 
 // The folder of the boot image: its path up to the last '/', or "." without one.
-void image_folder(const char* path, char* folder, size_t capacity) {
+char* image_folder(const char* path) {
     const char* slash = std::strrchr(path, '/');
     if (slash == nullptr) {
-        std::snprintf(folder, capacity, ".");
-        return;
+        char* folder = static_cast<char*>(checked_calloc(2, 1));
+        folder[0] = '.';
+        return folder;
     }
     const size_t length = size_t(slash - path);
-    if (length >= capacity) {
-        fail("boot image path too long");
-    }
+    char* folder = static_cast<char*>(checked_calloc(length + 1, 1));
     std::memcpy(folder, path, length);
-    folder[length] = '\0';
+    return folder;
 }
 
 } // namespace
@@ -57,11 +57,11 @@ int main(int argc, char** argv) {
         fail("unsupported host page size");
     }
 
-    char folder[4096];
-    image_folder(argv[1], folder, sizeof(folder));
+    char* folder = image_folder(argv[1]);
     if (content_load(folder) != 0) {
         fail("game data missing: prepare the game folder again (scripts/linux/setup.sh)");
     }
+    std::free(folder);
 
     FILE* file = std::fopen(argv[1], "rb");
     if (file == nullptr) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -215,6 +216,22 @@ TEST(RuntimeMemoryRegistry, DirectAllocationRules) {
                   c.expected);
         EXPECT_EQ(out, -5);
     }
+}
+#endif
+
+#ifndef REGISTRY_TSAN
+TEST(RuntimeMemoryRegistry, MappingTableExhaustionEndsTheProcess) {
+    EXPECT_EXIT(
+        [] {
+            if (memory_allocate_image(0x1000) == nullptr) {
+                std::exit(3);
+            }
+            for (int i = 0; i < 4097; ++i) {
+                memory_register_image(0, 0x1000, 4);
+            }
+            std::exit(0);
+        }(),
+        testing::ExitedWithCode(23), "^Mapping table exhausted\n$");
 }
 #endif
 

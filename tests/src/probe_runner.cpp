@@ -68,8 +68,8 @@ ProbeResult run_probe(const std::vector<std::string>& args, const std::string& w
         posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
     }
     // The child never sees the user's own settings file or data folder.
-    std::vector<std::string> env_text = {"KEL_SETTINGS=" + capture.file("settings.toml"),
-                                         "KEL_USER_DIR=" + capture.path};
+    const std::string home = working_dir.empty() ? capture.path : working_dir;
+    std::vector<std::string> env_text = {"KEL_SETTINGS=" + home + "/settings.toml", "KEL_USER_DIR=" + home};
     for (char** e = environ; *e != nullptr; ++e) {
         if (std::strncmp(*e, "KEL_SETTINGS=", 13) != 0 && std::strncmp(*e, "KEL_USER_DIR=", 13) != 0) {
             env_text.emplace_back(*e);

@@ -9,6 +9,7 @@ struct ProbeResult {
     std::string err;
 };
 
+// With a working folder, the child's settings file and user folder are placed there as well.
 ProbeResult run_probe(const std::vector<std::string>& args, const std::string& working_dir = "");
 
 // A fresh folder under /tmp, removed with everything in it when the object goes away.
