@@ -17,7 +17,10 @@ bool Contains(const std::string& text, const std::string& piece) {
 using InstanceTest = VulkanTest;
 
 TEST_F(InstanceTest, BuildsWithoutValidationErrors) {
-    EXPECT_EQ(GetTestDevice().construction_errors, 0u) << GetTestDevice().construction_log;
+    const std::string& log = GetTestDevice().construction_log;
+    // A missing validation layer would make every error count meaningless.
+    EXPECT_TRUE(Contains(log, "Enabled instance layers: VK_LAYER_KHRONOS_validation")) << log;
+    EXPECT_EQ(GetTestDevice().construction_errors, 0u) << log;
 }
 
 TEST_F(InstanceTest, ReportsTheQueueFamiliesOnStandardError) {
