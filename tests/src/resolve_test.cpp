@@ -99,7 +99,7 @@ TEST(RuntimeResolve, OwnAnswersInOrder) {
          address_of(reinterpret_cast<const void*>(&memory_allocate_direct))},
         {"map direct", "L-Q3LEjIbgA#libkernel#1#libkernel#257", false,
          address_of(reinterpret_cast<const void*>(&memory_map_direct))},
-        {"unknown symbol", bootimage::identity("sceKernelUsleep"), false, 0},
+        {"unknown symbol", bootimage::identity("sceKernelUnservedForTests"), false, 0},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(runtime_resolve(c.identity.c_str(), c.data), c.expected) << c.name;
