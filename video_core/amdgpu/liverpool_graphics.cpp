@@ -374,7 +374,10 @@ void Liverpool::Nop(const PM4CmdNop* packet) {
         return;
     }
     if (tag == TagKel) {
-        // Engine material markers only feed the rasterizer's statistics.
+        // Only the full nine-word marker carries a material; kind 5 is not counted.
+        if (c == 8 && (w & 0xFF) != 5) {
+            Vulkan::EngineMarker(&packet->data_block[0]);
+        }
         return;
     }
     if (w == PM4CmdNop::PayloadType::PatchedFlip) {
@@ -417,6 +420,10 @@ Liverpool::Task Liverpool::ProcessCeUpdate(std::span<const u32> ccb, u32 ib_dept
             UNREACHABLE_MSG("Wrong PM4 type {}", static_cast<u32>(header.type));
         }
         const u32 count = header.type3.NumWords();
+        if (count + size_t{1} > ccb.size()) {
+            ccb = NextPacket(ccb, count + 1);
+            break;
+        }
         switch (header.type3.opcode) {
         case PM4ItOpcode::Nop:
             break;
@@ -466,7 +473,8 @@ Liverpool::Task Liverpool::ProcessCeUpdate(std::span<const u32> ccb, u32 ib_dept
             ++cblock.ce_count;
             break;
         case PM4ItOpcode::WaitOnDeCounterDiff: {
-            const u32 diff = ccb[1];
+            // A packet without its difference word has nothing to wait for.
+            const u32 diff = count >= 1 ? ccb[1] : ~0u;
             while (cblock.de_count - cblock.ce_count >= diff) {
                 if (rasterizer) {
                     rasterizer->DrainDrawPipe(0x103);
@@ -501,6 +509,9 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
     while (!dcb.empty()) {
         ProcessCommands();
         ++processed_packets;
+        if (dcb.size() > 128) {
+            __builtin_prefetch(reinterpret_cast<const u8*>(dcb.data()) + 512);
+        }
         const u32* const header_ptr = dcb.data();
         const PM4Header header{dcb[0]};
         if (header.type == 2) {

@@ -351,12 +351,19 @@ TEST_F(CommandProcessorTest, NopPayloadsAndFlips) {
     b.Nop({PM4CmdNop::PayloadType::PatchedFlip})                 // one payload word: nothing
         .Nop({PM4CmdNop::PayloadType::PatchedFlip, 0})            // raises the flip
         .Nop({PM4CmdNop::PayloadType::DebugMarkerPush, 1, 2})
-        .Nop({0x4B454C04, 0, 0, 0, 0, 0, 0, 0, 0})                // engine marker
-        .Nop({0x4B454801, 3, 4})                                  // shadow batch end
+        .Nop({0x4B454C04, 0, 0, 0x89ABCDEF, 0x01234567, 0, 0, 0, 0}) // engine marker, kind 4
+        .Nop({0x4B454C05, 0, 0, 1, 1, 0, 0, 0, 0})                  // kind 5 is not counted
+        .Nop({0x4B454C07, 0, 0, 2, 2, 0, 0, 0})                     // eight words: no marker
+        .Nop({0x4B454C00, 0, 0})                                    // a three-word KEL: nothing
+        .Nop({0x4B454801, 3, 4})                                    // shadow batch end
         .Nop({});
     Run(b.Span());
     EXPECT_EQ(flip_irqs.load(), 1u);
     EXPECT_EQ(Recording().Calls("NativeShadowLearnEnd").size(), 1u);
+    const auto markers = Recording().Calls("EngineMarker");
+    ASSERT_EQ(markers.size(), 1u);
+    EXPECT_EQ(markers[0].a, 4u);
+    EXPECT_EQ(markers[0].b, 0x01234567'89ABCDEFull);
 }
 
 TEST_F(CommandProcessorTest, ConstantEngineStreamRunsBesideTheDrawStream) {
