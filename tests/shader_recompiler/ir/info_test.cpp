@@ -1,6 +1,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include <sys/mman.h>
@@ -271,6 +272,31 @@ TEST_F(InfoTest, RefreshFlatBuf) {
     const std::array<u32, 17> too_many{};
     info.user_data = too_many;
     EXPECT_DEATH(info.RefreshFlatBuf(), "Assertion Failed!");
+}
+
+TEST_F(InfoTest, AheadOfTimeSwitchesBelongToOneThread) {
+    Info info = MakeInfo();
+    Info::aot_translation = true;
+    std::thread other{[&info] { info.RefreshFlatBuf(); }};
+    other.join();
+    Info::aot_translation = false;
+    // The other thread read the live user data.
+    ASSERT_EQ(info.FlatUserData().size(), 16U);
+    EXPECT_EQ(info.FlatUserData()[1], 0x101U);
+}
+
+TEST_F(InfoTest, MipBindings) {
+    Info info = MakeInfo();
+    AmdGpu::Image image{};
+    image.type = static_cast<u64>(AmdGpu::ImageType::Color2D);
+    image.base_level = 2;
+    image.last_level = 6;
+    ImageResource resource{};
+    resource.sharp_fetch.summary = SharpSummary::MultiLoad;
+    std::memcpy(resource.sharp_fetch.immediates.data(), &image, sizeof(image));
+    EXPECT_EQ(resource.NumBindings(info), 1U);
+    resource.mip_fallback_mode = MipStorageFallbackMode::DynamicIndex;
+    EXPECT_EQ(resource.NumBindings(info), 5U);
 }
 
 TEST_F(InfoTest, ReadUdRegAndTessellationConstants) {
