@@ -1,5 +1,6 @@
 #include "video_core/amdgpu/liverpool.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -324,7 +325,7 @@ bool Liverpool::IsWrittenByCp(VAddr address) {
     if (label.address != address) {
         return false;
     }
-    return *reinterpret_cast<const volatile u32*>(address) == label.value;
+    return std::atomic_ref<u32>{*reinterpret_cast<u32*>(address)}.load() == label.value;
 }
 
 void Liverpool::WriteEmulatedOcclusionCounters(VAddr address) {
