@@ -1,0 +1,320 @@
+#include "gpu/gnm/gnm_driver.h"
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include "common/assert.h"
+#include "common/logging/log.h"
+#include "core/libraries/videoout/video_out.h"
+#include "gpu/gnm/init_sequences.h"
+#include "video_core/amdgpu/liverpool.h"
+#include "video_core/amdgpu/pm4_cmds.h"
+#include "video_core/renderer_vulkan/vk_presenter.h"
+
+namespace Vulkan {
+std::atomic<u64> g_kel_frame{0};
+}
+
+namespace Libraries::GnmDriver {
+
+s32 sdk_version = 0;
+u64 frames_submitted = 0;
+std::unique_ptr<AmdGpu::Liverpool> liverpool;
+std::unique_ptr<Vulkan::Presenter> presenter;
+
+namespace {
+
+using PayloadType = AmdGpu::PM4CmdNop::PayloadType;
+
+constexpr u32 MaxBufferBytes = 0x3FFFFC; // (2^20 - 1) dwords
+constexpr u32 PrepareFlipDwords = 64;
+constexpr u32 PrepareFlipHeader = 0xC03E1000;
+constexpr s32 VideoOutFlipQueueFull = static_cast<s32>(0x80290012);
+
+std::mutex m_submit_lock;
+std::mutex m_wait_idle;
+std::condition_variable cv_lock;
+// Written under m_submit_lock by the end of a frame and under m_wait_idle by the GPU-idle
+// handler, and read without a lock by the game: it is atomic for that reason.
+std::atomic<u32> submission_lock{0};
+bool send_init_packet = true;
+
+void WaitGpuIdle() {
+    std::unique_lock lock{m_wait_idle};
+    cv_lock.wait(lock, [] { return submission_lock.load() == 0; });
+}
+
+s32 ValidateBuffers(u32 count, u32* dcb_sizes, u32* ccb_sizes) {
+    for (u32 i = 0; i < count; ++i) {
+        if (dcb_sizes[i] == 0) {
+            LOG_ERROR(Lib_GnmDriver, "Submitting a null DCB {}", i);
+            return ORBIS_GNM_ERROR_SUBMISSION_FAILED_INVALID_ARGUMENT;
+        }
+        if (dcb_sizes[i] > MaxBufferBytes) {
+            LOG_ERROR(Lib_GnmDriver, "dcbSizesInBytes[{}] ({}) is limited to (2*20)-1 DWORDS", i,
+                      dcb_sizes[i]);
+            return ORBIS_GNM_ERROR_SUBMISSION_FAILED_INVALID_ARGUMENT;
+        }
+        if (ccb_sizes != nullptr && ccb_sizes[i] > MaxBufferBytes) {
+            LOG_ERROR(Lib_GnmDriver, "ccbSizesInBytes[{}] ({}) is limited to (2*20)-1 DWORDS", i,
+                      ccb_sizes[i]);
+            return ORBIS_GNM_ERROR_SUBMISSION_FAILED_INVALID_ARGUMENT;
+        }
+    }
+    return 0;
+}
+
+// Caller holds m_submit_lock.
+void PerformSubmit(u32 count, const u32* const* dcb_addrs, const u32* dcb_sizes,
+                   const u32* const* ccb_addrs, const u32* ccb_sizes) {
+    if (send_init_packet) {
+        liverpool->SubmitGfx(InitSequenceFor(static_cast<u32>(sdk_version)), {});
+        send_init_packet = false;
+    }
+    for (u32 i = 0; i < count; ++i) {
+        const std::span<const u32> dcb{dcb_addrs[i], dcb_sizes[i] / 4};
+        std::span<const u32> ccb;
+        if (ccb_addrs != nullptr && ccb_addrs[i] != nullptr) {
+            ccb = {ccb_addrs[i], ccb_sizes != nullptr ? ccb_sizes[i] / 4 : 0u};
+        }
+        liverpool->SubmitGfx(dcb, ccb);
+    }
+}
+
+// Asks for the flip and rewrites the game's prepare-flip packet into a label write, the
+// patched-flip marker and the optional label write or end-of-pipe event. Caller holds
+// m_submit_lock and has checked that the buffer holds the packet.
+s32 PatchFlipRequest(u32* cmdbuf, u32 size_dw, u32 vo_handle, u32 buf_idx, u32 flip_mode,
+                     s64 flip_arg) {
+    u32* const packet = cmdbuf + size_dw - PrepareFlipDwords;
+    ASSERT_MSG(packet[0] == PrepareFlipHeader, "Can't find `prepareFlip` packet");
+    std::array<u32, 7> in{};
+    std::memcpy(in.data(), packet, sizeof(in));
+    const u32 marker = in[1];
+    ASSERT_MSG(!(marker == PayloadType::PrepareFlipLabel && (in[2] & 3) != 0),
+               "Invalid flip packet");
+    ASSERT_MSG(buf_idx != 0xFFFFFFFF, "Invalid VO buffer index");
+
+    const s32 rc = VideoOut::sceVideoOutSubmitEopFlip(static_cast<s32>(vo_handle), buf_idx,
+                                                      flip_mode, flip_arg, nullptr);
+    if (rc != 0) {
+        if (rc == VideoOutFlipQueueFull) {
+            LOG_ERROR(Lib_GnmDriver, "Flip queue is full");
+            return ORBIS_GNM_ERROR_SUBMISSION_NOT_ENOUGH_RESOURCES;
+        }
+        LOG_ERROR(Lib_GnmDriver, "Flip request failed");
+        return rc;
+    }
+    uintptr_t labels = 0;
+    ASSERT_MSG(VideoOut::sceVideoOutGetBufferLabelAddress(static_cast<s32>(vo_handle), &labels) ==
+                   16,
+               "sceVideoOutGetBufferLabelAddress call failed");
+    const u64 label = (labels + u64{buf_idx} * 8) & ~u64{3};
+    packet[0] = 0xC0033700;
+    packet[1] = 0x00000500;
+    packet[2] = static_cast<u32>(label);
+    packet[3] = static_cast<u32>(label >> 32);
+    packet[4] = 1;
+
+    const u32 eop_control = (in[5] & 0x3F) + 0x500 + ((in[6] & 0x3F) << 12);
+    switch (marker) {
+    case PayloadType::PrepareFlipLabel:
+        packet[5] = 0xC0341000;
+        packet[6] = PayloadType::PatchedFlip;
+        packet[59] = 0xC0033700;
+        packet[60] = 0x00000500;
+        packet[61] = in[2] & ~3u;
+        packet[62] = in[3];
+        packet[63] = in[4];
+        break;
+    case PayloadType::PrepareFlipInterruptLabel:
+        packet[5] = 0xC0331000;
+        packet[6] = PayloadType::PatchedFlip;
+        packet[58] = 0xC0044700;
+        packet[59] = eop_control;
+        packet[60] = in[2] & ~3u;
+        packet[61] = (in[3] & 0xFFFF) | 0x22000000;
+        packet[62] = in[4];
+        packet[63] = 0;
+        break;
+    case PayloadType::PrepareFlipInterrupt:
+        packet[5] = 0xC0331000;
+        packet[6] = PayloadType::PatchedFlip;
+        packet[58] = 0xC0044700;
+        packet[59] = eop_control;
+        packet[60] = 0;
+        packet[61] = 0x01000000;
+        packet[62] = 0;
+        packet[63] = 0;
+        break;
+    default:
+        // PrepareFlip, and any marker the game's library never writes: a plain patched flip, so
+        // that the flip requested above is carried out and the rest is not read as packets.
+        packet[5] = 0xC0391000;
+        packet[6] = PayloadType::PatchedFlip;
+        break;
+    }
+    return 0;
+}
+
+} // namespace
+
+std::span<const u32> InitSequenceFor(u32 sdk) {
+    if (sdk < 0x2000000) {
+        return InitSequence;
+    }
+    if (sdk < 0x4000000) {
+        return InitSequence200;
+    }
+    return InitSequence350;
+}
+
+void ResetSubmissionLock() {
+    std::scoped_lock lock{m_wait_idle};
+    submission_lock = 0;
+    cv_lock.notify_all();
+}
+
+void ResetSubmissionState() {
+    std::scoped_lock lock{m_submit_lock};
+    send_init_packet = true;
+    frames_submitted = 0;
+    ResetSubmissionLock();
+}
+
+s32 sceGnmSubmitCommandBuffers(u32 count, const u32* dcb_gpu_addrs[], u32* dcb_sizes_in_bytes,
+                               const u32* ccb_gpu_addrs[], u32* ccb_sizes_in_bytes) {
+    LOG_DEBUG(Lib_GnmDriver, "called");
+    return sceGnmSubmitCommandBuffersForWorkload(0, count, dcb_gpu_addrs, dcb_sizes_in_bytes,
+                                                 ccb_gpu_addrs, ccb_sizes_in_bytes);
+}
+
+s32 sceGnmSubmitCommandBuffersForWorkload(u32 /*workload*/, u32 count, const u32* dcb_gpu_addrs[],
+                                          u32* dcb_sizes_in_bytes, const u32* ccb_gpu_addrs[],
+                                          u32* ccb_sizes_in_bytes) {
+    if (dcb_gpu_addrs == nullptr || dcb_sizes_in_bytes == nullptr) {
+        LOG_ERROR(Lib_GnmDriver, "dcbGpuAddrs and dcbSizesInBytes must not be NULL");
+        return ORBIS_GNM_ERROR_SUBMISSION_FAILED_INVALID_ARGUMENT;
+    }
+    if (count != 0 && ccb_sizes_in_bytes != nullptr && ccb_gpu_addrs == nullptr) {
+        LOG_ERROR(Lib_GnmDriver, "ccbGpuAddrs must not be NULL if ccbSizesInBytes is non-NULL");
+        return ORBIS_GNM_ERROR_SUBMISSION_FAILED_INVALID_ARGUMENT;
+    }
+    if (const s32 rc = ValidateBuffers(count, dcb_sizes_in_bytes, ccb_sizes_in_bytes); rc != 0) {
+        return rc;
+    }
+    std::scoped_lock lock{m_submit_lock};
+    WaitGpuIdle();
+    PerformSubmit(count, dcb_gpu_addrs, dcb_sizes_in_bytes, ccb_gpu_addrs, ccb_sizes_in_bytes);
+    return 0;
+}
+
+s32 sceGnmSubmitAndFlipCommandBuffers(u32 count, u32* dcb_gpu_addrs[], u32* dcb_sizes_in_bytes,
+                                      u32* ccb_gpu_addrs[], u32* ccb_sizes_in_bytes,
+                                      u32 vo_handle, u32 buf_idx, u32 flip_mode, s64 flip_arg) {
+    LOG_DEBUG(Lib_GnmDriver, "called [buf = {}]", buf_idx);
+    return sceGnmSubmitAndFlipCommandBuffersForWorkload(0, count, dcb_gpu_addrs,
+                                                        dcb_sizes_in_bytes, ccb_gpu_addrs,
+                                                        ccb_sizes_in_bytes, vo_handle, buf_idx,
+                                                        flip_mode, flip_arg);
+}
+
+s32 sceGnmSubmitAndFlipCommandBuffersForWorkload(u32 /*workload*/, u32 count,
+                                                 u32* dcb_gpu_addrs[], u32* dcb_sizes_in_bytes,
+                                                 u32* ccb_gpu_addrs[], u32* ccb_sizes_in_bytes,
+                                                 u32 vo_handle, u32 buf_idx, u32 flip_mode,
+                                                 s64 flip_arg) {
+    // Without a command buffer there is no prepare-flip packet to carry the flip.
+    if (count == 0) {
+        LOG_ERROR(Lib_GnmDriver, "Submitting a flip without command buffers");
+        return ORBIS_GNM_ERROR_SUBMISSION_FAILED_INVALID_ARGUMENT;
+    }
+    if (dcb_gpu_addrs == nullptr) {
+        LOG_ERROR(Lib_GnmDriver, "dcbGpuAddrs must not be NULL");
+        return ORBIS_GNM_ERROR_SUBMISSION_FAILED_INVALID_ARGUMENT;
+    }
+    if (dcb_sizes_in_bytes == nullptr) {
+        LOG_ERROR(Lib_GnmDriver, "dcbSizesInBytes must not be NULL");
+        return ORBIS_GNM_ERROR_SUBMISSION_FAILED_INVALID_ARGUMENT;
+    }
+    if (ccb_sizes_in_bytes != nullptr && ccb_gpu_addrs == nullptr) {
+        LOG_ERROR(Lib_GnmDriver, "ccbGpuAddrs must not be NULL if ccbSizesInBytes is non-NULL");
+        return ORBIS_GNM_ERROR_SUBMISSION_FAILED_INVALID_ARGUMENT;
+    }
+    if (const s32 rc = ValidateBuffers(count, dcb_sizes_in_bytes, ccb_sizes_in_bytes); rc != 0) {
+        return rc;
+    }
+    u32* const last_dcb = dcb_gpu_addrs[count - 1];
+    const u32 last_size_dw = dcb_sizes_in_bytes[count - 1] / 4;
+    // The prepare-flip packet is the last 64 dwords; a shorter buffer cannot hold it and would be
+    // read before its start.
+    if (last_size_dw < PrepareFlipDwords) {
+        LOG_ERROR(Lib_GnmDriver, "Last DCB of a flip submission holds no prepareFlip packet");
+        return ORBIS_GNM_ERROR_SUBMISSION_FAILED_INVALID_ARGUMENT;
+    }
+    std::scoped_lock lock{m_submit_lock};
+    WaitGpuIdle();
+    if (const s32 rc =
+            PatchFlipRequest(last_dcb, last_size_dw, vo_handle, buf_idx, flip_mode, flip_arg);
+        rc != 0) {
+        return rc;
+    }
+    PerformSubmit(count, const_cast<const u32* const*>(dcb_gpu_addrs), dcb_sizes_in_bytes,
+                  const_cast<const u32* const*>(ccb_gpu_addrs), ccb_sizes_in_bytes);
+    return 0;
+}
+
+s32 sceGnmSubmitDone() {
+    LOG_DEBUG(Lib_GnmDriver, "called");
+    std::scoped_lock lock{m_submit_lock};
+    WaitGpuIdle();
+    if (liverpool->num_submits.load() != 0) {
+        submission_lock = 1;
+    }
+    liverpool->SubmitDone();
+    ++frames_submitted;
+    send_init_packet = true;
+    Vulkan::g_kel_frame.fetch_add(1);
+    return 0;
+}
+
+s32 sceGnmAreSubmitsAllowed() {
+    return submission_lock.load() == 0 ? 1 : 0;
+}
+
+s32 sceGnmMapComputeQueue(u32 pipe_id, u32 queue_id, uintptr_t ring_base_addr, u32 ring_size_dw,
+                          u32* read_ptr_addr) {
+    if (pipe_id > 6) {
+        return ORBIS_GNM_ERROR_COMPUTEQUEUE_INVALID_PIPE_ID;
+    }
+    if (queue_id > 7) {
+        return ORBIS_GNM_ERROR_COMPUTEQUEUE_INVALID_QUEUE_ID;
+    }
+    if ((ring_base_addr & 0xFF) != 0) {
+        return ORBIS_GNM_ERROR_COMPUTEQUEUE_INVALID_RING_BASE_ADDR;
+    }
+    if (ring_size_dw == 0 || (ring_size_dw & (ring_size_dw - 1)) != 0) {
+        return ORBIS_GNM_ERROR_COMPUTEQUEUE_INVALID_RING_SIZE;
+    }
+    if ((reinterpret_cast<uintptr_t>(read_ptr_addr) & 3) != 0) {
+        return ORBIS_GNM_ERROR_COMPUTEQUEUE_INVALID_READ_PTR_ADDR;
+    }
+    std::scoped_lock lock{m_submit_lock};
+    const auto vqid = liverpool->MapAsc(ring_base_addr, read_ptr_addr, ring_size_dw, pipe_id);
+    if (!vqid) {
+        return ORBIS_GNM_ERROR_COMPUTEQUEUE_INVALID_QUEUE_ID;
+    }
+    LOG_INFO(Lib_GnmDriver, "ASC pipe {} queue {} mapped to vqueue {}", pipe_id, queue_id, *vqid);
+    if (read_ptr_addr != nullptr) {
+        *read_ptr_addr = 0;
+    }
+    return static_cast<s32>(*vqid);
+}
+
+s32 sceGnmMapComputeQueueWithPriority(u32 pipe_id, u32 queue_id, uintptr_t ring_base_addr,
+                                      u32 ring_size_dw, u32* read_ptr_addr, u32 /*priority*/) {
+    return sceGnmMapComputeQueue(pipe_id, queue_id, ring_base_addr, ring_size_dw, read_ptr_addr);
+}
+
+} // namespace Libraries::GnmDriver
