@@ -1,0 +1,391 @@
+#include <array>
+#include <atomic>
+#include <future>
+#include <stdexcept>
+#include <vector>
+
+#include "common/assert.h"
+#include "core/libraries/videoout/video_out.h"
+#include "gpu/gnm/gnm_builders.h"
+#include "gpu/gnm/gnm_events.h"
+#include "tests/gpu/driver_fixture.h"
+#include "tools/pm4/pm4_builder.h"
+
+namespace Libraries::GnmDriver {
+namespace {
+
+using Kernel::OrbisKernelEvent;
+using Pm4Test::Pm4Builder;
+using namespace std::chrono_literals;
+
+constexpr u32 Filler = 0xAAAAAAAA;
+
+class GnmSubmitTest : public DriverTest::DriverFixture {
+protected:
+    void SetUp() override {
+        DriverFixture::SetUp();
+        Common::Singleton<Platform::IrqController>::Instance()->Register(
+            Platform::InterruptId::GpuIdle, [](Platform::InterruptId) { ResetSubmissionLock(); },
+            nullptr);
+    }
+    void TearDown() override {
+        Common::Singleton<Platform::IrqController>::Instance()->Unregister(
+            Platform::InterruptId::GpuIdle, nullptr);
+        DriverFixture::TearDown();
+    }
+
+    u64 Issued() {
+        return liverpool->submits_issued.load();
+    }
+    bool Drained() {
+        return DriverTest::WaitUntil(
+            [&] { return liverpool->submits_completed.load() == liverpool->submits_issued.load(); });
+    }
+
+    s32 Submit(std::vector<u32>& dcb) {
+        const u32* addrs[] = {dcb.data()};
+        u32 sizes[] = {static_cast<u32>(dcb.size() * 4)};
+        return sceGnmSubmitCommandBuffers(1, addrs, sizes, nullptr, nullptr);
+    }
+};
+
+TEST_F(GnmSubmitTest, EndOfPipeFenceReachesTheQueue) {
+    alignas(8) static u64 fence = 0;
+    fence = 0;
+    MapHost(&fence, sizeof(fence));
+    int tag = 0;
+    ASSERT_EQ(sceGnmAddEqEvent(eq, 64, &tag), 0);
+    Pm4Builder b;
+    b.Nop({0});
+    b.EventWriteEop(&fence, 2, 1, 0xFEED);
+    // The packets come from the builders the game imports too.
+    auto& words = b.Words();
+    const std::size_t at = words.size();
+    words.resize(at + 7);
+    ASSERT_EQ(sceGnmDrawIndexAuto(words.data() + at, 7, 3, 0), 0);
+    ASSERT_EQ(Submit(words), 0);
+    OrbisKernelEvent ev{};
+    ASSERT_EQ(WaitEvent(&ev), 1);
+    EXPECT_EQ(ev.filter, static_cast<s16>(Kernel::EventFilter::GraphicsCore));
+    EXPECT_EQ(sceGnmGetEqEventType(&ev), 64u);
+    EXPECT_EQ(ev.udata, &tag);
+    EXPECT_EQ(fence, 0xFEEDu);
+    ASSERT_EQ(sceGnmDeleteEqEvent(eq, 64), 0);
+}
+
+TEST_F(GnmSubmitTest, ValidationRejectsBeforeAnything) {
+    std::vector<u32> dcb(8, 0xC0061000);
+    const u32* addrs[] = {dcb.data()};
+    const u32* ccbs[] = {nullptr};
+    struct Case {
+        const char* name;
+        u32 count;
+        const u32** dcbs;
+        u32 dcb_size;
+        bool null_sizes;
+        bool ccb_sizes_without_addrs;
+        u32 ccb_size;
+    };
+    const Case cases[] = {
+        {"null DCB addresses", 1, nullptr, 32, false, false, 0},
+        {"null DCB sizes", 1, addrs, 32, true, false, 0},
+        {"null arrays with count 0", 0, nullptr, 32, false, false, 0},
+        {"CCB sizes without addresses", 1, addrs, 32, false, true, 0},
+        {"empty DCB", 1, addrs, 0, false, false, 0},
+        {"DCB over the limit", 1, addrs, 4'194'301, false, false, 0},
+        {"CCB over the limit", 1, addrs, 32, false, false, 4'194'301},
+    };
+    const u64 before = Issued();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        u32 sizes[] = {c.dcb_size};
+        u32 ccb_sizes[] = {c.ccb_size};
+        const bool with_ccb = c.ccb_size != 0 || c.ccb_sizes_without_addrs;
+        EXPECT_EQ(sceGnmSubmitCommandBuffers(c.count, c.dcbs, c.null_sizes ? nullptr : sizes,
+                                             c.ccb_sizes_without_addrs ? nullptr : ccbs,
+                                             with_ccb ? ccb_sizes : nullptr),
+                  ORBIS_GNM_ERROR_SUBMISSION_FAILED_INVALID_ARGUMENT);
+    }
+    // Nothing at all was handed over, not even the default state.
+    EXPECT_EQ(Issued(), before);
+}
+
+TEST_F(GnmSubmitTest, LargestBufferIsAccepted) {
+    // (2^20 - 1) dwords of NOPs, each as long as a packet can be.
+    std::vector<u32> dcb(0xFFFFF);
+    std::size_t i = 0;
+    while (i < dcb.size()) {
+        const std::size_t n = std::min<std::size_t>(0x4000, dcb.size() - i);
+        dcb[i] = 0xC0001000 | (static_cast<u32>(n - 2) << 16);
+        i += n;
+    }
+    const u32* addrs[] = {dcb.data()};
+    u32 sizes[] = {4'194'300};
+    const u64 before = Issued();
+    EXPECT_EQ(sceGnmSubmitCommandBuffers(1, addrs, sizes, nullptr, nullptr), 0);
+    EXPECT_EQ(Issued(), before + 2);
+    EXPECT_TRUE(Drained());
+}
+
+TEST_F(GnmSubmitTest, DefaultStatePrecedesFirstSubmissionOfEachFrame) {
+    std::vector<u32> dcb{0xC0001000, 0};
+    const u32* none[] = {nullptr};
+    u32 no_sizes[] = {0};
+    const u64 start = Issued();
+    EXPECT_EQ(sceGnmSubmitCommandBuffers(0, none, no_sizes, nullptr, nullptr), 0);
+    EXPECT_EQ(Issued(), start + 1); // only the default state
+    ASSERT_EQ(Submit(dcb), 0);
+    EXPECT_EQ(Issued(), start + 2);
+    ASSERT_TRUE(Drained());
+    ASSERT_EQ(sceGnmSubmitDone(), 0);
+    EXPECT_EQ(frames_submitted, 1u);
+    ASSERT_EQ(Submit(dcb), 0);
+    EXPECT_EQ(Issued(), start + 4);
+    EXPECT_TRUE(Drained());
+}
+
+TEST_F(GnmSubmitTest, FrameGateHoldsTheNextFrameUntilGpuIdle) {
+    alignas(8) static std::atomic<u32> release{0};
+    release = 0;
+    EXPECT_EQ(sceGnmSubmitDone(), 0);
+    EXPECT_EQ(sceGnmAreSubmitsAllowed(), 1); // nothing unfinished: the gate stays open
+
+    Pm4Builder b;
+    b.WaitRegMem(3, true, reinterpret_cast<u64>(&release), 1, 0xFFFFFFFF);
+    ASSERT_EQ(Submit(b.Words()), 0);
+    ASSERT_EQ(sceGnmSubmitDone(), 0);
+    EXPECT_EQ(sceGnmAreSubmitsAllowed(), 0);
+    std::vector<u32> next{0xC0001000, 0};
+    auto blocked = std::async(std::launch::async, [&] { return Submit(next); });
+    EXPECT_EQ(blocked.wait_for(20ms), std::future_status::timeout);
+    release = 1;
+    ASSERT_EQ(blocked.wait_for(3s), std::future_status::ready);
+    EXPECT_EQ(blocked.get(), 0);
+    EXPECT_EQ(sceGnmAreSubmitsAllowed(), 1);
+    EXPECT_TRUE(Drained());
+}
+
+TEST_F(GnmSubmitTest, MapComputeQueueChecks) {
+    alignas(256) static std::array<u32, 256> ring{};
+    alignas(4) static u32 read_ptr = 7;
+    const auto base = reinterpret_cast<uintptr_t>(ring.data());
+    EXPECT_EQ(sceGnmMapComputeQueue(7, 0, base, 256, &read_ptr),
+              ORBIS_GNM_ERROR_COMPUTEQUEUE_INVALID_PIPE_ID);
+    EXPECT_EQ(sceGnmMapComputeQueue(0, 8, base, 256, &read_ptr),
+              ORBIS_GNM_ERROR_COMPUTEQUEUE_INVALID_QUEUE_ID);
+    EXPECT_EQ(sceGnmMapComputeQueue(0, 0, base + 4, 256, &read_ptr),
+              ORBIS_GNM_ERROR_COMPUTEQUEUE_INVALID_RING_BASE_ADDR);
+    EXPECT_EQ(sceGnmMapComputeQueue(0, 0, base, 0, &read_ptr),
+              ORBIS_GNM_ERROR_COMPUTEQUEUE_INVALID_RING_SIZE);
+    EXPECT_EQ(sceGnmMapComputeQueue(0, 0, base, 96, &read_ptr),
+              ORBIS_GNM_ERROR_COMPUTEQUEUE_INVALID_RING_SIZE);
+    EXPECT_EQ(sceGnmMapComputeQueue(0, 0, base, 256, reinterpret_cast<u32*>(
+                                                          reinterpret_cast<uintptr_t>(&read_ptr) + 2)),
+              ORBIS_GNM_ERROR_COMPUTEQUEUE_INVALID_READ_PTR_ADDR);
+    EXPECT_EQ(read_ptr, 7u);
+    const s32 vqid = sceGnmMapComputeQueueWithPriority(6, 7, base, 256, &read_ptr, 3);
+    EXPECT_GE(vqid, 1);
+    EXPECT_LE(vqid, 56);
+    EXPECT_EQ(read_ptr, 0u);
+}
+
+class GnmFlipTest : public GnmSubmitTest {
+protected:
+    void SetUp() override {
+        GnmSubmitTest::SetUp();
+        using namespace Libraries::VideoOut;
+        handle = sceVideoOutOpen(255, 0, 0, nullptr);
+        ASSERT_EQ(handle, 1);
+        BufferAttribute attr{};
+        sceVideoOutSetBufferAttribute(&attr, PixelFormat::A8R8G8B8Srgb, 1, 0, 64, 64, 64);
+        std::array<void*, 4> addresses{};
+        for (std::size_t i = 0; i < addresses.size(); ++i) {
+            addresses[i] = reinterpret_cast<void*>(0x20000000 + i * 0x100000);
+        }
+        ASSERT_EQ(sceVideoOutRegisterBuffers(handle, 0, addresses.data(), 4, &attr), 0);
+        ASSERT_EQ(sceVideoOutGetBufferLabelAddress(handle, &labels), 16);
+        MapHost(reinterpret_cast<void*>(labels), 16 * 8);
+        MapHost(&game_label, sizeof(game_label));
+        ASSERT_EQ(sceVideoOutAddFlipEvent(eq, handle, nullptr), 0);
+    }
+
+    // A command buffer that ends with the game's prepare-flip packet.
+    std::vector<u32> FlipBuffer(u32 marker) {
+        std::vector<u32> dcb{0xC0001000, 0};
+        const std::size_t at = dcb.size();
+        dcb.resize(at + 64, Filler);
+        const auto label = reinterpret_cast<u64>(&game_label);
+        dcb[at + 0] = 0xC03E1000;
+        dcb[at + 1] = marker;
+        dcb[at + 2] = static_cast<u32>(label);
+        dcb[at + 3] = static_cast<u32>(label >> 32);
+        dcb[at + 4] = 0x1234;
+        dcb[at + 5] = 0x28;
+        dcb[at + 6] = 0x43; // only the low six bits count
+        return dcb;
+    }
+
+    s32 SubmitFlip(std::vector<u32>& dcb, u32 buffer, s64 arg) {
+        u32* addrs[] = {dcb.data()};
+        u32 sizes[] = {static_cast<u32>(dcb.size() * 4)};
+        return sceGnmSubmitAndFlipCommandBuffers(1, addrs, sizes, nullptr, nullptr, handle, buffer,
+                                                 1, arg);
+    }
+
+    // Waits for a flip event (and, when asked, the end-of-pipe event as well).
+    void ExpectFlip(s64 arg, bool eop) {
+        bool flip_seen = false;
+        bool eop_seen = !eop;
+        const auto deadline = std::chrono::steady_clock::now() + 3s;
+        while ((!flip_seen || !eop_seen) && std::chrono::steady_clock::now() < deadline) {
+            OrbisKernelEvent ev{};
+            if (WaitEvent(&ev, 100'000) == 0) {
+                continue;
+            }
+            if (ev.filter == static_cast<s16>(Kernel::EventFilter::VideoOut)) {
+                s64 data = 0;
+                VideoOut::sceVideoOutGetEventData(&ev, &data);
+                EXPECT_EQ(data, arg);
+                flip_seen = true;
+            } else {
+                EXPECT_EQ(sceGnmGetEqEventType(&ev), 64u);
+                eop_seen = true;
+            }
+        }
+        EXPECT_TRUE(flip_seen);
+        EXPECT_TRUE(eop_seen);
+    }
+
+    s32 handle{};
+    uintptr_t labels{};
+    alignas(8) static inline u32 game_label = 0;
+};
+
+TEST_F(GnmFlipTest, EachMarkerIsRewrittenAndFlips) {
+    using P = AmdGpu::PM4CmdNop::PayloadType;
+    ASSERT_EQ(sceGnmAddEqEvent(eq, 64, nullptr), 0);
+    const auto game = reinterpret_cast<u64>(&game_label);
+    struct Case {
+        u32 marker;
+        std::vector<std::pair<u32, std::vector<u32>>> words; // first index, then words
+        bool label;
+        bool eop;
+    };
+    const std::vector<Case> cases = {
+        {P::PrepareFlip, {{5, {0xC0391000, 0x68750776, Filler}}, {63, {Filler}}}, false, false},
+        {P::PrepareFlipLabel,
+         {{5, {0xC0341000, 0x68750776, Filler}},
+          {58, {Filler, 0xC0033700, 0x500, static_cast<u32>(game), static_cast<u32>(game >> 32),
+                0x1234}}},
+         true, false},
+        {P::PrepareFlipInterruptLabel,
+         {{5, {0xC0331000, 0x68750776, Filler}},
+          {57, {Filler, 0xC0044700, 0x3528, static_cast<u32>(game),
+                (static_cast<u32>(game >> 32) & 0xFFFF) | 0x22000000, 0x1234, 0}}},
+         true, true},
+        {P::PrepareFlipInterrupt,
+         {{5, {0xC0331000, 0x68750776, Filler}},
+          {57, {Filler, 0xC0044700, 0x3528, 0, 0x01000000, 0, 0}}},
+         false, true},
+    };
+    u64 flips = 0;
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        const Case& c = cases[k];
+        SCOPED_TRACE(k);
+        game_label = 0;
+        const u32 buffer = static_cast<u32>(k % 4);
+        auto dcb = FlipBuffer(c.marker);
+        const std::size_t size_before = dcb.size();
+        ASSERT_EQ(SubmitFlip(dcb, buffer, 100 + static_cast<s64>(k)), 0);
+        ASSERT_EQ(dcb.size(), size_before);
+        const u32* packet = dcb.data() + dcb.size() - 64;
+        const u64 label = labels + buffer * 8;
+        EXPECT_EQ((std::vector<u32>(packet, packet + 5)),
+                  (std::vector<u32>{0xC0033700, 0x500, static_cast<u32>(label),
+                                    static_cast<u32>(label >> 32), 1}));
+        for (const auto& [first, expected] : c.words) {
+            EXPECT_EQ((std::vector<u32>(packet + first, packet + first + expected.size())),
+                      expected)
+                << "from dword " << first;
+        }
+        ExpectFlip(100 + static_cast<s64>(k), c.eop);
+        ++flips;
+        VideoOut::FlipStatus status{};
+        ASSERT_TRUE(DriverTest::WaitUntil([&] {
+            VideoOut::sceVideoOutGetFlipStatus(handle, &status);
+            return status.count == flips;
+        }));
+        EXPECT_EQ(status.current_buffer, static_cast<s32>(buffer));
+        EXPECT_EQ(status.gc_queue_num, 0);
+        if (c.label) {
+            EXPECT_TRUE(DriverTest::WaitUntil([] { return game_label == 0x1234; }));
+        }
+        ASSERT_TRUE(Drained());
+    }
+}
+
+TEST_F(GnmFlipTest, RefusedFlipsSubmitNothing) {
+    using P = AmdGpu::PM4CmdNop::PayloadType;
+    const u64 before = Issued();
+    // A buffer too short to hold the packet is refused instead of being read before its start.
+    std::vector<u32> shorter(63, Filler);
+    shorter[0] = 0xC03E1000;
+    const auto shorter_copy = shorter;
+    EXPECT_EQ(SubmitFlip(shorter, 0, 1), ORBIS_GNM_ERROR_SUBMISSION_FAILED_INVALID_ARGUMENT);
+    EXPECT_EQ(shorter, shorter_copy);
+
+    // A flip request the video-out library refuses leaves the buffer as it was.
+    auto dcb = FlipBuffer(P::PrepareFlip);
+    const auto copy = dcb;
+    u32* addrs[] = {dcb.data()};
+    u32 sizes[] = {static_cast<u32>(dcb.size() * 4)};
+    EXPECT_EQ(sceGnmSubmitAndFlipCommandBuffers(1, addrs, sizes, nullptr, nullptr, 2, 0, 1, 0),
+              VideoOut::ORBIS_VIDEO_OUT_ERROR_INVALID_HANDLE);
+    EXPECT_EQ(dcb, copy);
+    EXPECT_EQ(sceGnmSubmitAndFlipCommandBuffers(0, addrs, sizes, nullptr, nullptr, handle, 0, 1, 0),
+              ORBIS_GNM_ERROR_SUBMISSION_FAILED_INVALID_ARGUMENT);
+    EXPECT_EQ(Issued(), before);
+
+    // A missing packet is an internal inconsistency.
+    kel::assert_throws = true;
+    std::vector<u32> no_packet(64, 0xC0001000 | (61u << 16));
+    EXPECT_THROW(SubmitFlip(no_packet, 0, 1), std::runtime_error);
+    kel::assert_throws = false;
+}
+
+TEST_F(GnmSubmitTest, GpuEventsByInterruptId) {
+    auto* irq = Common::Singleton<Platform::IrqController>::Instance();
+    s64 other = 0;
+    ASSERT_EQ(Kernel::sceKernelCreateEqueue(&other, "other"), 0);
+    ASSERT_EQ(sceGnmAddEqEvent(eq, 64, nullptr), 0);
+    ASSERT_EQ(sceGnmAddEqEvent(other, 64, nullptr), 0);
+    ASSERT_EQ(sceGnmAddEqEvent(eq, 8, nullptr), 0);
+    irq->Signal(Platform::InterruptId::GfxEop);
+    irq->Signal(Platform::InterruptId::GfxFlip);
+    std::array<OrbisKernelEvent, 4> ev{};
+    u32 zero = 0;
+    int out = 0;
+    ASSERT_EQ(Kernel::sceKernelWaitEqueue(eq, ev.data(), 4, &out, &zero), 0);
+    ASSERT_EQ(out, 1); // id 8 is accepted but never acted on
+    EXPECT_EQ(ev[0].ident, 64u);
+    EXPECT_EQ(ev[0].data, 64u);
+    ASSERT_EQ(Kernel::sceKernelWaitEqueue(other, ev.data(), 4, &out, &zero), 0);
+    EXPECT_EQ(out, 1);
+
+    kel::assert_throws = true;
+    EXPECT_THROW(sceGnmAddEqEvent(eq, 64, nullptr), std::runtime_error);
+    EXPECT_THROW(sceGnmAddEqEvent(eq, 65, nullptr), std::runtime_error);
+    kel::assert_throws = false;
+    EXPECT_EQ(sceGnmDeleteEqEvent(eq, 3), 0);
+    EXPECT_EQ(sceGnmAddEqEvent(0x7777, 64, nullptr), Kernel::ORBIS_KERNEL_ERROR_EBADF);
+    EXPECT_EQ(sceGnmDeleteEqEvent(0x7777, 64), Kernel::ORBIS_KERNEL_ERROR_EBADF);
+
+    // A queue deleted with its GPU event still added: later interrupts find nothing to touch.
+    ASSERT_EQ(Kernel::sceKernelDeleteEqueue(other), 0);
+    irq->Signal(Platform::InterruptId::GfxEop);
+    ASSERT_EQ(sceGnmDeleteEqEvent(eq, 64), 0);
+    ASSERT_EQ(sceGnmDeleteEqEvent(eq, 8), 0);
+}
+
+} // namespace
+} // namespace Libraries::GnmDriver

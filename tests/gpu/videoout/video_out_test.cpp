@@ -1,0 +1,281 @@
+#include <array>
+#include <vector>
+
+#include "core/libraries/kernel/event_queues.h"
+#include "core/libraries/videoout/video_out.h"
+#include "tests/gpu/driver_fixture.h"
+
+namespace Libraries::VideoOut {
+namespace {
+
+using Kernel::OrbisKernelEvent;
+
+BufferAttribute Attribute(u32 width = 1920, u32 pitch = 1920) {
+    BufferAttribute attr{};
+    sceVideoOutSetBufferAttribute(&attr, PixelFormat::A8R8G8B8Srgb, 1, 0, width, 1080, pitch);
+    return attr;
+}
+
+class VideoOutTest : public DriverTest::DriverFixture {
+protected:
+    void SetUp() override {
+        DriverFixture::SetUp();
+        handle = sceVideoOutOpen(255, 0, 0, nullptr);
+        ASSERT_EQ(handle, 1);
+        for (std::size_t i = 0; i < addresses.size(); ++i) {
+            addresses[i] = reinterpret_cast<void*>(0x10000000 + i * 0x1000000);
+        }
+    }
+
+    FlipStatus Status() {
+        FlipStatus status{};
+        EXPECT_EQ(sceVideoOutGetFlipStatus(handle, &status), 0);
+        return status;
+    }
+
+    s32 handle{};
+    std::array<void*, 16> addresses{};
+};
+
+TEST_F(VideoOutTest, OpenCloseAndResolution) {
+    EXPECT_EQ(sceVideoOutOpen(255, 0, 0, nullptr), ORBIS_VIDEO_OUT_ERROR_RESOURCE_BUSY);
+    EXPECT_EQ(sceVideoOutOpen(255, 0, 1, nullptr), ORBIS_VIDEO_OUT_ERROR_INVALID_VALUE);
+    SceVideoOutResolutionStatus res{};
+    ASSERT_EQ(sceVideoOutGetResolutionStatus(handle, &res), 0);
+    EXPECT_EQ(res.full_width, 1920);
+    EXPECT_EQ(res.pane_height, 1080);
+    EXPECT_EQ(res.refresh_rate, 3u);
+    const auto attr = Attribute();
+    ASSERT_EQ(sceVideoOutRegisterBuffers(handle, 0, addresses.data(), 2, &attr), 0);
+    ASSERT_EQ(sceVideoOutSetFlipRate(handle, 2), 0);
+
+    EXPECT_EQ(sceVideoOutClose(handle), 0);
+    EXPECT_EQ(sceVideoOutGetResolutionStatus(handle, &res), ORBIS_VIDEO_OUT_ERROR_INVALID_HANDLE);
+    EXPECT_EQ(sceVideoOutRegisterBuffers(handle, 0, addresses.data(), 2, &attr),
+              ORBIS_VIDEO_OUT_ERROR_INVALID_HANDLE);
+    ASSERT_EQ(sceVideoOutOpen(255, 0, 0, nullptr), 1);
+    // Reopened with empty slots: the same slots register again into group 0.
+    EXPECT_EQ(sceVideoOutRegisterBuffers(handle, 0, addresses.data(), 2, &attr), 0);
+    EXPECT_EQ(Status().current_buffer, -1);
+}
+
+TEST_F(VideoOutTest, RegistrationRules) {
+    const auto attr = Attribute();
+    // Four groups, then none left even for free slots.
+    EXPECT_EQ(sceVideoOutRegisterBuffers(handle, 0, addresses.data(), 2, &attr), 0);
+    EXPECT_EQ(sceVideoOutRegisterBuffers(handle, 14, addresses.data(), 2, &attr), 1);
+    EXPECT_EQ(sceVideoOutRegisterBuffers(handle, 2, addresses.data(), 0, &attr), 2);
+    EXPECT_EQ(sceVideoOutRegisterBuffers(handle, 1, addresses.data(), 1, &attr),
+              ORBIS_VIDEO_OUT_ERROR_SLOT_OCCUPIED);
+    EXPECT_EQ(sceVideoOutRegisterBuffers(handle, 15, addresses.data(), 2, &attr),
+              ORBIS_VIDEO_OUT_ERROR_INVALID_VALUE);
+    EXPECT_EQ(sceVideoOutRegisterBuffers(handle, -1, addresses.data(), 2, &attr),
+              ORBIS_VIDEO_OUT_ERROR_INVALID_VALUE);
+    EXPECT_EQ(sceVideoOutRegisterBuffers(handle, 4, addresses.data(), 1, &attr), 3);
+    EXPECT_EQ(sceVideoOutRegisterBuffers(handle, 5, addresses.data(), 1, &attr),
+              ORBIS_VIDEO_OUT_ERROR_NO_EMPTY_SLOT);
+    // Freed group: its slots register again under a new group.
+    EXPECT_EQ(sceVideoOutUnregisterBuffers(handle, 0), 0);
+    EXPECT_EQ(sceVideoOutUnregisterBuffers(handle, 0), ORBIS_VIDEO_OUT_ERROR_INVALID_VALUE);
+    EXPECT_EQ(sceVideoOutUnregisterBuffers(handle, 4), ORBIS_VIDEO_OUT_ERROR_INVALID_VALUE);
+    EXPECT_EQ(sceVideoOutRegisterBuffers(handle, 0, addresses.data(), 2, &attr), 0);
+    EXPECT_EQ(sceVideoOutRegisterBuffers(handle, 0, nullptr, 2, &attr),
+              ORBIS_VIDEO_OUT_ERROR_INVALID_ADDRESS);
+    // Every registered address reaches the presenter's list.
+    EXPECT_EQ(Libraries::GnmDriver::presenter->vo_buffers_addr.size(), 7u);
+}
+
+TEST_F(VideoOutTest, AttributeChecks) {
+    struct Case {
+        const char* name;
+        void (*edit)(BufferAttribute&);
+        s32 expected;
+    };
+    const Case cases[] = {
+        {"pitch equal to width", [](BufferAttribute&) {}, 0},
+        {"pitch below width", [](BufferAttribute& a) { a.pitch_in_pixel = a.width - 1; },
+         ORBIS_VIDEO_OUT_ERROR_INVALID_PITCH},
+        {"aspect ratio", [](BufferAttribute& a) { a.aspect_ratio = 1; },
+         ORBIS_VIDEO_OUT_ERROR_INVALID_ASPECT_RATIO},
+        {"tiling mode", [](BufferAttribute& a) { a.tiling_mode = static_cast<TilingMode>(2); },
+         ORBIS_VIDEO_OUT_ERROR_INVALID_TILING_MODE},
+        {"reserved", [](BufferAttribute& a) { a.reserved1 = 1; },
+         ORBIS_VIDEO_OUT_ERROR_INVALID_VALUE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto attr = Attribute();
+        c.edit(attr);
+        const s32 rc = sceVideoOutRegisterBuffers(handle, 0, addresses.data(), 1, &attr);
+        EXPECT_EQ(rc, c.expected);
+        if (rc == 0) {
+            EXPECT_EQ(sceVideoOutSubmitChangeBufferAttribute(handle, 0, &attr), 0);
+            sceVideoOutUnregisterBuffers(handle, 0);
+        }
+    }
+    auto attr = Attribute();
+    EXPECT_EQ(sceVideoOutSubmitChangeBufferAttribute(handle, 0, &attr),
+              ORBIS_VIDEO_OUT_ERROR_INVALID_VALUE);
+}
+
+TEST_F(VideoOutTest, FlipsDeliverEventsAndReleaseLabels) {
+    int tag = 0;
+    ASSERT_EQ(sceVideoOutAddFlipEvent(eq, handle, &tag), 0);
+    const auto attr = Attribute();
+    ASSERT_EQ(sceVideoOutRegisterBuffers(handle, 0, addresses.data(), 8, &attr), 0);
+    uintptr_t labels_addr = 0;
+    ASSERT_EQ(sceVideoOutGetBufferLabelAddress(handle, &labels_addr), 16);
+    auto* labels = reinterpret_cast<u64*>(labels_addr);
+
+    labels[3] = 1;
+    ASSERT_EQ(sceVideoOutSubmitFlip(handle, 3, 1, 0x55), 0);
+    OrbisKernelEvent ev{};
+    ASSERT_EQ(WaitEvent(&ev), 1);
+    EXPECT_EQ(sceVideoOutGetEventId(&ev), 0);
+    s64 data = 0;
+    ASSERT_EQ(sceVideoOutGetEventData(&ev, &data), 0);
+    EXPECT_EQ(data, 0x55);
+    EXPECT_EQ(ev.udata, &tag);
+    EXPECT_EQ((ev.data >> 12) & 0xF, 1u);
+    FlipStatus status = Status();
+    EXPECT_EQ(status.count, 1u);
+    EXPECT_EQ(status.current_buffer, 3);
+    EXPECT_EQ(status.flip_arg, 0x55);
+    EXPECT_EQ(status.flip_pending_num, 0);
+
+    // A flip mode other than 1 is only warned about.
+    labels[5] = 1;
+    ASSERT_EQ(sceVideoOutSubmitFlip(handle, 5, 2, 0x56), 0);
+    ASSERT_EQ(WaitEvent(&ev), 1);
+    EXPECT_EQ(labels[3], 0u); // the buffer that left the screen is released
+    EXPECT_EQ(labels[5], 1u);
+    EXPECT_EQ(Status().current_buffer, 5);
+
+    ASSERT_EQ(sceVideoOutSubmitFlip(handle, -1, 1, 0x57), 0);
+    ASSERT_EQ(WaitEvent(&ev), 1);
+    EXPECT_EQ(labels[5], 0u);
+    status = Status();
+    EXPECT_EQ(status.current_buffer, -1);
+    EXPECT_EQ(status.count, 3u);
+    EXPECT_GE(Libraries::GnmDriver::presenter->GamePresents(), 3u);
+
+    // A deleted flip event is not delivered any more.
+    ASSERT_EQ(sceVideoOutDeleteFlipEvent(eq, handle), 0);
+    ASSERT_EQ(sceVideoOutSubmitFlip(handle, 1, 1, 0x58), 0);
+    ASSERT_TRUE(DriverTest::WaitUntil([&] { return Status().count == 4; }));
+    EXPECT_EQ(WaitEvent(&ev, 0), 0);
+}
+
+TEST_F(VideoOutTest, SubmitFlipRefusals) {
+    const auto attr = Attribute();
+    ASSERT_EQ(sceVideoOutRegisterBuffers(handle, 0, addresses.data(), 2, &attr), 0);
+    EXPECT_EQ(sceVideoOutSubmitFlip(handle, 16, 1, 0), ORBIS_VIDEO_OUT_ERROR_INVALID_INDEX);
+    EXPECT_EQ(sceVideoOutSubmitFlip(handle, -2, 1, 0), ORBIS_VIDEO_OUT_ERROR_INVALID_INDEX);
+    EXPECT_EQ(sceVideoOutSubmitFlip(handle, 4, 1, 0), ORBIS_VIDEO_OUT_ERROR_INVALID_INDEX);
+    EXPECT_EQ(sceVideoOutSubmitFlip(2, 0, 1, 0), ORBIS_VIDEO_OUT_ERROR_INVALID_HANDLE);
+
+    // A huge rate leaves every flip pending: 17 fit, the 18th does not, a blank one still does.
+    ASSERT_EQ(sceVideoOutSetFlipRate(handle, 0x7FFFFFFE), 0);
+    for (int i = 0; i < 17; ++i) {
+        ASSERT_EQ(sceVideoOutSubmitFlip(handle, i % 2, 1, i), 0) << i;
+    }
+    EXPECT_EQ(sceVideoOutSubmitFlip(handle, 0, 1, 17), ORBIS_VIDEO_OUT_ERROR_FLIP_QUEUE_FULL);
+    EXPECT_EQ(sceVideoOutSubmitFlip(handle, -1, 1, 18), 0);
+    EXPECT_EQ(sceVideoOutIsFlipPending(handle), 18);
+}
+
+TEST_F(VideoOutTest, NegativeFlipRateIsRefused) {
+    // The flip decision divides by rate + 1; -1 would divide by zero on the present thread.
+    EXPECT_EQ(sceVideoOutSetFlipRate(handle, -1), ORBIS_VIDEO_OUT_ERROR_INVALID_VALUE);
+    EXPECT_EQ(sceVideoOutSetFlipRate(handle, -7), ORBIS_VIDEO_OUT_ERROR_INVALID_VALUE);
+    const auto attr = Attribute();
+    ASSERT_EQ(sceVideoOutRegisterBuffers(handle, 0, addresses.data(), 1, &attr), 0);
+    ASSERT_EQ(sceVideoOutSubmitFlip(handle, 0, 1, 1), 0);
+    ASSERT_TRUE(DriverTest::WaitUntil([&] { return Status().count == 1; }));
+}
+
+TEST_F(VideoOutTest, VblanksAdvanceAndSkipDeletedQueues) {
+    s64 doomed = 0;
+    ASSERT_EQ(Kernel::sceKernelCreateEqueue(&doomed, "doomed"), 0);
+    ASSERT_EQ(sceVideoOutAddVblankEvent(doomed, handle, nullptr), 0);
+    ASSERT_EQ(sceVideoOutAddVblankEvent(eq, handle, nullptr), 0);
+    ASSERT_EQ(Kernel::sceKernelDeleteEqueue(doomed), 0);
+    SceVideoOutVblankStatus before{};
+    ASSERT_EQ(sceVideoOutGetVblankStatus(handle, &before), 0);
+    ASSERT_EQ(sceVideoOutWaitVblank(handle), 0);
+    ASSERT_EQ(sceVideoOutWaitVblank(handle), 0);
+    SceVideoOutVblankStatus after{};
+    ASSERT_EQ(sceVideoOutGetVblankStatus(handle, &after), 0);
+    EXPECT_GE(after.count, before.count + 2);
+    OrbisKernelEvent ev{};
+    ASSERT_EQ(WaitEvent(&ev), 1);
+    EXPECT_EQ(sceVideoOutGetEventId(&ev), 1);
+    s64 count = 0;
+    ASSERT_EQ(sceVideoOutGetEventData(&ev, &count), 0);
+    EXPECT_LT(static_cast<u64>(count), after.count + 2);
+    EXPECT_EQ(sceVideoOutAddVblankEvent(0x7777, handle, nullptr),
+              ORBIS_VIDEO_OUT_ERROR_INVALID_EVENT_QUEUE);
+    EXPECT_EQ(sceVideoOutAddVblankEvent(eq, 2, nullptr), ORBIS_VIDEO_OUT_ERROR_INVALID_HANDLE);
+    EXPECT_EQ(sceVideoOutGetVblankStatus(handle, nullptr), ORBIS_VIDEO_OUT_ERROR_INVALID_ADDRESS);
+}
+
+TEST(VideoOutEvents, EventIdsDataAndGamma) {
+    using Kernel::EventFilter;
+    const std::pair<u64, s32> ids[] = {{6, 0},   {7, 1},  {99, 1}, {81, 8},
+                                       {88, 12}, {89, 2}, {5, ORBIS_VIDEO_OUT_ERROR_INVALID_EVENT}};
+    for (const auto& [ident, expected] : ids) {
+        const OrbisKernelEvent ev{ident, static_cast<s16>(EventFilter::VideoOut), 0, 0, 0, nullptr};
+        EXPECT_EQ(sceVideoOutGetEventId(&ev), expected) << ident;
+    }
+    const OrbisKernelEvent user{6, static_cast<s16>(EventFilter::User), 0, 0, 0, nullptr};
+    s64 data = 0;
+    EXPECT_EQ(sceVideoOutGetEventId(&user), ORBIS_VIDEO_OUT_ERROR_INVALID_EVENT);
+    EXPECT_EQ(sceVideoOutGetEventData(&user, &data), ORBIS_VIDEO_OUT_ERROR_INVALID_EVENT);
+    EXPECT_EQ(sceVideoOutGetEventId(nullptr), ORBIS_VIDEO_OUT_ERROR_INVALID_ADDRESS);
+    const OrbisKernelEvent flip{6, static_cast<s16>(EventFilter::VideoOut), 0, 0,
+                                (u64{0xABCDEF} << 16) | 0x3FFF, nullptr};
+    ASSERT_EQ(sceVideoOutGetEventData(&flip, &data), 0);
+    EXPECT_EQ(data, 0xABCDEF);
+
+    SceVideoOutColorSettings settings{};
+    EXPECT_EQ(sceVideoOutColorSettingsSetGamma(&settings, 0.1f), 0);
+    EXPECT_EQ(sceVideoOutColorSettingsSetGamma(&settings, 2.0f), 0);
+    EXPECT_EQ(settings.gamma, 2.0f);
+    EXPECT_EQ(sceVideoOutColorSettingsSetGamma(&settings, 0.09f), ORBIS_VIDEO_OUT_ERROR_INVALID_VALUE);
+    EXPECT_EQ(sceVideoOutColorSettingsSetGamma(&settings, 2.01f), ORBIS_VIDEO_OUT_ERROR_INVALID_VALUE);
+
+    Mode mode{};
+    sceVideoOutModeSetAny_(&mode, sizeof(mode));
+    EXPECT_EQ(mode.size, sizeof(Mode));
+    EXPECT_EQ(mode.colorimetry, 0xFF);
+}
+
+TEST(VideoOutPacing, FlipDecisionAndFrameTime) {
+    EXPECT_EQ(LimitIntervalNs(60), 14'583'333);
+    EXPECT_EQ(LimitIntervalNs(30), 31'250'000);
+    EXPECT_EQ(LimitIntervalNs(0), 0);
+    struct Case {
+        u64 count;
+        u32 rate;
+        u32 limit;
+        s64 since;
+        bool due;
+    };
+    const Case cases[] = {
+        {7, 0, 0, 0, true},          {8, 1, 0, 0, true},
+        {9, 1, 0, 0, false},         {9, 2, 0, 0, true},
+        {10, 2, 0, 0, false},        {0, 0xFFFFFFFF, 0, 0, true},
+        {5, 0xFFFFFFFF, 0, 0, false}, {4, 0, 60, 14'583'332, false},
+        {4, 0, 60, 14'583'333, true}, {4, 1, 60, 20'000'000, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(FlipDue(c.count, c.rate, c.limit, c.since, LimitIntervalNs(c.limit)), c.due)
+            << c.count << " " << c.rate << " " << c.limit << " " << c.since;
+    }
+    // A gap of 80 ms counts as 50 ms; the average moves an eighth of the way.
+    EXPECT_EQ(NextFrameTime(16'666'667, 80'000'000), 16'666'667 + (50'000'000 - 16'666'667) / 8);
+    EXPECT_EQ(NextFrameTime(16'666'667, 8'666'667), 15'666'667);
+}
+
+} // namespace
+} // namespace Libraries::VideoOut
