@@ -12,8 +12,6 @@
 #include "common/singleton.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 
-extern "C" void kel_gpu_map(uint64_t address, uint64_t size, uint8_t* backing);
-
 namespace Core {
 
 namespace {
@@ -144,7 +142,16 @@ u64 AddressSpace::Clamp(VAddr address, u64 size) const {
 void MemoryManager::SetRasterizer(Vulkan::Rasterizer* rasterizer_) {
     rasterizer = rasterizer_;
     if (host.visit_mappings != nullptr) {
-        host.visit_mappings(kel_gpu_map);
+        host.visit_mappings(MapFromHost);
+    }
+}
+
+void MemoryManager::MapFromHost(u64 address, u64 size, u8* backing) {
+    auto* memory = Common::Singleton<MemoryManager>::Instance();
+    memory->space.Register(address, size, backing);
+    if (memory->rasterizer != nullptr) {
+        memory->rasterizer->RegisterMemory(address, size);
+        memory->rasterizer->MapMemory(address, size);
     }
 }
 

@@ -97,6 +97,10 @@ public:
     // the ranges mapped before it existed.
     void SetRasterizer(Vulkan::Rasterizer* rasterizer_);
 
+    // One runtime mapping announced to the library (kel_gpu_map): recorded in the address space
+    // and, once the rasterizer is attached, handed to it.
+    static void MapFromHost(u64 address, u64 size, u8* backing);
+
     u64 ClampRangeSize(VAddr address, u64 size) const;
     std::optional<BackingSpan> DescribeBacking(VAddr address, u64 size) const;
     u64 MappingEpoch() const;

@@ -19,12 +19,7 @@ KEL_EXPORT uint64_t kel_gpu_resolve(const char* identity) {
 }
 
 KEL_EXPORT void kel_gpu_map(uint64_t address, uint64_t size, uint8_t* backing) {
-    auto* memory = Common::Singleton<Core::MemoryManager>::Instance();
-    memory->GetAddressSpace().Register(address, size, backing);
-    if (Vulkan::Rasterizer* rasterizer = memory->GetRasterizer()) {
-        rasterizer->RegisterMemory(address, size);
-        rasterizer->MapMemory(address, size);
-    }
+    Core::MemoryManager::MapFromHost(address, size, backing);
 }
 
 KEL_EXPORT int kel_gpu_fault(void* context, uint64_t address) {
