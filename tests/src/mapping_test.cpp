@@ -81,14 +81,15 @@ struct Fixture {
     }
 };
 
-const std::string usleep_id = "1jfXLRVzisc#libkernel#1#libkernel#257";
+// A NID that no resolver serves.
+const std::string unserved_id = "AAAAAAAAAAA#libkernel#1#libkernel#257";
 const std::string guard_id = "f7uOxY9mM1U#libkernel#1#libkernel#257";
 const std::string memset_id = "8zTFvBIAIN8#libSceLibcInternal#1#libSceLibcInternal#257";
 
 } // namespace
 
 TEST(RuntimeMapping, TrapSlotsAndDataPages) {
-    Fixture f(1, {usleep_id, guard_id, memset_id});
+    Fixture f(1, {unserved_id, guard_id, memset_id});
     f.map();
     EXPECT_GE(reinterpret_cast<uint64_t>(traps), 0x10000000u);
     EXPECT_LT(reinterpret_cast<uint64_t>(traps), 0xF0000000u);
@@ -112,8 +113,8 @@ TEST(RuntimeMapping, TrapSlotsAndDataPages) {
 
 // What each relocation kind writes, for version 1 and version 2 with bindings and host answers.
 TEST(RuntimeMapping, RelocationKinds) {
-    const std::vector<std::string> ids = {usleep_id, guard_id, memset_id, usleep_id,
-                                          "f7uOxY9mM1U#libkernel#2#libkernel#257", usleep_id};
+    const std::vector<std::string> ids = {unserved_id, guard_id, memset_id, unserved_id,
+                                          "f7uOxY9mM1U#libkernel#2#libkernel#257", unserved_id};
     for (int version : {1, 2}) {
         SCOPED_TRACE(version);
         Fixture f(version, ids);
@@ -162,7 +163,7 @@ TEST(RuntimeMapping, RelocationKinds) {
 namespace {
 
 void map_with_binding(uint64_t binding_kind, uint64_t relocation_kind) {
-    Fixture f(2, {usleep_id});
+    Fixture f(2, {unserved_id});
     f.binding_kind[0] = binding_kind;
     f.binding_offset[0] = 0x1000;
     f.relocs = {{0x1000, relocation_kind, 0, 0}};
@@ -181,7 +182,7 @@ TEST(RuntimeMapping, BindingKindMustMatchRelocationKind) {
 // Segment flags decide page protections; everything else of the view, its 64 KiB tail included,
 // ends inaccessible, and the trap slots end executable but not writable.
 TEST(RuntimeMapping, FinalProtections) {
-    Fixture f(1, {usleep_id});
+    Fixture f(1, {unserved_id});
     f.segments = {{0x0, 0x1000, 1}, {0x1000, 0x1000, 2}, {0x2000, 0x800, 4}, {0x3000, 0x10, 5}};
     f.boot.segment_count = f.segments.size();
     f.boot.segments = f.segments.data();

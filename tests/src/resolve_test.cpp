@@ -28,6 +28,23 @@ TEST(RuntimeResolve, NameLookup) {
         // The identity ends at its first '#'; a bare NID is a whole key as well.
         EXPECT_STREQ(runtime_api_name(bootimage::nid(name).c_str()), name);
     }
+    // NIDs as they stand in the platform's identities.
+    const struct {
+        const char* nid;
+        const char* name;
+    } quoted[] = {
+        {"f7uOxY9mM1U", "__stack_chk_guard"},
+        {"vNe1w4diLCs", "__tls_get_addr"},
+        {"959qrazPIrg", "sceKernelGetProcParam"},
+        {"p5EcQeEeJAE", "_sceKernelRtldSetApplicationHeapAPI"},
+        {"NWtTN10cJzE", "sceLibcHeapGetTraceInfo"},
+        {"pO96TwzOm5E", "sceKernelGetDirectMemorySize"},
+        {"rTXw65xmLIA", "sceKernelAllocateDirectMemory"},
+        {"L-Q3LEjIbgA", "sceKernelMapDirectMemory"},
+    };
+    for (const auto& q : quoted) {
+        EXPECT_STREQ(runtime_api_name((std::string(q.nid) + "#libkernel#1#libkernel#257").c_str()), q.name);
+    }
     // A key that is a prefix of a table NID is not that NID.
     EXPECT_STREQ(runtime_api_name("f7uOxY9mM1U"), "__stack_chk_guard");
     EXPECT_STREQ(runtime_api_name("f7uOxY9mM1#libkernel#1#libkernel#257"), "");
@@ -82,7 +99,7 @@ TEST(RuntimeResolve, OwnAnswersInOrder) {
          address_of(reinterpret_cast<const void*>(&memory_allocate_direct))},
         {"map direct", "L-Q3LEjIbgA#libkernel#1#libkernel#257", false,
          address_of(reinterpret_cast<const void*>(&memory_map_direct))},
-        {"unknown symbol", bootimage::identity("sceKernelUsleep"), false, 0},
+        {"unknown symbol", bootimage::identity("sceKernelUnservedForTests"), false, 0},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(runtime_resolve(c.identity.c_str(), c.data), c.expected) << c.name;

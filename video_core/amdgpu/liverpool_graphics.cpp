@@ -1,9 +1,11 @@
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
 #include "common/assert.h"
 #include "common/logging/log.h"
+#include "common/perf.h"
 #include "common/singleton.h"
 #include "core/memory.h"
 #include "core/platform.h"
@@ -35,6 +37,13 @@ const T* As(const u32* header) {
     return reinterpret_cast<const T*>(header);
 }
 
+// Guest words that the game or another engine may change while the ring polls them are read and
+// written atomically.
+template <typename T>
+std::atomic_ref<T> GuestWord(VAddr address) {
+    return std::atomic_ref<T>{*reinterpret_cast<T*>(address)};
+}
+
 u64 DcbAddress(std::span<const u32> span) {
     return reinterpret_cast<u64>(span.data());
 }
@@ -52,20 +61,11 @@ bool IsBatchableDma(const PM4DmaData* dma) {
            IsMemory(dma->dst_sel);
 }
 
-// Logs a dropped packet once per kind, so a stream that repeats it cannot flood the log.
-template <typename... Args>
-void LogDroppedOnce(bool& logged, fmt::format_string<Args...> format, Args&&... args) {
-    if (!logged) {
-        logged = true;
-        Common::Log::FmtLogMessage(Common::Log::Class::Render, Common::Log::Level::Error, __FILE__,
-                                   __LINE__, __func__, format, std::forward<Args>(args)...);
-    }
-}
-
-bool g_logged_reg_overflow = false;
-bool g_logged_cs_overflow = false;
-bool g_logged_short_write = false;
-bool g_logged_deep_ib = false;
+// Dropped packets are logged once per kind, so a stream that repeats one cannot flood the log.
+std::atomic<bool> g_logged_reg_overflow{false};
+std::atomic<bool> g_logged_cs_overflow{false};
+std::atomic<bool> g_logged_short_write{false};
+std::atomic<bool> g_logged_deep_ib{false};
 
 } // namespace
 
@@ -73,9 +73,10 @@ void Liverpool::SetRegisters(const PM4CmdSetData* packet, u32 base, u32 num_valu
                              bool track_changes) {
     const u32 reg = base + packet->reg_offset;
     if (reg + u64{num_values} > Regs::NumRegs) {
-        LogDroppedOnce(g_logged_reg_overflow,
-                       "SET packet for registers {:#x}+{} runs past the register file; dropped",
-                       reg, num_values);
+        if (!g_logged_reg_overflow.exchange(true)) {
+            LOG_ERROR(Render, "SET packet for registers {:#x}+{} runs past the register file; dropped",
+                      reg, num_values);
+        }
         return;
     }
     u32* const dst = &regs.reg_array[reg];
@@ -100,10 +101,12 @@ void Liverpool::SetShRegisters(const PM4CmdSetData* packet, u32 num_values) {
     if (offset >= ComputeWindowStart && offset < ComputeWindowStart + ComputeWindowRegs) {
         const u32 first = offset - ComputeWindowStart;
         if (first + u64{num_values} > ComputeWindowRegs) {
-            LogDroppedOnce(g_logged_cs_overflow,
-                           "SET_SH_REG for compute register {:#x}+{} runs past the compute "
-                           "program; dropped",
-                           offset, num_values);
+            if (!g_logged_cs_overflow.exchange(true)) {
+                LOG_ERROR(Render,
+                          "SET_SH_REG for compute register {:#x}+{} runs past the compute program; "
+                          "dropped",
+                          offset, num_values);
+            }
             return;
         }
         auto* cs = reinterpret_cast<u32*>(&mapped_queues[GfxQueueId].cs_state);
@@ -270,8 +273,10 @@ void Liverpool::EventWriteEos(const PM4CmdEventWriteEos* packet) {
 void Liverpool::WriteData(const PM4CmdWriteData* packet) {
     // A packet too short to hold its address and control word has nothing to write.
     if (packet->header.count < 2) {
-        LogDroppedOnce(g_logged_short_write, "WRITE_DATA with count {} holds no address; dropped",
-                       static_cast<u32>(packet->header.count));
+        if (!g_logged_short_write.exchange(true)) {
+            LOG_ERROR(Render, "WRITE_DATA with count {} holds no address; dropped",
+                      static_cast<u32>(packet->header.count));
+        }
         return;
     }
     ASSERT(packet->dst_sel == 2 || packet->dst_sel == 5);
@@ -370,7 +375,10 @@ void Liverpool::Nop(const PM4CmdNop* packet) {
         return;
     }
     if (tag == TagKel) {
-        // Engine material markers only feed the rasterizer's statistics.
+        // Only the full nine-word marker carries a material; kind 5 is not counted.
+        if (c == 8 && (w & 0xFF) != 5) {
+            Vulkan::EngineMarker(&packet->data_block[0]);
+        }
         return;
     }
     if (w == PM4CmdNop::PayloadType::PatchedFlip) {
@@ -380,14 +388,14 @@ void Liverpool::Nop(const PM4CmdNop* packet) {
 
 void Liverpool::SignalSemaphore(const PM4CmdMemSemaphore* packet) {
     const VAddr address = packet->Address();
-    auto* sem = reinterpret_cast<volatile u64*>(address);
+    auto sem = GuestWord<u64>(address);
     if (rasterizer) {
         rasterizer->BeforeGpuThreadWrite(address, 8);
     }
     if (packet->signal_type == PM4CmdMemSemaphore::SignalType::Write) {
-        *sem = 1;
+        sem.store(1);
     } else {
-        *sem = *sem + 1;
+        sem.fetch_add(1);
     }
     if (rasterizer) {
         rasterizer->OnGpuThreadWrite(address, 8);
@@ -396,11 +404,10 @@ void Liverpool::SignalSemaphore(const PM4CmdMemSemaphore* packet) {
 
 void Liverpool::ConsumeSemaphore(const PM4CmdMemSemaphore* packet) {
     const VAddr address = packet->Address();
-    auto* sem = reinterpret_cast<volatile u64*>(address);
     if (rasterizer) {
         rasterizer->BeforeGpuThreadWrite(address, 8);
     }
-    *sem = *sem - 1;
+    GuestWord<u64>(address).fetch_sub(1);
     if (rasterizer) {
         rasterizer->OnGpuThreadWrite(address, 8);
     }
@@ -414,14 +421,20 @@ Liverpool::Task Liverpool::ProcessCeUpdate(std::span<const u32> ccb, u32 ib_dept
             UNREACHABLE_MSG("Wrong PM4 type {}", static_cast<u32>(header.type));
         }
         const u32 count = header.type3.NumWords();
+        if (count + size_t{1} > ccb.size()) {
+            ccb = NextPacket(ccb, count + 1);
+            break;
+        }
         switch (header.type3.opcode) {
         case PM4ItOpcode::Nop:
             break;
         case PM4ItOpcode::IndirectBufferConst: {
             const auto* ib = As<PM4CmdIndirectBuffer>(ccb.data());
             if (ib_depth + 1 >= MaxIndirectDepth) {
-                LogDroppedOnce(g_logged_deep_ib, "indirect buffers nested deeper than {}; dropped",
-                               MaxIndirectDepth);
+                if (!g_logged_deep_ib.exchange(true)) {
+                    LOG_ERROR(Render, "indirect buffers nested deeper than {}; dropped",
+                              MaxIndirectDepth);
+                }
                 break;
             }
             Task task = ProcessCeUpdate({ib->Pointer(), ib->ib_size}, ib_depth + 1);
@@ -461,7 +474,8 @@ Liverpool::Task Liverpool::ProcessCeUpdate(std::span<const u32> ccb, u32 ib_dept
             ++cblock.ce_count;
             break;
         case PM4ItOpcode::WaitOnDeCounterDiff: {
-            const u32 diff = ccb[1];
+            // A packet without its difference word has nothing to wait for.
+            const u32 diff = count >= 1 ? ccb[1] : ~0u;
             while (cblock.de_count - cblock.ce_count >= diff) {
                 if (rasterizer) {
                     rasterizer->DrainDrawPipe(0x103);
@@ -496,6 +510,9 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
     while (!dcb.empty()) {
         ProcessCommands();
         ++processed_packets;
+        if (dcb.size() > 128) {
+            __builtin_prefetch(reinterpret_cast<const u8*>(dcb.data()) + 512);
+        }
         const u32* const header_ptr = dcb.data();
         const PM4Header header{dcb[0]};
         if (header.type == 2) {
@@ -587,7 +604,7 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
             if (rasterizer) {
                 rasterizer->SyncUnifiedRead(cond->Address(), 4);
             }
-            const u8 flag = *reinterpret_cast<const volatile u8*>(cond->Address());
+            const u8 flag = GuestWord<u8>(cond->Address()).load();
             if (flag != 1) {
                 dcb = NextPacket(dcb, count + 1 + cond->exec_count);
                 continue;
@@ -597,8 +614,10 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
         case PM4ItOpcode::IndirectBuffer: {
             const auto* ib = As<PM4CmdIndirectBuffer>(header_ptr);
             if (ib_depth + 1 >= MaxIndirectDepth) {
-                LogDroppedOnce(g_logged_deep_ib, "indirect buffers nested deeper than {}; dropped",
-                               MaxIndirectDepth);
+                if (!g_logged_deep_ib.exchange(true)) {
+                    LOG_ERROR(Render, "indirect buffers nested deeper than {}; dropped",
+                              MaxIndirectDepth);
+                }
                 break;
             }
             Task task = ProcessGraphics({ib->Pointer(), ib->ib_size}, {}, 0, ib_depth + 1);
@@ -620,10 +639,12 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
                 break;
             }
             const auto* rewind = As<PM4CmdRewind>(header_ptr);
-            while (!reinterpret_cast<const volatile PM4CmdRewind*>(rewind)->raw >> 31) {
+            const VAddr valid_word = reinterpret_cast<VAddr>(&rewind->raw);
+            while ((GuestWord<u32>(valid_word).load() >> 31) == 0) {
                 rasterizer->DrainDrawPipe(0x103);
                 co_yield {};
             }
+            Common::Perf::Add(Common::Perf::Counter::EpochRewinds, 1);
             break;
         }
         case PM4ItOpcode::DrawIndex2: {
@@ -778,13 +799,14 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
             if (rasterizer) {
                 rasterizer->SyncUnifiedRead(sem->Address(), 8);
             }
-            while (*reinterpret_cast<const volatile u64*>(sem->Address()) == 0) {
+            while (GuestWord<u64>(sem->Address()).load() == 0) {
                 if (rasterizer) {
                     rasterizer->DrainDrawPipe(0x103);
                 }
                 co_yield {};
             }
             ConsumeSemaphore(sem);
+            Common::Perf::Add(Common::Perf::Counter::EpochSemaphoreWaits, 1);
             break;
         }
         case PM4ItOpcode::WaitRegMem: {

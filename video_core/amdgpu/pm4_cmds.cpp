@@ -1,5 +1,6 @@
 #include "video_core/amdgpu/pm4_cmds.h"
 
+#include <atomic>
 #include <chrono>
 
 #include <x86intrin.h>
@@ -88,7 +89,8 @@ bool PM4CmdWaitRegMem::TestValue(u32 value) const {
 bool PM4CmdWaitRegMem::Test(std::span<const u32> regs) const {
     u32 value;
     if (mem_space == MemSpace::Memory) {
-        value = *reinterpret_cast<const volatile u32*>(Address());
+        // The game writes the word from its own threads while the ring polls it.
+        value = std::atomic_ref<u32>{*reinterpret_cast<u32*>(Address())}.load();
     } else {
         value = regs[reg];
     }

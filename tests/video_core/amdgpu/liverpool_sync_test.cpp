@@ -3,6 +3,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/perf.h"
 #include "tests/video_core/amdgpu/cp_fixture.h"
 
 namespace AmdGpu::Test {
@@ -268,6 +269,22 @@ TEST_F(CommandProcessorTest, RegisterAndMemoryWaitsBlockAndRelease) {
     EXPECT_EQ(Recording().Calls("Draw").size(), 3u);
 }
 
+TEST_F(CommandProcessorTest, FramesInFlightCountUnfinishedFrameEnds) {
+    cp->SubmitDone();
+    EXPECT_EQ(cp->FramesInFlight(), 0u); // nothing was submitted
+    mem.Store32(0x50, 0);
+    Pm4Builder b;
+    b.WaitRegMem(3, true, mem.Address(0x50), 1, 0xFFFFFFFF);
+    Submit(b.Span());
+    cp->SubmitDone();
+    cp->SubmitDone();
+    EXPECT_EQ(cp->FramesInFlight(), 2u);
+    mem.Store32(0x50, 1);
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(cp->FramesInFlight(), 0u);
+    EXPECT_NE(Common::Perf::GpuThreadCpu().load(), 0xFFFFFFFFu);
+}
+
 TEST_F(CommandProcessorTest, MemorySemaphores) {
     mem.Store64(0x80, 41);
     mem.Store64(0x88, 3);
@@ -351,12 +368,19 @@ TEST_F(CommandProcessorTest, NopPayloadsAndFlips) {
     b.Nop({PM4CmdNop::PayloadType::PatchedFlip})                 // one payload word: nothing
         .Nop({PM4CmdNop::PayloadType::PatchedFlip, 0})            // raises the flip
         .Nop({PM4CmdNop::PayloadType::DebugMarkerPush, 1, 2})
-        .Nop({0x4B454C04, 0, 0, 0, 0, 0, 0, 0, 0})                // engine marker
-        .Nop({0x4B454801, 3, 4})                                  // shadow batch end
+        .Nop({0x4B454C04, 0, 0, 0x89ABCDEF, 0x01234567, 0, 0, 0, 0}) // engine marker, kind 4
+        .Nop({0x4B454C05, 0, 0, 1, 1, 0, 0, 0, 0})                  // kind 5 is not counted
+        .Nop({0x4B454C07, 0, 0, 2, 2, 0, 0, 0})                     // eight words: no marker
+        .Nop({0x4B454C00, 0, 0})                                    // a three-word KEL: nothing
+        .Nop({0x4B454801, 3, 4})                                    // shadow batch end
         .Nop({});
     Run(b.Span());
     EXPECT_EQ(flip_irqs.load(), 1u);
     EXPECT_EQ(Recording().Calls("NativeShadowLearnEnd").size(), 1u);
+    const auto markers = Recording().Calls("EngineMarker");
+    ASSERT_EQ(markers.size(), 1u);
+    EXPECT_EQ(markers[0].a, 4u);
+    EXPECT_EQ(markers[0].b, 0x01234567'89ABCDEFull);
 }
 
 TEST_F(CommandProcessorTest, ConstantEngineStreamRunsBesideTheDrawStream) {
@@ -437,6 +461,64 @@ TEST_F(CommandProcessorTest, ConcurrentSubmittersKeepAdmissionOrder) {
     }
     EXPECT_EQ(cp->g4_ledger.Completed(0), Threads * PerThread);
     EXPECT_EQ(cp->num_submits.load(), 0u);
+}
+
+} // namespace
+} // namespace AmdGpu::Test
+
+namespace AmdGpu::Test {
+namespace {
+
+// Submitters, posters that wait for their callable, frame ends and waits released from another
+// thread, all at once; run under ThreadSanitizer this shows the thread hand-overs are clean.
+TEST_F(CommandProcessorTest, StressOfSubmittersPostersAndWaits) {
+    AttachRasterizer();
+    constexpr u32 Rounds = 60;
+    std::vector<std::vector<u32>> streams(2 * Rounds);
+    for (u32 t = 0; t < 2; ++t) {
+        for (u32 i = 0; i < Rounds; ++i) {
+            Pm4Builder b;
+            // Each submission waits for its release word, draws, then signals its fence.
+            b.WaitRegMem(5, true, mem.Address(0x100 + 4 * t), i + 1, 0xFFFFFFFF)
+                .DrawIndexAuto((t << 16) | i)
+                .EventWriteEop(mem.At(0x200 + 8 * t), IrqConfirm, Data32, i + 1);
+            streams[t * Rounds + i] = b.Words();
+        }
+    }
+    std::atomic<u32> posted{0};
+    std::vector<std::thread> threads;
+    for (u32 t = 0; t < 2; ++t) {
+        threads.emplace_back([&, t] {
+            for (u32 i = 0; i < Rounds; ++i) {
+                cp->SubmitGfx(streams[t * Rounds + i], {});
+            }
+            cp->SubmitDone();
+        });
+    }
+    threads.emplace_back([&] {
+        for (u32 i = 0; i < Rounds; ++i) {
+            cp->SendCommand<true>([&] { posted.fetch_add(1, std::memory_order_relaxed); });
+        }
+    });
+    // The releasing side raises the release words step by step while the ring polls them.
+    threads.emplace_back([&] {
+        for (u32 i = 1; i <= Rounds; ++i) {
+            mem.Store32(0x100, i);
+            mem.Store32(0x104, i);
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+    });
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    submitted = 2 * Rounds;
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(posted.load(), Rounds);
+    EXPECT_EQ(mem.Load32(0x200), Rounds);
+    EXPECT_EQ(mem.Load32(0x208), Rounds);
+    EXPECT_EQ(eop_irqs.load(), 2 * Rounds);
+    EXPECT_EQ(Recording().Calls("Draw").size(), 2 * Rounds);
+    EXPECT_EQ(cp->frame_index, 2u);
 }
 
 } // namespace

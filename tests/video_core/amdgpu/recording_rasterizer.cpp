@@ -190,6 +190,14 @@ void Rasterizer::NativePassesSetup() {}
 void Rasterizer::NativeShadowLearnEnd() {
     Record(Snapshot(liverpool, "NativeShadowLearnEnd"));
 }
+void EngineMarker(const u32* payload) {
+    RecordedCall call;
+    call.op = "EngineMarker";
+    call.a = payload[0] & 0xFF;
+    call.b = (u64{payload[4]} << 32) | payload[3];
+    Record(call);
+}
+
 void Rasterizer::ScopeMarkerBegin(std::string_view) {}
 void Rasterizer::ScopeMarkerEnd() {}
 
