@@ -1,40 +1,333 @@
 #include "core/memory.h"
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstring>
+#include <stdexcept>
+
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
+#include "common/singleton.h"
+#include "video_core/renderer_vulkan/vk_rasterizer.h"
 
 namespace Core {
+
+namespace {
+
+KelGpuCallbacks host{};
+
+constexpr u64 HintPageMask = ~u64{4095};
+std::array<std::atomic<u64>, 8> readback_hint_pages{};
+std::atomic<u32> readback_hint_next{0};
+std::atomic<bool> explicit_readback_hints{false};
+
+u8* LocalBacking(u64 address, u64 size) {
+    return Common::Singleton<MemoryManager>::Instance()->GetAddressSpace().Backing(address, size);
+}
+
+u64 LocalClamp(u64 address, u64 size) {
+    return Common::Singleton<MemoryManager>::Instance()->GetAddressSpace().Clamp(address, size);
+}
+
+u64 HostClamp(VAddr address, u64 size) {
+    return host.clamp != nullptr ? host.clamp(address, size) : LocalClamp(address, size);
+}
+
+struct HostAliasMapping {
+    u64 guest;
+    u64 size;
+    u64 physical;
+};
+thread_local std::vector<HostAliasMapping>* alias_visit_output;
+
+void CollectAlias(u64 address, u64 size, u8* backing) {
+    alias_visit_output->push_back({address, size, reinterpret_cast<u64>(backing)});
+}
+
+bool Wraps(u64 start, u64 size) {
+    return start + size < start;
+}
+
+} // namespace
+
+void SetHostCallbacks(const KelGpuCallbacks& callbacks) {
+    host = callbacks;
+}
+
+const KelGpuCallbacks& Host() {
+    return host;
+}
+
+u8* HostBacking(VAddr address, u64 size) {
+    return host.backing != nullptr ? host.backing(address, size) : LocalBacking(address, size);
+}
+
+void NoteReadbackHint(VAddr address) {
+    const u64 key = (address & HintPageMask) | 1;
+    for (const auto& page : readback_hint_pages) {
+        if (page.load(std::memory_order_relaxed) == key) {
+            return;
+        }
+    }
+    readback_hint_pages[readback_hint_next.fetch_add(1) % readback_hint_pages.size()].store(key);
+    explicit_readback_hints.store(true);
+}
+
+bool ReadbackHinted(VAddr address) {
+    if (!explicit_readback_hints.load(std::memory_order_relaxed)) {
+        return false;
+    }
+    const u64 key = (address & HintPageMask) | 1;
+    return std::any_of(readback_hint_pages.begin(), readback_hint_pages.end(),
+                       [key](const auto& page) { return page.load() == key; });
+}
 
 void AddressSpace::Register(VAddr address, u64 size, u8* backing) {
     if (size == 0) {
         return;
     }
     std::scoped_lock lock{mappings_mutex};
-    // A later announcement of the same range replaces the earlier backing.
-    mappings[address] = Mapping{size, backing};
+    mappings.Add(Common::Interval{address, address + size});
+    announced.push_back({address, size, backing});
+    // The table covers guest addresses below 2^40 only; the part of a range above it is not kept
+    // in the table rather than aliasing a lower region.
+    const u64 limit = std::min<u64>(address + size, u64{1} << ADDRESS_SPACE_BITS);
+    for (u64 off = address; off < limit; off = (off & ~(PAGE_SIZE - 1)) + PAGE_SIZE) {
+        backing_pages[off] = backing + (off - address);
+    }
+}
+
+u8* AddressSpace::PageBacking(VAddr address) const {
+    if (address >> ADDRESS_SPACE_BITS) {
+        return nullptr;
+    }
+    u8* const* entry = backing_pages.find(address);
+    return entry != nullptr ? *entry : nullptr;
+}
+
+void AddressSpace::Protect(VAddr address, u64 size, MemoryPermission permission) {
+    if (host.protect == nullptr || host.protect(address, size, static_cast<u32>(permission)) == 0) {
+        throw std::runtime_error("GPU protection failed");
+    }
+}
+
+std::vector<Common::Interval> AddressSpace::GetUsableRegions() const {
+    std::scoped_lock lock{mappings_mutex};
+    return {mappings.begin(), mappings.end()};
 }
 
 u8* AddressSpace::Backing(VAddr address, u64 size) const {
     std::scoped_lock lock{mappings_mutex};
-    auto it = mappings.upper_bound(address);
-    if (it == mappings.begin()) {
-        return nullptr;
+    for (auto it = announced.rbegin(); it != announced.rend(); ++it) {
+        if (address >= it->address && address - it->address < it->size) {
+            const u64 offset = address - it->address;
+            return size <= it->size - offset ? it->backing + offset : nullptr;
+        }
     }
-    --it;
-    const VAddr start = it->first;
-    const u64 offset = address - start;
-    if (offset >= it->second.size || size > it->second.size - offset) {
-        return nullptr;
+    return nullptr;
+}
+
+u64 AddressSpace::Clamp(VAddr address, u64 size) const {
+    std::scoped_lock lock{mappings_mutex};
+    for (auto it = announced.rbegin(); it != announced.rend(); ++it) {
+        if (address >= it->address && address - it->address < it->size) {
+            return std::min(size, it->size - (address - it->address));
+        }
     }
-    return it->second.backing + offset;
+    return 0;
+}
+
+void MemoryManager::SetRasterizer(Vulkan::Rasterizer* rasterizer_) {
+    rasterizer = rasterizer_;
+    if (host.visit_mappings != nullptr) {
+        host.visit_mappings(MapFromHost);
+    }
+}
+
+void MemoryManager::MapFromHost(u64 address, u64 size, u8* backing) {
+    auto* memory = Common::Singleton<MemoryManager>::Instance();
+    memory->space.Register(address, size, backing);
+    if (memory->rasterizer != nullptr) {
+        memory->rasterizer->RegisterMemory(address, size);
+        memory->rasterizer->MapMemory(address, size);
+    }
+}
+
+u64 MemoryManager::ClampRangeSize(VAddr address, u64 size) const {
+    return HostClamp(address, size);
+}
+
+std::optional<MemoryManager::BackingSpan> MemoryManager::DescribeBacking(VAddr address,
+                                                                        u64 size) const {
+    if (size == 0) {
+        return std::nullopt;
+    }
+    const u64 clamped = HostClamp(address, size);
+    if (clamped == 0) {
+        return std::nullopt;
+    }
+    u8* const backing = HostBacking(address, clamped);
+    if (backing == nullptr) {
+        return std::nullopt;
+    }
+    return BackingSpan{reinterpret_cast<u64>(backing), clamped};
+}
+
+u64 MemoryManager::MappingEpoch() const {
+    return host.mapping_epoch != nullptr ? host.mapping_epoch() : 0;
+}
+
+bool MemoryManager::WithMappingReadLock(const std::function<bool(u64 epoch)>& fn) const {
+    if (host.mapping_lock_shared == nullptr || host.mapping_unlock_shared == nullptr) {
+        return false;
+    }
+    const u64 epoch = host.mapping_lock_shared();
+    struct Unlock {
+        ~Unlock() {
+            host.mapping_unlock_shared();
+        }
+    } unlock;
+    return fn(epoch);
+}
+
+u64 MemoryManager::PreferredReadbackWindow(VAddr address, u64 fallback) const {
+    return ReadbackHinted(address) ? 4096 : fallback;
+}
+
+void CopySparse(VAddr address, u8* dest, u64 size, u8* (*backing)(u64 address, u64 size)) {
+    constexpr u64 Page = AddressSpace::PAGE_SIZE;
+    constexpr std::array<u64, 4> Runs{4ull << 20, 1ull << 20, 256ull << 10, 64ull << 10};
+    u64 done = 0;
+    while (done < size) {
+        const VAddr at = address + done;
+        const u64 left = size - done;
+        // A fully covered aligned page first tries one larger run.
+        if (at % Page == 0) {
+            bool copied = false;
+            for (const u64 run : Runs) {
+                if (left < run) {
+                    continue;
+                }
+                if (u8* host_bytes = backing(at, run)) {
+                    std::memcpy(dest + done, host_bytes, run);
+                    done += run;
+                    copied = true;
+                    break;
+                }
+            }
+            if (copied) {
+                continue;
+            }
+        }
+        const u64 chunk = std::min(left, Page - at % Page);
+        if (u8* host_bytes = backing(at, chunk)) {
+            std::memcpy(dest + done, host_bytes, chunk);
+        } else {
+            std::memset(dest + done, 0, chunk);
+        }
+        done += chunk;
+    }
+}
+
+void MemoryManager::CopySparseMemory(VAddr address, u8* dest, u64 size) const {
+    if (size == 0) {
+        return;
+    }
+    if (u8* host_bytes = HostBacking(address, size)) {
+        std::memcpy(dest, host_bytes, size);
+        return;
+    }
+    CopySparse(address, dest, size, HostBacking);
+}
+
+u64 MemoryManager::HashSparseMemory(VAddr address, u64 size) const {
+    std::vector<u8> bytes(size);
+    CopySparseMemory(address, bytes.data(), size);
+    return XXH3_64bits(bytes.data(), bytes.size());
 }
 
 bool MemoryManager::TryWriteBacking(VAddr address, const void* data, u64 size) {
-    u8* const host = space.Backing(address, size);
-    if (host == nullptr) {
+    u8* const host_bytes = HostBacking(address, size);
+    if (host_bytes == nullptr) {
         return false;
     }
-    std::memcpy(host, data, size);
+    // The page manager's direct-write section does not exist yet; with no shader-resource write
+    // watches there is nothing to drop before the copy.
+    std::memcpy(host_bytes, data, size);
     return true;
+}
+
+void MemoryManager::InvalidateMemory(VAddr address, u64 size) {
+    if (rasterizer != nullptr) {
+        rasterizer->InvalidateMemory(address, size, false);
+    }
+}
+
+std::optional<std::vector<MemoryManager::BackingAlias>> MemoryManager::EnumerateBackingAliases(
+    VAddr address, u64 size) const {
+    if (size == 0 || host.visit_mappings == nullptr || HostClamp(address, size) != size) {
+        return std::nullopt;
+    }
+    u8* const backing = HostBacking(address, size);
+    const u64 b = reinterpret_cast<u64>(backing);
+    if (backing == nullptr || Wraps(b, size)) {
+        return std::nullopt;
+    }
+    std::vector<HostAliasMapping> all;
+    all.reserve(4096);
+    alias_visit_output = &all;
+    host.visit_mappings(CollectAlias);
+    alias_visit_output = nullptr;
+    if (all.empty()) {
+        return std::nullopt;
+    }
+    std::vector<BackingAlias> aliases;
+    for (const HostAliasMapping& m : all) {
+        if (m.size == 0) {
+            continue;
+        }
+        if (Wraps(m.guest, m.size) || Wraps(m.physical, m.size)) {
+            return std::nullopt;
+        }
+        const u64 lo = std::max(b, m.physical);
+        const u64 hi = std::min(b + size, m.physical + m.size);
+        if (lo >= hi) {
+            continue;
+        }
+        const u64 guest = m.guest + (lo - m.physical);
+        const u64 length = hi - lo;
+        if (reinterpret_cast<u64>(HostBacking(guest, length)) != lo) {
+            return std::nullopt;
+        }
+        for (const HostAliasMapping& n : all) {
+            if (&n == &m || n.size == 0) {
+                continue;
+            }
+            if (Wraps(n.guest, n.size) || Wraps(n.physical, n.size)) {
+                return std::nullopt;
+            }
+            const u64 overlap_lo = std::max(guest, n.guest);
+            const u64 overlap_hi = std::min(guest + length, n.guest + n.size);
+            if (overlap_lo < overlap_hi &&
+                n.physical + (overlap_lo - n.guest) != m.physical + (overlap_lo - m.guest)) {
+                return std::nullopt;
+            }
+        }
+        aliases.push_back({guest, lo, length});
+        if (aliases.size() > 64) {
+            return std::nullopt;
+        }
+    }
+    if (aliases.empty()) {
+        return std::nullopt;
+    }
+    std::sort(aliases.begin(), aliases.end(), [](const BackingAlias& x, const BackingAlias& y) {
+        return x.guest_address < y.guest_address;
+    });
+    aliases.erase(std::unique(aliases.begin(), aliases.end()), aliases.end());
+    return aliases;
 }
 
 } // namespace Core

@@ -1,9 +1,14 @@
 #pragma once
 
-#include <map>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <vector>
 
+#include "common/interval_list.h"
+#include "common/multi_level_page_table.h"
 #include "common/types.h"
+#include "kel_gpu.h"
 
 namespace Vulkan {
 class Rasterizer;
@@ -11,43 +16,124 @@ class Rasterizer;
 
 namespace Core {
 
-// The library's record of the guest ranges the runtime announced, with their host backing.
+// The host services the runtime program handed over at start-up. Written once before any other
+// thread of the library exists, read without a lock afterwards.
+void SetHostCallbacks(const KelGpuCallbacks& callbacks);
+const KelGpuCallbacks& Host();
+
+enum class MemoryPermission : u32 {
+    None = 0,
+    Read = 1,
+    Write = 2,
+    ReadWrite = 3,
+    Execute = 4,
+};
+
+// The library's record of the guest ranges the runtime announced, with a page table of their host
+// backing in 16 KiB pages below 2^40.
 class AddressSpace {
 public:
+    static constexpr u64 ADDRESS_SPACE_BITS = 40;
+    static constexpr u64 PAGE_BITS = 14;
+    static constexpr u64 PAGE_SIZE = u64{1} << PAGE_BITS;
+
     void Register(VAddr address, u64 size, u8* backing);
 
-    // Host address of `address` when the whole range lies in one registered mapping, else null.
+    // Changes the host page protection through the runtime; raises "GPU protection failed".
+    void Protect(VAddr address, u64 size, MemoryPermission permission);
+
+    // A copy of the announced ranges (adjacent ones joined).
+    std::vector<Common::Interval> GetUsableRegions() const;
+
+    // The host address stored for the page of `address`, or null when none was announced.
+    u8* PageBacking(VAddr address) const;
+
+    // Host address of `address` when the whole range lies in one announced range, else null. This
+    // answers for the runtime when no host record was handed over.
     u8* Backing(VAddr address, u64 size) const;
+    // Bytes from `address` to the end of its announced range; 0 when unannounced.
+    u64 Clamp(VAddr address, u64 size) const;
 
 private:
-    struct Mapping {
+    struct PageTableTraits {
+        using Entry = u8*;
+        static constexpr u64 ADDRESS_SPACE_BITS = AddressSpace::ADDRESS_SPACE_BITS;
+        static constexpr u64 L1_BITS = 16;
+        static constexpr u64 PAGE_BITS = AddressSpace::PAGE_BITS;
+    };
+    struct Announced {
+        VAddr address;
         u64 size;
         u8* backing;
     };
+
     mutable std::mutex mappings_mutex;
-    std::map<VAddr, Mapping> mappings; // keyed by guest start address
+    Common::IntervalList<Common::Interval> mappings;
+    std::vector<Announced> announced; // in announcement order, newest last
+    Common::MultiLevelPageTable<PageTableTraits> backing_pages;
 };
 
 // The library's one door to guest memory.
 class MemoryManager {
 public:
+    struct BackingSpan {
+        u64 physical_start;
+        u64 size;
+    };
+    struct BackingAlias {
+        u64 guest_address;
+        u64 physical_start;
+        u64 size;
+        bool operator==(const BackingAlias&) const = default;
+    };
+
     AddressSpace& GetAddressSpace() {
         return space;
     }
     Vulkan::Rasterizer* GetRasterizer() const {
         return rasterizer;
     }
-    void SetRasterizer(Vulkan::Rasterizer* rasterizer_) {
-        rasterizer = rasterizer_;
-    }
+    // Stores the rasterizer, then replays every runtime mapping into kel_gpu_map so that it sees
+    // the ranges mapped before it existed.
+    void SetRasterizer(Vulkan::Rasterizer* rasterizer_);
+
+    // One runtime mapping announced to the library (kel_gpu_map): recorded in the address space
+    // and, once the rasterizer is attached, handed to it.
+    static void MapFromHost(u64 address, u64 size, u8* backing);
+
+    u64 ClampRangeSize(VAddr address, u64 size) const;
+    std::optional<BackingSpan> DescribeBacking(VAddr address, u64 size) const;
+    u64 MappingEpoch() const;
+    // False when the runtime offers no shared mapping lock.
+    bool WithMappingReadLock(const std::function<bool(u64 epoch)>& fn) const;
+    u64 PreferredReadbackWindow(VAddr address, u64 fallback) const;
+
+    // Unbacked pages read as zero.
+    void CopySparseMemory(VAddr address, u8* dest, u64 size) const;
+    u64 HashSparseMemory(VAddr address, u64 size) const;
 
     // Writes `size` bytes to guest `address`; false, writing nothing, when the range has no backing
     // in one mapping.
     bool TryWriteBacking(VAddr address, const void* data, u64 size);
+    void InvalidateMemory(VAddr address, u64 size);
+
+    // Every guest range whose host bytes are those of [address, address + size), the range itself
+    // included, sorted by guest address; none on any inconsistency or beyond 64 aliases.
+    std::optional<std::vector<BackingAlias>> EnumerateBackingAliases(VAddr address, u64 size) const;
 
 private:
     AddressSpace space;
     Vulkan::Rasterizer* rasterizer{};
 };
+
+// The runtime's backing lookup, or the library's own record when no host record was handed over.
+u8* HostBacking(VAddr address, u64 size);
+
+// Copies a guest range page by page, zero-filling pages without backing.
+void CopySparse(VAddr address, u8* dest, u64 size, u8* (*backing)(u64 address, u64 size));
+
+// Readback hints: pages the runtime asked to read back, served in 4 KiB windows once enabled.
+void NoteReadbackHint(VAddr address);
+bool ReadbackHinted(VAddr address);
 
 } // namespace Core

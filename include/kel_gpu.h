@@ -53,8 +53,27 @@ typedef int (*KelGpuMenuTake)(char* key, uint64_t key_size, char* value, uint64_
 #ifdef __cplusplus
 } /* extern "C" */
 static_assert(sizeof(KelGpuCallbacks) == 136, "KelGpuCallbacks layout is shared by two deliverables");
-static_assert(__builtin_offsetof(KelGpuCallbacks, serial) == 24, "KelGpuCallbacks layout");
-static_assert(__builtin_offsetof(KelGpuCallbacks, tsc_frequency) == 48, "KelGpuCallbacks layout");
-static_assert(__builtin_offsetof(KelGpuCallbacks, image_base) == 104, "KelGpuCallbacks layout");
-static_assert(__builtin_offsetof(KelGpuCallbacks, mapping_unlock_shared) == 128, "KelGpuCallbacks layout");
+#define KEL_GPU_FIELD_AT(field, offset) \
+    static_assert(__builtin_offsetof(KelGpuCallbacks, field) == offset, "KelGpuCallbacks layout: " #field)
+KEL_GPU_FIELD_AT(struct_size, 0);
+KEL_GPU_FIELD_AT(sdk_version, 4);
+KEL_GPU_FIELD_AT(psf_attributes, 8);
+KEL_GPU_FIELD_AT(width, 12);
+KEL_GPU_FIELD_AT(height, 16);
+KEL_GPU_FIELD_AT(padding, 20);
+KEL_GPU_FIELD_AT(serial, 24);
+KEL_GPU_FIELD_AT(title, 32);
+KEL_GPU_FIELD_AT(user_dir, 40);
+KEL_GPU_FIELD_AT(tsc_frequency, 48);
+KEL_GPU_FIELD_AT(process_time_us, 56);
+KEL_GPU_FIELD_AT(errno_location, 64);
+KEL_GPU_FIELD_AT(backing, 72);
+KEL_GPU_FIELD_AT(clamp, 80);
+KEL_GPU_FIELD_AT(visit_mappings, 88);
+KEL_GPU_FIELD_AT(protect, 96);
+KEL_GPU_FIELD_AT(image_base, 104);
+KEL_GPU_FIELD_AT(mapping_epoch, 112);
+KEL_GPU_FIELD_AT(mapping_lock_shared, 120);
+KEL_GPU_FIELD_AT(mapping_unlock_shared, 128);
+#undef KEL_GPU_FIELD_AT
 #endif

@@ -4,6 +4,7 @@
 #include <SDL_syswm.h>
 #include <SDL_vulkan.h>
 
+#include "platform/events.h"
 #include "platform/sdl_window.h"
 
 namespace Platform {
@@ -34,13 +35,14 @@ bool InitVideo(std::string* error) {
 }
 
 std::unique_ptr<Window> Window::Create(const char* title, s32 width, s32 height,
-                                       std::string* error) {
+                                       std::string* error, bool fullscreen) {
     if (!InitVideo(error)) {
         return nullptr;
     }
     SDL_Window* window =
         SDL_CreateWindow(title, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, width, height,
-                         SDL_WINDOW_VULKAN | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
+                         SDL_WINDOW_VULKAN | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI |
+                             (fullscreen ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0));
     if (!window) {
         SetError(error, "SDL window creation failed");
         return nullptr;
@@ -85,6 +87,66 @@ Frontend::WindowSystemInfo Window::GetWindowSystemInfo() const {
         window_width > 0 ? static_cast<float>(pixels.width) / static_cast<float>(window_width)
                          : 1.0f;
     return info;
+}
+
+void Window::SetTitle(const char* title) {
+    SDL_SetWindowTitle(Sdl(handle), title);
+}
+
+bool Window::IsFullscreen() const {
+    return (SDL_GetWindowFlags(Sdl(handle)) &
+            (SDL_WINDOW_FULLSCREEN | SDL_WINDOW_FULLSCREEN_DESKTOP)) != 0;
+}
+
+bool Window::SetFullscreen(bool fullscreen, std::string* error) {
+    if (SDL_SetWindowFullscreen(Sdl(handle), fullscreen ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0) != 0) {
+        if (error) {
+            *error = SDL_GetError();
+        }
+        return false;
+    }
+    return true;
+}
+
+bool PollEvent(Event* event) {
+    SDL_Event e;
+    if (SDL_PollEvent(&e) == 0) {
+        return false;
+    }
+    *event = Event{};
+    switch (e.type) {
+    case SDL_KEYDOWN:
+        event->type = EventType::KeyDown;
+        event->key = e.key.keysym.sym;
+        event->modifiers = e.key.keysym.mod;
+        event->repeat = e.key.repeat != 0;
+        break;
+    case SDL_QUIT:
+        event->type = EventType::Quit;
+        break;
+    case SDL_WINDOWEVENT:
+        if (e.window.event == SDL_WINDOWEVENT_CLOSE) {
+            event->type = EventType::WindowCloseRequested;
+        } else if (e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED) {
+            // The event carries the window size; the renderer needs the drawable size.
+            if (SDL_Window* window = SDL_GetWindowFromID(e.window.windowID)) {
+                event->type = EventType::PixelSizeChanged;
+                SDL_Vulkan_GetDrawableSize(window, &event->width, &event->height);
+            }
+        }
+        break;
+    default:
+        break;
+    }
+    return true;
+}
+
+u64 GetTicksMs() {
+    return SDL_GetTicks64();
+}
+
+const char* LastError() {
+    return SDL_GetError();
 }
 
 } // namespace Platform

@@ -22,7 +22,7 @@ class Window {
 public:
     // Null (with the reason in `error`) when the window cannot be created.
     static std::unique_ptr<Window> Create(const char* title, s32 width, s32 height,
-                                          std::string* error = nullptr);
+                                          std::string* error = nullptr, bool fullscreen = false);
     ~Window();
 
     Window(const Window&) = delete;
@@ -33,6 +33,11 @@ public:
 
     // Native handles of the window: X11 when SDL runs on the x11 video driver, Wayland otherwise.
     Frontend::WindowSystemInfo GetWindowSystemInfo() const;
+
+    void SetTitle(const char* title);
+    bool IsFullscreen() const;
+    // False (with the reason in `error`) when the window system refuses.
+    bool SetFullscreen(bool fullscreen, std::string* error = nullptr);
 
 private:
     explicit Window(void* handle);

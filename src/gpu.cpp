@@ -1,42 +1,146 @@
 #include "gpu.h"
 
 #include <dlfcn.h>
+#include <time.h>
 #include <unistd.h>
+#include <x86intrin.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+
+#include "guest_tls.h"
+#include "memory.h"
+#include "settings/settings.h"
 
 namespace {
 
-using ResolveEntry = uint64_t (*)(const char*);
-using FaultEntry = int (*)(void*, uint64_t);
+KelGpuResolve bound_resolve;
+KelGpuFault bound_fault;
+KelGpuReadback bound_readback;
+KelGpuInvalidate bound_invalidate;
+KelGpuFileOpened bound_file_opened;
+KelGpuDialogOpen bound_dialog_open;
+KelGpuDialogPoll bound_dialog_poll;
+KelGpuDialogClose bound_dialog_close;
+KelGpuDialogActive bound_dialog_active;
+KelGpuMenuShown bound_menu_shown;
+KelGpuMenuTake bound_menu_take;
+GpuPadPanelEntries pad_panel_entries;
 
-ResolveEntry bound_resolve;
-FaultEntry bound_fault;
+char user_root[1024];
+
+uint64_t monotonic_ns() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return uint64_t(now.tv_sec) * 1000000000ull + uint64_t(now.tv_nsec);
+}
+
+const uint64_t process_start_ns = monotonic_ns();
+
+// Host time services handed to the library.
+uint64_t host_process_time_us() {
+    return (monotonic_ns() - process_start_ns) / 1000;
+}
+
+uint64_t host_tsc_frequency() {
+    static const uint64_t frequency = [] {
+        const uint64_t ns0 = monotonic_ns();
+        const uint64_t tsc0 = __rdtsc();
+        timespec pause{0, 10000000};
+        nanosleep(&pause, nullptr);
+        const uint64_t ns1 = monotonic_ns();
+        const uint64_t tsc1 = __rdtsc();
+        return (tsc1 - tsc0) * 1000000000ull / (ns1 - ns0);
+    }();
+    return frequency;
+}
+
+template <typename T>
+T lookup(void* library, const char* name) {
+    return reinterpret_cast<T>(dlsym(library, name));
+}
 
 } // namespace
 
-int gpu_start(uint32_t, uint64_t) {
-    char path[4096];
-    const ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
+uint32_t gpu_window_width(const char* resolution) {
+    unsigned w = 0;
+    unsigned h = 0;
+    if (resolution == nullptr || std::sscanf(resolution, "%ux%u", &w, &h) != 2 || w == 0 || h == 0) {
+        return 1280;
+    }
+    const double width = double(w) / double(h) * 720.0;
+    return uint32_t(width) & ~1u;
+}
+
+int gpu_start(uint32_t sdk_version, uint64_t guest_base) {
+    char path[2048];
+    const ssize_t length = readlink("/proc/self/exe", path, 2032);
     if (length <= 0) {
         return -1;
     }
     path[length] = '\0';
     char* slash = std::strrchr(path, '/');
-    const char library_name[] = "/libkel-gpu.so";
-    if (slash == nullptr || size_t(slash - path) + sizeof(library_name) > sizeof(path)) {
+    if (slash == nullptr) {
         return -1;
     }
-    std::memcpy(slash, library_name, sizeof(library_name));
+    std::memcpy(slash, "/libkel-gpu.so", sizeof("/libkel-gpu.so"));
     void* library = dlopen(path, RTLD_NOW);
     if (library == nullptr) {
         std::fprintf(stderr, "GPU library load failed: %s\n", dlerror());
         return -1;
     }
-    // Binding the entry points and handing over the host-service record come with the GPU
-    // library itself; until then a loaded library is not started.
-    return -1;
+
+    const auto initialize = lookup<KelGpuInitialize>(library, "kel_gpu_initialize");
+    bound_resolve = lookup<KelGpuResolve>(library, "kel_gpu_resolve");
+    bound_fault = lookup<KelGpuFault>(library, "kel_gpu_fault");
+    bound_readback = lookup<KelGpuReadback>(library, "kel_gpu_readback");
+    bound_invalidate = lookup<KelGpuInvalidate>(library, "kel_gpu_invalidate");
+    bound_file_opened = lookup<KelGpuFileOpened>(library, "kel_gpu_file_opened");
+    const auto map = lookup<KelGpuMap>(library, "kel_gpu_map");
+    bound_dialog_open = lookup<KelGpuDialogOpen>(library, "kel_gpu_dialog_open");
+    bound_dialog_poll = lookup<KelGpuDialogPoll>(library, "kel_gpu_dialog_poll");
+    bound_dialog_close = lookup<KelGpuDialogClose>(library, "kel_gpu_dialog_close");
+    bound_dialog_active = lookup<KelGpuDialogActive>(library, "kel_gpu_dialog_active");
+    bound_menu_shown = lookup<KelGpuMenuShown>(library, "kel_gpu_menu_shown");
+    bound_menu_take = lookup<KelGpuMenuTake>(library, "kel_gpu_menu_take");
+    if (initialize == nullptr || bound_resolve == nullptr || bound_fault == nullptr || map == nullptr) {
+        return -1;
+    }
+
+    settings_user_dir(user_root, sizeof(user_root));
+    KelGpuCallbacks callbacks{};
+    callbacks.struct_size = sizeof(KelGpuCallbacks);
+    callbacks.sdk_version = sdk_version;
+    callbacks.psf_attributes = 0x20800002;
+    callbacks.width = gpu_window_width(settings_get("resolution"));
+    callbacks.height = 720;
+    callbacks.serial = "GAME00001";
+    callbacks.title = "Emberfall";
+    callbacks.user_dir = user_root;
+    callbacks.tsc_frequency = host_tsc_frequency;
+    callbacks.process_time_us = host_process_time_us;
+    callbacks.errno_location = runtime_errno;
+    callbacks.backing = memory_backing;
+    callbacks.clamp = memory_clamp;
+    callbacks.visit_mappings = memory_visit;
+    callbacks.protect = memory_gpu_protect;
+    callbacks.image_base = guest_base;
+    callbacks.mapping_epoch = memory_mapping_epoch;
+    callbacks.mapping_lock_shared = memory_mapping_lock_shared;
+    callbacks.mapping_unlock_shared = memory_mapping_unlock_shared;
+
+    pad_panel_entries = GpuPadPanelEntries{
+        dlsym(library, "kel_gpu_pad_panel_report"), dlsym(library, "kel_gpu_pad_panel_covers"),
+        dlsym(library, "kel_gpu_pad_panel_mode"), dlsym(library, "kel_gpu_pad_panel_read"),
+        dlsym(library, "kel_gpu_pad_panel_toggle")};
+
+    if (initialize(&callbacks) != 0) {
+        return -1;
+    }
+    memory_set_map_hook(map);
+    std::printf("Vulkan renderer initialized; waiting for guest graphics submissions.\n");
+    return 0;
 }
 
 uint64_t gpu_resolve(const char* identity) {
@@ -45,4 +149,52 @@ uint64_t gpu_resolve(const char* identity) {
 
 int gpu_handle_fault(void* context, uint64_t address) {
     return bound_fault != nullptr ? bound_fault(context, address) : 0;
+}
+
+int gpu_readback(uint64_t address, uint64_t size) {
+    return bound_readback != nullptr ? bound_readback(address, size) : 0;
+}
+
+int gpu_invalidate(uint64_t address, uint64_t size) {
+    return bound_invalidate != nullptr ? bound_invalidate(address, size) : 0;
+}
+
+void gpu_file_opened(const char* guest_path) {
+    if (bound_file_opened != nullptr) {
+        bound_file_opened(guest_path);
+    }
+}
+
+int gpu_dialog_available() {
+    return bound_dialog_open != nullptr && bound_dialog_poll != nullptr && bound_dialog_close != nullptr;
+}
+
+int gpu_dialog_open(const KelDialog* dialog) {
+    return bound_dialog_open != nullptr ? bound_dialog_open(dialog) : -1;
+}
+
+int gpu_dialog_poll(KelDialogResult* result) {
+    return bound_dialog_poll != nullptr ? bound_dialog_poll(result) : -1;
+}
+
+void gpu_dialog_close() {
+    if (bound_dialog_close != nullptr) {
+        bound_dialog_close();
+    }
+}
+
+int gpu_dialog_active() {
+    return bound_dialog_active != nullptr ? bound_dialog_active() : 0;
+}
+
+int gpu_menu_shown() {
+    return bound_menu_shown != nullptr ? bound_menu_shown() : 0;
+}
+
+int gpu_menu_take(char* key, uint64_t key_size, char* value, uint64_t value_size) {
+    return bound_menu_take != nullptr ? bound_menu_take(key, key_size, value, value_size) : 0;
+}
+
+const GpuPadPanelEntries& gpu_pad_panel_entries() {
+    return pad_panel_entries;
 }

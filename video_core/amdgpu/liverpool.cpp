@@ -3,15 +3,17 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <algorithm>
 #include <exception>
-#include <string_view>
+#include <utility>
 
-#include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 #include <sys/syscall.h>
 
 #include "common/assert.h"
+#include "common/perf.h"
+#include "common/thread.h"
 #include "common/singleton.h"
 #include "core/platform.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
@@ -24,12 +26,36 @@ namespace {
 
 constexpr u32 AscSlotCapacity = 2048;
 
-void NameCurrentThread(std::string_view name) {
-    // The kernel keeps 15 characters of a thread name.
-    char truncated[16]{};
-    name.copy(truncated, sizeof(truncated) - 1);
-    pthread_setname_np(pthread_self(), truncated);
-}
+// Busy and spin time of one drain pass, published to the performance counters.
+struct PassClock {
+    u64 mark_ns;
+    u64 mark_count;
+    u64 busy_ns{};
+    u64 spin_ns{};
+
+    // Time since the mark counts as busy when something made progress (less what the ring spent
+    // blocked), else as spin.
+    void Account(u64 now, u64 processed, u64& blocked_ns) {
+        const u64 elapsed = now - mark_ns;
+        const u64 blocked = std::exchange(blocked_ns, 0);
+        if (processed != mark_count) {
+            const u64 waited = std::min(blocked, elapsed);
+            busy_ns += elapsed - waited;
+            spin_ns += waited;
+        } else {
+            spin_ns += elapsed;
+        }
+        mark_ns = now;
+        mark_count = processed;
+    }
+
+    void Publish() {
+        Common::Perf::Add(Common::Perf::Counter::GpuBusyNs, busy_ns);
+        Common::Perf::Add(Common::Perf::Counter::GpuSpinNs, spin_ns);
+        busy_ns = 0;
+        spin_ns = 0;
+    }
+};
 
 } // namespace
 
@@ -75,7 +101,7 @@ Liverpool::~Liverpool() {
 }
 
 void Liverpool::Process(std::stop_token stoken) {
-    NameCurrentThread("brinHost:GpuCommandProcessor");
+    Common::SetCurrentThreadName("brinHost:GpuCommandProcessor");
     thread_context = CpThreadContext{this, 0, {}};
     gpu_id = std::this_thread::get_id();
     gpu_tid = static_cast<u32>(syscall(SYS_gettid));
@@ -92,6 +118,7 @@ void Liverpool::Process(std::stop_token stoken) {
         }
 
         curr_qid = -1;
+        PassClock clock{Common::Perf::NowNs(), processed_packets.load()};
         while (num_submits.load() != 0 || num_commands.load() != 0) {
             if (stoken.stop_requested()) {
                 return;
@@ -114,8 +141,17 @@ void Liverpool::Process(std::stop_token stoken) {
             current_submission_token = token;
             const CpThreadContext saved_context = thread_context;
             thread_context = CpThreadContext{this, curr_qid, token};
+            const u64 resume_ns = Common::Perf::NowNs();
             handle.resume();
+            const u64 resumed_ns = Common::Perf::NowNs();
+            if (curr_qid != 0) {
+                Common::Perf::Add(Common::Perf::Counter::AscBusyNs, resumed_ns - resume_ns);
+            }
             thread_context = saved_context;
+            clock.Account(resumed_ns, processed_packets.load(), blocked_ns);
+            if (clock.busy_ns + clock.spin_ns > 999'999) {
+                clock.Publish();
+            }
             current_submission_token = {};
 
             if (handle.done()) {
@@ -143,12 +179,17 @@ void Liverpool::Process(std::stop_token stoken) {
             }
             ++processed_packets;
         }
+        clock.Account(Common::Perf::NowNs(), processed_packets.load(), blocked_ns);
+        clock.Publish();
+        const int cpu = sched_getcpu();
+        Common::Perf::GpuThreadCpu() = cpu < 0 ? 0xFFFFFFFFu : static_cast<u32>(cpu);
         Common::Singleton<Platform::IrqController>::Instance()->Signal(
             Platform::InterruptId::GpuIdle);
     }
 }
 
 void Liverpool::SubmitGfx(std::span<const u32> dcb, std::span<const u32> ccb) {
+    Common::Perf::Add(Common::Perf::Counter::EpochGfxSubmits, 1);
     std::scoped_lock admission{gfx_admission_mutex};
     // No pre-walker is installed yet, so no buffer is pre-walked.
     const u64 scout_seq = 0;
@@ -171,13 +212,28 @@ void Liverpool::SubmitGfx(std::span<const u32> dcb, std::span<const u32> ccb) {
 }
 
 void Liverpool::SubmitDone() {
+    ++Common::Perf::GuestFrameCounter();
     std::scoped_lock lock{submit_mutex};
     mapped_queues[GfxQueueId].dcb_buffer_offset = 0;
     mapped_queues[GfxQueueId].ccb_buffer_offset = 0;
     submit_done = true;
     frame_marks[frame_index % NumFrameMarks] = submits_issued.load();
     ++frame_index;
+    Common::Perf::Add(Common::Perf::Counter::GpuLagFrames, FramesInFlight());
+    Common::Perf::Add(Common::Perf::Counter::GpuLagSamples, 1);
     submit_cv.notify_all();
+}
+
+u32 Liverpool::FramesInFlight() const {
+    const u64 completed = submits_completed.load();
+    const u64 marks = std::min<u64>(frame_index, NumFrameMarks);
+    u32 in_flight = 0;
+    for (u64 i = 0; i < marks; ++i) {
+        if (completed < frame_marks[(frame_index - 1 - i) % NumFrameMarks]) {
+            ++in_flight;
+        }
+    }
+    return in_flight;
 }
 
 void Liverpool::SendCommandNoWait(Common::UniqueFunction<void> func) {
@@ -344,48 +400,58 @@ bool Liverpool::SkipOcclusionWait(const PM4CmdWaitRegMem* wait) {
     }
     const u32 mask = wait->mask;
     const u32 ref = wait->ref;
+    bool trivial = false;
     switch (wait->function) {
     case Function::Always:
-        return true;
+        trivial = true;
+        break;
     case Function::LessThan:
-        if (mask < ref) {
-            return true;
-        }
+        trivial = mask < ref;
         break;
     case Function::LessThanEqual:
-        if (mask <= ref) {
-            return true;
-        }
+        trivial = mask <= ref;
         break;
     case Function::Equal:
-        if (mask == 0 && ref == 0) {
-            return true;
-        }
+        trivial = mask == 0 && ref == 0;
         break;
     case Function::NotEqual:
-        if ((ref & ~mask) != 0) {
-            return true;
-        }
+        trivial = (ref & ~mask) != 0;
         break;
     case Function::GreaterThanEqual:
-        if (ref == 0) {
-            return true;
-        }
+        trivial = ref == 0;
         break;
     default:
         break;
+    }
+    if (trivial) {
+        Common::Perf::Add(Common::Perf::Counter::WaitsTrivial, 1);
+        return true;
     }
     if (!rasterizer) {
         return false;
     }
     std::optional<u32> value;
-    rasterizer->IsCountedOcclusionResult(wait->Address(), &value);
-    return value.has_value() && wait->TestValue(*value);
+    const bool counted = rasterizer->IsCountedOcclusionResult(wait->Address(), &value);
+    const bool skip = value.has_value() && wait->TestValue(*value);
+    if (counted) {
+        Common::Perf::Add(skip ? Common::Perf::Counter::OcclusionWaitsSkipped
+                               : Common::Perf::Counter::OcclusionWaitsRead,
+                          1);
+    }
+    return skip;
 }
 
-void Liverpool::OnWaitRegMemSatisfied(const PM4CmdWaitRegMem*) {
-    // The upload epoch this would advance for waits released by the game's own CPU writes belongs
-    // to the buffer cache, which does not exist yet; nothing else is kept here.
+void Liverpool::OnWaitRegMemSatisfied(const PM4CmdWaitRegMem* wait) {
+    if (wait->mem_space != PM4CmdWaitRegMem::MemSpace::Memory) {
+        return;
+    }
+    if (IsWrittenByCp(wait->Address())) {
+        Common::Perf::Add(Common::Perf::Counter::EpochCpWaitsSkipped, 1);
+        return;
+    }
+    // The game's own CPU released the wait. The upload epoch that makes the buffer cache treat
+    // guest memory written before the release as new belongs to the buffer cache, not built yet.
+    Common::Perf::Add(Common::Perf::Counter::EpochCpuWaits, 1);
 }
 
 ComputeProgram& Liverpool::GetCsRegs() {

@@ -155,6 +155,8 @@ public:
     void SubmitGfx(std::span<const u32> dcb, std::span<const u32> ccb);
     // Marks the end of a guest frame.
     void SubmitDone();
+    // Frames among the last 16 ends whose submissions have not all finished.
+    u32 FramesInFlight() const;
 
     template <bool wait_done = false, typename Func>
     void SendCommand(Func&& func) {

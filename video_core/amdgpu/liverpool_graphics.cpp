@@ -5,6 +5,7 @@
 
 #include "common/assert.h"
 #include "common/logging/log.h"
+#include "common/perf.h"
 #include "common/singleton.h"
 #include "core/memory.h"
 #include "core/platform.h"
@@ -643,6 +644,7 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
                 rasterizer->DrainDrawPipe(0x103);
                 co_yield {};
             }
+            Common::Perf::Add(Common::Perf::Counter::EpochRewinds, 1);
             break;
         }
         case PM4ItOpcode::DrawIndex2: {
@@ -804,6 +806,7 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
                 co_yield {};
             }
             ConsumeSemaphore(sem);
+            Common::Perf::Add(Common::Perf::Counter::EpochSemaphoreWaits, 1);
             break;
         }
         case PM4ItOpcode::WaitRegMem: {

@@ -99,6 +99,13 @@ TEST(GcnControlFlowGraph, HandWrittenShapes) {
           {4, 1, 1, T, B, 8, kNone, 1},
           {8, 2, 3, T, X, kNone, kNone, 2}}},
         {"cfg_scalar_scope", {{0, 0, 4, T, X, kNone, kNone, 0}}},
+        // Flipping EXEC with S_ANDN2_B64 closes the first scope and opens the second.
+        {"cfg_else_exec",
+         {{0, 0, 0, Condition::Execnz, B, 4, 8, 0},
+          {4, 1, 1, T, B, 8, kNone, 1},
+          {8, 2, 2, Condition::Execnz, B, 12, 16, 2},
+          {12, 3, 3, T, B, 16, kNone, 1},
+          {16, 4, 5, T, X, kNone, kNone, 2}}},
         {"cfg_split_at_end",
          {{0, 0, 1, Condition::Scc1, B, 16, 8, 0},
           {8, 2, 2, Condition::Execnz, B, 12, 16, 1},

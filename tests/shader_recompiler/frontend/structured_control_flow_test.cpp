@@ -297,6 +297,7 @@ TEST(GcnStructuredControlFlow, HandWrittenAndCompiledShapesValidate) {
         {"cfg_split_at_end", true, false}, {"cfg_setpc", true, false},
         {"cfg_cmpx_fallthrough", true, false},
         {"cfg_branch_next", true, false},
+        {"cfg_else_exec", true, false},
         // The block reached only from a removed block stays, with nothing leading into it.
         {"cfg_unreachable", false, false},
         {"ifelse", true, false},           {"discard", true, false},

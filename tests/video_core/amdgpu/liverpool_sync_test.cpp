@@ -3,6 +3,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/perf.h"
 #include "tests/video_core/amdgpu/cp_fixture.h"
 
 namespace AmdGpu::Test {
@@ -266,6 +267,22 @@ TEST_F(CommandProcessorTest, RegisterAndMemoryWaitsBlockAndRelease) {
         .DrawIndexAuto(3);
     Run(t.Span());
     EXPECT_EQ(Recording().Calls("Draw").size(), 3u);
+}
+
+TEST_F(CommandProcessorTest, FramesInFlightCountUnfinishedFrameEnds) {
+    cp->SubmitDone();
+    EXPECT_EQ(cp->FramesInFlight(), 0u); // nothing was submitted
+    mem.Store32(0x50, 0);
+    Pm4Builder b;
+    b.WaitRegMem(3, true, mem.Address(0x50), 1, 0xFFFFFFFF);
+    Submit(b.Span());
+    cp->SubmitDone();
+    cp->SubmitDone();
+    EXPECT_EQ(cp->FramesInFlight(), 2u);
+    mem.Store32(0x50, 1);
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(cp->FramesInFlight(), 0u);
+    EXPECT_NE(Common::Perf::GpuThreadCpu().load(), 0xFFFFFFFFu);
 }
 
 TEST_F(CommandProcessorTest, MemorySemaphores) {

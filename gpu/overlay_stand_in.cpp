@@ -1,0 +1,19 @@
+// Stand-in until the overlay exists: no dialog, menu or pad panel is ever shown, so none of them
+// consumes an event.
+#include "gpu/overlay_events.h"
+
+namespace kel::save_ui {
+bool OnEvent(const Platform::Event&) {
+    return false;
+}
+} // namespace kel::save_ui
+namespace kel::menu_ui {
+bool OnEvent(const Platform::Event&) {
+    return false;
+}
+} // namespace kel::menu_ui
+namespace kel::pad_ui {
+bool OnEvent(const Platform::Event&) {
+    return false;
+}
+} // namespace kel::pad_ui

@@ -1,0 +1,185 @@
+// The window thread: creates the game window, starts the served libraries on a short-lived
+// thread while it keeps the window responsive, reports readiness, then polls events for the rest
+// of the run and ends the process when the window closes.
+#include "gpu/window_thread.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "common/singleton.h"
+#include "core/loader/symbols_resolver.h"
+#include "core/memory.h"
+#include "gpu/game_window.h"
+#include "gpu/persistence.h"
+#include "gpu/served_libraries.h"
+
+namespace kel {
+
+std::atomic<u32> g_preload_phase{0};
+std::atomic<u32> g_preload_entries{0};
+std::atomic<u32> g_preload_total{0};
+
+namespace {
+
+std::mutex ready_mutex;
+std::condition_variable ready_cv;
+int ready = 0;
+
+void Report(int state) {
+    {
+        std::scoped_lock lock{ready_mutex};
+        ready = state;
+    }
+    ready_cv.notify_all();
+}
+
+s64 NowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Relative sleep that resumes with the remaining time after a signal.
+void SleepMs(long ms) {
+    timespec left{0, ms * 1'000'000};
+    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &left, &left) != 0) {
+    }
+}
+
+[[noreturn]] void EndProcess(const char* message) {
+    std::fputs(message, stderr);
+    std::fflush(nullptr);
+    _exit(0);
+}
+
+void Shutdown(Vulkan::Rasterizer* rasterizer) {
+    if (rasterizer != nullptr) {
+        Vulkan::CheckpointDriverCache(rasterizer);
+    }
+    auto* store = Common::Singleton<Storage::DataBase>::Instance();
+    // The hook would save the driver cache a second time; the checkpoint above already did.
+    auto dropped = std::move(store->before_close);
+    store->before_close = nullptr;
+    store->Close();
+    EndProcess("PORT_STOP cache writes drained; closing all guest threads and audio\n");
+}
+
+void WindowThread() {
+    try {
+        const KelGpuCallbacks& host = Core::Host();
+        static Frontend::WindowSDL window(static_cast<s32>(host.width),
+                                          static_cast<s32>(host.height), host.title);
+        g_window = &window;
+
+        Core::Loader::SymbolsResolver resolver;
+        std::atomic<int> init_state{0};
+        std::string init_error;
+        std::thread init([&] {
+            try {
+                RegisterServedLibraries(&resolver);
+                init_state = 1;
+            } catch (const std::exception& e) {
+                init_error = e.what();
+                init_state = -1;
+            }
+        });
+
+        LoadingTitle title;
+        s64 last_title_ns = NowNs() - 1'000'000'000;
+        while (init_state.load() == 0) {
+            if (!window.PollEvents()) {
+                EndProcess("PORT_STOP window closed while loading\n");
+            }
+            const s64 now = NowNs();
+            if (now - last_title_ns > 40'000'000) {
+                if (title.Update(host.title, g_preload_phase, g_preload_entries,
+                                 g_preload_total)) {
+                    window.SetTitle(title.Current());
+                }
+                last_title_ns = now;
+            }
+            SleepMs(5);
+        }
+        init.join();
+        window.SetTitle(host.title);
+        if (init_state.load() == -1) {
+            throw std::runtime_error(init_error);
+        }
+
+        Vulkan::Rasterizer* rasterizer =
+            Common::Singleton<Core::MemoryManager>::Instance()->GetRasterizer();
+        if (rasterizer != nullptr) {
+            Vulkan::CheckpointDriverCache(rasterizer);
+        }
+        Report(1);
+
+        s64 last_checkpoint_ns = NowNs();
+        while (true) {
+            const bool open = window.PollEvents();
+            const s64 now = NowNs();
+            if (!open) {
+                Shutdown(rasterizer);
+            }
+            if (rasterizer != nullptr && now - last_checkpoint_ns > 30'000'000'000) {
+                std::thread([rasterizer] { Vulkan::CheckpointDriverCache(rasterizer); }).detach();
+                last_checkpoint_ns = now;
+            }
+            SleepMs(2);
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "GPU initialization failed: %s\n", e.what());
+        Report(-1);
+    }
+}
+
+} // namespace
+
+std::string StartupStatusText(u32 phase, u32 entries, u32 total) {
+    const auto counted = [&](const char* label, bool with_total) {
+        std::string text = label + std::to_string(entries);
+        if (with_total) {
+            text += " / " + std::to_string(total);
+        }
+        return text;
+    };
+    switch (phase) {
+    case 0:
+        return "Starting...";
+    case 1:
+        return counted("Loading shaders  ", total != 0);
+    case 4:
+        return counted("Preparing shaders (first run only)  ", true);
+    case 5:
+        return counted("Indexing the game's shaders (first run only)  ", true);
+    default:
+        return "Finishing shaders...";
+    }
+}
+
+bool LoadingTitle::Update(const std::string& game_title, u32 phase, u32 entries, u32 total) {
+    std::string next = game_title + " - " + StartupStatusText(phase, entries, total);
+    if (next == current) {
+        return false;
+    }
+    current = std::move(next);
+    return true;
+}
+
+int StartWindowThread() {
+    std::thread window_thread(WindowThread);
+    window_thread.detach();
+    std::unique_lock lock{ready_mutex};
+    ready_cv.wait(lock, [] { return ready != 0; });
+    return ready == 1 ? 0 : -1;
+}
+
+} // namespace kel

@@ -1,0 +1,45 @@
+#pragma once
+
+#include "common/types.h"
+
+namespace Platform {
+
+enum class EventType : u32 {
+    Other = 0,
+    KeyDown,
+    Quit,
+    WindowCloseRequested,
+    PixelSizeChanged,
+};
+
+// Key codes and modifier bits as the window layer reports them.
+namespace Key {
+inline constexpr s32 Return = 13;
+inline constexpr s32 F9 = 0x40000042;
+inline constexpr s32 F10 = 0x40000043;
+} // namespace Key
+namespace KeyMod {
+inline constexpr u16 LeftAlt = 0x0100;
+inline constexpr u16 RightAlt = 0x0200;
+} // namespace KeyMod
+
+// One window-system event, reduced to what the game window and its overlays look at.
+struct Event {
+    EventType type = EventType::Other;
+    s32 key = 0;      // KeyDown: the key code
+    u16 modifiers = 0; // KeyDown: the modifier bits held
+    bool repeat = false;
+    s32 width = 0;  // PixelSizeChanged: the new size in pixels
+    s32 height = 0;
+};
+
+// Takes the next pending event of the process's window system; false when none is pending.
+bool PollEvent(Event* event);
+
+// Milliseconds since the window system started.
+u64 GetTicksMs();
+
+// The window system's last error text.
+const char* LastError();
+
+} // namespace Platform

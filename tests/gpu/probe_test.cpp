@@ -1,0 +1,170 @@
+// kel-probe loading the real libkel-gpu.so on guest programs built by the test image writer.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <cstring>
+#include <iterator>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "bootimage.h"
+#include "guest.h"
+#include "src/probe_runner.h"
+#include "gpu.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr const char returning_guest[] = R"(
+__attribute__((used)) unsigned char guest_procparam[64] = {64};
+int guest_main(void* params, void* exit_function) {
+    (void)params; (void)exit_function;
+    return 0;
+}
+)";
+
+ProbeResult RunV2(const ScratchDir& dir, const std::string& source,
+                  const bootimage::GuestOptions& extra = {}) {
+    write_good_profile(dir);
+    bootimage::GuestOptions options = extra;
+    options.version = 2;
+    bootimage::save(bootimage::build_guest(source, options).image, dir.file("boot.bin"));
+    return run_probe({dir.file("boot.bin"), "--entry"}, dir.path);
+}
+
+std::string Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(GpuProbe, EntryStartsTheLibraryBeforeRelocations) {
+    ScratchDir dir;
+    const ProbeResult run = RunV2(dir, returning_guest);
+    EXPECT_EQ(run.exit_code, 22) << run.err;
+    const size_t ready = run.out.find("Vulkan renderer initialized; waiting for guest graphics submissions.\n");
+    const size_t mapped = run.out.find("Mapped eboot");
+    const size_t returned = run.out.find("PROBE_EVENT {\"status\":\"entry_returned\"}");
+    ASSERT_NE(ready, std::string::npos) << run.out;
+    ASSERT_NE(mapped, std::string::npos) << run.out;
+    EXPECT_LT(ready, mapped);
+    EXPECT_LT(mapped, returned);
+    EXPECT_NE(run.err.find("WINDOW_MODE fullscreen=0 size=1280x720\n"), std::string::npos) << run.err;
+    // A test image is not the game: the pause counter is left alone.
+    EXPECT_NE(run.err.find("PAUSE_GUARD off: counter eboot+0x1d1f7fc is outside the mapped image\n"),
+              std::string::npos)
+        << run.err;
+    for (int n = 0; n < 20; ++n) {
+        EXPECT_TRUE(std::filesystem::is_directory(dir.file("gpu-" + std::to_string(n)))) << n;
+    }
+}
+
+TEST(GpuProbe, ResolutionSettingWidensTheWindow) {
+    ScratchDir dir;
+    dir.write("settings.toml", std::string("resolution = \"2560x1080\"\n"));
+    const ProbeResult run = RunV2(dir, returning_guest);
+    EXPECT_EQ(run.exit_code, 22) << run.err;
+    EXPECT_NE(run.err.find("WINDOW_MODE fullscreen=0 size=1706x720\n"), std::string::npos) << run.err;
+}
+
+TEST(GpuProbe, WindowWidthFromTheResolutionSetting) {
+    const struct {
+        const char* value;
+        uint32_t width;
+    } cases[] = {
+        {"2560x1080", 1706}, {"3440x1440", 1720}, {"1920x1080", 1280}, {"1280x800", 1152},
+        {"0x0", 1280},       {"wide", 1280},      {nullptr, 1280},     {"1920x0", 1280},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(gpu_window_width(c.value), c.width) << (c.value ? c.value : "null");
+    }
+}
+
+// The video decoder is served only by the GPU library: its import must resolve there (an
+// unresolved import would stop at its trap slot with exit 20).
+TEST(GpuProbe, ImportServedOnlyByTheLibraryResolves) {
+    ScratchDir dir;
+    bootimage::GuestOptions options;
+    options.libraries["sceVideodecQueryResourceInfo"] = "libSceVideodec";
+    const ProbeResult run = RunV2(dir, R"(
+__attribute__((used)) unsigned char guest_procparam[64] = {64};
+extern int sceVideodecQueryResourceInfo(const void* config, void* resources);
+int guest_main(void* params, void* exit_function) {
+    (void)params; (void)exit_function;
+    if (sceVideodecQueryResourceInfo(0, 0) != (int)0x80C10000) *(volatile int*)8 = 1;
+    return 0;
+}
+)",
+                                  options);
+    EXPECT_EQ(run.exit_code, 22) << run.out << run.err;
+    EXPECT_EQ(run.out.find("unsupported_import"), std::string::npos) << run.out;
+}
+
+// Closing the window ends the whole process, guest threads included, with status 0. SDL turns
+// SIGTERM into a quit request, as the window manager's close button would.
+TEST(GpuProbe, ClosingTheWindowEndsTheProcess) {
+    ScratchDir dir;
+    write_good_profile(dir);
+    bootimage::GuestOptions options;
+    options.version = 2;
+    bootimage::save(bootimage::build_guest(R"(
+__attribute__((used)) unsigned char guest_procparam[64] = {64};
+int guest_main(void* params, void* exit_function) {
+    (void)params; (void)exit_function;
+    for (;;) __asm__ volatile("pause");
+}
+)",
+                                           options)
+                        .image,
+                    dir.file("boot.bin"));
+
+    std::vector<std::string> args = {KEL_PROBE_PATH, dir.file("boot.bin"), "--entry"};
+    std::vector<char*> argv;
+    for (auto& a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    std::vector<std::string> env = {"KEL_SETTINGS=" + dir.file("settings.toml"), "KEL_USER_DIR=" + dir.path};
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (std::strncmp(*e, "KEL_", 4) != 0) {
+            env.emplace_back(*e);
+        }
+    }
+    std::vector<char*> envp;
+    for (auto& e : env) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, dir.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, dir.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (Slurp(dir.file("out")).find("Entering original") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    const std::string err = Slurp(dir.file("err"));
+    ASSERT_TRUE(WIFEXITED(status)) << err;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << err;
+    const std::string stop = "PORT_STOP cache writes drained; closing all guest threads and audio\n";
+    ASSERT_GE(err.size(), stop.size()) << err;
+    EXPECT_EQ(err.substr(err.size() - stop.size()), stop) << err;
+    EXPECT_EQ(Slurp(dir.file("out")).find("entry_returned"), std::string::npos);
+}
+
+} // namespace
