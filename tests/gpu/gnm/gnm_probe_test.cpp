@@ -71,23 +71,142 @@ int guest_main(void* params, void* exit_function) {
 }
 )";
 
-TEST(GnmProbe, GuestSubmitsAndWaitsForItsFence) {
+// Display buffers flipped by submit-and-flip with each of the four prepare-flip markers the game's
+// GNM library writes; every flip must reach the flip event and advance the flip status.
+constexpr const char flip_guest[] = R"(
+__attribute__((used)) unsigned char guest_procparam[64] = {64};
+typedef struct {
+    unsigned long ident;
+    short filter;
+    unsigned short flags;
+    unsigned int fflags;
+    unsigned long data;
+    void* udata;
+} Event;
+typedef struct {
+    unsigned long count, process_time, tsc;
+    long flip_arg;
+    unsigned long submit_tsc, reserved0;
+    int gc_queue_num, flip_pending_num, current_buffer;
+    unsigned int reserved1;
+} FlipStatus;
+extern int sceKernelCreateEqueue(long* eq, const char* name);
+extern int sceKernelWaitEqueue(long eq, Event* ev, int num, int* out, unsigned int* timeout);
+extern int sceGnmAddEqEvent(long eq, unsigned long id, void* udata);
+extern int sceGnmSubmitAndFlipCommandBuffers(unsigned int count, void** dcbs, unsigned int* sizes,
+                                             void** ccbs, unsigned int* ccb_sizes,
+                                             unsigned int handle, unsigned int index,
+                                             unsigned int mode, long arg);
+extern int sceGnmSubmitDone(void);
+extern int sceVideoOutOpen(int user, int bus, int index, const void* param);
+extern void sceVideoOutSetBufferAttribute(void* attr, unsigned int format, unsigned int tiling,
+                                          unsigned int aspect, unsigned int width,
+                                          unsigned int height, unsigned int pitch);
+extern int sceVideoOutRegisterBuffers(int handle, int start, void* const* addresses, int num,
+                                      const void* attr);
+extern int sceVideoOutAddFlipEvent(long eq, int handle, void* udata);
+extern int sceVideoOutGetEventData(const Event* ev, long* data);
+extern int sceVideoOutGetFlipStatus(int handle, FlipStatus* status);
+#define CHECK(c) do { if (!(c)) *(volatile int*)(unsigned long)(__LINE__ * 16) = 1; } while (0)
+static unsigned int dcb[80] __attribute__((aligned(16)));
+static volatile unsigned int label;
+static unsigned char frames[2][256] __attribute__((aligned(256)));
+int guest_main(void* params, void* exit_function) {
+    (void)params; (void)exit_function;
+    static const unsigned int markers[4] = {0x68750777, 0x68750778, 0x68750781, 0x68750780};
+    long eq = 0;
+    CHECK(sceKernelCreateEqueue(&eq, "flip") == 0);
+    int handle = sceVideoOutOpen(255, 0, 0, 0);
+    CHECK(handle == 1);
+    unsigned char attr[40];
+    sceVideoOutSetBufferAttribute(attr, 0x80000000u, 1, 0, 8, 8, 8);
+    void* addresses[2] = {frames[0], frames[1]};
+    CHECK(sceVideoOutRegisterBuffers(handle, 0, addresses, 2, attr) == 0);
+    CHECK(sceVideoOutAddFlipEvent(eq, handle, 0) == 0);
+    CHECK(sceGnmAddEqEvent(eq, 64, 0) == 0);
+    for (unsigned int k = 0; k < 4; ++k) {
+        unsigned long a = (unsigned long)&label;
+        label = 0;
+        dcb[0] = 0xC0001000;
+        dcb[1] = 0;
+        unsigned int* p = dcb + 2;
+        for (int i = 0; i < 64; ++i) p[i] = 0;
+        p[0] = 0xC03E1000;
+        p[1] = markers[k];
+        p[2] = (unsigned int)a;
+        p[3] = (unsigned int)(a >> 32);
+        p[4] = 0x77 + k;
+        p[5] = 0x28;
+        p[6] = 0;
+        void* dcbs[1] = {dcb};
+        unsigned int sizes[1] = {66 * 4};
+        CHECK(sceGnmSubmitAndFlipCommandBuffers(1, dcbs, sizes, 0, 0, handle, k % 2, 1,
+                                                100 + k) == 0);
+        int flipped = 0;
+        for (int tries = 0; tries < 8 && !flipped; ++tries) {
+            Event ev;
+            int out = 0;
+            unsigned int timeout = 2000000;
+            CHECK(sceKernelWaitEqueue(eq, &ev, 1, &out, &timeout) == 0);
+            if (ev.filter == -13) {
+                long data = 0;
+                CHECK(sceVideoOutGetEventData(&ev, &data) == 0);
+                CHECK(data == 100 + (long)k);
+                flipped = 1;
+            }
+        }
+        CHECK(flipped);
+        FlipStatus status;
+        CHECK(sceVideoOutGetFlipStatus(handle, &status) == 0);
+        CHECK(status.count == k + 1);
+        CHECK(status.current_buffer == (int)(k % 2));
+        CHECK(status.flip_arg == 100 + (long)k);
+        if (k == 1 || k == 2) {
+            CHECK(label == 0x77 + k);
+        }
+        CHECK(sceGnmSubmitDone() == 0);
+    }
+    return 0;
+}
+)";
+
+ProbeResult RunGuest(const char* source, std::initializer_list<const char*> gnm,
+                     std::initializer_list<const char*> video_out) {
     ScratchDir dir;
     write_good_profile(dir);
     bootimage::GuestOptions options;
     options.version = 2;
-    for (const char* name :
-         {"sceGnmAddEqEvent", "sceGnmGetEqEventType", "sceGnmInsertPushMarker",
-          "sceGnmInsertPopMarker", "sceGnmDrawIndexAuto", "sceGnmSubmitCommandBuffers",
-          "sceGnmSubmitDone"}) {
+    for (const char* name : gnm) {
         options.libraries[name] = "libSceGnmDriver";
     }
-    bootimage::save(bootimage::build_guest(fence_guest, options).image, dir.file("boot.bin"));
-    const ProbeResult run = run_probe({dir.file("boot.bin"), "--entry"}, dir.path);
+    for (const char* name : video_out) {
+        options.libraries[name] = "libSceVideoOut";
+    }
+    bootimage::save(bootimage::build_guest(source, options).image, dir.file("boot.bin"));
+    return run_probe({dir.file("boot.bin"), "--entry"}, dir.path);
+}
+
+TEST(GnmProbe, GuestSubmitsAndWaitsForItsFence) {
+    const ProbeResult run = RunGuest(
+        fence_guest,
+        {"sceGnmAddEqEvent", "sceGnmGetEqEventType", "sceGnmInsertPushMarker",
+         "sceGnmInsertPopMarker", "sceGnmDrawIndexAuto", "sceGnmSubmitCommandBuffers",
+         "sceGnmSubmitDone"},
+        {});
     EXPECT_EQ(run.exit_code, 22) << run.out << run.err;
     EXPECT_NE(run.out.find("PROBE_EVENT {\"status\":\"entry_returned\"}"), std::string::npos)
         << run.out;
     EXPECT_EQ(run.out.find("unsupported_import"), std::string::npos) << run.out;
+}
+
+TEST(GnmProbe, GuestFlipsWithEachPrepareFlipMarker) {
+    const ProbeResult run = RunGuest(
+        flip_guest, {"sceGnmAddEqEvent", "sceGnmSubmitAndFlipCommandBuffers", "sceGnmSubmitDone"},
+        {"sceVideoOutOpen", "sceVideoOutSetBufferAttribute", "sceVideoOutRegisterBuffers",
+         "sceVideoOutAddFlipEvent", "sceVideoOutGetEventData", "sceVideoOutGetFlipStatus"});
+    EXPECT_EQ(run.exit_code, 22) << run.out << run.err;
+    EXPECT_NE(run.out.find("PROBE_EVENT {\"status\":\"entry_returned\"}"), std::string::npos)
+        << run.out;
 }
 
 } // namespace
