@@ -15,7 +15,9 @@ ErrnoLocation errno_location = nullptr;
 
 void SetGuestErrno(s32 value) {
     if (errno_location != nullptr) {
-        *errno_location() = value;
+        if (s32* slot = errno_location()) {
+            *slot = value;
+        }
     }
 }
 

@@ -1,13 +1,16 @@
 // Publication of the event-queue functions and the start of their timer service.
 #include "core/libraries/kernel/event_queues.h"
 #include "core/loader/symbols_resolver.h"
-#include "gpu/kernel_host.h"
+#include "core/memory.h"
 #include "gpu/served_libraries.h"
 
 namespace Libraries::Kernel {
 
 void RegisterEventQueue(Core::Loader::SymbolsResolver* sym) {
-    SetErrnoLocation(&__Error);
+    SetErrnoLocation([]() -> s32* {
+        const auto errno_location = Core::Host().errno_location;
+        return errno_location != nullptr ? errno_location() : nullptr;
+    });
     struct Row {
         const char* nid;
         const char* library;

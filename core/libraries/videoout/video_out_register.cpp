@@ -4,7 +4,7 @@
 
 #include "core/libraries/videoout/video_out.h"
 #include "core/loader/symbols_resolver.h"
-#include "gpu/kernel_host.h"
+#include "core/memory.h"
 #include "gpu/served_libraries.h"
 #include "gpu/settings_access.h"
 
@@ -30,7 +30,10 @@ u32 FrameLimitSetting() {
 } // namespace
 
 void RegisterLib(Core::Loader::SymbolsResolver* sym) {
-    SetProcessTimeSource(&Kernel::sceKernelGetProcessTime);
+    SetProcessTimeSource([]() -> u64 {
+        const auto process_time_us = Core::Host().process_time_us;
+        return process_time_us != nullptr ? process_time_us() : 0;
+    });
     driver.reset();
     driver = std::make_unique<VideoOutDriver>(1920, 1080, FrameLimitSetting());
     struct Row {
