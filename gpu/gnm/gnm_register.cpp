@@ -95,6 +95,9 @@ u32 sceGnmCreateWorkloadStream(u64 name, u32* workload_stream) {
 
 void RegisterLib(Core::Loader::SymbolsResolver* sym) {
     LOG_INFO(Lib_GnmDriver, "Initializing presenter");
+    // The interrupt hub is created on first use without a lock; create it here, before the
+    // command-processor thread exists and can signal.
+    Common::Singleton<Platform::IrqController>::Instance();
     {
         auto previous = std::move(liverpool);
         liverpool = std::make_unique<AmdGpu::Liverpool>();

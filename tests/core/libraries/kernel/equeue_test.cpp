@@ -1,6 +1,7 @@
 #include <array>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -257,16 +258,19 @@ TEST(EqueueDeletion, WaiterWakesWithBadHandle) {
     s64 eq = 0;
     ASSERT_EQ(sceKernelCreateEqueue(&eq, "doomed"), 0);
     ASSERT_EQ(sceKernelAddUserEvent(eq, 1), 0);
-    auto waiter = std::async(std::launch::async, [eq] {
+    // Detached, so that a waiter that never wakes fails the test instead of hanging it.
+    auto result = std::make_shared<std::promise<std::pair<s32, int>>>();
+    auto done = result->get_future();
+    std::thread{[eq, result] {
         OrbisKernelEvent ev{};
         int out = -1;
         const s32 rc = sceKernelWaitEqueue(eq, &ev, 1, &out, nullptr);
-        return std::make_pair(rc, out);
-    });
+        result->set_value({rc, out});
+    }}.detach();
     std::this_thread::sleep_for(5ms);
     ASSERT_EQ(sceKernelDeleteEqueue(eq), 0);
-    ASSERT_EQ(waiter.wait_for(2s), std::future_status::ready);
-    const auto [rc, out] = waiter.get();
+    ASSERT_EQ(done.wait_for(2s), std::future_status::ready);
+    const auto [rc, out] = done.get();
     EXPECT_EQ(rc, ORBIS_KERNEL_ERROR_EBADF);
     EXPECT_EQ(out, 0);
 }
