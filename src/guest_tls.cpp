@@ -13,6 +13,7 @@
 #include "runtime.h"
 
 uint64_t runtime_canary;
+uint8_t* runtime_procparam;
 
 namespace {
 
