@@ -243,6 +243,21 @@ TEST_F(CommandProcessorTest, ComputeRegistersOfTheRunningQueue) {
     EXPECT_EQ(dim_x, 11u);
 }
 
+TEST_F(CommandProcessorTest, ShutdownDropsSuspendedWalksWithoutResumingThem) {
+    AttachRasterizer();
+    mem.Store32(0x60, 0);
+    // A walk suspended inside a nested buffer, waiting for a word that never changes.
+    Pm4Builder inner;
+    inner.WaitRegMem(3, true, mem.Address(0x60), 1, 0xFFFFFFFF).DrawIndexAuto(1);
+    Pm4Builder outer;
+    outer.IndirectBuffer(inner.Span().data(), static_cast<u32>(inner.Span().size())).DrawIndexAuto(2);
+    Submit(outer.Span());
+    Submit(outer.Span());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    cp.reset();
+    EXPECT_TRUE(Recording().Calls("Draw").empty());
+}
+
 TEST_F(CommandProcessorTest, TypeTwoFillerAdvancesOneWordAtATime) {
     Pm4Builder b;
     b.Type2().Type2().Type2().SetContextReg(0x5, {9});
