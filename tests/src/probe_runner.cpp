@@ -48,11 +48,13 @@ void write_good_profile(const ScratchDir& dir) {
     dir.write("content_profile.txt", std::string("complete 1\nchunks 4096\ntrophies 1\n"));
 }
 
-ProbeResult run_probe(const std::vector<std::string>& args, const std::string& working_dir) {
+namespace {
+
+ProbeResult run_program(const char* program, const std::vector<std::string>& args, const std::string& working_dir) {
     ScratchDir capture;
     const std::string out_path = capture.file("out");
     const std::string err_path = capture.file("err");
-    std::vector<std::string> all = {KEL_PROBE_PATH};
+    std::vector<std::string> all = {program};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : all) {
@@ -93,4 +95,14 @@ ProbeResult run_probe(const std::vector<std::string>& args, const std::string& w
     result.out = slurp(out_path);
     result.err = slurp(err_path);
     return result;
+}
+
+} // namespace
+
+ProbeResult run_probe(const std::vector<std::string>& args, const std::string& working_dir) {
+    return run_program(KEL_PROBE_PATH, args, working_dir);
+}
+
+ProbeResult run_probe_without_gpu(const std::vector<std::string>& args, const std::string& working_dir) {
+    return run_program(KEL_PROBE_WITHOUT_GPU_PATH, args, working_dir);
 }
