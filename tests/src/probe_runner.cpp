@@ -48,11 +48,16 @@ void write_good_profile(const ScratchDir& dir) {
     dir.write("content_profile.txt", std::string("complete 1\nchunks 4096\ntrophies 1\n"));
 }
 
-ProbeResult run_probe(const std::vector<std::string>& args, const std::string& working_dir) {
+const char* probe_path() {
+    return KEL_PROBE_PATH;
+}
+
+ProbeResult run_probe(const std::vector<std::string>& args, const std::string& working_dir,
+                      const std::string& program) {
     ScratchDir capture;
     const std::string out_path = capture.file("out");
     const std::string err_path = capture.file("err");
-    std::vector<std::string> all = {KEL_PROBE_PATH};
+    std::vector<std::string> all = {program.empty() ? std::string(KEL_PROBE_PATH) : program};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : all) {
