@@ -74,6 +74,15 @@ TEST(GpuProbe, ResolutionSettingWidensTheWindow) {
     EXPECT_NE(run.err.find("WINDOW_MODE fullscreen=0 size=1706x720\n"), std::string::npos) << run.err;
 }
 
+// The library reads the runtime's settings through the settings_get that kel-probe exports.
+TEST(GpuProbe, FullscreenSettingReachesTheLibrary) {
+    ScratchDir dir;
+    dir.write("settings.toml", std::string("fullscreen = \"on\"\n"));
+    const ProbeResult run = RunV2(dir, returning_guest);
+    EXPECT_EQ(run.exit_code, 22) << run.err;
+    EXPECT_NE(run.err.find("WINDOW_MODE fullscreen=1 size="), std::string::npos) << run.err;
+}
+
 TEST(GpuProbe, WindowWidthFromTheResolutionSetting) {
     const struct {
         const char* value;
