@@ -23,18 +23,6 @@ std::array<std::atomic<u64>, 8> readback_hint_pages{};
 std::atomic<u32> readback_hint_next{0};
 std::atomic<bool> explicit_readback_hints{false};
 
-u8* LocalBacking(u64 address, u64 size) {
-    return Common::Singleton<MemoryManager>::Instance()->GetAddressSpace().Backing(address, size);
-}
-
-u64 LocalClamp(u64 address, u64 size) {
-    return Common::Singleton<MemoryManager>::Instance()->GetAddressSpace().Clamp(address, size);
-}
-
-u64 HostClamp(VAddr address, u64 size) {
-    return host.clamp != nullptr ? host.clamp(address, size) : LocalClamp(address, size);
-}
-
 struct HostAliasMapping {
     u64 guest;
     u64 size;
@@ -61,7 +49,7 @@ const KelGpuCallbacks& Host() {
 }
 
 u8* HostBacking(VAddr address, u64 size) {
-    return host.backing != nullptr ? host.backing(address, size) : LocalBacking(address, size);
+    return Common::Singleton<MemoryManager>::Instance()->BackingOf(address, size);
 }
 
 void NoteReadbackHint(VAddr address) {
@@ -155,8 +143,16 @@ void MemoryManager::MapFromHost(u64 address, u64 size, u8* backing) {
     }
 }
 
+u8* MemoryManager::BackingOf(VAddr address, u64 size) const {
+    return host.backing != nullptr ? host.backing(address, size) : space.Backing(address, size);
+}
+
+u64 MemoryManager::ClampOf(VAddr address, u64 size) const {
+    return host.clamp != nullptr ? host.clamp(address, size) : space.Clamp(address, size);
+}
+
 u64 MemoryManager::ClampRangeSize(VAddr address, u64 size) const {
-    return HostClamp(address, size);
+    return ClampOf(address, size);
 }
 
 std::optional<MemoryManager::BackingSpan> MemoryManager::DescribeBacking(VAddr address,
@@ -164,11 +160,11 @@ std::optional<MemoryManager::BackingSpan> MemoryManager::DescribeBacking(VAddr a
     if (size == 0) {
         return std::nullopt;
     }
-    const u64 clamped = HostClamp(address, size);
+    const u64 clamped = ClampOf(address, size);
     if (clamped == 0) {
         return std::nullopt;
     }
-    u8* const backing = HostBacking(address, clamped);
+    u8* const backing = BackingOf(address, clamped);
     if (backing == nullptr) {
         return std::nullopt;
     }
@@ -196,7 +192,7 @@ u64 MemoryManager::PreferredReadbackWindow(VAddr address, u64 fallback) const {
     return ReadbackHinted(address) ? 4096 : fallback;
 }
 
-void CopySparse(VAddr address, u8* dest, u64 size, u8* (*backing)(u64 address, u64 size)) {
+void CopySparse(VAddr address, u8* dest, u64 size, const std::function<u8*(u64, u64)>& backing) {
     constexpr u64 Page = AddressSpace::PAGE_SIZE;
     constexpr std::array<u64, 4> Runs{4ull << 20, 1ull << 20, 256ull << 10, 64ull << 10};
     u64 done = 0;
@@ -235,11 +231,11 @@ void MemoryManager::CopySparseMemory(VAddr address, u8* dest, u64 size) const {
     if (size == 0) {
         return;
     }
-    if (u8* host_bytes = HostBacking(address, size)) {
+    if (u8* host_bytes = BackingOf(address, size)) {
         std::memcpy(dest, host_bytes, size);
         return;
     }
-    CopySparse(address, dest, size, HostBacking);
+    CopySparse(address, dest, size, [this](u64 at, u64 length) { return BackingOf(at, length); });
 }
 
 u64 MemoryManager::HashSparseMemory(VAddr address, u64 size) const {
@@ -249,7 +245,7 @@ u64 MemoryManager::HashSparseMemory(VAddr address, u64 size) const {
 }
 
 bool MemoryManager::TryWriteBacking(VAddr address, const void* data, u64 size) {
-    u8* const host_bytes = HostBacking(address, size);
+    u8* const host_bytes = BackingOf(address, size);
     if (host_bytes == nullptr) {
         return false;
     }
@@ -267,10 +263,10 @@ void MemoryManager::InvalidateMemory(VAddr address, u64 size) {
 
 std::optional<std::vector<MemoryManager::BackingAlias>> MemoryManager::EnumerateBackingAliases(
     VAddr address, u64 size) const {
-    if (size == 0 || host.visit_mappings == nullptr || HostClamp(address, size) != size) {
+    if (size == 0 || host.visit_mappings == nullptr || ClampOf(address, size) != size) {
         return std::nullopt;
     }
-    u8* const backing = HostBacking(address, size);
+    u8* const backing = BackingOf(address, size);
     const u64 b = reinterpret_cast<u64>(backing);
     if (backing == nullptr || Wraps(b, size)) {
         return std::nullopt;
@@ -298,7 +294,7 @@ std::optional<std::vector<MemoryManager::BackingAlias>> MemoryManager::Enumerate
         }
         const u64 guest = m.guest + (lo - m.physical);
         const u64 length = hi - lo;
-        if (reinterpret_cast<u64>(HostBacking(guest, length)) != lo) {
+        if (reinterpret_cast<u64>(BackingOf(guest, length)) != lo) {
             return std::nullopt;
         }
         for (const HostAliasMapping& n : all) {

@@ -121,16 +121,22 @@ public:
     // included, sorted by guest address; none on any inconsistency or beyond 64 aliases.
     std::optional<std::vector<BackingAlias>> EnumerateBackingAliases(VAddr address, u64 size) const;
 
+    // The runtime's backing and clamp lookups, or this manager's own record of the announced
+    // ranges when no host record was handed over (the command processor's tests run that way).
+    u8* BackingOf(VAddr address, u64 size) const;
+    u64 ClampOf(VAddr address, u64 size) const;
+
 private:
     AddressSpace space;
     Vulkan::Rasterizer* rasterizer{};
 };
 
-// The runtime's backing lookup, or the library's own record when no host record was handed over.
+// BackingOf of the library's one memory manager.
 u8* HostBacking(VAddr address, u64 size);
 
 // Copies a guest range page by page, zero-filling pages without backing.
-void CopySparse(VAddr address, u8* dest, u64 size, u8* (*backing)(u64 address, u64 size));
+void CopySparse(VAddr address, u8* dest, u64 size,
+                const std::function<u8*(u64 address, u64 size)>& backing);
 
 // Readback hints: pages the runtime asked to read back, served in 4 KiB windows once enabled.
 void NoteReadbackHint(VAddr address);

@@ -76,8 +76,10 @@ void Shutdown(Vulkan::Rasterizer* rasterizer) {
 void WindowThread() {
     try {
         const KelGpuCallbacks& host = Core::Host();
-        static Frontend::WindowSDL window(static_cast<s32>(host.width),
-                                          static_cast<s32>(host.height), host.title);
+        // Never destroyed: the process ends with _exit, or with exit while this thread still
+        // polls the window, so no destructor may run for it.
+        auto& window = *new Frontend::WindowSDL(static_cast<s32>(host.width),
+                                                static_cast<s32>(host.height), host.title);
         g_window = &window;
 
         Core::Loader::SymbolsResolver resolver;

@@ -93,6 +93,10 @@ void Window::SetTitle(const char* title) {
     SDL_SetWindowTitle(Sdl(handle), title);
 }
 
+std::string Window::GetTitle() const {
+    return SDL_GetWindowTitle(Sdl(handle));
+}
+
 bool Window::IsFullscreen() const {
     return (SDL_GetWindowFlags(Sdl(handle)) &
             (SDL_WINDOW_FULLSCREEN | SDL_WINDOW_FULLSCREEN_DESKTOP)) != 0;

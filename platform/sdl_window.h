@@ -35,6 +35,7 @@ public:
     Frontend::WindowSystemInfo GetWindowSystemInfo() const;
 
     void SetTitle(const char* title);
+    std::string GetTitle() const;
     bool IsFullscreen() const;
     // False (with the reason in `error`) when the window system refuses.
     bool SetFullscreen(bool fullscreen, std::string* error = nullptr);

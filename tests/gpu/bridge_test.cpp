@@ -166,6 +166,19 @@ TEST_F(Bridge, MappingLockAndEpoch) {
                  std::runtime_error);
 }
 
+TEST_F(Bridge, ProtectionGoesThroughTheRuntime) {
+    EXPECT_NO_THROW(Memory().GetAddressSpace().Protect(0x1000, 0x1000, Core::MemoryPermission::Read));
+    KelGpuCallbacks refusing = gpu_test::FakeCallbacks();
+    refusing.protect = [](uint64_t, uint64_t, uint32_t) { return 0; };
+    Core::SetHostCallbacks(refusing);
+    try {
+        Memory().GetAddressSpace().Protect(0x1000, 0x1000, Core::MemoryPermission::Read);
+        ADD_FAILURE() << "a refused protection must raise";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "GPU protection failed");
+    }
+}
+
 TEST_F(Bridge, KernelFunctionsAnswerFromTheHost) {
     EXPECT_EQ(Libraries::Kernel::sceKernelGetCompiledSdkVersion(nullptr), int32_t(0x80020016));
     int32_t version = 0;

@@ -74,6 +74,15 @@ TEST(GpuProbe, ResolutionSettingWidensTheWindow) {
     EXPECT_NE(run.err.find("WINDOW_MODE fullscreen=0 size=1706x720\n"), std::string::npos) << run.err;
 }
 
+// The library reads the runtime's settings through the settings_get that kel-probe exports.
+TEST(GpuProbe, FullscreenSettingReachesTheLibrary) {
+    ScratchDir dir;
+    dir.write("settings.toml", std::string("fullscreen = \"on\"\n"));
+    const ProbeResult run = RunV2(dir, returning_guest);
+    EXPECT_EQ(run.exit_code, 22) << run.err;
+    EXPECT_NE(run.err.find("WINDOW_MODE fullscreen=1 size="), std::string::npos) << run.err;
+}
+
 TEST(GpuProbe, WindowWidthFromTheResolutionSetting) {
     const struct {
         const char* value;
@@ -85,6 +94,40 @@ TEST(GpuProbe, WindowWidthFromTheResolutionSetting) {
     for (const auto& c : cases) {
         EXPECT_EQ(gpu_window_width(c.value), c.width) << (c.value ? c.value : "null");
     }
+}
+
+// kel-probe's side of the binding, against stand-in libraries placed beside a copy of it.
+ProbeResult RunWithLibrary(const ScratchDir& dir, const char* library) {
+    write_good_profile(dir);
+    bootimage::GuestOptions options;
+    options.version = 2;
+    bootimage::save(bootimage::build_guest(returning_guest, options).image, dir.file("boot.bin"));
+    std::filesystem::copy_file(KEL_PROBE_PATH, dir.file("kel-probe"));
+    std::filesystem::copy_file(library, dir.file("libkel-gpu.so"));
+    return run_probe({dir.file("boot.bin"), "--entry"}, dir.path, dir.file("kel-probe"));
+}
+
+TEST(GpuBinding, FillsTheRecordAndStartsALibraryWithItsRequiredEntryPoints) {
+    ScratchDir dir;
+    dir.write("settings.toml", std::string("resolution = \"1280x800\"\n"));
+    const ProbeResult run = RunWithLibrary(dir, KEL_FAKE_GPU_WITH_MAP);
+    EXPECT_EQ(run.exit_code, 22) << run.err;
+    EXPECT_NE(run.out.find("FAKE_GPU record size=136 psf=0x20800002 window=1152x720 serial=GAME00001 "
+                           "title=Emberfall user_dir=1 base_matches=1 tsc=1\n"),
+              std::string::npos)
+        << run.out;
+    // The image's segments are enumerated during the start, before the mapping hook exists.
+    EXPECT_NE(run.out.find("FAKE_GPU mapping size="), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Vulkan renderer initialized"), std::string::npos);
+}
+
+TEST(GpuBinding, ALibraryWithoutTheMappingEntryIsNotStarted) {
+    ScratchDir dir;
+    const ProbeResult run = RunWithLibrary(dir, KEL_FAKE_GPU_WITHOUT_MAP);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.out.find("FAKE_GPU record"), std::string::npos) << run.out;
+    EXPECT_EQ(run.err.find("GPU library load failed"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("PROBE_ERROR: graphics initialization failed"), std::string::npos) << run.err;
 }
 
 // The video decoder is served only by the GPU library: its import must resolve there (an

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 #include <string>
 
@@ -193,10 +194,16 @@ TEST(RuntimeGuestRun, GuestFaults) {
 }
 
 // Version 2 with --entry needs the GPU library; without one the start-up stops before any relocation.
+// A copy of kel-probe in a folder of its own has no library beside it.
 TEST(RuntimeGuestRun, Version2EntryWithoutGpuLibrary) {
     GuestOptions options;
     options.version = 2;
-    const GuestRun run = run_guest(returning_guest, "--entry", options);
+    ScratchDir dir;
+    write_good_profile(dir);
+    GuestRun run{bootimage::build_guest(returning_guest, options), {}};
+    bootimage::save(run.guest.image, dir.file("boot.bin"));
+    std::filesystem::copy_file(probe_path(), dir.file("kel-probe"));
+    run.result = run_probe({dir.file("boot.bin"), "--entry"}, "", dir.file("kel-probe"));
     EXPECT_EQ(run.result.exit_code, 1);
     EXPECT_NE(run.result.err.find("GPU library load failed: "), std::string::npos) << run.result.err;
     EXPECT_NE(run.result.err.find("PROBE_ERROR: graphics initialization failed (errno "), std::string::npos)

@@ -99,8 +99,13 @@ ProbeResult run_program(const char* program, const std::vector<std::string>& arg
 
 } // namespace
 
-ProbeResult run_probe(const std::vector<std::string>& args, const std::string& working_dir) {
-    return run_program(KEL_PROBE_PATH, args, working_dir);
+const char* probe_path() {
+    return KEL_PROBE_PATH;
+}
+
+ProbeResult run_probe(const std::vector<std::string>& args, const std::string& working_dir,
+                      const std::string& program) {
+    return run_program(program.empty() ? KEL_PROBE_PATH : program.c_str(), args, working_dir);
 }
 
 ProbeResult run_probe_without_gpu(const std::vector<std::string>& args, const std::string& working_dir) {

@@ -10,7 +10,12 @@ struct ProbeResult {
 };
 
 // With a working folder, the child's settings file and user folder are placed there as well.
-ProbeResult run_probe(const std::vector<std::string>& args, const std::string& working_dir = "");
+// `program` replaces the built kel-probe, e.g. by a copy in a folder without the GPU library.
+ProbeResult run_probe(const std::vector<std::string>& args, const std::string& working_dir = "",
+                      const std::string& program = "");
+
+// The path of the built kel-probe.
+const char* probe_path();
 
 // The same program built without the GPU library, so that version-2 guests run with "--entry"
 // (with guest TLS, threads and the services) before the GPU library can be started.
