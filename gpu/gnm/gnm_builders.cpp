@@ -92,8 +92,8 @@ bool ValidIndirect(u32 stage, u32 vertex_sgpr_offset, u32 instance_sgpr_offset) 
     return (vertex_sgpr_offset | instance_sgpr_offset) <= 15 && stage <= 6;
 }
 
-s32 DrawIndirectCommon(u32* cmdbuf, u32 size, u32 opcode, u32 initiator, u32 data_offset,
-                       u32 stage, u32 vertex_sgpr_offset, u32 instance_sgpr_offset, u32 flags) {
+s32 DrawIndirectCommon(u32* cmdbuf, u32 size, u32 opcode, u32 initiator, u32 data_offset, u32 stage,
+                       u32 vertex_sgpr_offset, u32 instance_sgpr_offset, u32 flags) {
     if (cmdbuf == nullptr || size != 9 ||
         !ValidIndirect(stage, vertex_sgpr_offset, instance_sgpr_offset)) {
         return -1;
@@ -268,17 +268,15 @@ s32 TextMarker(u32* cmdbuf, u32 size, const char* marker, u32 value) {
 
 // The embedded programs must sit at 256-byte aligned addresses: the register takes address >> 8.
 alignas(256) constexpr std::array<u32, 32> shader_code = {
-    0xBEEB03FF, 0x00000007, 0x36020081, 0x34020281, 0x360000C2, 0x4A0202C1, 0x4A0000C1,
-    0x7E020B01, 0x7E000B00, 0x7E040280, 0x7E0602F2, 0xF80008CF, 0x03020001, 0xF800020F,
-    0x03030303, 0xBF810000, 0x5362724F, 0x07726468, 0x00004047, 0x00000000, 0x47F8C29F,
-    0x9B2DA5CF, 0xFF7C5B7D, 0x00000017, 0x0FE000F1, 0x00000000, 0x000C0000, 0x00000004,
-    0x00000000, 0x00000004, 0x00000000, 0x00000007};
+    0xBEEB03FF, 0x00000007, 0x36020081, 0x34020281, 0x360000C2, 0x4A0202C1, 0x4A0000C1, 0x7E020B01,
+    0x7E000B00, 0x7E040280, 0x7E0602F2, 0xF80008CF, 0x03020001, 0xF800020F, 0x03030303, 0xBF810000,
+    0x5362724F, 0x07726468, 0x00004047, 0x00000000, 0x47F8C29F, 0x9B2DA5CF, 0xFF7C5B7D, 0x00000017,
+    0x0FE000F1, 0x00000000, 0x000C0000, 0x00000004, 0x00000000, 0x00000004, 0x00000000, 0x00000007};
 alignas(256) constexpr std::array<u32, 32> ps0_code = {
-    0xBEEB03FF, 0x00000003, 0x7E000280, 0x5E000100, 0xBF800000, 0xF8001C0F, 0x00000000,
-    0xBF810000, 0x5362724F, 0x07726468, 0x00002043, 0x00000000, 0xB0A45B2B, 0x1D39766D,
-    0x72044B7B, 0x0000000F, 0x0FE000F0, 0x00000000, 0x000C0000, 0x00000004, 0x00000000,
-    0x00000004, 0x00000002, 0x00000002, 0x00000000, 0x00000000, 0x00000010, 0x0000000F,
-    0x0000000C, 0x00000000, 0x00000000, 0x00000000};
+    0xBEEB03FF, 0x00000003, 0x7E000280, 0x5E000100, 0xBF800000, 0xF8001C0F, 0x00000000, 0xBF810000,
+    0x5362724F, 0x07726468, 0x00002043, 0x00000000, 0xB0A45B2B, 0x1D39766D, 0x72044B7B, 0x0000000F,
+    0x0FE000F0, 0x00000000, 0x000C0000, 0x00000004, 0x00000000, 0x00000004, 0x00000002, 0x00000002,
+    0x00000000, 0x00000000, 0x00000010, 0x0000000F, 0x0000000C, 0x00000000, 0x00000000, 0x00000000};
 alignas(256) constexpr std::array<u32, 27> ps1_code = {
     0xBEEB03FF, 0x00000003, 0x7E040280, 0xF8001803, 0x02020202, 0xBF810000, 0x5362724F,
     0x07726468, 0x00001841, 0x04080002, 0x98B9CB94, 0x00000000, 0x6F130734, 0x0000000F,
@@ -306,8 +304,8 @@ u32 DrawDefaults(u32* cmdbuf, u32 size, InitGeneration generation, u32 a293) {
         return 0;
     }
     Writer w{cmdbuf};
-    w.Words({0xC0012800, 0x80000000, 0x80000000, 0xC0001200, 0, 0xC0055800, 0x2EC47FC0,
-             0xFFFFFFFF, 0, 0, 0, 10});
+    w.Words({0xC0012800, 0x80000000, 0x80000000, 0xC0001200, 0, 0xC0055800, 0x2EC47FC0, 0xFFFFFFFF,
+             0, 0, 0, 10});
     w.Skip(WriteInitRows(w.Here(), InitFilter{generation, true, false, a293}));
     w.Nop(256 - w.Written());
     return 256;
@@ -373,26 +371,24 @@ s32 sceGnmDrawIndexOffset(u32* cmdbuf, u32 size, u32 index_offset, u32 index_cou
 
 s32 sceGnmDrawIndirect(u32* cmdbuf, u32 size, u32 data_offset, u32 shader_stage,
                        u32 vertex_sgpr_offset, u32 instance_sgpr_offset, u32 flags) {
-    return DrawIndirectCommon(cmdbuf, size, 0x24, 2, data_offset, shader_stage,
-                              vertex_sgpr_offset, instance_sgpr_offset, flags);
+    return DrawIndirectCommon(cmdbuf, size, 0x24, 2, data_offset, shader_stage, vertex_sgpr_offset,
+                              instance_sgpr_offset, flags);
 }
 
 s32 sceGnmDrawIndexIndirect(u32* cmdbuf, u32 size, u32 data_offset, u32 shader_stage,
                             u32 vertex_sgpr_offset, u32 instance_sgpr_offset, u32 flags) {
-    return DrawIndirectCommon(cmdbuf, size, 0x25, 0, data_offset, shader_stage,
-                              vertex_sgpr_offset, instance_sgpr_offset, flags);
+    return DrawIndirectCommon(cmdbuf, size, 0x25, 0, data_offset, shader_stage, vertex_sgpr_offset,
+                              instance_sgpr_offset, flags);
 }
 
-s32 sceGnmDrawIndirectMulti(u32* cmdbuf, u32 size, u32 data_offset, u32 max_count,
-                            u32 shader_stage, u32 vertex_sgpr_offset, u32 instance_sgpr_offset,
-                            u32 flags) {
+s32 sceGnmDrawIndirectMulti(u32* cmdbuf, u32 size, u32 data_offset, u32 max_count, u32 shader_stage,
+                            u32 vertex_sgpr_offset, u32 instance_sgpr_offset, u32 flags) {
     if (cmdbuf == nullptr || size != 11 ||
         !ValidIndirect(shader_stage, vertex_sgpr_offset, instance_sgpr_offset)) {
         return -1;
     }
     Writer w{cmdbuf};
-    w.Words({0xC0052C00 | (flags & 1), data_offset,
-             SgprLocation(vertex_sgpr_offset, shader_stage),
+    w.Words({0xC0052C00 | (flags & 1), data_offset, SgprLocation(vertex_sgpr_offset, shader_stage),
              SgprLocation(instance_sgpr_offset, shader_stage), max_count, 16, 2});
     w.Nop(4);
     return 0;
@@ -403,16 +399,15 @@ static bool IndexedMultiStage(u32 stage) {
 }
 
 s32 sceGnmDrawIndexIndirectMulti(u32* cmdbuf, u32 size, u32 data_offset, u32 max_count,
-                                 u32 shader_stage, u32 vertex_sgpr_offset,
-                                 u32 instance_sgpr_offset, u32 flags) {
+                                 u32 shader_stage, u32 vertex_sgpr_offset, u32 instance_sgpr_offset,
+                                 u32 flags) {
     if (cmdbuf == nullptr || size != 11 ||
         !ValidIndirect(shader_stage, vertex_sgpr_offset, instance_sgpr_offset) ||
         !IndexedMultiStage(shader_stage)) {
         return -1;
     }
     Writer w{cmdbuf};
-    w.Words({0xC0053800 | (flags & 1), data_offset,
-             SgprLocation(vertex_sgpr_offset, shader_stage),
+    w.Words({0xC0053800 | (flags & 1), data_offset, SgprLocation(vertex_sgpr_offset, shader_stage),
              SgprLocation(instance_sgpr_offset, shader_stage), max_count, 20, 0});
     w.Nop(4);
     return 0;
@@ -428,11 +423,9 @@ s32 sceGnmDrawIndexIndirectCountMulti(u32* cmdbuf, u32 size, u32 data_offset, u3
     }
     Writer w{cmdbuf};
     w.Nop(3);
-    w.Words({0xC0089D00 | (flags & 1), data_offset,
-             SgprLocation(vertex_sgpr_offset, shader_stage),
-             SgprLocation(instance_sgpr_offset, shader_stage),
-             count_addr != 0 ? 0x40000000u : 0u, max_count, static_cast<u32>(count_addr),
-             static_cast<u32>(count_addr >> 32), 20, 0});
+    w.Words({0xC0089D00 | (flags & 1), data_offset, SgprLocation(vertex_sgpr_offset, shader_stage),
+             SgprLocation(instance_sgpr_offset, shader_stage), count_addr != 0 ? 0x40000000u : 0u,
+             max_count, static_cast<u32>(count_addr), static_cast<u32>(count_addr >> 32), 20, 0});
     w.Nop(3);
     return 0;
 }
@@ -556,9 +549,8 @@ s32 sceGnmSetLsShader(u32* cmdbuf, u32 size, const u32* ls_regs, u32 shader_modi
     }
     Writer w{cmdbuf};
     w.Sh(0x2D48, {ls_regs[0], 0});
-    w.Skip(static_cast<u32>(AmdGpu::Liverpool::WritePacket(w.Here(), 0, 0x2D4B - ShRegBase,
-                                                            ls_regs[3]) -
-                            w.Here()));
+    w.Skip(static_cast<u32>(
+        AmdGpu::Liverpool::WritePacket(w.Here(), 0, 0x2D4B - ShRegBase, ls_regs[3]) - w.Here()));
     w.Sh(0x2D4A, {settings0, ls_regs[3]});
     w.Nop(12);
     return 0;

@@ -17,12 +17,11 @@ s32 sceGnmDrawIndirect(u32* cmdbuf, u32 size, u32 data_offset, u32 shader_stage,
                        u32 vertex_sgpr_offset, u32 instance_sgpr_offset, u32 flags);
 s32 sceGnmDrawIndexIndirect(u32* cmdbuf, u32 size, u32 data_offset, u32 shader_stage,
                             u32 vertex_sgpr_offset, u32 instance_sgpr_offset, u32 flags);
-s32 sceGnmDrawIndirectMulti(u32* cmdbuf, u32 size, u32 data_offset, u32 max_count,
-                            u32 shader_stage, u32 vertex_sgpr_offset, u32 instance_sgpr_offset,
-                            u32 flags);
+s32 sceGnmDrawIndirectMulti(u32* cmdbuf, u32 size, u32 data_offset, u32 max_count, u32 shader_stage,
+                            u32 vertex_sgpr_offset, u32 instance_sgpr_offset, u32 flags);
 s32 sceGnmDrawIndexIndirectMulti(u32* cmdbuf, u32 size, u32 data_offset, u32 max_count,
-                                 u32 shader_stage, u32 vertex_sgpr_offset,
-                                 u32 instance_sgpr_offset, u32 flags);
+                                 u32 shader_stage, u32 vertex_sgpr_offset, u32 instance_sgpr_offset,
+                                 u32 flags);
 s32 sceGnmDrawIndexIndirectCountMulti(u32* cmdbuf, u32 size, u32 data_offset, u32 max_count,
                                       u64 count_addr, u32 shader_stage, u32 vertex_sgpr_offset,
                                       u32 instance_sgpr_offset, u32 flags);

@@ -211,20 +211,18 @@ s32 sceGnmSubmitCommandBuffersForWorkload(u32 /*workload*/, u32 count, const u32
 }
 
 s32 sceGnmSubmitAndFlipCommandBuffers(u32 count, u32* dcb_gpu_addrs[], u32* dcb_sizes_in_bytes,
-                                      u32* ccb_gpu_addrs[], u32* ccb_sizes_in_bytes,
-                                      u32 vo_handle, u32 buf_idx, u32 flip_mode, s64 flip_arg) {
+                                      u32* ccb_gpu_addrs[], u32* ccb_sizes_in_bytes, u32 vo_handle,
+                                      u32 buf_idx, u32 flip_mode, s64 flip_arg) {
     LOG_DEBUG(Lib_GnmDriver, "called [buf = {}]", buf_idx);
-    return sceGnmSubmitAndFlipCommandBuffersForWorkload(0, count, dcb_gpu_addrs,
-                                                        dcb_sizes_in_bytes, ccb_gpu_addrs,
-                                                        ccb_sizes_in_bytes, vo_handle, buf_idx,
-                                                        flip_mode, flip_arg);
+    return sceGnmSubmitAndFlipCommandBuffersForWorkload(0, count, dcb_gpu_addrs, dcb_sizes_in_bytes,
+                                                        ccb_gpu_addrs, ccb_sizes_in_bytes,
+                                                        vo_handle, buf_idx, flip_mode, flip_arg);
 }
 
-s32 sceGnmSubmitAndFlipCommandBuffersForWorkload(u32 /*workload*/, u32 count,
-                                                 u32* dcb_gpu_addrs[], u32* dcb_sizes_in_bytes,
-                                                 u32* ccb_gpu_addrs[], u32* ccb_sizes_in_bytes,
-                                                 u32 vo_handle, u32 buf_idx, u32 flip_mode,
-                                                 s64 flip_arg) {
+s32 sceGnmSubmitAndFlipCommandBuffersForWorkload(u32 /*workload*/, u32 count, u32* dcb_gpu_addrs[],
+                                                 u32* dcb_sizes_in_bytes, u32* ccb_gpu_addrs[],
+                                                 u32* ccb_sizes_in_bytes, u32 vo_handle,
+                                                 u32 buf_idx, u32 flip_mode, s64 flip_arg) {
     // Without a command buffer there is no prepare-flip packet to carry the flip.
     if (count == 0) {
         LOG_ERROR(Lib_GnmDriver, "Submitting a flip without command buffers");

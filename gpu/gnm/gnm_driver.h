@@ -31,16 +31,16 @@ s32 sceGnmSubmitCommandBuffersForWorkload(u32 workload, u32 count, const u32* dc
                                           u32* dcb_sizes_in_bytes, const u32* ccb_gpu_addrs[],
                                           u32* ccb_sizes_in_bytes);
 s32 sceGnmSubmitAndFlipCommandBuffers(u32 count, u32* dcb_gpu_addrs[], u32* dcb_sizes_in_bytes,
-                                      u32* ccb_gpu_addrs[], u32* ccb_sizes_in_bytes,
-                                      u32 vo_handle, u32 buf_idx, u32 flip_mode, s64 flip_arg);
+                                      u32* ccb_gpu_addrs[], u32* ccb_sizes_in_bytes, u32 vo_handle,
+                                      u32 buf_idx, u32 flip_mode, s64 flip_arg);
 s32 sceGnmSubmitAndFlipCommandBuffersForWorkload(u32 workload, u32 count, u32* dcb_gpu_addrs[],
                                                  u32* dcb_sizes_in_bytes, u32* ccb_gpu_addrs[],
                                                  u32* ccb_sizes_in_bytes, u32 vo_handle,
                                                  u32 buf_idx, u32 flip_mode, s64 flip_arg);
 s32 sceGnmSubmitDone();
 s32 sceGnmAreSubmitsAllowed();
-s32 sceGnmMapComputeQueue(u32 pipe_id, u32 queue_id, uintptr_t ring_base_addr,
-                          u32 ring_size_dw, u32* read_ptr_addr);
+s32 sceGnmMapComputeQueue(u32 pipe_id, u32 queue_id, uintptr_t ring_base_addr, u32 ring_size_dw,
+                          u32* read_ptr_addr);
 s32 sceGnmMapComputeQueueWithPriority(u32 pipe_id, u32 queue_id, uintptr_t ring_base_addr,
                                       u32 ring_size_dw, u32* read_ptr_addr, u32 pipe_priority);
 

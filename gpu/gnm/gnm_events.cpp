@@ -15,8 +15,8 @@ s32 sceGnmAddEqEvent(s64 eq, u64 id, void* udata) {
         return Kernel::ORBIS_KERNEL_ERROR_EBADF;
     }
     Kernel::EqueueEvent event;
-    event.event = {id, static_cast<s16>(EventFilter::GraphicsCore), Kernel::EventFlags::Add, 0, id,
-                   udata};
+    event.event = {
+        id, static_cast<s16>(EventFilter::GraphicsCore), Kernel::EventFlags::Add, 0, id, udata};
     queue->AddEvent(event);
     // The handler finds the queue by handle at each signal: a queue deleted meanwhile is simply
     // not there any more.

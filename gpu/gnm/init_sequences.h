@@ -22,30 +22,46 @@ struct InitRow {
 // Rows in submission order; every other form of the defaults is derived from this list.
 inline constexpr std::array InitRows = {
     InitRow{InitRow::Kind::ClearState, 0, {0, 0, 0}, InitGeneration::Sdk100},
-    InitRow{InitRow::Kind::Sh, 0x2E16, {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF}, InitGeneration::Sdk100},
-    InitRow{InitRow::Kind::Sh, 0x2E17, {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF}, InitGeneration::Sdk100},
+    InitRow{
+        InitRow::Kind::Sh, 0x2E16, {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF}, InitGeneration::Sdk100},
+    InitRow{
+        InitRow::Kind::Sh, 0x2E17, {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF}, InitGeneration::Sdk100},
     InitRow{InitRow::Kind::Sh, 0x2E15, {0, 0, 0}, InitGeneration::Sdk100},
     InitRow{InitRow::Kind::Context, 0xA2F9, {0x2D, 0x2D, 0x2D}, InitGeneration::Sdk100},
     InitRow{InitRow::Kind::Context, 0xA282, {0x8, 0x8, 0x8}, InitGeneration::Sdk100},
     InitRow{InitRow::Kind::Context, 0xA280, {0x80008, 0x80008, 0x80008}, InitGeneration::Sdk100},
-    InitRow{InitRow::Kind::Context, 0xA281, {0xFFFF0000, 0xFFFF0000, 0xFFFF0000},
+    InitRow{InitRow::Kind::Context,
+            0xA281,
+            {0xFFFF0000, 0xFFFF0000, 0xFFFF0000},
             InitGeneration::Sdk100},
     InitRow{InitRow::Kind::Context, 0xA204, {0, 0, 0}, InitGeneration::Sdk100},
     InitRow{InitRow::Kind::Context, 0xA206, {0x43F, 0x43F, 0x43F}, InitGeneration::Sdk100},
     InitRow{InitRow::Kind::Context, 0xA083, {0xFFFF, 0xFFFF, 0xFFFF}, InitGeneration::Sdk100},
     InitRow{InitRow::Kind::Context, 0xA317, {0x10, 0x10, 0x10}, InitGeneration::Sdk100},
-    InitRow{InitRow::Kind::Context, 0xA2FA, {0x3F800000, 0x3F800000, 0x3F800000},
+    InitRow{InitRow::Kind::Context,
+            0xA2FA,
+            {0x3F800000, 0x3F800000, 0x3F800000},
             InitGeneration::Sdk100},
-    InitRow{InitRow::Kind::Context, 0xA2FC, {0x3F800000, 0x3F800000, 0x3F800000},
+    InitRow{InitRow::Kind::Context,
+            0xA2FC,
+            {0x3F800000, 0x3F800000, 0x3F800000},
             InitGeneration::Sdk100},
-    InitRow{InitRow::Kind::Context, 0xA2FB, {0x3F800000, 0x3F800000, 0x3F800000},
+    InitRow{InitRow::Kind::Context,
+            0xA2FB,
+            {0x3F800000, 0x3F800000, 0x3F800000},
             InitGeneration::Sdk100},
-    InitRow{InitRow::Kind::Context, 0xA2FD, {0x3F800000, 0x3F800000, 0x3F800000},
+    InitRow{InitRow::Kind::Context,
+            0xA2FD,
+            {0x3F800000, 0x3F800000, 0x3F800000},
             InitGeneration::Sdk100},
     InitRow{InitRow::Kind::Context, 0xA202, {0xCC0010, 0xCC0010, 0xCC0010}, InitGeneration::Sdk100},
-    InitRow{InitRow::Kind::Context, 0xA30E, {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF},
+    InitRow{InitRow::Kind::Context,
+            0xA30E,
+            {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF},
             InitGeneration::Sdk100},
-    InitRow{InitRow::Kind::Context, 0xA30F, {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF},
+    InitRow{InitRow::Kind::Context,
+            0xA30F,
+            {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF},
             InitGeneration::Sdk100},
     InitRow{InitRow::Kind::NumInstances, 0, {1, 1, 1}, InitGeneration::Sdk100},
     InitRow{InitRow::Kind::Sh, 0x2C07, {0x1FF, 0x1701FF, 0x1701FF}, InitGeneration::Sdk100},
@@ -57,7 +73,9 @@ inline constexpr std::array InitRows = {
     InitRow{InitRow::Kind::Sh, 0x2C47, {0, 0x1C, 0x1C}, InitGeneration::Sdk200},
     InitRow{InitRow::Kind::Context, 0xA1B1, {0x2, 0x2, 0x2}, InitGeneration::Sdk100},
     InitRow{InitRow::Kind::Context, 0xA101, {0, 0, 0}, InitGeneration::Sdk100},
-    InitRow{InitRow::Kind::Context, 0xA100, {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF},
+    InitRow{InitRow::Kind::Context,
+            0xA100,
+            {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF},
             InitGeneration::Sdk100},
     InitRow{InitRow::Kind::Context, 0xA103, {0, 0, 0}, InitGeneration::Sdk100},
     InitRow{InitRow::Kind::Context, 0xA284, {0, 0, 0}, InitGeneration::Sdk100},
@@ -65,12 +83,14 @@ inline constexpr std::array InitRows = {
     InitRow{InitRow::Kind::Context, 0xA2AE, {0, 0, 0}, InitGeneration::Sdk100},
     InitRow{InitRow::Kind::Context, 0xA102, {0, 0, 0}, InitGeneration::Sdk350},
     InitRow{InitRow::Kind::Context, 0xA292, {0, 0, 0}, InitGeneration::Sdk100},
-    InitRow{InitRow::Kind::Context, 0xA293, {0x6000000, 0x6020000, 0x6020000},
-            InitGeneration::Sdk100},
+    InitRow{
+        InitRow::Kind::Context, 0xA293, {0x6000000, 0x6020000, 0x6020000}, InitGeneration::Sdk100},
     InitRow{InitRow::Kind::Context, 0xA2F8, {0, 0, 0}, InitGeneration::Sdk100},
     InitRow{InitRow::Kind::Context, 0xA2DE, {0x1E9, 0x1E9, 0x1E9}, InitGeneration::Sdk100},
     InitRow{InitRow::Kind::Context3, 0xA295, {0x100, 0x100, 0x4}, InitGeneration::Sdk100},
-    InitRow{InitRow::Kind::Uconfig, 0xC200, {0xE0000000, 0xE0000000, 0xE0000000},
+    InitRow{InitRow::Kind::Uconfig,
+            0xC200,
+            {0xE0000000, 0xE0000000, 0xE0000000},
             InitGeneration::Sdk100},
     InitRow{InitRow::Kind::Context, 0xA2AA, {0xFF, 0xFF, 0xFF}, InitGeneration::Sdk350},
 };
@@ -79,7 +99,7 @@ inline constexpr std::array InitRows = {
 struct InitFilter {
     InitGeneration generation;
     bool skip_clear_state;
-    bool contexts_only; // drop the SH and UCONFIG writes
+    bool contexts_only;    // drop the SH and UCONFIG writes
     u32 reg_a293_override; // 0 keeps the row's value
 };
 

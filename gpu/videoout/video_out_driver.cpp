@@ -171,7 +171,8 @@ s32 VideoOutDriver::RegisterBuffers(VideoOutPort* port, s32 start_index, void* c
     const u64 start = static_cast<u64>(static_cast<s64>(start_index));
     const u64 num = static_cast<u64>(static_cast<s64>(buffer_num));
     if (start + num > MaxDisplayBuffers || start > MaxDisplayBuffers || num > MaxDisplayBuffers) {
-        LOG_ERROR(Lib_VideoOut, "Attempted to register too many buffers startIndex = {}, bufferNum = {}",
+        LOG_ERROR(Lib_VideoOut,
+                  "Attempted to register too many buffers startIndex = {}, bufferNum = {}",
                   start_index, buffer_num);
         return ORBIS_VIDEO_OUT_ERROR_INVALID_VALUE;
     }
@@ -183,12 +184,13 @@ s32 VideoOutDriver::RegisterBuffers(VideoOutPort* port, s32 start_index, void* c
     if (const s32 rc = CheckAttribute(*attribute); rc != 0) {
         return rc;
     }
-    LOG_INFO(Lib_VideoOut,
-             "startIndex = {}, bufferNum = {}, pixelFormat = {}, aspectRatio = {}, tilingMode = {}, "
-             "width = {}, height = {}, pitchInPixel = {}, option = {:#x}",
-             start_index, buffer_num, GetPixelFormatString(attribute->pixel_format),
-             attribute->aspect_ratio, static_cast<u32>(attribute->tiling_mode), attribute->width,
-             attribute->height, attribute->pitch_in_pixel, attribute->option);
+    LOG_INFO(
+        Lib_VideoOut,
+        "startIndex = {}, bufferNum = {}, pixelFormat = {}, aspectRatio = {}, tilingMode = {}, "
+        "width = {}, height = {}, pitchInPixel = {}, option = {:#x}",
+        start_index, buffer_num, GetPixelFormatString(attribute->pixel_format),
+        attribute->aspect_ratio, static_cast<u32>(attribute->tiling_mode), attribute->width,
+        attribute->height, attribute->pitch_in_pixel, attribute->option);
     port->groups[group].attrib = *attribute;
     port->groups[group].is_occupied = true;
     for (u64 i = 0; i < num; ++i) {
@@ -233,12 +235,13 @@ s32 VideoOutDriver::ChangeBufferAttribute(VideoOutPort* port, s32 attribute_inde
     if (const s32 rc = CheckAttribute(*attribute); rc != 0) {
         return rc;
     }
-    LOG_INFO(Lib_VideoOut,
-             "attributeIndex = {}, pixelFormat = {}, aspectRatio = {}, tilingMode = {}, width = {}, "
-             "height = {}, pitchInPixel = {}, option = {:#x}",
-             attribute_index, GetPixelFormatString(attribute->pixel_format),
-             attribute->aspect_ratio, static_cast<u32>(attribute->tiling_mode), attribute->width,
-             attribute->height, attribute->pitch_in_pixel, attribute->option);
+    LOG_INFO(
+        Lib_VideoOut,
+        "attributeIndex = {}, pixelFormat = {}, aspectRatio = {}, tilingMode = {}, width = {}, "
+        "height = {}, pitchInPixel = {}, option = {:#x}",
+        attribute_index, GetPixelFormatString(attribute->pixel_format), attribute->aspect_ratio,
+        static_cast<u32>(attribute->tiling_mode), attribute->width, attribute->height,
+        attribute->pitch_in_pixel, attribute->option);
     std::scoped_lock lock{port->port_mutex};
     port->groups[index].attrib = *attribute;
     return 0;
@@ -274,8 +277,8 @@ void VideoOutDriver::SubmitFlipInternal(VideoOutPort* port, s32 index, s64 flip_
     } else {
         const VideoOutBuffer& slot = port->buffer_slots[index];
         ASSERT_MSG(slot.group_index >= 0, "Trying to flip an unregistered buffer!");
-        frame = GnmDriver::presenter->PrepareFrame(port->groups[slot.group_index],
-                                                   slot.address_left);
+        frame =
+            GnmDriver::presenter->PrepareFrame(port->groups[slot.group_index], slot.address_left);
     }
     Vulkan::Frame* generated = kel::fsr::TakeGeneratedFrame();
     std::scoped_lock lock{mutex};
@@ -411,7 +414,8 @@ void VideoOutDriver::PresentThread(std::stop_token token) {
                         pending = nullptr;
                     }
                     if (real_count % 1024 == 0 && kel::fsr::FgEnabled()) {
-                        std::fprintf(stderr, "FG: shown real %llu generated %llu interval %.2f ms\n",
+                        std::fprintf(stderr,
+                                     "FG: shown real %llu generated %llu interval %.2f ms\n",
                                      static_cast<unsigned long long>(real_count),
                                      static_cast<unsigned long long>(generated_count),
                                      static_cast<double>(frame_time) / 1e6);

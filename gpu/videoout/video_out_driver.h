@@ -180,8 +180,8 @@ public:
     void Close(s32 handle);
     VideoOutPort* GetPort(s32 handle);
 
-    s32 RegisterBuffers(VideoOutPort* port, s32 start_index, void* const* addresses,
-                        s32 buffer_num, const BufferAttribute* attribute);
+    s32 RegisterBuffers(VideoOutPort* port, s32 start_index, void* const* addresses, s32 buffer_num,
+                        const BufferAttribute* attribute);
     s32 UnregisterBuffers(VideoOutPort* port, s32 attribute_index);
     s32 ChangeBufferAttribute(VideoOutPort* port, s32 attribute_index,
                               const BufferAttribute* attribute);

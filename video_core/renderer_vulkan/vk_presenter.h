@@ -24,7 +24,7 @@ struct BufferAttributeGroup;
 namespace Vulkan {
 
 struct Frame {
-    u64 address{};   // guest address of the display buffer; 0 for a blank frame
+    u64 address{}; // guest address of the display buffer; 0 for a blank frame
     bool blank{};
     u64 presented{}; // times handed to Present
 };

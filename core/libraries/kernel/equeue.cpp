@@ -47,7 +47,8 @@ std::mutex kqueues_mutex;
 std::unordered_map<int, std::shared_ptr<EqueueInternal>> kqueues;
 
 std::mutex service_mutex;
-std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_guard;
+std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>
+    work_guard;
 std::thread* service_thread = nullptr;
 
 std::chrono::nanoseconds BintimeToNs(const OrbisKernelBintime& t) {
@@ -288,8 +289,7 @@ bool EqueueInternal::ScheduleLocked(u64 ident, EventFilter filter, TimerExpiry c
     } else {
         const auto now = SteadyTimer::clock_type::now();
         const auto max = SteadyTimer::time_point::max();
-        const auto expiry =
-            it->timer_interval >= max - now ? max : now + it->timer_interval;
+        const auto expiry = it->timer_interval >= max - now ? max : now + it->timer_interval;
         it->timer = std::make_unique<SteadyTimer>(io_context, expiry);
     }
     it->timer->async_wait(
@@ -385,9 +385,9 @@ void StartTimerService() {
         return;
     }
     io_context.restart();
-    work_guard = std::make_unique<
-        boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
-        io_context.get_executor());
+    work_guard =
+        std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
+            io_context.get_executor());
     service_thread = new std::thread{[] { io_context.run(); }};
 }
 

@@ -234,8 +234,8 @@ s32 sceKernelAddTimerEvent(s64 eq, int id, u32 usec, void* udata) {
     if (!queue) {
         return ORBIS_KERNEL_ERROR_EBADF;
     }
-    auto e = MakeEvent(static_cast<u64>(id), EventFilter::Timer, EventFlags::Add, usec / 1000,
-                       udata);
+    auto e =
+        MakeEvent(static_cast<u64>(id), EventFilter::Timer, EventFlags::Add, usec / 1000, udata);
     return AddAndArm(*queue, e) ? 0 : ORBIS_KERNEL_ERROR_ENOMEM;
 }
 
@@ -244,9 +244,8 @@ s32 sceKernelDeleteTimerEvent(s64 eq, int id) {
     if (!queue) {
         return ORBIS_KERNEL_ERROR_EBADF;
     }
-    return queue->RemoveEvent(static_cast<u64>(id), EventFilter::Timer)
-               ? 0
-               : ORBIS_KERNEL_ERROR_ENOENT;
+    return queue->RemoveEvent(static_cast<u64>(id), EventFilter::Timer) ? 0
+                                                                        : ORBIS_KERNEL_ERROR_ENOENT;
 }
 
 s32 sceKernelAddHRTimerEvent(s64 eq, int id, OrbisKernelTimespec* ts, void* udata) {

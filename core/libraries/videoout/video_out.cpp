@@ -38,7 +38,7 @@ s32 AddPortEvent(s64 eq, s32 handle, void* udata, u64 id, bool flip) {
         return ORBIS_VIDEO_OUT_ERROR_INVALID_EVENT_QUEUE;
     }
     Kernel::EqueueEvent event;
-    event.event = {id, static_cast<s16>(EventFilter::VideoOut), Kernel::EventFlags::Add, 0, 0,
+    event.event = {id,   static_cast<s16>(EventFilter::VideoOut), Kernel::EventFlags::Add, 0, 0,
                    udata};
     event.data = port;
     queue->AddEvent(event);
@@ -162,8 +162,8 @@ void sceVideoOutSetBufferAttribute(BufferAttribute* attribute, PixelFormat pixel
     attribute->pitch_in_pixel = pitch_in_pixel;
 }
 
-s32 sceVideoOutRegisterBuffers(s32 handle, s32 start_index, void* const* addresses,
-                               s32 buffer_num, const BufferAttribute* attribute) {
+s32 sceVideoOutRegisterBuffers(s32 handle, s32 start_index, void* const* addresses, s32 buffer_num,
+                               const BufferAttribute* attribute) {
     if (addresses == nullptr || attribute == nullptr) {
         LOG_ERROR(Lib_VideoOut, "Addresses are null");
         return ORBIS_VIDEO_OUT_ERROR_INVALID_ADDRESS;
@@ -246,7 +246,8 @@ s32 sceVideoOutSubmitEopFlip(s32 handle, u32 buffer_index, u32 /*flip_mode*/, s6
         Platform::InterruptId::GfxFlip, [port, buffer_index, flip_arg](Platform::InterruptId irq) {
             ASSERT_MSG(irq == Platform::InterruptId::GfxFlip, "An unexpected IRQ occured");
             ASSERT_MSG(port->buffer_labels[buffer_index] == 1, "Out of order flip IRQ");
-            const bool ok = driver->SubmitFlip(port, static_cast<s32>(buffer_index), flip_arg, true);
+            const bool ok =
+                driver->SubmitFlip(port, static_cast<s32>(buffer_index), flip_arg, true);
             ASSERT_MSG(ok, "EOP flip submission failed");
         });
     return 0;

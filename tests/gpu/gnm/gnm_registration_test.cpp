@@ -72,8 +72,8 @@ TEST_F(Registration, DriverTableNidsMatchTheirNames) {
     int published = 0;
     for (const Row& row : gnm_rows) {
         const std::string name = row.function;
-        const std::string expected = name.starts_with("Func_") ? NidOfNumberedFunction(name)
-                                                               : bootimage::nid(name);
+        const std::string expected =
+            name.starts_with("Func_") ? NidOfNumberedFunction(name) : bootimage::nid(name);
         EXPECT_EQ(row.nid, expected) << name;
         nids.insert(row.nid);
         const u64 address = Resolve(row.nid, row.library, "libSceGnmDriver");
@@ -94,8 +94,9 @@ TEST_F(Registration, LibraryNamesSelectTheRows) {
     EXPECT_EQ(ResolveGnm("sceGnmFindResources"), 0u);
     EXPECT_NE(ResolveGnm("sceGnmFindResources", "libSceGnmDriverResourceRegistration"), 0u);
 
-    for (const char* name : {"sceKernelCreateEqueue", "sceKernelWaitEqueue", "sceKernelGetEventData",
-                             "sceKernelAddHRTimerEvent", "sceKernelDeleteUserEvent"}) {
+    for (const char* name :
+         {"sceKernelCreateEqueue", "sceKernelWaitEqueue", "sceKernelGetEventData",
+          "sceKernelAddHRTimerEvent", "sceKernelDeleteUserEvent"}) {
         EXPECT_NE(Resolve(bootimage::nid(name), "libkernel", "libkernel"), 0u) << name;
     }
     // The POSIX layer publishes these under their plain names.
@@ -124,8 +125,7 @@ TEST_F(Registration, FixedAnswers) {
     EXPECT_EQ(reinterpret_cast<u32 (*)()>(ResolveGnm("sceGnmGetOffChipTessellationBufferSize"))(),
               0x800000u);
 
-    const auto begin =
-        reinterpret_cast<u32 (*)(u32, u64*)>(ResolveGnm("sceGnmBeginWorkload"));
+    const auto begin = reinterpret_cast<u32 (*)(u32, u64*)>(ResolveGnm("sceGnmBeginWorkload"));
     u64 workload = 9;
     EXPECT_EQ(begin(15, &workload), 0u);
     EXPECT_EQ(workload, 1u);

@@ -38,8 +38,9 @@ protected:
         return liverpool->submits_issued.load();
     }
     bool Drained() {
-        return DriverTest::WaitUntil(
-            [&] { return liverpool->submits_completed.load() == liverpool->submits_issued.load(); });
+        return DriverTest::WaitUntil([&] {
+            return liverpool->submits_completed.load() == liverpool->submits_issued.load();
+        });
     }
 
     s32 Submit(std::vector<u32>& dcb) {
@@ -179,9 +180,10 @@ TEST_F(GnmSubmitTest, MapComputeQueueChecks) {
               ORBIS_GNM_ERROR_COMPUTEQUEUE_INVALID_RING_SIZE);
     EXPECT_EQ(sceGnmMapComputeQueue(0, 0, base, 96, &read_ptr),
               ORBIS_GNM_ERROR_COMPUTEQUEUE_INVALID_RING_SIZE);
-    EXPECT_EQ(sceGnmMapComputeQueue(0, 0, base, 256, reinterpret_cast<u32*>(
-                                                          reinterpret_cast<uintptr_t>(&read_ptr) + 2)),
-              ORBIS_GNM_ERROR_COMPUTEQUEUE_INVALID_READ_PTR_ADDR);
+    EXPECT_EQ(
+        sceGnmMapComputeQueue(0, 0, base, 256,
+                              reinterpret_cast<u32*>(reinterpret_cast<uintptr_t>(&read_ptr) + 2)),
+        ORBIS_GNM_ERROR_COMPUTEQUEUE_INVALID_READ_PTR_ADDR);
     EXPECT_EQ(read_ptr, 7u);
     const s32 vqid = sceGnmMapComputeQueueWithPriority(6, 7, base, 256, &read_ptr, 3);
     EXPECT_GE(vqid, 1);
@@ -275,18 +277,23 @@ TEST_F(GnmFlipTest, EachMarkerIsRewrittenAndFlips) {
         {P::PrepareFlip, {{5, {0xC0391000, 0x68750776, Filler}}, {63, {Filler}}}, false, false},
         {P::PrepareFlipLabel,
          {{5, {0xC0341000, 0x68750776, Filler}},
-          {58, {Filler, 0xC0033700, 0x500, static_cast<u32>(game), static_cast<u32>(game >> 32),
-                0x1234}}},
-         true, false},
+          {58,
+           {Filler, 0xC0033700, 0x500, static_cast<u32>(game), static_cast<u32>(game >> 32),
+            0x1234}}},
+         true,
+         false},
         {P::PrepareFlipInterruptLabel,
          {{5, {0xC0331000, 0x68750776, Filler}},
-          {57, {Filler, 0xC0044700, 0x3528, static_cast<u32>(game),
-                (static_cast<u32>(game >> 32) & 0xFFFF) | 0x22000000, 0x1234, 0}}},
-         true, true},
+          {57,
+           {Filler, 0xC0044700, 0x3528, static_cast<u32>(game),
+            (static_cast<u32>(game >> 32) & 0xFFFF) | 0x22000000, 0x1234, 0}}},
+         true,
+         true},
         {P::PrepareFlipInterrupt,
          {{5, {0xC0331000, 0x68750776, Filler}},
           {57, {Filler, 0xC0044700, 0x3528, 0, 0x01000000, 0, 0}}},
-         false, true},
+         false,
+         true},
     };
     u64 flips = 0;
     for (std::size_t k = 0; k < cases.size(); ++k) {

@@ -221,8 +221,13 @@ TEST_F(VideoOutTest, VblanksAdvanceAndSkipDeletedQueues) {
 
 TEST(VideoOutEvents, EventIdsDataAndGamma) {
     using Kernel::EventFilter;
-    const std::pair<u64, s32> ids[] = {{6, 0},   {7, 1},  {99, 1}, {81, 8},
-                                       {88, 12}, {89, 2}, {5, ORBIS_VIDEO_OUT_ERROR_INVALID_EVENT}};
+    const std::pair<u64, s32> ids[] = {{6, 0},
+                                       {7, 1},
+                                       {99, 1},
+                                       {81, 8},
+                                       {88, 12},
+                                       {89, 2},
+                                       {5, ORBIS_VIDEO_OUT_ERROR_INVALID_EVENT}};
     for (const auto& [ident, expected] : ids) {
         const OrbisKernelEvent ev{ident, static_cast<s16>(EventFilter::VideoOut), 0, 0, 0, nullptr};
         EXPECT_EQ(sceVideoOutGetEventId(&ev), expected) << ident;
@@ -232,8 +237,8 @@ TEST(VideoOutEvents, EventIdsDataAndGamma) {
     EXPECT_EQ(sceVideoOutGetEventId(&user), ORBIS_VIDEO_OUT_ERROR_INVALID_EVENT);
     EXPECT_EQ(sceVideoOutGetEventData(&user, &data), ORBIS_VIDEO_OUT_ERROR_INVALID_EVENT);
     EXPECT_EQ(sceVideoOutGetEventId(nullptr), ORBIS_VIDEO_OUT_ERROR_INVALID_ADDRESS);
-    const OrbisKernelEvent flip{6, static_cast<s16>(EventFilter::VideoOut), 0, 0,
-                                (u64{0xABCDEF} << 16) | 0x3FFF, nullptr};
+    const OrbisKernelEvent flip{6, static_cast<s16>(EventFilter::VideoOut), 0,
+                                0, (u64{0xABCDEF} << 16) | 0x3FFF,          nullptr};
     ASSERT_EQ(sceVideoOutGetEventData(&flip, &data), 0);
     EXPECT_EQ(data, 0xABCDEF);
 
@@ -241,8 +246,10 @@ TEST(VideoOutEvents, EventIdsDataAndGamma) {
     EXPECT_EQ(sceVideoOutColorSettingsSetGamma(&settings, 0.1f), 0);
     EXPECT_EQ(sceVideoOutColorSettingsSetGamma(&settings, 2.0f), 0);
     EXPECT_EQ(settings.gamma, 2.0f);
-    EXPECT_EQ(sceVideoOutColorSettingsSetGamma(&settings, 0.09f), ORBIS_VIDEO_OUT_ERROR_INVALID_VALUE);
-    EXPECT_EQ(sceVideoOutColorSettingsSetGamma(&settings, 2.01f), ORBIS_VIDEO_OUT_ERROR_INVALID_VALUE);
+    EXPECT_EQ(sceVideoOutColorSettingsSetGamma(&settings, 0.09f),
+              ORBIS_VIDEO_OUT_ERROR_INVALID_VALUE);
+    EXPECT_EQ(sceVideoOutColorSettingsSetGamma(&settings, 2.01f),
+              ORBIS_VIDEO_OUT_ERROR_INVALID_VALUE);
 
     Mode mode{};
     sceVideoOutModeSetAny_(&mode, sizeof(mode));
@@ -262,9 +269,9 @@ TEST(VideoOutPacing, FlipDecisionAndFrameTime) {
         bool due;
     };
     const Case cases[] = {
-        {7, 0, 0, 0, true},          {8, 1, 0, 0, true},
-        {9, 1, 0, 0, false},         {9, 2, 0, 0, true},
-        {10, 2, 0, 0, false},        {0, 0xFFFFFFFF, 0, 0, true},
+        {7, 0, 0, 0, true},           {8, 1, 0, 0, true},
+        {9, 1, 0, 0, false},          {9, 2, 0, 0, true},
+        {10, 2, 0, 0, false},         {0, 0xFFFFFFFF, 0, 0, true},
         {5, 0xFFFFFFFF, 0, 0, false}, {4, 0, 60, 14'583'332, false},
         {4, 0, 60, 14'583'333, true}, {4, 1, 60, 20'000'000, true},
     };

@@ -202,8 +202,8 @@ TEST_F(EqueueTest, KeventAddsTriggersAndReportsErrors) {
     errno_slot = &guest_errno;
     SetErrnoLocation([] { return errno_slot; });
     int tag = 0;
-    OrbisKernelEvent change{7, static_cast<s16>(EventFilter::User), EventFlags::Add, 0x01000000, 0,
-                            &tag};
+    OrbisKernelEvent change{
+        7, static_cast<s16>(EventFilter::User), EventFlags::Add, 0x01000000, 0, &tag};
     std::array<OrbisKernelEvent, 2> out{};
     OrbisKernelTimespec zero{0, 0};
     EXPECT_EQ(posix_kevent(static_cast<int>(eq), &change, 1, out.data(), 2, &zero), 1);
@@ -286,7 +286,7 @@ TEST(EqueueDeletion, PendingTimersAndInterruptHandlersAreDropped) {
         ASSERT_EQ(sceKernelAddHRTimerEvent(eq, 2, &ts, nullptr), 0);
         auto queue = GetEqueue(eq);
         EqueueEvent gfx;
-        gfx.event = {64, static_cast<s16>(EventFilter::GraphicsCore), EventFlags::Add, 0, 0,
+        gfx.event = {64,     static_cast<s16>(EventFilter::GraphicsCore), EventFlags::Add, 0, 0,
                      nullptr};
         ASSERT_TRUE(queue->AddEvent(gfx));
         // The handler reaches the queue by handle, as the driver's does.
@@ -306,7 +306,8 @@ TEST(EqueueDeletion, PendingTimersAndInterruptHandlersAreDropped) {
         EXPECT_EQ(GetEqueue(eq), nullptr);
         // The handler left with the queue, so a new queue at the same address can register.
         kel::assert_throws = true;
-        EXPECT_NO_THROW(irq->Register(Platform::InterruptId::GfxEop, [](auto) {}, key));
+        EXPECT_NO_THROW(irq->Register(
+            Platform::InterruptId::GfxEop, [](auto) {}, key));
         kel::assert_throws = false;
         irq->Unregister(Platform::InterruptId::GfxEop, key);
     }

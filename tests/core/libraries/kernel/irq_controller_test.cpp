@@ -39,8 +39,10 @@ TEST(IrqController, PersistentHandlersRunUntilUnregistered) {
     int b = 0;
     int owner_a = 0;
     int owner_b = 0;
-    irq.Register(InterruptId::GfxEop, [&](InterruptId) { ++a; }, &owner_a);
-    irq.Register(InterruptId::GfxEop, [&](InterruptId) { ++b; }, &owner_b);
+    irq.Register(
+        InterruptId::GfxEop, [&](InterruptId) { ++a; }, &owner_a);
+    irq.Register(
+        InterruptId::GfxEop, [&](InterruptId) { ++b; }, &owner_b);
     irq.Signal(InterruptId::GfxEop);
     irq.Signal(InterruptId::GfxEop);
     irq.Unregister(InterruptId::GfxEop, &owner_a);
@@ -59,14 +61,18 @@ TEST(IrqController, IdRangeAndDuplicateOwnerAreFatal) {
     int owner = 0;
     EXPECT_NO_THROW(irq.Signal(static_cast<InterruptId>(64)));
     EXPECT_THROW(irq.Signal(static_cast<InterruptId>(65)), std::runtime_error);
-    EXPECT_THROW(irq.Register(static_cast<InterruptId>(65), [](InterruptId) {}, &owner),
+    EXPECT_THROW(irq.Register(
+                     static_cast<InterruptId>(65), [](InterruptId) {}, &owner),
                  std::runtime_error);
     EXPECT_THROW(irq.Unregister(static_cast<InterruptId>(65), &owner), std::runtime_error);
-    irq.Register(InterruptId::Compute3RelMem, [](InterruptId) {}, &owner);
-    EXPECT_THROW(irq.Register(InterruptId::Compute3RelMem, [](InterruptId) {}, &owner),
+    irq.Register(
+        InterruptId::Compute3RelMem, [](InterruptId) {}, &owner);
+    EXPECT_THROW(irq.Register(
+                     InterruptId::Compute3RelMem, [](InterruptId) {}, &owner),
                  std::runtime_error);
     // The same owner may hold one handler per id.
-    EXPECT_NO_THROW(irq.Register(InterruptId::Compute4RelMem, [](InterruptId) {}, &owner));
+    EXPECT_NO_THROW(irq.Register(
+        InterruptId::Compute4RelMem, [](InterruptId) {}, &owner));
 }
 
 } // namespace
