@@ -331,6 +331,19 @@ TEST_F(GnmFlipTest, EachMarkerIsRewrittenAndFlips) {
     }
 }
 
+TEST_F(GnmFlipTest, WaitFlipDoneWaitsOnTheBufferLabel) {
+    std::vector<u32> buf(8, Filler);
+    ASSERT_EQ(sceGnmInsertWaitFlipDone(buf.data(), 7, handle, 2), 0);
+    const u64 label = labels + 2 * 8;
+    EXPECT_EQ(buf, (std::vector<u32>{0xC0053C00, 0x13, static_cast<u32>(label),
+                                     static_cast<u32>(label >> 32), 0, 0xFFFFFFFF, 10, Filler}));
+    EXPECT_EQ(sceGnmInsertWaitFlipDone(buf.data(), 8, handle, 2), -1);
+    EXPECT_EQ(sceGnmInsertWaitFlipDone(nullptr, 7, handle, 2), -1);
+    kel::assert_throws = true;
+    EXPECT_THROW(sceGnmInsertWaitFlipDone(buf.data(), 7, 2, 0), std::runtime_error);
+    kel::assert_throws = false;
+}
+
 TEST_F(GnmFlipTest, RefusedFlipsSubmitNothing) {
     using P = AmdGpu::PM4CmdNop::PayloadType;
     const u64 before = Issued();
