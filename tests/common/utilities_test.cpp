@@ -26,17 +26,11 @@
 #include "common/singleton.h"
 #include "common/string_util.h"
 
+#include "common/throw_scope.h"
+
 namespace {
 
-struct ThrowScope {
-    bool previous = kel::assert_throws;
-    ThrowScope() {
-        kel::assert_throws = true;
-    }
-    ~ThrowScope() {
-        kel::assert_throws = previous;
-    }
-};
+using KelTest::ThrowScope;
 
 TEST(StringUtil, SplitString) {
     using V = std::vector<std::string>;
