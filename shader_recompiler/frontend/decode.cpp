@@ -122,6 +122,13 @@ void SetSgpr(InstOperand& operand, u32 code) {
     operand.code = code;
 }
 
+// VCC as an implicit destination is the whole 64-bit lane mask.
+void SetVcc(InstOperand& operand) {
+    operand.field = OperandField::VccLo;
+    operand.type = ScalarType::Uint64;
+    operand.code = static_cast<u32>(OperandField::VccLo);
+}
+
 constexpr float OutputMultiplier(u32 omod) {
     constexpr float kValues[] = {0.0f, 2.0f, 4.0f, 0.5f};
     return kValues[omod & 3];
@@ -579,9 +586,7 @@ void GcnDecodeContext::decodeInstructionVOP2(u32 word) {
     SetVgpr(inst.dst[0], dst);
     if (IsVop3BEncoding(inst.opcode)) {
         // The implicit carry out.
-        inst.dst[1].field = OperandField::VccLo;
-        inst.dst[1].type = ScalarType::Uint64;
-        inst.dst[1].code = static_cast<u32>(OperandField::VccLo);
+        SetVcc(inst.dst[1]);
     }
 }
 
@@ -590,9 +595,7 @@ void GcnDecodeContext::decodeInstructionVOPC(u32 word) {
     inst.opcode = static_cast<Opcode>(OP_MAP_VOPC + Bits(word, 17, 8));
     MapSource(inst.src[0], static_cast<u32>(Bits(word, 0, 9)));
     SetVgpr(inst.src[1], static_cast<u32>(Bits(word, 9, 8)));
-    inst.dst[1].field = OperandField::VccLo;
-    inst.dst[1].type = ScalarType::Uint64;
-    inst.dst[1].code = static_cast<u32>(OperandField::VccLo);
+    SetVcc(inst.dst[1]);
 }
 
 void GcnDecodeContext::decodeInstructionVINTRP(u32 word) {
