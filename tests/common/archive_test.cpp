@@ -7,21 +7,15 @@
 #include "common/archive.h"
 #include "common/fatal.h"
 
+#include "common/throw_scope.h"
+
 namespace {
 
 using Serialization::Archive;
 using Serialization::Reader;
 using Serialization::Writer;
 
-struct ThrowScope {
-    bool previous = kel::assert_throws;
-    ThrowScope() {
-        kel::assert_throws = true;
-    }
-    ~ThrowScope() {
-        kel::assert_throws = previous;
-    }
-};
+using KelTest::ThrowScope;
 
 TEST(Archive, U32ArrayLayoutAndAppendingRead) {
     Archive ar;

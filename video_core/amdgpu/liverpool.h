@@ -153,6 +153,9 @@ public:
 
     // Queues one graphics command buffer (and its optional constant-engine buffer) on queue 0.
     void SubmitGfx(std::span<const u32> dcb, std::span<const u32> ccb);
+    // Queues the words a submission added to compute ring `gnm_vqid` (1 to 56), mapped in
+    // `generation`; false when the ring is no longer mapped in that generation or is closing.
+    bool SubmitAsc(u32 gnm_vqid, std::span<const u32> acb, u64 generation);
     // Marks the end of a guest frame.
     void SubmitDone();
     // Frames among the last 16 ends whose submissions have not all finished.
@@ -247,6 +250,11 @@ private:
     Task ProcessGraphics(std::span<const u32> dcb, std::span<const u32> ccb, u64 scout_seq,
                          u32 ib_depth = 0);
     Task ProcessCeUpdate(std::span<const u32> ccb, u32 ib_depth = 0);
+    // One segment of compute ring `vqid` (slot of `asc_queues`), or with `is_indirect` one indirect
+    // buffer that a ring packet calls; `submit_ns` is 0 for an indirect buffer.
+    template <bool is_indirect>
+    Task ProcessCompute(std::span<const u32> acb, u32 vqid, u64 submit_ns, u32 ib_depth = 0);
+    void ReleaseMem(const PM4CmdReleaseMem* packet, u32 pipe_id);
 
     void Process(std::stop_token stoken);
     void SendCommandNoWait(Common::UniqueFunction<void> func);
@@ -254,7 +262,8 @@ private:
 
     // Handlers of the graphics ring that need no suspension.
     void SetRegisters(const PM4CmdSetData* packet, u32 base, u32 num_values, bool track_changes);
-    void SetShRegisters(const PM4CmdSetData* packet, u32 num_values);
+    // Values inside the compute-program window go to the compute program of queue `qid`.
+    void SetShRegisters(const PM4CmdSetData* packet, u32 num_values, u32 qid = GfxQueueId);
     void NoteExtentHints(const PM4CmdSetData* packet, u32 reg, size_t data_words_available);
     void EventWrite(const PM4CmdEventWrite* packet);
     void EventWriteEop(const PM4CmdEventWriteEop* packet);

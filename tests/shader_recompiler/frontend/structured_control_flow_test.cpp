@@ -76,6 +76,11 @@ std::vector<NodeType> Types(const IR::AbstractSyntaxList& list) {
     return types;
 }
 
+std::vector<IR::Block*> Successors(const IR::Block* block) {
+    const auto succ = block->ImmSuccessors();
+    return std::vector<IR::Block*>(succ.begin(), succ.end());
+}
+
 bool HasEdge(const IR::Block* from, const IR::Block* to) {
     const auto succ = from->ImmSuccessors();
     return std::find(succ.begin(), succ.end(), to) != succ.end();
@@ -231,12 +236,9 @@ TEST(GcnStructuredControlFlow, ForwardBranchBecomesIf) {
     EXPECT_EQ(s->list[2].data.block, b1);
     EXPECT_EQ(s->list[4].data.block, b2);
     EXPECT_EQ(s->list[1].data.if_node.merge, b2);
-    EXPECT_EQ(std::vector(b0->ImmSuccessors().begin(), b0->ImmSuccessors().end()),
-              (std::vector{b1, b2}));
-    EXPECT_EQ(std::vector(b1->ImmSuccessors().begin(), b1->ImmSuccessors().end()),
-              (std::vector{b2}));
-    EXPECT_EQ(std::vector(b2->ImmSuccessors().begin(), b2->ImmSuccessors().end()),
-              (std::vector{ret}));
+    EXPECT_EQ(Successors(b0), (std::vector{b1, b2}));
+    EXPECT_EQ(Successors(b1), (std::vector{b2}));
+    EXPECT_EQ(Successors(b2), (std::vector{ret}));
     // The If's condition is the negated branch condition.
     const IR::Inst* const cond = s->list[1].data.if_node.cond.Inst();
     ASSERT_EQ(cond->GetOpcode(), IR::Opcode::ConditionRef);
