@@ -44,6 +44,11 @@ bool Rasterizer::BeforeDrawPipePacket(u32, const u32*, u32, int) {
 }
 void Rasterizer::DrainDrawPipe(u32) {}
 void Rasterizer::NativeShadowLearnEnd() {}
+void Rasterizer::SetAsyncCompute(bool async) {
+    async_compute_translation = async;
+}
+void Rasterizer::ScopeMarkerBegin(std::string_view) {}
+void Rasterizer::ScopeMarkerEnd() {}
 
 void EngineMarker(const u32*) {}
 

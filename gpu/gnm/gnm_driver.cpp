@@ -1,5 +1,6 @@
 #include "gpu/gnm/gnm_driver.h"
 
+#include <array>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -39,6 +40,8 @@ std::condition_variable cv_lock;
 // handler, and read without a lock by the game: it is atomic for that reason.
 std::atomic<u32> submission_lock{0};
 bool send_init_packet = true;
+// Per virtual compute queue 1 to 56: the ring offset, in dwords, handed to the command processor.
+std::array<u32, AmdGpu::Liverpool::NumComputeRings> asc_next_offs_dw{};
 
 void WaitGpuIdle() {
     std::unique_lock lock{m_wait_idle};
@@ -304,6 +307,7 @@ s32 sceGnmMapComputeQueue(u32 pipe_id, u32 queue_id, uintptr_t ring_base_addr, u
         return ORBIS_GNM_ERROR_COMPUTEQUEUE_INVALID_QUEUE_ID;
     }
     LOG_INFO(Lib_GnmDriver, "ASC pipe {} queue {} mapped to vqueue {}", pipe_id, queue_id, *vqid);
+    asc_next_offs_dw[*vqid - 1] = 0;
     if (read_ptr_addr != nullptr) {
         *read_ptr_addr = 0;
     }
@@ -313,6 +317,54 @@ s32 sceGnmMapComputeQueue(u32 pipe_id, u32 queue_id, uintptr_t ring_base_addr, u
 s32 sceGnmMapComputeQueueWithPriority(u32 pipe_id, u32 queue_id, uintptr_t ring_base_addr,
                                       u32 ring_size_dw, u32* read_ptr_addr, u32 /*priority*/) {
     return sceGnmMapComputeQueue(pipe_id, queue_id, ring_base_addr, ring_size_dw, read_ptr_addr);
+}
+
+void sceGnmDingDong(u32 gnm_vqid, u32 next_offs_dw) {
+    LOG_DEBUG(Lib_GnmDriver, "vqid {}, offset_dw {}", gnm_vqid, next_offs_dw);
+    if (gnm_vqid == 0) {
+        return;
+    }
+    std::scoped_lock lock{m_submit_lock};
+    WaitGpuIdle();
+    const auto asc = liverpool->DescribeAsc(gnm_vqid);
+    if (!asc) {
+        LOG_ERROR(Lib_GnmDriver, "DingDong for unmapped or closing ASC queue {}", gnm_vqid);
+        return;
+    }
+    // An offset past the ring's end would hand the command processor words beyond the ring.
+    if (next_offs_dw > asc->ring_size_dw) {
+        LOG_ERROR(Lib_GnmDriver, "DingDong offset {} beyond the {} dwords of ASC queue {}",
+                  next_offs_dw, asc->ring_size_dw, gnm_vqid);
+        return;
+    }
+    u32& stored = asc_next_offs_dw[gnm_vqid - 1];
+    u32 last = stored;
+    if (next_offs_dw == last) {
+        return;
+    }
+    const u32* const base = reinterpret_cast<const u32*>(asc->map_addr);
+    if (next_offs_dw != 0 && next_offs_dw < last) {
+        // The ring wrapped: its tail goes first.
+        if (!liverpool->SubmitAsc(gnm_vqid, {base + last, asc->ring_size_dw - last},
+                                  asc->generation)) {
+            LOG_ERROR(Lib_GnmDriver, "ASC queue {} closed before wrapped DingDong admission",
+                      gnm_vqid);
+            return;
+        }
+        stored = 0;
+        last = 0;
+    }
+    const u32 end = next_offs_dw == 0 ? asc->ring_size_dw : next_offs_dw;
+    if (liverpool->SubmitAsc(gnm_vqid, {base + last, end - last}, asc->generation)) {
+        stored = next_offs_dw;
+    } else {
+        LOG_ERROR(Lib_GnmDriver, "ASC queue {} closed before DingDong admission", gnm_vqid);
+    }
+}
+
+void sceGnmDingDongForWorkload(u32 gnm_vqid, u32 next_offs_dw, u64 /*workload*/) {
+    LOG_DEBUG(Lib_GnmDriver, "called, redirecting to sceGnmDingDong");
+    sceGnmDingDong(gnm_vqid, next_offs_dw);
 }
 
 } // namespace Libraries::GnmDriver

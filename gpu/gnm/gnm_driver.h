@@ -43,6 +43,10 @@ s32 sceGnmMapComputeQueue(u32 pipe_id, u32 queue_id, uintptr_t ring_base_addr, u
                           u32* read_ptr_addr);
 s32 sceGnmMapComputeQueueWithPriority(u32 pipe_id, u32 queue_id, uintptr_t ring_base_addr,
                                       u32 ring_size_dw, u32* read_ptr_addr, u32 pipe_priority);
+// Hands the ring words written since the last doorbell (up to `next_offs_dw`, 0 when the game
+// wrapped exactly to the start) to the command processor.
+void sceGnmDingDong(u32 gnm_vqid, u32 next_offs_dw);
+void sceGnmDingDongForWorkload(u32 gnm_vqid, u32 next_offs_dw, u64 workload);
 
 // Opens the frame gate; runs on the thread that signals GPU idle.
 void ResetSubmissionLock();

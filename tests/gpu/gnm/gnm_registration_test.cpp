@@ -82,7 +82,7 @@ TEST_F(Registration, DriverTableNidsMatchTheirNames) {
     }
     EXPECT_EQ(std::size(gnm_rows), 254u);
     EXPECT_EQ(nids.size(), 251u);
-    EXPECT_EQ(published, 251);
+    EXPECT_EQ(published, 253);
 }
 
 TEST_F(Registration, LibraryNamesSelectTheRows) {

@@ -191,6 +191,43 @@ TEST_F(GnmSubmitTest, MapComputeQueueChecks) {
     EXPECT_EQ(read_ptr, 0u);
 }
 
+TEST_F(GnmSubmitTest, DoorbellHandsOverTheWordsWrittenSinceTheLast) {
+    alignas(256) static std::array<u32, 256> ring{};
+    alignas(4) static u32 read_ptr = 0;
+    for (std::size_t i = 0; i < ring.size(); i += 2) {
+        ring[i] = 0xC0001000; // two-dword NOPs, so every even offset is a packet boundary
+        ring[i + 1] = 0;
+    }
+    const s32 vqid =
+        sceGnmMapComputeQueue(1, 0, reinterpret_cast<uintptr_t>(ring.data()), 256, &read_ptr);
+    ASSERT_GE(vqid, 1);
+    const u32 q = static_cast<u32>(vqid);
+    struct Step {
+        u32 next;
+        u64 segments;
+    };
+    const Step steps[] = {
+        {0, 0},   // nothing written since mapping
+        {8, 1},   {8, 0},
+        {257, 0}, // beyond the ring: refused instead of reading past it
+        {0, 1},   // wrapped exactly to the start: the rest of the ring
+        {200, 1}, {16, 2}, // wrapped past the start: tail, then head
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.next);
+        const u64 before = Issued();
+        sceGnmDingDong(q, step.next);
+        EXPECT_EQ(Issued() - before, step.segments);
+    }
+    const u64 before = Issued();
+    sceGnmDingDongForWorkload(q, 24, 0);
+    EXPECT_EQ(Issued() - before, 1u);
+    sceGnmDingDong(0, 4);
+    sceGnmDingDong(57, 4);
+    EXPECT_EQ(Issued() - before, 1u);
+    EXPECT_TRUE(Drained());
+}
+
 class GnmFlipTest : public GnmSubmitTest {
 protected:
     void SetUp() override {
