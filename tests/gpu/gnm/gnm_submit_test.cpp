@@ -399,6 +399,9 @@ TEST_F(GnmFlipTest, RefusedFlipsSubmitNothing) {
     EXPECT_EQ(sceGnmSubmitAndFlipCommandBuffers(1, addrs, sizes, nullptr, nullptr, 2, 0, 1, 0),
               VideoOut::ORBIS_VIDEO_OUT_ERROR_INVALID_HANDLE);
     EXPECT_EQ(dcb, copy);
+    // A buffer index beyond the sixteen slots would have the interrupt read past the labels.
+    EXPECT_EQ(SubmitFlip(dcb, 16, 0), VideoOut::ORBIS_VIDEO_OUT_ERROR_INVALID_INDEX);
+    EXPECT_EQ(dcb, copy);
     EXPECT_EQ(sceGnmSubmitAndFlipCommandBuffers(0, addrs, sizes, nullptr, nullptr, handle, 0, 1, 0),
               ORBIS_GNM_ERROR_SUBMISSION_FAILED_INVALID_ARGUMENT);
     EXPECT_EQ(Issued(), before);
