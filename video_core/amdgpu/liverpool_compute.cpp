@@ -154,8 +154,8 @@ void Liverpool::ReleaseMem(const PM4CmdReleaseMem* packet, u32 pipe_id) {
             rasterizer->OnGpuThreadWrite(dst, bytes);
         }
     }
-    // The labels hold what the fence words contain now; a deferred fence writes the same value
-    // later, which the label ring compares against when a wait reads it.
+    // The labels take what the fence words hold at this moment, also when the rasterizer is still
+    // to write them.
     if (bytes != 0) {
         u64 current = 0;
         if (bytes == 4) {
