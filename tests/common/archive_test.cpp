@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "common/archive.h"
-#include "common/fatal.h"
 
 #include "common/throw_scope.h"
 

@@ -17,7 +17,6 @@
 #include "common/decoder.h"
 #include "common/elf_info.h"
 #include "common/error.h"
-#include "common/fatal.h"
 #include "common/host_layers.h"
 #include "common/number_utils.h"
 #include "common/recursive_lock.h"

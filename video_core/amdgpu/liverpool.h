@@ -186,6 +186,9 @@ public:
 
     ComputeProgram& GetCsRegs();
 
+    // Moves the ring's read pointer in guest memory on by `dwords`, wrapping at the ring size.
+    static void AdvanceAscReadPointer(AscQueueInfo& queue, u32 dwords);
+
     void BeginScoutDraw(const u32* header);
     void EndScoutDraw();
 

@@ -85,6 +85,17 @@ bool IsKnownDma(const PM4DmaData* dma) {
 
 } // namespace
 
+void Liverpool::AdvanceAscReadPointer(AscQueueInfo& queue, u32 dwords) {
+    // A ring mapped without a read-pointer word or with size 0 has nothing to wrap to.
+    if (queue.read_addr == nullptr) {
+        return;
+    }
+    // The guest polls the word while the ring runs; only this thread writes it.
+    auto word = std::atomic_ref<u32>{*queue.read_addr};
+    const u32 next = word.load(std::memory_order_relaxed) + dwords;
+    word.store(queue.ring_size_dw != 0 ? next % queue.ring_size_dw : next);
+}
+
 void Liverpool::ReleaseMem(const PM4CmdReleaseMem* packet, u32 pipe_id) {
     const VAddr dst = (u64{packet->address_hi} << 32) | packet->address_lo;
     const u32 data_sel = packet->data_sel;
@@ -143,8 +154,8 @@ void Liverpool::ReleaseMem(const PM4CmdReleaseMem* packet, u32 pipe_id) {
             rasterizer->OnGpuThreadWrite(dst, bytes);
         }
     }
-    // The labels hold what the fence words contain now; a deferred fence writes the same value
-    // later, which the label ring compares against when a wait reads it.
+    // The labels take what the fence words hold at this moment, also when the rasterizer is still
+    // to write them.
     if (bytes != 0) {
         u64 current = 0;
         if (bytes == 4) {
@@ -178,15 +189,10 @@ Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid, u6
             rasterizer->SetAsyncCompute(async);
         }
     };
-    // The guest reads its read pointer while the ring runs; indirect buffers never move it.
+    // Indirect buffers never move the ring's read pointer.
     const auto advance_read = [queue](u32 n) {
         if constexpr (!is_indirect) {
-            if (queue->read_addr == nullptr) {
-                return;
-            }
-            auto word = std::atomic_ref<u32>{*queue->read_addr};
-            const u32 next = word.load(std::memory_order_relaxed) + n;
-            word.store(queue->ring_size_dw != 0 ? next % queue->ring_size_dw : next);
+            AdvanceAscReadPointer(*queue, n);
         }
     };
 

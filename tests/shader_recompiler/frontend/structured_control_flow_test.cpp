@@ -14,7 +14,8 @@
 #include "shader_recompiler/frontend/structured_control_flow.h"
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/ir/ir_emitter.h"
-#include "tools/gcn/gcn_code.h"
+
+#include "gcn_program.h"
 
 namespace {
 
@@ -44,12 +45,7 @@ struct Structured {
 
 std::unique_ptr<Structured> Structure(const std::string& name, bool translate = true) {
     auto s = std::make_unique<Structured>();
-    const auto code = KelTest::Gcn::ReadCode(std::string{KEL_GCN_DIR} + "/" + name + ".bin");
-    GcnCodeSlice slice{code.data(), code.data() + code.size()};
-    GcnDecodeContext decoder;
-    while (!slice.atEnd()) {
-        s->insts.push_back(decoder.decodeInstruction(slice));
-    }
+    s->insts = KelTest::Gcn::DecodeProgram(name);
     s->cfg = std::make_unique<CFG>(s->cfg_pool, s->insts);
     for (Block& block : *s->cfg) {
         IR::Block* const ir_block = s->block_pool.Create(s->inst_pool);
