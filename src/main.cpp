@@ -9,6 +9,7 @@
 #include "content.h"
 #include "fault.h"
 #include "gpu.h"
+#include "guest_tls.h"
 #include "mapping.h"
 #include "memory.h"
 #include "probe_state.h"
@@ -85,9 +86,7 @@ int main(int argc, char** argv) {
     mapping_prepare_imports();
 
     if (boot.version == 2) {
-        runtime_procparam = image + boot.procparam;
-        // Guest TLS, the process parameter block and the stack canary are configured here once the
-        // TLS set-up exists.
+        runtime_configure(image, boot.image_size, boot.modules, boot.module_count, boot.procparam);
     }
 
     for (uint64_t i = 0; i < boot.segment_count; ++i) {
@@ -96,6 +95,8 @@ int main(int argc, char** argv) {
 
     fault_install();
 
+    // A test build leaves the GPU library out so that version-2 guests can run with "--entry".
+#ifndef KEL_PROBE_WITHOUT_GPU
     if (boot.version == 2 && mode == Mode::Entry) {
         uint32_t sdk_version = 0;
         std::memcpy(&sdk_version, image + boot.procparam + 16, sizeof(sdk_version));
@@ -103,10 +104,17 @@ int main(int argc, char** argv) {
             fail("graphics initialization failed");
         }
     }
+#endif
 
     mapping_apply_relocations(&boot);
 
-    // Version 2: the game's thread-pointer loads are rewritten here once the TLS set-up exists.
+    if (boot.version == 2) {
+        for (uint64_t i = 0; i < boot.segment_count; ++i) {
+            if (boot.segments[i].flags & SEGMENT_EXECUTE) {
+                runtime_patch_tcb_accesses(image + boot.segments[i].address, boot.segments[i].size);
+            }
+        }
+    }
 
     mapping_protect(&boot);
 
@@ -127,7 +135,8 @@ int main(int argc, char** argv) {
     }
 
     if (boot.version == 2) {
-        // The game patches and attaching guest TLS to this thread come here once they exist.
+        // The game patches are installed here once they exist.
+        runtime_tls_attach();
         phase = "module_init";
         for (uint64_t i = 1; i < boot.module_count; ++i) {
             if (boot.modules[i].init == NO_INIT) {

@@ -9,8 +9,6 @@
 #include "runtime.h"
 #include "service_resolvers.h"
 
-uint8_t* runtime_procparam;
-
 namespace {
 
 struct ApiName {

@@ -7,7 +7,7 @@ uint64_t runtime_resolve(const char* identity, bool data);
 // The symbol name of the identity's NID, or "" when the NID is not in the table.
 const char* runtime_api_name(const char* identity);
 
-// Address of the game's process parameter block, set by main before any import is resolved.
+// Address of the game's process parameter block, set by the TLS set-up before any import is resolved.
 extern uint8_t* runtime_procparam;
 
 // One service resolver: (import identity) → host address or 0.

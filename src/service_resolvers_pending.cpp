@@ -2,7 +2,6 @@
 
 // Resolvers of services that do not exist yet. Each answers nothing, so every import keeps its trap
 // slot; a resolver moves to its service's own file when that service is written.
-uint64_t thread_resolve(const char*) { return 0; }
 uint64_t file_resolve(const char*) { return 0; }
 uint64_t service_resolve(const char*) { return 0; }
 uint64_t dialog_resolve(const char*) { return 0; }

@@ -48,16 +48,13 @@ void write_good_profile(const ScratchDir& dir) {
     dir.write("content_profile.txt", std::string("complete 1\nchunks 4096\ntrophies 1\n"));
 }
 
-const char* probe_path() {
-    return KEL_PROBE_PATH;
-}
+namespace {
 
-ProbeResult run_probe(const std::vector<std::string>& args, const std::string& working_dir,
-                      const std::string& program) {
+ProbeResult run_program(const char* program, const std::vector<std::string>& args, const std::string& working_dir) {
     ScratchDir capture;
     const std::string out_path = capture.file("out");
     const std::string err_path = capture.file("err");
-    std::vector<std::string> all = {program.empty() ? std::string(KEL_PROBE_PATH) : program};
+    std::vector<std::string> all = {program};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : all) {
@@ -98,4 +95,19 @@ ProbeResult run_probe(const std::vector<std::string>& args, const std::string& w
     result.out = slurp(out_path);
     result.err = slurp(err_path);
     return result;
+}
+
+} // namespace
+
+const char* probe_path() {
+    return KEL_PROBE_PATH;
+}
+
+ProbeResult run_probe(const std::vector<std::string>& args, const std::string& working_dir,
+                      const std::string& program) {
+    return run_program(program.empty() ? KEL_PROBE_PATH : program.c_str(), args, working_dir);
+}
+
+ProbeResult run_probe_without_gpu(const std::vector<std::string>& args, const std::string& working_dir) {
+    return run_program(KEL_PROBE_WITHOUT_GPU_PATH, args, working_dir);
 }

@@ -17,6 +17,10 @@ ProbeResult run_probe(const std::vector<std::string>& args, const std::string& w
 // The path of the built kel-probe.
 const char* probe_path();
 
+// The same program built without the GPU library, so that version-2 guests run with "--entry"
+// (with guest TLS, threads and the services) before the GPU library can be started.
+ProbeResult run_probe_without_gpu(const std::vector<std::string>& args, const std::string& working_dir = "");
+
 // A fresh folder under /tmp, removed with everything in it when the object goes away.
 struct ScratchDir {
     std::string path;

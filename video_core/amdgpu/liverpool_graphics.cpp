@@ -37,6 +37,21 @@ const T* As(const u32* header) {
     return reinterpret_cast<const T*>(header);
 }
 
+// Owns a nested walk while its parent runs it, so destroying a parent suspended inside the nested
+// walk (command-processor shutdown) also frees the nested frame.
+struct NestedTask {
+    Liverpool::Task::Handle handle;
+
+    explicit NestedTask(Liverpool::Task::Handle handle_) : handle{handle_} {}
+    NestedTask(const NestedTask&) = delete;
+    NestedTask& operator=(const NestedTask&) = delete;
+    ~NestedTask() {
+        if (handle) {
+            handle.destroy();
+        }
+    }
+};
+
 // Guest words that the game or another engine may change while the ring polls them are read and
 // written atomically.
 template <typename T>
@@ -437,13 +452,12 @@ Liverpool::Task Liverpool::ProcessCeUpdate(std::span<const u32> ccb, u32 ib_dept
                 }
                 break;
             }
-            Task task = ProcessCeUpdate({ib->Pointer(), ib->ib_size}, ib_depth + 1);
+            NestedTask task{ProcessCeUpdate({ib->Pointer(), ib->ib_size}, ib_depth + 1).handle};
             task.handle.resume();
             while (!task.handle.done()) {
                 co_yield {};
                 task.handle.resume();
             }
-            task.handle.destroy();
             break;
         }
         case PM4ItOpcode::WriteConstRam: {
@@ -501,9 +515,9 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
     cblock.Reset();
     (void)scout_seq;
 
-    std::optional<Task> ce_task;
+    std::optional<NestedTask> ce_task;
     if (!ccb.empty()) {
-        ce_task = ProcessCeUpdate(ccb);
+        ce_task.emplace(ProcessCeUpdate(ccb).handle);
         ce_task->handle.resume();
     }
 
@@ -620,7 +634,7 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
                 }
                 break;
             }
-            Task task = ProcessGraphics({ib->Pointer(), ib->ib_size}, {}, 0, ib_depth + 1);
+            NestedTask task{ProcessGraphics({ib->Pointer(), ib->ib_size}, {}, 0, ib_depth + 1).handle};
             task.handle.resume();
             while (!task.handle.done()) {
                 if (rasterizer) {
@@ -629,7 +643,6 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
                 co_yield {};
                 task.handle.resume();
             }
-            task.handle.destroy();
             g_kel_dcb_lo = segment_lo;
             g_kel_dcb_hi = segment_hi;
             break;
@@ -866,7 +879,6 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
         while (!ce_task->handle.done()) {
             ce_task->handle.resume();
         }
-        ce_task->handle.destroy();
     }
 }
 

@@ -5,6 +5,7 @@
 #include <span>
 
 #include "common/types.h"
+#include "shader_recompiler/params.h"
 #include "video_core/amdgpu/pixel_format.h"
 #include "video_core/amdgpu/tiling.h"
 
@@ -1331,5 +1332,17 @@ struct BinaryInfo {
 static_assert(sizeof(BinaryInfo) == 32);
 
 const BinaryInfo& SearchBinaryInfo(const u32* code);
+
+// The user data, code and hash of a shader or compute program, identified by its trailer.
+template <typename Program>
+Shader::ShaderParams GetParams(const Program& program) {
+    const u32* code = program.template Address<const u32*>();
+    const BinaryInfo& info = SearchBinaryInfo(code);
+    return Shader::ShaderParams{
+        .user_data = program.user_data,
+        .code = std::span<const u32>(code, static_cast<size_t>(info.length) / 4),
+        .hash = info.shader_hash,
+    };
+}
 
 } // namespace AmdGpu

@@ -287,6 +287,58 @@ TEST_F(OperandAccess, UnsupportedSixteenBitSources) {
                  std::runtime_error);
 }
 
+TEST_F(OperandAccess, RegisterRangesAndSpecialRegisters) {
+    // The last registers of each file read as one half; a double may not run past them.
+    EXPECT_EQ(translator.GetSrc16<IR::U32>(Operand(OperandField::ScalarGPR, 103))
+                  .Inst()->Arg(0).Inst()->Arg(0).Inst()->Arg(0).Inst()->Arg(0).Inst()->Arg(0)
+                  .ScalarReg(),
+              IR::ScalarReg::S103);
+    EXPECT_EQ(Chain(translator.GetSrcMix(Operand(OperandField::VectorGPR, 255))).back(),
+              Opcode::GetVectorRegister);
+    const IR::F64 v254 = translator.GetSrc64<IR::F64>(Operand(OperandField::VectorGPR, 254));
+    EXPECT_EQ(v254.Inst()->Arg(0).Inst()->Arg(1).Inst()->Arg(0).VectorReg(), IR::VectorReg::V255);
+    kel::assert_throws = true;
+    EXPECT_THROW((void)translator.GetSrc64<IR::F64>(Operand(OperandField::VectorGPR, 255)),
+                 std::runtime_error);
+    EXPECT_THROW((void)translator.GetSrc64<IR::F64>(Operand(OperandField::ScalarGPR, 103)),
+                 std::runtime_error);
+
+    // Which special registers each accessor takes.
+    struct Case {
+        OperandField field;
+        bool src16, pk, mix, f64;
+    };
+    const Case cases[] = {
+        {OperandField::VccLo, true, true, true, true},
+        {OperandField::VccHi, false, false, false, false},
+        {OperandField::M0, false, false, false, false},
+        {OperandField::ExecLo, false, false, false, false},
+        {OperandField::ExecHi, false, false, false, false},
+        {OperandField::Scc, false, false, false, false},
+        {OperandField::VccZ, false, false, false, false},
+        {OperandField::LdsDirect, false, false, false, false},
+    };
+    for (const Case& c : cases) {
+        const InstOperand op = Operand(c.field, static_cast<u32>(c.field));
+        const auto accepts = [](auto&& read) {
+            try {
+                read();
+                return true;
+            } catch (const std::runtime_error&) {
+                return false;
+            }
+        };
+        EXPECT_EQ(accepts([&] { (void)translator.GetSrc16<IR::U32>(op); }), c.src16)
+            << static_cast<u32>(c.field);
+        EXPECT_EQ(accepts([&] { (void)translator.GetSrcPk<IR::F32>(op); }), c.pk)
+            << static_cast<u32>(c.field);
+        EXPECT_EQ(accepts([&] { (void)translator.GetSrcMix(op); }), c.mix)
+            << static_cast<u32>(c.field);
+        EXPECT_EQ(accepts([&] { (void)translator.GetSrc64<IR::F64>(op); }), c.f64)
+            << static_cast<u32>(c.field);
+    }
+}
+
 TEST_F(OperandAccess, ScratchRegistersFollowTheAllocation) {
     EXPECT_EQ(translator.GetScratchVgpr(0x40), IR::VectorReg::V24);
     EXPECT_EQ(translator.GetScratchVgpr(0x80), IR::VectorReg::V25);

@@ -286,6 +286,26 @@ TEST(GcnStructuredControlFlow, DivergenceSplitEntersOnTheGotoVariable) {
     Validate(*s, "cfg_cmpx");
 }
 
+TEST(GcnStructuredControlFlow, IfFollowedByIfMergesInAPlaceholder) {
+    const auto s = Structure("cfg_crossing");
+    EXPECT_EQ(Types(s->list),
+              (std::vector{NodeType::Block, NodeType::If, NodeType::Block, NodeType::EndIf,
+                           NodeType::Block, NodeType::If, NodeType::Block, NodeType::EndIf,
+                           NodeType::Block, NodeType::Block, NodeType::Return}));
+    const IR::Block* const placeholder = s->list[4].data.block;
+    EXPECT_EQ(s->list[1].data.if_node.merge, placeholder);
+    ASSERT_NE(placeholder->cfg_block, nullptr);
+    EXPECT_TRUE(placeholder->cfg_block->is_dummy);
+    EXPECT_EQ(placeholder->cfg_block->ir_block, placeholder);
+    EXPECT_EQ(s->list[2].data.block, BlockAt(*s, 8));
+    EXPECT_EQ(s->list[6].data.block, BlockAt(*s, 20));
+    EXPECT_EQ(s->list[8].data.block, BlockAt(*s, 24));
+    // The second if is entered on the first branch's variable or the second's negated condition.
+    const IR::Inst* const cond = s->list[5].data.if_node.cond.Inst()->Arg(0).Inst();
+    EXPECT_EQ(cond->GetOpcode(), IR::Opcode::LogicalOr);
+    Validate(*s, "cfg_crossing");
+}
+
 TEST(GcnStructuredControlFlow, HandWrittenAndCompiledShapesValidate) {
     struct Case {
         const char* program;

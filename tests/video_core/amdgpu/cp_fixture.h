@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include <sys/mman.h>
 
@@ -26,10 +27,14 @@ namespace AmdGpu::Test {
 class GuestMemory {
 public:
     explicit GuestMemory(size_t size_) : size{size_} {
+        // Sanitizer shadow memory can own the upper window; the low 2 GiB is the fallback.
         void* ptr = MAP_FAILED;
-        for (u64 hint = u64{1} << 38; ptr == MAP_FAILED && hint < (u64{1} << 39); hint += size) {
-            ptr = mmap(reinterpret_cast<void*>(hint), size, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+        for (const auto& [lo, hi] : {std::pair{u64{1} << 38, u64{1} << 39},
+                                    std::pair{u64{0x10000000}, u64{0x70000000}}}) {
+            for (u64 hint = lo; ptr == MAP_FAILED && hint < hi; hint += size) {
+                ptr = mmap(reinterpret_cast<void*>(hint), size, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+            }
         }
         EXPECT_NE(ptr, MAP_FAILED);
         base = static_cast<u8*>(ptr);

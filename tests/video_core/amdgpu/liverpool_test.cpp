@@ -187,6 +187,77 @@ TEST_F(CommandProcessorTest, PacketLongerThanItsBufferEndsTheWalk) {
     EXPECT_EQ(cp->regs.reg_array[0xA101], 0u);
 }
 
+TEST_F(CommandProcessorTest, RewindWaitsForItsValidBit) {
+    // Without a rasterizer the packet is skipped even with the bit clear.
+    Pm4Builder skipped;
+    skipped.Packet(PM4ItOpcode::Rewind, {0}).SetContextReg(0x7, {1});
+    Run(skipped.Span());
+    EXPECT_EQ(cp->regs.reg_array[0xA007], 1u);
+
+    AttachRasterizer();
+    // The packet lives in guest memory, where the game sets the bit later.
+    u32* words = mem.At(0x7000);
+    Pm4Builder b;
+    b.Packet(PM4ItOpcode::Rewind, {0}).DrawIndexAuto(4);
+    std::memcpy(words, b.Span().data(), b.Span().size_bytes());
+    Submit({words, b.Span().size()});
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(Recording().Calls("Draw").empty());
+    mem.Store32(0x7004, 1u << 31);
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(Recording().Calls("Draw").size(), 1u);
+
+    Pm4Builder set;
+    set.Packet(PM4ItOpcode::Rewind, {1u << 31}).DrawIndexAuto(5);
+    Run(set.Span());
+    EXPECT_EQ(Recording().Calls("Draw").size(), 2u);
+}
+
+TEST_F(CommandProcessorTest, StatePacketsWithoutActionsAreWalkedOver) {
+    AttachRasterizer();
+    Pm4Builder b;
+    b.Packet(PM4ItOpcode::ContextControl, {0x80000000, 0x80000000})
+        .Packet(PM4ItOpcode::PfpSyncMe, {0})
+        .Packet(PM4ItOpcode::AcquireMem, {0, 0, 0, 0, 0, 0})
+        .Packet(PM4ItOpcode::SetPredication, {0, 0})
+        .Packet(PM4ItOpcode::CopyData, {0x105, 0, 0, 0, 0})
+        .Packet(PM4ItOpcode::StrmoutBufferUpdate, {0x103, 0, 0, 0, 0})
+        .Packet(PM4ItOpcode::GetLodStats, {0, 0, 0})
+        .Packet(PM4ItOpcode::IndexType, {0x5})
+        .Packet(PM4ItOpcode::NumInstances, {3})
+        .DrawIndexAuto(7);
+    Run(b.Span());
+    const auto draws = Recording().Calls("Draw");
+    ASSERT_EQ(draws.size(), 1u);
+    EXPECT_EQ(cp->regs.index_buffer_type.index_type, IndexType::Index32);
+    EXPECT_EQ(cp->regs.index_buffer_type.swap_mode, IndexSwapMode::Swap16);
+    EXPECT_EQ(cp->regs.num_instances.NumInstances(), 3u);
+}
+
+TEST_F(CommandProcessorTest, ComputeRegistersOfTheRunningQueue) {
+    Pm4Builder b;
+    b.SetShReg(0x201, {11});
+    Run(b.Span());
+    u32 dim_x = 0;
+    cp->SendCommand<true>([&] { dim_x = cp->GetCsRegs().dim_x; });
+    EXPECT_EQ(dim_x, 11u);
+}
+
+TEST_F(CommandProcessorTest, ShutdownDropsSuspendedWalksWithoutResumingThem) {
+    AttachRasterizer();
+    mem.Store32(0x60, 0);
+    // A walk suspended inside a nested buffer, waiting for a word that never changes.
+    Pm4Builder inner;
+    inner.WaitRegMem(3, true, mem.Address(0x60), 1, 0xFFFFFFFF).DrawIndexAuto(1);
+    Pm4Builder outer;
+    outer.IndirectBuffer(inner.Span().data(), static_cast<u32>(inner.Span().size())).DrawIndexAuto(2);
+    Submit(outer.Span());
+    Submit(outer.Span());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    cp.reset();
+    EXPECT_TRUE(Recording().Calls("Draw").empty());
+}
+
 TEST_F(CommandProcessorTest, TypeTwoFillerAdvancesOneWordAtATime) {
     Pm4Builder b;
     b.Type2().Type2().Type2().SetContextReg(0x5, {9});

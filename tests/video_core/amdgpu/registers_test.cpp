@@ -211,6 +211,24 @@ TEST(Registers, BinaryInfoSearch) {
     EXPECT_EQ(&SearchBinaryInfo(code.data()), reinterpret_cast<const BinaryInfo*>(&code[100]));
     EXPECT_EQ(SearchBinaryInfo(code.data()).length, 0x40u);
 
+    // A program register names the code by its 256-byte unit address.
+    struct alignas(256) Code {
+        std::array<u32, 64> words{};
+    };
+    auto program_code = std::make_unique<Code>();
+    program_code->words[0] = 0xBEEB03FF;
+    program_code->words[1] = 3;
+    std::memcpy(&program_code->words[8], &info, sizeof(info));
+    ShaderProgram ps{};
+    ps.address = reinterpret_cast<u64>(program_code.get()) >> 8;
+    ps.user_data[2] = 0x77;
+    const Shader::ShaderParams params = GetParams(ps);
+    EXPECT_EQ(params.code.data(), program_code->words.data());
+    EXPECT_EQ(params.code.size(), 0x40u / 4);
+    EXPECT_EQ(params.hash, 0x1122334455667788ull);
+    ASSERT_EQ(params.user_data.size(), 16u);
+    EXPECT_EQ(params.user_data[2], 0x77u);
+
     std::vector<u32> none(0x4000 + 8, 0);
     ThrowOnFatal guard;
     EXPECT_THROW(SearchBinaryInfo(none.data()), std::runtime_error);
