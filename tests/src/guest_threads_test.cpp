@@ -187,6 +187,32 @@ int guest_main(void* params, void* exit_function) {
     EXPECT_GT(std::stoi(member("{\"n\":" + patch.substr(patch.find('=') + 1), "n")), 10) << report.result.err;
 }
 
+// scePthreadExit from inside nested guest calls ends only that thread; its joiner gets the value.
+TEST(RuntimeGuestThreads, ThreadExitFromNestedGuestCalls) {
+    const Report report = run_guest(R"(
+extern void scePthreadExit(void* result);
+__attribute__((noinline)) static void leave(u64 depth) {
+    if (depth == 0) scePthreadExit((void*)0x5150);
+    leave(depth - 1);
+    __asm__ volatile("" ::: "memory");
+}
+static void* exiting(void* arg) {
+    leave((u64)arg);
+    return (void*)1;
+}
+int guest_main(void* params, void* exit_function) {
+    (void)params; (void)exit_function;
+    void* result = 0;
+    CHECK(0, scePthreadJoin(start(exiting, (void*)3, "exiting"), &result) == 0);
+    u64 total = (u64)result;
+    CHECK(1, scePthreadJoin(start(exiting, (void*)0, "exiting"), &result) == 0);
+    kel_test_report(failures, total + (u64)result);
+    return 0;
+}
+)");
+    EXPECT_REPORT(report, 0, 2 * 0x5150);
+}
+
 // A smashed canary reaches __stack_chk_fail, which nothing serves here.
 TEST(RuntimeGuestThreads, SmashedCanaryIsCaught) {
     const Report report = run_guest(R"(

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "guest_tls.h"
 #include "services/thread.h"
@@ -243,4 +244,42 @@ TEST(RuntimeThreadService, KeysAndExit) {
     EXPECT_EQ(get_specific(sticky_key), nullptr);
     EXPECT_EQ(get_specific(-1), nullptr);
     EXPECT_EQ(get_specific(MAX_KEYS), nullptr);
+}
+
+// Several host threads create, join and detach game threads at once while those threads adopt
+// nothing and use keys; run under ThreadSanitizer as well, for the registry lock and the records.
+TEST(RuntimeThreadServiceStress, ConcurrentCreateJoinAndKeys) {
+    tls_fixture();
+    static int32_t key;
+    ASSERT_EQ(key_create(&key, nullptr), 0);
+    constexpr int kCreators = 4;
+    constexpr int kThreadsEach = 40;
+    std::atomic<int> joined{0};
+    std::vector<std::thread> creators;
+    for (int c = 0; c < kCreators; ++c) {
+        creators.emplace_back([&, c] {
+            for (int i = 0; i < kThreadsEach; ++i) {
+                Thread* thread = nullptr;
+                const auto entry = [](void* arg) -> void* {
+                    set_specific(key, arg);
+                    return get_specific(key);
+                };
+                void* arg = reinterpret_cast<void*>(uintptr_t(c * 1000 + i + 1));
+                ASSERT_EQ(create(&thread, nullptr, entry, arg, "stress"), 0);
+                if (i % 4 == 3) {
+                    EXPECT_EQ(detach(thread), 0);
+                    continue;
+                }
+                void* result = nullptr;
+                ASSERT_EQ(join(thread, &result), 0);
+                EXPECT_EQ(result, arg);
+                ++joined;
+            }
+            runtime_tls_detach();
+        });
+    }
+    for (std::thread& creator : creators) {
+        creator.join();
+    }
+    EXPECT_EQ(joined, kCreators * kThreadsEach * 3 / 4);
 }
