@@ -10,6 +10,7 @@
 #include "common/perf_tuning.h"
 #include "common/singleton.h"
 #include "core/memory.h"
+#include "core/signal_dispatch.h"
 #include "gpu/entry.h"
 #include "gpu/native_passes.h"
 #include "gpu/settings_access.h"
@@ -102,6 +103,10 @@ extern "C" __attribute__((visibility("default"))) int kel_gpu_initialize(
         return -1;
     }
     Core::SetHostCallbacks(*callbacks);
+    // Created here, before any other thread: the fault path reaches them from signal handlers,
+    // where they must not be created.
+    Common::Singleton<Core::MemoryManager>::Instance();
+    Common::Singleton<Core::SignalDispatch>::Instance();
     const KelGpuCallbacks& host = Core::Host();
     MemoryPatcher::g_eboot_address = host.image_base;
     kel::ArmPauseGuard(host);

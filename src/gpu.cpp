@@ -1,9 +1,7 @@
 #include "gpu.h"
 
 #include <dlfcn.h>
-#include <time.h>
 #include <unistd.h>
-#include <x86intrin.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +9,7 @@
 
 #include "guest_tls.h"
 #include "memory.h"
+#include "services/time_service.h"
 #include "settings/settings.h"
 
 namespace {
@@ -29,32 +28,6 @@ KelGpuMenuTake bound_menu_take;
 GpuPadPanelEntries pad_panel_entries;
 
 char user_root[1024];
-
-uint64_t monotonic_ns() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return uint64_t(now.tv_sec) * 1000000000ull + uint64_t(now.tv_nsec);
-}
-
-const uint64_t process_start_ns = monotonic_ns();
-
-// Host time services handed to the library.
-uint64_t host_process_time_us() {
-    return (monotonic_ns() - process_start_ns) / 1000;
-}
-
-uint64_t host_tsc_frequency() {
-    static const uint64_t frequency = [] {
-        const uint64_t ns0 = monotonic_ns();
-        const uint64_t tsc0 = __rdtsc();
-        timespec pause{0, 10000000};
-        nanosleep(&pause, nullptr);
-        const uint64_t ns1 = monotonic_ns();
-        const uint64_t tsc1 = __rdtsc();
-        return (tsc1 - tsc0) * 1000000000ull / (ns1 - ns0);
-    }();
-    return frequency;
-}
 
 template <typename T>
 T lookup(void* library, const char* name) {
@@ -118,8 +91,8 @@ int gpu_start(uint32_t sdk_version, uint64_t guest_base) {
     callbacks.serial = "GAME00001";
     callbacks.title = "Emberfall";
     callbacks.user_dir = user_root;
-    callbacks.tsc_frequency = host_tsc_frequency;
-    callbacks.process_time_us = host_process_time_us;
+    callbacks.tsc_frequency = runtime_tsc_frequency;
+    callbacks.process_time_us = runtime_process_time_us;
     callbacks.errno_location = runtime_errno;
     callbacks.backing = memory_backing;
     callbacks.clamp = memory_clamp;
