@@ -48,8 +48,16 @@ TEST_F(VideoOutTest, OpenCloseAndResolution) {
     const auto attr = Attribute();
     ASSERT_EQ(sceVideoOutRegisterBuffers(handle, 0, addresses.data(), 2, &attr), 0);
     ASSERT_EQ(sceVideoOutSetFlipRate(handle, 2), 0);
+    ASSERT_EQ(sceVideoOutAddFlipEvent(eq, handle, nullptr), 0);
+    ASSERT_EQ(sceVideoOutAddVblankEvent(eq, handle, nullptr), 0);
 
     EXPECT_EQ(sceVideoOutClose(handle), 0);
+    {
+        // Closing takes the port's events out of the game's queues.
+        const auto queue = Kernel::GetEqueue(eq);
+        std::scoped_lock lock{queue->m_mutex};
+        EXPECT_TRUE(queue->m_events.empty());
+    }
     EXPECT_EQ(sceVideoOutGetResolutionStatus(handle, &res), ORBIS_VIDEO_OUT_ERROR_INVALID_HANDLE);
     EXPECT_EQ(sceVideoOutRegisterBuffers(handle, 0, addresses.data(), 2, &attr),
               ORBIS_VIDEO_OUT_ERROR_INVALID_HANDLE);
