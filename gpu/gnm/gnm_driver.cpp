@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "common/assert.h"
 #include "common/logging/log.h"
@@ -360,6 +361,28 @@ void sceGnmDingDong(u32 gnm_vqid, u32 next_offs_dw) {
     } else {
         LOG_ERROR(Lib_GnmDriver, "ASC queue {} closed before DingDong admission", gnm_vqid);
     }
+}
+
+s32 sceGnmUnmapComputeQueue(u32 gnm_vqid) {
+    std::optional<u64> generation;
+    {
+        std::scoped_lock lock{m_submit_lock};
+        generation = liverpool->BeginUnmapAsc(gnm_vqid);
+    }
+    if (!generation) {
+        return ORBIS_GNM_ERROR_COMPUTEQUEUE_INVALID_QUEUE_ID;
+    }
+    // Without a driver lock: the segments being waited for may need the command processor to
+    // take the gate's handler, and other queues keep submitting meanwhile.
+    if (!liverpool->WaitAscDrained(gnm_vqid, *generation)) {
+        return ORBIS_GNM_ERROR_COMPUTEQUEUE_INVALID_QUEUE_ID;
+    }
+    std::scoped_lock lock{m_submit_lock};
+    if (!liverpool->FinishUnmapAsc(gnm_vqid, *generation)) {
+        return ORBIS_GNM_ERROR_COMPUTEQUEUE_INVALID_QUEUE_ID;
+    }
+    asc_next_offs_dw[gnm_vqid - 1] = 0;
+    return 0;
 }
 
 void sceGnmDingDongForWorkload(u32 gnm_vqid, u32 next_offs_dw, u64 /*workload*/) {

@@ -47,6 +47,8 @@ s32 sceGnmMapComputeQueueWithPriority(u32 pipe_id, u32 queue_id, uintptr_t ring_
 // wrapped exactly to the start) to the command processor.
 void sceGnmDingDong(u32 gnm_vqid, u32 next_offs_dw);
 void sceGnmDingDongForWorkload(u32 gnm_vqid, u32 next_offs_dw, u64 workload);
+// Closes the ring to new segments, waits for the admitted ones and frees its virtual id.
+s32 sceGnmUnmapComputeQueue(u32 gnm_vqid);
 
 // Opens the frame gate; runs on the thread that signals GPU idle.
 void ResetSubmissionLock();

@@ -114,9 +114,7 @@ void RegisterLib(Core::Loader::SymbolsResolver* sym) {
 #define KEL_GNM_SYMBOL(nid, library, function)                                                     \
     sym->AddSymbol(nid, library, "libSceGnmDriver", Core::Loader::SymbolType::Function,            \
                    reinterpret_cast<u64>(&function));
-#define KEL_GNM_COMPUTE_RING_SYMBOL(nid, library, function)
 #include "gpu/gnm/gnm_symbols.inc"
-#undef KEL_GNM_COMPUTE_RING_SYMBOL
 #undef KEL_GNM_SYMBOL
 }
 

@@ -18,14 +18,11 @@ struct Row {
     const char* nid;
     const char* library;
     const char* function;
-    bool compute_ring;
 };
 
 const Row gnm_rows[] = {
-#define KEL_GNM_SYMBOL(nid, library, function) {nid, library, #function, false},
-#define KEL_GNM_COMPUTE_RING_SYMBOL(nid, library, function) {nid, library, #function, true},
+#define KEL_GNM_SYMBOL(nid, library, function) {nid, library, #function},
 #include "gpu/gnm/gnm_symbols.inc"
-#undef KEL_GNM_COMPUTE_RING_SYMBOL
 #undef KEL_GNM_SYMBOL
 };
 
@@ -77,12 +74,12 @@ TEST_F(Registration, DriverTableNidsMatchTheirNames) {
         EXPECT_EQ(row.nid, expected) << name;
         nids.insert(row.nid);
         const u64 address = Resolve(row.nid, row.library, "libSceGnmDriver");
-        EXPECT_EQ(address != 0, !row.compute_ring) << name;
+        EXPECT_NE(address, 0u) << name;
         published += address != 0;
     }
     EXPECT_EQ(std::size(gnm_rows), 254u);
     EXPECT_EQ(nids.size(), 251u);
-    EXPECT_EQ(published, 253);
+    EXPECT_EQ(published, 254);
 }
 
 TEST_F(Registration, LibraryNamesSelectTheRows) {

@@ -225,6 +225,20 @@ TEST_F(GnmSubmitTest, DoorbellHandsOverTheWordsWrittenSinceTheLast) {
     sceGnmDingDong(0, 4);
     sceGnmDingDong(57, 4);
     EXPECT_EQ(Issued() - before, 1u);
+
+    // Unmapping waits for the admitted segments; the ring then takes no more and its offset
+    // starts again at the next mapping.
+    EXPECT_EQ(sceGnmUnmapComputeQueue(q), 0);
+    EXPECT_EQ(sceGnmUnmapComputeQueue(q), ORBIS_GNM_ERROR_COMPUTEQUEUE_INVALID_QUEUE_ID);
+    sceGnmDingDong(q, 32);
+    EXPECT_EQ(Issued() - before, 1u);
+    const s32 again =
+        sceGnmMapComputeQueue(1, 0, reinterpret_cast<uintptr_t>(ring.data()), 256, &read_ptr);
+    ASSERT_GE(again, 1);
+    sceGnmDingDong(static_cast<u32>(again), 0);
+    EXPECT_EQ(Issued() - before, 1u);
+    sceGnmDingDong(static_cast<u32>(again), 4);
+    EXPECT_EQ(Issued() - before, 2u);
     EXPECT_TRUE(Drained());
 }
 
