@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -57,9 +58,11 @@ TEST_F(SemaphoreTest, TicksAdvanceAndHostSignalsComplete) {
     EXPECT_TRUE(semaphore.WaitFor(2, 0));
 }
 
+// The timeline advances by queue submissions while two threads refresh it.
 TEST_F(SemaphoreTest, ConcurrentRefreshesNeverGoBackwards) {
-    Semaphore semaphore{instance()};
-    constexpr u64 Last = 300;
+    Scheduler scheduler{instance()};
+    Semaphore& semaphore = *scheduler.GetWorkSemaphore();
+    constexpr u64 Submissions = 200;
     std::atomic<bool> done{false};
     std::atomic<bool> went_back{false};
     auto refresher = [&] {
@@ -73,15 +76,15 @@ TEST_F(SemaphoreTest, ConcurrentRefreshesNeverGoBackwards) {
     };
     std::thread a{refresher};
     std::thread b{refresher};
-    for (u64 value = 1; value <= Last; ++value) {
-        Signal(semaphore.Handle(), value);
+    for (u64 i = 0; i < Submissions; ++i) {
+        scheduler.Flush();
     }
+    scheduler.Finish();
     done = true;
     a.join();
     b.join();
-    semaphore.Refresh();
     EXPECT_FALSE(went_back.load());
-    EXPECT_EQ(semaphore.KnownGpuTick(), Last);
+    EXPECT_EQ(semaphore.KnownGpuTick(), Submissions + 1);
 }
 
 using SchedulerTest = SchedTest;
@@ -270,6 +273,11 @@ TEST_F(SchedulerTest, DeferredOperationsWaitForTheirTick) {
 
         scheduler.Finish();
         scheduler.PopPendingOperations();
+        // The operation deferred from inside the first shares the second's session; which of the
+        // two was queued first depends on when the first ran.
+        ASSERT_EQ(ran.size(), 3u);
+        EXPECT_EQ(ran[0], 1);
+        std::sort(ran.begin(), ran.end());
         EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
         EXPECT_FALSE(scheduler.HasPriorPendingOperations());
     }
