@@ -145,6 +145,11 @@ public:
         return session_has_readback;
     }
 
+    // Hooks around compute dispatches for a GPU timing profile; no profile is configured, so they
+    // do nothing.
+    void ProfileDispatchBegin(u64 /*shader_hash*/) {}
+    void ProfileDispatchEnd() {}
+
     void Flush();
     void Flush(SubmitInfo& info);
     void Finish();
