@@ -18,7 +18,7 @@ template <typename... Args>
 [[noreturn, gnu::cold, gnu::noinline]] void AssertFail(const char* file, int line,
                                                        const char* function,
                                                        fmt::format_string<Args...> format,
-                                                       Args&&... args) {
+                                                       const Args&... args) {
     Log::VLog(Log::Class::Debug, Log::Level::Critical, file, line, function, format,
               fmt::make_format_args(args...));
     assert_fail_impl();
@@ -28,7 +28,7 @@ template <typename... Args>
 [[noreturn, gnu::cold, gnu::noinline]] void UnreachableFail(const char* file, int line,
                                                             const char* function,
                                                             fmt::format_string<Args...> format,
-                                                            Args&&... args) {
+                                                            const Args&... args) {
     Log::VLog(Log::Class::Debug, Log::Level::Critical, file, line, function, format,
               fmt::make_format_args(args...));
     unreachable_impl();

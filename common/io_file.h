@@ -59,6 +59,10 @@ public:
     explicit IOFile(std::string_view path, FileAccessMode mode,
                     FileType type = FileType::BinaryFile,
                     FileShareFlag flag = FileShareFlag::ShareReadWrite);
+    // Without it a C string would match the three forms above equally well.
+    explicit IOFile(const char* path, FileAccessMode mode, FileType type = FileType::BinaryFile,
+                    FileShareFlag flag = FileShareFlag::ShareReadWrite)
+        : IOFile(std::filesystem::path{path}, mode, type, flag) {}
     ~IOFile();
 
     IOFile(const IOFile&) = delete;

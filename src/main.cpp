@@ -1,12 +1,19 @@
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "boot_image.h"
 #include "content.h"
+#include "fault.h"
+#include "gpu.h"
+#include "guest_tls.h"
+#include "mapping.h"
 #include "memory.h"
 #include "probe_state.h"
+#include "resolve.h"
 #include "runtime.h"
 #include "settings/settings.h"
 
@@ -15,18 +22,17 @@ namespace {
 enum class Mode { MapOnly, Entry };
 
 // The folder of the boot image: its path up to the last '/', or "." without one.
-void image_folder(const char* path, char* folder, size_t capacity) {
+char* image_folder(const char* path) {
     const char* slash = std::strrchr(path, '/');
     if (slash == nullptr) {
-        std::snprintf(folder, capacity, ".");
-        return;
+        char* folder = static_cast<char*>(checked_calloc(2, 1));
+        folder[0] = '.';
+        return folder;
     }
     const size_t length = size_t(slash - path);
-    if (length >= capacity) {
-        fail("boot image path too long");
-    }
+    char* folder = static_cast<char*>(checked_calloc(length + 1, 1));
     std::memcpy(folder, path, length);
-    folder[length] = '\0';
+    return folder;
 }
 
 } // namespace
@@ -44,7 +50,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Usage: kel-probe boot.bin --map-only|--entry\n");
         return EXIT_USAGE;
     }
-    (void)mode;
 
     // May re-execute the program once; everything below then runs in the new process.
     settings_apply(3, argv);
@@ -53,11 +58,11 @@ int main(int argc, char** argv) {
         fail("unsupported host page size");
     }
 
-    char folder[4096];
-    image_folder(argv[1], folder, sizeof(folder));
+    char* folder = image_folder(argv[1]);
     if (content_load(folder) != 0) {
         fail("game data missing: prepare the game folder again (scripts/linux/setup.sh)");
     }
+    std::free(folder);
 
     FILE* file = std::fopen(argv[1], "rb");
     if (file == nullptr) {
@@ -78,6 +83,87 @@ int main(int argc, char** argv) {
     boot_read_payload(file, image, boot.image_size);
     std::fclose(file);
 
-    // Mapping, binding, protection and the game's entry follow here with the image mapping.
-    return EXIT_MAPPED_ONLY;
+    mapping_prepare_imports();
+
+    if (boot.version == 2) {
+        runtime_configure(image, boot.image_size, boot.modules, boot.module_count, boot.procparam);
+    }
+
+    for (uint64_t i = 0; i < boot.segment_count; ++i) {
+        memory_register_image(boot.segments[i].address, boot.segments[i].size, boot.segments[i].flags);
+    }
+
+    fault_install();
+
+    // A test build leaves the GPU library out so that version-2 guests can run with "--entry".
+#ifndef KEL_PROBE_WITHOUT_GPU
+    if (boot.version == 2 && mode == Mode::Entry) {
+        uint32_t sdk_version = 0;
+        std::memcpy(&sdk_version, image + boot.procparam + 16, sizeof(sdk_version));
+        if (gpu_start(sdk_version, reinterpret_cast<uint64_t>(image)) != 0) {
+            fail("graphics initialization failed");
+        }
+    }
+#endif
+
+    mapping_apply_relocations(&boot);
+
+    if (boot.version == 2) {
+        for (uint64_t i = 0; i < boot.segment_count; ++i) {
+            if (boot.segments[i].flags & SEGMENT_EXECUTE) {
+                runtime_patch_tcb_accesses(image + boot.segments[i].address, boot.segments[i].size);
+            }
+        }
+    }
+
+    mapping_protect(&boot);
+
+    std::printf("Mapped eboot: base=0x%llx entry=+0x%llx bytes=%llu relocations=%llu imports=%llu\n",
+                (unsigned long long)reinterpret_cast<uint64_t>(image), (unsigned long long)boot.entry,
+                (unsigned long long)boot.image_size, (unsigned long long)boot.relocation_count,
+                (unsigned long long)boot.import_count);
+
+    if (mode == Mode::MapOnly) {
+        std::printf("PROBE_EVENT {\"status\":\"mapped_only\",\"guest_executed\":false}\n");
+        munmap(objects, mapping_object_bytes(import_count));
+        munmap(traps, mapping_trap_bytes(import_count));
+        objects = nullptr;
+        traps = nullptr;
+        names = nullptr;
+        boot_free(&boot);
+        return EXIT_MAPPED_ONLY;
+    }
+
+    if (boot.version == 2) {
+        // The game patches are installed here once they exist.
+        runtime_tls_attach();
+        phase = "module_init";
+        for (uint64_t i = 1; i < boot.module_count; ++i) {
+            if (boot.modules[i].init == NO_INIT) {
+                continue;
+            }
+            active_module = i;
+            std::printf("Starting native module %llu at +0x%llx\n", (unsigned long long)i,
+                        (unsigned long long)boot.modules[i].init);
+            using Initializer = int (*)(uint64_t, uint64_t, uint64_t);
+            const auto init = reinterpret_cast<Initializer>(image + boot.modules[i].init);
+            const int result = init(0, 0, 0);
+            std::printf("Native module %llu initializer returned %d\n", (unsigned long long)i, result);
+            if (result != 0) {
+                fail("module initializer failed");
+            }
+        }
+    }
+
+    active_module = NO_ACTIVE_MODULE;
+    phase = "guest_entry";
+    std::printf("Entering original x86-64 eboot; unresolved imports remain diagnostic traps.\n");
+    static const char program_path[] = "/app0/eboot.bin";
+    static uint64_t entry_params[3] = {1, reinterpret_cast<uint64_t>(program_path), 0};
+    using Entry = void (*)(void* params, void (*exit_function)());
+    const auto entry = reinterpret_cast<Entry>(image + boot.entry);
+    entry(entry_params, nullptr);
+
+    std::printf("PROBE_EVENT {\"status\":\"entry_returned\"}\n");
+    return EXIT_ENTRY_RETURNED;
 }

@@ -52,3 +52,7 @@ uint8_t* memory_allocate_image(uint64_t image_size) {
     memory_image_length = length;
     return base;
 }
+
+uint64_t memory_image_view_size() {
+    return memory_image_length;
+}

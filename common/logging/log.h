@@ -46,7 +46,7 @@ void VLog(Class log_class, Level level, const char* file, int line, const char* 
 
 template <typename... Args>
 void FmtLogMessage(Class log_class, Level level, const char* file, int line, const char* function,
-                   fmt::format_string<Args...> format, Args&&... args) {
+                   fmt::format_string<Args...> format, const Args&... args) {
     VLog(log_class, level, file, line, function, format, fmt::make_format_args(args...));
 }
 

@@ -14,6 +14,7 @@ enum Errno : std::int32_t {
     EBUSY_ = 16,
     EINVAL_ = 22,
     EAGAIN_ = 35,
+    EOPNOTSUPP_ = 45,
     ETIMEDOUT_ = 60,
 };
 
@@ -28,6 +29,7 @@ constexpr std::int32_t kOutOfMemory = from_errno(ENOMEM_);   // 0x8002000C
 constexpr std::int32_t kBusy = from_errno(EBUSY_);           // 0x80020010
 constexpr std::int32_t kInvalid = from_errno(EINVAL_);       // 0x80020016
 constexpr std::int32_t kTryAgain = from_errno(EAGAIN_);      // 0x80020023
+constexpr std::int32_t kNotSupported = from_errno(EOPNOTSUPP_); // 0x8002002D
 constexpr std::int32_t kTimedOut = from_errno(ETIMEDOUT_);   // 0x8002003C
 
 } // namespace kernel_error

@@ -84,6 +84,12 @@ TEST_F(IOFileTest, OpenModesKeepOrTruncate) {
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>{in}, {}), c.expected)
             << static_cast<u32>(c.mode);
     }
+    // Every path form opens the same file.
+    const std::string text = path.string();
+    EXPECT_TRUE(IOFile(text.c_str(), FileAccessMode::Read).IsOpen());
+    EXPECT_TRUE(IOFile(text, FileAccessMode::Read).IsOpen());
+    EXPECT_TRUE(IOFile(std::string_view{text}, FileAccessMode::Read, FileType::TextFile).IsOpen());
+
     // An unknown mode opens nothing.
     testing::internal::CaptureStderr();
     IOFile bad{path, static_cast<FileAccessMode>(6)};

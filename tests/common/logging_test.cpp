@@ -77,6 +77,18 @@ TEST(LogMacros, FilteredCallsDoNotFormatTheirArguments) {
     EXPECT_EQ(out, Prefix(21, 3, line, __func__) + "kept 1 x\n");
 }
 
+// Register views are bit-fields, which cannot bind to a forwarding reference.
+TEST(LogMacros, BitFieldArguments) {
+    struct Reg {
+        u32 format : 6;
+        u32 number : 3;
+    } reg{17, 5};
+    testing::internal::CaptureStderr();
+    LOG_ERROR(Render, "format {} number {}", reg.format, reg.number);
+    const std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_NE(out.find(": format 17 number 5\n"), std::string::npos) << out;
+}
+
 TEST(LogMacros, InfoOnRenderVulkanIsWritten) {
     testing::internal::CaptureStderr();
     const int line = __LINE__ + 1;

@@ -8,7 +8,6 @@
 
 TEST(RuntimeCommandLine, WrongFormsPrintUsageAndExit2) {
     ScratchDir dir;
-    // Settings would be written on first start; a usage error must stop before that.
     const std::vector<std::vector<std::string>> forms = {
         {},
         {"boot.bin"},

@@ -48,11 +48,13 @@ void write_good_profile(const ScratchDir& dir) {
     dir.write("content_profile.txt", std::string("complete 1\nchunks 4096\ntrophies 1\n"));
 }
 
-ProbeResult run_probe(const std::vector<std::string>& args, const std::string& working_dir) {
+namespace {
+
+ProbeResult run_program(const char* program, const std::vector<std::string>& args, const std::string& working_dir) {
     ScratchDir capture;
     const std::string out_path = capture.file("out");
     const std::string err_path = capture.file("err");
-    std::vector<std::string> all = {KEL_PROBE_PATH};
+    std::vector<std::string> all = {program};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : all) {
@@ -68,8 +70,8 @@ ProbeResult run_probe(const std::vector<std::string>& args, const std::string& w
         posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
     }
     // The child never sees the user's own settings file or data folder.
-    std::vector<std::string> env_text = {"KEL_SETTINGS=" + capture.file("settings.toml"),
-                                         "KEL_USER_DIR=" + capture.path};
+    const std::string home = working_dir.empty() ? capture.path : working_dir;
+    std::vector<std::string> env_text = {"KEL_SETTINGS=" + home + "/settings.toml", "KEL_USER_DIR=" + home};
     for (char** e = environ; *e != nullptr; ++e) {
         if (std::strncmp(*e, "KEL_SETTINGS=", 13) != 0 && std::strncmp(*e, "KEL_USER_DIR=", 13) != 0) {
             env_text.emplace_back(*e);
@@ -93,4 +95,14 @@ ProbeResult run_probe(const std::vector<std::string>& args, const std::string& w
     result.out = slurp(out_path);
     result.err = slurp(err_path);
     return result;
+}
+
+} // namespace
+
+ProbeResult run_probe(const std::vector<std::string>& args, const std::string& working_dir) {
+    return run_program(KEL_PROBE_PATH, args, working_dir);
+}
+
+ProbeResult run_probe_without_gpu(const std::vector<std::string>& args, const std::string& working_dir) {
+    return run_program(KEL_PROBE_WITHOUT_GPU_PATH, args, working_dir);
 }

@@ -9,7 +9,12 @@ struct ProbeResult {
     std::string err;
 };
 
+// With a working folder, the child's settings file and user folder are placed there as well.
 ProbeResult run_probe(const std::vector<std::string>& args, const std::string& working_dir = "");
+
+// The same program built without the GPU library, so that version-2 guests run with "--entry"
+// (with guest TLS, threads and the services) before the GPU library can be started.
+ProbeResult run_probe_without_gpu(const std::vector<std::string>& args, const std::string& working_dir = "");
 
 // A fresh folder under /tmp, removed with everything in it when the object goes away.
 struct ScratchDir {

@@ -35,7 +35,12 @@ void ReportFault(const Instance& instance) {
         LOG_CRITICAL(Render_Vulkan, "GPU fault info: not supported");
         return;
     }
-    const VkDevice device = instance.GetDevice();
+    LogDeviceFault(instance.GetDevice(), get_fault_info);
+}
+
+} // namespace
+
+void LogDeviceFault(VkDevice device, PFN_vkGetDeviceFaultInfoEXT get_fault_info) {
     VkDeviceFaultCountsEXT counts{VK_STRUCTURE_TYPE_DEVICE_FAULT_COUNTS_EXT, nullptr, 0, 0, 0};
     const VkResult count_result = get_fault_info(device, &counts, nullptr);
     if (count_result != VK_SUCCESS && count_result != VK_INCOMPLETE) {
@@ -71,8 +76,6 @@ void ReportFault(const Instance& instance) {
                      vendor.vendorFaultCode, vendor.vendorFaultData);
     }
 }
-
-} // namespace
 
 void ReportDeviceLost(const Instance& instance, const char* where) {
     std::call_once(g_reported, [&] {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <vulkan/vulkan_core.h>
+
 #include "common/types.h"
 
 namespace Vulkan {
@@ -12,6 +14,9 @@ namespace Vulkan::GpuCrashDiag {
 // checkpoints and device-fault details. Returns normally; the caller then stops with its own
 // assertion. Concurrent callers wait until the one report is complete.
 void ReportDeviceLost(const Instance& instance, const char* where);
+
+// The device-fault part of the report: what `get_fault_info` tells about `device`.
+void LogDeviceFault(VkDevice device, PFN_vkGetDeviceFaultInfoEXT get_fault_info);
 
 } // namespace Vulkan::GpuCrashDiag
 

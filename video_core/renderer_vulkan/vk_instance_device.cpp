@@ -6,6 +6,7 @@
 #include "common/logging/log.h"
 #include "video_core/renderer_vulkan/vk_asc_family.h"
 #include "video_core/renderer_vulkan/vk_device_choice.h"
+#include "video_core/renderer_vulkan/vk_device_extensions.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 
 namespace kel::asc_family {
@@ -20,35 +21,7 @@ namespace Vulkan {
 
 namespace {
 
-constexpr u32 KosmicKrispDriverId = 28;
 constexpr std::array<float, 3> QueuePriorities{1.0f, 1.0f, 1.0f};
-
-// The enabled-extension list has a fixed capacity; going past it is a programming error.
-class ExtensionList {
-public:
-    static constexpr std::size_t Capacity = 32;
-
-    void Push(const char* name) {
-        ASSERT_MSG(count < Capacity, "Too many device extensions to enable (capacity {}): {}",
-                   Capacity, name);
-        names[count++] = name;
-    }
-    void PopIfLast(const char* name) {
-        if (count > 0 && names[count - 1] == name) {
-            --count;
-        }
-    }
-    const char* const* Data() const {
-        return names.data();
-    }
-    u32 Size() const {
-        return static_cast<u32>(count);
-    }
-
-private:
-    std::array<const char*, Capacity> names{};
-    std::size_t count = 0;
-};
 
 // Links feature records into a pNext chain in the order they are added.
 class FeatureChain {
@@ -122,138 +95,109 @@ bool Instance::CreateDevice() {
         return false;
     }
 
-    ExtensionList enabled;
-    const auto add_extension = [&](const char* name) {
-        const bool found = std::find(available_extensions.begin(), available_extensions.end(),
-                                     std::string_view{name}) != available_extensions.end();
-        if (found) {
-            LOG_INFO(Render_Vulkan, "Enabling extension: {}", name);
-            enabled.Push(name);
-        } else {
-            LOG_WARNING(Render_Vulkan, "Extension {} unavailable.", name);
-        }
-        return found;
-    };
-
-    for (const char* required :
-         {VK_KHR_SWAPCHAIN_EXTENSION_NAME, VK_KHR_PUSH_DESCRIPTOR_EXTENSION_NAME,
-          VK_EXT_VERTEX_ATTRIBUTE_DIVISOR_EXTENSION_NAME, VK_EXT_ROBUSTNESS_2_EXTENSION_NAME}) {
-        ASSERT_MSG(add_extension(required), "Required Vulkan extension unavailable: {}", required);
-    }
-    ASSERT_MSG(reported_robustness2.robustBufferAccess2,
-               "Required Vulkan feature unavailable: robustBufferAccess2");
-    ASSERT_MSG(reported_robustness2.robustImageAccess2,
-               "Required Vulkan feature unavailable: robustImageAccess2");
-    ASSERT_MSG(reported_robustness2.nullDescriptor,
-               "Required Vulkan feature unavailable: nullDescriptor");
-
     const bool info_enabled =
         Common::Log::IsEnabled(Common::Log::Class::Render_Vulkan, Common::Log::Level::Info);
+    // Keeps the reported feature records of enabled extensions and logs them after their names.
+    const auto on_enabled = [&](std::string_view name) {
+        if (name == VK_EXT_EXTENDED_DYNAMIC_STATE_3_EXTENSION_NAME) {
+            dynamic_state_3_features = reported_eds3;
+            dynamic_state_3_features.pNext = nullptr;
+            if (info_enabled) {
+                LOG_INFO(Render_Vulkan, "- extendedDynamicState3ColorWriteMask: {}",
+                         reported_eds3.extendedDynamicState3ColorWriteMask);
+            }
+        } else if (name == VK_EXT_PRIMITIVE_TOPOLOGY_LIST_RESTART_EXTENSION_NAME) {
+            list_restart_features = reported_list_restart;
+            list_restart_features.pNext = nullptr;
+            if (info_enabled) {
+                LOG_INFO(Render_Vulkan, "- primitiveTopologyListRestart: {}",
+                         reported_list_restart.primitiveTopologyListRestart);
+                LOG_INFO(Render_Vulkan, "- primitiveTopologyPatchListRestart: {}",
+                         reported_list_restart.primitiveTopologyPatchListRestart);
+            }
+        } else if (name == VK_EXT_SHADER_ATOMIC_FLOAT_2_EXTENSION_NAME) {
+            shader_atomic_float2_features = reported_atomic_float2;
+            shader_atomic_float2_features.pNext = nullptr;
+            if (info_enabled) {
+                LOG_INFO(Render_Vulkan, "- shaderBufferFloat32AtomicMinMax: {}",
+                         reported_atomic_float2.shaderBufferFloat32AtomicMinMax);
+                LOG_INFO(Render_Vulkan, "- shaderImageFloat32AtomicMinMax: {}",
+                         reported_atomic_float2.shaderImageFloat32AtomicMinMax);
+            }
+        } else if (name == VK_KHR_WORKGROUP_MEMORY_EXPLICIT_LAYOUT_EXTENSION_NAME) {
+            workgroup_memory_explicit_layout_features = reported_workgroup;
+            workgroup_memory_explicit_layout_features.pNext = nullptr;
+            if (info_enabled) {
+                LOG_INFO(Render_Vulkan, "- workgroupMemoryExplicitLayout: {}",
+                         reported_workgroup.workgroupMemoryExplicitLayout);
+                LOG_INFO(Render_Vulkan, "- workgroupMemoryExplicitLayoutScalarBlockLayout: {}",
+                         reported_workgroup.workgroupMemoryExplicitLayoutScalarBlockLayout);
+                LOG_INFO(Render_Vulkan, "- workgroupMemoryExplicitLayout16BitAccess: {}",
+                         reported_workgroup.workgroupMemoryExplicitLayout16BitAccess);
+            }
+        } else if (name == VK_EXT_IMAGE_2D_VIEW_OF_3D_EXTENSION_NAME) {
+            image_2d_view_of_3d_features = reported_2d_view_of_3d;
+            image_2d_view_of_3d_features.pNext = nullptr;
+            if (info_enabled) {
+                LOG_INFO(Render_Vulkan, "- image2DViewOf3D: {}",
+                         reported_2d_view_of_3d.image2DViewOf3D);
+                LOG_INFO(Render_Vulkan, "- sampler2DViewOf3D: {}",
+                         reported_2d_view_of_3d.sampler2DViewOf3D);
+            }
+        } else if (name == VK_KHR_SHADER_CLOCK_EXTENSION_NAME) {
+            shader_clock_features = reported_clock;
+            shader_clock_features.pNext = nullptr;
+            if (info_enabled) {
+                LOG_INFO(Render_Vulkan, "- shaderSubgroupClock: {}",
+                         reported_clock.shaderSubgroupClock);
+            }
+        }
+    };
 
-    maintenance_5 = add_extension(VK_KHR_MAINTENANCE_5_EXTENSION_NAME);
-    maintenance_8 = add_extension(VK_KHR_MAINTENANCE_8_EXTENSION_NAME);
-    if (add_extension(VK_EXT_ATTACHMENT_FEEDBACK_LOOP_LAYOUT_EXTENSION_NAME)) {
-        attachment_feedback_loop =
-            add_extension(VK_EXT_ATTACHMENT_FEEDBACK_LOOP_DYNAMIC_STATE_EXTENSION_NAME);
-        if (!attachment_feedback_loop) {
-            // The layout alone is of no use to the renderer.
-            enabled.PopIfLast(VK_EXT_ATTACHMENT_FEEDBACK_LOOP_LAYOUT_EXTENSION_NAME);
-        }
-    }
-    depth_range_unrestricted = add_extension(VK_EXT_DEPTH_RANGE_UNRESTRICTED_EXTENSION_NAME);
-    dynamic_state_3 = add_extension(VK_EXT_EXTENDED_DYNAMIC_STATE_3_EXTENSION_NAME);
-    if (dynamic_state_3) {
-        dynamic_state_3_features = reported_eds3;
-        dynamic_state_3_features.pNext = nullptr;
-        if (info_enabled) {
-            LOG_INFO(Render_Vulkan, "- extendedDynamicState3ColorWriteMask: {}",
-                     reported_eds3.extendedDynamicState3ColorWriteMask);
-        }
-    }
-    custom_border_color = add_extension(VK_EXT_CUSTOM_BORDER_COLOR_EXTENSION_NAME);
-    depth_clip_control = add_extension(VK_EXT_DEPTH_CLIP_CONTROL_EXTENSION_NAME);
-    depth_clip_enable = add_extension(VK_EXT_DEPTH_CLIP_ENABLE_EXTENSION_NAME);
-    vertex_input_dynamic_state = add_extension(VK_EXT_VERTEX_INPUT_DYNAMIC_STATE_EXTENSION_NAME);
-    if (static_cast<u32>(driver_id) != KosmicKrispDriverId) {
-        list_restart = add_extension(VK_EXT_PRIMITIVE_TOPOLOGY_LIST_RESTART_EXTENSION_NAME);
-    }
-    if (list_restart) {
-        list_restart_features = reported_list_restart;
-        list_restart_features.pNext = nullptr;
-        if (info_enabled) {
-            LOG_INFO(Render_Vulkan, "- primitiveTopologyListRestart: {}",
-                     reported_list_restart.primitiveTopologyListRestart);
-            LOG_INFO(Render_Vulkan, "- primitiveTopologyPatchListRestart: {}",
-                     reported_list_restart.primitiveTopologyPatchListRestart);
-        }
-    }
-    amd_shader_explicit_vertex_parameter =
-        add_extension(VK_AMD_SHADER_EXPLICIT_VERTEX_PARAMETER_EXTENSION_NAME);
-    if (!amd_shader_explicit_vertex_parameter) {
-        fragment_shader_barycentric =
-            add_extension(VK_KHR_FRAGMENT_SHADER_BARYCENTRIC_EXTENSION_NAME);
-    }
-    provoking_vertex = add_extension(VK_EXT_PROVOKING_VERTEX_EXTENSION_NAME);
-    shader_stencil_export = add_extension(VK_EXT_SHADER_STENCIL_EXPORT_EXTENSION_NAME);
-    image_load_store_lod = add_extension(VK_AMD_SHADER_IMAGE_LOAD_STORE_LOD_EXTENSION_NAME);
-    add_extension(VK_AMD_BUFFER_MARKER_EXTENSION_NAME);
-    amd_gcn_shader = add_extension(VK_AMD_GCN_SHADER_EXTENSION_NAME);
-    amd_shader_trinary_minmax = add_extension(VK_AMD_SHADER_TRINARY_MINMAX_EXTENSION_NAME);
-    nv_framebuffer_mixed_samples = add_extension(VK_NV_FRAMEBUFFER_MIXED_SAMPLES_EXTENSION_NAME);
-    amd_mixed_attachment_samples = add_extension(VK_AMD_MIXED_ATTACHMENT_SAMPLES_EXTENSION_NAME);
-    shader_atomic_float = add_extension(VK_EXT_SHADER_ATOMIC_FLOAT_EXTENSION_NAME);
-    shader_atomic_float2 = add_extension(VK_EXT_SHADER_ATOMIC_FLOAT_2_EXTENSION_NAME);
-    if (shader_atomic_float2) {
-        shader_atomic_float2_features = reported_atomic_float2;
-        shader_atomic_float2_features.pNext = nullptr;
-        if (info_enabled) {
-            LOG_INFO(Render_Vulkan, "- shaderBufferFloat32AtomicMinMax: {}",
-                     reported_atomic_float2.shaderBufferFloat32AtomicMinMax);
-            LOG_INFO(Render_Vulkan, "- shaderImageFloat32AtomicMinMax: {}",
-                     reported_atomic_float2.shaderImageFloat32AtomicMinMax);
-        }
-    }
-    workgroup_memory_explicit_layout =
-        add_extension(VK_KHR_WORKGROUP_MEMORY_EXPLICIT_LAYOUT_EXTENSION_NAME);
-    if (workgroup_memory_explicit_layout) {
-        workgroup_memory_explicit_layout_features = reported_workgroup;
-        workgroup_memory_explicit_layout_features.pNext = nullptr;
-        if (info_enabled) {
-            LOG_INFO(Render_Vulkan, "- workgroupMemoryExplicitLayout: {}",
-                     reported_workgroup.workgroupMemoryExplicitLayout);
-            LOG_INFO(Render_Vulkan, "- workgroupMemoryExplicitLayoutScalarBlockLayout: {}",
-                     reported_workgroup.workgroupMemoryExplicitLayoutScalarBlockLayout);
-            LOG_INFO(Render_Vulkan, "- workgroupMemoryExplicitLayout16BitAccess: {}",
-                     reported_workgroup.workgroupMemoryExplicitLayout16BitAccess);
-        }
-    }
-    image_2d_view_of_3d = add_extension(VK_EXT_IMAGE_2D_VIEW_OF_3D_EXTENSION_NAME);
-    if (image_2d_view_of_3d) {
-        image_2d_view_of_3d_features = reported_2d_view_of_3d;
-        image_2d_view_of_3d_features.pNext = nullptr;
-        if (info_enabled) {
-            LOG_INFO(Render_Vulkan, "- image2DViewOf3D: {}",
-                     reported_2d_view_of_3d.image2DViewOf3D);
-            LOG_INFO(Render_Vulkan, "- sampler2DViewOf3D: {}",
-                     reported_2d_view_of_3d.sampler2DViewOf3D);
-        }
-    }
-    image_view_min_lod = add_extension(VK_EXT_IMAGE_VIEW_MIN_LOD_EXTENSION_NAME);
-    supports_memory_budget = add_extension(VK_EXT_MEMORY_BUDGET_EXTENSION_NAME);
-    shader_clock = add_extension(VK_KHR_SHADER_CLOCK_EXTENSION_NAME);
-    if (shader_clock) {
-        shader_clock_features = reported_clock;
-        shader_clock_features.pNext = nullptr;
-        if (info_enabled) {
-            LOG_INFO(Render_Vulkan, "- shaderSubgroupClock: {}",
-                     reported_clock.shaderSubgroupClock);
-        }
-    }
-    diagnostic_checkpoints = add_extension(VK_NV_DEVICE_DIAGNOSTIC_CHECKPOINTS_EXTENSION_NAME);
-    if (reported_fault.deviceFault) {
-        device_fault = add_extension(VK_EXT_DEVICE_FAULT_EXTENSION_NAME);
-    }
-    external_memory_host = add_extension(VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME);
+    // Runs once the required extensions are enabled, before any optional one is tried.
+    const auto check_required = [&](const char* missing_extension) {
+        ASSERT_MSG(missing_extension == nullptr, "Required Vulkan extension unavailable: {}",
+                   missing_extension ? missing_extension : "");
+        ASSERT_MSG(reported_robustness2.robustBufferAccess2,
+                   "Required Vulkan feature unavailable: robustBufferAccess2");
+        ASSERT_MSG(reported_robustness2.robustImageAccess2,
+                   "Required Vulkan feature unavailable: robustImageAccess2");
+        ASSERT_MSG(reported_robustness2.nullDescriptor,
+                   "Required Vulkan feature unavailable: nullDescriptor");
+    };
+    const ExtensionSelection selection =
+        SelectDeviceExtensions(available_extensions, driver_id,
+                               reported_fault.deviceFault == VK_TRUE, check_required, on_enabled);
+    const OptionalCapabilities& caps = selection.capabilities;
+    maintenance_5 = caps.maintenance_5;
+    maintenance_8 = caps.maintenance_8;
+    attachment_feedback_loop = caps.attachment_feedback_loop;
+    depth_range_unrestricted = caps.depth_range_unrestricted;
+    dynamic_state_3 = caps.dynamic_state_3;
+    custom_border_color = caps.custom_border_color;
+    depth_clip_control = caps.depth_clip_control;
+    depth_clip_enable = caps.depth_clip_enable;
+    vertex_input_dynamic_state = caps.vertex_input_dynamic_state;
+    list_restart = caps.list_restart;
+    amd_shader_explicit_vertex_parameter = caps.amd_shader_explicit_vertex_parameter;
+    fragment_shader_barycentric = caps.fragment_shader_barycentric;
+    provoking_vertex = caps.provoking_vertex;
+    shader_stencil_export = caps.shader_stencil_export;
+    image_load_store_lod = caps.image_load_store_lod;
+    amd_gcn_shader = caps.amd_gcn_shader;
+    amd_shader_trinary_minmax = caps.amd_shader_trinary_minmax;
+    nv_framebuffer_mixed_samples = caps.nv_framebuffer_mixed_samples;
+    amd_mixed_attachment_samples = caps.amd_mixed_attachment_samples;
+    shader_atomic_float = caps.shader_atomic_float;
+    shader_atomic_float2 = caps.shader_atomic_float2;
+    workgroup_memory_explicit_layout = caps.workgroup_memory_explicit_layout;
+    image_2d_view_of_3d = caps.image_2d_view_of_3d;
+    image_view_min_lod = caps.image_view_min_lod;
+    supports_memory_budget = caps.supports_memory_budget;
+    shader_clock = caps.shader_clock;
+    diagnostic_checkpoints = caps.diagnostic_checkpoints;
+    device_fault = caps.device_fault;
+    external_memory_host = caps.external_memory_host;
 
     const auto families = physical_device.getQueueFamilyProperties();
     const auto planned = PlanQueues(families);
@@ -451,8 +395,8 @@ bool Instance::CreateDevice() {
     device_info.pNext = chain_head;
     device_info.queueCreateInfoCount = static_cast<u32>(queue_infos.size());
     device_info.pQueueCreateInfos = queue_infos.data();
-    device_info.enabledExtensionCount = enabled.Size();
-    device_info.ppEnabledExtensionNames = enabled.Data();
+    device_info.enabledExtensionCount = static_cast<u32>(selection.enabled.size());
+    device_info.ppEnabledExtensionNames = selection.enabled.data();
     auto [result, created] = physical_device.createDeviceUnique(device_info);
     if (result != vk::Result::eSuccess) {
         LOG_CRITICAL(Render_Vulkan, "Failed to create device: {}", vk::to_string(result));

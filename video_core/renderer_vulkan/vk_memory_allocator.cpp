@@ -33,7 +33,10 @@ struct MemoryAllocator {
     PFN_vkBindBufferMemory bind_buffer;
     PFN_vkBindImageMemory bind_image;
 
+    // Guards the statistics below.
     mutable std::mutex mutex;
+    // Guards the map counts of all allocations, so any thread may map and unmap.
+    std::mutex map_mutex;
     std::array<VkDeviceSize, VK_MAX_MEMORY_HEAPS> heap_bytes{};
     std::array<u64, VK_MAX_MEMORY_HEAPS> heap_allocations{};
     u64 total_allocations = 0;
@@ -385,6 +388,7 @@ VkMemoryPropertyFlags GetMemoryTypeProperties(const MemoryAllocator* allocator, 
 }
 
 VkResult MapMemory(MemoryAllocator* allocator, Allocation* allocation, void** data) {
+    std::scoped_lock lock{allocator->map_mutex};
     if (allocation->map_count == 0) {
         const VkResult result = allocator->map_memory(allocator->device, allocation->memory, 0,
                                                       VK_WHOLE_SIZE, 0, &allocation->mapped_data);
@@ -400,6 +404,7 @@ VkResult MapMemory(MemoryAllocator* allocator, Allocation* allocation, void** da
 
 void UnmapMemory(MemoryAllocator* allocator, Allocation* allocation) {
     // A persistent map is held for the allocation's whole life.
+    std::scoped_lock lock{allocator->map_mutex};
     const u32 floor = allocation->persistent ? 1 : 0;
     if (allocation->map_count <= floor) {
         return;

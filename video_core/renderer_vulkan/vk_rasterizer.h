@@ -95,4 +95,7 @@ private:
     AmdGpu::Liverpool* liverpool;
 };
 
+// Counts one tagged engine marker of the game by its kind; `payload` is its first payload word.
+void EngineMarker(const u32* payload);
+
 } // namespace Vulkan

@@ -208,7 +208,8 @@ Id Module::Constant(Id type, Literal value) {
             const u64 mask = (u64{1} << info.width) - 1;
             bits &= mask;
             // Narrow signed constants keep their high-order bits sign-extended within the word.
-            if (info.is_signed && info.width < 32 && (bits >> (info.width - 1)) & 1) {
+            if (info.is_signed && info.width > 0 && info.width < 32 &&
+                ((bits >> (info.width - 1)) & 1) != 0) {
                 bits |= ~mask & 0xFFFFFFFFULL;
             }
         }

@@ -22,16 +22,15 @@ std::size_t CountOps(const std::vector<Instruction>& insts, Op op) {
         std::count_if(insts.begin(), insts.end(), [op](const Instruction& i) { return i.op == op; }));
 }
 
+/// The instruction of opcode `op` whose result id (after its result type) is `id`.
 const Instruction& FindResult(const std::vector<Instruction>& insts, Op op, Id id) {
-    for (const Instruction& inst : insts) {
-        if (inst.op == op && std::find(inst.operands.begin(), inst.operands.begin() +
-                                                                  std::min<std::size_t>(2, inst.operands.size()),
-                                       id.value) != inst.operands.begin() +
-                                                        std::min<std::size_t>(2, inst.operands.size())) {
-            return inst;
-        }
+    const auto it = std::find_if(insts.begin(), insts.end(), [&](const Instruction& inst) {
+        return inst.op == op && inst.operands.size() > 1 && inst.operands[1] == id.value;
+    });
+    if (it == insts.end()) {
+        throw std::runtime_error("instruction not found");
     }
-    throw std::runtime_error("instruction not found");
+    return *it;
 }
 
 /// Opens `main` with a first block so body instructions have somewhere to go.
@@ -277,7 +276,7 @@ TEST(SiritBuilder, LabelsAreAllocatedAheadAndPlacedLater) {
 TEST(SiritBuilder, DeferredPhisArePatchedInCreationOrderPairByPair) {
     Module m;
     const Id u32 = m.TypeUInt(32);
-    const Id main = OpenMain(m);
+    OpenMain(m);
     std::vector<Id> labels;
     for (int i = 0; i < 45; ++i) {
         labels.push_back(m.OpLabel());
@@ -309,7 +308,6 @@ TEST(SiritBuilder, DeferredPhisArePatchedInCreationOrderPairByPair) {
     ASSERT_EQ(b.operands.size(), 2U + 80U);
     EXPECT_EQ(b.operands[2], 1003U);
     EXPECT_EQ(b.operands[81], many[39].value + 500);
-    (void)main;
 }
 
 TEST(SiritBuilder, FunctionVariablesGoToTheTopOfTheFirstBlock) {
@@ -347,13 +345,12 @@ TEST(SiritBuilder, ImageOperandMaskIsWrittenOnlyWhenPresent) {
     const Id vec4 = m.TypeVector(f32, 4);
     const Id image = m.TypeSampledImage(
         m.TypeImage(f32, spv::Dim::Dim2D, 0, false, false, 1, spv::ImageFormat::Unknown));
-    const Id main = OpenMain(m);
+    OpenMain(m);
     const Id si = m.OpUndef(image);
     const Id coord = m.OpUndef(m.TypeVector(f32, 2));
     const Id lod = m.Constant(f32, 2.0f);
     const Id with = m.OpImageSampleExplicitLod(vec4, si, coord, spv::ImageOperandsMask::Lod, lod);
     const Id without = m.OpImageSampleImplicitLod(vec4, si, coord);
-    (void)main;
     const auto insts = ParseInstructions(m.Assemble());
     EXPECT_EQ(FindResult(insts, Op::OpImageSampleExplicitLod, with).operands,
               (std::vector<std::uint32_t>{vec4.value, with.value, si.value, coord.value, 0x2,

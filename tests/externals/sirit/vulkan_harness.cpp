@@ -13,9 +13,13 @@ namespace SiritTest {
 
 namespace {
 
-void Check(VkResult result, const char* what) {
+void Check(VkResult result, const char* what, const std::vector<std::string>* errors = nullptr) {
     if (result != VK_SUCCESS) {
-        throw std::runtime_error(std::string(what) + " failed: " + std::to_string(result));
+        std::string message = std::string(what) + " failed: " + std::to_string(result);
+        for (const std::string& error : errors ? *errors : std::vector<std::string>{}) {
+            message += "\n" + error;
+        }
+        throw std::runtime_error(message);
     }
 }
 
@@ -25,6 +29,8 @@ VKAPI_ATTR VkBool32 VKAPI_CALL OnMessage(VkDebugUtilsMessageSeverityFlagBitsEXT 
                                          void* user) {
     if (severity & VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT) {
         static_cast<std::vector<std::string>*>(user)->emplace_back(data->pMessage);
+        // Skip the offending call: the driver may not survive what the layer rejected.
+        return VK_TRUE;
     }
     return VK_FALSE;
 }
@@ -188,7 +194,7 @@ std::vector<std::uint32_t> ComputeHarness::Run(const std::vector<std::uint32_t>&
         .usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
         .sharingMode = VK_SHARING_MODE_EXCLUSIVE,
     };
-    Check(vkCreateBuffer(device, &buffer_info, nullptr, &c.buffer), "vkCreateBuffer");
+    Check(vkCreateBuffer(device, &buffer_info, nullptr, &c.buffer), "vkCreateBuffer", &state->errors);
     VkMemoryRequirements requirements;
     vkGetBufferMemoryRequirements(device, c.buffer, &requirements);
     VkPhysicalDeviceMemoryProperties memory_properties;
@@ -211,10 +217,10 @@ std::vector<std::uint32_t> ComputeHarness::Run(const std::vector<std::uint32_t>&
         .allocationSize = requirements.size,
         .memoryTypeIndex = type_index,
     };
-    Check(vkAllocateMemory(device, &allocate_info, nullptr, &c.memory), "vkAllocateMemory");
-    Check(vkBindBufferMemory(device, c.buffer, c.memory, 0), "vkBindBufferMemory");
+    Check(vkAllocateMemory(device, &allocate_info, nullptr, &c.memory), "vkAllocateMemory", &state->errors);
+    Check(vkBindBufferMemory(device, c.buffer, c.memory, 0), "vkBindBufferMemory", &state->errors);
     void* mapped = nullptr;
-    Check(vkMapMemory(device, c.memory, 0, size, 0, &mapped), "vkMapMemory");
+    Check(vkMapMemory(device, c.memory, 0, size, 0, &mapped), "vkMapMemory", &state->errors);
     std::memcpy(mapped, data.data(), size);
 
     const VkShaderModuleCreateInfo module_info{
@@ -222,7 +228,7 @@ std::vector<std::uint32_t> ComputeHarness::Run(const std::vector<std::uint32_t>&
         .codeSize = spirv.size() * sizeof(std::uint32_t),
         .pCode = spirv.data(),
     };
-    Check(vkCreateShaderModule(device, &module_info, nullptr, &c.module), "vkCreateShaderModule");
+    Check(vkCreateShaderModule(device, &module_info, nullptr, &c.module), "vkCreateShaderModule", &state->errors);
     const VkDescriptorSetLayoutBinding binding{
         .binding = 0,
         .descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER,
@@ -234,15 +240,13 @@ std::vector<std::uint32_t> ComputeHarness::Run(const std::vector<std::uint32_t>&
         .bindingCount = 1,
         .pBindings = &binding,
     };
-    Check(vkCreateDescriptorSetLayout(device, &set_layout_info, nullptr, &c.set_layout),
-          "vkCreateDescriptorSetLayout");
+    Check(vkCreateDescriptorSetLayout(device, &set_layout_info, nullptr, &c.set_layout), "vkCreateDescriptorSetLayout", &state->errors);
     const VkPipelineLayoutCreateInfo layout_info{
         .sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO,
         .setLayoutCount = 1,
         .pSetLayouts = &c.set_layout,
     };
-    Check(vkCreatePipelineLayout(device, &layout_info, nullptr, &c.layout),
-          "vkCreatePipelineLayout");
+    Check(vkCreatePipelineLayout(device, &layout_info, nullptr, &c.layout), "vkCreatePipelineLayout", &state->errors);
     const VkComputePipelineCreateInfo pipeline_info{
         .sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO,
         .stage =
@@ -255,8 +259,7 @@ std::vector<std::uint32_t> ComputeHarness::Run(const std::vector<std::uint32_t>&
         .layout = c.layout,
     };
     Check(vkCreateComputePipelines(device, VK_NULL_HANDLE, 1, &pipeline_info, nullptr,
-                                   &c.pipeline),
-          "vkCreateComputePipelines");
+                                   &c.pipeline), "vkCreateComputePipelines", &state->errors);
     const VkDescriptorPoolSize pool_size{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1};
     const VkDescriptorPoolCreateInfo pool_info{
         .sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO,
@@ -264,7 +267,7 @@ std::vector<std::uint32_t> ComputeHarness::Run(const std::vector<std::uint32_t>&
         .poolSizeCount = 1,
         .pPoolSizes = &pool_size,
     };
-    Check(vkCreateDescriptorPool(device, &pool_info, nullptr, &c.pool), "vkCreateDescriptorPool");
+    Check(vkCreateDescriptorPool(device, &pool_info, nullptr, &c.pool), "vkCreateDescriptorPool", &state->errors);
     const VkDescriptorSetAllocateInfo set_info{
         .sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO,
         .descriptorPool = c.pool,
@@ -272,7 +275,7 @@ std::vector<std::uint32_t> ComputeHarness::Run(const std::vector<std::uint32_t>&
         .pSetLayouts = &c.set_layout,
     };
     VkDescriptorSet set{};
-    Check(vkAllocateDescriptorSets(device, &set_info, &set), "vkAllocateDescriptorSets");
+    Check(vkAllocateDescriptorSets(device, &set_info, &set), "vkAllocateDescriptorSets", &state->errors);
     const VkDescriptorBufferInfo descriptor{c.buffer, 0, size};
     const VkWriteDescriptorSet write{
         .sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET,
@@ -288,8 +291,7 @@ std::vector<std::uint32_t> ComputeHarness::Run(const std::vector<std::uint32_t>&
         .sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO,
         .queueFamilyIndex = state->queue_family,
     };
-    Check(vkCreateCommandPool(device, &command_pool_info, nullptr, &c.command_pool),
-          "vkCreateCommandPool");
+    Check(vkCreateCommandPool(device, &command_pool_info, nullptr, &c.command_pool), "vkCreateCommandPool", &state->errors);
     const VkCommandBufferAllocateInfo command_info{
         .sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO,
         .commandPool = c.command_pool,
@@ -297,12 +299,12 @@ std::vector<std::uint32_t> ComputeHarness::Run(const std::vector<std::uint32_t>&
         .commandBufferCount = 1,
     };
     VkCommandBuffer cmd{};
-    Check(vkAllocateCommandBuffers(device, &command_info, &cmd), "vkAllocateCommandBuffers");
+    Check(vkAllocateCommandBuffers(device, &command_info, &cmd), "vkAllocateCommandBuffers", &state->errors);
     const VkCommandBufferBeginInfo begin{
         .sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO,
         .flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT,
     };
-    Check(vkBeginCommandBuffer(cmd, &begin), "vkBeginCommandBuffer");
+    Check(vkBeginCommandBuffer(cmd, &begin), "vkBeginCommandBuffer", &state->errors);
     vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, c.pipeline);
     vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, c.layout, 0, 1, &set, 0,
                             nullptr);
@@ -314,16 +316,16 @@ std::vector<std::uint32_t> ComputeHarness::Run(const std::vector<std::uint32_t>&
     };
     vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0,
                          1, &barrier, 0, nullptr, 0, nullptr);
-    Check(vkEndCommandBuffer(cmd), "vkEndCommandBuffer");
+    Check(vkEndCommandBuffer(cmd), "vkEndCommandBuffer", &state->errors);
     const VkFenceCreateInfo fence_info{.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
-    Check(vkCreateFence(device, &fence_info, nullptr, &c.fence), "vkCreateFence");
+    Check(vkCreateFence(device, &fence_info, nullptr, &c.fence), "vkCreateFence", &state->errors);
     const VkSubmitInfo submit{
         .sType = VK_STRUCTURE_TYPE_SUBMIT_INFO,
         .commandBufferCount = 1,
         .pCommandBuffers = &cmd,
     };
-    Check(vkQueueSubmit(state->queue, 1, &submit, c.fence), "vkQueueSubmit");
-    Check(vkWaitForFences(device, 1, &c.fence, VK_TRUE, 10'000'000'000ULL), "vkWaitForFences");
+    Check(vkQueueSubmit(state->queue, 1, &submit, c.fence), "vkQueueSubmit", &state->errors);
+    Check(vkWaitForFences(device, 1, &c.fence, VK_TRUE, 10'000'000'000ULL), "vkWaitForFences", &state->errors);
 
     std::vector<std::uint32_t> result(data.size());
     std::memcpy(result.data(), mapped, size);

@@ -11,23 +11,15 @@
 #include "common/assert.h"
 #include "shader_recompiler/frontend/control_flow_graph.h"
 #include "shader_recompiler/frontend/decode.h"
-#include "tools/gcn/gcn_code.h"
+
+#include "gcn_program.h"
 
 namespace {
 
 using namespace Shader::Gcn;
 using Shader::IR::Condition;
 
-std::vector<GcnInst> DecodeProgram(const std::string& name) {
-    const auto code = KelTest::Gcn::ReadCode(std::string{KEL_GCN_DIR} + "/" + name + ".bin");
-    std::vector<GcnInst> insts;
-    GcnCodeSlice slice{code.data(), code.data() + code.size()};
-    GcnDecodeContext decoder;
-    while (!slice.atEnd()) {
-        insts.push_back(decoder.decodeInstruction(slice));
-    }
-    return insts;
-}
+using KelTest::Gcn::DecodeProgram;
 
 constexpr u32 kNone = 0xFFFFFFFF;
 
@@ -99,6 +91,13 @@ TEST(GcnControlFlowGraph, HandWrittenShapes) {
           {4, 1, 1, T, B, 8, kNone, 1},
           {8, 2, 3, T, X, kNone, kNone, 2}}},
         {"cfg_scalar_scope", {{0, 0, 4, T, X, kNone, kNone, 0}}},
+        // Flipping EXEC with S_ANDN2_B64 closes the first scope and opens the second.
+        {"cfg_else_exec",
+         {{0, 0, 0, Condition::Execnz, B, 4, 8, 0},
+          {4, 1, 1, T, B, 8, kNone, 1},
+          {8, 2, 2, Condition::Execnz, B, 12, 16, 2},
+          {12, 3, 3, T, B, 16, kNone, 1},
+          {16, 4, 5, T, X, kNone, kNone, 2}}},
         {"cfg_split_at_end",
          {{0, 0, 1, Condition::Scc1, B, 16, 8, 0},
           {8, 2, 2, Condition::Execnz, B, 12, 16, 1},

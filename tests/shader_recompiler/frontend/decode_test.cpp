@@ -486,3 +486,82 @@ TEST(GcnDecode, BranchPredicatesAndTargets) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(GcnFormatTable, RowsFollowTheNamingRulesAndTheirExceptions) {
+    using T = ScalarType;
+    using C = InstCategory;
+    struct Row {
+        const char* what;
+        InstEncoding encoding;
+        u32 local;
+        C category;
+        u32 src_count;
+        T src_type;
+        T dst_type;
+    };
+    const Row rows[] = {
+        {"V_ADD_F32", InstEncoding::VOP2, 3, C::VectorALU, 2, T::Float32, T::Float32},
+        {"V_CVT_F32_I32", InstEncoding::VOP1, 5, C::VectorALU, 1, T::Sint32, T::Float32},
+        {"V_MAD_U64_U32", InstEncoding::VOP3, 374, C::VectorALU, 3, T::Uint32, T::Uint64},
+        {"V_LSHL_B64", InstEncoding::VOP3, 353, C::VectorALU, 2, T::Uint64, T::Uint64},
+        {"V_TRIG_PREOP_F64", InstEncoding::VOP3, 372, C::VectorALU, 2, T::Float64, T::Float64},
+        {"V_CNDMASK_B32 in VOP3", InstEncoding::VOP3, 256, C::VectorALU, 3, T::Uint32, T::Uint32},
+        {"V_ADD_F32 in VOP3", InstEncoding::VOP3, 259, C::VectorALU, 2, T::Float32, T::Float32},
+        {"V_SUBREV_F16 in VOP3", InstEncoding::VOP3, 308, C::VectorALU, 2, T::Float16, T::Float16},
+        {"V_MOV_B32 in VOP3", InstEncoding::VOP3, 385, C::VectorALU, 1, T::Uint32, T::Uint32},
+        {"V_QSAD_U8", InstEncoding::VOP3, 370, C::Undefined, 3, T::Uint32, T::Uint32},
+        {"S_BCNT1_I32_B64", InstEncoding::SOP1, 16, C::ScalarALU, 1, T::Uint64, T::Sint32},
+        {"S_GETPC_B64", InstEncoding::SOP1, 31, C::FlowControl, 0, T::Uint64, T::Uint64},
+        {"S_SETPC_B64", InstEncoding::SOP1, 32, C::FlowControl, 1, T::Uint64, T::Uint64},
+        {"S_SEXT_I32_I16", InstEncoding::SOP1, 26, C::ScalarALU, 1, T::Sint32, T::Sint32},
+        {"S_WAITCNT", InstEncoding::SOPP, 12, C::FlowControl, 0, T::Any, T::Any},
+        {"S_TTRACEDATA", InstEncoding::SOPP, 22, C::DebugProfile, 0, T::Any, T::Any},
+        {"S_SETHALT", InstEncoding::SOPP, 13, C::Undefined, 0, T::Any, T::Any},
+        {"S_SETREG_IMM32_B32", InstEncoding::SOPK, 21, C::FlowControl, 0, T::Uint32, T::Uint32},
+        {"S_MEMTIME", InstEncoding::SMRD, 30, C::ScalarMemory, 0, T::Any, T::Uint64},
+        {"S_BUFFER_LOAD_DWORD", InstEncoding::SMRD, 8, C::ScalarMemory, 1, T::Float32, T::Float32},
+        {"DS_READ_U16", InstEncoding::DS, 60, C::DataShare, 3, T::Uint32, T::Uint32},
+        {"BUFFER_ATOMIC_SMAX_X2", InstEncoding::MUBUF, 87, C::VectorMemory, 4, T::Uint64, T::Uint32},
+        {"BUFFER_ATOMIC_FMIN_X2", InstEncoding::MUBUF, 95, C::VectorMemory, 4, T::Float64, T::Float64},
+        {"IMAGE_GATHER4_C_O", InstEncoding::MIMG, 88, C::VectorMemory, 4, T::Uint32, T::Float32},
+        {"IMAGE_ATOMIC_SMIN", InstEncoding::MIMG, 20, C::VectorMemory, 4, T::Sint32, T::Sint32},
+        {"TBUFFER_STORE_FORMAT_X", InstEncoding::MTBUF, 4, C::VectorMemory, 4, T::Uint32, T::Float32},
+        {"V_INTERP_MOV_F32", InstEncoding::VINTRP, 2, C::VectorInterpolation, 1, T::Float32, T::Float32},
+        {"EXP", InstEncoding::EXP, 0, C::Export, 4, T::Float32, T::Any},
+        {"V_PK_ASHRREV_I16", InstEncoding::VOP3P, 6, C::VectorALU, 2, T::Sint16, T::Uint16},
+        {"V_PK_FMA_F16", InstEncoding::VOP3P, 14, C::VectorALU, 3, T::Float16, T::Float16},
+        {"V_MAD_MIXLO_F16", InstEncoding::VOP3P, 33, C::VectorALU, 3, T::Float32, T::Float32},
+    };
+    for (const Row& row : rows) {
+        const InstFormat format = InstructionFormat(row.encoding, row.local);
+        EXPECT_EQ(format.inst_category, row.category) << row.what;
+        EXPECT_EQ(format.src_count, row.src_count) << row.what;
+        EXPECT_EQ(format.src_type, row.src_type) << row.what;
+        EXPECT_EQ(format.dst_type, row.dst_type) << row.what;
+        EXPECT_EQ(format.dst_count, 1u) << row.what;
+    }
+    // Rows without a name, and locals past a table, are empty.
+    EXPECT_FALSE(InstructionFormat(InstEncoding::SOP1, 0).IsComplete());
+    EXPECT_FALSE(InstructionFormat(InstEncoding::VOP2, 59).IsComplete());
+    EXPECT_FALSE(InstructionFormat(InstEncoding::VOP3, 1000).IsComplete());
+    EXPECT_EQ(InstructionFormatRows(InstEncoding::VOP3), 883u);
+}
+
+TEST(GcnFormatTable, OpcodeNamesAndAliases) {
+    EXPECT_EQ(static_cast<u32>(Opcode::V_ADD_NC_U16), OP_MAP_VOP3 + 771);
+    EXPECT_EQ(static_cast<u32>(Opcode::V_PK_MAD_I16), OP_MAP_VOP3P);
+    EXPECT_EQ(Opcode::V_CMP_T_F32, Opcode::V_CMP_TRU_F32);
+    EXPECT_EQ(Opcode::V_CMPX_NE_U64, Opcode::V_CMPX_LG_U64);
+    EXPECT_EQ(GetOpcodeName(Opcode::V_CMP_T_I64), "V_CMP_TRU_I64");
+    EXPECT_EQ(GetOpcodeName(Opcode::V_QSAD_PK_U16_U8), "V_QSAD_U8");
+    EXPECT_EQ(GetOpcodeName(static_cast<Opcode>(OP_MAP_SOP1)), "");
+    EXPECT_EQ(mapEncodingOp(InstEncoding::VOP3, Opcode::V_ADD_F32), 259u);
+    EXPECT_EQ(mapEncodingOp(InstEncoding::VOP3, Opcode::V_MOV_B32), 385u);
+    EXPECT_EQ(mapEncodingOp(InstEncoding::VOP3, Opcode::V_CMP_EQ_U64), 226u);
+    EXPECT_EQ(mapEncodingOp(InstEncoding::VOP3, Opcode::V_MAD_F32), 321u);
+    EXPECT_EQ(mapEncodingOp(InstEncoding::DS, Opcode::DS_READ_B32), 54u);
+}
+
+} // namespace

@@ -7,6 +7,7 @@
 #include "ir_fixture.h"
 #include "shader_recompiler/ir/dominance.h"
 #include "shader_recompiler/ir/post_order.h"
+#include "shader_recompiler/pools.h"
 
 namespace Shader::IR {
 namespace {
@@ -85,6 +86,24 @@ TEST_F(IrBlockTest, DestroyingABlockUnlinksItsInstructions) {
     block->~Block();
     EXPECT_FALSE(inst.is_linked());
     new (block) Block(inst_pool);
+}
+
+TEST(IrPools, ReleaseEmptiesBlocksBeforeTheirInstructions) {
+    Pools pools;
+    for (int round = 0; round < 3; ++round) {
+        Block* const first = pools.block_pool.Create(pools.inst_pool);
+        Block* const second = pools.block_pool.Create(pools.inst_pool);
+        IREmitter a{*first};
+        IREmitter b{*second};
+        const U32 value = a.GetM0();
+        b.SetVccLo(a.IAdd(value, value));
+        EXPECT_EQ(first->size(), 2U);
+        EXPECT_EQ(value.Inst()->UseCount(), 2);
+        pools.ReleaseContents();
+        EXPECT_EQ(pools.block_pool.ChunkUsed(0), 0U);
+        EXPECT_EQ(pools.inst_pool.ChunkUsed(0), 0U);
+    }
+    EXPECT_EQ(pools.inst_pool.ChunkCapacity(0), Pools::InstPoolSize);
 }
 
 struct DominanceCase {

@@ -291,9 +291,12 @@ TEST_F(SyncRwlock, WriterWaitsForReadersAndExcludesThem) {
     Handle rwlock = nullptr;
     ASSERT_EQ(rw_read(&rwlock), 0);
     std::atomic<bool> writing{false};
+    // Stays set once the writer holds the lock, so a descheduled reader cannot miss the window.
+    std::atomic<bool> acquired{false};
     std::thread writer([&] {
         ASSERT_EQ(rw_write(&rwlock), 0);
         writing = true;
+        acquired = true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         writing = false;
         ASSERT_EQ(rw_unlock(&rwlock), 0);
@@ -301,7 +304,7 @@ TEST_F(SyncRwlock, WriterWaitsForReadersAndExcludesThem) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(writing);
     ASSERT_EQ(rw_unlock(&rwlock), 0);
-    while (!writing) {
+    while (!acquired) {
         std::this_thread::yield();
     }
     ASSERT_EQ(rw_read(&rwlock), 0); // waits for the writer

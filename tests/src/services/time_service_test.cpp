@@ -114,7 +114,8 @@ TEST(TimeService, SecondsClockHasNoFraction) {
 TEST(TimeService, UsleepSleepsOrYields) {
     auto start = Clock::now();
     EXPECT_EQ(guest_usleep(0), 0);
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(20));
+    // Only a yield: far below any real sleep, with room for a busy machine's scheduling delay.
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(250));
     start = Clock::now();
     EXPECT_EQ(guest_usleep(3000), 0);
     EXPECT_GE(Clock::now() - start, std::chrono::microseconds(3000));

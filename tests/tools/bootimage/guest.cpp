@@ -135,7 +135,8 @@ struct Converter {
         image.payload.assign(image_end, 0);
         for (unsigned i = 0; i < header.e_phnum; ++i) {
             const auto ph = at<Elf64_Phdr>(file, header.e_phoff + uint64_t(i) * header.e_phentsize);
-            if (ph.p_type == PT_LOAD) {
+            // The linker may emit an empty read-only segment; the image format has no room for it.
+            if (ph.p_type == PT_LOAD && ph.p_memsz != 0) {
                 if (ph.p_offset + ph.p_filesz > file.size()) {
                     throw std::runtime_error("guest segment lies outside the object");
                 }

@@ -17,7 +17,10 @@ bool Contains(const std::string& text, const std::string& piece) {
 using InstanceTest = VulkanTest;
 
 TEST_F(InstanceTest, BuildsWithoutValidationErrors) {
-    EXPECT_EQ(GetTestDevice().construction_errors, 0u) << GetTestDevice().construction_log;
+    const std::string& log = GetTestDevice().construction_log;
+    // A missing validation layer would make every error count meaningless.
+    EXPECT_TRUE(Contains(log, "Enabled instance layers: VK_LAYER_KHRONOS_validation")) << log;
+    EXPECT_EQ(GetTestDevice().construction_errors, 0u) << log;
 }
 
 TEST_F(InstanceTest, ReportsTheQueueFamiliesOnStandardError) {
@@ -123,8 +126,13 @@ TEST_F(InstanceTest, BudgetsTheDeviceMemory) {
             device_local += memory.memoryHeaps[i].size;
         }
     }
-    const u64 reserve = device_local > (8ULL << 30) ? (1ULL << 30) : device_local / 8;
-    EXPECT_EQ(instance().GetTotalMemoryBudget(), device_local - reserve);
+    // The software device sizes its heap from the host's free memory, which moves between
+    // queries, so undo the reserve and compare the heap it implies with today's within 10%.
+    const u64 budget = instance().GetTotalMemoryBudget();
+    ASSERT_GT(budget, 0u);
+    const u64 implied_heap = budget > (7ULL << 30) ? budget + (1ULL << 30) : budget / 7 * 8;
+    EXPECT_NEAR(static_cast<double>(implied_heap), static_cast<double>(device_local),
+                device_local * 0.1);
 }
 
 TEST_F(InstanceTest, CreatesASurfaceForTheWindow) {

@@ -1,0 +1,87 @@
+#include <algorithm>
+#include <cstring>
+
+#include "common/assert.h"
+#include "shader_recompiler/info.h"
+
+namespace Shader {
+
+thread_local bool Info::aot_translation = false;
+thread_local const std::vector<std::pair<u32, u32>>* Info::aot_flat_writes = nullptr;
+thread_local const void* Info::aot_fetch = nullptr;
+
+namespace {
+constexpr u32 MAX_USER_DATA = 16;
+constexpr u64 POINTER_MASK = (u64{1} << 48) - 1;
+constexpr u64 BASE_ADDRESS_MASK = (u64{1} << 40) - 1;
+} // Anonymous namespace
+
+Info::Info(HwStage hw_stage_, SwStage sw_stage_, const ShaderParams& params)
+    : user_data{params.user_data}, pgm_base{reinterpret_cast<VAddr>(params.code.data())} {
+    hw_stage = hw_stage_;
+    sw_stage = sw_stage_;
+    pgm_hash = params.hash;
+    tess_consts_dword_offset = -1;
+    tess_consts_ptr_base = IR::ScalarReg::Max;
+}
+
+AmdGpu::Buffer Info::ReadUdReg(u32 ptr_index, u32 dword_offset) const {
+    const std::span<const u32> ud = UserData();
+    AmdGpu::Buffer buffer{};
+    if (ptr_index == static_cast<u32>(IR::ScalarReg::Max)) {
+        // Registers outside the user data name no descriptor.
+        if (size_t{dword_offset} + 4 > ud.size()) {
+            buffer.base_address = 1;
+            return buffer;
+        }
+        std::memcpy(static_cast<void*>(&buffer), &ud[dword_offset], sizeof(buffer));
+        return buffer;
+    }
+    if (size_t{ptr_index} + 2 > ud.size()) {
+        buffer.base_address = 1;
+        return buffer;
+    }
+    const u64 pointer = (u64{ud[ptr_index]} | (u64{ud[ptr_index + 1]} << 32)) & POINTER_MASK;
+    const auto* const source = reinterpret_cast<const u8*>(pointer + u64{dword_offset} * 4);
+    std::memcpy(static_cast<void*>(&buffer), source, sizeof(buffer));
+    return buffer;
+}
+
+void Info::ReadTessConstantBuffer(TessellationDataConstantBuffer& tess_constants) const {
+    ASSERT(tess_consts_dword_offset >= 0);
+    const AmdGpu::Buffer buffer = ReadUdReg(static_cast<u32>(tess_consts_ptr_base),
+                                            static_cast<u32>(tess_consts_dword_offset));
+    const auto* const source =
+        reinterpret_cast<const u8*>(static_cast<u64>(buffer.base_address) & BASE_ADDRESS_MASK);
+    std::memcpy(&tess_constants, source, sizeof(tess_constants));
+}
+
+void Info::RefreshFlatBuf() {
+    const u32 size = srt_info.flattened_bufsize_dw;
+    if (aot_translation) {
+        flattened_ud_buf.assign(size, 0);
+        if (aot_flat_writes) {
+            for (const auto& [index, value] : *aot_flat_writes) {
+                if (index < size) {
+                    flattened_ud_buf[index] = value;
+                }
+            }
+        }
+        return;
+    }
+    flattened_ud_buf.resize(size);
+    ASSERT(user_data.size() <= MAX_USER_DATA);
+    // A buffer shorter than the user data keeps only the words that fit.
+    const size_t count = std::min<size_t>(user_data.size(), flattened_ud_buf.size());
+    std::copy_n(user_data.begin(), count, flattened_ud_buf.begin());
+    if (srt_info.walker_func) {
+        srt_info.walker_func(user_data.data(), flattened_ud_buf.data());
+    }
+}
+
+void PushData::AddOffset(u32 binding, u32 offset) {
+    ASSERT(offset <= 255 && binding < MaxBuffers);
+    buf_offsets[binding] = static_cast<u8>(offset);
+}
+
+} // namespace Shader

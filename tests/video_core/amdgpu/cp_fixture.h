@@ -1,0 +1,146 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <utility>
+
+#include <sys/mman.h>
+
+#include <gtest/gtest.h>
+
+#include "common/singleton.h"
+#include "core/memory.h"
+#include "core/platform.h"
+#include "tests/tools/pm4/pm4_builder.h"
+#include "tests/video_core/amdgpu/recording_rasterizer.h"
+#include "video_core/amdgpu/liverpool.h"
+
+namespace AmdGpu::Test {
+
+// A real anonymous mapping announced to the memory bridge at its own address, as the runtime maps
+// guest memory. It lies below 2^40 like all guest memory, since some packets carry only 40 address
+// bits.
+class GuestMemory {
+public:
+    explicit GuestMemory(size_t size_) : size{size_} {
+        // Sanitizer shadow memory can own the upper window; the low 2 GiB is the fallback.
+        void* ptr = MAP_FAILED;
+        for (const auto& [lo, hi] : {std::pair{u64{1} << 38, u64{1} << 39},
+                                    std::pair{u64{0x10000000}, u64{0x70000000}}}) {
+            for (u64 hint = lo; ptr == MAP_FAILED && hint < hi; hint += size) {
+                ptr = mmap(reinterpret_cast<void*>(hint), size, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+            }
+        }
+        EXPECT_NE(ptr, MAP_FAILED);
+        base = static_cast<u8*>(ptr);
+        Common::Singleton<Core::MemoryManager>::Instance()->GetAddressSpace().Register(
+            reinterpret_cast<VAddr>(base), size, base);
+    }
+    ~GuestMemory() {
+        // The range stays announced: the bridge never forgets a mapping, and every test maps anew.
+        munmap(base, size);
+    }
+    template <typename T = u32>
+    T* At(size_t offset) {
+        return reinterpret_cast<T*>(base + offset);
+    }
+    VAddr Address(size_t offset) const {
+        return reinterpret_cast<VAddr>(base + offset);
+    }
+    u32 Load32(size_t offset) {
+        return reinterpret_cast<std::atomic<u32>*>(base + offset)->load();
+    }
+    u64 Load64(size_t offset) {
+        return reinterpret_cast<std::atomic<u64>*>(base + offset)->load();
+    }
+    void Store32(size_t offset, u32 value) {
+        reinterpret_cast<std::atomic<u32>*>(base + offset)->store(value);
+    }
+    void Store64(size_t offset, u64 value) {
+        reinterpret_cast<std::atomic<u64>*>(base + offset)->store(value);
+    }
+
+private:
+    u8* base{};
+    size_t size;
+};
+
+inline bool WaitUntil(const std::function<bool()>& predicate,
+                      std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
+class CommandProcessorTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        // Created once here, before any command-processor thread can race the first use.
+        Common::Singleton<Platform::IrqController>::Instance();
+        Common::Singleton<Core::MemoryManager>::Instance();
+    }
+
+    void SetUp() override {
+        auto& rec = Vulkan::Recording();
+        std::scoped_lock lock{rec.mutex};
+        rec.calls.clear();
+        rec.deferred.clear();
+        rec.write_brackets.clear();
+        rec.draw_consume = 0;
+        rec.accept_batch = false;
+        rec.defer_fences = false;
+        rec.occlusion = Vulkan::OcclusionDumpResult::Emulated;
+        rec.watch_reg = 0xA000;
+        auto* irq = Common::Singleton<Platform::IrqController>::Instance();
+        irq->Register(Platform::InterruptId::GfxEop, [this](auto) { ++eop_irqs; }, this);
+        irq->Register(Platform::InterruptId::GfxFlip, [this](auto) { ++flip_irqs; }, this);
+        irq->Register(Platform::InterruptId::GpuIdle, [this](auto) { ++idle_irqs; }, this);
+    }
+
+    void TearDown() override {
+        // The thread stops first, so nothing reads the rasterizer while it goes away.
+        cp.reset();
+        raster.reset();
+        auto* irq = Common::Singleton<Platform::IrqController>::Instance();
+        irq->Unregister(Platform::InterruptId::GfxEop, this);
+        irq->Unregister(Platform::InterruptId::GfxFlip, this);
+        irq->Unregister(Platform::InterruptId::GpuIdle, this);
+    }
+
+    void AttachRasterizer() {
+        raster = std::make_unique<Vulkan::Rasterizer>(cp.get());
+    }
+
+    // Submits and waits until the command processor has finished every submission so far.
+    void Run(std::span<const u32> dcb, std::span<const u32> ccb = {}) {
+        Submit(dcb, ccb);
+        ASSERT_TRUE(WaitIdle());
+    }
+    void Submit(std::span<const u32> dcb, std::span<const u32> ccb = {}) {
+        cp->SubmitGfx(dcb, ccb);
+        ++submitted;
+    }
+    bool WaitIdle() {
+        return WaitUntil([this] { return cp->submits_completed.load() == submitted; });
+    }
+
+    std::unique_ptr<Liverpool> cp = std::make_unique<Liverpool>();
+    std::unique_ptr<Vulkan::Rasterizer> raster;
+    GuestMemory mem{1 << 20};
+    u64 submitted{};
+    std::atomic<u32> eop_irqs{};
+    std::atomic<u32> flip_irqs{};
+    std::atomic<u32> idle_irqs{};
+};
+
+} // namespace AmdGpu::Test

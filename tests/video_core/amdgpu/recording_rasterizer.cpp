@@ -1,0 +1,213 @@
+#include "tests/video_core/amdgpu/recording_rasterizer.h"
+
+namespace Vulkan {
+
+RecordingState& Recording() {
+    static RecordingState state;
+    return state;
+}
+
+namespace {
+
+RecordedCall Snapshot(AmdGpu::Liverpool* liverpool, std::string op) {
+    RecordedCall call;
+    call.op = std::move(op);
+    const auto& regs = liverpool->regs;
+    call.num_indices = regs.num_indices;
+    call.draw_initiator = regs.draw_initiator;
+    call.index_base_hi_reg = regs.reg_array[0xA1F9];
+    call.index_base_lo_reg = regs.reg_array[0xA1FA];
+    call.ctx_reg = regs.reg_array[Recording().watch_reg];
+    call.token = liverpool->CurrentSubmissionToken();
+    const auto& context = AmdGpu::Liverpool::thread_context;
+    call.qid = context.owner == liverpool ? context.qid : 0;
+    const auto& cs = liverpool->mapped_queues[call.qid].cs_state;
+    call.cs_dim_x = cs.dim_x;
+    call.cs_dim_y = cs.dim_y;
+    call.cs_dim_z = cs.dim_z;
+    call.cs_initiator = cs.dispatch_initiator;
+    call.cs_user_data0 = cs.user_data[0];
+    if (const auto* raster = liverpool->rasterizer) {
+        call.async_compute = raster->async_compute_translation;
+        call.asc_copy_vqid = raster->asc_copy_vqid;
+    }
+    return call;
+}
+
+void Record(RecordedCall call) {
+    std::scoped_lock lock{Recording().mutex};
+    Recording().calls.push_back(std::move(call));
+}
+
+} // namespace
+
+Rasterizer::Rasterizer(AmdGpu::Liverpool* liverpool_) : liverpool{liverpool_} {
+    liverpool->rasterizer = this;
+}
+Rasterizer::~Rasterizer() = default;
+
+void Rasterizer::RegisterMemory(VAddr, u64) {}
+void Rasterizer::MapMemory(VAddr, u64) {}
+bool Rasterizer::IsMapped(VAddr, u64) {
+    return true;
+}
+bool Rasterizer::InvalidateMemory(VAddr, u64, bool) {
+    return false;
+}
+bool Rasterizer::ReadMemory(VAddr, u64, bool, u64) {
+    return false;
+}
+bool Rasterizer::PrepareDrawPipeFault(bool) {
+    return false;
+}
+
+size_t Rasterizer::Draw(bool is_indexed, u32 index_offset, std::span<const u32> following,
+                        size_t budget) {
+    RecordedCall call = Snapshot(liverpool, "Draw");
+    call.indexed = is_indexed;
+    call.a = index_offset;
+    call.b = budget;
+    call.following_words = following.size();
+    Record(call);
+    return std::min(Recording().draw_consume, following.size());
+}
+
+void Rasterizer::DrawIndirect(bool is_indexed, VAddr arg_address, u32 offset, u32 stride,
+                              u32 max_count, VAddr count_address, u16 vertex_sgpr_offset,
+                              u16 instance_sgpr_offset) {
+    RecordedCall call = Snapshot(liverpool, "DrawIndirect");
+    call.indexed = is_indexed;
+    call.a = arg_address;
+    call.b = offset;
+    call.c = stride;
+    call.d = max_count;
+    call.e = count_address;
+    call.f = vertex_sgpr_offset;
+    call.g = instance_sgpr_offset;
+    Record(call);
+}
+
+void Rasterizer::DispatchDirect() {
+    Record(Snapshot(liverpool, "DispatchDirect"));
+}
+
+void Rasterizer::DispatchIndirect(VAddr address, u32 offset, u32 size) {
+    RecordedCall call = Snapshot(liverpool, "DispatchIndirect");
+    call.a = address;
+    call.b = offset;
+    call.c = size;
+    Record(call);
+}
+
+void Rasterizer::SetAsyncCompute(bool async) {
+    async_compute_translation = async;
+}
+
+void Rasterizer::FillBuffer(VAddr address, u32 num_bytes, u32 value, bool is_gds) {
+    RecordedCall call = Snapshot(liverpool, "FillBuffer");
+    call.a = address;
+    call.b = num_bytes;
+    call.c = value;
+    call.d = is_gds;
+    Record(call);
+}
+
+void Rasterizer::CopyBuffer(VAddr dst, VAddr src, u32 num_bytes, bool dst_gds, bool src_gds) {
+    RecordedCall call = Snapshot(liverpool, "CopyBuffer");
+    call.a = dst;
+    call.b = src;
+    call.c = num_bytes;
+    call.d = dst_gds;
+    call.e = src_gds;
+    Record(call);
+}
+
+bool Rasterizer::CopyBufferHostBatch(std::span<const HostCopy> copies) {
+    if (!Recording().accept_batch) {
+        return false;
+    }
+    RecordedCall call = Snapshot(liverpool, "CopyBatch");
+    call.a = copies.size();
+    call.b = copies.front().dst;
+    call.c = copies.back().dst;
+    Record(call);
+    return true;
+}
+
+u32 Rasterizer::ReadDataFromGds(u32 gds_offset) {
+    return 0x6D50000 + gds_offset;
+}
+
+OcclusionDumpResult Rasterizer::OcclusionDump(VAddr address, u32) {
+    RecordedCall call = Snapshot(liverpool, "OcclusionDump");
+    call.a = address;
+    Record(call);
+    return Recording().occlusion;
+}
+
+bool Rasterizer::IsCountedOcclusionResult(VAddr, std::optional<u32>*) {
+    return false;
+}
+
+bool Rasterizer::DeferUnifiedFence(VAddr address, u32 num_bytes, std::optional<u32> value,
+                                   bool interrupt, Common::UniqueFunction<void> write) {
+    RecordedCall call = Snapshot(liverpool, "DeferUnifiedFence");
+    call.a = address;
+    call.b = num_bytes;
+    call.c = value.value_or(0xFFFFFFFF);
+    call.d = interrupt;
+    Record(call);
+    if (!Recording().defer_fences) {
+        return false;
+    }
+    std::scoped_lock lock{Recording().mutex};
+    Recording().deferred.push_back(std::move(write));
+    return true;
+}
+
+bool Rasterizer::PendingUnifiedLabel(VAddr, u32&) {
+    return false;
+}
+void Rasterizer::SyncUnifiedRead(VAddr, u64) {}
+
+void Rasterizer::BeforeGpuThreadWrite(VAddr address, u64 size) {
+    std::scoped_lock lock{Recording().mutex};
+    Recording().write_brackets.emplace_back(address, size);
+}
+void Rasterizer::OnGpuThreadWrite(VAddr, u64) {}
+
+void Rasterizer::OnFence() {
+    Record(Snapshot(liverpool, "OnFence"));
+}
+void Rasterizer::Finish() {
+    Record(Snapshot(liverpool, "Finish"));
+}
+void Rasterizer::Flush() {
+    Record(Snapshot(liverpool, "Flush"));
+}
+void Rasterizer::OnSubmit() {
+    Record(Snapshot(liverpool, "OnSubmit"));
+}
+void Rasterizer::RetireReadbacks() {}
+void Rasterizer::FlushUnifiedFences(bool) {}
+
+bool Rasterizer::BeforeDrawPipePacket(u32, const u32*, u32, int) {
+    return false;
+}
+void Rasterizer::DrainDrawPipe(u32) {}
+void Rasterizer::NativePassesSetup() {}
+void Rasterizer::NativeShadowLearnEnd() {
+    Record(Snapshot(liverpool, "NativeShadowLearnEnd"));
+}
+void EngineMarker(const u32* payload) {
+    RecordedCall call;
+    call.op = "EngineMarker";
+    call.a = payload[0] & 0xFF;
+    call.b = (u64{payload[4]} << 32) | payload[3];
+    Record(call);
+}
+
+void Rasterizer::ScopeMarkerBegin(std::string_view) {}
+void Rasterizer::ScopeMarkerEnd() {}
+
+} // namespace Vulkan

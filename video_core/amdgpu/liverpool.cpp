@@ -1,0 +1,511 @@
+#include "video_core/amdgpu/liverpool.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include <sched.h>
+#include <unistd.h>
+#include <sys/syscall.h>
+
+#include "common/assert.h"
+#include "common/perf.h"
+#include "common/thread.h"
+#include "common/singleton.h"
+#include "core/platform.h"
+#include "video_core/renderer_vulkan/vk_rasterizer.h"
+
+namespace AmdGpu {
+
+thread_local Liverpool::CpThreadContext Liverpool::thread_context{};
+
+namespace {
+
+constexpr u32 AscSlotCapacity = 2048;
+
+// Busy and spin time of one drain pass, published to the performance counters.
+struct PassClock {
+    u64 mark_ns;
+    u64 mark_count;
+    u64 busy_ns{};
+    u64 spin_ns{};
+
+    // Time since the mark counts as busy when something made progress (less what the ring spent
+    // blocked), else as spin.
+    void Account(u64 now, u64 processed, u64& blocked_ns) {
+        const u64 elapsed = now - mark_ns;
+        const u64 blocked = std::exchange(blocked_ns, 0);
+        if (processed != mark_count) {
+            const u64 waited = std::min(blocked, elapsed);
+            busy_ns += elapsed - waited;
+            spin_ns += waited;
+        } else {
+            spin_ns += elapsed;
+        }
+        mark_ns = now;
+        mark_count = processed;
+    }
+
+    void Publish() {
+        Common::Perf::Add(Common::Perf::Counter::GpuBusyNs, busy_ns);
+        Common::Perf::Add(Common::Perf::Counter::GpuSpinNs, spin_ns);
+        busy_ns = 0;
+        spin_ns = 0;
+    }
+};
+
+} // namespace
+
+void Liverpool::Task::promise_type::unhandled_exception() {
+    try {
+        std::rethrow_exception(std::current_exception());
+    } catch (const std::exception& e) {
+        UNREACHABLE_MSG("Unhandled exception: {}", e.what());
+    }
+}
+
+Liverpool::Liverpool() {
+    asc_queues.Reserve(AscSlotCapacity);
+    for (auto& queue : mapped_queues) {
+        queue.regs.SetDefaults();
+    }
+    process_thread = std::jthread{[this](std::stop_token stoken) { Process(stoken); }};
+}
+
+Liverpool::~Liverpool() {
+    process_thread.request_stop();
+    {
+        std::scoped_lock lock{submit_mutex};
+        cp_stopping = true;
+        for (auto& waiter : command_waiters) {
+            u32 expected = 0;
+            if (waiter->state.compare_exchange_strong(expected, 3)) {
+                waiter->sem.release();
+            }
+        }
+    }
+    submit_cv.notify_all();
+    if (process_thread.joinable()) {
+        process_thread.join();
+    }
+    for (auto& queue : mapped_queues) {
+        std::scoped_lock lock{queue.m_access};
+        for (auto& submission : queue.submits) {
+            submission.handle.destroy();
+        }
+        queue.submits.clear();
+    }
+}
+
+void Liverpool::Process(std::stop_token stoken) {
+    Common::SetCurrentThreadName("brinHost:GpuCommandProcessor");
+    thread_context = CpThreadContext{this, 0, {}};
+    gpu_id = std::this_thread::get_id();
+    gpu_tid = static_cast<u32>(syscall(SYS_gettid));
+
+    while (!stoken.stop_requested()) {
+        {
+            std::unique_lock lock{submit_mutex};
+            submit_cv.wait(lock, stoken, [this] {
+                return num_commands.load() != 0 || num_submits.load() != 0 || submit_done.load();
+            });
+        }
+        if (stoken.stop_requested()) {
+            return;
+        }
+
+        curr_qid = -1;
+        PassClock clock{Common::Perf::NowNs(), processed_packets.load()};
+        while (num_submits.load() != 0 || num_commands.load() != 0) {
+            if (stoken.stop_requested()) {
+                return;
+            }
+            ProcessCommands();
+
+            curr_qid = static_cast<s32>((static_cast<u32>(curr_qid) + 1) % num_mapped_queues.load());
+            GpuQueue& queue = mapped_queues[curr_qid];
+            Task::Handle handle;
+            Ledger::Token token;
+            {
+                std::scoped_lock lock{queue.m_access};
+                if (queue.submits.empty()) {
+                    continue;
+                }
+                handle = queue.submits.front().handle;
+                token = queue.submits.front().token;
+            }
+
+            current_submission_token = token;
+            const CpThreadContext saved_context = thread_context;
+            thread_context = CpThreadContext{this, curr_qid, token};
+            const u64 resume_ns = Common::Perf::NowNs();
+            handle.resume();
+            const u64 resumed_ns = Common::Perf::NowNs();
+            if (curr_qid != 0) {
+                Common::Perf::Add(Common::Perf::Counter::AscBusyNs, resumed_ns - resume_ns);
+            }
+            thread_context = saved_context;
+            clock.Account(resumed_ns, processed_packets.load(), blocked_ns);
+            if (clock.busy_ns + clock.spin_ns > 999'999) {
+                clock.Publish();
+            }
+            current_submission_token = {};
+
+            if (handle.done()) {
+                handle.destroy();
+                {
+                    std::scoped_lock lock{submit_mutex, queue.m_access};
+                    ASSERT_MSG(!queue.submits.empty() && queue.submits.front().token == token,
+                               "G4 stage-1 submission front changed");
+                    queue.submits.pop_front();
+                    ASSERT_MSG(g4_ledger.Complete(token), "G4 stage-1 completion not FIFO or stale");
+                    if (curr_qid != 0) {
+                        --asc_submits;
+                    }
+                    --num_submits;
+                    ++submits_completed;
+                }
+                submit_cv.notify_all();
+            }
+        }
+
+        if (submit_done.exchange(false)) {
+            if (rasterizer) {
+                rasterizer->OnSubmit();
+                rasterizer->Flush();
+            }
+            ++processed_packets;
+        }
+        clock.Account(Common::Perf::NowNs(), processed_packets.load(), blocked_ns);
+        clock.Publish();
+        const int cpu = sched_getcpu();
+        Common::Perf::GpuThreadCpu() = cpu < 0 ? 0xFFFFFFFFu : static_cast<u32>(cpu);
+        Common::Singleton<Platform::IrqController>::Instance()->Signal(
+            Platform::InterruptId::GpuIdle);
+    }
+}
+
+void Liverpool::SubmitGfx(std::span<const u32> dcb, std::span<const u32> ccb) {
+    Common::Perf::Add(Common::Perf::Counter::EpochGfxSubmits, 1);
+    std::scoped_lock admission{gfx_admission_mutex};
+    // No pre-walker is installed yet, so no buffer is pre-walked.
+    const u64 scout_seq = 0;
+    Task task = ProcessGraphics(dcb, ccb, scout_seq);
+    {
+        std::scoped_lock lock{submit_mutex, mapped_queues[GfxQueueId].m_access};
+        auto& queue = mapped_queues[GfxQueueId];
+        try {
+            queue.submits.push_back({task.handle, {}});
+        } catch (...) {
+            task.handle.destroy();
+            throw;
+        }
+        ASSERT_MSG(g4_ledger.Issue(GfxQueueId, queue.submits.back().token),
+                   "G4 stage-1 graphics admission failed");
+        ++submits_issued;
+        ++num_submits;
+    }
+    submit_cv.notify_all();
+}
+
+bool Liverpool::SubmitAsc(u32 gnm_vqid, std::span<const u32> acb, u64 generation) {
+    ASSERT_MSG(gnm_vqid >= 1 && gnm_vqid <= NumComputeRings, "Invalid virtual ASC queue index");
+    Common::Perf::Add(Common::Perf::Counter::EpochAscSubmits, 1);
+    const u64 submit_ns = static_cast<u64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                               std::chrono::steady_clock::now().time_since_epoch())
+                                               .count());
+    Task task = ProcessCompute<false>(acb, gnm_vqid - 1, submit_ns);
+    {
+        auto& queue = mapped_queues[gnm_vqid];
+        std::scoped_lock lock{submit_mutex, queue.m_access};
+        if (!g4_ledger.CanIssue(gnm_vqid) || g4_ledger.Generation(gnm_vqid) != generation) {
+            task.handle.destroy();
+            return false;
+        }
+        try {
+            queue.submits.push_back({task.handle, {}});
+        } catch (...) {
+            task.handle.destroy();
+            throw;
+        }
+        ASSERT_MSG(g4_ledger.Issue(gnm_vqid, queue.submits.back().token),
+                   "G4 stage-1 ASC admission failed");
+        ++asc_submits;
+        ++submits_issued;
+        u32 mapped = num_mapped_queues.load();
+        while (mapped < gnm_vqid + 1 && !num_mapped_queues.compare_exchange_weak(mapped, gnm_vqid + 1)) {
+        }
+        ++num_submits;
+    }
+    submit_cv.notify_all();
+    return true;
+}
+
+void Liverpool::SubmitDone() {
+    ++Common::Perf::GuestFrameCounter();
+    std::scoped_lock lock{submit_mutex};
+    mapped_queues[GfxQueueId].dcb_buffer_offset = 0;
+    mapped_queues[GfxQueueId].ccb_buffer_offset = 0;
+    submit_done = true;
+    frame_marks[frame_index % NumFrameMarks] = submits_issued.load();
+    ++frame_index;
+    Common::Perf::Add(Common::Perf::Counter::GpuLagFrames, FramesInFlight());
+    Common::Perf::Add(Common::Perf::Counter::GpuLagSamples, 1);
+    submit_cv.notify_all();
+}
+
+u32 Liverpool::FramesInFlight() const {
+    const u64 completed = submits_completed.load();
+    const u64 marks = std::min<u64>(frame_index, NumFrameMarks);
+    u32 in_flight = 0;
+    for (u64 i = 0; i < marks; ++i) {
+        if (completed < frame_marks[(frame_index - 1 - i) % NumFrameMarks]) {
+            ++in_flight;
+        }
+    }
+    return in_flight;
+}
+
+void Liverpool::SendCommandNoWait(Common::UniqueFunction<void> func) {
+    {
+        std::scoped_lock lock{submit_mutex};
+        ASSERT_MSG(!cp_stopping.load(), "CP command submitted during shutdown");
+        command_queue.push_back(std::move(func));
+        ++num_commands;
+    }
+    submit_cv.notify_all();
+}
+
+void Liverpool::SendCommandAndWait(Common::UniqueFunction<void> func) {
+    auto completion = std::make_shared<CommandCompletion>();
+    {
+        std::scoped_lock lock{submit_mutex};
+        ASSERT_MSG(!cp_stopping.load(), "CP command submitted during shutdown");
+        command_queue.push_back([completion, func = std::move(func)] {
+            u32 expected = 0;
+            if (!completion->state.compare_exchange_strong(expected, 1)) {
+                return;
+            }
+            try {
+                func();
+            } catch (...) {
+                completion->state = 4;
+                completion->sem.release();
+                throw;
+            }
+            completion->state = 2;
+            completion->sem.release();
+        });
+        command_waiters.push_back(completion);
+        ++num_commands;
+    }
+    submit_cv.notify_all();
+    completion->sem.acquire();
+    {
+        std::scoped_lock lock{submit_mutex};
+        std::erase(command_waiters, completion);
+    }
+    ASSERT_MSG(completion->state.load() == 2, "CP command cancelled or failed during shutdown");
+}
+
+void Liverpool::ProcessCommands() {
+    while (num_commands.load() != 0) {
+        Common::UniqueFunction<void> func;
+        {
+            std::scoped_lock lock{submit_mutex};
+            if (command_queue.empty()) {
+                return;
+            }
+            func = std::move(command_queue.front());
+            command_queue.pop_front();
+            --num_commands;
+        }
+        // Posted work never runs under the identity of the submission that happens to be running.
+        const Ledger::Token saved_token = current_submission_token;
+        const CpThreadContext saved_context = thread_context;
+        current_submission_token = {};
+        if (thread_context.owner == this) {
+            thread_context.token = {};
+        }
+        struct Restore {
+            Liverpool* self;
+            Ledger::Token token;
+            CpThreadContext context;
+            ~Restore() {
+                self->current_submission_token = token;
+                thread_context = context;
+            }
+        };
+        {
+            Restore restore{this, saved_token, saved_context};
+            func();
+        }
+        ++processed_packets;
+    }
+}
+
+std::optional<u32> Liverpool::MapAsc(VAddr ring_base, u32* read_ptr, u32 ring_size_dw, u32 pipe_id) {
+    std::scoped_lock lock{submit_mutex};
+    if (asc_queues.size() >= NumComputeRings) {
+        return std::nullopt;
+    }
+    const Common::SlotId slot = asc_queues.insert();
+    AscQueueInfo& info = asc_queues[slot];
+    std::memset(&info, 0, sizeof(info));
+    info.map_addr = ring_base;
+    info.read_addr = read_ptr;
+    info.ring_size_dw = ring_size_dw;
+    info.pipe_id = pipe_id;
+    const u32 queue_id = slot.index + 1;
+    u64 generation = 0;
+    if (queue_id > NumComputeRings || !g4_ledger.Map(queue_id, generation)) {
+        asc_queues.erase(slot);
+        return std::nullopt;
+    }
+    mapped_queues[queue_id].packet_sequence = 0;
+    return queue_id;
+}
+
+std::optional<Liverpool::AscQueueSnapshot> Liverpool::DescribeAsc(u32 queue_id) {
+    std::scoped_lock lock{submit_mutex};
+    if (queue_id < 1 || queue_id > NumComputeRings || !g4_ledger.CanIssue(queue_id)) {
+        return std::nullopt;
+    }
+    const Common::SlotId slot{queue_id - 1};
+    if (!asc_queues.is_allocated(slot)) {
+        return std::nullopt;
+    }
+    const AscQueueInfo& info = asc_queues[slot];
+    return AscQueueSnapshot{info.map_addr, info.ring_size_dw, g4_ledger.Generation(queue_id)};
+}
+
+bool Liverpool::OnlyGraphicsSubmitsPending() {
+    std::scoped_lock lock{submit_mutex};
+    return num_submits.load() == g4_ledger.Issued(GfxQueueId) - g4_ledger.Completed(GfxQueueId);
+}
+
+void Liverpool::RecordCpLabel(VAddr address, const void* data, u32 num_bytes) {
+    const u32 words = num_bytes > 35 ? 8 : num_bytes / 4;
+    std::array<CpLabel, 8> labels{};
+    for (u32 i = 0; i < words; ++i) {
+        u32 value;
+        std::memcpy(&value, static_cast<const u8*>(data) + 4 * i, sizeof(value));
+        labels[i] = CpLabel{address + 4 * i, value};
+    }
+    std::scoped_lock lock{cp_labels_mutex};
+    for (u32 i = 0; i < words; ++i) {
+        cp_labels[(labels[i].address >> 2) & (NumCpLabels - 1)] = labels[i];
+    }
+}
+
+void Liverpool::NoteCpWrite(VAddr address, const void* data, u32 num_bytes) {
+    RecordCpLabel(address, data, num_bytes);
+}
+
+bool Liverpool::IsWrittenByCp(VAddr address) {
+    CpLabel label;
+    {
+        std::scoped_lock lock{cp_labels_mutex};
+        label = cp_labels[(address >> 2) & (NumCpLabels - 1)];
+    }
+    if (label.address != address) {
+        return false;
+    }
+    return std::atomic_ref<u32>{*reinterpret_cast<u32*>(address)}.load() == label.value;
+}
+
+void Liverpool::WriteEmulatedOcclusionCounters(VAddr address) {
+    // Bit 63 marks a count as written.
+    const u64 value = pixel_counter | (u64{1} << 63);
+    for (u32 k = 0; k < num_counter_pairs; ++k) {
+        std::memcpy(reinterpret_cast<void*>(address + 16 * k), &value, sizeof(value));
+    }
+    pixel_counter += 0x2FFFFFF;
+}
+
+bool Liverpool::SkipOcclusionWait(const PM4CmdWaitRegMem* wait) {
+    using Function = PM4CmdWaitRegMem::Function;
+    if (wait->mem_space != PM4CmdWaitRegMem::MemSpace::Memory) {
+        return false;
+    }
+    const u32 mask = wait->mask;
+    const u32 ref = wait->ref;
+    bool trivial = false;
+    switch (wait->function) {
+    case Function::Always:
+        trivial = true;
+        break;
+    case Function::LessThan:
+        trivial = mask < ref;
+        break;
+    case Function::LessThanEqual:
+        trivial = mask <= ref;
+        break;
+    case Function::Equal:
+        trivial = mask == 0 && ref == 0;
+        break;
+    case Function::NotEqual:
+        trivial = (ref & ~mask) != 0;
+        break;
+    case Function::GreaterThanEqual:
+        trivial = ref == 0;
+        break;
+    default:
+        break;
+    }
+    if (trivial) {
+        Common::Perf::Add(Common::Perf::Counter::WaitsTrivial, 1);
+        return true;
+    }
+    if (!rasterizer) {
+        return false;
+    }
+    std::optional<u32> value;
+    const bool counted = rasterizer->IsCountedOcclusionResult(wait->Address(), &value);
+    const bool skip = value.has_value() && wait->TestValue(*value);
+    if (counted) {
+        Common::Perf::Add(skip ? Common::Perf::Counter::OcclusionWaitsSkipped
+                               : Common::Perf::Counter::OcclusionWaitsRead,
+                          1);
+    }
+    return skip;
+}
+
+void Liverpool::OnWaitRegMemSatisfied(const PM4CmdWaitRegMem* wait) {
+    if (wait->mem_space != PM4CmdWaitRegMem::MemSpace::Memory) {
+        return;
+    }
+    if (IsWrittenByCp(wait->Address())) {
+        Common::Perf::Add(Common::Perf::Counter::EpochCpWaitsSkipped, 1);
+        return;
+    }
+    // The game's own CPU released the wait. The upload epoch that makes the buffer cache treat
+    // guest memory written before the release as new belongs to the buffer cache, not built yet.
+    Common::Perf::Add(Common::Perf::Counter::EpochCpuWaits, 1);
+}
+
+ComputeProgram& Liverpool::GetCsRegs() {
+    const s32 q = thread_context.owner == this ? thread_context.qid : curr_qid;
+    ASSERT_MSG(q >= 0 && static_cast<u32>(q) < NumTotalQueues, "No CP queue selected for CS registers");
+    return mapped_queues[q].cs_state;
+}
+
+void Liverpool::BeginScoutDraw(const u32*) {
+    // No pre-walked submission is ever attached, so there is no snapshot to select.
+}
+
+void Liverpool::EndScoutDraw() {
+    current_scout_draw = nullptr;
+}
+
+u32* Liverpool::WritePacket(u32* p, u32 shader_type, u32 reg_offset, u32 value) {
+    p[0] = 0xC0017600 | (shader_type << 1);
+    p[1] = reg_offset;
+    p[2] = value;
+    return p + 3;
+}
+
+} // namespace AmdGpu

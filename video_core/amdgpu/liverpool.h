@@ -1,0 +1,283 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <coroutine>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <span>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "common/slot_vector.h"
+#include "common/types.h"
+#include "common/unique_function.h"
+#include "video_core/amdgpu/cp_ledger.h"
+#include "video_core/amdgpu/pm4_cmds.h"
+#include "video_core/amdgpu/registers.h"
+
+namespace Vulkan {
+class Rasterizer;
+}
+
+namespace AmdGpu {
+
+struct ScoutDraw;
+
+// One mapped compute ring.
+struct AscQueueInfo {
+    static constexpr u32 Pm4BufferSize = 1024;
+
+    VAddr map_addr;
+    u32* read_addr;
+    u32 ring_size_dw;
+    u32 pipe_id;
+    std::array<u32, Pm4BufferSize> tmp_packet;
+    u32 tmp_dwords;
+};
+
+// The command processor: executes the game's PM4 streams on one thread, as coroutines queued on
+// 57 queues (0 the graphics ring, 1 to 56 compute rings).
+class Liverpool {
+public:
+    static constexpr u32 GfxQueueId = 0;
+    static constexpr u32 NumGfxRings = 1;
+    static constexpr u32 NumComputePipes = 7;
+    static constexpr u32 NumQueuesPerPipe = 8;
+    static constexpr u32 NumComputeRings = NumComputePipes * NumQueuesPerPipe;
+    static constexpr u32 NumTotalQueues = NumGfxRings + NumComputeRings;
+    static constexpr u32 NumFrameMarks = 16;
+    static constexpr u32 NumCpLabels = 1024;
+    static constexpr u32 ConstantRamSize = 48 * 1024;
+    // Indirect buffers may call further indirect buffers; a buffer that calls itself must not
+    // exhaust memory, so calls deeper than this are dropped.
+    static constexpr u32 MaxIndirectDepth = 32;
+
+    using Ledger = G4Stage1Ledger<NumTotalQueues>;
+
+    struct Task {
+        struct promise_type {
+            struct empty {};
+
+            Task get_return_object() {
+                return Task{Handle::from_promise(*this)};
+            }
+            std::suspend_always initial_suspend() noexcept {
+                return {};
+            }
+            std::suspend_always final_suspend() noexcept {
+                return {};
+            }
+            std::suspend_always yield_value(empty) noexcept {
+                return {};
+            }
+            void return_void() {}
+            void unhandled_exception();
+        };
+        using Handle = std::coroutine_handle<promise_type>;
+
+        Handle handle;
+    };
+
+    struct ConstantEngine {
+        u32 ce_compare_count{};
+        u32 ce_count{};
+        u32 de_count{};
+        static inline std::array<u8, ConstantRamSize> constants_heap{};
+
+        void Reset() {
+            ce_compare_count = 0;
+            ce_count = 0;
+            de_count = 0;
+        }
+    };
+
+    union CbDbExtent {
+        struct {
+            u16 width;
+            u16 height;
+        };
+        u32 raw;
+    };
+
+    struct GpuQueue {
+        struct Submission {
+            Task::Handle handle;
+            Ledger::Token token;
+        };
+
+        std::mutex m_access;
+        std::atomic<u32> dcb_buffer_offset{};
+        std::atomic<u32> ccb_buffer_offset{};
+        std::vector<u32> dcb_buffer;
+        std::vector<u32> ccb_buffer;
+        std::deque<Submission> submits;
+        ComputeProgram cs_state{};
+        u64 packet_sequence{};
+        Regs regs{};
+    };
+
+    struct CpLabel {
+        u64 address;
+        u32 value;
+    };
+
+    struct CommandCompletion {
+        std::binary_semaphore sem{0};
+        // 0 queued, 1 running, 2 done, 3 cancelled, 4 failed.
+        std::atomic<u32> state{0};
+    };
+
+    struct CpThreadContext {
+        Liverpool* owner{};
+        s32 qid{};
+        Ledger::Token token{};
+    };
+
+    struct AscQueueSnapshot {
+        u64 map_addr;
+        u32 ring_size_dw;
+        u64 generation;
+    };
+
+    Liverpool();
+    ~Liverpool();
+
+    Liverpool(const Liverpool&) = delete;
+    Liverpool& operator=(const Liverpool&) = delete;
+
+    // Queues one graphics command buffer (and its optional constant-engine buffer) on queue 0.
+    void SubmitGfx(std::span<const u32> dcb, std::span<const u32> ccb);
+    // Queues the words a submission added to compute ring `gnm_vqid` (1 to 56), mapped in
+    // `generation`; false when the ring is no longer mapped in that generation or is closing.
+    bool SubmitAsc(u32 gnm_vqid, std::span<const u32> acb, u64 generation);
+    // Marks the end of a guest frame.
+    void SubmitDone();
+    // Frames among the last 16 ends whose submissions have not all finished.
+    u32 FramesInFlight() const;
+
+    template <bool wait_done = false, typename Func>
+    void SendCommand(Func&& func) {
+        if constexpr (wait_done) {
+            SendCommandAndWait(Common::UniqueFunction<void>{std::forward<Func>(func)});
+        } else {
+            SendCommandNoWait(Common::UniqueFunction<void>{std::forward<Func>(func)});
+        }
+    }
+
+    void ProcessCommands();
+
+    std::optional<u32> MapAsc(VAddr ring_base, u32* read_ptr, u32 ring_size_dw, u32 pipe_id);
+    std::optional<AscQueueSnapshot> DescribeAsc(u32 queue_id);
+    bool OnlyGraphicsSubmitsPending();
+
+    void RecordCpLabel(VAddr address, const void* data, u32 num_bytes);
+    void NoteCpWrite(VAddr address, const void* data, u32 num_bytes);
+    bool IsWrittenByCp(VAddr address);
+    void WriteEmulatedOcclusionCounters(VAddr address);
+
+    bool SkipOcclusionWait(const PM4CmdWaitRegMem* wait);
+    void OnWaitRegMemSatisfied(const PM4CmdWaitRegMem* wait);
+
+    ComputeProgram& GetCsRegs();
+
+    // Moves the ring's read pointer in guest memory on by `dwords`, wrapping at the ring size.
+    static void AdvanceAscReadPointer(AscQueueInfo& queue, u32 dwords);
+
+    void BeginScoutDraw(const u32* header);
+    void EndScoutDraw();
+
+    // Writes a one-register SET_SH_REG packet at `p` and returns the word after it.
+    static u32* WritePacket(u32* p, u32 shader_type, u32 reg_offset, u32 value);
+
+    Ledger::Token CurrentSubmissionToken() const {
+        return current_submission_token;
+    }
+
+    Regs regs{};
+    const ScoutDraw* current_scout_draw{};
+    u64 gfx_submit_seq{};
+    std::array<CbDbExtent, 8> last_cb_extent{};
+    CbDbExtent last_db_extent{};
+    bool note_changed_regs{false};
+    u32 num_changed_regs{};
+    std::array<u32, 32> changed_regs{};
+
+    Common::SlotVector<AscQueueInfo> asc_queues;
+    std::array<GpuQueue, NumTotalQueues> mapped_queues;
+    std::atomic<u32> num_mapped_queues{1};
+
+    u64 indirect_args_addr{};
+    u32 num_counter_pairs{8};
+    u64 pixel_counter{};
+    ConstantEngine cblock{};
+    Vulkan::Rasterizer* rasterizer{};
+    static constexpr bool guest_markers_enabled = false;
+    bool cp_split_requested{false};
+
+    std::atomic<bool> cp_stopping{false};
+    std::atomic<u32> num_submits{};
+    std::atomic<u32> asc_submits{};
+    std::atomic<u64> submits_issued{};
+    std::atomic<u64> submits_completed{};
+    Ledger g4_ledger;
+    std::array<u64, NumFrameMarks> frame_marks{};
+    u64 frame_index{};
+    std::atomic<u32> num_commands{};
+    std::atomic<bool> submit_done{};
+    std::mutex submit_mutex;
+    std::mutex gfx_admission_mutex;
+    std::condition_variable_any submit_cv;
+    std::deque<Common::UniqueFunction<void>> command_queue;
+    std::vector<std::shared_ptr<CommandCompletion>> command_waiters;
+    std::atomic<std::thread::id> gpu_id{};
+    std::atomic<u32> gpu_tid{};
+    s32 curr_qid{-1};
+    Ledger::Token current_submission_token{};
+    static thread_local CpThreadContext thread_context;
+    std::atomic<u64> processed_packets{};
+    u64 context_reg_changes{};
+    u64 blocked_ns{};
+    std::array<CpLabel, NumCpLabels> cp_labels{};
+    std::mutex cp_labels_mutex;
+
+    // Kept last: the thread starts once everything above is built.
+    std::jthread process_thread;
+
+private:
+    Task ProcessGraphics(std::span<const u32> dcb, std::span<const u32> ccb, u64 scout_seq,
+                         u32 ib_depth = 0);
+    Task ProcessCeUpdate(std::span<const u32> ccb, u32 ib_depth = 0);
+    // One segment of compute ring `vqid` (slot of `asc_queues`), or with `is_indirect` one indirect
+    // buffer that a ring packet calls; `submit_ns` is 0 for an indirect buffer.
+    template <bool is_indirect>
+    Task ProcessCompute(std::span<const u32> acb, u32 vqid, u64 submit_ns, u32 ib_depth = 0);
+    void ReleaseMem(const PM4CmdReleaseMem* packet, u32 pipe_id);
+
+    void Process(std::stop_token stoken);
+    void SendCommandNoWait(Common::UniqueFunction<void> func);
+    void SendCommandAndWait(Common::UniqueFunction<void> func);
+
+    // Handlers of the graphics ring that need no suspension.
+    void SetRegisters(const PM4CmdSetData* packet, u32 base, u32 num_values, bool track_changes);
+    // Values inside the compute-program window go to the compute program of queue `qid`.
+    void SetShRegisters(const PM4CmdSetData* packet, u32 num_values, u32 qid = GfxQueueId);
+    void NoteExtentHints(const PM4CmdSetData* packet, u32 reg, size_t data_words_available);
+    void EventWrite(const PM4CmdEventWrite* packet);
+    void EventWriteEop(const PM4CmdEventWriteEop* packet);
+    void EventWriteEos(const PM4CmdEventWriteEos* packet);
+    void WriteData(const PM4CmdWriteData* packet);
+    size_t DmaData(const PM4DmaData* packet, std::span<const u32> following);
+    void ExecuteDma(const PM4DmaData* packet);
+    void Nop(const PM4CmdNop* packet);
+    void GpuThreadWrite(VAddr address, const void* data, u32 size);
+    void SignalSemaphore(const PM4CmdMemSemaphore* packet);
+    void ConsumeSemaphore(const PM4CmdMemSemaphore* packet);
+};
+
+} // namespace AmdGpu

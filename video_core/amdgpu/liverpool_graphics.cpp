@@ -1,0 +1,853 @@
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+#include "common/assert.h"
+#include "common/logging/log.h"
+#include "common/perf.h"
+#include "common/singleton.h"
+#include "core/memory.h"
+#include "core/platform.h"
+#include "video_core/amdgpu/cp_walk.h"
+#include "video_core/amdgpu/liverpool.h"
+#include "video_core/renderer_vulkan/vk_rasterizer.h"
+
+// Bounds of the buffer being walked, for debugging tools attached to the process.
+extern "C" {
+[[gnu::visibility("default")]] u64 g_kel_dcb_lo = 0;
+[[gnu::visibility("default")]] u64 g_kel_dcb_hi = 0;
+}
+
+namespace AmdGpu {
+
+using namespace Walk;
+
+namespace {
+
+constexpr u32 NopHintHeader = 0xC0001000; // a NOP with one payload word
+constexpr u32 ComputeWindowStart = 0x200;
+constexpr u32 ComputeWindowRegs = sizeof(ComputeProgram) / sizeof(u32);
+constexpr size_t DrawBatchBudget = 4096;
+constexpr size_t MaxDmaBatch = 4096;
+constexpr u32 SkippedDmaDestination = 0x3022C;
+constexpr u32 TagKeh = 0x4B454800;
+constexpr u32 TagKeg = 0x4B454700;
+constexpr u32 TagKel = 0x4B454C00;
+
+u64 DcbAddress(std::span<const u32> span) {
+    return reinterpret_cast<u64>(span.data());
+}
+
+bool IsBatchableDma(const PM4DmaData* dma) {
+    return dma->dst_addr_lo != SkippedDmaDestination && !dma->das && IsMemory(dma->src_sel) &&
+           IsMemory(dma->dst_sel);
+}
+
+// Dropped packets are logged once per kind, so a stream that repeats one cannot flood the log.
+std::atomic<bool> g_logged_reg_overflow{false};
+std::atomic<bool> g_logged_cs_overflow{false};
+std::atomic<bool> g_logged_short_write{false};
+std::atomic<bool> g_logged_deep_ib{false};
+
+} // namespace
+
+void Liverpool::SetRegisters(const PM4CmdSetData* packet, u32 base, u32 num_values,
+                             bool track_changes) {
+    const u32 reg = base + packet->reg_offset;
+    if (reg + u64{num_values} > Regs::NumRegs) {
+        if (!g_logged_reg_overflow.exchange(true)) {
+            LOG_ERROR(Render, "SET packet for registers {:#x}+{} runs past the register file; dropped",
+                      reg, num_values);
+        }
+        return;
+    }
+    u32* const dst = &regs.reg_array[reg];
+    if (track_changes && std::memcmp(dst, packet->data, num_values * sizeof(u32)) != 0) {
+        ++context_reg_changes;
+        if (note_changed_regs) {
+            for (u32 i = 0; i < num_values; ++i) {
+                if (dst[i] != packet->data[i]) {
+                    if (num_changed_regs < changed_regs.size()) {
+                        changed_regs[num_changed_regs] = reg + i;
+                    }
+                    ++num_changed_regs;
+                }
+            }
+        }
+    }
+    std::memcpy(dst, packet->data, num_values * sizeof(u32));
+}
+
+void Liverpool::SetShRegisters(const PM4CmdSetData* packet, u32 num_values, u32 qid) {
+    const u32 offset = packet->reg_offset;
+    if (offset >= ComputeWindowStart && offset < ComputeWindowStart + ComputeWindowRegs) {
+        const u32 first = offset - ComputeWindowStart;
+        if (first + u64{num_values} > ComputeWindowRegs) {
+            if (!g_logged_cs_overflow.exchange(true)) {
+                LOG_ERROR(Render,
+                          "SET_SH_REG for compute register {:#x}+{} runs past the compute program; "
+                          "dropped",
+                          offset, num_values);
+            }
+            return;
+        }
+        auto* cs = reinterpret_cast<u32*>(&mapped_queues[qid].cs_state);
+        std::memcpy(cs + first, packet->data, num_values * sizeof(u32));
+        return;
+    }
+    SetRegisters(packet, ShRegBase, num_values, false);
+}
+
+void Liverpool::NoteExtentHints(const PM4CmdSetData* packet, u32 reg,
+                                size_t data_words_available) {
+    const u32 c = packet->header.count;
+    // The hint is read ahead, behind the packet's own values; a buffer that ends first has no hint,
+    // which is reported as a missing one instead of reading past its end.
+    const auto hint_at = [&](u32 index) {
+        return index + 1 < data_words_available && packet->data[index] == NopHintHeader;
+    };
+    for (u32 k = 0; k < 8; ++k) {
+        const u32 base = 0xA318 + 15 * k;
+        if (reg == base) {
+            if (c == 11 || c == 13 || c == 14) {
+                ASSERT_MSG(hint_at(c), "NOP hint is missing in CB setup sequence");
+                last_cb_extent[k].raw = packet->data[c + 1];
+            } else {
+                last_cb_extent[k].raw = 0;
+            }
+            return;
+        }
+        if (reg == base + 7) {
+            if (c == 4) {
+                ASSERT_MSG(hint_at(4), "NOP hint is missing in CB setup sequence");
+                last_cb_extent[k].raw = packet->data[5];
+            }
+            return;
+        }
+    }
+    if (reg == 0xA010) {
+        if (c == 8) {
+            ASSERT_MSG(hint_at(20), "NOP hint is missing in DB setup sequence");
+            last_db_extent.raw = packet->data[21];
+        } else {
+            last_db_extent.raw = 0;
+        }
+    }
+}
+
+void Liverpool::GpuThreadWrite(VAddr address, const void* data, u32 size) {
+    if (rasterizer) {
+        rasterizer->BeforeGpuThreadWrite(address, size);
+    }
+    const bool written =
+        Common::Singleton<Core::MemoryManager>::Instance()->TryWriteBacking(address, data, size);
+    ASSERT(written);
+    if (rasterizer) {
+        rasterizer->OnGpuThreadWrite(address, size);
+    }
+    NoteCpWrite(address, data, size);
+}
+
+void Liverpool::EventWrite(const PM4CmdEventWrite* packet) {
+    LOG_DEBUG(Render, "Encountered EventWrite: event_type = {}, event_index = {}",
+              static_cast<u32>(packet->event_type), static_cast<u32>(packet->event_index));
+    if (packet->event_type == EventType::SoVgtStreamoutFlush) {
+        regs.cp_strmout_cntl.offset_update_done = 1;
+    }
+    if (packet->event_index == EventIndex::ZpassDone &&
+        packet->event_type == EventType::PixelPipeStatDump) {
+        const VAddr address = packet->Address();
+        auto result = Vulkan::OcclusionDumpResult::Emulated;
+        if (rasterizer) {
+            result = rasterizer->OcclusionDump(address, num_counter_pairs);
+        }
+        const auto write_at = [&](VAddr at) {
+            const u64 size = u64{16} * num_counter_pairs;
+            if (rasterizer) {
+                rasterizer->BeforeGpuThreadWrite(at, size);
+            }
+            WriteEmulatedOcclusionCounters(at);
+            if (rasterizer) {
+                rasterizer->OnGpuThreadWrite(at, size);
+            }
+        };
+        if (result == Vulkan::OcclusionDumpResult::EmulatedWithBegin) {
+            write_at(address - 8);
+        }
+        if (result != Vulkan::OcclusionDumpResult::Counted) {
+            write_at(address);
+        }
+    }
+}
+
+void Liverpool::EventWriteEop(const PM4CmdEventWriteEop* packet) {
+    if (rasterizer) {
+        rasterizer->OnFence();
+    }
+    const u32 size = packet->WriteSize();
+    if (rasterizer && (size > 0 || packet->int_sel != InterruptSelect::None)) {
+        std::optional<u32> value;
+        if (packet->data_sel == DataSelect::Data32Low || packet->data_sel == DataSelect::Data64) {
+            value = packet->data_lo;
+        }
+        const PM4CmdEventWriteEop copy = *packet;
+        const bool deferred = rasterizer->DeferUnifiedFence(
+            packet->Address(), size, value, packet->int_sel != InterruptSelect::None, [copy] {
+                copy.SignalFence(
+                    [](VAddr address, const void* data, u32 bytes) {
+                        Common::Singleton<Core::MemoryManager>::Instance()->TryWriteBacking(
+                            address, data, bytes);
+                    },
+                    [] {
+                        Common::Singleton<Platform::IrqController>::Instance()->Signal(
+                            Platform::InterruptId::GfxEop);
+                    });
+            });
+        if (deferred) {
+            return;
+        }
+    }
+    packet->SignalFence(
+        [this](VAddr address, const void* data, u32 bytes) { GpuThreadWrite(address, data, bytes); },
+        [] {
+            Common::Singleton<Platform::IrqController>::Instance()->Signal(
+                Platform::InterruptId::GfxEop);
+        });
+}
+
+void Liverpool::EventWriteEos(const PM4CmdEventWriteEos* packet) {
+    if (rasterizer) {
+        rasterizer->OnFence();
+    }
+    const VAddr address = packet->Address();
+    switch (packet->command) {
+    case PM4CmdEventWriteEos::Command::SignalFence: {
+        const u32 value = packet->DataDWord();
+        if (rasterizer &&
+            rasterizer->DeferUnifiedFence(address, 4, value, false, [address, value] {
+                Common::Singleton<Core::MemoryManager>::Instance()->TryWriteBacking(address, &value,
+                                                                                   sizeof(value));
+            })) {
+            RecordCpLabel(address, &value, sizeof(value));
+            return;
+        }
+        GpuThreadWrite(address, &value, sizeof(value));
+        return;
+    }
+    case PM4CmdEventWriteEos::Command::GdsStore: {
+        ASSERT(packet->size == 1);
+        if (!rasterizer) {
+            return;
+        }
+        rasterizer->Finish();
+        const u32 value = rasterizer->ReadDataFromGds(packet->gds_index);
+        rasterizer->BeforeGpuThreadWrite(address, sizeof(value));
+        std::memcpy(reinterpret_cast<void*>(address), &value, sizeof(value));
+        rasterizer->OnGpuThreadWrite(address, sizeof(value));
+        NoteCpWrite(address, &value, sizeof(value));
+        return;
+    }
+    default:
+        UNREACHABLE_MSG("Unknown command {}", static_cast<u32>(packet->command));
+    }
+}
+
+void Liverpool::WriteData(const PM4CmdWriteData* packet) {
+    // A packet too short to hold its address and control word has nothing to write.
+    if (packet->header.count < 2) {
+        if (!g_logged_short_write.exchange(true)) {
+            LOG_ERROR(Render, "WRITE_DATA with count {} holds no address; dropped",
+                      static_cast<u32>(packet->header.count));
+        }
+        return;
+    }
+    ASSERT(packet->dst_sel == 2 || packet->dst_sel == 5);
+    const u32 bytes = 4 * packet->header.count - 8;
+    if (packet->wr_one_addr) {
+        UNREACHABLE();
+    }
+    if (rasterizer) {
+        rasterizer->OnFence();
+    }
+    const VAddr address = packet->Address();
+    if (rasterizer) {
+        rasterizer->BeforeGpuThreadWrite(address, bytes);
+    }
+    std::memcpy(reinterpret_cast<void*>(address), packet->data, bytes);
+    if (rasterizer) {
+        rasterizer->OnGpuThreadWrite(address, bytes);
+    }
+    RecordCpLabel(address, packet->data, bytes);
+}
+
+void Liverpool::ExecuteDma(const PM4DmaData* dma) {
+    const u32 n = dma->NumBytes();
+    if (dma->src_sel == DmaDataSrc::Data && dma->dst_sel == DmaDataDst::Gds) {
+        rasterizer->FillBuffer(dma->dst_addr_lo, n, dma->data, true);
+    } else if (dma->src_sel == DmaDataSrc::Gds && IsMemory(dma->dst_sel)) {
+        rasterizer->CopyBuffer(dma->DstAddress(), dma->src_addr_lo, n, false, true);
+    } else if (dma->src_sel == DmaDataSrc::Data && IsMemory(dma->dst_sel)) {
+        rasterizer->FillBuffer(dma->DstAddress(), n, dma->data, false);
+        const u32 value = dma->data;
+        RecordCpLabel(dma->DstAddress(), &value, std::min(n, 4u));
+    } else if (IsMemory(dma->src_sel) && dma->dst_sel == DmaDataDst::Gds) {
+        rasterizer->CopyBuffer(dma->dst_addr_lo, dma->SrcAddress(), n, true, false);
+    } else if (IsMemory(dma->src_sel) && IsMemory(dma->dst_sel)) {
+        rasterizer->CopyBuffer(dma->DstAddress(), dma->SrcAddress(), n, false, false);
+    } else {
+        UNREACHABLE_MSG("src_sel = {}, dst_sel = {}", static_cast<u32>(dma->src_sel),
+                        static_cast<u32>(dma->dst_sel));
+    }
+}
+
+size_t Liverpool::DmaData(const PM4DmaData* dma, std::span<const u32> following) {
+    if (dma->dst_addr_lo == SkippedDmaDestination || !rasterizer) {
+        return 0;
+    }
+    ASSERT(!dma->das);
+    if (!IsBatchableDma(dma)) {
+        ExecuteDma(dma);
+        return 0;
+    }
+    // A run of memory-to-memory copies goes to the rasterizer as one batch.
+    std::vector<Vulkan::Rasterizer::HostCopy> copies;
+    copies.push_back({dma->DstAddress(), dma->SrcAddress(), dma->NumBytes()});
+    size_t absorbed_words = 0;
+    u32 absorbed_packets = 0;
+    std::span<const u32> rest = following;
+    while (copies.size() <= MaxDmaBatch && !rest.empty()) {
+        const PM4Header header{rest[0]};
+        if (header.type != 3 || header.type3.opcode != PM4ItOpcode::DmaData) {
+            break;
+        }
+        const size_t words = header.type3.NumWords() + 1;
+        if (words > rest.size() || words < sizeof(PM4DmaData) / 4) {
+            break;
+        }
+        const auto* next = As<PM4DmaData>(rest.data());
+        if (!IsBatchableDma(next)) {
+            break;
+        }
+        copies.push_back({next->DstAddress(), next->SrcAddress(), next->NumBytes()});
+        absorbed_words += words;
+        ++absorbed_packets;
+        rest = rest.subspan(words);
+    }
+    if (copies.size() > 1 && rasterizer->CopyBufferHostBatch(copies)) {
+        processed_packets += absorbed_packets;
+        return absorbed_words;
+    }
+    ExecuteDma(dma);
+    return 0;
+}
+
+void Liverpool::Nop(const PM4CmdNop* packet) {
+    const u32 c = packet->header.count;
+    if (c == 0) {
+        return;
+    }
+    const u32 w = packet->data_block[0];
+    const u32 tag = w & ~0xFFu;
+    if (c == 2 && (tag == TagKeh || tag == TagKeg)) {
+        // Native render-pass batches are never recorded here; the shadow hook is the only one
+        // with an effect to close.
+        if (tag == TagKeh && rasterizer) {
+            rasterizer->NativeShadowLearnEnd();
+        }
+        return;
+    }
+    if (tag == TagKel) {
+        // Only the full nine-word marker carries a material; kind 5 is not counted.
+        if (c == 8 && (w & 0xFF) != 5) {
+            Vulkan::EngineMarker(&packet->data_block[0]);
+        }
+        return;
+    }
+    if (w == PM4CmdNop::PayloadType::PatchedFlip) {
+        Common::Singleton<Platform::IrqController>::Instance()->Signal(Platform::InterruptId::GfxFlip);
+    }
+}
+
+void Liverpool::SignalSemaphore(const PM4CmdMemSemaphore* packet) {
+    const VAddr address = packet->Address();
+    auto sem = GuestWord<u64>(address);
+    if (rasterizer) {
+        rasterizer->BeforeGpuThreadWrite(address, 8);
+    }
+    if (packet->signal_type == PM4CmdMemSemaphore::SignalType::Write) {
+        sem.store(1);
+    } else {
+        sem.fetch_add(1);
+    }
+    if (rasterizer) {
+        rasterizer->OnGpuThreadWrite(address, 8);
+    }
+}
+
+void Liverpool::ConsumeSemaphore(const PM4CmdMemSemaphore* packet) {
+    const VAddr address = packet->Address();
+    if (rasterizer) {
+        rasterizer->BeforeGpuThreadWrite(address, 8);
+    }
+    GuestWord<u64>(address).fetch_sub(1);
+    if (rasterizer) {
+        rasterizer->OnGpuThreadWrite(address, 8);
+    }
+}
+
+Liverpool::Task Liverpool::ProcessCeUpdate(std::span<const u32> ccb, u32 ib_depth) {
+    while (!ccb.empty()) {
+        ProcessCommands();
+        const PM4Header header{ccb[0]};
+        if (header.type != 3) {
+            UNREACHABLE_MSG("Wrong PM4 type {}", static_cast<u32>(header.type));
+        }
+        const u32 count = header.type3.NumWords();
+        if (count + size_t{1} > ccb.size()) {
+            ccb = NextPacket(ccb, count + 1);
+            break;
+        }
+        switch (header.type3.opcode) {
+        case PM4ItOpcode::Nop:
+            break;
+        case PM4ItOpcode::IndirectBufferConst: {
+            const auto* ib = As<PM4CmdIndirectBuffer>(ccb.data());
+            if (ib_depth + 1 >= MaxIndirectDepth) {
+                if (!g_logged_deep_ib.exchange(true)) {
+                    LOG_ERROR(Render, "indirect buffers nested deeper than {}; dropped",
+                              MaxIndirectDepth);
+                }
+                break;
+            }
+            NestedTask task{ProcessCeUpdate({ib->Pointer(), ib->ib_size}, ib_depth + 1).handle};
+            task.handle.resume();
+            while (!task.handle.done()) {
+                co_yield {};
+                task.handle.resume();
+            }
+            break;
+        }
+        case PM4ItOpcode::WriteConstRam: {
+            const auto* write = As<PM4WriteConstRam>(ccb.data());
+            const u64 offset = write->offset;
+            const u64 bytes = u64{count - 1} * 4;
+            // Never past the end of constant RAM.
+            const u64 fit = offset < ConstantRamSize ? std::min<u64>(bytes, ConstantRamSize - offset) : 0;
+            std::memcpy(cblock.constants_heap.data() + offset, write->data, fit);
+            break;
+        }
+        case PM4ItOpcode::DumpConstRam: {
+            const auto* dump = As<PM4DumpConstRam>(ccb.data());
+            const u64 offset = dump->offset;
+            const u64 bytes = u64{dump->num_dw} * 4;
+            const u64 fit = offset < ConstantRamSize ? std::min<u64>(bytes, ConstantRamSize - offset) : 0;
+            if (rasterizer) {
+                rasterizer->BeforeGpuThreadWrite(dump->Address(), fit);
+            }
+            std::memcpy(reinterpret_cast<void*>(dump->Address()), cblock.constants_heap.data() + offset,
+                        fit);
+            if (rasterizer) {
+                rasterizer->OnGpuThreadWrite(dump->Address(), fit);
+            }
+            break;
+        }
+        case PM4ItOpcode::IncrementCeCounter:
+            ++cblock.ce_count;
+            break;
+        case PM4ItOpcode::WaitOnDeCounterDiff: {
+            // A packet without its difference word has nothing to wait for.
+            const u32 diff = count >= 1 ? ccb[1] : ~0u;
+            while (cblock.de_count - cblock.ce_count >= diff) {
+                if (rasterizer) {
+                    rasterizer->DrainDrawPipe(0x103);
+                }
+                co_yield {};
+            }
+            break;
+        }
+        default:
+            UNREACHABLE_MSG("Unknown PM4 type 3 opcode {:#x} with count {}",
+                            static_cast<u32>(header.type3.opcode), count);
+        }
+        ccb = NextPacket(ccb, count + 1);
+    }
+}
+
+Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> ccb,
+                                           u64 scout_seq, u32 ib_depth) {
+    const u64 segment_lo = DcbAddress(dcb);
+    const u64 segment_hi = segment_lo + dcb.size_bytes();
+    g_kel_dcb_lo = segment_lo;
+    g_kel_dcb_hi = segment_hi;
+    cblock.Reset();
+    (void)scout_seq;
+
+    std::optional<NestedTask> ce_task;
+    if (!ccb.empty()) {
+        ce_task.emplace(ProcessCeUpdate(ccb).handle);
+        ce_task->handle.resume();
+    }
+
+    while (!dcb.empty()) {
+        ProcessCommands();
+        ++processed_packets;
+        if (dcb.size() > 128) {
+            __builtin_prefetch(reinterpret_cast<const u8*>(dcb.data()) + 512);
+        }
+        const u32* const header_ptr = dcb.data();
+        const PM4Header header{dcb[0]};
+        if (header.type == 2) {
+            dcb = NextPacket(dcb, 1);
+            continue;
+        }
+        if (header.type == 0) {
+            UNREACHABLE_MSG("Unimplemented PM4 type 0, base reg: {}, size: {}",
+                            static_cast<u32>(header.type0.base), header.type0.NumWords());
+        }
+        if (header.type != 3) {
+            UNREACHABLE_MSG("Wrong PM4 type {}", static_cast<u32>(header.type));
+        }
+        const u32 count = header.type3.NumWords();
+        const PM4ItOpcode opcode = header.type3.opcode;
+        // A packet claiming more words than the buffer holds ends the walk before any handler
+        // reads past the end.
+        if (count + size_t{1} > dcb.size()) {
+            dcb = NextPacket(dcb, count + 1);
+            break;
+        }
+        if (rasterizer) {
+            rasterizer->BeforeDrawPipePacket(static_cast<u32>(opcode), header_ptr, count + 1, -1);
+        }
+
+        switch (opcode) {
+        case PM4ItOpcode::Nop:
+            Nop(As<PM4CmdNop>(header_ptr));
+            break;
+        case PM4ItOpcode::SetConfigReg:
+        case PM4ItOpcode::SetContextReg:
+        case PM4ItOpcode::SetUconfigReg: {
+            if (count == 0) {
+                break;
+            }
+            const auto* set = As<PM4CmdSetData>(header_ptr);
+            const u32 base = opcode == PM4ItOpcode::SetConfigReg    ? ConfigRegBase
+                             : opcode == PM4ItOpcode::SetContextReg ? ContextRegBase
+                                                                     : UconfigRegBase;
+            SetRegisters(set, base, count - 1, true);
+            if (opcode == PM4ItOpcode::SetContextReg) {
+                NoteExtentHints(set, base + set->reg_offset, dcb.size() - 2);
+            }
+            break;
+        }
+        case PM4ItOpcode::SetShReg:
+            if (count != 0) {
+                SetShRegisters(As<PM4CmdSetData>(header_ptr), count - 1);
+            }
+            break;
+        case PM4ItOpcode::ClearState:
+            regs.SetDefaults();
+            ++context_reg_changes;
+            num_changed_regs = 33;
+            break;
+        case PM4ItOpcode::IndexType:
+            regs.index_buffer_type.raw = As<PM4CmdDrawIndexType>(header_ptr)->raw;
+            break;
+        case PM4ItOpcode::IndexBase: {
+            const auto* base = As<PM4CmdDrawIndexBase>(header_ptr);
+            regs.index_base_address.base_addr_lo = base->addr_lo;
+            regs.index_base_address.base_addr_hi = base->addr_hi & 0xFF;
+            break;
+        }
+        case PM4ItOpcode::IndexBufferSize:
+            regs.num_indices = As<PM4CmdDrawIndexBufferSize>(header_ptr)->num_indices;
+            break;
+        case PM4ItOpcode::NumInstances:
+            regs.num_instances.num_instances = As<PM4CmdDrawNumInstances>(header_ptr)->num_instances;
+            break;
+        case PM4ItOpcode::SetBase: {
+            const auto* set_base = As<PM4CmdSetBase>(header_ptr);
+            ASSERT(set_base->base_index == PM4CmdSetBase::BaseIndex::DrawIndexIndirPatchTable);
+            indirect_args_addr = set_base->Address();
+            break;
+        }
+        case PM4ItOpcode::ContextControl:
+        case PM4ItOpcode::PfpSyncMe:
+        case PM4ItOpcode::AcquireMem:
+            break;
+        case PM4ItOpcode::SetPredication:
+            LOG_WARNING(Render, "Unimplemented IT_SET_PREDICATION");
+            break;
+        case PM4ItOpcode::CondExec: {
+            const auto* cond = As<PM4CmdCondExec>(header_ptr);
+            if (cond->command != 0) {
+                LOG_WARNING(Render, "IT_COND_EXEC used a reserved command");
+            }
+            if (rasterizer) {
+                rasterizer->SyncUnifiedRead(cond->Address(), 4);
+            }
+            const u8 flag = GuestWord<u8>(cond->Address()).load();
+            if (flag != 1) {
+                dcb = NextPacket(dcb, count + 1 + cond->exec_count);
+                continue;
+            }
+            break;
+        }
+        case PM4ItOpcode::IndirectBuffer: {
+            const auto* ib = As<PM4CmdIndirectBuffer>(header_ptr);
+            if (ib_depth + 1 >= MaxIndirectDepth) {
+                if (!g_logged_deep_ib.exchange(true)) {
+                    LOG_ERROR(Render, "indirect buffers nested deeper than {}; dropped",
+                              MaxIndirectDepth);
+                }
+                break;
+            }
+            NestedTask task{ProcessGraphics({ib->Pointer(), ib->ib_size}, {}, 0, ib_depth + 1).handle};
+            task.handle.resume();
+            while (!task.handle.done()) {
+                if (rasterizer) {
+                    rasterizer->DrainDrawPipe(0x103);
+                }
+                co_yield {};
+                task.handle.resume();
+            }
+            g_kel_dcb_lo = segment_lo;
+            g_kel_dcb_hi = segment_hi;
+            break;
+        }
+        case PM4ItOpcode::Rewind: {
+            if (!rasterizer) {
+                break;
+            }
+            const auto* rewind = As<PM4CmdRewind>(header_ptr);
+            const VAddr valid_word = reinterpret_cast<VAddr>(&rewind->raw);
+            while ((GuestWord<u32>(valid_word).load() >> 31) == 0) {
+                rasterizer->DrainDrawPipe(0x103);
+                co_yield {};
+            }
+            Common::Perf::Add(Common::Perf::Counter::EpochRewinds, 1);
+            break;
+        }
+        case PM4ItOpcode::DrawIndex2: {
+            const auto* draw = As<PM4CmdDrawIndex2>(header_ptr);
+            regs.max_index_size = draw->max_size;
+            regs.index_base_address.base_addr_lo = draw->index_base_lo;
+            regs.index_base_address.base_addr_hi = draw->index_base_hi & 0xFF;
+            regs.num_indices = draw->index_count;
+            regs.draw_initiator = draw->draw_initiator;
+            if (rasterizer) {
+                const std::span<const u32> following = dcb.subspan(count + 1);
+                BeginScoutDraw(header_ptr);
+                const size_t consumed = rasterizer->Draw(true, 0, following, DrawBatchBudget);
+                EndScoutDraw();
+                if (consumed != 0) {
+                    std::span<const u32> walk = following.first(std::min(consumed, following.size()));
+                    size_t walked = 0;
+                    while (walked < consumed && !walk.empty()) {
+                        const PM4Header next{walk[0]};
+                        const size_t words = next.type == 3 ? next.type3.NumWords() + 1 : 1;
+                        if (next.type == 3 && next.type3.opcode == PM4ItOpcode::DrawIndex2) {
+                            BeginScoutDraw(walk.data());
+                            EndScoutDraw();
+                        }
+                        ++processed_packets;
+                        walked += words;
+                        walk = NextPacket(walk, words);
+                    }
+                    ASSERT(walked == consumed);
+                    dcb = NextPacket(dcb, consumed);
+                }
+            }
+            break;
+        }
+        case PM4ItOpcode::DrawIndexOffset2: {
+            const auto* draw = As<PM4CmdDrawIndexOffset2>(header_ptr);
+            regs.max_index_size = draw->max_size;
+            regs.num_indices = draw->index_count;
+            regs.draw_initiator = draw->draw_initiator;
+            if (rasterizer) {
+                BeginScoutDraw(header_ptr);
+                rasterizer->Draw(true, draw->index_offset, {}, 0);
+                EndScoutDraw();
+            }
+            break;
+        }
+        case PM4ItOpcode::DrawIndexAuto: {
+            const auto* draw = As<PM4CmdDrawIndexAuto>(header_ptr);
+            regs.num_indices = draw->index_count;
+            regs.draw_initiator = draw->draw_initiator;
+            if (rasterizer) {
+                BeginScoutDraw(header_ptr);
+                rasterizer->Draw(false, 0, {}, 0);
+                EndScoutDraw();
+            }
+            break;
+        }
+        case PM4ItOpcode::DrawIndirect:
+        case PM4ItOpcode::DrawIndexIndirect: {
+            const auto* draw = As<PM4CmdDrawIndirect>(header_ptr);
+            if (rasterizer) {
+                const bool indexed = opcode == PM4ItOpcode::DrawIndexIndirect;
+                BeginScoutDraw(header_ptr);
+                rasterizer->DrawIndirect(indexed, indirect_args_addr, draw->data_offset,
+                                         indexed ? 20 : 16, 1, 0,
+                                         static_cast<u16>(draw->base_vtx_loc),
+                                         static_cast<u16>(draw->start_inst_loc));
+                EndScoutDraw();
+            }
+            break;
+        }
+        case PM4ItOpcode::DrawIndirectMulti:
+        case PM4ItOpcode::DrawIndexIndirectMulti: {
+            const auto* draw = As<PM4CmdDrawIndirectMulti>(header_ptr);
+            if (rasterizer) {
+                BeginScoutDraw(header_ptr);
+                rasterizer->DrawIndirect(opcode == PM4ItOpcode::DrawIndexIndirectMulti,
+                                         indirect_args_addr, draw->data_offset, draw->stride,
+                                         draw->count, 0, static_cast<u16>(draw->base_vtx_loc),
+                                         static_cast<u16>(draw->start_inst_loc));
+                EndScoutDraw();
+            }
+            break;
+        }
+        case PM4ItOpcode::DrawIndexIndirectCountMulti: {
+            const auto* draw = As<PM4CmdDrawIndexIndirectCountMulti>(header_ptr);
+            if (rasterizer) {
+                BeginScoutDraw(header_ptr);
+                rasterizer->DrawIndirect(true, indirect_args_addr, draw->data_offset, draw->stride,
+                                         draw->count,
+                                         draw->count_indirect_enable ? draw->CountAddress() : 0,
+                                         static_cast<u16>(draw->base_vtx_loc),
+                                         static_cast<u16>(draw->start_inst_loc));
+                EndScoutDraw();
+            }
+            break;
+        }
+        case PM4ItOpcode::DispatchDirect: {
+            const auto* dispatch = As<PM4CmdDispatchDirect>(header_ptr);
+            ComputeProgram& cs = mapped_queues[GfxQueueId].cs_state;
+            cs.dispatch_initiator = dispatch->dispatch_initiator;
+            cs.dim_x = dispatch->dim_x;
+            cs.dim_y = dispatch->dim_y;
+            cs.dim_z = dispatch->dim_z;
+            if (rasterizer && (cs.dispatch_initiator & 1)) {
+                rasterizer->DispatchDirect();
+            }
+            break;
+        }
+        case PM4ItOpcode::DispatchIndirect: {
+            const auto* dispatch = As<PM4CmdDispatchIndirect>(header_ptr);
+            if (rasterizer && (mapped_queues[GfxQueueId].cs_state.dispatch_initiator & 1)) {
+                rasterizer->DispatchIndirect(indirect_args_addr, dispatch->data_offset, 12);
+            }
+            break;
+        }
+        case PM4ItOpcode::EventWrite:
+            EventWrite(As<PM4CmdEventWrite>(header_ptr));
+            break;
+        case PM4ItOpcode::EventWriteEop:
+            EventWriteEop(As<PM4CmdEventWriteEop>(header_ptr));
+            break;
+        case PM4ItOpcode::EventWriteEos:
+            EventWriteEos(As<PM4CmdEventWriteEos>(header_ptr));
+            break;
+        case PM4ItOpcode::WriteData:
+            WriteData(As<PM4CmdWriteData>(header_ptr));
+            break;
+        case PM4ItOpcode::CopyData: {
+            const auto* copy = As<PM4CmdCopyData>(header_ptr);
+            LOG_WARNING(Render,
+                        "unhandled IT_COPY_DATA src_sel = {}, dst_sel = {}, count_sel = {}, "
+                        "wr_confirm = {}, engine_sel = {}",
+                        static_cast<u32>(copy->src_sel), static_cast<u32>(copy->dst_sel),
+                        static_cast<u32>(copy->count_sel), static_cast<u32>(copy->wr_confirm),
+                        static_cast<u32>(copy->engine_sel));
+            break;
+        }
+        case PM4ItOpcode::DmaData: {
+            const size_t absorbed = DmaData(As<PM4DmaData>(header_ptr), dcb.subspan(count + 1));
+            if (absorbed != 0) {
+                dcb = NextPacket(dcb, absorbed);
+            }
+            break;
+        }
+        case PM4ItOpcode::MemSemaphore: {
+            const auto* sem = As<PM4CmdMemSemaphore>(header_ptr);
+            if (sem->sem_sel == PM4CmdMemSemaphore::Select::SignalSemaphore) {
+                SignalSemaphore(sem);
+                break;
+            }
+            if (rasterizer) {
+                rasterizer->SyncUnifiedRead(sem->Address(), 8);
+            }
+            while (GuestWord<u64>(sem->Address()).load() == 0) {
+                if (rasterizer) {
+                    rasterizer->DrainDrawPipe(0x103);
+                }
+                co_yield {};
+            }
+            ConsumeSemaphore(sem);
+            Common::Perf::Add(Common::Perf::Counter::EpochSemaphoreWaits, 1);
+            break;
+        }
+        case PM4ItOpcode::WaitRegMem: {
+            const auto* wait = As<PM4CmdWaitRegMem>(header_ptr);
+            if (SkipOcclusionWait(wait)) {
+                break;
+            }
+            const bool memory = wait->mem_space == PM4CmdWaitRegMem::MemSpace::Memory;
+            if (rasterizer && memory) {
+                rasterizer->SyncUnifiedRead(wait->Address(), 4);
+                u32 pending = 0;
+                if (rasterizer->PendingUnifiedLabel(wait->Address(), pending) &&
+                    wait->TestValue(pending)) {
+                    OnWaitRegMemSatisfied(wait);
+                    break;
+                }
+            }
+            while (!wait->Test(regs.reg_array)) {
+                if (rasterizer) {
+                    rasterizer->DrainDrawPipe(0x103);
+                }
+                co_yield {};
+            }
+            OnWaitRegMemSatisfied(wait);
+            break;
+        }
+        case PM4ItOpcode::IncrementDeCounter:
+            ++cblock.de_count;
+            break;
+        case PM4ItOpcode::WaitOnCeCounter:
+            // Without a constant-engine walk the counters were reset together, so nothing waits.
+            while (ce_task && cblock.de_count >= cblock.ce_count && !ce_task->handle.done()) {
+                ce_task->handle.resume();
+            }
+            break;
+        case PM4ItOpcode::StrmoutBufferUpdate: {
+            const auto* update = As<PM4CmdStrmoutBufferUpdate>(header_ptr);
+            LOG_WARNING(Render_Vulkan,
+                        "Unimplemented IT_STRMOUT_BUFFER_UPDATE, update_memory = {}, "
+                        "source_select = {}, buffer_select = {}",
+                        static_cast<u32>(update->update_memory),
+                        static_cast<u32>(update->source_select),
+                        static_cast<u32>(update->buffer_select));
+            break;
+        }
+        case PM4ItOpcode::GetLodStats:
+            LOG_WARNING(Render_Vulkan, "Unimplemented IT_GET_LOD_STATS");
+            break;
+        default:
+            UNREACHABLE_MSG("Unknown PM4 type 3 opcode {:#x} with count {}",
+                            static_cast<u32>(opcode), count);
+        }
+        dcb = NextPacket(dcb, count + 1);
+    }
+
+    if (ce_task) {
+        while (!ce_task->handle.done()) {
+            ce_task->handle.resume();
+        }
+    }
+}
+
+} // namespace AmdGpu

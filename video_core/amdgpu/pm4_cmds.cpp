@@ -1,0 +1,164 @@
+#include "video_core/amdgpu/pm4_cmds.h"
+
+#include <atomic>
+#include <chrono>
+
+#include <x86intrin.h>
+
+#include "common/assert.h"
+#include "common/logging/log.h"
+
+namespace AmdGpu {
+
+u64 PM4CmdSetBase::Address() const {
+    ASSERT(base_index == BaseIndex::DisplayListPatchTable ||
+           base_index == BaseIndex::DrawIndexIndirPatchTable);
+    return (u64{address1 & 0xFFFF} << 32) | address0;
+}
+
+u64 PM4CmdEventWrite::Address() const {
+    ASSERT(event_index == EventIndex::ZpassDone || event_index == EventIndex::SamplePipelineStat ||
+           event_index == EventIndex::SampleStreamoutStatSx);
+    return (u64{address_hi} << 32) | address_lo;
+}
+
+u32 PM4CmdEventWriteEop::WriteSize() const {
+    switch (data_sel) {
+    case DataSelect::Data32Low:
+        return 4;
+    case DataSelect::Data64:
+    case DataSelect::GpuClock64:
+    case DataSelect::PerfCounter:
+        return 8;
+    default:
+        return 0;
+    }
+}
+
+u64 PM4CmdEventWriteEop::Value() const {
+    switch (data_sel) {
+    case DataSelect::None:
+        return 0;
+    case DataSelect::Data32Low:
+        return data_lo;
+    case DataSelect::Data64:
+        return (u64{data_hi} << 32) | data_lo;
+    case DataSelect::GpuClock64:
+        return GetGpuClock64();
+    case DataSelect::PerfCounter:
+        return GetGpuPerfCounter();
+    default:
+        UnreachableDataSelect(static_cast<u32>(data_sel));
+    }
+}
+
+void UnreachableDataSelect(u32 data_sel) {
+    UNREACHABLE_MSG("data_sel = {}", data_sel);
+}
+
+void UnreachableInterruptSelect(u32 int_sel) {
+    UNREACHABLE_MSG("int_sel = {}", int_sel);
+}
+
+void AssertIrqOnlyWithoutData(bool ok) {
+    ASSERT(ok);
+}
+
+bool PM4CmdWaitRegMem::TestValue(u32 value) const {
+    const u32 masked = value & mask;
+    switch (function) {
+    case Function::Always:
+        return true;
+    case Function::LessThan:
+        return masked < ref;
+    case Function::LessThanEqual:
+        return masked <= ref;
+    case Function::Equal:
+        return masked == ref;
+    case Function::NotEqual:
+        return masked != ref;
+    case Function::GreaterThanEqual:
+        return masked >= ref;
+    case Function::GreaterThan:
+        return masked > ref;
+    default:
+        UNREACHABLE();
+    }
+}
+
+bool PM4CmdWaitRegMem::Test(std::span<const u32> regs) const {
+    u32 value;
+    if (mem_space == MemSpace::Memory) {
+        // The game writes the word from its own threads while the ring polls it.
+        value = std::atomic_ref<u32>{*reinterpret_cast<u32*>(Address())}.load();
+    } else {
+        // The register field reaches past the register file; what lies beyond reads as 0.
+        value = reg < regs.size() ? regs[reg] : 0;
+    }
+    return TestValue(value);
+}
+
+std::span<const u32> NextPacket(std::span<const u32> span, size_t offset) {
+    if (offset > span.size()) {
+        LOG_ERROR(Lib_GnmDriver,
+                  ": packet length exceeds remaining submission size. Packet dword count={}, "
+                  "remaining submission dwords={}",
+                  offset, span.size());
+        return {};
+    }
+    return span.subspan(offset);
+}
+
+u64 GetGpuClock64() {
+    // The clock's divider stays 1, so the GPU clock is the host clock in nanoseconds.
+    return static_cast<u64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count());
+}
+
+namespace {
+
+u64 TscFrequency() {
+    // Measured once against the steady clock; the conversion needs only a stable rate.
+    static const u64 frequency = [] {
+        const auto t0 = std::chrono::steady_clock::now();
+        _mm_lfence();
+        const u64 c0 = __rdtsc();
+        while (std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(10)) {
+        }
+        _mm_lfence();
+        const u64 c1 = __rdtsc();
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now() - t0)
+                            .count();
+        const u64 hz = static_cast<u64>(static_cast<double>(c1 - c0) * 1e9 / static_cast<double>(ns));
+        return hz == 0 ? 1 : hz;
+    }();
+    return frequency;
+}
+
+} // namespace
+
+u64 ConvertTscTo800MHz(u64 count, u64 frequency) {
+    constexpr u64 Target = 800'000'000;
+    const u64 seconds = count / frequency;
+    const u64 remainder = count % frequency;
+    u64 fraction;
+    if (frequency <= Target) {
+        // remainder < frequency <= Target: scale by the quotient and the remainder of the ratio.
+        const u64 q = Target / frequency;
+        const u64 r = Target % frequency;
+        fraction = remainder * q + (remainder * r) / frequency;
+    } else {
+        fraction = static_cast<u64>((static_cast<unsigned __int128>(remainder) * Target) / frequency);
+    }
+    return seconds * Target + fraction;
+}
+
+u64 GetGpuPerfCounter() {
+    _mm_lfence();
+    const u64 count = __rdtsc();
+    return ConvertTscTo800MHz(count, TscFrequency());
+}
+
+} // namespace AmdGpu
