@@ -3,6 +3,7 @@
 #include <array>
 #include <span>
 
+#include "common/assert.h"
 #include "common/types.h"
 #include "video_core/renderer_vulkan/vk_command_stream.h"
 #include "video_core/renderer_vulkan/vk_common.h"
@@ -402,6 +403,7 @@ private:
     }
 
     CommandStream& Stream() const {
+        ASSERT_MSG(scheduler != nullptr, "Recording without a scheduler or a command buffer");
         return scheduler->Stream();
     }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/assert.h"
 #include "common/perf.h"
 #include "video_core/renderer_vulkan/vk_command_recorder.h"
 #include "video_core/renderer_vulkan/vk_dynamic_state.h"
@@ -184,6 +185,13 @@ TEST_F(DynamicStateTest, NanAlwaysCountsAsAChange) {
 }
 
 using Common::Perf::Total;
+
+TEST(CommandRecorder, NeedsASchedulerOrACommandBuffer) {
+    const CommandRecorder recorder{vk::CommandBuffer{}};
+    kel::assert_throws = true;
+    EXPECT_THROW(recorder.draw(3, 1, 0, 0), std::runtime_error);
+    kel::assert_throws = false;
+}
 
 class BindCacheTest : public ::testing::Test {
 protected:
