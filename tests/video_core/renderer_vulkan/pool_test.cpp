@@ -61,6 +61,7 @@ TEST_F(PoolTest, CommandBuffersAreReusedOnlyAfterTheirTick) {
 struct PoolLimits {
     static inline PFN_vkAllocateDescriptorSets allocate = nullptr;
     static inline PFN_vkResetDescriptorPool reset = nullptr;
+    static inline PFN_vkCreateDescriptorPool create = nullptr;
     static inline std::map<VkDescriptorPool, u32> used;
     static inline u32 limit = 0;
 
@@ -79,15 +80,26 @@ struct PoolLimits {
         used[pool] = 0;
         return reset(device, pool, flags);
     }
+    // A new pool may reuse the handle of one destroyed earlier.
+    static VKAPI_ATTR VkResult VKAPI_CALL Create(VkDevice device,
+                                                 const VkDescriptorPoolCreateInfo* info,
+                                                 const VkAllocationCallbacks* callbacks,
+                                                 VkDescriptorPool* pool) {
+        const VkResult result = create(device, info, callbacks, pool);
+        used[*pool] = 0;
+        return result;
+    }
     static void Install(u32 sets_per_pool) {
         limit = sets_per_pool;
         used.clear();
         allocate = std::exchange(VULKAN_HPP_DEFAULT_DISPATCHER.vkAllocateDescriptorSets, &Allocate);
         reset = std::exchange(VULKAN_HPP_DEFAULT_DISPATCHER.vkResetDescriptorPool, &Reset);
+        create = std::exchange(VULKAN_HPP_DEFAULT_DISPATCHER.vkCreateDescriptorPool, &Create);
     }
     static void Remove() {
         VULKAN_HPP_DEFAULT_DISPATCHER.vkAllocateDescriptorSets = allocate;
         VULKAN_HPP_DEFAULT_DISPATCHER.vkResetDescriptorPool = reset;
+        VULKAN_HPP_DEFAULT_DISPATCHER.vkCreateDescriptorPool = create;
     }
 };
 
