@@ -58,6 +58,40 @@ TEST_F(SemaphoreTest, TicksAdvanceAndHostSignalsComplete) {
     EXPECT_TRUE(semaphore.WaitFor(2, 0));
 }
 
+// The device's answers to the blocking wait are replaced: a timeout is retried, a failure that
+// would repeat forever (out of memory) ends the wait with an assertion instead of spinning.
+struct ScriptedWait {
+    static inline std::vector<VkResult> answers;
+    static inline int calls = 0;
+    static VKAPI_ATTR VkResult VKAPI_CALL Wait(VkDevice, const VkSemaphoreWaitInfo*, u64) {
+        const VkResult answer = answers[std::min<std::size_t>(calls, answers.size() - 1)];
+        ++calls;
+        return answer;
+    }
+};
+
+TEST_F(SemaphoreTest, WaitRetriesTimeoutsAndStopsOnFailures) {
+    Semaphore semaphore{instance()};
+    auto& dispatcher = VULKAN_HPP_DEFAULT_DISPATCHER;
+    const auto original = std::exchange(dispatcher.vkWaitSemaphores, &ScriptedWait::Wait);
+    ScriptedWait::answers = {VK_TIMEOUT, VK_TIMEOUT, VK_SUCCESS};
+    ScriptedWait::calls = 0;
+    semaphore.Wait(1);
+    EXPECT_EQ(ScriptedWait::calls, 3);
+
+    ScriptedWait::answers = {VK_TIMEOUT, VK_ERROR_OUT_OF_HOST_MEMORY};
+    ScriptedWait::calls = 0;
+    kel::assert_throws = true;
+    EXPECT_THROW(semaphore.Wait(1), std::runtime_error);
+    kel::assert_throws = false;
+    EXPECT_EQ(ScriptedWait::calls, 2);
+
+    // A bounded wait reports the failure as an incomplete tick.
+    ScriptedWait::answers = {VK_ERROR_OUT_OF_DEVICE_MEMORY};
+    EXPECT_FALSE(semaphore.WaitFor(1, 1000));
+    dispatcher.vkWaitSemaphores = original;
+}
+
 // The timeline advances by queue submissions while two threads refresh it.
 TEST_F(SemaphoreTest, ConcurrentRefreshesNeverGoBackwards) {
     Scheduler scheduler{instance()};
