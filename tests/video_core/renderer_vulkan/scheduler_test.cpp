@@ -184,6 +184,8 @@ TEST_F(SchedulerTest, StreamedFillsAndCopiesReadBackInOrder) {
 }
 
 TEST_F(SchedulerTest, StreamsAreHandedOverAtTheirLimit) {
+    // Without the spin the recorder blocks as soon as its queue is empty.
+    Common::Perf::GetTuning().recorder_spin_us = 0;
     Scheduler scheduler{instance()};
     scheduler.AllowThreadedRecording();
     scheduler.AllowThreadedRecording();
