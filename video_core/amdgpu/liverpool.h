@@ -29,6 +29,11 @@ namespace AmdGpu {
 
 struct ScoutDraw;
 
+// A request to run work on the graphics side while compute rings are held; no such request is
+// ever queued here, so handles are always empty.
+struct GraphicsControlRequest;
+using GraphicsControlHandle = std::shared_ptr<GraphicsControlRequest>;
+
 // One mapped compute ring.
 struct AscQueueInfo {
     static constexpr u32 Pm4BufferSize = 1024;
@@ -185,6 +190,31 @@ public:
     void OnWaitRegMemSatisfied(const PM4CmdWaitRegMem* wait);
 
     ComputeProgram& GetCsRegs();
+
+    // Unmapping a compute ring, in three steps so that no admitted segment is lost or runs against
+    // a freed slot: close it to new submissions, wait (holding no lock the command-processor thread
+    // needs) until its admitted segments have finished, then remove it and free its slot.
+    // The generation the ring had when closing began; empty when it cannot be closed.
+    std::optional<u64> BeginUnmapAsc(u32 qid);
+    // True once every admitted segment of the ring finished in that generation; false when the
+    // command-processor thread is stopping first.
+    bool WaitAscDrained(u32 qid, u64 generation);
+    // True when the drained ring was removed and its slot freed.
+    bool FinishUnmapAsc(u32 qid, u64 generation);
+
+    // Graphics-control requests: compute rings are never held for the graphics side here, so
+    // nothing is queued, no operation runs, and every answer says so.
+    bool AscOwnerPausedForGraphics();
+    GraphicsControlHandle EnqueueGraphicsControl(Common::UniqueFunction<void> operation);
+    GraphicsControlHandle EnqueueGuestGraphicsControl(Common::UniqueFunction<void> operation);
+    GraphicsControlHandle EnqueueSealingPausedGuestGraphicsControl(
+        Common::UniqueFunction<void> operation);
+    GraphicsControlHandle EnqueuePausedGraphicsControl(Common::UniqueFunction<void> operation,
+                                                       u64 sealed_tick);
+    GraphicsControlHandle EnqueuePausedGuestGraphicsControl(Common::UniqueFunction<void> operation,
+                                                            u64 sealed_tick);
+    bool PauseAscForGraphicsControl(const GraphicsControlHandle& request, u64 sealed_tick);
+    bool PauseAscForGuestGraphicsControl(const GraphicsControlHandle& request, u64 sealed_tick);
 
     // Moves the ring's read pointer in guest memory on by `dwords`, wrapping at the ring size.
     static void AdvanceAscReadPointer(AscQueueInfo& queue, u32 dwords);

@@ -1,4 +1,5 @@
 #include <array>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -500,7 +501,7 @@ TEST_F(ComputeRingTest, SubmissionsToUnmappedClosingOrRemappedQueuesAreDropped) 
     u64 remapped = 0;
     {
         std::scoped_lock lock{cp->submit_mutex};
-        cp->g4_ledger.FinishClose(qid);
+        ASSERT_TRUE(cp->g4_ledger.FinishClose(qid, rings[0].generation));
         ASSERT_TRUE(cp->g4_ledger.Map(qid, remapped));
     }
     EXPECT_FALSE(cp->SubmitAsc(qid, b.Span(), rings[0].generation));
@@ -543,6 +544,190 @@ TEST_F(ComputeRingTest, MalformedPacketsAreDroppedAndTheRingGoesOn) {
     EXPECT_EQ(mem.Load32(0x100C), 3u);
     EXPECT_EQ(mem.Load32(ring.rptr), b.Span().size());
     EXPECT_EQ(cp->mapped_queues[ring.qid].submits.size(), 0u);
+}
+
+TEST_F(ComputeRingTest, UnmappingWaitsForQueuedSegmentsAndRefusesNewOnes) {
+    const Ring ring = MapRing(0);
+    // The first segment holds the ring on its release word, so the second stays queued behind it.
+    Pm4Builder first;
+    first.WaitRegMem(FnEqual, true, mem.Address(0x600), 1, 0xFFFFFFFF).WriteData(mem.At(0x700), {1});
+    Pm4Builder second;
+    second.WriteData(mem.At(0x704), {2});
+    SubmitRing(ring, first.Span());
+    SubmitRing(ring, second.Span());
+
+    const std::optional<u64> generation = cp->BeginUnmapAsc(ring.qid);
+    ASSERT_EQ(generation, std::optional<u64>{ring.generation});
+    EXPECT_EQ(cp->BeginUnmapAsc(ring.qid), std::nullopt); // already closing
+    Pm4Builder late;
+    late.WriteData(mem.At(0x708), {3});
+    EXPECT_FALSE(cp->SubmitAsc(ring.qid, late.Span(), ring.generation));
+    EXPECT_FALSE(cp->DescribeAsc(ring.qid).has_value());
+    EXPECT_FALSE(cp->FinishUnmapAsc(ring.qid, *generation)); // not drained yet
+
+    std::atomic<int> drained{-1};
+    std::thread waiter{[&] { drained = cp->WaitAscDrained(ring.qid, *generation) ? 1 : 0; }};
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(drained.load(), -1);
+    EXPECT_EQ(mem.Load32(0x700), 0u);
+
+    mem.Store32(0x600, 1);
+    waiter.join();
+    EXPECT_EQ(drained.load(), 1);
+    // Both admitted segments ran before the wait ended; the refused one never did.
+    EXPECT_EQ(mem.Load32(0x700), 1u);
+    EXPECT_EQ(mem.Load32(0x704), 2u);
+    EXPECT_EQ(mem.Load32(0x708), 0u);
+    EXPECT_EQ(cp->g4_ledger.Completed(ring.qid), 2u);
+
+    EXPECT_FALSE(cp->FinishUnmapAsc(ring.qid, *generation + 1)); // stale generation
+    EXPECT_TRUE(cp->FinishUnmapAsc(ring.qid, *generation));
+    EXPECT_FALSE(cp->FinishUnmapAsc(ring.qid, *generation)); // twice
+    EXPECT_FALSE(cp->g4_ledger.Mapped(ring.qid));
+    EXPECT_FALSE(cp->asc_queues.is_allocated(Common::SlotId{ring.qid - 1}));
+    EXPECT_EQ(cp->BeginUnmapAsc(ring.qid), std::nullopt); // unmapped
+    EXPECT_FALSE(cp->SubmitAsc(ring.qid, late.Span(), ring.generation));
+    EXPECT_EQ(cp->num_mapped_queues.load(), ring.qid + 1); // never narrowed
+}
+
+TEST_F(ComputeRingTest, IdleRingUnmapsAtOnceAndItsIdMapsAgainInTheNextGeneration) {
+    const Ring ring = MapRing(3);
+    const Ring other = MapRing(3);
+    for (u32 round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const u64 expected = ring.generation + round;
+        const auto generation = cp->BeginUnmapAsc(ring.qid);
+        ASSERT_EQ(generation, std::optional<u64>{expected});
+        EXPECT_TRUE(cp->WaitAscDrained(ring.qid, *generation));
+        ASSERT_TRUE(cp->FinishUnmapAsc(ring.qid, *generation));
+
+        // The freed id is taken again, one generation on; the old generation stays refused.
+        const auto qid = cp->MapAsc(mem.Address(0x80000), mem.At(ring.rptr), 1024, 3);
+        ASSERT_EQ(qid, std::optional<u32>{ring.qid});
+        const auto snapshot = cp->DescribeAsc(ring.qid);
+        ASSERT_TRUE(snapshot.has_value());
+        EXPECT_EQ(snapshot->generation, expected + 1);
+        Pm4Builder b;
+        b.WriteData(mem.At(0x700 + 4 * round), {round + 10});
+        EXPECT_FALSE(cp->SubmitAsc(ring.qid, b.Span(), expected));
+        ASSERT_TRUE(cp->SubmitAsc(ring.qid, b.Span(), snapshot->generation));
+        ++submitted;
+        ASSERT_TRUE(WaitIdle());
+        EXPECT_EQ(mem.Load32(0x700 + 4 * round), round + 10);
+        EXPECT_EQ(release_irqs[3].load(), 0u);
+    }
+    // The neighbouring ring was never touched.
+    EXPECT_TRUE(cp->DescribeAsc(other.qid).has_value());
+}
+
+TEST_F(ComputeRingTest, UnmapRefusesIdsThatCannotCloseOrFinish) {
+    const Ring ring = MapRing(0);
+    // Held on its release word, so the closing ring is not drained.
+    Pm4Builder stuck;
+    stuck.WaitRegMem(FnEqual, true, mem.Address(0x600), 1, 0xFFFFFFFF);
+    SubmitRing(ring, stuck.Span());
+    const auto generation = cp->BeginUnmapAsc(ring.qid);
+    ASSERT_EQ(generation, std::optional<u64>{ring.generation});
+    struct Case {
+        const char* what;
+        u32 qid;
+        u64 generation;
+    };
+    const std::array cases{
+        Case{"graphics ring", 0, 1},
+        Case{"past the compute rings", Liverpool::NumComputeRings + 1, 1},
+        Case{"largest id", ~0u, 1},
+        Case{"never mapped", 30, 1},
+        Case{"closing, not drained", ring.qid, ring.generation},
+        Case{"closing, stale generation", ring.qid, ring.generation + 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(cp->BeginUnmapAsc(c.qid), std::nullopt);
+        EXPECT_FALSE(cp->FinishUnmapAsc(c.qid, c.generation));
+    }
+    EXPECT_TRUE(cp->g4_ledger.CanIssue(Liverpool::GfxQueueId));
+    EXPECT_TRUE(cp->g4_ledger.Mapped(ring.qid));
+
+    mem.Store32(0x600, 1);
+    ASSERT_TRUE(cp->WaitAscDrained(ring.qid, *generation));
+    EXPECT_FALSE(cp->FinishUnmapAsc(ring.qid, ring.generation + 1));
+    EXPECT_TRUE(cp->FinishUnmapAsc(ring.qid, *generation));
+}
+
+TEST_F(ComputeRingTest, DrainWaitsEndWithFalseWhenTheThreadStops) {
+    const Ring ring = MapRing(0);
+    Pm4Builder stuck;
+    stuck.WaitRegMem(FnEqual, true, mem.Address(0x600), 1, 0xFFFFFFFF);
+    SubmitRing(ring, stuck.Span());
+    const auto generation = cp->BeginUnmapAsc(ring.qid);
+    ASSERT_TRUE(generation.has_value());
+
+    std::atomic<u32> finished{0};
+    std::atomic<bool> closing_result{true}, invalid_result{true};
+    std::thread closing{[&] {
+        closing_result = cp->WaitAscDrained(ring.qid, *generation);
+        ++finished;
+    }};
+    std::thread invalid{[&] {
+        invalid_result = cp->WaitAscDrained(0, 1); // never satisfiable
+        ++finished;
+    }};
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(finished.load(), 0u);
+    cp->process_thread.request_stop();
+    closing.join();
+    invalid.join();
+    EXPECT_FALSE(closing_result.load());
+    EXPECT_FALSE(invalid_result.load());
+    EXPECT_FALSE(cp->FinishUnmapAsc(ring.qid, *generation));
+}
+
+TEST_F(ComputeRingTest, GraphicsControlRequestsQueueNothing) {
+    const Ring ring = MapRing(0);
+    std::atomic<u32> ran{0};
+    auto op = [&ran] { ++ran; };
+    EXPECT_EQ(cp->EnqueueGraphicsControl(op), nullptr);
+    EXPECT_EQ(cp->EnqueueGuestGraphicsControl(op), nullptr);
+    EXPECT_EQ(cp->EnqueueSealingPausedGuestGraphicsControl(op), nullptr);
+    EXPECT_EQ(cp->EnqueuePausedGraphicsControl(op, 7), nullptr);
+    EXPECT_EQ(cp->EnqueuePausedGuestGraphicsControl(op, 7), nullptr);
+    EXPECT_FALSE(cp->PauseAscForGraphicsControl({}, 7));
+    EXPECT_FALSE(cp->PauseAscForGuestGraphicsControl({}, 7));
+    EXPECT_FALSE(cp->AscOwnerPausedForGraphics());
+
+    // The rings keep running, and none of the operations ran on the command-processor thread.
+    Pm4Builder b;
+    b.WriteData(mem.At(0x700), {5});
+    SubmitRing(ring, b.Span());
+    Run(Pm4Builder{}.WriteData(mem.At(0x704), {6}).Span());
+    cp->SendCommand<true>([] {});
+    EXPECT_EQ(mem.Load32(0x700), 5u);
+    EXPECT_EQ(mem.Load32(0x704), 6u);
+    EXPECT_EQ(ran.load(), 0u);
+    EXPECT_EQ(cp->num_commands.load(), 0u);
+}
+
+TEST(AscReadPointer, AdvancesAndWrapsAtTheRingSize) {
+    struct Case {
+        u32 ring_size_dw;
+        u32 start;
+        u32 dwords;
+        u32 expected;
+    };
+    const std::array cases{
+        Case{1024, 1000, 40, 16}, Case{1024, 1000, 24, 0}, Case{1024, 0, 1023, 1023},
+        Case{1024, 5, 0, 5},      Case{64, 63, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.ring_size_dw << " " << c.start << " " << c.dwords);
+        u32 read_pointer = c.start;
+        AscQueueInfo queue{};
+        queue.read_addr = &read_pointer;
+        queue.ring_size_dw = c.ring_size_dw;
+        Liverpool::AdvanceAscReadPointer(queue, c.dwords);
+        EXPECT_EQ(read_pointer, c.expected);
+    }
 }
 
 } // namespace

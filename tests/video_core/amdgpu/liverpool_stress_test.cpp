@@ -1,4 +1,5 @@
 #include <array>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -174,6 +175,80 @@ TEST_F(CommandProcessorTest, StressOfComputeRingsBesideTheGraphicsRing) {
     for (u32 r = 0; r < Rings; ++r) {
         irq->Unregister(static_cast<Platform::InterruptId>(r), this);
     }
+}
+
+// A ring unmapped and mapped again over and over while two threads keep submitting to it: every
+// submission is either refused or runs exactly once, and each unmap waits for the admitted ones.
+TEST_F(CommandProcessorTest, StressOfUnmappingARingWhileOthersSubmitToIt) {
+    AttachRasterizer();
+    constexpr u32 Submitters = 2;
+    constexpr u32 Rounds = 150;
+    constexpr u32 Cycles = 25;
+    const u32 qid = cp->MapAsc(mem.Address(0x80000), mem.At(0x100), 1u << 20, 0).value();
+    const u64 first_generation = cp->DescribeAsc(qid)->generation;
+    std::array<std::vector<u32>, Submitters> segments;
+    for (u32 t = 0; t < Submitters; ++t) {
+        segments[t] = Pm4Builder{}
+                          .SetShReg(0x240, {t})
+                          .DispatchDirect(1, t + 1, 1, 1)
+                          .WriteData(mem.At(0x200 + 4 * t), {t + 1})
+                          .Words();
+    }
+
+    std::atomic<bool> unmapping_done{false};
+    std::atomic<bool> broken{false};
+    std::vector<std::thread> threads;
+    for (u32 t = 0; t < Submitters; ++t) {
+        threads.emplace_back([&, t] {
+            for (u32 i = 0; i < Rounds && !broken.load();) {
+                // Between unmap and remap the ring cannot be described; the submitter tries again.
+                const auto snapshot = cp->DescribeAsc(qid);
+                if (snapshot && cp->SubmitAsc(qid, segments[t], snapshot->generation)) {
+                    ++i;
+                } else {
+                    std::this_thread::yield();
+                }
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        for (u32 c = 0; c < Cycles; ++c) {
+            const auto generation = cp->BeginUnmapAsc(qid);
+            const bool cycled = generation == std::optional<u64>{first_generation + c} &&
+                                cp->WaitAscDrained(qid, *generation) &&
+                                cp->FinishUnmapAsc(qid, *generation) &&
+                                cp->MapAsc(mem.Address(0x80000), mem.At(0x100), 1u << 20, 0) ==
+                                    std::optional<u32>{qid};
+            if (!cycled) {
+                ADD_FAILURE() << "unmap cycle " << c << " failed";
+                broken = true;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        unmapping_done = true;
+    });
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    ASSERT_TRUE(unmapping_done.load());
+    submitted = Submitters * Rounds;
+    ASSERT_TRUE(WaitIdle());
+
+    std::array<u32, Submitters> dispatches{};
+    for (const auto& call : Recording().Calls("DispatchDirect")) {
+        ASSERT_EQ(call.qid, static_cast<s32>(qid));
+        ASSERT_GE(call.cs_dim_y, 1u);
+        ASSERT_LE(call.cs_dim_y, Submitters);
+        ++dispatches[call.cs_dim_y - 1];
+    }
+    for (u32 t = 0; t < Submitters; ++t) {
+        EXPECT_EQ(dispatches[t], Rounds);
+        EXPECT_EQ(mem.Load32(0x200 + 4 * t), t + 1);
+    }
+    EXPECT_EQ(cp->DescribeAsc(qid)->generation, first_generation + Cycles);
+    EXPECT_EQ(cp->submits_issued.load(), u64{Submitters} * Rounds);
+    EXPECT_EQ(cp->num_submits.load(), 0u);
 }
 
 } // namespace
