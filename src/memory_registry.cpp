@@ -120,6 +120,23 @@ uint64_t clamp_by_table(uint64_t address, uint64_t size) {
 
 } // namespace
 
+int memory_shared_file(const char* name, uint64_t length, void** view) {
+    const int file = memfd_create(name, MFD_CLOEXEC);
+    if (file < 0) {
+        return -1;
+    }
+    if (ftruncate(file, off_t(length)) != 0) {
+        close(file);
+        return -1;
+    }
+    *view = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, file, 0);
+    if (*view == MAP_FAILED) {
+        close(file);
+        return -1;
+    }
+    return file;
+}
+
 void memory_append_locked(uint64_t address, uint64_t size, uint8_t* shadow, uint32_t permissions) {
     const uint64_t count = mapping_count.load(std::memory_order_relaxed);
     if (count == MEMORY_MAX_MAPPINGS) {
