@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <optional>
 
@@ -23,9 +22,6 @@ using namespace Walk;
 
 namespace {
 
-constexpr u32 SkippedDmaDestination = 0x3022C;
-constexpr u32 DispatchArgsBytes = 12;
-
 // A DISPATCH_DIRECT whose group counts a DMA packet of the same buffer meant to copy into it; the
 // dispatch reads them from the copy's source instead.
 struct IndirectPatch {
@@ -36,12 +32,6 @@ struct IndirectPatch {
 // Dropped packets are logged once per kind, so a ring that repeats one cannot flood the log.
 std::atomic<bool> g_logged_deep_ib{false};
 std::atomic<bool> g_logged_long_carry{false};
-
-u64 SteadyNowNs() {
-    return static_cast<u64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                std::chrono::steady_clock::now().time_since_epoch())
-                                .count());
-}
 
 u32 ReleaseBytes(u32 data_sel) {
     switch (data_sel) {
@@ -178,7 +168,7 @@ Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid, u6
     }
     if (submit_ns != 0) {
         Common::Perf::Add(Common::Perf::Counter::AscStarts, 1);
-        Common::Perf::Add(Common::Perf::Counter::AscStartDelayNs, SteadyNowNs() - submit_ns);
+        Common::Perf::Add(Common::Perf::Counter::AscStartDelayNs, Common::Perf::NowNs() - submit_ns);
     }
     boost::container::small_vector<IndirectPatch, 4> indirect_patches;
     const VAddr base_addr = reinterpret_cast<VAddr>(acb.data());
@@ -334,17 +324,8 @@ Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid, u6
         case PM4ItOpcode::WaitRegMem: {
             const auto* wait = As<PM4CmdWaitRegMem>(header_ptr);
             ASSERT(wait->engine != PM4CmdWaitRegMem::Engine::Pfp);
-            if (SkipOcclusionWait(wait)) {
+            if (WaitRegMemSettled(wait)) {
                 break;
-            }
-            if (rasterizer && wait->mem_space == PM4CmdWaitRegMem::MemSpace::Memory) {
-                rasterizer->SyncUnifiedRead(wait->Address(), 4);
-                u32 pending = 0;
-                if (rasterizer->PendingUnifiedLabel(wait->Address(), pending) &&
-                    wait->TestValue(pending)) {
-                    OnWaitRegMemSatisfied(wait);
-                    break;
-                }
             }
             while (!wait->Test(regs.reg_array)) {
                 set_async(false);
@@ -356,11 +337,7 @@ Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid, u6
         }
         case PM4ItOpcode::IndirectBuffer: {
             const auto* ib = As<PM4CmdIndirectBuffer>(header_ptr);
-            if (ib_depth + 1 >= MaxIndirectDepth) {
-                if (!g_logged_deep_ib.exchange(true)) {
-                    LOG_ERROR(Render, "compute indirect buffers nested deeper than {}; dropped",
-                              MaxIndirectDepth);
-                }
+            if (NestsTooDeep(ib_depth, g_logged_deep_ib, "compute")) {
                 break;
             }
             NestedTask task{
