@@ -51,6 +51,14 @@ inline bool NestsTooDeep(u32 ib_depth, std::atomic<bool>& logged, std::string_vi
     return true;
 }
 
+// A DISPATCH_DIRECT's group counts and initiator become the dispatch state of the compute program.
+inline void LoadDispatch(ComputeProgram& cs, const PM4CmdDispatchDirect& dispatch) {
+    cs.dispatch_initiator = dispatch.dispatch_initiator;
+    cs.dim_x = dispatch.dim_x;
+    cs.dim_y = dispatch.dim_y;
+    cs.dim_z = dispatch.dim_z;
+}
+
 // Guest words that the game or another engine may change while the ring polls them are read and
 // written atomically.
 template <typename T>

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cstring>
 #include <optional>
+#include <string_view>
 
 #include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
@@ -71,6 +72,21 @@ bool IsKnownDma(const PM4DmaData* dma) {
         return to_memory;
     }
     return to_memory || to_gds;
+}
+
+// Runs `run` inside a host debug marker naming the ring, the packet and `what`, when the rasterizer
+// records markers.
+template <typename Run>
+void RunMarked(Vulkan::Rasterizer& rasterizer, u32 vqid, const u32* header, std::string_view what,
+               Run&& run) {
+    const bool marker = rasterizer.host_markers_enabled;
+    if (marker) {
+        rasterizer.ScopeMarkerBegin(fmt::format("asc[{}]:{}:{}", vqid, fmt::ptr(header), what));
+    }
+    run();
+    if (marker) {
+        rasterizer.ScopeMarkerEnd();
+    }
 }
 
 } // namespace
@@ -268,22 +284,11 @@ Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid, u6
                 }
                 break;
             }
-            const auto* dispatch = As<PM4CmdDispatchDirect>(header_ptr);
             ComputeProgram& cs = GetCsRegs();
-            cs.dispatch_initiator = dispatch->dispatch_initiator;
-            cs.dim_x = dispatch->dim_x;
-            cs.dim_y = dispatch->dim_y;
-            cs.dim_z = dispatch->dim_z;
+            LoadDispatch(cs, *As<PM4CmdDispatchDirect>(header_ptr));
             if (rasterizer && (cs.dispatch_initiator & 1)) {
-                const bool marker = rasterizer->host_markers_enabled;
-                if (marker) {
-                    rasterizer->ScopeMarkerBegin(fmt::format("asc[{}]:{}:DispatchDirect", vqid,
-                                                             fmt::ptr(header_ptr)));
-                }
-                rasterizer->DispatchDirect();
-                if (marker) {
-                    rasterizer->ScopeMarkerEnd();
-                }
+                RunMarked(*rasterizer, vqid, header_ptr, "DispatchDirect",
+                          [&] { rasterizer->DispatchDirect(); });
             }
             break;
         }
@@ -291,15 +296,8 @@ Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid, u6
             const auto* dispatch = As<PM4CmdDispatchIndirectMec>(header_ptr);
             const VAddr address = (u64{dispatch->address1 & 0xFFFF} << 32) | dispatch->address0;
             if (rasterizer && (GetCsRegs().dispatch_initiator & 1)) {
-                const bool marker = rasterizer->host_markers_enabled;
-                if (marker) {
-                    rasterizer->ScopeMarkerBegin(fmt::format("asc[{}]:{}:DispatchIndirect", vqid,
-                                                             fmt::ptr(header_ptr)));
-                }
-                rasterizer->DispatchIndirect(address, 0, DispatchArgsBytes);
-                if (marker) {
-                    rasterizer->ScopeMarkerEnd();
-                }
+                RunMarked(*rasterizer, vqid, header_ptr, "DispatchIndirect",
+                          [&] { rasterizer->DispatchIndirect(address, 0, DispatchArgsBytes); });
             }
             break;
         }

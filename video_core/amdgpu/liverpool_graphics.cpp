@@ -715,12 +715,8 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
             break;
         }
         case PM4ItOpcode::DispatchDirect: {
-            const auto* dispatch = As<PM4CmdDispatchDirect>(header_ptr);
             ComputeProgram& cs = mapped_queues[GfxQueueId].cs_state;
-            cs.dispatch_initiator = dispatch->dispatch_initiator;
-            cs.dim_x = dispatch->dim_x;
-            cs.dim_y = dispatch->dim_y;
-            cs.dim_z = dispatch->dim_z;
+            LoadDispatch(cs, *As<PM4CmdDispatchDirect>(header_ptr));
             if (rasterizer && (cs.dispatch_initiator & 1)) {
                 rasterizer->DispatchDirect();
             }
