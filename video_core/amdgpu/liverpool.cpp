@@ -1,7 +1,6 @@
 #include "video_core/amdgpu/liverpool.h"
 
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <algorithm>
 #include <exception>
@@ -214,10 +213,7 @@ void Liverpool::SubmitGfx(std::span<const u32> dcb, std::span<const u32> ccb) {
 bool Liverpool::SubmitAsc(u32 gnm_vqid, std::span<const u32> acb, u64 generation) {
     ASSERT_MSG(gnm_vqid >= 1 && gnm_vqid <= NumComputeRings, "Invalid virtual ASC queue index");
     Common::Perf::Add(Common::Perf::Counter::EpochAscSubmits, 1);
-    const u64 submit_ns = static_cast<u64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                               std::chrono::steady_clock::now().time_since_epoch())
-                                               .count());
-    Task task = ProcessCompute<false>(acb, gnm_vqid - 1, submit_ns);
+    Task task = ProcessCompute<false>(acb, gnm_vqid - 1, Common::Perf::NowNs());
     {
         auto& queue = mapped_queues[gnm_vqid];
         std::scoped_lock lock{submit_mutex, queue.m_access};
@@ -472,6 +468,23 @@ bool Liverpool::SkipOcclusionWait(const PM4CmdWaitRegMem* wait) {
                           1);
     }
     return skip;
+}
+
+bool Liverpool::WaitRegMemSettled(const PM4CmdWaitRegMem* wait) {
+    if (SkipOcclusionWait(wait)) {
+        return true;
+    }
+    if (!rasterizer || wait->mem_space != PM4CmdWaitRegMem::MemSpace::Memory) {
+        return false;
+    }
+    // A label the rasterizer has yet to write counts as written when it would satisfy the wait.
+    rasterizer->SyncUnifiedRead(wait->Address(), 4);
+    u32 pending = 0;
+    if (rasterizer->PendingUnifiedLabel(wait->Address(), pending) && wait->TestValue(pending)) {
+        OnWaitRegMemSatisfied(wait);
+        return true;
+    }
+    return false;
 }
 
 void Liverpool::OnWaitRegMemSatisfied(const PM4CmdWaitRegMem* wait) {

@@ -30,7 +30,6 @@ constexpr u32 ComputeWindowStart = 0x200;
 constexpr u32 ComputeWindowRegs = sizeof(ComputeProgram) / sizeof(u32);
 constexpr size_t DrawBatchBudget = 4096;
 constexpr size_t MaxDmaBatch = 4096;
-constexpr u32 SkippedDmaDestination = 0x3022C;
 constexpr u32 TagKeh = 0x4B454800;
 constexpr u32 TagKeg = 0x4B454700;
 constexpr u32 TagKel = 0x4B454C00;
@@ -413,11 +412,7 @@ Liverpool::Task Liverpool::ProcessCeUpdate(std::span<const u32> ccb, u32 ib_dept
             break;
         case PM4ItOpcode::IndirectBufferConst: {
             const auto* ib = As<PM4CmdIndirectBuffer>(ccb.data());
-            if (ib_depth + 1 >= MaxIndirectDepth) {
-                if (!g_logged_deep_ib.exchange(true)) {
-                    LOG_ERROR(Render, "indirect buffers nested deeper than {}; dropped",
-                              MaxIndirectDepth);
-                }
+            if (NestsTooDeep(ib_depth, g_logged_deep_ib, "constant-engine")) {
                 break;
             }
             NestedTask task{ProcessCeUpdate({ib->Pointer(), ib->ib_size}, ib_depth + 1).handle};
@@ -595,11 +590,7 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
         }
         case PM4ItOpcode::IndirectBuffer: {
             const auto* ib = As<PM4CmdIndirectBuffer>(header_ptr);
-            if (ib_depth + 1 >= MaxIndirectDepth) {
-                if (!g_logged_deep_ib.exchange(true)) {
-                    LOG_ERROR(Render, "indirect buffers nested deeper than {}; dropped",
-                              MaxIndirectDepth);
-                }
+            if (NestsTooDeep(ib_depth, g_logged_deep_ib, "graphics")) {
                 break;
             }
             NestedTask task{ProcessGraphics({ib->Pointer(), ib->ib_size}, {}, 0, ib_depth + 1).handle};
@@ -724,12 +715,8 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
             break;
         }
         case PM4ItOpcode::DispatchDirect: {
-            const auto* dispatch = As<PM4CmdDispatchDirect>(header_ptr);
             ComputeProgram& cs = mapped_queues[GfxQueueId].cs_state;
-            cs.dispatch_initiator = dispatch->dispatch_initiator;
-            cs.dim_x = dispatch->dim_x;
-            cs.dim_y = dispatch->dim_y;
-            cs.dim_z = dispatch->dim_z;
+            LoadDispatch(cs, *As<PM4CmdDispatchDirect>(header_ptr));
             if (rasterizer && (cs.dispatch_initiator & 1)) {
                 rasterizer->DispatchDirect();
             }
@@ -738,7 +725,8 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
         case PM4ItOpcode::DispatchIndirect: {
             const auto* dispatch = As<PM4CmdDispatchIndirect>(header_ptr);
             if (rasterizer && (mapped_queues[GfxQueueId].cs_state.dispatch_initiator & 1)) {
-                rasterizer->DispatchIndirect(indirect_args_addr, dispatch->data_offset, 12);
+                rasterizer->DispatchIndirect(indirect_args_addr, dispatch->data_offset,
+                                             DispatchArgsBytes);
             }
             break;
         }
@@ -792,18 +780,8 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
         }
         case PM4ItOpcode::WaitRegMem: {
             const auto* wait = As<PM4CmdWaitRegMem>(header_ptr);
-            if (SkipOcclusionWait(wait)) {
+            if (WaitRegMemSettled(wait)) {
                 break;
-            }
-            const bool memory = wait->mem_space == PM4CmdWaitRegMem::MemSpace::Memory;
-            if (rasterizer && memory) {
-                rasterizer->SyncUnifiedRead(wait->Address(), 4);
-                u32 pending = 0;
-                if (rasterizer->PendingUnifiedLabel(wait->Address(), pending) &&
-                    wait->TestValue(pending)) {
-                    OnWaitRegMemSatisfied(wait);
-                    break;
-                }
             }
             while (!wait->Test(regs.reg_array)) {
                 if (rasterizer) {

@@ -708,5 +708,27 @@ TEST_F(ComputeRingTest, GraphicsControlRequestsQueueNothing) {
     EXPECT_EQ(cp->num_commands.load(), 0u);
 }
 
+TEST(AscReadPointer, AdvancesAndWrapsAtTheRingSize) {
+    struct Case {
+        u32 ring_size_dw;
+        u32 start;
+        u32 dwords;
+        u32 expected;
+    };
+    const std::array cases{
+        Case{1024, 1000, 40, 16}, Case{1024, 1000, 24, 0}, Case{1024, 0, 1023, 1023},
+        Case{1024, 5, 0, 5},      Case{64, 63, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.ring_size_dw << " " << c.start << " " << c.dwords);
+        u32 read_pointer = c.start;
+        AscQueueInfo queue{};
+        queue.read_addr = &read_pointer;
+        queue.ring_size_dw = c.ring_size_dw;
+        Liverpool::AdvanceAscReadPointer(queue, c.dwords);
+        EXPECT_EQ(read_pointer, c.expected);
+    }
+}
+
 } // namespace
 } // namespace AmdGpu::Test
