@@ -26,13 +26,18 @@ void pause_cpu() {
     __builtin_ia32_pause();
 }
 
-// Spins a while on a busy word, then marks it as slept on and waits for it to change.
-void wait_busy(HostLock* lock, int* spins) {
+// Spins a while on a busy word, then marks it as slept on and waits for it to change. `busy` holds
+// the bits that keep this caller out; a word that was released meanwhile is retried, never slept
+// on, since no unlock would come to wake the caller.
+void wait_busy(HostLock* lock, int* spins, uint32_t busy) {
     if (++*spins <= SPINS) {
         pause_cpu();
         return;
     }
     uint32_t value = lock->state.load(std::memory_order_relaxed);
+    if ((value & busy) == 0) {
+        return;
+    }
     if ((value & SLEEPER) == 0 &&
         !lock->state.compare_exchange_weak(value, value | SLEEPER, std::memory_order_relaxed)) {
         return;
@@ -53,7 +58,7 @@ void host_lock_shared(HostLock* lock) {
             }
             continue;
         }
-        wait_busy(lock, &spins);
+        wait_busy(lock, &spins, WRITER);
     }
 }
 
@@ -78,7 +83,7 @@ void host_lock(HostLock* lock) {
             }
             continue;
         }
-        wait_busy(lock, &spins);
+        wait_busy(lock, &spins, WRITER | READERS);
     }
 }
 

@@ -36,17 +36,9 @@ bool ensure_backing() {
     if (backing >= 0) {
         return true;
     }
-    const int file = memfd_create("kel-direct", MFD_CLOEXEC);
+    void* view = nullptr;
+    const int file = memory_shared_file("kel-direct", MEMORY_DIRECT_SIZE, &view);
     if (file < 0) {
-        return false;
-    }
-    if (ftruncate(file, off_t(MEMORY_DIRECT_SIZE)) != 0) {
-        close(file);
-        return false;
-    }
-    void* view = mmap(nullptr, MEMORY_DIRECT_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, file, 0);
-    if (view == MAP_FAILED) {
-        close(file);
         return false;
     }
     physical_shadow = static_cast<uint8_t*>(view);

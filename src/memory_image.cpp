@@ -15,17 +15,9 @@ constexpr uint64_t IMAGE_LIMIT = 0xEFFFFFFF;
 
 uint8_t* memory_allocate_image(uint64_t image_size) {
     const uint64_t length = (image_size + FILE_GRANULE - 1) & ~(FILE_GRANULE - 1);
-    const int file = memfd_create("kel-image", MFD_CLOEXEC);
+    void* shadow = nullptr;
+    const int file = memory_shared_file("kel-image", length, &shadow);
     if (file < 0) {
-        return nullptr;
-    }
-    if (ftruncate(file, off_t(length)) != 0) {
-        close(file);
-        return nullptr;
-    }
-    void* shadow = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, file, 0);
-    if (shadow == MAP_FAILED) {
-        close(file);
         return nullptr;
     }
     uint8_t* base = nullptr;

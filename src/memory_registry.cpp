@@ -96,21 +96,26 @@ MappingIndex* current_index() {
     return index;
 }
 
+// The first mapping in table order that holds `address`, or null; the caller holds the lock.
+const Mapping* mapping_at_locked(uint64_t address) {
+    const uint64_t count = mapping_count.load(std::memory_order_relaxed);
+    for (uint64_t i = 0; i < count; ++i) {
+        if (mappings[i].address <= address && address - mappings[i].address < mappings[i].size) {
+            return &mappings[i];
+        }
+    }
+    return nullptr;
+}
+
 uint64_t clamp_by_table(uint64_t address, uint64_t size) {
     const uint64_t slot = ((address >> 4) * 0x9E3779B97F4A7C15ull) >> 54;
     ClampEntry& entry = clamp_cache[slot];
     if (entry.available != 0 && entry.address == address) {
         return std::min(size, entry.available);
     }
-    uint64_t available = 0;
     host_lock_shared(&memory_lock);
-    const uint64_t count = mapping_count.load(std::memory_order_relaxed);
-    for (uint64_t i = 0; i < count; ++i) {
-        if (mappings[i].address <= address && address - mappings[i].address < mappings[i].size) {
-            available = mappings[i].address + mappings[i].size - address;
-            break;
-        }
-    }
+    const Mapping* holder = mapping_at_locked(address);
+    const uint64_t available = holder != nullptr ? holder->address + holder->size - address : 0;
     host_unlock_shared(&memory_lock);
     if (available != 0) {
         entry = {address, available};
@@ -119,6 +124,23 @@ uint64_t clamp_by_table(uint64_t address, uint64_t size) {
 }
 
 } // namespace
+
+int memory_shared_file(const char* name, uint64_t length, void** view) {
+    const int file = memfd_create(name, MFD_CLOEXEC);
+    if (file < 0) {
+        return -1;
+    }
+    if (ftruncate(file, off_t(length)) != 0) {
+        close(file);
+        return -1;
+    }
+    *view = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, file, 0);
+    if (*view == MAP_FAILED) {
+        close(file);
+        return -1;
+    }
+    return file;
+}
 
 void memory_append_locked(uint64_t address, uint64_t size, uint8_t* shadow, uint32_t permissions) {
     const uint64_t count = mapping_count.load(std::memory_order_relaxed);
@@ -204,15 +226,9 @@ int memory_gpu_protect(uint64_t address, uint64_t size, uint32_t permissions) {
     if (size == 0) {
         return 1;
     }
-    bool executable = false;
     host_lock_shared(&memory_lock);
-    const uint64_t count = mapping_count.load(std::memory_order_relaxed);
-    for (uint64_t i = 0; i < count; ++i) {
-        if (mappings[i].address <= address && address - mappings[i].address < mappings[i].size) {
-            executable = (mappings[i].permissions & MEMORY_EXECUTE) != 0;
-            break;
-        }
-    }
+    const Mapping* holder = mapping_at_locked(address);
+    const bool executable = holder != nullptr && (holder->permissions & MEMORY_EXECUTE) != 0;
     host_unlock_shared(&memory_lock);
     const uint64_t start = address & ~(PAGE - 1);
     const uint64_t end = (address + size + PAGE - 1) & ~(PAGE - 1);

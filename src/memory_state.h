@@ -26,3 +26,7 @@ extern MemoryMapHook map_hook;
 
 // Appends one mapping; the caller holds the writer lock. A full table ends the process.
 void memory_append_locked(uint64_t address, uint64_t size, uint8_t* shadow, uint32_t permissions);
+
+// A shared-memory file of `length` bytes with one read-write view of it in `*view`. Answers the
+// file descriptor, or -1 with nothing left open.
+int memory_shared_file(const char* name, uint64_t length, void** view);

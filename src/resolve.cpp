@@ -24,11 +24,6 @@ constexpr size_t api_name_count = sizeof(api_names) / sizeof(api_names[0]);
 
 constexpr const char LIBC_INTERNAL[] = "#libSceLibcInternal#1#libSceLibcInternal#257";
 
-struct HostAnswer {
-    const char* name;
-    uint64_t address;
-};
-
 uint64_t address_of(const void* function) {
     return reinterpret_cast<uint64_t>(function);
 }
@@ -80,7 +75,7 @@ uint64_t runtime_resolve(const char* identity, bool data) {
         return std::strcmp(identity, "f7uOxY9mM1U#libkernel#1#libkernel#257") == 0 ? address_of(&runtime_canary) : 0;
     }
     if (std::strstr(identity, LIBC_INTERNAL) != nullptr) {
-        const HostAnswer libc[] = {
+        const Served libc[] = {
             {"memset", address_of(reinterpret_cast<const void*>(&guest_memset))},
             {"memcpy", address_of(reinterpret_cast<const void*>(&guest_memcpy))},
             {"memmove", address_of(reinterpret_cast<const void*>(&guest_memmove))},
@@ -89,11 +84,8 @@ uint64_t runtime_resolve(const char* identity, bool data) {
             {"strcmp", address_of(reinterpret_cast<const void*>(&guest_strcmp))},
             {"strncmp", address_of(reinterpret_cast<const void*>(&guest_strncmp))},
         };
-        const char* name = runtime_api_name(identity);
-        for (const HostAnswer& answer : libc) {
-            if (std::strcmp(name, answer.name) == 0) {
-                return answer.address;
-            }
+        if (const uint64_t address = served_address(libc, runtime_api_name(identity))) {
+            return address;
         }
     }
     if (std::strcmp(identity, "vNe1w4diLCs#libkernel#1#libkernel#257") == 0) {
@@ -108,7 +100,7 @@ uint64_t runtime_resolve(const char* identity, bool data) {
     if (named(identity, "sceKernelIsNeoMode")) {
         return address_of(reinterpret_cast<const void*>(&guest_neo_mode));
     }
-    const HostAnswer exact[] = {
+    const Served exact[] = {
         {"p5EcQeEeJAE#libkernel#1#libkernel#257", address_of(reinterpret_cast<const void*>(&guest_set_heap_api))},
         {"NWtTN10cJzE#libSceLibcInternalExt#1#libSceLibcInternal#257",
          address_of(reinterpret_cast<const void*>(&guest_heap_trace_info))},
@@ -117,10 +109,8 @@ uint64_t runtime_resolve(const char* identity, bool data) {
          address_of(reinterpret_cast<const void*>(&memory_allocate_direct))},
         {"L-Q3LEjIbgA#libkernel#1#libkernel#257", address_of(reinterpret_cast<const void*>(&memory_map_direct))},
     };
-    for (const HostAnswer& answer : exact) {
-        if (std::strcmp(identity, answer.name) == 0) {
-            return answer.address;
-        }
+    if (const uint64_t address = served_address(exact, identity)) {
+        return address;
     }
     for (int i = 0; i < service_resolver_count; ++i) {
         if (const uint64_t address = service_resolvers[i].resolve(identity)) {

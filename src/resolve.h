@@ -1,5 +1,7 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 // The host address that serves an import identity, or 0 when nothing does.
 uint64_t runtime_resolve(const char* identity, bool data);
@@ -17,6 +19,23 @@ struct ServiceResolverEntry {
     const char* name;
     ServiceResolver resolve;
 };
+
+// One function a resolver answers: a symbol name (or a whole identity) and the host address.
+struct Served {
+    const char* name;
+    uint64_t address;
+};
+
+// The address `served` lists for `name`, or 0.
+template <size_t N>
+uint64_t served_address(const Served (&served)[N], const char* name) {
+    for (const Served& entry : served) {
+        if (std::strcmp(name, entry.name) == 0) {
+            return entry.address;
+        }
+    }
+    return 0;
+}
 
 // The service resolvers in the order they are asked; an earlier one wins a name both serve.
 extern const ServiceResolverEntry service_resolvers[];

@@ -1,5 +1,6 @@
 #include <array>
 #include <string_view>
+#include <utility>
 
 #include "common/assert.h"
 #include "common/logging/log.h"
@@ -43,6 +44,12 @@ constexpr std::array<EncodingPattern, 17> kEncodingPatterns{{
 // its name so the list of names stays the only source.
 constexpr u32 ModifiersFromName(std::string_view name) {
     constexpr std::string_view kPrefixes[] = {"IMAGE_SAMPLE", "IMAGE_GATHER4"};
+    constexpr std::pair<std::string_view, MimgModifier> kSuffixes[] = {
+        {"CL", MimgModifier::LodClamp}, {"D", MimgModifier::Derivative},
+        {"CD", MimgModifier::CoarseDerivative}, {"L", MimgModifier::Lod},
+        {"B", MimgModifier::LodBias}, {"LZ", MimgModifier::Level0},
+        {"C", MimgModifier::Pcf}, {"O", MimgModifier::Offset},
+    };
     for (const std::string_view prefix : kPrefixes) {
         if (!name.starts_with(prefix)) {
             continue;
@@ -54,23 +61,10 @@ constexpr u32 ModifiersFromName(std::string_view name) {
             const auto next = rest.find('_');
             const std::string_view token = rest.substr(0, next);
             rest = next == std::string_view::npos ? std::string_view{} : rest.substr(next);
-            const auto bit = [](MimgModifier m) { return 1u << static_cast<u32>(m); };
-            if (token == "CL") {
-                mods |= bit(MimgModifier::LodClamp);
-            } else if (token == "D") {
-                mods |= bit(MimgModifier::Derivative);
-            } else if (token == "CD") {
-                mods |= bit(MimgModifier::CoarseDerivative);
-            } else if (token == "L") {
-                mods |= bit(MimgModifier::Lod);
-            } else if (token == "B") {
-                mods |= bit(MimgModifier::LodBias);
-            } else if (token == "LZ") {
-                mods |= bit(MimgModifier::Level0);
-            } else if (token == "C") {
-                mods |= bit(MimgModifier::Pcf);
-            } else if (token == "O") {
-                mods |= bit(MimgModifier::Offset);
+            for (const auto& [suffix, modifier] : kSuffixes) {
+                if (token == suffix) {
+                    mods |= 1u << static_cast<u32>(modifier);
+                }
             }
         }
         return mods;
@@ -120,6 +114,13 @@ void SetVgpr(InstOperand& operand, u32 code) {
 void SetSgpr(InstOperand& operand, u32 code) {
     operand.field = OperandField::ScalarGPR;
     operand.code = code;
+}
+
+// VCC as an implicit destination is the whole 64-bit lane mask.
+void SetVcc(InstOperand& operand) {
+    operand.field = OperandField::VccLo;
+    operand.type = ScalarType::Uint64;
+    operand.code = static_cast<u32>(OperandField::VccLo);
 }
 
 constexpr float OutputMultiplier(u32 omod) {
@@ -579,9 +580,7 @@ void GcnDecodeContext::decodeInstructionVOP2(u32 word) {
     SetVgpr(inst.dst[0], dst);
     if (IsVop3BEncoding(inst.opcode)) {
         // The implicit carry out.
-        inst.dst[1].field = OperandField::VccLo;
-        inst.dst[1].type = ScalarType::Uint64;
-        inst.dst[1].code = static_cast<u32>(OperandField::VccLo);
+        SetVcc(inst.dst[1]);
     }
 }
 
@@ -590,9 +589,7 @@ void GcnDecodeContext::decodeInstructionVOPC(u32 word) {
     inst.opcode = static_cast<Opcode>(OP_MAP_VOPC + Bits(word, 17, 8));
     MapSource(inst.src[0], static_cast<u32>(Bits(word, 0, 9)));
     SetVgpr(inst.src[1], static_cast<u32>(Bits(word, 9, 8)));
-    inst.dst[1].field = OperandField::VccLo;
-    inst.dst[1].type = ScalarType::Uint64;
-    inst.dst[1].code = static_cast<u32>(OperandField::VccLo);
+    SetVcc(inst.dst[1]);
 }
 
 void GcnDecodeContext::decodeInstructionVINTRP(u32 word) {

@@ -9,6 +9,18 @@ void ThrowInvalidType(Type type, const char* function, int line) {
     UNREACHABLE_MSG("Invalid type = {}, functionName = {}, line = {}", type, function, line);
 }
 
+void CheckSameType(const Value& a, const Value& b) {
+    if (a.Type() != b.Type()) {
+        UNREACHABLE_MSG("Mismatching types {} and {}", a.Type(), b.Type());
+    }
+}
+
+void CheckSameType(const Value& a, const Value& b, const Value& c) {
+    if (a.Type() != b.Type() || a.Type() != c.Type()) {
+        UNREACHABLE_MSG("Mismatching types {}, {}, and {}", a.Type(), b.Type(), c.Type());
+    }
+}
+
 U1 IREmitter::Imm1(bool value) const {
     return U1{Value{value}};
 }

@@ -439,4 +439,8 @@ private:
 // An operand type the calling builder method does not handle.
 [[noreturn]] void ThrowInvalidType(Type type, const char* function, int line);
 
+// Operands that one builder method combines must share a type.
+void CheckSameType(const Value& a, const Value& b);
+void CheckSameType(const Value& a, const Value& b, const Value& c);
+
 } // namespace Shader::IR

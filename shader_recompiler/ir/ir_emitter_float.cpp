@@ -6,18 +6,6 @@
 namespace Shader::IR {
 
 namespace {
-void CheckSameType(const Value& a, const Value& b) {
-    if (a.Type() != b.Type()) {
-        UNREACHABLE_MSG("Mismatching types {} and {}", a.Type(), b.Type());
-    }
-}
-
-void CheckSameType(const Value& a, const Value& b, const Value& c) {
-    if (a.Type() != b.Type() || a.Type() != c.Type()) {
-        UNREACHABLE_MSG("Mismatching types {}, {}, and {}", a.Type(), b.Type(), c.Type());
-    }
-}
-
 // F32 takes the 32-bit opcode, F64 the 64-bit one.
 Opcode PickFloat(Type type, Opcode op32, Opcode op64, const char* function, int line) {
     switch (type) {

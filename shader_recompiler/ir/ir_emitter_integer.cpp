@@ -5,12 +5,6 @@
 namespace Shader::IR {
 
 namespace {
-void CheckSameType(const Value& a, const Value& b) {
-    if (a.Type() != b.Type()) {
-        UNREACHABLE_MSG("Mismatching types {} and {}", a.Type(), b.Type());
-    }
-}
-
 // U32 takes the 32-bit opcode, U64 the 64-bit one.
 Opcode PickInteger(Type type, Opcode op32, Opcode op64, const char* function, int line) {
     switch (type) {

@@ -23,8 +23,7 @@ Cond* register_cond(Handle* slot) {
     if (cond == nullptr) {
         return nullptr;
     }
-    registry_insert(cond);
-    store_slot(slot, reinterpret_cast<std::uintptr_t>(cond));
+    registry_publish(slot, cond);
     return cond;
 }
 

@@ -140,11 +140,6 @@ std::int32_t wait(Object& object, std::uint32_t* timeout, Satisfied satisfied) {
     return kernel_error::kTimedOut;
 }
 
-struct Served {
-    const char* name;
-    std::uint64_t address;
-};
-
 } // namespace
 
 std::int32_t event_create(std::uint64_t* handle, const char* name, std::uint32_t attributes,
@@ -270,11 +265,5 @@ std::uint64_t kernel_sync_resolve(const char* identity) {
         {"sceKernelSignalSema", reinterpret_cast<std::uint64_t>(&sema_signal)},
         {"sceKernelDeleteSema", reinterpret_cast<std::uint64_t>(&sema_destroy)},
     };
-    const char* name = runtime_api_name(identity);
-    for (const Served& entry : served) {
-        if (std::strcmp(name, entry.name) == 0) {
-            return entry.address;
-        }
-    }
-    return 0;
+    return served_address(served, runtime_api_name(identity));
 }

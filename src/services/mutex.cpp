@@ -78,9 +78,8 @@ Mutex* find_mutex(Handle* slot) {
             if (mutex == nullptr) {
                 return nullptr;
             }
-            registry_insert(mutex);
+            registry_publish(slot, mutex);
             value = reinterpret_cast<std::uintptr_t>(mutex);
-            store_slot(slot, value);
         }
     }
     auto* mutex = static_cast<Mutex*>(known(reinterpret_cast<void*>(value), kMutexKind));
@@ -122,11 +121,8 @@ std::int32_t attr_init(Handle* slot) {
     if (attr == nullptr) {
         return ENOMEM_;
     }
-    {
-        std::lock_guard lock(registry());
-        registry_insert(attr);
-    }
-    store_slot(slot, reinterpret_cast<std::uintptr_t>(attr));
+    std::lock_guard lock(registry());
+    registry_publish(slot, attr);
     return 0;
 }
 
@@ -174,11 +170,8 @@ std::int32_t mutex_init(Handle* slot, Handle* attr_slot) {
     if (mutex == nullptr) {
         return ENOMEM_;
     }
-    {
-        std::lock_guard lock(registry());
-        registry_insert(mutex);
-    }
-    store_slot(slot, reinterpret_cast<std::uintptr_t>(mutex));
+    std::lock_guard lock(registry());
+    registry_publish(slot, mutex);
     return 0;
 }
 

@@ -44,9 +44,8 @@ Rwlock* find_rwlock(Handle* slot, bool create, bool* out_of_memory) {
                 *out_of_memory = true;
                 return nullptr;
             }
-            registry_insert(rwlock);
+            registry_publish(slot, rwlock);
             value = reinterpret_cast<std::uintptr_t>(rwlock);
-            store_slot(slot, value);
         }
     }
     auto* rwlock = static_cast<Rwlock*>(known(reinterpret_cast<void*>(value), kRwlockKind));
@@ -135,8 +134,7 @@ std::int32_t rw_init(Handle* slot, const void* attr, const char*) {
         return kOutOfMemory;
     }
     std::lock_guard lock(registry());
-    registry_insert(rwlock);
-    store_slot(slot, reinterpret_cast<std::uintptr_t>(rwlock));
+    registry_publish(slot, rwlock);
     return 0;
 }
 

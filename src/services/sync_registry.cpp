@@ -66,6 +66,11 @@ void registry_insert(const void* object) {
     ++table_count;
 }
 
+void registry_publish(Handle* slot, const void* object) {
+    registry_insert(object);
+    store_slot(slot, reinterpret_cast<std::uintptr_t>(object));
+}
+
 bool registry_contains(const void* object) {
     const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(object);
     const Table* current = table.load(std::memory_order_acquire);

@@ -40,6 +40,10 @@ std::mutex& registry();
 void registry_insert(const void* object); // with registry() held
 bool registry_contains(const void* object);
 
+// Registers a new object and stores its address in the game's variable; with registry() held, so
+// that a racing first use of the same variable finds the object instead of making another.
+void registry_publish(Handle* slot, const void* object);
+
 // The object the game's variable names, when it is registered, carries the tag and is active.
 void* known(const void* object, Kind kind);
 

@@ -14,11 +14,6 @@ struct ByNid {
     std::uint64_t address;
 };
 
-struct ByName {
-    const char* name;
-    std::uint64_t address;
-};
-
 template <typename F>
 std::uint64_t address_of(F* function) {
     return reinterpret_cast<std::uint64_t>(function);
@@ -48,7 +43,7 @@ const ByNid mutex_functions[] = {
 };
 
 // Read-write lock and condition-variable functions, matched by name in libkernel only.
-const ByName kernel_functions[] = {
+const Served kernel_functions[] = {
     {"scePthreadRwlockInit", address_of(&rw_init)},
     {"scePthreadRwlockRdlock", address_of(&rw_read)},
     {"scePthreadRwlockWrlock", address_of(&rw_write)},
@@ -85,11 +80,5 @@ std::uint64_t sync_resolve(const char* identity) {
     if (!identity_has_library(identity, kLibKernel)) {
         return 0;
     }
-    const char* name = runtime_api_name(identity);
-    for (const ByName& entry : kernel_functions) {
-        if (std::strcmp(name, entry.name) == 0) {
-            return entry.address;
-        }
-    }
-    return 0;
+    return served_address(kernel_functions, runtime_api_name(identity));
 }

@@ -443,10 +443,6 @@ std::uint64_t thread_resolve(const char* identity) {
         return 0;
     }
     using namespace thread_service;
-    struct Served {
-        const char* name;
-        std::uint64_t address;
-    };
 #define SERVED(name, function) {name, reinterpret_cast<std::uint64_t>(&function)}
     static const Served served[] = {
         SERVED("sched_yield", sched_yield_host),
@@ -474,11 +470,5 @@ std::uint64_t thread_resolve(const char* identity) {
         SERVED("scePthreadSetspecific", set_specific),
     };
 #undef SERVED
-    const char* name = runtime_api_name(identity);
-    for (const Served& entry : served) {
-        if (std::strcmp(name, entry.name) == 0) {
-            return entry.address;
-        }
-    }
-    return 0;
+    return served_address(served, runtime_api_name(identity));
 }

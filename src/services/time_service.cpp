@@ -91,11 +91,6 @@ bool read_clock(std::uint32_t clock_id, TimeSpec* time) {
     return true;
 }
 
-struct Served {
-    const char* name;
-    std::uint64_t address;
-};
-
 } // namespace
 
 std::uint64_t frequency() {
@@ -158,11 +153,5 @@ std::uint64_t time_resolve(const char* identity) {
         {"clock_gettime", reinterpret_cast<std::uint64_t>(&posix_clock_gettime)},
         {"_clock_gettime", reinterpret_cast<std::uint64_t>(&posix_clock_gettime)},
     };
-    const char* name = runtime_api_name(identity);
-    for (const Served& entry : served) {
-        if (std::strcmp(name, entry.name) == 0) {
-            return entry.address;
-        }
-    }
-    return 0;
+    return served_address(served, runtime_api_name(identity));
 }

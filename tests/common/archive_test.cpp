@@ -5,7 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "common/archive.h"
-#include "common/fatal.h"
+
+#include "common/throw_scope.h"
 
 namespace {
 
@@ -13,15 +14,7 @@ using Serialization::Archive;
 using Serialization::Reader;
 using Serialization::Writer;
 
-struct ThrowScope {
-    bool previous = kel::assert_throws;
-    ThrowScope() {
-        kel::assert_throws = true;
-    }
-    ~ThrowScope() {
-        kel::assert_throws = previous;
-    }
-};
+using KelTest::ThrowScope;
 
 TEST(Archive, U32ArrayLayoutAndAppendingRead) {
     Archive ar;

@@ -8,6 +8,8 @@
 #include "common/assert.h"
 #include "common/fatal.h"
 
+#include "common/throw_scope.h"
+
 namespace {
 
 enum class Shade { Dark, Light };
@@ -23,15 +25,7 @@ struct fmt::formatter<Shade> : fmt::formatter<fmt::string_view> {
 
 namespace {
 
-struct ThrowScope {
-    bool previous = kel::assert_throws;
-    ThrowScope() {
-        kel::assert_throws = true;
-    }
-    ~ThrowScope() {
-        kel::assert_throws = previous;
-    }
-};
+using KelTest::ThrowScope;
 
 void FailWithDetail(int v) {
     ASSERT_MSG(v == 0, "bad {}", v);

@@ -12,6 +12,8 @@
 #include "common/spin_lock.h"
 #include "common/thread.h"
 
+#include "common/count_under_lock.h"
+
 namespace {
 
 std::string NameOfThisThread() {
@@ -64,20 +66,7 @@ TEST(SpinLock, ExcludesAndUnlockOfFreeLockLeavesItFree) {
     EXPECT_FALSE(lock.try_lock());
     lock.unlock();
 
-    u64 counter = 0;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([&] {
-            for (int i = 0; i < 20000; ++i) {
-                std::scoped_lock guard{lock};
-                ++counter;
-            }
-        });
-    }
-    for (auto& th : threads) {
-        th.join();
-    }
-    EXPECT_EQ(counter, 80000u);
+    EXPECT_EQ(KelTest::CountUnderLock(lock, 4, 20000), 80000u);
 }
 
 TEST(AccurateSleep, SleepsAtLeastTheDuration) {

@@ -17,7 +17,6 @@
 #include "common/decoder.h"
 #include "common/elf_info.h"
 #include "common/error.h"
-#include "common/fatal.h"
 #include "common/host_layers.h"
 #include "common/number_utils.h"
 #include "common/recursive_lock.h"
@@ -26,17 +25,12 @@
 #include "common/singleton.h"
 #include "common/string_util.h"
 
+#include "common/count_under_lock.h"
+#include "common/throw_scope.h"
+
 namespace {
 
-struct ThrowScope {
-    bool previous = kel::assert_throws;
-    ThrowScope() {
-        kel::assert_throws = true;
-    }
-    ~ThrowScope() {
-        kel::assert_throws = previous;
-    }
-};
+using KelTest::ThrowScope;
 
 TEST(StringUtil, SplitString) {
     using V = std::vector<std::string>;
@@ -179,20 +173,7 @@ TEST(SharedFirstMutex, ReadersShareWritersExclude) {
     writer.join();
     EXPECT_TRUE(writer_in.load());
 
-    u64 counter = 0;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([&] {
-            for (int i = 0; i < 5000; ++i) {
-                std::scoped_lock guard{mutex};
-                ++counter;
-            }
-        });
-    }
-    for (auto& th : threads) {
-        th.join();
-    }
-    EXPECT_EQ(counter, 20000u);
+    EXPECT_EQ(KelTest::CountUnderLock(mutex, 4, 5000), 20000u);
 }
 
 TEST(ElfInfo, IdentityNeedsInitialisation) {

@@ -35,8 +35,18 @@ Image base_image(int version) {
     return image;
 }
 
-FILE* open_bytes(std::vector<uint8_t>& bytes) {
-    return fmemopen(bytes.data(), bytes.size(), "rb");
+// Writes the image with the test writer and reads it back, payload too, with the runtime's reader.
+bool read_back(const Image& image, BootImage* boot, std::vector<uint8_t>* payload) {
+    std::vector<uint8_t> bytes = bootimage::write(image);
+    FILE* file = fmemopen(bytes.data(), bytes.size(), "rb");
+    if (file == nullptr) {
+        return false;
+    }
+    boot_read(file, boot);
+    payload->resize(boot->image_size);
+    boot_read_payload(file, payload->data(), payload->size());
+    std::fclose(file);
+    return true;
 }
 
 } // namespace
@@ -46,14 +56,9 @@ TEST(RuntimeBootImage, WriterRoundTripsThroughTheRuntimeReader) {
         SCOPED_TRACE(version);
         Image written = base_image(version);
         written.payload[0x2FFF] = 0x5A;
-        std::vector<uint8_t> bytes = bootimage::write(written);
-        FILE* file = open_bytes(bytes);
-        ASSERT_NE(file, nullptr);
         BootImage boot;
-        boot_read(file, &boot);
-        std::vector<uint8_t> payload(boot.image_size);
-        boot_read_payload(file, payload.data(), payload.size());
-        std::fclose(file);
+        std::vector<uint8_t> payload;
+        ASSERT_TRUE(read_back(written, &boot, &payload));
 
         EXPECT_EQ(boot.version, version);
         EXPECT_EQ(boot.image_size, 0x3000u);
@@ -236,14 +241,9 @@ TEST(RuntimeBootImage, TablesAtTheirLimitsAreAccepted) {
     }
     image.imports.assign(10000, bootimage::identity("sceKernelUsleep"));
     image.relocs.assign(1000000, {0x1000, bootimage::DATA_IMPORT, 9999, 0});
-    std::vector<uint8_t> bytes = bootimage::write(image);
-    FILE* file = open_bytes(bytes);
-    ASSERT_NE(file, nullptr);
     BootImage boot;
-    boot_read(file, &boot);
-    std::vector<uint8_t> payload(boot.image_size);
-    boot_read_payload(file, payload.data(), payload.size());
-    std::fclose(file);
+    std::vector<uint8_t> payload;
+    ASSERT_TRUE(read_back(image, &boot, &payload));
     EXPECT_EQ(boot.segment_count, 64u);
     EXPECT_EQ(boot.import_count, 10000u);
     EXPECT_EQ(boot.relocation_count, 1000000u);

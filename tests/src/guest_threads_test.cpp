@@ -234,7 +234,7 @@ int guest_main(void* params, void* exit_function) {
 }
 
 // Four threads increment one plain counter under a zero-initialised (error-checking) mutex; the
-// misuses answer their documented codes.
+// misuses answer their kernel error codes.
 TEST(RuntimeGuestThreads, MutexContention) {
     const Report report = run_guest(R"(
 static void* mutex;

@@ -3,7 +3,6 @@
 #include <sys/mman.h>
 
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "guest_tls.h"
 #include "mapping.h"
 #include "memory.h"
+#include "page_protection.h"
 #include "probe_state.h"
 #include "resolve.h"
 
@@ -19,21 +19,6 @@
 // Mapping state is process-wide; CTest runs every case in a process of its own.
 
 namespace {
-
-std::string page_protection(const void* address) {
-    const auto target = reinterpret_cast<uint64_t>(address);
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    while (std::getline(maps, line)) {
-        unsigned long long start = 0, end = 0;
-        char perms[5] = {};
-        if (std::sscanf(line.c_str(), "%llx-%llx %4s", &start, &end, perms) == 3 && target >= start &&
-            target < end) {
-            return std::string(perms, 3);
-        }
-    }
-    return "unmapped";
-}
 
 uint64_t word_at(uint64_t offset) {
     uint64_t value = 0;

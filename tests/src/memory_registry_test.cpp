@@ -6,13 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "memory.h"
+#include "page_protection.h"
 
 // The registry is process-wide and only grows; CTest runs every case in a process of its own.
 // The ThreadSanitizer build of this file keeps only the cases where threads meet.
@@ -23,22 +23,6 @@
 #endif
 
 namespace {
-
-// Host protection of the page holding `address`, as "rwx" letters from /proc/self/maps.
-[[maybe_unused]] std::string page_protection(const void* address) {
-    const auto target = reinterpret_cast<uint64_t>(address);
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    while (std::getline(maps, line)) {
-        unsigned long long start = 0, end = 0;
-        char perms[5] = {};
-        if (std::sscanf(line.c_str(), "%llx-%llx %4s", &start, &end, perms) == 3 && target >= start &&
-            target < end) {
-            return std::string(perms, 3);
-        }
-    }
-    return "unmapped";
-}
 
 struct Visited {
     uint64_t address;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "known_nids.h"
 #include "nid.h"
 #include "sha1.h"
 
@@ -47,22 +48,8 @@ TEST(RuntimeSha1, MatchesReferenceDigests) {
     }
 }
 
-// Identities quoted for the platform's own symbols.
 TEST(RuntimeNid, KnownSymbolsGiveTheirPlatformNids) {
-    const struct {
-        const char* name;
-        const char* nid;
-    } cases[] = {
-        {"__stack_chk_guard", "f7uOxY9mM1U"},
-        {"__tls_get_addr", "vNe1w4diLCs"},
-        {"sceKernelGetProcParam", "959qrazPIrg"},
-        {"_sceKernelRtldSetApplicationHeapAPI", "p5EcQeEeJAE"},
-        {"sceLibcHeapGetTraceInfo", "NWtTN10cJzE"},
-        {"sceKernelGetDirectMemorySize", "pO96TwzOm5E"},
-        {"sceKernelAllocateDirectMemory", "rTXw65xmLIA"},
-        {"sceKernelMapDirectMemory", "L-Q3LEjIbgA"},
-    };
-    for (const auto& c : cases) {
+    for (const KnownNid& c : known_nids) {
         EXPECT_EQ(nid_text(c.name), c.nid) << c.name;
     }
 }

@@ -5,6 +5,7 @@
 
 #include "bootimage.h"
 #include "guest_tls.h"
+#include "known_nids.h"
 #include "memory.h"
 #include "resolve.h"
 
@@ -29,20 +30,7 @@ TEST(RuntimeResolve, NameLookup) {
         EXPECT_STREQ(runtime_api_name(bootimage::nid(name).c_str()), name);
     }
     // NIDs as they stand in the platform's identities.
-    const struct {
-        const char* nid;
-        const char* name;
-    } quoted[] = {
-        {"f7uOxY9mM1U", "__stack_chk_guard"},
-        {"vNe1w4diLCs", "__tls_get_addr"},
-        {"959qrazPIrg", "sceKernelGetProcParam"},
-        {"p5EcQeEeJAE", "_sceKernelRtldSetApplicationHeapAPI"},
-        {"NWtTN10cJzE", "sceLibcHeapGetTraceInfo"},
-        {"pO96TwzOm5E", "sceKernelGetDirectMemorySize"},
-        {"rTXw65xmLIA", "sceKernelAllocateDirectMemory"},
-        {"L-Q3LEjIbgA", "sceKernelMapDirectMemory"},
-    };
-    for (const auto& q : quoted) {
+    for (const KnownNid& q : known_nids) {
         EXPECT_STREQ(runtime_api_name((std::string(q.nid) + "#libkernel#1#libkernel#257").c_str()), q.name);
     }
     // A key that is a prefix of a table NID is not that NID.
@@ -54,7 +42,7 @@ TEST(RuntimeResolve, NameLookup) {
     EXPECT_STREQ(runtime_api_name(""), "");
 }
 
-// The runtime's own answers and the order of its rules; nothing else is served yet.
+// The runtime's own answers and the order of its rules.
 TEST(RuntimeResolve, OwnAnswersInOrder) {
     const uint64_t errno_fn = address_of(reinterpret_cast<const void*>(&runtime_errno));
     const struct {

@@ -108,9 +108,15 @@ public:
                queue.issued == queue.completed;
     }
 
-    void FinishClose(u32 q) {
+    // Only a drained queue of the closing generation may go; its counters stay, and the next Map
+    // starts a new generation from them.
+    bool FinishClose(u32 q, u64 generation) {
+        if (!Drained(q, generation)) {
+            return false;
+        }
         queues[q].mapped = false;
         queues[q].closing = false;
+        return true;
     }
 
     MarkSnapshot Capture(u64 id) const {

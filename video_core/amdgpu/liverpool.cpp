@@ -211,6 +211,39 @@ void Liverpool::SubmitGfx(std::span<const u32> dcb, std::span<const u32> ccb) {
     submit_cv.notify_all();
 }
 
+bool Liverpool::SubmitAsc(u32 gnm_vqid, std::span<const u32> acb, u64 generation) {
+    ASSERT_MSG(gnm_vqid >= 1 && gnm_vqid <= NumComputeRings, "Invalid virtual ASC queue index");
+    Common::Perf::Add(Common::Perf::Counter::EpochAscSubmits, 1);
+    const u64 submit_ns = static_cast<u64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                               std::chrono::steady_clock::now().time_since_epoch())
+                                               .count());
+    Task task = ProcessCompute<false>(acb, gnm_vqid - 1, submit_ns);
+    {
+        auto& queue = mapped_queues[gnm_vqid];
+        std::scoped_lock lock{submit_mutex, queue.m_access};
+        if (!g4_ledger.CanIssue(gnm_vqid) || g4_ledger.Generation(gnm_vqid) != generation) {
+            task.handle.destroy();
+            return false;
+        }
+        try {
+            queue.submits.push_back({task.handle, {}});
+        } catch (...) {
+            task.handle.destroy();
+            throw;
+        }
+        ASSERT_MSG(g4_ledger.Issue(gnm_vqid, queue.submits.back().token),
+                   "G4 stage-1 ASC admission failed");
+        ++asc_submits;
+        ++submits_issued;
+        u32 mapped = num_mapped_queues.load();
+        while (mapped < gnm_vqid + 1 && !num_mapped_queues.compare_exchange_weak(mapped, gnm_vqid + 1)) {
+        }
+        ++num_submits;
+    }
+    submit_cv.notify_all();
+    return true;
+}
+
 void Liverpool::SubmitDone() {
     ++Common::Perf::GuestFrameCounter();
     std::scoped_lock lock{submit_mutex};

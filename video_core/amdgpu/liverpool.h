@@ -29,6 +29,11 @@ namespace AmdGpu {
 
 struct ScoutDraw;
 
+// A request to run work on the graphics side while compute rings are held; no such request is
+// ever queued here, so handles are always empty.
+struct GraphicsControlRequest;
+using GraphicsControlHandle = std::shared_ptr<GraphicsControlRequest>;
+
 // One mapped compute ring.
 struct AscQueueInfo {
     static constexpr u32 Pm4BufferSize = 1024;
@@ -153,6 +158,9 @@ public:
 
     // Queues one graphics command buffer (and its optional constant-engine buffer) on queue 0.
     void SubmitGfx(std::span<const u32> dcb, std::span<const u32> ccb);
+    // Queues the words a submission added to compute ring `gnm_vqid` (1 to 56), mapped in
+    // `generation`; false when the ring is no longer mapped in that generation or is closing.
+    bool SubmitAsc(u32 gnm_vqid, std::span<const u32> acb, u64 generation);
     // Marks the end of a guest frame.
     void SubmitDone();
     // Frames among the last 16 ends whose submissions have not all finished.
@@ -182,6 +190,34 @@ public:
     void OnWaitRegMemSatisfied(const PM4CmdWaitRegMem* wait);
 
     ComputeProgram& GetCsRegs();
+
+    // Unmapping a compute ring, in three steps so that no admitted segment is lost or runs against
+    // a freed slot: close it to new submissions, wait (holding no lock the command-processor thread
+    // needs) until its admitted segments have finished, then remove it and free its slot.
+    // The generation the ring had when closing began; empty when it cannot be closed.
+    std::optional<u64> BeginUnmapAsc(u32 qid);
+    // True once every admitted segment of the ring finished in that generation; false when the
+    // command-processor thread is stopping first.
+    bool WaitAscDrained(u32 qid, u64 generation);
+    // True when the drained ring was removed and its slot freed.
+    bool FinishUnmapAsc(u32 qid, u64 generation);
+
+    // Graphics-control requests: compute rings are never held for the graphics side here, so
+    // nothing is queued, no operation runs, and every answer says so.
+    bool AscOwnerPausedForGraphics();
+    GraphicsControlHandle EnqueueGraphicsControl(Common::UniqueFunction<void> operation);
+    GraphicsControlHandle EnqueueGuestGraphicsControl(Common::UniqueFunction<void> operation);
+    GraphicsControlHandle EnqueueSealingPausedGuestGraphicsControl(
+        Common::UniqueFunction<void> operation);
+    GraphicsControlHandle EnqueuePausedGraphicsControl(Common::UniqueFunction<void> operation,
+                                                       u64 sealed_tick);
+    GraphicsControlHandle EnqueuePausedGuestGraphicsControl(Common::UniqueFunction<void> operation,
+                                                            u64 sealed_tick);
+    bool PauseAscForGraphicsControl(const GraphicsControlHandle& request, u64 sealed_tick);
+    bool PauseAscForGuestGraphicsControl(const GraphicsControlHandle& request, u64 sealed_tick);
+
+    // Moves the ring's read pointer in guest memory on by `dwords`, wrapping at the ring size.
+    static void AdvanceAscReadPointer(AscQueueInfo& queue, u32 dwords);
 
     void BeginScoutDraw(const u32* header);
     void EndScoutDraw();
@@ -247,6 +283,11 @@ private:
     Task ProcessGraphics(std::span<const u32> dcb, std::span<const u32> ccb, u64 scout_seq,
                          u32 ib_depth = 0);
     Task ProcessCeUpdate(std::span<const u32> ccb, u32 ib_depth = 0);
+    // One segment of compute ring `vqid` (slot of `asc_queues`), or with `is_indirect` one indirect
+    // buffer that a ring packet calls; `submit_ns` is 0 for an indirect buffer.
+    template <bool is_indirect>
+    Task ProcessCompute(std::span<const u32> acb, u32 vqid, u64 submit_ns, u32 ib_depth = 0);
+    void ReleaseMem(const PM4CmdReleaseMem* packet, u32 pipe_id);
 
     void Process(std::stop_token stoken);
     void SendCommandNoWait(Common::UniqueFunction<void> func);
@@ -254,7 +295,8 @@ private:
 
     // Handlers of the graphics ring that need no suspension.
     void SetRegisters(const PM4CmdSetData* packet, u32 base, u32 num_values, bool track_changes);
-    void SetShRegisters(const PM4CmdSetData* packet, u32 num_values);
+    // Values inside the compute-program window go to the compute program of queue `qid`.
+    void SetShRegisters(const PM4CmdSetData* packet, u32 num_values, u32 qid = GfxQueueId);
     void NoteExtentHints(const PM4CmdSetData* packet, u32 reg, size_t data_words_available);
     void EventWrite(const PM4CmdEventWrite* packet);
     void EventWriteEop(const PM4CmdEventWriteEop* packet);

@@ -9,6 +9,7 @@
 #include "common/singleton.h"
 #include "core/memory.h"
 #include "core/platform.h"
+#include "video_core/amdgpu/cp_walk.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 
@@ -19,6 +20,8 @@ extern "C" {
 }
 
 namespace AmdGpu {
+
+using namespace Walk;
 
 namespace {
 
@@ -32,43 +35,8 @@ constexpr u32 TagKeh = 0x4B454800;
 constexpr u32 TagKeg = 0x4B454700;
 constexpr u32 TagKel = 0x4B454C00;
 
-template <typename T>
-const T* As(const u32* header) {
-    return reinterpret_cast<const T*>(header);
-}
-
-// Owns a nested walk while its parent runs it, so destroying a parent suspended inside the nested
-// walk (command-processor shutdown) also frees the nested frame.
-struct NestedTask {
-    Liverpool::Task::Handle handle;
-
-    explicit NestedTask(Liverpool::Task::Handle handle_) : handle{handle_} {}
-    NestedTask(const NestedTask&) = delete;
-    NestedTask& operator=(const NestedTask&) = delete;
-    ~NestedTask() {
-        if (handle) {
-            handle.destroy();
-        }
-    }
-};
-
-// Guest words that the game or another engine may change while the ring polls them are read and
-// written atomically.
-template <typename T>
-std::atomic_ref<T> GuestWord(VAddr address) {
-    return std::atomic_ref<T>{*reinterpret_cast<T*>(address)};
-}
-
 u64 DcbAddress(std::span<const u32> span) {
     return reinterpret_cast<u64>(span.data());
-}
-
-bool IsMemory(DmaDataSrc sel) {
-    return sel == DmaDataSrc::Memory || sel == DmaDataSrc::MemoryUsingL2;
-}
-
-bool IsMemory(DmaDataDst sel) {
-    return sel == DmaDataDst::Memory || sel == DmaDataDst::MemoryUsingL2;
 }
 
 bool IsBatchableDma(const PM4DmaData* dma) {
@@ -111,7 +79,7 @@ void Liverpool::SetRegisters(const PM4CmdSetData* packet, u32 base, u32 num_valu
     std::memcpy(dst, packet->data, num_values * sizeof(u32));
 }
 
-void Liverpool::SetShRegisters(const PM4CmdSetData* packet, u32 num_values) {
+void Liverpool::SetShRegisters(const PM4CmdSetData* packet, u32 num_values, u32 qid) {
     const u32 offset = packet->reg_offset;
     if (offset >= ComputeWindowStart && offset < ComputeWindowStart + ComputeWindowRegs) {
         const u32 first = offset - ComputeWindowStart;
@@ -124,7 +92,7 @@ void Liverpool::SetShRegisters(const PM4CmdSetData* packet, u32 num_values) {
             }
             return;
         }
-        auto* cs = reinterpret_cast<u32*>(&mapped_queues[GfxQueueId].cs_state);
+        auto* cs = reinterpret_cast<u32*>(&mapped_queues[qid].cs_state);
         std::memcpy(cs + first, packet->data, num_values * sizeof(u32));
         return;
     }

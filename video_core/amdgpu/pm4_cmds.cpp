@@ -92,7 +92,8 @@ bool PM4CmdWaitRegMem::Test(std::span<const u32> regs) const {
         // The game writes the word from its own threads while the ring polls it.
         value = std::atomic_ref<u32>{*reinterpret_cast<u32*>(Address())}.load();
     } else {
-        value = regs[reg];
+        // The register field reaches past the register file; what lies beyond reads as 0.
+        value = reg < regs.size() ? regs[reg] : 0;
     }
     return TestValue(value);
 }

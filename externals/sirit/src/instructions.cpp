@@ -17,6 +17,14 @@ Id EmitResult(Module::Impl& m, spv::Op op, Id result_type, IdList operands) {
     return id;
 }
 
+// Ids followed by literal words: member indexes and shuffle components.
+Id EmitResult(Module::Impl& m, spv::Op op, Id result_type, IdList operands,
+              std::span<const u32> literals) {
+    const Id id = m.NewId();
+    InstWriter{m.Code(), op}.Ref(result_type).Ref(id).Refs(operands).Words(literals);
+    return id;
+}
+
 void EmitVoid(Module::Impl& m, spv::Op op, IdList operands) {
     InstWriter{m.Code(), op}.Refs(operands);
 }
@@ -157,37 +165,19 @@ Id Module::OpCompositeConstruct(Id result_type, IdList constituents) {
 
 Id Module::OpCompositeExtract(Id result_type, Id composite,
                               std::span<const std::uint32_t> indexes) {
-    const Id id = impl->NewId();
-    InstWriter{impl->Code(), spv::Op::OpCompositeExtract}
-        .Ref(result_type)
-        .Ref(id)
-        .Ref(composite)
-        .Words(indexes);
-    return id;
+    return EmitResult(*impl, spv::Op::OpCompositeExtract, result_type, composite, indexes);
 }
 
 Id Module::OpCompositeInsert(Id result_type, Id object, Id composite,
                              std::span<const std::uint32_t> indexes) {
-    const Id id = impl->NewId();
-    InstWriter{impl->Code(), spv::Op::OpCompositeInsert}
-        .Ref(result_type)
-        .Ref(id)
-        .Ref(object)
-        .Ref(composite)
-        .Words(indexes);
-    return id;
+    return EmitResult(*impl, spv::Op::OpCompositeInsert, result_type, {object, composite},
+                      indexes);
 }
 
 Id Module::OpVectorShuffle(Id result_type, Id vector1, Id vector2,
                            std::span<const std::uint32_t> components) {
-    const Id id = impl->NewId();
-    InstWriter{impl->Code(), spv::Op::OpVectorShuffle}
-        .Ref(result_type)
-        .Ref(id)
-        .Ref(vector1)
-        .Ref(vector2)
-        .Words(components);
-    return id;
+    return EmitResult(*impl, spv::Op::OpVectorShuffle, result_type, {vector1, vector2},
+                      components);
 }
 
 void Module::OpImageWrite(Id image, Id coordinate, Id texel, spv::ImageOperandsMask mask,

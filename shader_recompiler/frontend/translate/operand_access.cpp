@@ -9,52 +9,9 @@ namespace Shader::Gcn {
 
 namespace {
 
-// The 32-bit pattern of an inline constant or the literal. Float constants are single-precision
-// patterns even for 16-bit and packed operands; integers are never narrowed (-1 is 0xFFFFFFFF).
-std::optional<u32> ConstantBits(const InstOperand& operand) {
-    const u32 code = operand.code;
-    switch (operand.field) {
-    case OperandField::ConstZero:
-        return 0u;
-    case OperandField::SignedConstIntPos:
-        return code - 128;
-    case OperandField::SignedConstIntNeg:
-        return static_cast<u32>(192 - static_cast<s32>(code));
-    case OperandField::ConstFloatPos_0_5:
-        return 0x3F000000u;
-    case OperandField::ConstFloatNeg_0_5:
-        return 0xBF000000u;
-    case OperandField::ConstFloatPos_1_0:
-        return 0x3F800000u;
-    case OperandField::ConstFloatNeg_1_0:
-        return 0xBF800000u;
-    case OperandField::ConstFloatPos_2_0:
-        return 0x40000000u;
-    case OperandField::ConstFloatNeg_2_0:
-        return 0xC0000000u;
-    case OperandField::ConstFloatPos_4_0:
-        return 0x40800000u;
-    case OperandField::ConstFloatNeg_4_0:
-        return 0xC0800000u;
-    case OperandField::Inv2Pi:
-        return 0x3E22F983u;
-    case OperandField::LiteralConst:
-        return code;
-    default:
-        return std::nullopt;
-    }
-}
-
-// The 64-bit float of a constant or the literal; 1/(2*pi) has no double form.
-std::optional<f64> ConstantF64(const InstOperand& operand) {
-    const u32 code = operand.code;
-    switch (operand.field) {
-    case OperandField::ConstZero:
-        return 0.0;
-    case OperandField::SignedConstIntPos:
-        return std::bit_cast<f64>(u64{code - 128});
-    case OperandField::SignedConstIntNeg:
-        return std::bit_cast<f64>(static_cast<u64>(static_cast<s64>(192 - static_cast<s64>(code))));
+// The inline float constants other than 1/(2*pi); each is exact in every float width.
+std::optional<f64> InlineFloat(OperandField field) {
+    switch (field) {
     case OperandField::ConstFloatPos_0_5:
         return 0.5;
     case OperandField::ConstFloatNeg_0_5:
@@ -71,6 +28,47 @@ std::optional<f64> ConstantF64(const InstOperand& operand) {
         return 4.0;
     case OperandField::ConstFloatNeg_4_0:
         return -4.0;
+    default:
+        return std::nullopt;
+    }
+}
+
+// The 32-bit pattern of an inline constant or the literal. Float constants are single-precision
+// patterns even for 16-bit and packed operands; integers are never narrowed (-1 is 0xFFFFFFFF).
+std::optional<u32> ConstantBits(const InstOperand& operand) {
+    if (const auto value = InlineFloat(operand.field)) {
+        return std::bit_cast<u32>(static_cast<f32>(*value));
+    }
+    const u32 code = operand.code;
+    switch (operand.field) {
+    case OperandField::ConstZero:
+        return 0u;
+    case OperandField::SignedConstIntPos:
+        return code - 128;
+    case OperandField::SignedConstIntNeg:
+        return static_cast<u32>(192 - static_cast<s32>(code));
+    case OperandField::Inv2Pi:
+        return 0x3E22F983u;
+    case OperandField::LiteralConst:
+        return code;
+    default:
+        return std::nullopt;
+    }
+}
+
+// The 64-bit float of a constant or the literal; 1/(2*pi) has no double form.
+std::optional<f64> ConstantF64(const InstOperand& operand) {
+    if (const auto value = InlineFloat(operand.field)) {
+        return value;
+    }
+    const u32 code = operand.code;
+    switch (operand.field) {
+    case OperandField::ConstZero:
+        return 0.0;
+    case OperandField::SignedConstIntPos:
+        return std::bit_cast<f64>(u64{code - 128});
+    case OperandField::SignedConstIntNeg:
+        return std::bit_cast<f64>(static_cast<u64>(static_cast<s64>(192 - static_cast<s64>(code))));
     case OperandField::LiteralConst:
         return std::bit_cast<f64>(u64{code} << 32);
     default:

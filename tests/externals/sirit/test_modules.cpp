@@ -4,6 +4,8 @@
 
 #include <sirit/sirit.h>
 
+#include "module_parts.h"
+
 namespace SiritTest {
 
 using Sirit::Id;
@@ -12,7 +14,6 @@ using spv::StorageClass;
 
 namespace {
 
-constexpr std::uint32_t SpirV15 = 0x00010500;
 constexpr std::uint32_t SpirV16 = 0x00010600;
 
 /// The handful of types every test module wants.
@@ -36,24 +37,6 @@ Id Located(Module& m, Id type, StorageClass storage, std::uint32_t location) {
     const Id var = m.AddGlobalVariable(m.TypePointer(storage, type), storage);
     m.Decorate(var, spv::Decoration::Location, location);
     return var;
-}
-
-Id Bound(Module& m, Id type, StorageClass storage, std::uint32_t binding) {
-    const Id var = m.AddGlobalVariable(m.TypePointer(storage, type), storage);
-    m.Decorate(var, spv::Decoration::DescriptorSet, 0U);
-    m.Decorate(var, spv::Decoration::Binding, binding);
-    return var;
-}
-
-/// A storage buffer viewed as a runtime array of `element`.
-Id StorageBuffer(Module& m, Id element, std::uint32_t stride, std::uint32_t binding) {
-    const Id array = m.TypeRuntimeArray(element);
-    m.Decorate(array, spv::Decoration::ArrayStride, stride);
-    const Id block = m.TypeStruct(array);
-    m.Decorate(block, spv::Decoration::Block);
-    m.MemberDecorate(block, 0, spv::Decoration::Offset, 0U);
-    m.MemberName(block, 0, "data");
-    return Bound(m, block, StorageClass::StorageBuffer, binding);
 }
 
 /// The per-vertex block of the geometry and tessellation stages.

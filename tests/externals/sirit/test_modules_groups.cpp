@@ -3,6 +3,7 @@
 
 #include <sirit/sirit.h>
 
+#include "module_parts.h"
 #include "test_modules.h"
 
 namespace SiritTest {
@@ -13,23 +14,9 @@ using spv::StorageClass;
 
 namespace {
 
-constexpr std::uint32_t SpirV15 = 0x00010500;
-
-Id BoundVar(Module& m, Id type, StorageClass storage, std::uint32_t binding) {
-    const Id var = m.AddGlobalVariable(m.TypePointer(storage, type), storage);
-    m.Decorate(var, spv::Decoration::DescriptorSet, 0U);
-    m.Decorate(var, spv::Decoration::Binding, binding);
-    return var;
-}
-
+// Every alias shares binding 0: one buffer seen through several element types.
 Id BufferAlias(Module& m, Id element, std::uint32_t stride) {
-    const Id array = m.TypeRuntimeArray(element);
-    m.Decorate(array, spv::Decoration::ArrayStride, stride);
-    const Id block = m.TypeStruct(array);
-    m.Decorate(block, spv::Decoration::Block);
-    m.MemberDecorate(block, 0, spv::Decoration::Offset, 0U);
-    // Every alias shares binding 0: one buffer seen through several element types.
-    return BoundVar(m, block, StorageClass::StorageBuffer, 0);
+    return StorageBuffer(m, element, stride, 0);
 }
 
 } // namespace
@@ -89,15 +76,15 @@ Words BuildComputeInstructionGroups() {
     m.Name(shared, "shared_mem_u32");
     const Id atomic_image_type =
         m.TypeImage(u32, spv::Dim::Dim2D, 0, false, false, 2, spv::ImageFormat::R32ui);
-    const Id atomic_image = BoundVar(m, atomic_image_type, StorageClass::UniformConstant, 1);
+    const Id atomic_image = Bound(m, atomic_image_type, StorageClass::UniformConstant, 1);
     const Id storage_image_type =
         m.TypeImage(f32, spv::Dim::Dim2D, 0, true, false, 2, spv::ImageFormat::Unknown);
-    const Id storage_image = BoundVar(m, storage_image_type, StorageClass::UniformConstant, 2);
+    const Id storage_image = Bound(m, storage_image_type, StorageClass::UniformConstant, 2);
     const Id texture_type =
         m.TypeImage(f32, spv::Dim::Dim2D, 0, false, false, 1, spv::ImageFormat::Unknown);
-    const Id texture = BoundVar(m, texture_type, StorageClass::UniformConstant, 3);
+    const Id texture = Bound(m, texture_type, StorageClass::UniformConstant, 3);
     const Id sampler_type = m.TypeSampler();
-    const Id sampler = BoundVar(m, sampler_type, StorageClass::UniformConstant, 4);
+    const Id sampler = Bound(m, sampler_type, StorageClass::UniformConstant, 4);
 
     const Id invocation_index = m.AddGlobalVariable(m.TypePointer(StorageClass::Input, u32),
                                                     StorageClass::Input);
@@ -344,9 +331,9 @@ Words BuildFragmentInstructionGroups() {
     m.Decorate(output, spv::Decoration::Location, 0U);
     const Id texture_type =
         m.TypeImage(f32, spv::Dim::Dim2D, 0, false, false, 1, spv::ImageFormat::Unknown);
-    const Id texture = BoundVar(m, texture_type, StorageClass::UniformConstant, 0);
+    const Id texture = Bound(m, texture_type, StorageClass::UniformConstant, 0);
     const Id sampler_type = m.TypeSampler();
-    const Id sampler = BoundVar(m, sampler_type, StorageClass::UniformConstant, 1);
+    const Id sampler = Bound(m, sampler_type, StorageClass::UniformConstant, 1);
 
     const Id main = m.OpFunction(void_id, spv::FunctionControlMask::MaskNone,
                                  m.TypeFunction(void_id));

@@ -11,23 +11,15 @@
 #include "common/assert.h"
 #include "shader_recompiler/frontend/control_flow_graph.h"
 #include "shader_recompiler/frontend/decode.h"
-#include "tools/gcn/gcn_code.h"
+
+#include "gcn_program.h"
 
 namespace {
 
 using namespace Shader::Gcn;
 using Shader::IR::Condition;
 
-std::vector<GcnInst> DecodeProgram(const std::string& name) {
-    const auto code = KelTest::Gcn::ReadCode(std::string{KEL_GCN_DIR} + "/" + name + ".bin");
-    std::vector<GcnInst> insts;
-    GcnCodeSlice slice{code.data(), code.data() + code.size()};
-    GcnDecodeContext decoder;
-    while (!slice.atEnd()) {
-        insts.push_back(decoder.decodeInstruction(slice));
-    }
-    return insts;
-}
+using KelTest::Gcn::DecodeProgram;
 
 constexpr u32 kNone = 0xFFFFFFFF;
 

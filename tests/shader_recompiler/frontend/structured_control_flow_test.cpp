@@ -14,7 +14,8 @@
 #include "shader_recompiler/frontend/structured_control_flow.h"
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/ir/ir_emitter.h"
-#include "tools/gcn/gcn_code.h"
+
+#include "gcn_program.h"
 
 namespace {
 
@@ -44,12 +45,7 @@ struct Structured {
 
 std::unique_ptr<Structured> Structure(const std::string& name, bool translate = true) {
     auto s = std::make_unique<Structured>();
-    const auto code = KelTest::Gcn::ReadCode(std::string{KEL_GCN_DIR} + "/" + name + ".bin");
-    GcnCodeSlice slice{code.data(), code.data() + code.size()};
-    GcnDecodeContext decoder;
-    while (!slice.atEnd()) {
-        s->insts.push_back(decoder.decodeInstruction(slice));
-    }
+    s->insts = KelTest::Gcn::DecodeProgram(name);
     s->cfg = std::make_unique<CFG>(s->cfg_pool, s->insts);
     for (Block& block : *s->cfg) {
         IR::Block* const ir_block = s->block_pool.Create(s->inst_pool);
@@ -74,6 +70,11 @@ std::vector<NodeType> Types(const IR::AbstractSyntaxList& list) {
         types.push_back(node.type);
     }
     return types;
+}
+
+std::vector<IR::Block*> Successors(const IR::Block* block) {
+    const auto succ = block->ImmSuccessors();
+    return std::vector<IR::Block*>(succ.begin(), succ.end());
 }
 
 bool HasEdge(const IR::Block* from, const IR::Block* to) {
@@ -231,12 +232,9 @@ TEST(GcnStructuredControlFlow, ForwardBranchBecomesIf) {
     EXPECT_EQ(s->list[2].data.block, b1);
     EXPECT_EQ(s->list[4].data.block, b2);
     EXPECT_EQ(s->list[1].data.if_node.merge, b2);
-    EXPECT_EQ(std::vector(b0->ImmSuccessors().begin(), b0->ImmSuccessors().end()),
-              (std::vector{b1, b2}));
-    EXPECT_EQ(std::vector(b1->ImmSuccessors().begin(), b1->ImmSuccessors().end()),
-              (std::vector{b2}));
-    EXPECT_EQ(std::vector(b2->ImmSuccessors().begin(), b2->ImmSuccessors().end()),
-              (std::vector{ret}));
+    EXPECT_EQ(Successors(b0), (std::vector{b1, b2}));
+    EXPECT_EQ(Successors(b1), (std::vector{b2}));
+    EXPECT_EQ(Successors(b2), (std::vector{ret}));
     // The If's condition is the negated branch condition.
     const IR::Inst* const cond = s->list[1].data.if_node.cond.Inst();
     ASSERT_EQ(cond->GetOpcode(), IR::Opcode::ConditionRef);

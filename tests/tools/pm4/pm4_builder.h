@@ -145,6 +145,24 @@ public:
         return Packet(PM4ItOpcode::Rewind, {1u << 31});
     }
 
+    // Compute-ring end-of-pipe fence; for a GDS store `data` holds the GDS index and dword count.
+    Pm4Builder& ReleaseMem(const void* address, u32 int_sel, u32 data_sel, u64 data,
+                           u32 event_type = 0x28, u32 event_index = 5) {
+        const u64 a = reinterpret_cast<u64>(address);
+        return Packet(PM4ItOpcode::ReleaseMem, {event_type | (event_index << 8),
+                                                (int_sel << 24) | (data_sel << 29), Lo(a), Hi(a),
+                                                Lo(data), Hi(data)});
+    }
+    // The compute ring's indirect dispatch, which carries its argument address itself.
+    Pm4Builder& DispatchIndirectMec(u64 address, u32 initiator) {
+        return Packet(PM4ItOpcode::DispatchIndirect, {Lo(address), Hi(address) & 0xFFFF, initiator});
+    }
+    Pm4Builder& SetQueueReg(u32 vqid, u32 reg_offset, std::initializer_list<u32> values) {
+        std::vector<u32> payload{(reg_offset & 0xFF) | ((vqid & 0x3FF) << 16)};
+        payload.insert(payload.end(), values.begin(), values.end());
+        return Packet(PM4ItOpcode::SetQueueReg, payload);
+    }
+
     // Index of the next word to be appended (for patching packets in place).
     size_t Position() const {
         return words.size();

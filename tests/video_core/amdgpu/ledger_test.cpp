@@ -47,7 +47,8 @@ TEST(Ledger, ComputeQueueMappingGenerations) {
     EXPECT_TRUE(ledger.Complete(token)); // a closing queue still completes
     EXPECT_TRUE(ledger.Drained(5, 1));
     EXPECT_FALSE(ledger.Drained(5, 2));
-    ledger.FinishClose(5);
+    EXPECT_FALSE(ledger.FinishClose(5, 2)); // stale generation
+    ASSERT_TRUE(ledger.FinishClose(5, 1));
     ASSERT_TRUE(ledger.Map(5, generation));
     EXPECT_EQ(generation, 2u);
     // A token of the previous mapping is stale.
@@ -76,7 +77,7 @@ TEST(Ledger, FrameMarksBecomeReadyWhenTheirSubmissionsComplete) {
     EXPECT_FALSE(ledger.Ready(mark2));
     ASSERT_TRUE(ledger.BeginClose(3, generation));
     ASSERT_TRUE(ledger.Complete(c));
-    ledger.FinishClose(3);
+    ASSERT_TRUE(ledger.FinishClose(3, generation));
     ASSERT_TRUE(ledger.Map(3, generation));
     EXPECT_TRUE(ledger.Ready(mark2));
 }

@@ -19,9 +19,18 @@ RecordedCall Snapshot(AmdGpu::Liverpool* liverpool, std::string op) {
     call.index_base_lo_reg = regs.reg_array[0xA1FA];
     call.ctx_reg = regs.reg_array[Recording().watch_reg];
     call.token = liverpool->CurrentSubmissionToken();
-    const auto& cs = liverpool->mapped_queues[0].cs_state;
+    const auto& context = AmdGpu::Liverpool::thread_context;
+    call.qid = context.owner == liverpool ? context.qid : 0;
+    const auto& cs = liverpool->mapped_queues[call.qid].cs_state;
     call.cs_dim_x = cs.dim_x;
+    call.cs_dim_y = cs.dim_y;
+    call.cs_dim_z = cs.dim_z;
     call.cs_initiator = cs.dispatch_initiator;
+    call.cs_user_data0 = cs.user_data[0];
+    if (const auto* raster = liverpool->rasterizer) {
+        call.async_compute = raster->async_compute_translation;
+        call.asc_copy_vqid = raster->asc_copy_vqid;
+    }
     return call;
 }
 

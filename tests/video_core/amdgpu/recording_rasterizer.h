@@ -26,8 +26,15 @@ struct RecordedCall {
     u32 draw_initiator{};
     u32 index_base_hi_reg{};
     u32 index_base_lo_reg{};
+    // The compute program of the queue the command processor was running.
     u32 cs_dim_x{};
+    u32 cs_dim_y{};
+    u32 cs_dim_z{};
     u32 cs_initiator{};
+    u32 cs_user_data0{};
+    s32 qid{-1};
+    bool async_compute{};
+    u32 asc_copy_vqid{};
     u32 ctx_reg{}; // the context register the test asked to watch
     AmdGpu::Liverpool::Ledger::Token token{};
     size_t following_words{};

@@ -80,6 +80,10 @@ template <typename... Ts>
 constexpr std::array<Id, sizeof...(Ts)> MakeIds(Ts... ids) {
     return {Id(ids)...};
 }
+template <typename... Ts>
+constexpr std::array<std::uint32_t, sizeof...(Ts)> MakeWords(Ts... literals) {
+    return {static_cast<std::uint32_t>(literals)...};
+}
 } // namespace detail
 
 /// Anything that is written as one literal word: integers and SPIR-V enumerants.
@@ -149,8 +153,7 @@ public:
                           std::span<const std::uint32_t> literals);
     template <LiteralWord... Ts>
     void AddExecutionMode(Id entry_point, spv::ExecutionMode mode, Ts... literals) {
-        const std::uint32_t words[] = {static_cast<std::uint32_t>(literals)..., 0};
-        AddExecutionMode(entry_point, mode, std::span<const std::uint32_t>(words, sizeof...(Ts)));
+        AddExecutionMode(entry_point, mode, detail::MakeWords(literals...));
     }
 
     // ---- Debug information ----------------------------------------------------------------------
@@ -165,17 +168,14 @@ public:
     Id Decorate(Id target, spv::Decoration decoration, std::span<const std::uint32_t> literals);
     template <LiteralWord... Ts>
     Id Decorate(Id target, spv::Decoration decoration, Ts... literals) {
-        const std::uint32_t words[] = {static_cast<std::uint32_t>(literals)..., 0};
-        return Decorate(target, decoration, std::span<const std::uint32_t>(words, sizeof...(Ts)));
+        return Decorate(target, decoration, detail::MakeWords(literals...));
     }
     Id MemberDecorate(Id structure, std::uint32_t member, spv::Decoration decoration,
                       std::span<const std::uint32_t> literals);
     template <LiteralWord... Ts>
     Id MemberDecorate(Id structure, std::uint32_t member, spv::Decoration decoration,
                       Ts... literals) {
-        const std::uint32_t words[] = {static_cast<std::uint32_t>(literals)..., 0};
-        return MemberDecorate(structure, member, decoration,
-                              std::span<const std::uint32_t>(words, sizeof...(Ts)));
+        return MemberDecorate(structure, member, decoration, detail::MakeWords(literals...));
     }
 
     // ---- Types (deduplicated) -------------------------------------------------------------------
@@ -296,25 +296,19 @@ public:
     Id OpCompositeExtract(Id result_type, Id composite, std::span<const std::uint32_t> indexes);
     template <LiteralWord... Ts>
     Id OpCompositeExtract(Id result_type, Id composite, Ts... indexes) {
-        const std::uint32_t words[] = {static_cast<std::uint32_t>(indexes)..., 0};
-        return OpCompositeExtract(result_type, composite,
-                                  std::span<const std::uint32_t>(words, sizeof...(Ts)));
+        return OpCompositeExtract(result_type, composite, detail::MakeWords(indexes...));
     }
     Id OpCompositeInsert(Id result_type, Id object, Id composite,
                          std::span<const std::uint32_t> indexes);
     template <LiteralWord... Ts>
     Id OpCompositeInsert(Id result_type, Id object, Id composite, Ts... indexes) {
-        const std::uint32_t words[] = {static_cast<std::uint32_t>(indexes)..., 0};
-        return OpCompositeInsert(result_type, object, composite,
-                                 std::span<const std::uint32_t>(words, sizeof...(Ts)));
+        return OpCompositeInsert(result_type, object, composite, detail::MakeWords(indexes...));
     }
     Id OpVectorShuffle(Id result_type, Id vector1, Id vector2,
                        std::span<const std::uint32_t> components);
     template <LiteralWord... Ts>
     Id OpVectorShuffle(Id result_type, Id vector1, Id vector2, Ts... components) {
-        const std::uint32_t words[] = {static_cast<std::uint32_t>(components)..., 0};
-        return OpVectorShuffle(result_type, vector1, vector2,
-                               std::span<const std::uint32_t>(words, sizeof...(Ts)));
+        return OpVectorShuffle(result_type, vector1, vector2, detail::MakeWords(components...));
     }
 
     // ---- Images ---------------------------------------------------------------------------------

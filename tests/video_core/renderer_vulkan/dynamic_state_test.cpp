@@ -1,0 +1,342 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/assert.h"
+#include "common/perf.h"
+#include "video_core/renderer_vulkan/vk_command_recorder.h"
+#include "video_core/renderer_vulkan/vk_dynamic_state.h"
+#include "call_log.h"
+
+namespace Vulkan {
+namespace {
+
+using Test::Call;
+using Test::CallLog;
+using Flag = DynamicState::Flag;
+
+constexpr u64 FrontFace = 1;
+constexpr u64 BackFace = 2;
+constexpr u64 BothFaces = 3;
+
+template <typename T>
+T FakeHandle(u64 value) {
+    return T{reinterpret_cast<typename T::CType>(value)};
+}
+
+// Commits through a recorder over a fake command buffer whose commands land in a log.
+class DynamicStateTest : public ::testing::Test {
+protected:
+    DynamicStateTest() {
+        KEL_HOOK(log, vkCmdSetViewportWithCount, false);
+        KEL_HOOK(log, vkCmdSetScissorWithCount, false);
+        KEL_HOOK(log, vkCmdSetDepthTestEnable, false);
+        KEL_HOOK(log, vkCmdSetDepthWriteEnable, false);
+        KEL_HOOK(log, vkCmdSetDepthCompareOp, false);
+        KEL_HOOK(log, vkCmdSetDepthBoundsTestEnable, false);
+        KEL_HOOK(log, vkCmdSetDepthBounds, false);
+        KEL_HOOK(log, vkCmdSetDepthBiasEnable, false);
+        KEL_HOOK(log, vkCmdSetDepthBias, false);
+        KEL_HOOK(log, vkCmdSetStencilTestEnable, false);
+        KEL_HOOK(log, vkCmdSetStencilOp, false);
+        KEL_HOOK(log, vkCmdSetStencilReference, false);
+        KEL_HOOK(log, vkCmdSetStencilWriteMask, false);
+        KEL_HOOK(log, vkCmdSetStencilCompareMask, false);
+        KEL_HOOK(log, vkCmdSetPrimitiveRestartEnable, false);
+        KEL_HOOK(log, vkCmdSetRasterizerDiscardEnable, false);
+        KEL_HOOK(log, vkCmdSetCullMode, false);
+        KEL_HOOK(log, vkCmdSetFrontFace, false);
+        KEL_HOOK(log, vkCmdSetBlendConstants, false);
+        KEL_HOOK(log, vkCmdSetColorWriteMaskEXT, false);
+        KEL_HOOK(log, vkCmdSetLineWidth, false);
+    }
+
+    std::vector<Call> Commit(const DynamicStateSupport& support) {
+        state.Commit(support, recorder);
+        return log.Take();
+    }
+    std::vector<std::string> CommitNames(const DynamicStateSupport& support) {
+        std::vector<std::string> names;
+        for (const Call& call : Commit(support)) {
+            names.push_back(call.name);
+        }
+        return names;
+    }
+
+    CallLog log;
+    DynamicState state;
+    CommandRecorder recorder{FakeHandle<vk::CommandBuffer>(0x1000)};
+};
+
+TEST_F(DynamicStateTest, InvalidatedStateWithEveryTestOff) {
+    state.Invalidate();
+    const std::vector<std::string> without_features = CommitNames({});
+    EXPECT_EQ(without_features,
+              (std::vector<std::string>{
+                  "vkCmdSetViewportWithCount", "vkCmdSetScissorWithCount",
+                  "vkCmdSetDepthTestEnable", "vkCmdSetDepthWriteEnable", "vkCmdSetDepthBiasEnable",
+                  "vkCmdSetStencilTestEnable", "vkCmdSetPrimitiveRestartEnable",
+                  "vkCmdSetRasterizerDiscardEnable", "vkCmdSetCullMode", "vkCmdSetFrontFace",
+                  "vkCmdSetBlendConstants", "vkCmdSetLineWidth"}));
+    // Conditional states wait for their test; the feedback loop waits for the device forever.
+    for (Flag flag : {Flag::DepthCompareOp, Flag::DepthBounds, Flag::DepthBias,
+                      Flag::StencilFrontOps, Flag::StencilBackCompareMask,
+                      Flag::FeedbackLoopEnabled}) {
+        EXPECT_TRUE(state.IsDirty(flag)) << static_cast<u32>(flag);
+    }
+    // Missing device features clear their flags without recording.
+    for (Flag flag : {Flag::DepthBoundsTestEnabled, Flag::ColorWriteMasks, Flag::LineWidth}) {
+        EXPECT_FALSE(state.IsDirty(flag)) << static_cast<u32>(flag);
+    }
+    EXPECT_TRUE(Commit({}).empty());
+
+    state.Invalidate();
+    const std::vector<std::string> with_features =
+        CommitNames({.depth_bounds = true, .color_write_mask = true, .feedback_loop = false});
+    EXPECT_EQ(std::count(with_features.begin(), with_features.end(),
+                         "vkCmdSetDepthBoundsTestEnable"),
+              1);
+    EXPECT_EQ(std::count(with_features.begin(), with_features.end(), "vkCmdSetColorWriteMaskEXT"),
+              1);
+    EXPECT_EQ(with_features.size(), without_features.size() + 2);
+}
+
+TEST_F(DynamicStateTest, DepthCompareWaitsForTheDepthTest) {
+    state.SetDepthCompareOp(vk::CompareOp::eLess);
+    EXPECT_TRUE(Commit({}).empty());
+    state.SetDepthTestEnabled(true);
+    const std::vector<Call> calls = Commit({});
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].name, "vkCmdSetDepthTestEnable");
+    EXPECT_EQ(calls[1].name, "vkCmdSetDepthCompareOp");
+    EXPECT_EQ(calls[1].args[0], static_cast<u64>(VK_COMPARE_OP_LESS));
+    // Setting the stored values again changes nothing.
+    state.SetDepthCompareOp(vk::CompareOp::eLess);
+    state.SetDepthTestEnabled(true);
+    EXPECT_EQ(state.DirtyFlags(), 0u);
+}
+
+TEST_F(DynamicStateTest, StencilPairsMergeWhenFrontEqualsBack) {
+    state.SetStencilTestEnabled(true);
+    Commit({});
+    struct Case {
+        u32 front;
+        u32 back;
+        std::vector<std::pair<u64, u64>> expected; // face mask, value
+    };
+    const Case cases[] = {
+        {7, 7, {{BothFaces, 7}}},
+        {1, 2, {{FrontFace, 1}, {BackFace, 2}}},
+        {1, 9, {{BackFace, 9}}}, // only the back changed
+        {3, 9, {{FrontFace, 3}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.front << "/" << c.back);
+        state.SetStencilReferences(c.front, c.back);
+        const std::vector<Call> calls = Commit({});
+        ASSERT_EQ(calls.size(), c.expected.size());
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            EXPECT_EQ(calls[i].name, "vkCmdSetStencilReference");
+            EXPECT_EQ(calls[i].args, (std::vector<u64>{c.expected[i].first, c.expected[i].second}));
+        }
+    }
+    // Ops compare all four fields; masks follow the same rule.
+    const StencilOps ops{vk::StencilOp::eKeep, vk::StencilOp::eReplace, vk::StencilOp::eZero,
+                         vk::CompareOp::eEqual};
+    StencilOps back = ops;
+    back.compare_op = vk::CompareOp::eAlways;
+    state.SetStencilOps(ops, back);
+    state.SetStencilWriteMasks(0xFF, 0xFF);
+    const std::vector<Call> calls = Commit({});
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].name, "vkCmdSetStencilOp");
+    EXPECT_EQ(calls[0].args[0], FrontFace);
+    EXPECT_EQ(calls[1].name, "vkCmdSetStencilOp");
+    EXPECT_EQ(calls[1].args[0], BackFace);
+    EXPECT_EQ(calls[1].args[4], static_cast<u64>(VK_COMPARE_OP_ALWAYS));
+    EXPECT_EQ(calls[2].name, "vkCmdSetStencilWriteMask");
+    EXPECT_EQ(calls[2].args, (std::vector<u64>{BothFaces, 0xFF}));
+}
+
+TEST_F(DynamicStateTest, DepthBoundsWithoutTheFeatureRecordNothing) {
+    state.SetDepthBoundsTestEnabled(true);
+    state.SetDepthBounds(0.25f, 0.75f);
+    EXPECT_TRUE(Commit({}).empty());
+    EXPECT_FALSE(state.IsDirty(Flag::DepthBoundsTestEnabled));
+    EXPECT_FALSE(state.IsDirty(Flag::DepthBounds));
+
+    state.SetDepthBounds(0.5f, 1.0f);
+    const std::vector<Call> calls = Commit({.depth_bounds = true});
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].name, "vkCmdSetDepthBounds");
+    EXPECT_EQ(calls[0].args, (std::vector<u64>{std::bit_cast<u32>(0.5f), std::bit_cast<u32>(1.0f)}));
+}
+
+TEST_F(DynamicStateTest, NanAlwaysCountsAsAChange) {
+    state.SetLineWidth(std::numeric_limits<float>::quiet_NaN());
+    Commit({});
+    state.SetLineWidth(std::numeric_limits<float>::quiet_NaN());
+    EXPECT_TRUE(state.IsDirty(Flag::LineWidth));
+    state.SetLineWidth(1.0f);
+    Commit({});
+    state.SetLineWidth(1.0f);
+    EXPECT_FALSE(state.IsDirty(Flag::LineWidth));
+}
+
+using Common::Perf::Total;
+
+TEST(CommandRecorder, NeedsASchedulerOrACommandBuffer) {
+    const CommandRecorder recorder{vk::CommandBuffer{}};
+    kel::assert_throws = true;
+    EXPECT_THROW(recorder.draw(3, 1, 0, 0), std::runtime_error);
+    kel::assert_throws = false;
+}
+
+class BindCacheTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Common::Perf::GetTuning().skip_redundant_binds = true;
+    }
+    void TearDown() override {
+        Common::Perf::GetTuning().skip_redundant_binds = false;
+    }
+    DynamicState::BindCache cache;
+};
+
+TEST_F(BindCacheTest, Pipelines) {
+    using Counter = Common::Perf::Counter;
+    const auto graphics = vk::PipelineBindPoint::eGraphics;
+    const auto pipeline = FakeHandle<vk::Pipeline>(0x10);
+    const u64 skipped = Total(Counter::PipelineBindsSkipped);
+    EXPECT_FALSE(cache.SkipPipeline(graphics, pipeline));
+    EXPECT_TRUE(cache.SkipPipeline(graphics, pipeline));
+    EXPECT_EQ(Total(Counter::PipelineBindsSkipped), skipped + 1);
+    // The same handle on the other bind point is a different bind.
+    EXPECT_FALSE(cache.SkipPipeline(vk::PipelineBindPoint::eCompute, pipeline));
+    EXPECT_FALSE(cache.SkipPipeline(graphics, vk::Pipeline{}));
+    EXPECT_FALSE(cache.SkipPipeline(graphics, vk::Pipeline{}));
+    // Other bind points are never cached or counted.
+    const u64 binds = Total(Counter::PipelineBinds);
+    EXPECT_FALSE(cache.SkipPipeline(vk::PipelineBindPoint::eRayTracingKHR, pipeline));
+    EXPECT_FALSE(cache.SkipPipeline(vk::PipelineBindPoint::eRayTracingKHR, pipeline));
+    EXPECT_EQ(Total(Counter::PipelineBinds), binds);
+}
+
+TEST_F(BindCacheTest, GraphicsPipelineChangeForgetsVertexInput) {
+    const vk::VertexInputBindingDescription2EXT binding{0, 16, vk::VertexInputRate::eVertex, 1};
+    const vk::VertexInputAttributeDescription2EXT attribute{0, 0, vk::Format::eR32G32Sfloat, 0};
+    EXPECT_FALSE(cache.SkipVertexInput({&binding, 1}, {&attribute, 1}));
+    EXPECT_TRUE(cache.SkipVertexInput({&binding, 1}, {&attribute, 1}));
+    EXPECT_FALSE(cache.SkipPipeline(vk::PipelineBindPoint::eGraphics, FakeHandle<vk::Pipeline>(1)));
+    EXPECT_FALSE(cache.SkipVertexInput({&binding, 1}, {&attribute, 1}));
+    vk::VertexInputAttributeDescription2EXT moved = attribute;
+    moved.offset = 4;
+    EXPECT_FALSE(cache.SkipVertexInput({&binding, 1}, {&moved, 1}));
+    // 33 bindings cannot be remembered, so the same call afterwards records again.
+    const std::vector<vk::VertexInputBindingDescription2EXT> many(33, binding);
+    EXPECT_FALSE(cache.SkipVertexInput(many, {&moved, 1}));
+    EXPECT_FALSE(cache.SkipVertexInput({&binding, 1}, {&moved, 1}));
+    EXPECT_TRUE(cache.SkipVertexInput({&binding, 1}, {&moved, 1}));
+}
+
+TEST_F(BindCacheTest, PushConstants) {
+    const auto layout = FakeHandle<vk::PipelineLayout>(0x20);
+    const auto vertex = vk::ShaderStageFlagBits::eVertex;
+    std::array<u8, 129> bytes{};
+    bytes[3] = 9;
+    EXPECT_FALSE(cache.SkipPush(layout, vertex, 0, 16, bytes.data()));
+    EXPECT_TRUE(cache.SkipPush(layout, vertex, 0, 16, bytes.data()));
+    // Compute pushes have their own slot.
+    EXPECT_FALSE(cache.SkipPush(layout, vk::ShaderStageFlagBits::eCompute, 0, 16, bytes.data()));
+    EXPECT_TRUE(cache.SkipPush(layout, vertex, 0, 16, bytes.data()));
+    // 129 bytes are never remembered and make the next equal 16-byte push record as well.
+    EXPECT_FALSE(cache.SkipPush(layout, vertex, 0, 129, bytes.data()));
+    EXPECT_FALSE(cache.SkipPush(layout, vertex, 0, 129, bytes.data()));
+    EXPECT_FALSE(cache.SkipPush(layout, vertex, 0, 16, bytes.data()));
+    bytes[15] = 1;
+    EXPECT_FALSE(cache.SkipPush(layout, vertex, 0, 16, bytes.data()));
+    EXPECT_FALSE(cache.SkipPush(layout, vertex, 4, 12, bytes.data() + 4));
+}
+
+TEST_F(BindCacheTest, PushedDescriptors) {
+    const auto graphics = vk::PipelineBindPoint::eGraphics;
+    const auto layout = FakeHandle<vk::PipelineLayout>(0x30);
+    const vk::DescriptorBufferInfo buffer_info{FakeHandle<vk::Buffer>(0x40), 0, 256};
+    const vk::DescriptorImageInfo image_info{{}, FakeHandle<vk::ImageView>(0x50),
+                                             vk::ImageLayout::eGeneral};
+    std::array<vk::WriteDescriptorSet, 2> writes{
+        vk::WriteDescriptorSet{FakeHandle<vk::DescriptorSet>(1), 0, 0, 1,
+                               vk::DescriptorType::eStorageBuffer, nullptr, &buffer_info},
+        vk::WriteDescriptorSet{FakeHandle<vk::DescriptorSet>(1), 1, 0, 1,
+                               vk::DescriptorType::eSampledImage, &image_info},
+    };
+    EXPECT_FALSE(cache.SkipDescriptors(graphics, layout, 0, writes));
+    // Writes that differ only in dstSet are the same push.
+    writes[0].dstSet = writes[1].dstSet = FakeHandle<vk::DescriptorSet>(2);
+    EXPECT_TRUE(cache.SkipDescriptors(graphics, layout, 0, writes));
+    // A different range, a different layout or another set index record again.
+    const vk::DescriptorBufferInfo other_range{FakeHandle<vk::Buffer>(0x40), 0, 128};
+    writes[0].pBufferInfo = &other_range;
+    EXPECT_FALSE(cache.SkipDescriptors(graphics, layout, 0, writes));
+    EXPECT_TRUE(cache.SkipDescriptors(graphics, layout, 0, writes));
+    EXPECT_FALSE(cache.SkipDescriptors(graphics, FakeHandle<vk::PipelineLayout>(0x31), 0, writes));
+    EXPECT_FALSE(cache.SkipDescriptors(graphics, layout, 1, writes));
+    EXPECT_FALSE(cache.SkipDescriptors(graphics, layout, 1, writes));
+
+    // Pushes that cannot be remembered leave the slot empty.
+    EXPECT_FALSE(cache.SkipDescriptors(graphics, layout, 0, writes));
+    EXPECT_TRUE(cache.SkipDescriptors(graphics, layout, 0, writes));
+    const vk::WriteDescriptorSetInlineUniformBlock chained{};
+    writes[1].pNext = &chained;
+    EXPECT_FALSE(cache.SkipDescriptors(graphics, layout, 0, writes));
+    EXPECT_FALSE(cache.SkipDescriptors(graphics, layout, 0, writes));
+    writes[1].pNext = nullptr;
+
+    const std::vector<vk::WriteDescriptorSet> too_many_writes(65, writes[0]);
+    EXPECT_FALSE(cache.SkipDescriptors(graphics, layout, 0, too_many_writes));
+    EXPECT_FALSE(cache.SkipDescriptors(graphics, layout, 0, too_many_writes));
+    const std::vector<vk::DescriptorBufferInfo> infos(129, buffer_info);
+    vk::WriteDescriptorSet big = writes[0];
+    big.descriptorCount = 129;
+    big.pBufferInfo = infos.data();
+    EXPECT_FALSE(cache.SkipDescriptors(graphics, layout, 0, {&big, 1}));
+    EXPECT_FALSE(cache.SkipDescriptors(graphics, layout, 0, {&big, 1}));
+    big.descriptorCount = 128;
+    EXPECT_FALSE(cache.SkipDescriptors(graphics, layout, 0, {&big, 1}));
+    EXPECT_TRUE(cache.SkipDescriptors(graphics, layout, 0, {&big, 1}));
+
+    // Forgetting one bind point keeps the other.
+    EXPECT_FALSE(cache.SkipDescriptors(vk::PipelineBindPoint::eCompute, layout, 0, writes));
+    cache.ForgetDescriptors(vk::PipelineBindPoint::eCompute);
+    EXPECT_TRUE(cache.SkipDescriptors(graphics, layout, 0, {&big, 1}));
+    EXPECT_FALSE(cache.SkipDescriptors(vk::PipelineBindPoint::eCompute, layout, 0, writes));
+}
+
+TEST_F(BindCacheTest, SwitchOffDropsNothingButKeepsCounting) {
+    Common::Perf::GetTuning().skip_redundant_binds = false;
+    using Counter = Common::Perf::Counter;
+    const u64 binds = Total(Counter::PipelineBinds);
+    const u64 skipped = Total(Counter::PipelineBindsSkipped);
+    const auto pipeline = FakeHandle<vk::Pipeline>(0x10);
+    const auto layout = FakeHandle<vk::PipelineLayout>(0x20);
+    const u32 value = 1;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(cache.SkipPipeline(vk::PipelineBindPoint::eGraphics, pipeline));
+        EXPECT_FALSE(cache.SkipPush(layout, vk::ShaderStageFlagBits::eVertex, 0, 4, &value));
+        EXPECT_FALSE(cache.SkipVertexInput({}, {}));
+        EXPECT_FALSE(cache.SkipDescriptors(vk::PipelineBindPoint::eGraphics, layout, 0, {}));
+    }
+    EXPECT_EQ(Total(Counter::PipelineBinds), binds + 3);
+    EXPECT_EQ(Total(Counter::PipelineBindsSkipped), skipped);
+    // With the switch on again the remembered state is used at once.
+    Common::Perf::GetTuning().skip_redundant_binds = true;
+    EXPECT_TRUE(cache.SkipPipeline(vk::PipelineBindPoint::eGraphics, pipeline));
+    EXPECT_TRUE(cache.SkipDescriptors(vk::PipelineBindPoint::eGraphics, layout, 0, {}));
+    cache.Forget();
+    EXPECT_FALSE(cache.SkipPipeline(vk::PipelineBindPoint::eGraphics, pipeline));
+    EXPECT_FALSE(cache.SkipDescriptors(vk::PipelineBindPoint::eGraphics, layout, 0, {}));
+}
+
+} // namespace
+} // namespace Vulkan

@@ -1,0 +1,231 @@
+#include <cstring>
+
+#include "common/perf.h"
+#include "video_core/renderer_vulkan/vk_dynamic_state.h"
+
+namespace Vulkan {
+
+namespace {
+
+using Common::Perf::Counter;
+
+constexpr vk::ShaderStageFlags ComputeStage = vk::ShaderStageFlagBits::eCompute;
+
+bool SkipEnabled() {
+    return Common::Perf::GetTuning().skip_redundant_binds.load(std::memory_order_relaxed);
+}
+
+using Info = DynamicState::BindCache::Descriptors::Info;
+
+bool IsImageType(vk::DescriptorType type) {
+    switch (type) {
+    case vk::DescriptorType::eSampler:
+    case vk::DescriptorType::eCombinedImageSampler:
+    case vk::DescriptorType::eSampledImage:
+    case vk::DescriptorType::eStorageImage:
+    case vk::DescriptorType::eInputAttachment:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool IsTexelBufferType(vk::DescriptorType type) {
+    return type == vk::DescriptorType::eUniformTexelBuffer ||
+           type == vk::DescriptorType::eStorageTexelBuffer;
+}
+
+template <typename T>
+u64 HandleBits(T handle) {
+    return reinterpret_cast<u64>(static_cast<typename T::CType>(handle));
+}
+
+// The remembered form of descriptor `index` of a write.
+Info MakeInfo(const vk::WriteDescriptorSet& write, u32 index) {
+    if (IsImageType(write.descriptorType)) {
+        const vk::DescriptorImageInfo& image = write.pImageInfo[index];
+        return {HandleBits(image.sampler), HandleBits(image.imageView),
+                static_cast<u64>(static_cast<s64>(static_cast<s32>(image.imageLayout)))};
+    }
+    if (IsTexelBufferType(write.descriptorType)) {
+        return {HandleBits(write.pTexelBufferView[index]), 0, 0};
+    }
+    const vk::DescriptorBufferInfo& buffer = write.pBufferInfo[index];
+    return {HandleBits(buffer.buffer), buffer.offset, buffer.range};
+}
+
+bool SameBinding(const vk::VertexInputBindingDescription2EXT& a,
+                 const vk::VertexInputBindingDescription2EXT& b) {
+    return a.sType == b.sType && a.pNext == b.pNext && a.binding == b.binding &&
+           a.stride == b.stride && a.inputRate == b.inputRate && a.divisor == b.divisor;
+}
+
+bool SameAttribute(const vk::VertexInputAttributeDescription2EXT& a,
+                   const vk::VertexInputAttributeDescription2EXT& b) {
+    return a.sType == b.sType && a.pNext == b.pNext && a.location == b.location &&
+           a.binding == b.binding && a.format == b.format && a.offset == b.offset;
+}
+
+} // namespace
+
+bool DynamicState::BindCache::SkipPipeline(vk::PipelineBindPoint bind_point,
+                                           vk::Pipeline pipeline) {
+    if (bind_point != vk::PipelineBindPoint::eGraphics &&
+        bind_point != vk::PipelineBindPoint::eCompute) {
+        return false;
+    }
+    Common::Perf::Add(Counter::PipelineBinds, 1);
+    const u32 slot = bind_point == vk::PipelineBindPoint::eCompute ? 1 : 0;
+    if (!pipeline || pipelines[slot] != pipeline) {
+        pipelines[slot] = pipeline;
+        if (slot == 0) {
+            // A new graphics pipeline may have been built without dynamic vertex input.
+            vertex_input_known = false;
+        }
+        return false;
+    }
+    if (!SkipEnabled()) {
+        return false;
+    }
+    Common::Perf::Add(Counter::PipelineBindsSkipped, 1);
+    return true;
+}
+
+bool DynamicState::BindCache::SkipPush(vk::PipelineLayout layout, vk::ShaderStageFlags stages,
+                                       u32 offset, u32 size, const void* values) {
+    Common::Perf::Add(Counter::ConstantPushes, 1);
+    Push& push = pushes[(stages & ComputeStage) ? 1 : 0];
+    if (size == 0 || size > MaxPushBytes) {
+        push.size = 0;
+        return false;
+    }
+    if (push.size != size || push.layout != layout || push.stages != stages ||
+        push.offset != offset || std::memcmp(push.data.data(), values, size) != 0) {
+        push.layout = layout;
+        push.stages = stages;
+        push.offset = offset;
+        push.size = size;
+        std::memcpy(push.data.data(), values, size);
+        return false;
+    }
+    if (!SkipEnabled()) {
+        return false;
+    }
+    Common::Perf::Add(Counter::ConstantPushesSkipped, 1);
+    return true;
+}
+
+bool DynamicState::BindCache::SkipDescriptors(vk::PipelineBindPoint bind_point,
+                                              vk::PipelineLayout layout, u32 set,
+                                              std::span<const vk::WriteDescriptorSet> writes) {
+    if (bind_point != vk::PipelineBindPoint::eGraphics &&
+        bind_point != vk::PipelineBindPoint::eCompute) {
+        return false;
+    }
+    Common::Perf::Add(Counter::DescriptorPushes, 1);
+    Descriptors& slot = descriptors[bind_point == vk::PipelineBindPoint::eCompute ? 1 : 0];
+
+    bool cacheable = set == 0 && writes.size() <= Descriptors::MaxWrites;
+    u64 total = 0;
+    for (const vk::WriteDescriptorSet& write : writes) {
+        cacheable = cacheable && write.pNext == nullptr;
+        total += write.descriptorCount;
+    }
+    if (!cacheable || total > Descriptors::MaxInfos) {
+        slot.num_writes = Descriptors::Unknown;
+        return false;
+    }
+    const u32 num_writes = static_cast<u32>(writes.size());
+    const u32 num_infos = static_cast<u32>(total);
+
+    // Index of the first write that differs; num_writes when all are equal.
+    u32 first_difference = 0;
+    u32 info_index = 0;
+    if (slot.num_writes == num_writes && slot.layout == layout && slot.num_infos == num_infos) {
+        for (; first_difference < num_writes; ++first_difference) {
+            const vk::WriteDescriptorSet& write = writes[first_difference];
+            const Descriptors::Write& stored = slot.writes[first_difference];
+            bool equal = stored.binding == write.dstBinding &&
+                         stored.array_element == write.dstArrayElement &&
+                         stored.count == write.descriptorCount &&
+                         stored.type == write.descriptorType;
+            for (u32 i = 0; equal && i < write.descriptorCount; ++i) {
+                const Info info = MakeInfo(write, i);
+                const Info& old = slot.infos[info_index + i];
+                equal = info.a == old.a && info.b == old.b && info.c == old.c;
+            }
+            if (!equal) {
+                break;
+            }
+            info_index += write.descriptorCount;
+        }
+        if (first_difference == num_writes) {
+            if (!SkipEnabled()) {
+                return false;
+            }
+            Common::Perf::Add(Counter::DescriptorPushesSkipped, 1);
+            return true;
+        }
+    }
+    slot.layout = layout;
+    slot.num_writes = num_writes;
+    slot.num_infos = num_infos;
+    info_index = 0;
+    for (u32 w = 0; w < num_writes; ++w) {
+        const vk::WriteDescriptorSet& write = writes[w];
+        slot.writes[w] = {write.dstBinding, write.dstArrayElement, write.descriptorCount,
+                          write.descriptorType};
+        for (u32 i = 0; i < write.descriptorCount; ++i) {
+            slot.infos[info_index++] = MakeInfo(write, i);
+        }
+    }
+    return false;
+}
+
+bool DynamicState::BindCache::SkipVertexInput(
+    std::span<const vk::VertexInputBindingDescription2EXT> bindings,
+    std::span<const vk::VertexInputAttributeDescription2EXT> attributes) {
+    Common::Perf::Add(Counter::VertexInputSets, 1);
+    if (bindings.size() > MaxVertexInputs || attributes.size() > MaxVertexInputs) {
+        vertex_input_known = false;
+        return false;
+    }
+    bool equal = vertex_input_known && bindings.size() == num_vertex_bindings &&
+                 attributes.size() == num_vertex_attributes;
+    for (std::size_t i = 0; equal && i < bindings.size(); ++i) {
+        equal = SameBinding(bindings[i], vertex_bindings[i]);
+    }
+    for (std::size_t i = 0; equal && i < attributes.size(); ++i) {
+        equal = SameAttribute(attributes[i], vertex_attributes[i]);
+    }
+    if (equal) {
+        if (!SkipEnabled()) {
+            return false;
+        }
+        Common::Perf::Add(Counter::VertexInputSetsSkipped, 1);
+        return true;
+    }
+    num_vertex_bindings = static_cast<u32>(bindings.size());
+    num_vertex_attributes = static_cast<u32>(attributes.size());
+    std::copy(bindings.begin(), bindings.end(), vertex_bindings.begin());
+    std::copy(attributes.begin(), attributes.end(), vertex_attributes.begin());
+    vertex_input_known = true;
+    return false;
+}
+
+void DynamicState::BindCache::ForgetDescriptors(vk::PipelineBindPoint bind_point) {
+    descriptors[bind_point == vk::PipelineBindPoint::eCompute ? 1 : 0].num_writes =
+        Descriptors::Unknown;
+}
+
+void DynamicState::BindCache::Forget() {
+    ++epoch;
+    pipelines = {};
+    pushes[0].size = 0;
+    pushes[1].size = 0;
+    descriptors[0].num_writes = Descriptors::Unknown;
+    descriptors[1].num_writes = Descriptors::Unknown;
+    vertex_input_known = false;
+}
+
+} // namespace Vulkan

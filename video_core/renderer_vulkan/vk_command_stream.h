@@ -1,0 +1,116 @@
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "common/types.h"
+#include "video_core/renderer_vulkan/vk_common.h"
+
+namespace Vulkan {
+
+// Vulkan commands recorded for later replay into a command buffer by another thread. It is an
+// arena (reused 64 KiB blocks, so steady-state recording allocates nothing) and an intrusive list
+// of command nodes in recording order. Used by one thread at a time; hand-over is the owner's job.
+class CommandStream {
+public:
+    static constexpr std::size_t BlockSize = 65536;
+    // Larger allocations get a buffer of their own, freed at the next rewind.
+    static constexpr std::size_t LargeAllocation = 32768;
+
+    struct CommandBase {
+        virtual ~CommandBase() = default;
+        virtual void Execute(vk::CommandBuffer cmdbuf) = 0;
+        CommandBase* next = nullptr;
+    };
+
+    template <typename F>
+    struct TypedCommand final : CommandBase {
+        explicit TypedCommand(F&& func_) : func{std::move(func_)} {}
+        void Execute(vk::CommandBuffer cmdbuf) override {
+            func(cmdbuf);
+        }
+        F func;
+    };
+
+    CommandStream() = default;
+    ~CommandStream();
+
+    CommandStream(const CommandStream&) = delete;
+    CommandStream& operator=(const CommandStream&) = delete;
+
+    // Valid until the next rewind or reset.
+    void* Allocate(std::size_t size, std::size_t alignment);
+
+    // A private copy of the array; null for an empty or null array.
+    template <typename T>
+    T* Copy(const T* data, std::size_t count) {
+        static_assert(std::is_trivially_copyable_v<T>);
+        if (data == nullptr || count == 0) {
+            return nullptr;
+        }
+        T* const copy = static_cast<T*>(Allocate(sizeof(T) * count, alignof(T)));
+        std::memcpy(copy, data, sizeof(T) * count);
+        return copy;
+    }
+
+    template <typename F>
+    void Record(F&& func) {
+        using Node = TypedCommand<std::remove_cvref_t<F>>;
+        void* const memory = Allocate(sizeof(Node), alignof(Node));
+        Node* const node = new (memory) Node(std::remove_cvref_t<F>(std::forward<F>(func)));
+        if (last == nullptr) {
+            first = node;
+        } else {
+            last->next = node;
+        }
+        last = node;
+        ++num_commands;
+    }
+
+    bool Empty() const {
+        return first == nullptr;
+    }
+    std::size_t NumCommands() const {
+        return num_commands;
+    }
+
+    // Replays every command in recording order, destroying each after it ran, then rewinds.
+    void Execute(vk::CommandBuffer cmdbuf);
+
+    // Forgets the list and frees the large buffers; regular blocks stay for the next recording.
+    void Rewind();
+
+    // Destroys every command without running it, then rewinds.
+    void Reset();
+
+    std::size_t NumBlocks() const {
+        return blocks.size();
+    }
+    std::size_t NumLargeBlocks() const {
+        return large_blocks.size();
+    }
+    std::size_t BlockIndex() const {
+        return block_index;
+    }
+    std::size_t BlockOffset() const {
+        return block_offset;
+    }
+    // Whether `pointer` lies inside regular block `index`.
+    bool InBlock(const void* pointer, std::size_t index) const;
+
+private:
+    std::vector<std::unique_ptr<u8[]>> blocks;
+    std::vector<std::unique_ptr<u8[]>> large_blocks;
+    std::size_t block_index = 0;
+    std::size_t block_offset = 0;
+    CommandBase* first = nullptr;
+    CommandBase* last = nullptr;
+    std::size_t num_commands = 0;
+};
+
+} // namespace Vulkan

@@ -1,0 +1,220 @@
+#pragma once
+
+#include <array>
+#include <span>
+
+#include "common/types.h"
+#include "video_core/renderer_vulkan/vk_common.h"
+
+namespace Vulkan {
+
+class CommandRecorder;
+class Instance;
+
+// Vulkan dynamic-state lists held inline; counts above the capacity are a caller error.
+template <typename T, std::size_t N>
+struct FixedList {
+    std::array<T, N> items{};
+    u32 count = 0;
+
+    std::span<const T> Span() const {
+        return {items.data(), count};
+    }
+    bool operator==(const FixedList& other) const {
+        if (count != other.count) {
+            return false;
+        }
+        for (u32 i = 0; i < count; ++i) {
+            if (!(items[i] == other.items[i])) {
+                return false;
+            }
+        }
+        return true;
+    }
+};
+
+using Viewports = FixedList<vk::Viewport, 16>;
+using Scissors = FixedList<vk::Rect2D, 16>;
+using ColorWriteMasks = std::array<vk::ColorComponentFlags, 8>;
+
+struct StencilOps {
+    vk::StencilOp fail_op{};
+    vk::StencilOp pass_op{};
+    vk::StencilOp depth_fail_op{};
+    vk::CompareOp compare_op{};
+
+    bool operator==(const StencilOps&) const = default;
+};
+
+// What the device can take of the dynamic state; taken from the instance.
+struct DynamicStateSupport {
+    bool depth_bounds = false;
+    bool color_write_mask = false;
+    bool feedback_loop = false;
+
+    static DynamicStateSupport Of(const Instance& instance);
+};
+
+// The dynamic state last set on the command buffer being recorded, with one dirty flag per state,
+// and the memory of the last binds. Used only by the thread that records on its scheduler.
+class DynamicState {
+public:
+    // One flag per state, bits in commit order.
+    enum class Flag : u32 {
+#define KEL_DYNAMIC_STATE(name) name,
+#include "video_core/renderer_vulkan/vk_dynamic_state.inc"
+#undef KEL_DYNAMIC_STATE
+        NumFlags,
+    };
+
+    class BindCache {
+    public:
+        static constexpr u32 MaxPushBytes = 128;
+        static constexpr u32 MaxVertexInputs = 32;
+
+        struct Push {
+            vk::PipelineLayout layout;
+            vk::ShaderStageFlags stages;
+            u32 offset = 0;
+            u32 size = 0;
+            std::array<u8, MaxPushBytes> data{};
+        };
+
+        struct Descriptors {
+            static constexpr u32 MaxWrites = 64;
+            static constexpr u32 MaxInfos = 128;
+            static constexpr u32 Unknown = 0xFFFFFFFF;
+
+            struct Write {
+                u32 binding;
+                u32 array_element;
+                u32 count;
+                vk::DescriptorType type;
+            };
+            struct Info {
+                u64 a;
+                u64 b;
+                u64 c;
+            };
+
+            vk::PipelineLayout layout;
+            u32 num_writes = Unknown;
+            u32 num_infos = 0;
+            std::array<Write, MaxWrites> writes{};
+            std::array<Info, MaxInfos> infos{};
+        };
+
+        // Each Skip function answering false has already updated the cache; the caller records.
+        bool SkipPipeline(vk::PipelineBindPoint bind_point, vk::Pipeline pipeline);
+        bool SkipPush(vk::PipelineLayout layout, vk::ShaderStageFlags stages, u32 offset, u32 size,
+                      const void* values);
+        bool SkipDescriptors(vk::PipelineBindPoint bind_point, vk::PipelineLayout layout, u32 set,
+                             std::span<const vk::WriteDescriptorSet> writes);
+        bool SkipVertexInput(std::span<const vk::VertexInputBindingDescription2EXT> bindings,
+                             std::span<const vk::VertexInputAttributeDescription2EXT> attributes);
+        void ForgetDescriptors(vk::PipelineBindPoint bind_point);
+        void Forget();
+
+        std::array<vk::Pipeline, 2> pipelines{};
+        std::array<Push, 2> pushes{};
+        std::array<Descriptors, 2> descriptors{};
+        bool vertex_input_known = false;
+        u32 num_vertex_bindings = 0;
+        u32 num_vertex_attributes = 0;
+        std::array<vk::VertexInputBindingDescription2EXT, MaxVertexInputs> vertex_bindings{};
+        std::array<vk::VertexInputAttributeDescription2EXT, MaxVertexInputs> vertex_attributes{};
+        u64 epoch = 1;
+    };
+
+    void SetViewports(const Viewports& value);
+    void SetScissors(const Scissors& value);
+    void SetDepthTestEnabled(bool value);
+    void SetDepthWriteEnabled(bool value);
+    void SetDepthCompareOp(vk::CompareOp value);
+    void SetDepthBoundsTestEnabled(bool value);
+    void SetDepthBounds(float min, float max);
+    void SetDepthBiasEnabled(bool value);
+    void SetDepthBias(float constant, float clamp, float slope);
+    void SetStencilTestEnabled(bool value);
+    void SetStencilOps(const StencilOps& front, const StencilOps& back);
+    void SetStencilReferences(u32 front, u32 back);
+    void SetStencilWriteMasks(u32 front, u32 back);
+    void SetStencilCompareMasks(u32 front, u32 back);
+    void SetPrimitiveRestartEnabled(bool value);
+    void SetRasterizerDiscardEnabled(bool value);
+    void SetCullMode(vk::CullModeFlags value);
+    void SetFrontFace(vk::FrontFace value);
+    void SetBlendConstants(const std::array<float, 4>& value);
+    void SetColorWriteMasks(const ColorWriteMasks& value);
+    void SetLineWidth(float value);
+    void SetAttachmentFeedbackLoopEnabled(bool value);
+
+    // Records the dirty states that may be recorded now, in flag order, and clears their flags.
+    void Commit(const Instance& instance, const CommandRecorder& recorder);
+    void Commit(const DynamicStateSupport& support, const CommandRecorder& recorder);
+
+    // Everything dirty and the bind cache forgotten: the next commit sets every state.
+    void Invalidate();
+
+    bool IsDirty(Flag flag) const {
+        return (dirty_state >> static_cast<u32>(flag)) & 1;
+    }
+    u32 DirtyFlags() const {
+        return dirty_state;
+    }
+
+    BindCache binds;
+
+private:
+    void MarkDirty(Flag flag) {
+        dirty_state |= 1u << static_cast<u32>(flag);
+    }
+    bool TakeDirty(Flag flag) {
+        const bool dirty = IsDirty(flag);
+        dirty_state &= ~(1u << static_cast<u32>(flag));
+        return dirty;
+    }
+    template <typename T>
+    void Update(T& stored, const T& value, Flag flag) {
+        if (!(stored == value)) {
+            stored = value;
+            MarkDirty(flag);
+        }
+    }
+    template <typename T>
+    void CommitPair(Flag front_flag, Flag back_flag, const T& front, const T& back,
+                    const auto& emit);
+
+    u32 dirty_state = 0;
+    Viewports viewports{};
+    Scissors scissors{};
+    bool depth_test_enabled = false;
+    bool depth_write_enabled = false;
+    vk::CompareOp depth_compare_op{};
+    bool depth_bounds_test_enabled = false;
+    float depth_bounds_min = 0.0f;
+    float depth_bounds_max = 0.0f;
+    bool depth_bias_enabled = false;
+    float depth_bias_constant = 0.0f;
+    float depth_bias_clamp = 0.0f;
+    float depth_bias_slope = 0.0f;
+    bool stencil_test_enabled = false;
+    StencilOps stencil_front_ops{};
+    u32 stencil_front_reference = 0;
+    u32 stencil_front_write_mask = 0;
+    u32 stencil_front_compare_mask = 0;
+    StencilOps stencil_back_ops{};
+    u32 stencil_back_reference = 0;
+    u32 stencil_back_write_mask = 0;
+    u32 stencil_back_compare_mask = 0;
+    bool primitive_restart_enable = false;
+    bool rasterizer_discard_enable = false;
+    vk::CullModeFlags cull_mode{};
+    vk::FrontFace front_face{};
+    std::array<float, 4> blend_constants{};
+    ColorWriteMasks color_write_masks{};
+    float line_width = 0.0f;
+    bool feedback_loop_enabled = false;
+};
+
+} // namespace Vulkan

@@ -1,0 +1,320 @@
+#include <chrono>
+#include <cstring>
+
+#include "common/perf.h"
+#include "common/thread.h"
+#include "video_core/renderer_vulkan/vk_check.h"
+#include "video_core/renderer_vulkan/vk_command_recorder.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+
+namespace Vulkan {
+
+namespace {
+
+using Common::Perf::Counter;
+
+// A stream is handed to the recorder once it holds this many commands.
+constexpr std::size_t StreamHandOverCommands = 256;
+
+bool ThreadedRecordingOn() {
+    return Common::Perf::GetTuning().threaded_recording.load(std::memory_order_relaxed);
+}
+
+void BeginOneTimeSubmit(vk::CommandBuffer cmdbuf) {
+    Check(cmdbuf.begin(vk::CommandBufferBeginInfo{vk::CommandBufferUsageFlagBits::eOneTimeSubmit}));
+}
+
+} // namespace
+
+std::mutex Scheduler::submit_mutex;
+
+Scheduler::Scheduler(const Instance& instance_, vk::Queue queue_, const char* name_)
+    : instance{instance_}, queue{queue_ ? queue_ : instance_.GetGraphicsQueue()}, name{name_},
+      work_semaphore{instance_}, command_pool{instance_, &work_semaphore} {
+    LoadRecorderEntryPoints(instance.GetDevice());
+    // The first session is always direct: threaded recording cannot have been allowed yet.
+    BeginSession();
+    priority_pending_ops_thread =
+        std::jthread([this](std::stop_token stop) { PriorityPendingOpsThread(stop); });
+}
+
+Scheduler::~Scheduler() {
+    if (recorder_thread.joinable()) {
+        SyncRecorder();
+        recorder_thread.request_stop();
+        recorder_thread.join();
+    }
+    priority_pending_ops_thread.request_stop();
+    priority_pending_ops_thread.join();
+}
+
+CommandRecorder Scheduler::Recorder() {
+    return CommandRecorder{*this};
+}
+
+void Scheduler::AllowThreadedRecording() {
+    if (threading_allowed) {
+        return;
+    }
+    threading_allowed = true;
+    recorder_thread = std::jthread([this](std::stop_token stop) { RecorderThread(stop); });
+}
+
+void Scheduler::BeginSession() {
+    EndSession();
+    if (threading_allowed && ThreadedRecordingOn()) {
+        direct_cmdbuf = nullptr;
+        stream_session = true;
+        recorder_used = true;
+        if (!stream) {
+            stream = std::make_unique<CommandStream>();
+        }
+        sessions.push_back({});
+    } else {
+        const bool recorder_was_used = recorder_used;
+        stream_session = false;
+        recorder_used = false;
+        if (recorder_was_used && recorder_thread.joinable()) {
+            // Everything queued must reach the queue before the first direct buffer does.
+            SyncRecorder();
+        }
+        const vk::CommandBuffer primary = command_pool.Commit();
+        BeginOneTimeSubmit(primary);
+        sessions.push_back({{}, primary});
+        direct_cmdbuf = primary;
+    }
+    dynamic_state.Invalidate();
+    session_used = false;
+}
+
+void Scheduler::EndSession() {
+    if (sessions.empty()) {
+        return;
+    }
+    if (on_session) {
+        on_session();
+    }
+    if (sessions.back().upload) {
+        Check(sessions.back().upload.end());
+    }
+    EndRendering();
+    if (sessions.back().primary) {
+        Check(sessions.back().primary.end());
+    }
+}
+
+vk::CommandBuffer Scheduler::CommandBuffer() {
+    // Raw commands bypass the bind cache.
+    dynamic_state.binds.Forget();
+    session_used = true;
+    if (!direct_cmdbuf) {
+        const u64 start = Common::Perf::NowNs();
+        SyncRecorder();
+        Common::Perf::Add(Counter::RecorderSyncs, 1);
+        Common::Perf::Add(Counter::RecorderSyncNs, Common::Perf::NowNs() - start);
+        direct_cmdbuf = RecorderCommandBuffer();
+    }
+    return direct_cmdbuf;
+}
+
+vk::CommandBuffer Scheduler::RecorderCommandBuffer() {
+    if (!recorder_cmdbuf) {
+        recorder_cmdbuf = command_pool.Commit();
+        BeginOneTimeSubmit(recorder_cmdbuf);
+    }
+    return recorder_cmdbuf;
+}
+
+CommandStream& Scheduler::Stream() {
+    session_used = true;
+    if (stream->NumCommands() >= StreamHandOverCommands) {
+        DispatchStream();
+    }
+    return *stream;
+}
+
+void Scheduler::QueueStream(bool submit, const SubmitInfo* info) {
+    if (!stream->Empty()) {
+        Common::Perf::Add(Counter::RecorderJobs, 1);
+        Common::Perf::Add(Counter::RecorderCommands, stream->NumCommands());
+    }
+    std::unique_ptr<CommandStream> next;
+    bool wake = false;
+    {
+        std::scoped_lock lock{recorder_mutex};
+        RecorderJob& job = recorder_jobs.emplace_back();
+        job.stream = std::move(stream);
+        job.submit = submit;
+        if (info) {
+            job.info = *info;
+        }
+        recorder_queued.fetch_add(1, std::memory_order_release);
+        if (!free_streams.empty()) {
+            next = std::move(free_streams.back());
+            free_streams.pop_back();
+        }
+        wake = recorder_waiting;
+    }
+    if (wake) {
+        Common::Perf::Add(Counter::RecorderWakes, 1);
+        recorder_cv.notify_one();
+    }
+    stream = next ? std::move(next) : std::make_unique<CommandStream>();
+}
+
+void Scheduler::DispatchStream() {
+    if (!stream || stream->Empty()) {
+        return;
+    }
+    QueueStream(false, nullptr);
+}
+
+void Scheduler::SyncRecorder() {
+    if (!recorder_thread.joinable()) {
+        return;
+    }
+    DispatchStream();
+    std::unique_lock lock{recorder_mutex};
+    recorder_idle_cv.wait(lock, [this] { return recorder_jobs.empty() && !recorder_busy; });
+}
+
+void Scheduler::RecorderThread(std::stop_token stop) {
+    Common::SetCurrentThreadName("brinHost:GpuCommandRecorder");
+    while (true) {
+        const u32 spin_us =
+            Common::Perf::GetTuning().recorder_spin_us.load(std::memory_order_relaxed);
+        if (spin_us > 0 && recorder_queued.load(std::memory_order_acquire) == 0) {
+            // Jobs follow each other closely; a short spin saves a futex wake-up.
+            const auto deadline =
+                std::chrono::steady_clock::now() + std::chrono::microseconds{spin_us};
+            while (recorder_queued.load(std::memory_order_acquire) == 0 &&
+                   !stop.stop_requested() && std::chrono::steady_clock::now() < deadline) {
+                for (int i = 0; i < 16; ++i) {
+                    __builtin_ia32_pause();
+                }
+            }
+        }
+        RecorderJob job;
+        {
+            std::unique_lock lock{recorder_mutex};
+            recorder_waiting = true;
+            recorder_cv.wait(lock, stop, [this] { return !recorder_jobs.empty(); });
+            recorder_waiting = false;
+            // Jobs still queued at a stop request are finished first.
+            if (recorder_jobs.empty()) {
+                return;
+            }
+            job = std::move(recorder_jobs.front());
+            recorder_jobs.pop_front();
+            recorder_queued.fetch_sub(1, std::memory_order_acq_rel);
+            recorder_busy = true;
+        }
+        const u64 start = Common::Perf::NowNs();
+        if (job.stream && !job.stream->Empty()) {
+            job.stream->Execute(RecorderCommandBuffer());
+        }
+        if (job.submit) {
+            // An empty session still carries its waits and signals.
+            const vk::CommandBuffer cmdbuf = RecorderCommandBuffer();
+            Check(cmdbuf.end());
+            recorder_cmdbuf = nullptr;
+            std::scoped_lock lock{submit_mutex};
+            SubmitToQueue({&cmdbuf, 1}, job.info);
+        }
+        Common::Perf::Add(Counter::RecorderBusyNs, Common::Perf::NowNs() - start);
+        {
+            std::scoped_lock lock{recorder_mutex};
+            if (job.stream) {
+                job.stream->Reset();
+                free_streams.push_back(std::move(job.stream));
+            }
+            recorder_busy = false;
+            if (recorder_jobs.empty()) {
+                recorder_idle_cv.notify_all();
+            }
+        }
+    }
+}
+
+void Scheduler::BeginRendering(const RenderState& new_state) {
+    if (is_rendering && !rendering_flags &&
+        std::memcmp(&render_state, &new_state, sizeof(RenderState)) == 0) {
+        return;
+    }
+    EndRendering();
+    rendering_flags = {};
+    BeginRenderingScope(new_state);
+}
+
+void Scheduler::BeginRenderingScope(const RenderState& new_state) {
+    is_rendering = true;
+    render_state = new_state;
+
+    std::array<vk::RenderingAttachmentInfo, 8> color_infos{};
+    for (u32 i = 0; i < new_state.num_color_attachments; ++i) {
+        const RenderAttachment& attachment = new_state.color_attachments[i];
+        color_infos[i] = vk::RenderingAttachmentInfo{
+            attachment.image_view,
+            attachment.image_layout,
+            vk::ResolveModeFlagBits::eNone,
+            {},
+            {},
+            attachment.is_clear ? vk::AttachmentLoadOp::eClear : vk::AttachmentLoadOp::eLoad,
+            vk::AttachmentStoreOp::eStore,
+            vk::ClearValue{vk::ClearColorValue{attachment.clear_value}},
+        };
+    }
+    const RenderAttachment& ds = new_state.depth_stencil_attachment;
+    float clear_depth;
+    std::memcpy(&clear_depth, &ds.clear_value[0], sizeof(float));
+    const vk::RenderingAttachmentInfo depth_info{
+        ds.image_view,
+        ds.image_layout,
+        vk::ResolveModeFlagBits::eNone,
+        {},
+        {},
+        ds.depth_clear ? vk::AttachmentLoadOp::eClear : vk::AttachmentLoadOp::eLoad,
+        vk::AttachmentStoreOp::eStore,
+        vk::ClearValue{vk::ClearDepthStencilValue{clear_depth, 0}},
+    };
+    const vk::RenderingAttachmentInfo stencil_info{
+        ds.image_view,
+        ds.image_layout,
+        vk::ResolveModeFlagBits::eNone,
+        {},
+        {},
+        ds.stencil_clear ? vk::AttachmentLoadOp::eClear : vk::AttachmentLoadOp::eLoad,
+        vk::AttachmentStoreOp::eStore,
+        vk::ClearValue{vk::ClearDepthStencilValue{0.0f, ds.clear_value[1]}},
+    };
+    const vk::RenderingInfo rendering_info{
+        rendering_flags,
+        vk::Rect2D{{0, 0}, {new_state.width, new_state.height}},
+        new_state.num_layers,
+        0,
+        new_state.num_color_attachments,
+        color_infos.data(),
+        ds.has_depth ? &depth_info : nullptr,
+        ds.has_stencil ? &stencil_info : nullptr,
+    };
+    const CommandRecorder recorder{*this};
+    recorder.beginRendering(rendering_info);
+    if (rendering_observer) {
+        rendering_observer->OnBeginRendering(recorder);
+    }
+}
+
+void Scheduler::EndRendering() {
+    if (!is_rendering) {
+        return;
+    }
+    const CommandRecorder recorder{*this};
+    if (rendering_observer) {
+        rendering_observer->OnEndRendering(recorder);
+    }
+    is_rendering = false;
+    recorder.endRendering();
+}
+
+} // namespace Vulkan

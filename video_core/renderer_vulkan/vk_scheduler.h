@@ -1,0 +1,256 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <queue>
+#include <span>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/types.h"
+#include "common/unique_function.h"
+#include "video_core/renderer_vulkan/vk_command_stream.h"
+#include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/renderer_vulkan/vk_dynamic_state.h"
+#include "video_core/renderer_vulkan/vk_render_state.h"
+#include "video_core/renderer_vulkan/vk_resource_pool.h"
+#include "video_core/renderer_vulkan/vk_semaphore.h"
+
+namespace Vulkan {
+
+class CommandRecorder;
+class Instance;
+
+// What one submission waits on and signals.
+struct SubmitInfo {
+    static constexpr u32 MaxWaits = 8;
+    static constexpr u32 MaxSignals = 4;
+
+    std::array<vk::Semaphore, MaxWaits> wait_semas;
+    std::array<u64, MaxWaits> wait_ticks;
+    std::array<vk::PipelineStageFlags, MaxWaits> wait_stages;
+    std::array<vk::Semaphore, MaxSignals> signal_semas;
+    std::array<u64, MaxSignals> signal_ticks;
+    vk::Fence fence;
+    u32 num_wait_semas;
+    u32 num_signal_semas;
+    // Tick of the asynchronous upload job that must finish before the submission; 0 = none.
+    u64 upload_dependency;
+
+    // A dropped wait or signal would break ordering silently, so going past the capacity is fatal.
+    void AddWait(vk::Semaphore semaphore, u64 tick, vk::PipelineStageFlags stages);
+    void AddSignal(vk::Semaphore semaphore, u64 tick);
+    void AddSignal(vk::Fence fence_) {
+        fence = fence_;
+    }
+};
+
+using SessionFunc = Common::UniqueFunction<void>;
+using SubmitFunc = Common::UniqueFunction<void, SubmitInfo&>;
+
+// Records and submits the GPU work of one queue in sessions and orders it by the ticks of its own
+// timeline. A session is everything between two submissions; it is recorded either directly into
+// a command buffer or into command streams that the recorder thread replays and submits. Only one
+// thread records on a scheduler; deferrals and tick queries may come from any thread.
+class Scheduler {
+public:
+    // Serialises every queue submission of every scheduler.
+    static std::mutex submit_mutex;
+
+    explicit Scheduler(const Instance& instance, vk::Queue queue = {},
+                       const char* name = "graphics");
+    ~Scheduler();
+
+    Scheduler(const Scheduler&) = delete;
+    Scheduler& operator=(const Scheduler&) = delete;
+
+    vk::Queue Queue() const {
+        return queue;
+    }
+    Semaphore* GetWorkSemaphore() {
+        return &work_semaphore;
+    }
+    u64 CurrentTick() const {
+        return work_semaphore.CurrentTick();
+    }
+    u64 SubmittedTick() const {
+        return submitted_tick.load(std::memory_order_acquire);
+    }
+    bool HasWork() const {
+        return session_used;
+    }
+    const char* Name() const {
+        return name;
+    }
+
+    // A command buffer for raw Vulkan recording; in a stream session the recorder is drained first
+    // and its command buffer takes the rest of the session.
+    vk::CommandBuffer CommandBuffer();
+    vk::CommandBuffer DirectCommandBuffer() const {
+        return direct_cmdbuf;
+    }
+    CommandRecorder Recorder();
+    // The current stream; hands it to the recorder first when it is full.
+    CommandStream& Stream();
+    bool IsStreamSession() const {
+        return stream_session;
+    }
+
+    // Stream sessions from the next session on, while the tuning switch allows them.
+    void AllowThreadedRecording();
+
+    DynamicState& GetDynamicState() {
+        return dynamic_state;
+    }
+
+    // Rendering scope.
+    void BeginRendering(const RenderState& new_state);
+    void EndRendering();
+    const RenderState& GetRenderState() const {
+        return render_state;
+    }
+    bool IsRendering() const {
+        return is_rendering;
+    }
+    void SetRenderingObserver(RenderingObserver* observer) {
+        rendering_observer = observer;
+    }
+
+    void SetSessionCallback(SessionFunc&& func) {
+        on_session = std::move(func);
+    }
+    void SetSubmitCallback(SubmitFunc&& func) {
+        on_submit = std::move(func);
+    }
+    void SetBeforeSubmitCallback(std::function<void()>&& func) {
+        on_before_submit = std::move(func);
+    }
+    void SetPostSubmitCallback(std::function<void(u64)>&& func) {
+        on_post_submit = std::move(func);
+    }
+    void SetSubmitDependency(std::function<void(u64)>&& func) {
+        submit_dependency_wait = std::move(func);
+    }
+    // The next submission waits until the upload job of this tick has finished.
+    void RequireBeforeSubmit(u64 tick);
+    void MarkReadbackSession() {
+        session_has_readback = true;
+    }
+    bool SessionHasReadback() const {
+        return session_has_readback;
+    }
+
+    // Hooks around compute dispatches for a GPU timing profile; no profile is configured, so they
+    // do nothing.
+    void ProfileDispatchBegin(u64 /*shader_hash*/) {}
+    void ProfileDispatchEnd() {}
+
+    void Flush();
+    void Flush(SubmitInfo& info);
+    void Finish();
+    // Submits first when the tick belongs to the open session, then blocks until it is complete.
+    void Wait(u64 tick);
+    bool IsFree(u64 tick);
+    // Blocks until the tick has been handed to the queue.
+    void WaitSubmitted(u64 tick);
+    void SubmitExecution(SubmitInfo& info);
+
+    void AddCrossWait(vk::Semaphore semaphore, u64 tick);
+    u64 CrossWaitTick(vk::Semaphore semaphore) const;
+
+    // Runs on the recording thread once the open session's tick is complete.
+    void DeferOperation(Common::UniqueFunction<void>&& func);
+    // Runs on the scheduler's own thread as soon as the open session's tick is complete.
+    void DeferPriorityOperation(Common::UniqueFunction<void>&& func);
+    void DeferPriorityOperationsAt(
+        std::vector<std::pair<u64, Common::UniqueFunction<void>>>&& ops);
+    void PopPendingOperations();
+    bool HasPriorPendingOperations();
+
+private:
+    friend class CommandRecorder;
+
+    struct Session {
+        vk::CommandBuffer upload;
+        vk::CommandBuffer primary;
+    };
+    struct RecorderJob {
+        std::unique_ptr<CommandStream> stream;
+        bool submit = false;
+        SubmitInfo info{};
+    };
+    struct PendingOp {
+        Common::UniqueFunction<void> callback;
+        u64 gpu_tick = 0;
+    };
+    struct CrossWait {
+        vk::Semaphore semaphore;
+        u64 tick;
+    };
+
+    void BeginSession();
+    void EndSession();
+    void BeginRenderingScope(const RenderState& new_state);
+    // Queues the current stream (when it has commands, or always when `submit`) for the recorder.
+    void QueueStream(bool submit, const SubmitInfo* info);
+    void DispatchStream();
+    void SyncRecorder();
+    vk::CommandBuffer RecorderCommandBuffer();
+    void RecorderThread(std::stop_token stop);
+    void PriorityPendingOpsThread(std::stop_token stop);
+    void SubmitToQueue(std::span<const vk::CommandBuffer> cmdbufs, SubmitInfo& info);
+
+    const Instance& instance;
+    vk::Queue queue;
+    const char* name;
+    Semaphore work_semaphore;
+    CommandPool command_pool;
+    std::array<CrossWait, 3> cross_waits{};
+    u32 num_cross_waits = 0;
+    std::mutex submitted_mutex;
+    std::condition_variable submitted_cv;
+    DynamicState dynamic_state;
+    SessionFunc on_session;
+    SubmitFunc on_submit;
+    std::function<void()> on_before_submit;
+    std::function<void(u64)> on_post_submit;
+    std::vector<Session> sessions;
+    std::queue<PendingOp> pending_ops;
+    std::recursive_mutex pending_ops_mutex;
+    std::atomic<u32> num_pending_ops{0};
+    std::queue<PendingOp> priority_pending_ops;
+    std::mutex priority_pending_ops_mutex;
+    std::condition_variable_any priority_pending_ops_cv;
+    std::jthread priority_pending_ops_thread;
+    RenderState render_state{};
+    vk::RenderingFlags rendering_flags{};
+    bool is_rendering = false;
+    RenderingObserver* rendering_observer = nullptr;
+    vk::CommandBuffer direct_cmdbuf;
+    bool session_used = false;
+    bool threading_allowed = false;
+    bool stream_session = false;
+    bool recorder_used = false;
+    std::unique_ptr<CommandStream> stream;
+    std::mutex recorder_mutex;
+    std::condition_variable_any recorder_cv;
+    std::condition_variable_any recorder_idle_cv;
+    std::deque<RecorderJob> recorder_jobs;
+    std::vector<std::unique_ptr<CommandStream>> free_streams;
+    bool recorder_busy = false;
+    bool recorder_waiting = false;
+    std::atomic<u32> recorder_queued{0};
+    vk::CommandBuffer recorder_cmdbuf;
+    std::jthread recorder_thread;
+    std::atomic<u64> submit_dependency{0};
+    std::atomic<u64> submitted_tick{0};
+    bool session_has_readback = false;
+    std::function<void(u64)> submit_dependency_wait;
+};
+
+} // namespace Vulkan
