@@ -8,7 +8,7 @@
 #include "common/interval_list.h"
 #include "common/multi_level_page_table.h"
 #include "common/types.h"
-#include "kel_gpu.h"
+#include "include/kel_gpu.h"
 
 namespace Vulkan {
 class Rasterizer;
