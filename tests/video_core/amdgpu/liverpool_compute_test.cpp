@@ -313,6 +313,9 @@ TEST_F(ComputeRingTest, WaitsSuspendTheRingWhileOtherQueuesRun) {
     b.Packet(PM4ItOpcode::Rewind, {0}).WriteData(mem.At(0x708), {3});
     std::memcpy(mem.At(0x9000), b.Span().data(), b.Span().size_bytes());
     SubmitRing(ring, {mem.At(0x9000), b.Span().size()});
+    // The graphics ring is submitted once the ring has taken the semaphore, so it runs while the
+    // ring waits in the nested buffer rather than before the ring has started.
+    ASSERT_TRUE(WaitUntil([&] { return mem.Load64(0x800) == 1; }));
 
     Pm4Builder gfx;
     gfx.WriteData(mem.At(0x710), {4});
