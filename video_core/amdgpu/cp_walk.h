@@ -59,6 +59,19 @@ inline void LoadDispatch(ComputeProgram& cs, const PM4CmdDispatchDirect& dispatc
     cs.dim_z = dispatch.dim_z;
 }
 
+// Runs `write`, which stores `size` bytes of guest memory at `address` from the command-processor
+// thread, between the rasterizer's notices, so the copies it keeps of that range see the change.
+template <typename Rasterizer, typename Write>
+void WriteBetweenNotices(Rasterizer* rasterizer, VAddr address, u64 size, Write&& write) {
+    if (rasterizer) {
+        rasterizer->BeforeGpuThreadWrite(address, size);
+    }
+    write();
+    if (rasterizer) {
+        rasterizer->OnGpuThreadWrite(address, size);
+    }
+}
+
 // Guest words that the game or another engine may change while the ring polls them are read and
 // written atomically.
 template <typename T>

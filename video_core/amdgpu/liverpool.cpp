@@ -195,16 +195,7 @@ void Liverpool::SubmitGfx(std::span<const u32> dcb, std::span<const u32> ccb) {
     Task task = ProcessGraphics(dcb, ccb, scout_seq);
     {
         std::scoped_lock lock{submit_mutex, mapped_queues[GfxQueueId].m_access};
-        auto& queue = mapped_queues[GfxQueueId];
-        try {
-            queue.submits.push_back({task.handle, {}});
-        } catch (...) {
-            task.handle.destroy();
-            throw;
-        }
-        ASSERT_MSG(g4_ledger.Issue(GfxQueueId, queue.submits.back().token),
-                   "G4 stage-1 graphics admission failed");
-        ++submits_issued;
+        Admit(GfxQueueId, task);
         ++num_submits;
     }
     submit_cv.notify_all();
@@ -221,16 +212,8 @@ bool Liverpool::SubmitAsc(u32 gnm_vqid, std::span<const u32> acb, u64 generation
             task.handle.destroy();
             return false;
         }
-        try {
-            queue.submits.push_back({task.handle, {}});
-        } catch (...) {
-            task.handle.destroy();
-            throw;
-        }
-        ASSERT_MSG(g4_ledger.Issue(gnm_vqid, queue.submits.back().token),
-                   "G4 stage-1 ASC admission failed");
+        Admit(gnm_vqid, task);
         ++asc_submits;
-        ++submits_issued;
         u32 mapped = num_mapped_queues.load();
         while (mapped < gnm_vqid + 1 && !num_mapped_queues.compare_exchange_weak(mapped, gnm_vqid + 1)) {
         }
@@ -238,6 +221,19 @@ bool Liverpool::SubmitAsc(u32 gnm_vqid, std::span<const u32> acb, u64 generation
     }
     submit_cv.notify_all();
     return true;
+}
+
+void Liverpool::Admit(u32 qid, Task task) {
+    auto& queue = mapped_queues[qid];
+    try {
+        queue.submits.push_back({task.handle, {}});
+    } catch (...) {
+        task.handle.destroy();
+        throw;
+    }
+    ASSERT_MSG(g4_ledger.Issue(qid, queue.submits.back().token),
+               "G4 stage-1 {} admission failed", qid == GfxQueueId ? "graphics" : "ASC");
+    ++submits_issued;
 }
 
 void Liverpool::SubmitDone() {

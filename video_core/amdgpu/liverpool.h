@@ -293,6 +293,9 @@ private:
     bool WaitRegMemSettled(const PM4CmdWaitRegMem* wait);
 
     void Process(std::stop_token stoken);
+    // Queues the walk `task` on queue `qid` and issues its ledger token; the caller holds
+    // submit_mutex and the queue's lock. A queue that cannot take it destroys the walk.
+    void Admit(u32 qid, Task task);
     void SendCommandNoWait(Common::UniqueFunction<void> func);
     void SendCommandAndWait(Common::UniqueFunction<void> func);
 

@@ -35,29 +35,12 @@ std::atomic<bool> g_logged_deep_ib{false};
 std::atomic<bool> g_logged_long_carry{false};
 
 u32 ReleaseBytes(u32 data_sel) {
-    switch (data_sel) {
-    case 1:
-        return 4;
-    case 2:
-    case 3:
-    case 4:
-        return 8;
-    default:
-        return 0;
-    }
+    return FenceWriteSize(static_cast<DataSelect>(data_sel));
 }
 
+// Only called for the data selects that write to memory.
 u64 ReleaseValue(const PM4CmdReleaseMem& packet) {
-    switch (packet.data_sel) {
-    case 1:
-        return packet.data_lo;
-    case 2:
-        return (u64{packet.data_hi} << 32) | packet.data_lo;
-    case 3:
-        return GetGpuClock64();
-    default:
-        return GetGpuPerfCounter();
-    }
+    return FenceValue(static_cast<DataSelect>(packet.data_sel), packet.data_lo, packet.data_hi);
 }
 
 void RaiseRelease(u32 pipe_id) {

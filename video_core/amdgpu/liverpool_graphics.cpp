@@ -136,15 +136,11 @@ void Liverpool::NoteExtentHints(const PM4CmdSetData* packet, u32 reg,
 }
 
 void Liverpool::GpuThreadWrite(VAddr address, const void* data, u32 size) {
-    if (rasterizer) {
-        rasterizer->BeforeGpuThreadWrite(address, size);
-    }
-    const bool written =
-        Common::Singleton<Core::MemoryManager>::Instance()->TryWriteBacking(address, data, size);
-    ASSERT(written);
-    if (rasterizer) {
-        rasterizer->OnGpuThreadWrite(address, size);
-    }
+    WriteBetweenNotices(rasterizer, address, size, [&] {
+        const bool written = Common::Singleton<Core::MemoryManager>::Instance()->TryWriteBacking(
+            address, data, size);
+        ASSERT(written);
+    });
     NoteCpWrite(address, data, size);
 }
 
@@ -162,14 +158,8 @@ void Liverpool::EventWrite(const PM4CmdEventWrite* packet) {
             result = rasterizer->OcclusionDump(address, num_counter_pairs);
         }
         const auto write_at = [&](VAddr at) {
-            const u64 size = u64{16} * num_counter_pairs;
-            if (rasterizer) {
-                rasterizer->BeforeGpuThreadWrite(at, size);
-            }
-            WriteEmulatedOcclusionCounters(at);
-            if (rasterizer) {
-                rasterizer->OnGpuThreadWrite(at, size);
-            }
+            WriteBetweenNotices(rasterizer, at, u64{16} * num_counter_pairs,
+                                [&] { WriteEmulatedOcclusionCounters(at); });
         };
         if (result == Vulkan::OcclusionDumpResult::EmulatedWithBegin) {
             write_at(address - 8);
@@ -241,9 +231,9 @@ void Liverpool::EventWriteEos(const PM4CmdEventWriteEos* packet) {
         }
         rasterizer->Finish();
         const u32 value = rasterizer->ReadDataFromGds(packet->gds_index);
-        rasterizer->BeforeGpuThreadWrite(address, sizeof(value));
-        std::memcpy(reinterpret_cast<void*>(address), &value, sizeof(value));
-        rasterizer->OnGpuThreadWrite(address, sizeof(value));
+        WriteBetweenNotices(rasterizer, address, sizeof(value), [&] {
+            std::memcpy(reinterpret_cast<void*>(address), &value, sizeof(value));
+        });
         NoteCpWrite(address, &value, sizeof(value));
         return;
     }
@@ -270,13 +260,9 @@ void Liverpool::WriteData(const PM4CmdWriteData* packet) {
         rasterizer->OnFence();
     }
     const VAddr address = packet->Address();
-    if (rasterizer) {
-        rasterizer->BeforeGpuThreadWrite(address, bytes);
-    }
-    std::memcpy(reinterpret_cast<void*>(address), packet->data, bytes);
-    if (rasterizer) {
-        rasterizer->OnGpuThreadWrite(address, bytes);
-    }
+    WriteBetweenNotices(rasterizer, address, bytes, [&] {
+        std::memcpy(reinterpret_cast<void*>(address), packet->data, bytes);
+    });
     RecordCpLabel(address, packet->data, bytes);
 }
 
@@ -371,28 +357,18 @@ void Liverpool::Nop(const PM4CmdNop* packet) {
 void Liverpool::SignalSemaphore(const PM4CmdMemSemaphore* packet) {
     const VAddr address = packet->Address();
     auto sem = GuestWord<u64>(address);
-    if (rasterizer) {
-        rasterizer->BeforeGpuThreadWrite(address, 8);
-    }
-    if (packet->signal_type == PM4CmdMemSemaphore::SignalType::Write) {
-        sem.store(1);
-    } else {
-        sem.fetch_add(1);
-    }
-    if (rasterizer) {
-        rasterizer->OnGpuThreadWrite(address, 8);
-    }
+    WriteBetweenNotices(rasterizer, address, 8, [&] {
+        if (packet->signal_type == PM4CmdMemSemaphore::SignalType::Write) {
+            sem.store(1);
+        } else {
+            sem.fetch_add(1);
+        }
+    });
 }
 
 void Liverpool::ConsumeSemaphore(const PM4CmdMemSemaphore* packet) {
     const VAddr address = packet->Address();
-    if (rasterizer) {
-        rasterizer->BeforeGpuThreadWrite(address, 8);
-    }
-    GuestWord<u64>(address).fetch_sub(1);
-    if (rasterizer) {
-        rasterizer->OnGpuThreadWrite(address, 8);
-    }
+    WriteBetweenNotices(rasterizer, address, 8, [&] { GuestWord<u64>(address).fetch_sub(1); });
 }
 
 Liverpool::Task Liverpool::ProcessCeUpdate(std::span<const u32> ccb, u32 ib_depth) {
@@ -437,14 +413,10 @@ Liverpool::Task Liverpool::ProcessCeUpdate(std::span<const u32> ccb, u32 ib_dept
             const u64 offset = dump->offset;
             const u64 bytes = u64{dump->num_dw} * 4;
             const u64 fit = offset < ConstantRamSize ? std::min<u64>(bytes, ConstantRamSize - offset) : 0;
-            if (rasterizer) {
-                rasterizer->BeforeGpuThreadWrite(dump->Address(), fit);
-            }
-            std::memcpy(reinterpret_cast<void*>(dump->Address()), cblock.constants_heap.data() + offset,
-                        fit);
-            if (rasterizer) {
-                rasterizer->OnGpuThreadWrite(dump->Address(), fit);
-            }
+            WriteBetweenNotices(rasterizer, dump->Address(), fit, [&] {
+                std::memcpy(reinterpret_cast<void*>(dump->Address()),
+                            cblock.constants_heap.data() + offset, fit);
+            });
             break;
         }
         case PM4ItOpcode::IncrementCeCounter:

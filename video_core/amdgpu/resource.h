@@ -40,11 +40,9 @@ struct DescriptorFormat {
     }
     CompMapping DstSelect() const {
         const Descriptor& self = Self();
-        CompMapping dst{};
-        dst.array = {static_cast<CompSwizzle>(self.dst_sel_x),
-                     static_cast<CompSwizzle>(self.dst_sel_y),
-                     static_cast<CompSwizzle>(self.dst_sel_z),
-                     static_cast<CompSwizzle>(self.dst_sel_w)};
+        const CompMapping dst = CompMapping::Of(
+            static_cast<CompSwizzle>(self.dst_sel_x), static_cast<CompSwizzle>(self.dst_sel_y),
+            static_cast<CompSwizzle>(self.dst_sel_z), static_cast<CompSwizzle>(self.dst_sel_w));
         return RemapSwizzle(GetRawDataFmt(), dst);
     }
 

@@ -88,6 +88,13 @@ public:
     Pm4Builder& IndirectBufferConst(const void* buffer, u32 size_dw) {
         return AddressAndCount(PM4ItOpcode::IndirectBufferConst, buffer, size_dw);
     }
+    // Calls the words `callee` holds, which must outlive the walk.
+    Pm4Builder& IndirectBuffer(const Pm4Builder& callee) {
+        return IndirectBuffer(callee.words.data(), static_cast<u32>(callee.words.size()));
+    }
+    Pm4Builder& IndirectBufferConst(const Pm4Builder& callee) {
+        return IndirectBufferConst(callee.words.data(), static_cast<u32>(callee.words.size()));
+    }
     Pm4Builder& CondExec(const void* flag, u32 exec_count) {
         return AddressAndCount(PM4ItOpcode::CondExec, flag, exec_count);
     }
