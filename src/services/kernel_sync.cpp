@@ -1,7 +1,6 @@
 #include "services/kernel_sync.h"
 
 #include <climits>
-#include <cstring>
 
 #include "host_lock.h"
 #include "services/futex.h"

@@ -123,9 +123,7 @@ int settings_apply(int argc, char** argv) {
     static char values[settings_entry_count][settings_value_size];
     bool present[settings_entry_count] = {};
     int problems = 0;
-    for (int row = 0; row < settings_entry_count; ++row) {
-        std::snprintf(values[row], settings_value_size, "%s", settings_entries[row].fallback);
-    }
+    kel::settings::fill_defaults(values);
 
     char path[4096];
     settings_path(path, sizeof(path));
@@ -143,10 +141,7 @@ int settings_apply(int argc, char** argv) {
             }
             file = std::fopen(path, "r");
             if (file == nullptr) {
-                for (int row = 0; row < settings_entry_count; ++row) {
-                    std::snprintf(values[row], settings_value_size, "%s",
-                                  settings_entries[row].fallback);
-                }
+                kel::settings::fill_defaults(values);
             }
         }
     }

@@ -214,6 +214,12 @@ int write_file(const char* path, const char values[][settings_value_size]) {
     return std::rename(temporary.c_str(), path);
 }
 
+void fill_defaults(char values[][settings_value_size]) {
+    for (int row = 0; row < settings_entry_count; ++row) {
+        std::snprintf(values[row], settings_value_size, "%s", settings_entries[row].fallback);
+    }
+}
+
 bool is_deck_board(const char* vendor, const char* name) {
     return std::strncmp(vendor, "Valve", 5) == 0 &&
            (std::strncmp(name, "Jupiter", 7) == 0 || std::strncmp(name, "Galileo", 7) == 0);
@@ -226,12 +232,6 @@ namespace {
 const char* non_empty_env(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr && value[0] != '\0' ? value : nullptr;
-}
-
-void fill_defaults(char values[][settings_value_size]) {
-    for (int row = 0; row < settings_entry_count; ++row) {
-        std::snprintf(values[row], settings_value_size, "%s", settings_entries[row].fallback);
-    }
 }
 
 void read_first_line(const char* path, char* out, size_t size) {
@@ -316,7 +316,7 @@ void settings_apply_deck_defaults(char values[][settings_value_size]) {
 }
 
 int settings_load(char values[][settings_value_size]) {
-    fill_defaults(values);
+    kel::settings::fill_defaults(values);
     char path[4096];
     settings_path(path, sizeof(path));
     std::FILE* file = std::fopen(path, "r");

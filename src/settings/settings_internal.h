@@ -23,6 +23,9 @@ int read_file(std::FILE* file, const char* path, char values[][settings_value_si
 // Writes the file atomically through "<path>.tmp", creating missing parent folders.
 int write_file(const char* path, const char values[][settings_value_size]);
 
+// Sets every row buffer to its row's default.
+void fill_defaults(char values[][settings_value_size]);
+
 // Creates every missing folder (mode 0755) on the way to the last '/' of the path.
 int make_folders(const std::string& path);
 

@@ -2,13 +2,20 @@
 
 #include <atomic>
 #include <span>
+#include <string_view>
 
+#include "common/logging/log.h"
 #include "common/types.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/pm4_cmds.h"
 
 // Helpers shared by the graphics and compute walks.
 namespace AmdGpu::Walk {
+
+// DMA packets aimed at this register offset are dropped by both walks.
+constexpr u32 SkippedDmaDestination = 0x3022C;
+// Three group counts, as an indirect dispatch reads them.
+constexpr u32 DispatchArgsBytes = 12;
 
 template <typename T>
 const T* As(const u32* header) {
@@ -29,6 +36,41 @@ struct NestedTask {
         }
     }
 };
+
+// An indirect buffer called at `ib_depth` that would nest deeper than the command processor allows
+// is dropped; the first one dropped for each flag is logged, so a buffer that calls itself cannot
+// flood the log. `ring` names the walk in that message.
+inline bool NestsTooDeep(u32 ib_depth, std::atomic<bool>& logged, std::string_view ring) {
+    if (ib_depth + 1 < Liverpool::MaxIndirectDepth) {
+        return false;
+    }
+    if (!logged.exchange(true)) {
+        LOG_ERROR(Render, "{} indirect buffers nested deeper than {}; dropped", ring,
+                  Liverpool::MaxIndirectDepth);
+    }
+    return true;
+}
+
+// A DISPATCH_DIRECT's group counts and initiator become the dispatch state of the compute program.
+inline void LoadDispatch(ComputeProgram& cs, const PM4CmdDispatchDirect& dispatch) {
+    cs.dispatch_initiator = dispatch.dispatch_initiator;
+    cs.dim_x = dispatch.dim_x;
+    cs.dim_y = dispatch.dim_y;
+    cs.dim_z = dispatch.dim_z;
+}
+
+// Runs `write`, which stores `size` bytes of guest memory at `address` from the command-processor
+// thread, between the rasterizer's notices, so the copies it keeps of that range see the change.
+template <typename Rasterizer, typename Write>
+void WriteBetweenNotices(Rasterizer* rasterizer, VAddr address, u64 size, Write&& write) {
+    if (rasterizer) {
+        rasterizer->BeforeGpuThreadWrite(address, size);
+    }
+    write();
+    if (rasterizer) {
+        rasterizer->OnGpuThreadWrite(address, size);
+    }
+}
 
 // Guest words that the game or another engine may change while the ring polls them are read and
 // written atomically.

@@ -1,7 +1,6 @@
 #include "video_core/amdgpu/liverpool.h"
 
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <algorithm>
 #include <exception>
@@ -196,16 +195,7 @@ void Liverpool::SubmitGfx(std::span<const u32> dcb, std::span<const u32> ccb) {
     Task task = ProcessGraphics(dcb, ccb, scout_seq);
     {
         std::scoped_lock lock{submit_mutex, mapped_queues[GfxQueueId].m_access};
-        auto& queue = mapped_queues[GfxQueueId];
-        try {
-            queue.submits.push_back({task.handle, {}});
-        } catch (...) {
-            task.handle.destroy();
-            throw;
-        }
-        ASSERT_MSG(g4_ledger.Issue(GfxQueueId, queue.submits.back().token),
-                   "G4 stage-1 graphics admission failed");
-        ++submits_issued;
+        Admit(GfxQueueId, task);
         ++num_submits;
     }
     submit_cv.notify_all();
@@ -214,10 +204,7 @@ void Liverpool::SubmitGfx(std::span<const u32> dcb, std::span<const u32> ccb) {
 bool Liverpool::SubmitAsc(u32 gnm_vqid, std::span<const u32> acb, u64 generation) {
     ASSERT_MSG(gnm_vqid >= 1 && gnm_vqid <= NumComputeRings, "Invalid virtual ASC queue index");
     Common::Perf::Add(Common::Perf::Counter::EpochAscSubmits, 1);
-    const u64 submit_ns = static_cast<u64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                               std::chrono::steady_clock::now().time_since_epoch())
-                                               .count());
-    Task task = ProcessCompute<false>(acb, gnm_vqid - 1, submit_ns);
+    Task task = ProcessCompute<false>(acb, gnm_vqid - 1, Common::Perf::NowNs());
     {
         auto& queue = mapped_queues[gnm_vqid];
         std::scoped_lock lock{submit_mutex, queue.m_access};
@@ -225,16 +212,8 @@ bool Liverpool::SubmitAsc(u32 gnm_vqid, std::span<const u32> acb, u64 generation
             task.handle.destroy();
             return false;
         }
-        try {
-            queue.submits.push_back({task.handle, {}});
-        } catch (...) {
-            task.handle.destroy();
-            throw;
-        }
-        ASSERT_MSG(g4_ledger.Issue(gnm_vqid, queue.submits.back().token),
-                   "G4 stage-1 ASC admission failed");
+        Admit(gnm_vqid, task);
         ++asc_submits;
-        ++submits_issued;
         u32 mapped = num_mapped_queues.load();
         while (mapped < gnm_vqid + 1 && !num_mapped_queues.compare_exchange_weak(mapped, gnm_vqid + 1)) {
         }
@@ -242,6 +221,19 @@ bool Liverpool::SubmitAsc(u32 gnm_vqid, std::span<const u32> acb, u64 generation
     }
     submit_cv.notify_all();
     return true;
+}
+
+void Liverpool::Admit(u32 qid, Task task) {
+    auto& queue = mapped_queues[qid];
+    try {
+        queue.submits.push_back({task.handle, {}});
+    } catch (...) {
+        task.handle.destroy();
+        throw;
+    }
+    ASSERT_MSG(g4_ledger.Issue(qid, queue.submits.back().token),
+               "G4 stage-1 {} admission failed", qid == GfxQueueId ? "graphics" : "ASC");
+    ++submits_issued;
 }
 
 void Liverpool::SubmitDone() {
@@ -472,6 +464,23 @@ bool Liverpool::SkipOcclusionWait(const PM4CmdWaitRegMem* wait) {
                           1);
     }
     return skip;
+}
+
+bool Liverpool::WaitRegMemSettled(const PM4CmdWaitRegMem* wait) {
+    if (SkipOcclusionWait(wait)) {
+        return true;
+    }
+    if (!rasterizer || wait->mem_space != PM4CmdWaitRegMem::MemSpace::Memory) {
+        return false;
+    }
+    // A label the rasterizer has yet to write counts as written when it would satisfy the wait.
+    rasterizer->SyncUnifiedRead(wait->Address(), 4);
+    u32 pending = 0;
+    if (rasterizer->PendingUnifiedLabel(wait->Address(), pending) && wait->TestValue(pending)) {
+        OnWaitRegMemSatisfied(wait);
+        return true;
+    }
+    return false;
 }
 
 void Liverpool::OnWaitRegMemSatisfied(const PM4CmdWaitRegMem* wait) {

@@ -288,8 +288,14 @@ private:
     template <bool is_indirect>
     Task ProcessCompute(std::span<const u32> acb, u32 vqid, u64 submit_ns, u32 ib_depth = 0);
     void ReleaseMem(const PM4CmdReleaseMem* packet, u32 pipe_id);
+    // True when a WAIT_REG_MEM needs no polling: it is trivially met, met by a counted occlusion
+    // result, or met by a label the rasterizer has yet to write.
+    bool WaitRegMemSettled(const PM4CmdWaitRegMem* wait);
 
     void Process(std::stop_token stoken);
+    // Queues the walk `task` on queue `qid` and issues its ledger token; the caller holds
+    // submit_mutex and the queue's lock. A queue that cannot take it destroys the walk.
+    void Admit(u32 qid, Task task);
     void SendCommandNoWait(Common::UniqueFunction<void> func);
     void SendCommandAndWait(Common::UniqueFunction<void> func);
 

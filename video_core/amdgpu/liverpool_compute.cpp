@@ -1,8 +1,8 @@
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <optional>
+#include <string_view>
 
 #include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
@@ -23,9 +23,6 @@ using namespace Walk;
 
 namespace {
 
-constexpr u32 SkippedDmaDestination = 0x3022C;
-constexpr u32 DispatchArgsBytes = 12;
-
 // A DISPATCH_DIRECT whose group counts a DMA packet of the same buffer meant to copy into it; the
 // dispatch reads them from the copy's source instead.
 struct IndirectPatch {
@@ -37,36 +34,13 @@ struct IndirectPatch {
 std::atomic<bool> g_logged_deep_ib{false};
 std::atomic<bool> g_logged_long_carry{false};
 
-u64 SteadyNowNs() {
-    return static_cast<u64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                std::chrono::steady_clock::now().time_since_epoch())
-                                .count());
-}
-
 u32 ReleaseBytes(u32 data_sel) {
-    switch (data_sel) {
-    case 1:
-        return 4;
-    case 2:
-    case 3:
-    case 4:
-        return 8;
-    default:
-        return 0;
-    }
+    return FenceWriteSize(static_cast<DataSelect>(data_sel));
 }
 
+// Only called for the data selects that write to memory.
 u64 ReleaseValue(const PM4CmdReleaseMem& packet) {
-    switch (packet.data_sel) {
-    case 1:
-        return packet.data_lo;
-    case 2:
-        return (u64{packet.data_hi} << 32) | packet.data_lo;
-    case 3:
-        return GetGpuClock64();
-    default:
-        return GetGpuPerfCounter();
-    }
+    return FenceValue(static_cast<DataSelect>(packet.data_sel), packet.data_lo, packet.data_hi);
 }
 
 void RaiseRelease(u32 pipe_id) {
@@ -81,6 +55,21 @@ bool IsKnownDma(const PM4DmaData* dma) {
         return to_memory;
     }
     return to_memory || to_gds;
+}
+
+// Runs `run` inside a host debug marker naming the ring, the packet and `what`, when the rasterizer
+// records markers.
+template <typename Run>
+void RunMarked(Vulkan::Rasterizer& rasterizer, u32 vqid, const u32* header, std::string_view what,
+               Run&& run) {
+    const bool marker = rasterizer.host_markers_enabled;
+    if (marker) {
+        rasterizer.ScopeMarkerBegin(fmt::format("asc[{}]:{}:{}", vqid, fmt::ptr(header), what));
+    }
+    run();
+    if (marker) {
+        rasterizer.ScopeMarkerEnd();
+    }
 }
 
 } // namespace
@@ -178,7 +167,7 @@ Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid, u6
     }
     if (submit_ns != 0) {
         Common::Perf::Add(Common::Perf::Counter::AscStarts, 1);
-        Common::Perf::Add(Common::Perf::Counter::AscStartDelayNs, SteadyNowNs() - submit_ns);
+        Common::Perf::Add(Common::Perf::Counter::AscStartDelayNs, Common::Perf::NowNs() - submit_ns);
     }
     boost::container::small_vector<IndirectPatch, 4> indirect_patches;
     const VAddr base_addr = reinterpret_cast<VAddr>(acb.data());
@@ -278,22 +267,11 @@ Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid, u6
                 }
                 break;
             }
-            const auto* dispatch = As<PM4CmdDispatchDirect>(header_ptr);
             ComputeProgram& cs = GetCsRegs();
-            cs.dispatch_initiator = dispatch->dispatch_initiator;
-            cs.dim_x = dispatch->dim_x;
-            cs.dim_y = dispatch->dim_y;
-            cs.dim_z = dispatch->dim_z;
+            LoadDispatch(cs, *As<PM4CmdDispatchDirect>(header_ptr));
             if (rasterizer && (cs.dispatch_initiator & 1)) {
-                const bool marker = rasterizer->host_markers_enabled;
-                if (marker) {
-                    rasterizer->ScopeMarkerBegin(fmt::format("asc[{}]:{}:DispatchDirect", vqid,
-                                                             fmt::ptr(header_ptr)));
-                }
-                rasterizer->DispatchDirect();
-                if (marker) {
-                    rasterizer->ScopeMarkerEnd();
-                }
+                RunMarked(*rasterizer, vqid, header_ptr, "DispatchDirect",
+                          [&] { rasterizer->DispatchDirect(); });
             }
             break;
         }
@@ -301,15 +279,8 @@ Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid, u6
             const auto* dispatch = As<PM4CmdDispatchIndirectMec>(header_ptr);
             const VAddr address = (u64{dispatch->address1 & 0xFFFF} << 32) | dispatch->address0;
             if (rasterizer && (GetCsRegs().dispatch_initiator & 1)) {
-                const bool marker = rasterizer->host_markers_enabled;
-                if (marker) {
-                    rasterizer->ScopeMarkerBegin(fmt::format("asc[{}]:{}:DispatchIndirect", vqid,
-                                                             fmt::ptr(header_ptr)));
-                }
-                rasterizer->DispatchIndirect(address, 0, DispatchArgsBytes);
-                if (marker) {
-                    rasterizer->ScopeMarkerEnd();
-                }
+                RunMarked(*rasterizer, vqid, header_ptr, "DispatchIndirect",
+                          [&] { rasterizer->DispatchIndirect(address, 0, DispatchArgsBytes); });
             }
             break;
         }
@@ -334,17 +305,8 @@ Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid, u6
         case PM4ItOpcode::WaitRegMem: {
             const auto* wait = As<PM4CmdWaitRegMem>(header_ptr);
             ASSERT(wait->engine != PM4CmdWaitRegMem::Engine::Pfp);
-            if (SkipOcclusionWait(wait)) {
+            if (WaitRegMemSettled(wait)) {
                 break;
-            }
-            if (rasterizer && wait->mem_space == PM4CmdWaitRegMem::MemSpace::Memory) {
-                rasterizer->SyncUnifiedRead(wait->Address(), 4);
-                u32 pending = 0;
-                if (rasterizer->PendingUnifiedLabel(wait->Address(), pending) &&
-                    wait->TestValue(pending)) {
-                    OnWaitRegMemSatisfied(wait);
-                    break;
-                }
             }
             while (!wait->Test(regs.reg_array)) {
                 set_async(false);
@@ -356,11 +318,7 @@ Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid, u6
         }
         case PM4ItOpcode::IndirectBuffer: {
             const auto* ib = As<PM4CmdIndirectBuffer>(header_ptr);
-            if (ib_depth + 1 >= MaxIndirectDepth) {
-                if (!g_logged_deep_ib.exchange(true)) {
-                    LOG_ERROR(Render, "compute indirect buffers nested deeper than {}; dropped",
-                              MaxIndirectDepth);
-                }
+            if (NestsTooDeep(ib_depth, g_logged_deep_ib, "compute")) {
                 break;
             }
             NestedTask task{

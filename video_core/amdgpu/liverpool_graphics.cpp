@@ -30,7 +30,6 @@ constexpr u32 ComputeWindowStart = 0x200;
 constexpr u32 ComputeWindowRegs = sizeof(ComputeProgram) / sizeof(u32);
 constexpr size_t DrawBatchBudget = 4096;
 constexpr size_t MaxDmaBatch = 4096;
-constexpr u32 SkippedDmaDestination = 0x3022C;
 constexpr u32 TagKeh = 0x4B454800;
 constexpr u32 TagKeg = 0x4B454700;
 constexpr u32 TagKel = 0x4B454C00;
@@ -137,15 +136,11 @@ void Liverpool::NoteExtentHints(const PM4CmdSetData* packet, u32 reg,
 }
 
 void Liverpool::GpuThreadWrite(VAddr address, const void* data, u32 size) {
-    if (rasterizer) {
-        rasterizer->BeforeGpuThreadWrite(address, size);
-    }
-    const bool written =
-        Common::Singleton<Core::MemoryManager>::Instance()->TryWriteBacking(address, data, size);
-    ASSERT(written);
-    if (rasterizer) {
-        rasterizer->OnGpuThreadWrite(address, size);
-    }
+    WriteBetweenNotices(rasterizer, address, size, [&] {
+        const bool written = Common::Singleton<Core::MemoryManager>::Instance()->TryWriteBacking(
+            address, data, size);
+        ASSERT(written);
+    });
     NoteCpWrite(address, data, size);
 }
 
@@ -163,14 +158,8 @@ void Liverpool::EventWrite(const PM4CmdEventWrite* packet) {
             result = rasterizer->OcclusionDump(address, num_counter_pairs);
         }
         const auto write_at = [&](VAddr at) {
-            const u64 size = u64{16} * num_counter_pairs;
-            if (rasterizer) {
-                rasterizer->BeforeGpuThreadWrite(at, size);
-            }
-            WriteEmulatedOcclusionCounters(at);
-            if (rasterizer) {
-                rasterizer->OnGpuThreadWrite(at, size);
-            }
+            WriteBetweenNotices(rasterizer, at, u64{16} * num_counter_pairs,
+                                [&] { WriteEmulatedOcclusionCounters(at); });
         };
         if (result == Vulkan::OcclusionDumpResult::EmulatedWithBegin) {
             write_at(address - 8);
@@ -242,9 +231,9 @@ void Liverpool::EventWriteEos(const PM4CmdEventWriteEos* packet) {
         }
         rasterizer->Finish();
         const u32 value = rasterizer->ReadDataFromGds(packet->gds_index);
-        rasterizer->BeforeGpuThreadWrite(address, sizeof(value));
-        std::memcpy(reinterpret_cast<void*>(address), &value, sizeof(value));
-        rasterizer->OnGpuThreadWrite(address, sizeof(value));
+        WriteBetweenNotices(rasterizer, address, sizeof(value), [&] {
+            std::memcpy(reinterpret_cast<void*>(address), &value, sizeof(value));
+        });
         NoteCpWrite(address, &value, sizeof(value));
         return;
     }
@@ -271,13 +260,9 @@ void Liverpool::WriteData(const PM4CmdWriteData* packet) {
         rasterizer->OnFence();
     }
     const VAddr address = packet->Address();
-    if (rasterizer) {
-        rasterizer->BeforeGpuThreadWrite(address, bytes);
-    }
-    std::memcpy(reinterpret_cast<void*>(address), packet->data, bytes);
-    if (rasterizer) {
-        rasterizer->OnGpuThreadWrite(address, bytes);
-    }
+    WriteBetweenNotices(rasterizer, address, bytes, [&] {
+        std::memcpy(reinterpret_cast<void*>(address), packet->data, bytes);
+    });
     RecordCpLabel(address, packet->data, bytes);
 }
 
@@ -372,28 +357,18 @@ void Liverpool::Nop(const PM4CmdNop* packet) {
 void Liverpool::SignalSemaphore(const PM4CmdMemSemaphore* packet) {
     const VAddr address = packet->Address();
     auto sem = GuestWord<u64>(address);
-    if (rasterizer) {
-        rasterizer->BeforeGpuThreadWrite(address, 8);
-    }
-    if (packet->signal_type == PM4CmdMemSemaphore::SignalType::Write) {
-        sem.store(1);
-    } else {
-        sem.fetch_add(1);
-    }
-    if (rasterizer) {
-        rasterizer->OnGpuThreadWrite(address, 8);
-    }
+    WriteBetweenNotices(rasterizer, address, 8, [&] {
+        if (packet->signal_type == PM4CmdMemSemaphore::SignalType::Write) {
+            sem.store(1);
+        } else {
+            sem.fetch_add(1);
+        }
+    });
 }
 
 void Liverpool::ConsumeSemaphore(const PM4CmdMemSemaphore* packet) {
     const VAddr address = packet->Address();
-    if (rasterizer) {
-        rasterizer->BeforeGpuThreadWrite(address, 8);
-    }
-    GuestWord<u64>(address).fetch_sub(1);
-    if (rasterizer) {
-        rasterizer->OnGpuThreadWrite(address, 8);
-    }
+    WriteBetweenNotices(rasterizer, address, 8, [&] { GuestWord<u64>(address).fetch_sub(1); });
 }
 
 Liverpool::Task Liverpool::ProcessCeUpdate(std::span<const u32> ccb, u32 ib_depth) {
@@ -413,11 +388,7 @@ Liverpool::Task Liverpool::ProcessCeUpdate(std::span<const u32> ccb, u32 ib_dept
             break;
         case PM4ItOpcode::IndirectBufferConst: {
             const auto* ib = As<PM4CmdIndirectBuffer>(ccb.data());
-            if (ib_depth + 1 >= MaxIndirectDepth) {
-                if (!g_logged_deep_ib.exchange(true)) {
-                    LOG_ERROR(Render, "indirect buffers nested deeper than {}; dropped",
-                              MaxIndirectDepth);
-                }
+            if (NestsTooDeep(ib_depth, g_logged_deep_ib, "constant-engine")) {
                 break;
             }
             NestedTask task{ProcessCeUpdate({ib->Pointer(), ib->ib_size}, ib_depth + 1).handle};
@@ -442,14 +413,10 @@ Liverpool::Task Liverpool::ProcessCeUpdate(std::span<const u32> ccb, u32 ib_dept
             const u64 offset = dump->offset;
             const u64 bytes = u64{dump->num_dw} * 4;
             const u64 fit = offset < ConstantRamSize ? std::min<u64>(bytes, ConstantRamSize - offset) : 0;
-            if (rasterizer) {
-                rasterizer->BeforeGpuThreadWrite(dump->Address(), fit);
-            }
-            std::memcpy(reinterpret_cast<void*>(dump->Address()), cblock.constants_heap.data() + offset,
-                        fit);
-            if (rasterizer) {
-                rasterizer->OnGpuThreadWrite(dump->Address(), fit);
-            }
+            WriteBetweenNotices(rasterizer, dump->Address(), fit, [&] {
+                std::memcpy(reinterpret_cast<void*>(dump->Address()),
+                            cblock.constants_heap.data() + offset, fit);
+            });
             break;
         }
         case PM4ItOpcode::IncrementCeCounter:
@@ -595,11 +562,7 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
         }
         case PM4ItOpcode::IndirectBuffer: {
             const auto* ib = As<PM4CmdIndirectBuffer>(header_ptr);
-            if (ib_depth + 1 >= MaxIndirectDepth) {
-                if (!g_logged_deep_ib.exchange(true)) {
-                    LOG_ERROR(Render, "indirect buffers nested deeper than {}; dropped",
-                              MaxIndirectDepth);
-                }
+            if (NestsTooDeep(ib_depth, g_logged_deep_ib, "graphics")) {
                 break;
             }
             NestedTask task{ProcessGraphics({ib->Pointer(), ib->ib_size}, {}, 0, ib_depth + 1).handle};
@@ -724,12 +687,8 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
             break;
         }
         case PM4ItOpcode::DispatchDirect: {
-            const auto* dispatch = As<PM4CmdDispatchDirect>(header_ptr);
             ComputeProgram& cs = mapped_queues[GfxQueueId].cs_state;
-            cs.dispatch_initiator = dispatch->dispatch_initiator;
-            cs.dim_x = dispatch->dim_x;
-            cs.dim_y = dispatch->dim_y;
-            cs.dim_z = dispatch->dim_z;
+            LoadDispatch(cs, *As<PM4CmdDispatchDirect>(header_ptr));
             if (rasterizer && (cs.dispatch_initiator & 1)) {
                 rasterizer->DispatchDirect();
             }
@@ -738,7 +697,8 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
         case PM4ItOpcode::DispatchIndirect: {
             const auto* dispatch = As<PM4CmdDispatchIndirect>(header_ptr);
             if (rasterizer && (mapped_queues[GfxQueueId].cs_state.dispatch_initiator & 1)) {
-                rasterizer->DispatchIndirect(indirect_args_addr, dispatch->data_offset, 12);
+                rasterizer->DispatchIndirect(indirect_args_addr, dispatch->data_offset,
+                                             DispatchArgsBytes);
             }
             break;
         }
@@ -792,18 +752,8 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
         }
         case PM4ItOpcode::WaitRegMem: {
             const auto* wait = As<PM4CmdWaitRegMem>(header_ptr);
-            if (SkipOcclusionWait(wait)) {
+            if (WaitRegMemSettled(wait)) {
                 break;
-            }
-            const bool memory = wait->mem_space == PM4CmdWaitRegMem::MemSpace::Memory;
-            if (rasterizer && memory) {
-                rasterizer->SyncUnifiedRead(wait->Address(), 4);
-                u32 pending = 0;
-                if (rasterizer->PendingUnifiedLabel(wait->Address(), pending) &&
-                    wait->TestValue(pending)) {
-                    OnWaitRegMemSatisfied(wait);
-                    break;
-                }
             }
             while (!wait->Test(regs.reg_array)) {
                 if (rasterizer) {

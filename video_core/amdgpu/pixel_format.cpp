@@ -143,30 +143,27 @@ DataFormat RemapDataFormat(DataFormat format) {
 
 CompMapping RemapSwizzle(DataFormat format, CompMapping swizzle) {
     const auto [x, y, z, w] = swizzle.array;
-    CompMapping result{};
     switch (format) {
     case DataFormat::Format8:
     case DataFormat::Format16:
-    case DataFormat::Format32:
+    case DataFormat::Format32: {
         // One-channel host views keep their value in red.
-        result = swizzle;
+        CompMapping result = swizzle;
         for (auto& sel : result.array) {
             if (sel == CompSwizzle::Alpha) {
                 sel = CompSwizzle::Red;
             }
         }
         return result;
+    }
     case DataFormat::Format11_11_10:
     case DataFormat::Format5_6_5:
     case DataFormat::Format1_5_5_5:
-        result.array = {z, y, x, w};
-        return result;
+        return CompMapping::Of(z, y, x, w);
     case DataFormat::Format10_10_10_2:
-        result.array = {w, z, y, x};
-        return result;
+        return CompMapping::Of(w, z, y, x);
     case DataFormat::Format4_4_4_4:
-        result.array = {y, z, w, x};
-        return result;
+        return CompMapping::Of(y, z, w, x);
     default:
         return swizzle;
     }

@@ -120,6 +120,15 @@ struct CompMapping {
         std::array<CompSwizzle, 4> array;
     };
 
+    static CompMapping Of(CompSwizzle r, CompSwizzle g, CompSwizzle b, CompSwizzle a) {
+        CompMapping mapping{};
+        mapping.array = {r, g, b, a};
+        return mapping;
+    }
+    static CompMapping Identity() {
+        return Of(CompSwizzle::Red, CompSwizzle::Green, CompSwizzle::Blue, CompSwizzle::Alpha);
+    }
+
     bool operator==(const CompMapping& other) const {
         return array == other.array;
     }

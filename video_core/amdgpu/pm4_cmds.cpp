@@ -22,7 +22,7 @@ u64 PM4CmdEventWrite::Address() const {
     return (u64{address_hi} << 32) | address_lo;
 }
 
-u32 PM4CmdEventWriteEop::WriteSize() const {
+u32 FenceWriteSize(DataSelect data_sel) {
     switch (data_sel) {
     case DataSelect::Data32Low:
         return 4;
@@ -35,7 +35,7 @@ u32 PM4CmdEventWriteEop::WriteSize() const {
     }
 }
 
-u64 PM4CmdEventWriteEop::Value() const {
+u64 FenceValue(DataSelect data_sel, u32 data_lo, u32 data_hi) {
     switch (data_sel) {
     case DataSelect::None:
         return 0;
@@ -50,6 +50,14 @@ u64 PM4CmdEventWriteEop::Value() const {
     default:
         UnreachableDataSelect(static_cast<u32>(data_sel));
     }
+}
+
+u32 PM4CmdEventWriteEop::WriteSize() const {
+    return FenceWriteSize(data_sel);
+}
+
+u64 PM4CmdEventWriteEop::Value() const {
+    return FenceValue(data_sel, data_lo, data_hi);
 }
 
 void UnreachableDataSelect(u32 data_sel) {

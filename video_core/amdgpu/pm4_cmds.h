@@ -356,6 +356,11 @@ enum class DataSelect : u32 {
     GdsMemStore = 5,
 };
 
+// What an end-of-pipe fence of the graphics or a compute ring writes for a data select that writes
+// to memory: its size in bytes (0 for none) and its value.
+u32 FenceWriteSize(DataSelect data_sel);
+u64 FenceValue(DataSelect data_sel, u32 data_lo, u32 data_hi);
+
 struct PM4CmdEventWrite {
     PM4Type3Header header;
     union {

@@ -96,11 +96,7 @@ u64 ColorBuffer::GetColorSliceSize() const {
 
 const std::array<CompMapping, 16> mrt_swizzles = [] {
     using enum CompSwizzle;
-    const auto m = [](CompSwizzle r, CompSwizzle g, CompSwizzle b, CompSwizzle a) {
-        CompMapping mapping{};
-        mapping.array = {r, g, b, a};
-        return mapping;
-    };
+    const auto m = CompMapping::Of;
     return std::array<CompMapping, 16>{
         // Standard
         m(Red, Zero, Zero, Zero), m(Red, Green, Zero, Zero), m(Red, Green, Blue, Zero),
@@ -122,10 +118,7 @@ CompMapping ColorBuffer::Swizzle() const {
     // they have no row in the table, so they keep the identity order instead of indexing past it.
     const u32 components = NumComponents(GetDataFmt());
     if (components == 0 || components > 4) {
-        CompMapping identity{};
-        identity.array = {CompSwizzle::Red, CompSwizzle::Green, CompSwizzle::Blue,
-                          CompSwizzle::Alpha};
-        return identity;
+        return CompMapping::Identity();
     }
     return mrt_swizzles[static_cast<u32>(info.comp_swap) * 4 + components - 1];
 }

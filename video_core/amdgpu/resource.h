@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -17,7 +18,41 @@ namespace AmdGpu {
 // the least significant bit, and no field straddles a 32-bit boundary except where a u64 word holds
 // it whole.
 
-struct Buffer {
+// Format accessors of the buffer and image descriptors, which hold the same format and swizzle
+// fields at different bits. The base has no data, so each descriptor keeps its own size and stays a
+// standard-layout overlay.
+template <typename Descriptor>
+struct DescriptorFormat {
+    DataFormat GetRawDataFmt() const {
+        return static_cast<DataFormat>(Self().data_format);
+    }
+    NumberFormat GetRawNumberFmt() const {
+        return static_cast<NumberFormat>(Self().num_format);
+    }
+    DataFormat GetDataFmt() const {
+        return RemapDataFormat(GetRawDataFmt());
+    }
+    NumberFormat GetNumberFmt() const {
+        return RemapNumberFormat(GetRawNumberFmt(), GetRawDataFmt());
+    }
+    NumberConversion GetNumberConversion() const {
+        return MapNumberConversion(GetRawNumberFmt(), GetRawDataFmt());
+    }
+    CompMapping DstSelect() const {
+        const Descriptor& self = Self();
+        const CompMapping dst = CompMapping::Of(
+            static_cast<CompSwizzle>(self.dst_sel_x), static_cast<CompSwizzle>(self.dst_sel_y),
+            static_cast<CompSwizzle>(self.dst_sel_z), static_cast<CompSwizzle>(self.dst_sel_w));
+        return RemapSwizzle(GetRawDataFmt(), dst);
+    }
+
+private:
+    const Descriptor& Self() const {
+        return static_cast<const Descriptor&>(*this);
+    }
+};
+
+struct Buffer : DescriptorFormat<Buffer> {
     union {
         struct {
             u64 base_address : 40;
@@ -60,29 +95,9 @@ struct Buffer {
     u32 GetElementSize() const {
         return 2u << element_size;
     }
-    DataFormat GetRawDataFmt() const {
-        return static_cast<DataFormat>(data_format);
-    }
-    NumberFormat GetRawNumberFmt() const {
-        return static_cast<NumberFormat>(num_format);
-    }
-    DataFormat GetDataFmt() const {
-        return RemapDataFormat(GetRawDataFmt());
-    }
-    NumberFormat GetNumberFmt() const {
-        return RemapNumberFormat(GetRawNumberFmt(), GetRawDataFmt());
-    }
-    NumberConversion GetNumberConversion() const {
-        return MapNumberConversion(GetRawNumberFmt(), GetRawDataFmt());
-    }
-    CompMapping DstSelect() const {
-        CompMapping dst{};
-        dst.array = {static_cast<CompSwizzle>(dst_sel_x), static_cast<CompSwizzle>(dst_sel_y),
-                     static_cast<CompSwizzle>(dst_sel_z), static_cast<CompSwizzle>(dst_sel_w)};
-        return RemapSwizzle(GetRawDataFmt(), dst);
-    }
 };
 static_assert(sizeof(Buffer) == 16);
+static_assert(std::is_standard_layout_v<Buffer> && std::is_trivially_copyable_v<Buffer>);
 
 enum class ImageType : u32 {
     Invalid = 0,
@@ -96,7 +111,7 @@ enum class ImageType : u32 {
     Color2DMsaaArray = 15,
 };
 
-struct Image {
+struct Image : DescriptorFormat<Image> {
     union {
         struct {
             u64 base_address : 38;
@@ -180,27 +195,6 @@ struct Image {
     bool IsTiled() const {
         const TileMode mode = GetTileMode();
         return mode != TileMode::DisplayLinearAligned && mode != TileMode::DisplayLinearGeneral;
-    }
-    DataFormat GetRawDataFmt() const {
-        return static_cast<DataFormat>(data_format);
-    }
-    NumberFormat GetRawNumberFmt() const {
-        return static_cast<NumberFormat>(num_format);
-    }
-    DataFormat GetDataFmt() const {
-        return RemapDataFormat(GetRawDataFmt());
-    }
-    NumberFormat GetNumberFmt() const {
-        return RemapNumberFormat(GetRawNumberFmt(), GetRawDataFmt());
-    }
-    NumberConversion GetNumberConversion() const {
-        return MapNumberConversion(GetRawNumberFmt(), GetRawDataFmt());
-    }
-    CompMapping DstSelect() const {
-        CompMapping dst{};
-        dst.array = {static_cast<CompSwizzle>(dst_sel_x), static_cast<CompSwizzle>(dst_sel_y),
-                     static_cast<CompSwizzle>(dst_sel_z), static_cast<CompSwizzle>(dst_sel_w)};
-        return RemapSwizzle(GetRawDataFmt(), dst);
     }
 
     bool IsMsaa() const {
@@ -302,6 +296,7 @@ struct Image {
     }
 };
 static_assert(sizeof(Image) == 32);
+static_assert(std::is_standard_layout_v<Image> && std::is_trivially_copyable_v<Image>);
 
 enum class ClampMode : u32 {
     Wrap = 0,

@@ -17,8 +17,7 @@ using AmdGpu::PM4ItOpcode;
 class Pm4Builder {
 public:
     static constexpr u32 Type3Header(PM4ItOpcode opcode, u32 num_payload_words) {
-        return (3u << 30) | (((num_payload_words - 1) & 0x3FFF) << 16) |
-               (static_cast<u32>(opcode) << 8);
+        return HeaderWithCount(opcode, num_payload_words - 1);
     }
 
     // A type-3 packet with the given payload.
@@ -32,7 +31,7 @@ public:
     }
     // A header whose count field is given raw (for malformed or wrapping lengths).
     Pm4Builder& RawType3(PM4ItOpcode opcode, u32 count_field) {
-        words.push_back((3u << 30) | ((count_field & 0x3FFF) << 16) | (static_cast<u32>(opcode) << 8));
+        words.push_back(HeaderWithCount(opcode, count_field));
         return *this;
     }
     Pm4Builder& Type2() {
@@ -45,17 +44,13 @@ public:
     }
 
     Pm4Builder& SetRegs(PM4ItOpcode opcode, u32 reg_offset, std::initializer_list<u32> values) {
-        std::vector<u32> payload{reg_offset};
-        payload.insert(payload.end(), values.begin(), values.end());
-        return Packet(opcode, payload);
+        return PacketWithData(opcode, {reg_offset}, values);
     }
     Pm4Builder& SetContextReg(u32 reg_offset, std::initializer_list<u32> values) {
         return SetRegs(PM4ItOpcode::SetContextReg, reg_offset, values);
     }
     Pm4Builder& SetContextReg(u32 reg_offset, std::span<const u32> values) {
-        std::vector<u32> payload{reg_offset};
-        payload.insert(payload.end(), values.begin(), values.end());
-        return Packet(PM4ItOpcode::SetContextReg, payload);
+        return PacketWithData(PM4ItOpcode::SetContextReg, {reg_offset}, values);
     }
     Pm4Builder& SetShReg(u32 reg_offset, std::initializer_list<u32> values) {
         return SetRegs(PM4ItOpcode::SetShReg, reg_offset, values);
@@ -88,16 +83,20 @@ public:
         return Packet(PM4ItOpcode::SetBase, {base_index, Lo(address), Hi(address)});
     }
     Pm4Builder& IndirectBuffer(const void* buffer, u32 size_dw) {
-        const u64 address = reinterpret_cast<u64>(buffer);
-        return Packet(PM4ItOpcode::IndirectBuffer, {Lo(address), Hi(address) & 0xFFFF, size_dw});
+        return AddressAndCount(PM4ItOpcode::IndirectBuffer, buffer, size_dw);
     }
     Pm4Builder& IndirectBufferConst(const void* buffer, u32 size_dw) {
-        const u64 address = reinterpret_cast<u64>(buffer);
-        return Packet(PM4ItOpcode::IndirectBufferConst, {Lo(address), Hi(address) & 0xFFFF, size_dw});
+        return AddressAndCount(PM4ItOpcode::IndirectBufferConst, buffer, size_dw);
+    }
+    // Calls the words `callee` holds, which must outlive the walk.
+    Pm4Builder& IndirectBuffer(const Pm4Builder& callee) {
+        return IndirectBuffer(callee.words.data(), static_cast<u32>(callee.words.size()));
+    }
+    Pm4Builder& IndirectBufferConst(const Pm4Builder& callee) {
+        return IndirectBufferConst(callee.words.data(), static_cast<u32>(callee.words.size()));
     }
     Pm4Builder& CondExec(const void* flag, u32 exec_count) {
-        const u64 address = reinterpret_cast<u64>(flag);
-        return Packet(PM4ItOpcode::CondExec, {Lo(address), Hi(address) & 0xFFFF, exec_count});
+        return AddressAndCount(PM4ItOpcode::CondExec, flag, exec_count);
     }
     Pm4Builder& EventWriteEop(const void* address, u32 int_sel, u32 data_sel, u64 data,
                               u32 event_type = 0x28, u32 event_index = 5) {
@@ -120,9 +119,7 @@ public:
     }
     Pm4Builder& WriteData(const void* address, std::initializer_list<u32> data, u32 dst_sel = 5) {
         const u64 a = reinterpret_cast<u64>(address);
-        std::vector<u32> payload{dst_sel << 8, Lo(a), Hi(a)};
-        payload.insert(payload.end(), data.begin(), data.end());
-        return Packet(PM4ItOpcode::WriteData, payload);
+        return PacketWithData(PM4ItOpcode::WriteData, {dst_sel << 8, Lo(a), Hi(a)}, data);
     }
     Pm4Builder& WaitRegMem(u32 function, bool memory, u64 address_or_reg, u32 ref, u32 mask) {
         return Packet(PM4ItOpcode::WaitRegMem,
@@ -140,10 +137,6 @@ public:
         return Packet(PM4ItOpcode::DmaData, {(dst_sel << 20) | (src_sel << 29), Lo(src), Hi(src),
                                              Lo(dst), Hi(dst), num_bytes & 0x1FFFFF});
     }
-    Pm4Builder& Rewind(const void* self_marker_unused = nullptr) {
-        (void)self_marker_unused;
-        return Packet(PM4ItOpcode::Rewind, {1u << 31});
-    }
 
     // Compute-ring end-of-pipe fence; for a GDS store `data` holds the GDS index and dword count.
     Pm4Builder& ReleaseMem(const void* address, u32 int_sel, u32 data_sel, u64 data,
@@ -158,9 +151,8 @@ public:
         return Packet(PM4ItOpcode::DispatchIndirect, {Lo(address), Hi(address) & 0xFFFF, initiator});
     }
     Pm4Builder& SetQueueReg(u32 vqid, u32 reg_offset, std::initializer_list<u32> values) {
-        std::vector<u32> payload{(reg_offset & 0xFF) | ((vqid & 0x3FF) << 16)};
-        payload.insert(payload.end(), values.begin(), values.end());
-        return Packet(PM4ItOpcode::SetQueueReg, payload);
+        return PacketWithData(PM4ItOpcode::SetQueueReg, {(reg_offset & 0xFF) | ((vqid & 0x3FF) << 16)},
+                              values);
     }
 
     // Index of the next word to be appended (for patching packets in place).
@@ -182,6 +174,28 @@ public:
     }
 
 private:
+    static constexpr u32 HeaderWithCount(PM4ItOpcode opcode, u32 count_field) {
+        return (3u << 30) | ((count_field & 0x3FFF) << 16) | (static_cast<u32>(opcode) << 8);
+    }
+
+    // A packet whose payload is the fixed words `head` followed by the variable `data`.
+    Pm4Builder& PacketWithData(PM4ItOpcode opcode, std::initializer_list<u32> head,
+                               std::span<const u32> data) {
+        std::vector<u32> payload{head};
+        payload.insert(payload.end(), data.begin(), data.end());
+        return Packet(opcode, payload);
+    }
+    Pm4Builder& PacketWithData(PM4ItOpcode opcode, std::initializer_list<u32> head,
+                               std::initializer_list<u32> data) {
+        return PacketWithData(opcode, head, std::span<const u32>{data.begin(), data.size()});
+    }
+
+    // A packet of a 48-bit guest address and one count word.
+    Pm4Builder& AddressAndCount(PM4ItOpcode opcode, const void* target, u32 count) {
+        const u64 address = reinterpret_cast<u64>(target);
+        return Packet(opcode, {Lo(address), Hi(address) & 0xFFFF, count});
+    }
+
     std::vector<u32> words;
 };
 

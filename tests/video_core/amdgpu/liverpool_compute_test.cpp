@@ -1,4 +1,5 @@
 #include <array>
+#include <list>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -59,6 +60,13 @@ protected:
         ++submitted;
     }
 
+    // Submits a wait that holds the ring until the test stores 1 at offset 0x600.
+    void SubmitHeldRing(const Ring& ring) {
+        Pm4Builder& wait = held.emplace_back();
+        wait.WaitRegMem(FnEqual, true, mem.Address(0x600), 1, 0xFFFFFFFF);
+        SubmitRing(ring, wait.Span());
+    }
+
     std::vector<Vulkan::RecordedCall> CallsOf(const std::string& op, u32 qid) {
         std::vector<Vulkan::RecordedCall> out;
         for (const auto& call : Recording().Calls(op)) {
@@ -71,6 +79,8 @@ protected:
 
     u32 next_ring{};
     std::array<std::atomic<u32>, Liverpool::NumComputePipes> release_irqs{};
+    // Words of the held rings' waits; they outlive the command processor that may walk them.
+    std::list<Pm4Builder> held;
 };
 
 TEST_F(ComputeRingTest, DispatchesArriveWithTheirQueuesComputeProgram) {
@@ -295,7 +305,7 @@ TEST_F(ComputeRingTest, WaitsSuspendTheRingWhileOtherQueuesRun) {
     // The ring runs from guest memory so the test can set its rewind packet's valid bit.
     Pm4Builder b;
     b.MemSemaphore(mem.At(0x800), false, false) // non-zero: taken without waiting
-        .IndirectBuffer(ib.Span().data(), static_cast<u32>(ib.Span().size()))
+        .IndirectBuffer(ib)
         .WriteData(mem.At(0x700), {1})
         .MemSemaphore(mem.At(0x808), false, false)
         .WriteData(mem.At(0x704), {2});
@@ -303,6 +313,9 @@ TEST_F(ComputeRingTest, WaitsSuspendTheRingWhileOtherQueuesRun) {
     b.Packet(PM4ItOpcode::Rewind, {0}).WriteData(mem.At(0x708), {3});
     std::memcpy(mem.At(0x9000), b.Span().data(), b.Span().size_bytes());
     SubmitRing(ring, {mem.At(0x9000), b.Span().size()});
+    // The graphics ring is submitted once the ring has taken the semaphore, so it runs while the
+    // ring waits in the nested buffer rather than before the ring has started.
+    ASSERT_TRUE(WaitUntil([&] { return mem.Load64(0x800) == 1; }));
 
     Pm4Builder gfx;
     gfx.WriteData(mem.At(0x710), {4});
@@ -527,7 +540,7 @@ TEST_F(ComputeRingTest, MalformedPacketsAreDroppedAndTheRingGoesOn) {
     Pm4Builder b;
     b.IndirectBuffer(mem.At(0x5000), 4)
         .Packet(PM4ItOpcode::WriteData, {5u << 8, u32(mem.Address(0x1008))}) // no room for data
-        .IndirectBuffer(cut.Span().data(), static_cast<u32>(cut.Span().size()))
+        .IndirectBuffer(cut)
         .WriteData(mem.At(0x1004), {2})
         // A register beyond the register file reads as 0, so this wait is met at once.
         .WaitRegMem(FnEqual, false, 0xFFFF, 0, 0xFFFFFFFF)
@@ -623,9 +636,7 @@ TEST_F(ComputeRingTest, IdleRingUnmapsAtOnceAndItsIdMapsAgainInTheNextGeneration
 TEST_F(ComputeRingTest, UnmapRefusesIdsThatCannotCloseOrFinish) {
     const Ring ring = MapRing(0);
     // Held on its release word, so the closing ring is not drained.
-    Pm4Builder stuck;
-    stuck.WaitRegMem(FnEqual, true, mem.Address(0x600), 1, 0xFFFFFFFF);
-    SubmitRing(ring, stuck.Span());
+    SubmitHeldRing(ring);
     const auto generation = cp->BeginUnmapAsc(ring.qid);
     ASSERT_EQ(generation, std::optional<u64>{ring.generation});
     struct Case {
@@ -657,9 +668,7 @@ TEST_F(ComputeRingTest, UnmapRefusesIdsThatCannotCloseOrFinish) {
 
 TEST_F(ComputeRingTest, DrainWaitsEndWithFalseWhenTheThreadStops) {
     const Ring ring = MapRing(0);
-    Pm4Builder stuck;
-    stuck.WaitRegMem(FnEqual, true, mem.Address(0x600), 1, 0xFFFFFFFF);
-    SubmitRing(ring, stuck.Span());
+    SubmitHeldRing(ring);
     const auto generation = cp->BeginUnmapAsc(ring.qid);
     ASSERT_TRUE(generation.has_value());
 

@@ -390,7 +390,7 @@ TEST_F(CommandProcessorTest, ConstantEngineStreamRunsBesideTheDrawStream) {
     Pm4Builder ce_inner;
     ce_inner.Packet(PM4ItOpcode::WriteConstRam, {0x10, 0xAB, 0xCD});
     Pm4Builder ce;
-    ce.IndirectBufferConst(ce_inner.Span().data(), static_cast<u32>(ce_inner.Span().size()))
+    ce.IndirectBufferConst(ce_inner)
         .Packet(PM4ItOpcode::DumpConstRam,
                 {0x10, 2, static_cast<u32>(mem.Address(0x3000)),
                  static_cast<u32>(mem.Address(0x3000) >> 32)})

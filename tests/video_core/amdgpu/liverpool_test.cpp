@@ -140,11 +140,11 @@ TEST_F(CommandProcessorTest, NestedIndirectBuffersRunInPlaceAndRestoreTheOuterBo
     Pm4Builder inner;
     inner.DrawIndexAuto(20);
     Pm4Builder middle;
-    middle.DrawIndexAuto(10).IndirectBuffer(inner.Span().data(), static_cast<u32>(inner.Span().size()));
+    middle.DrawIndexAuto(10).IndirectBuffer(inner);
     middle.DrawIndexAuto(11);
     Pm4Builder outer;
     outer.DrawIndexAuto(1)
-        .IndirectBuffer(middle.Span().data(), static_cast<u32>(middle.Span().size()))
+        .IndirectBuffer(middle)
         .DrawIndexAuto(2);
     Run(outer.Span());
     const auto draws = Recording().Calls("Draw");
@@ -160,19 +160,17 @@ TEST_F(CommandProcessorTest, NestedIndirectBuffersRunInPlaceAndRestoreTheOuterBo
 TEST_F(CommandProcessorTest, SelfCallingIndirectBufferIsCutOffAtTheDepthLimit) {
     AttachRasterizer();
     // The buffer draws once and then calls itself: without a limit the walk never ends.
-    std::vector<u32>& words = *new std::vector<u32>; // lives past the walk; freed below
     Pm4Builder b;
     b.DrawIndexAuto(3);
     const size_t ib_at = b.Position();
     b.IndirectBuffer(nullptr, 0);
-    words = b.Words();
+    std::vector<u32>& words = b.Words();
     const u64 self = reinterpret_cast<u64>(words.data());
     words[ib_at + 1] = static_cast<u32>(self);
     words[ib_at + 2] = static_cast<u32>(self >> 32) & 0xFFFF;
     words[ib_at + 3] = static_cast<u32>(words.size());
     Run(words);
     EXPECT_EQ(Recording().Calls("Draw").size(), Liverpool::MaxIndirectDepth);
-    delete &words;
 }
 
 TEST_F(CommandProcessorTest, PacketLongerThanItsBufferEndsTheWalk) {
@@ -250,7 +248,7 @@ TEST_F(CommandProcessorTest, ShutdownDropsSuspendedWalksWithoutResumingThem) {
     Pm4Builder inner;
     inner.WaitRegMem(3, true, mem.Address(0x60), 1, 0xFFFFFFFF).DrawIndexAuto(1);
     Pm4Builder outer;
-    outer.IndirectBuffer(inner.Span().data(), static_cast<u32>(inner.Span().size())).DrawIndexAuto(2);
+    outer.IndirectBuffer(inner).DrawIndexAuto(2);
     Submit(outer.Span());
     Submit(outer.Span());
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -1,5 +1,9 @@
 #include "tests/video_core/amdgpu/recording_rasterizer.h"
 
+#include <array>
+#include <initializer_list>
+#include <stdexcept>
+
 namespace Vulkan {
 
 RecordingState& Recording() {
@@ -39,6 +43,24 @@ void Record(RecordedCall call) {
     Recording().calls.push_back(std::move(call));
 }
 
+// Records a call of `op` with its arguments, in order, in the fields a to g.
+void Record(AmdGpu::Liverpool* liverpool, std::string op, std::initializer_list<u64> args,
+            bool indexed = false) {
+    static constexpr std::array fields{&RecordedCall::a, &RecordedCall::b, &RecordedCall::c,
+                                       &RecordedCall::d, &RecordedCall::e, &RecordedCall::f,
+                                       &RecordedCall::g};
+    if (args.size() > fields.size()) {
+        throw std::logic_error("a recorded call holds at most seven arguments");
+    }
+    RecordedCall call = Snapshot(liverpool, std::move(op));
+    call.indexed = indexed;
+    auto field = fields.begin();
+    for (const u64 arg : args) {
+        call.**field++ = arg;
+    }
+    Record(std::move(call));
+}
+
 } // namespace
 
 Rasterizer::Rasterizer(AmdGpu::Liverpool* liverpool_) : liverpool{liverpool_} {
@@ -75,16 +97,10 @@ size_t Rasterizer::Draw(bool is_indexed, u32 index_offset, std::span<const u32> 
 void Rasterizer::DrawIndirect(bool is_indexed, VAddr arg_address, u32 offset, u32 stride,
                               u32 max_count, VAddr count_address, u16 vertex_sgpr_offset,
                               u16 instance_sgpr_offset) {
-    RecordedCall call = Snapshot(liverpool, "DrawIndirect");
-    call.indexed = is_indexed;
-    call.a = arg_address;
-    call.b = offset;
-    call.c = stride;
-    call.d = max_count;
-    call.e = count_address;
-    call.f = vertex_sgpr_offset;
-    call.g = instance_sgpr_offset;
-    Record(call);
+    Record(liverpool, "DrawIndirect",
+           {arg_address, offset, stride, max_count, count_address, vertex_sgpr_offset,
+            instance_sgpr_offset},
+           is_indexed);
 }
 
 void Rasterizer::DispatchDirect() {
@@ -92,11 +108,7 @@ void Rasterizer::DispatchDirect() {
 }
 
 void Rasterizer::DispatchIndirect(VAddr address, u32 offset, u32 size) {
-    RecordedCall call = Snapshot(liverpool, "DispatchIndirect");
-    call.a = address;
-    call.b = offset;
-    call.c = size;
-    Record(call);
+    Record(liverpool, "DispatchIndirect", {address, offset, size});
 }
 
 void Rasterizer::SetAsyncCompute(bool async) {
@@ -104,33 +116,18 @@ void Rasterizer::SetAsyncCompute(bool async) {
 }
 
 void Rasterizer::FillBuffer(VAddr address, u32 num_bytes, u32 value, bool is_gds) {
-    RecordedCall call = Snapshot(liverpool, "FillBuffer");
-    call.a = address;
-    call.b = num_bytes;
-    call.c = value;
-    call.d = is_gds;
-    Record(call);
+    Record(liverpool, "FillBuffer", {address, num_bytes, value, is_gds});
 }
 
 void Rasterizer::CopyBuffer(VAddr dst, VAddr src, u32 num_bytes, bool dst_gds, bool src_gds) {
-    RecordedCall call = Snapshot(liverpool, "CopyBuffer");
-    call.a = dst;
-    call.b = src;
-    call.c = num_bytes;
-    call.d = dst_gds;
-    call.e = src_gds;
-    Record(call);
+    Record(liverpool, "CopyBuffer", {dst, src, num_bytes, dst_gds, src_gds});
 }
 
 bool Rasterizer::CopyBufferHostBatch(std::span<const HostCopy> copies) {
     if (!Recording().accept_batch) {
         return false;
     }
-    RecordedCall call = Snapshot(liverpool, "CopyBatch");
-    call.a = copies.size();
-    call.b = copies.front().dst;
-    call.c = copies.back().dst;
-    Record(call);
+    Record(liverpool, "CopyBatch", {copies.size(), copies.front().dst, copies.back().dst});
     return true;
 }
 
@@ -139,9 +136,7 @@ u32 Rasterizer::ReadDataFromGds(u32 gds_offset) {
 }
 
 OcclusionDumpResult Rasterizer::OcclusionDump(VAddr address, u32) {
-    RecordedCall call = Snapshot(liverpool, "OcclusionDump");
-    call.a = address;
-    Record(call);
+    Record(liverpool, "OcclusionDump", {address});
     return Recording().occlusion;
 }
 
@@ -151,12 +146,8 @@ bool Rasterizer::IsCountedOcclusionResult(VAddr, std::optional<u32>*) {
 
 bool Rasterizer::DeferUnifiedFence(VAddr address, u32 num_bytes, std::optional<u32> value,
                                    bool interrupt, Common::UniqueFunction<void> write) {
-    RecordedCall call = Snapshot(liverpool, "DeferUnifiedFence");
-    call.a = address;
-    call.b = num_bytes;
-    call.c = value.value_or(0xFFFFFFFF);
-    call.d = interrupt;
-    Record(call);
+    Record(liverpool, "DeferUnifiedFence",
+           {address, num_bytes, value.value_or(0xFFFFFFFF), interrupt});
     if (!Recording().defer_fences) {
         return false;
     }
