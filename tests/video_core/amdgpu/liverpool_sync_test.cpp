@@ -270,6 +270,8 @@ TEST_F(CommandProcessorTest, RegisterAndMemoryWaitsBlockAndRelease) {
 }
 
 TEST_F(CommandProcessorTest, FramesInFlightCountUnfinishedFrameEnds) {
+    // Earlier tests in this process leave their CPU behind; this thread has not run a pass yet.
+    Common::Perf::GpuThreadCpu() = 0xFFFFFFFFu;
     cp->SubmitDone();
     EXPECT_EQ(cp->FramesInFlight(), 0u); // nothing was submitted
     mem.Store32(0x50, 0);
@@ -282,7 +284,8 @@ TEST_F(CommandProcessorTest, FramesInFlightCountUnfinishedFrameEnds) {
     mem.Store32(0x50, 1);
     ASSERT_TRUE(WaitIdle());
     EXPECT_EQ(cp->FramesInFlight(), 0u);
-    EXPECT_NE(Common::Perf::GpuThreadCpu().load(), 0xFFFFFFFFu);
+    // The CPU is published at the end of the pass, after the submission already counts as done.
+    EXPECT_TRUE(WaitUntil([] { return Common::Perf::GpuThreadCpu().load() != 0xFFFFFFFFu; }));
 }
 
 TEST_F(CommandProcessorTest, MemorySemaphores) {
