@@ -126,6 +126,11 @@ TEST_F(VideoOutTest, AttributeChecks) {
               ORBIS_VIDEO_OUT_ERROR_INVALID_VALUE);
 }
 
+// The present thread writes the labels; read them as the guest's polling would.
+static u64 LabelOf(const u64* labels, int index) {
+    return __atomic_load_n(&labels[index], __ATOMIC_ACQUIRE);
+}
+
 TEST_F(VideoOutTest, FlipsDeliverEventsAndReleaseLabels) {
     int tag = 0;
     ASSERT_EQ(sceVideoOutAddFlipEvent(eq, handle, &tag), 0);
@@ -155,13 +160,14 @@ TEST_F(VideoOutTest, FlipsDeliverEventsAndReleaseLabels) {
     labels[5] = 1;
     ASSERT_EQ(sceVideoOutSubmitFlip(handle, 5, 2, 0x56), 0);
     ASSERT_EQ(WaitEvent(&ev), 1);
-    EXPECT_EQ(labels[3], 0u); // the buffer that left the screen is released
+    // The buffer that left the screen is released right after the flip event is raised.
+    EXPECT_TRUE(DriverTest::WaitUntil([&] { return LabelOf(labels, 3) == 0; }));
     EXPECT_EQ(labels[5], 1u);
     EXPECT_EQ(Status().current_buffer, 5);
 
     ASSERT_EQ(sceVideoOutSubmitFlip(handle, -1, 1, 0x57), 0);
     ASSERT_EQ(WaitEvent(&ev), 1);
-    EXPECT_EQ(labels[5], 0u);
+    EXPECT_TRUE(DriverTest::WaitUntil([&] { return LabelOf(labels, 5) == 0; }));
     status = Status();
     EXPECT_EQ(status.current_buffer, -1);
     EXPECT_EQ(status.count, 3u);
