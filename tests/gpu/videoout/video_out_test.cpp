@@ -189,12 +189,19 @@ TEST_F(VideoOutTest, SubmitFlipRefusals) {
     EXPECT_EQ(sceVideoOutSubmitFlip(2, 0, 1, 0), ORBIS_VIDEO_OUT_ERROR_INVALID_HANDLE);
 
     // A huge rate leaves every flip pending: 17 fit, the 18th does not, a blank one still does.
+    // The vblank whose count is a multiple of the rate + 1 may still take one flip off the queue
+    // while it fills, so the queue is filled until it refuses.
     ASSERT_EQ(sceVideoOutSetFlipRate(handle, 0x7FFFFFFE), 0);
-    for (int i = 0; i < 17; ++i) {
-        ASSERT_EQ(sceVideoOutSubmitFlip(handle, i % 2, 1, i), 0) << i;
+    int accepted = 0;
+    s32 result = 0;
+    while (accepted < 40 && (result = sceVideoOutSubmitFlip(handle, accepted % 2, 1, accepted)) == 0) {
+        ++accepted;
     }
-    EXPECT_EQ(sceVideoOutSubmitFlip(handle, 0, 1, 17), ORBIS_VIDEO_OUT_ERROR_FLIP_QUEUE_FULL);
-    EXPECT_EQ(sceVideoOutSubmitFlip(handle, -1, 1, 18), 0);
+    EXPECT_EQ(result, ORBIS_VIDEO_OUT_ERROR_FLIP_QUEUE_FULL);
+    EXPECT_GE(accepted, 17);
+    EXPECT_LE(accepted, 18);
+    EXPECT_EQ(sceVideoOutIsFlipPending(handle), 17);
+    EXPECT_EQ(sceVideoOutSubmitFlip(handle, -1, 1, 99), 0);
     EXPECT_EQ(sceVideoOutIsFlipPending(handle), 18);
 }
 

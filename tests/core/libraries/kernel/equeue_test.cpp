@@ -142,13 +142,15 @@ TEST_F(EqueueTest, TimerCountsPeriodsSinceLastDelivery) {
     ASSERT_EQ(sceKernelAddTimerEvent(eq, 4, 1500, &tag), 0); // runs at 1 ms
     std::this_thread::sleep_for(12ms);
     OrbisKernelEvent ev{};
+    // Delivery happens inside the poll, so the restarted count is bounded by the time since here.
+    const auto before_delivery = std::chrono::steady_clock::now();
     ASSERT_EQ(Poll(&ev, 1), 1);
     EXPECT_LE(ev.data, MsSince(start));
     EXPECT_EQ(ev.filter, static_cast<s16>(EventFilter::Timer));
     EXPECT_EQ(ev.udata, &tag);
     EXPECT_GE(ev.data, 3u);
     // Delivery restarts the count; the timer keeps running.
-    start = std::chrono::steady_clock::now();
+    start = before_delivery;
     u32 timeout = 500'000;
     int out = 0;
     ASSERT_EQ(sceKernelWaitEqueue(eq, &ev, 1, &out, &timeout), 0);
