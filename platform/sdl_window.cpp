@@ -34,6 +34,10 @@ bool InitVideo(std::string* error) {
     return true;
 }
 
+void QuitVideo() {
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+}
+
 std::unique_ptr<Window> Window::Create(const char* title, s32 width, s32 height,
                                        std::string* error, bool fullscreen) {
     if (!InitVideo(error)) {

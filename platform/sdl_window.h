@@ -11,6 +11,8 @@ namespace Platform {
 // Starts SDL's video subsystem once per process; false (with the reason in `error`) when SDL
 // cannot open a display.
 bool InitVideo(std::string* error = nullptr);
+// Shuts the video subsystem down again, so that the next InitVideo chooses a driver afresh.
+void QuitVideo();
 
 struct PixelSize {
     s32 width;

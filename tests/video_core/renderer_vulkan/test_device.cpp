@@ -1,4 +1,6 @@
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -19,7 +21,15 @@ TestDevice BuildTestDevice() {
     }
     TestDevice device;
     std::string error;
-    device.window = Platform::Window::Create("vulkan test", 320, 240, &error);
+    // On a loaded machine the X server can refuse a connection for a moment, and SDL then settles
+    // on its offscreen driver, which has no Vulkan surface; start video afresh a few times.
+    for (int attempt = 0; attempt < 5 && !device.window; ++attempt) {
+        if (attempt != 0) {
+            Platform::QuitVideo();
+            std::this_thread::sleep_for(std::chrono::milliseconds(200 * attempt));
+        }
+        device.window = Platform::Window::Create("vulkan test", 320, 240, &error);
+    }
     if (!device.window) {
         ADD_FAILURE() << "no window (run under xvfb-run): " << error;
         return device;
