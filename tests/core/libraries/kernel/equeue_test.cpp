@@ -138,24 +138,24 @@ u64 MsSince(std::chrono::steady_clock::time_point start) {
 
 TEST_F(EqueueTest, TimerCountsPeriodsSinceLastDelivery) {
     int tag = 0;
-    auto start = std::chrono::steady_clock::now();
+    const auto added = std::chrono::steady_clock::now();
     ASSERT_EQ(sceKernelAddTimerEvent(eq, 4, 1500, &tag), 0); // runs at 1 ms
     std::this_thread::sleep_for(12ms);
     OrbisKernelEvent ev{};
-    // Delivery happens inside the poll, so the restarted count is bounded by the time since here.
-    const auto before_delivery = std::chrono::steady_clock::now();
     ASSERT_EQ(Poll(&ev, 1), 1);
-    EXPECT_LE(ev.data, MsSince(start));
+    const u64 first = ev.data;
+    EXPECT_LE(first, MsSince(added));
     EXPECT_EQ(ev.filter, static_cast<s16>(EventFilter::Timer));
     EXPECT_EQ(ev.udata, &tag);
-    EXPECT_GE(ev.data, 3u);
-    // Delivery restarts the count; the timer keeps running.
-    start = before_delivery;
+    EXPECT_GE(first, 3u);
+    // Delivery restarts the count; the timer keeps running. A timer thread that fell behind may
+    // catch up on several periods at once, so the bound is on both counts together: periods
+    // counted again after the first delivery would push the sum past the time elapsed.
     u32 timeout = 500'000;
     int out = 0;
     ASSERT_EQ(sceKernelWaitEqueue(eq, &ev, 1, &out, &timeout), 0);
     EXPECT_GE(ev.data, 1u);
-    EXPECT_LE(ev.data, MsSince(start) + 1);
+    EXPECT_LE(first + ev.data, MsSince(added) + 1);
     EXPECT_EQ(sceKernelDeleteTimerEvent(eq, 4), 0);
     EXPECT_EQ(sceKernelDeleteTimerEvent(eq, 4), ORBIS_KERNEL_ERROR_ENOENT);
 }
