@@ -1,6 +1,7 @@
 #include "probe_runner.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,8 +51,9 @@ void write_good_profile(const ScratchDir& dir) {
 
 namespace {
 
-ProbeResult run_program(const char* program, const std::vector<std::string>& args, const std::string& working_dir) {
-    ScratchDir capture;
+// Starts `program` with stdout and stderr captured in `capture`; answers the child's pid.
+pid_t start_program(const char* program, const std::vector<std::string>& args, const std::string& working_dir,
+                    const ScratchDir& capture) {
     const std::string out_path = capture.file("out");
     const std::string err_path = capture.file("err");
     std::vector<std::string> all = {program};
@@ -88,13 +90,22 @@ ProbeResult run_program(const char* program, const std::vector<std::string>& arg
     if (spawned != 0) {
         throw std::runtime_error("cannot start kel-probe");
     }
+    return pid;
+}
+
+ProbeResult wait_program(pid_t pid, const ScratchDir& capture) {
     int status = 0;
     waitpid(pid, &status, 0);
     ProbeResult result;
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.out = slurp(out_path);
-    result.err = slurp(err_path);
+    result.out = slurp(capture.file("out"));
+    result.err = slurp(capture.file("err"));
     return result;
+}
+
+ProbeResult run_program(const char* program, const std::vector<std::string>& args, const std::string& working_dir) {
+    ScratchDir capture;
+    return wait_program(start_program(program, args, working_dir, capture), capture);
 }
 
 } // namespace
@@ -106,6 +117,24 @@ const char* probe_path() {
 ProbeResult run_probe(const std::vector<std::string>& args, const std::string& working_dir,
                       const std::string& program) {
     return run_program(program.empty() ? KEL_PROBE_PATH : program.c_str(), args, working_dir);
+}
+
+RunningProbe::RunningProbe(const std::vector<std::string>& args, const std::string& working_dir)
+    : capture(new ScratchDir()) {
+    pid = start_program(KEL_PROBE_WITHOUT_GPU_PATH, args, working_dir, *capture);
+}
+
+RunningProbe::~RunningProbe() {
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        wait();
+    }
+}
+
+ProbeResult RunningProbe::wait() {
+    ProbeResult result = wait_program(pid, *capture);
+    pid = -1;
+    return result;
 }
 
 ProbeResult run_probe_without_gpu(const std::vector<std::string>& args, const std::string& working_dir) {

@@ -62,7 +62,7 @@ Identities& add_identities(Identities& into, const std::string& library, const s
     return into;
 }
 
-GuestRun run_service_guest(const ScratchDir& dir, const std::string& body, const Identities& identities) {
+void save_guest_image(const ScratchDir& dir, const std::string& body, const Identities& identities) {
     if (FILE* profile = std::fopen(dir.file("content_profile.txt").c_str(), "r")) {
         std::fclose(profile);
     } else {
@@ -73,6 +73,10 @@ GuestRun run_service_guest(const ScratchDir& dir, const std::string& body, const
     options.identities = identities;
     const bootimage::Guest guest = bootimage::build_guest(std::string(guest_prelude) + body, options);
     bootimage::save(guest.image, dir.file("boot.bin"));
+}
+
+GuestRun run_service_guest(const ScratchDir& dir, const std::string& body, const Identities& identities) {
+    save_guest_image(dir, body, identities);
     GuestRun run;
     run.result = run_probe_without_gpu({dir.file("boot.bin"), "--entry"}, dir.path);
     run.symbol = member(run.result.out, "symbol");

@@ -27,6 +27,10 @@ struct GuestRun {
 using Identities = std::map<std::string, std::string>;
 GuestRun run_service_guest(const ScratchDir& dir, const std::string& body, const Identities& identities = {});
 
+// Builds `body` behind the prelude and saves it as dir/boot.bin beside a good content profile (unless
+// one is there), ready to run.
+void save_guest_image(const ScratchDir& dir, const std::string& body, const Identities& identities = {});
+
 // The identity of each name of a space-separated list in `library` (module `module`, default the
 // library), added to `into`.
 Identities& add_identities(Identities& into, const std::string& library, const std::string& names,
