@@ -5,7 +5,6 @@
 uint64_t dialog_resolve(const char*) { return 0; }
 uint64_t np_resolve(const char*) { return 0; }
 uint64_t network_resolve(const char*) { return 0; }
-uint64_t trophy_resolve(const char*) { return 0; }
 uint64_t pad_resolve(const char*) { return 0; }
 uint64_t audio_resolve(const char*) { return 0; }
 uint64_t http_resolve(const char*) { return 0; }
