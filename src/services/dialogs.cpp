@@ -13,6 +13,7 @@
 #include "memory.h"
 #include "platform/message_box.h"
 #include "resolve.h"
+#include "services/identity.h"
 
 namespace dialogs {
 namespace {
@@ -148,21 +149,16 @@ std::uint64_t dialog_resolve(const char* identity) {
         return address;
     }
     using namespace dialogs;
-#define SERVED(name, function) {name, reinterpret_cast<std::uint64_t>(&function)}
     static const Served common[] = {
-        SERVED("sceCommonDialogInitialize", common_initialize),
+        SERVED_FUNCTION("sceCommonDialogInitialize", common_initialize),
     };
     static const Served message[] = {
-        SERVED("sceMsgDialogInitialize", message_initialize),
-        SERVED("sceMsgDialogOpen", message_open),
-        SERVED("sceMsgDialogUpdateStatus", message_status),
+        SERVED_FUNCTION("sceMsgDialogInitialize", message_initialize),
+        SERVED_FUNCTION("sceMsgDialogOpen", message_open),
+        SERVED_FUNCTION("sceMsgDialogUpdateStatus", message_status),
     };
-#undef SERVED
-    if (std::strstr(identity, "#libSceCommonDialog#1#libSceCommonDialog#257") != nullptr) {
-        return served_address(common, runtime_api_name(identity));
+    if (const std::uint64_t address = served_in_library(identity, "#libSceCommonDialog#1#libSceCommonDialog#257", common)) {
+        return address;
     }
-    if (std::strstr(identity, "#libSceMsgDialog#1#libSceMsgDialog#257") != nullptr) {
-        return served_address(message, runtime_api_name(identity));
-    }
-    return 0;
+    return served_in_library(identity, "#libSceMsgDialog#1#libSceMsgDialog#257", message);
 }

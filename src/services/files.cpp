@@ -688,32 +688,27 @@ void runtime_file_unmount(int slot) {
 }
 
 std::uint64_t file_resolve(const char* identity) {
-    if (!identity_has_library(identity, kLibKernel)) {
-        return 0;
-    }
     using namespace files;
-#define SERVED(name, function) {name, reinterpret_cast<std::uint64_t>(&function)}
     static const Served served[] = {
-        SERVED("sceKernelOpen", open_file),
-        SERVED("sceKernelClose", close_file),
-        SERVED("sceKernelRead", read_file),
-        SERVED("sceKernelWrite", write_file),
-        SERVED("sceKernelPread", pread_file),
-        SERVED("sceKernelPwrite", pwrite_file),
-        SERVED("sceKernelLseek", lseek_file),
-        SERVED("sceKernelFstat", fstat_file),
-        SERVED("sceKernelStat", stat_file),
-        SERVED("sceKernelFsync", fsync_file),
-        SERVED("sceKernelFtruncate", ftruncate_file),
-        SERVED("sceKernelTruncate", truncate_file),
-        SERVED("sceKernelMkdir", mkdir_file),
-        SERVED("sceKernelUnlink", unlink_file),
-        SERVED("sceKernelRename", rename_file),
-        SERVED("_write", posix_write),
-        SERVED("write", posix_write),
-        SERVED("_read", posix_read),
-        SERVED("read", posix_read),
+        SERVED_FUNCTION("sceKernelOpen", open_file),
+        SERVED_FUNCTION("sceKernelClose", close_file),
+        SERVED_FUNCTION("sceKernelRead", read_file),
+        SERVED_FUNCTION("sceKernelWrite", write_file),
+        SERVED_FUNCTION("sceKernelPread", pread_file),
+        SERVED_FUNCTION("sceKernelPwrite", pwrite_file),
+        SERVED_FUNCTION("sceKernelLseek", lseek_file),
+        SERVED_FUNCTION("sceKernelFstat", fstat_file),
+        SERVED_FUNCTION("sceKernelStat", stat_file),
+        SERVED_FUNCTION("sceKernelFsync", fsync_file),
+        SERVED_FUNCTION("sceKernelFtruncate", ftruncate_file),
+        SERVED_FUNCTION("sceKernelTruncate", truncate_file),
+        SERVED_FUNCTION("sceKernelMkdir", mkdir_file),
+        SERVED_FUNCTION("sceKernelUnlink", unlink_file),
+        SERVED_FUNCTION("sceKernelRename", rename_file),
+        SERVED_FUNCTION("_write", posix_write),
+        SERVED_FUNCTION("write", posix_write),
+        SERVED_FUNCTION("_read", posix_read),
+        SERVED_FUNCTION("read", posix_read),
     };
-#undef SERVED
-    return served_address(served, runtime_api_name(identity));
+    return served_in_library(identity, kLibKernel, served);
 }

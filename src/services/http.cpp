@@ -5,6 +5,7 @@
 
 #include "host_lock.h"
 #include "resolve.h"
+#include "services/identity.h"
 #include "service_resolvers.h"
 
 namespace http {
@@ -158,46 +159,38 @@ std::int32_t load_cert(std::int32_t context, std::int32_t count, const void* ca,
     return valid(context, HTTP_CONTEXT) && count == 0 && ca == nullptr && cert == nullptr && key == nullptr ? 0 : INVALID;
 }
 
-#define SERVED(name, function) {name, reinterpret_cast<std::uint64_t>(&function)}
 const Served ssl_functions[] = {
-    SERVED("sceSslInit", ssl_init),
-    SERVED("sceSslTerm", release),
+    SERVED_FUNCTION("sceSslInit", ssl_init),
+    SERVED_FUNCTION("sceSslTerm", release),
 };
 const Served http_functions[] = {
-    SERVED("sceHttpInit", http_init),
-    SERVED("sceHttpTerm", release),
-    SERVED("sceHttpCreateTemplate", create_template),
-    SERVED("sceHttpDeleteTemplate", release),
-    SERVED("sceHttpCreateConnectionWithURL", create_connection),
-    SERVED("sceHttpDeleteConnection", release),
-    SERVED("sceHttpCreateRequestWithURL", create_request),
-    SERVED("sceHttpDeleteRequest", release),
-    SERVED("sceHttpSendRequest", send_request),
-    SERVED("sceHttpReadData", read_data),
-    SERVED("sceHttpGetStatusCode", status_code),
-    SERVED("sceHttpGetAllResponseHeaders", response_headers),
-    SERVED("sceHttpSetConnectTimeOut", timeout_setting),
-    SERVED("sceHttpSetRecvTimeOut", timeout_setting),
-    SERVED("sceHttpSetSendTimeOut", timeout_setting),
-    SERVED("sceHttpSetChunkedTransferEnabled", chunked),
-    SERVED("sceHttpAddRequestHeader", add_header),
-    SERVED("sceHttpsLoadCert", load_cert),
+    SERVED_FUNCTION("sceHttpInit", http_init),
+    SERVED_FUNCTION("sceHttpTerm", release),
+    SERVED_FUNCTION("sceHttpCreateTemplate", create_template),
+    SERVED_FUNCTION("sceHttpDeleteTemplate", release),
+    SERVED_FUNCTION("sceHttpCreateConnectionWithURL", create_connection),
+    SERVED_FUNCTION("sceHttpDeleteConnection", release),
+    SERVED_FUNCTION("sceHttpCreateRequestWithURL", create_request),
+    SERVED_FUNCTION("sceHttpDeleteRequest", release),
+    SERVED_FUNCTION("sceHttpSendRequest", send_request),
+    SERVED_FUNCTION("sceHttpReadData", read_data),
+    SERVED_FUNCTION("sceHttpGetStatusCode", status_code),
+    SERVED_FUNCTION("sceHttpGetAllResponseHeaders", response_headers),
+    SERVED_FUNCTION("sceHttpSetConnectTimeOut", timeout_setting),
+    SERVED_FUNCTION("sceHttpSetRecvTimeOut", timeout_setting),
+    SERVED_FUNCTION("sceHttpSetSendTimeOut", timeout_setting),
+    SERVED_FUNCTION("sceHttpSetChunkedTransferEnabled", chunked),
+    SERVED_FUNCTION("sceHttpAddRequestHeader", add_header),
+    SERVED_FUNCTION("sceHttpsLoadCert", load_cert),
 };
-#undef SERVED
 
 } // namespace
 } // namespace http
 
 std::uint64_t http_resolve(const char* identity) {
-    if (identity == nullptr) {
-        return 0;
-    }
     using namespace http;
-    if (std::strstr(identity, "#libSceSsl#1#libSceSsl#257") != nullptr) {
-        return served_address(ssl_functions, runtime_api_name(identity));
+    if (const std::uint64_t address = served_in_library(identity, "#libSceSsl#1#libSceSsl#257", ssl_functions)) {
+        return address;
     }
-    if (std::strstr(identity, "#libSceHttp#1#libSceHttp#257") != nullptr) {
-        return served_address(http_functions, runtime_api_name(identity));
-    }
-    return 0;
+    return served_in_library(identity, "#libSceHttp#1#libSceHttp#257", http_functions);
 }

@@ -9,6 +9,7 @@
 #include "host_lock.h"
 #include "memory.h"
 #include "resolve.h"
+#include "services/identity.h"
 #include "service_resolvers.h"
 
 namespace network {
@@ -148,22 +149,17 @@ std::int32_t pool_destroy(std::int32_t id) {
 } // namespace network
 
 std::uint64_t network_resolve(const char* identity) {
-    if (identity == nullptr || std::strstr(identity, "#libSceNet#1#libSceNet#257") == nullptr) {
-        return 0;
-    }
     using namespace network;
-#define SERVED(name, function) {name, reinterpret_cast<std::uint64_t>(&function)}
     static const Served served[] = {
-        SERVED("sceNetInit", net_init),
-        SERVED("sceNetTerm", net_term),
-        SERVED("sceNetErrnoLoc", errno_location),
-        SERVED("sceNetHtons", host_to_net),
-        SERVED("sceNetNtohs", net_to_host),
-        SERVED("sceNetInetNtop", guest_inet_ntop),
-        SERVED("sceNetInetPton", guest_inet_pton),
-        SERVED("sceNetPoolCreate", pool_create),
-        SERVED("sceNetPoolDestroy", pool_destroy),
+        SERVED_FUNCTION("sceNetInit", net_init),
+        SERVED_FUNCTION("sceNetTerm", net_term),
+        SERVED_FUNCTION("sceNetErrnoLoc", errno_location),
+        SERVED_FUNCTION("sceNetHtons", host_to_net),
+        SERVED_FUNCTION("sceNetNtohs", net_to_host),
+        SERVED_FUNCTION("sceNetInetNtop", guest_inet_ntop),
+        SERVED_FUNCTION("sceNetInetPton", guest_inet_pton),
+        SERVED_FUNCTION("sceNetPoolCreate", pool_create),
+        SERVED_FUNCTION("sceNetPoolDestroy", pool_destroy),
     };
-#undef SERVED
-    return served_address(served, runtime_api_name(identity));
+    return served_in_library(identity, "#libSceNet#1#libSceNet#257", served);
 }

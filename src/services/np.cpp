@@ -6,6 +6,7 @@
 #include "host_lock.h"
 #include "memory.h"
 #include "resolve.h"
+#include "services/identity.h"
 #include "service_resolvers.h"
 
 namespace np {
@@ -200,27 +201,22 @@ std::int32_t delete_request(std::int32_t id) {
 } // namespace np
 
 std::uint64_t np_resolve(const char* identity) {
-    if (identity == nullptr || std::strstr(identity, "#libSceNpManager#1#libSceNpManager#257") == nullptr) {
-        return 0;
-    }
     using namespace np;
-#define SERVED(name, function) {name, reinterpret_cast<std::uint64_t>(&function)}
     static const Served served[] = {
-        SERVED("sceNpSetNpTitleId", set_title),
-        SERVED("sceNpGetState", get_state),
-        SERVED("sceNpSetContentRestriction", set_restriction),
-        SERVED("sceNpGetOnlineId", offline_identity),
-        SERVED("sceNpGetAccountIdA", offline_identity),
-        SERVED("sceNpGetAccountCountryA", offline_identity),
-        SERVED("sceNpGetGamePresenceStatusA", offline_identity),
-        SERVED("sceNpRegisterStateCallbackA", register_state),
-        SERVED("sceNpRegisterGamePresenceCallbackA", register_presence),
-        SERVED("sceNpCheckCallback", check_callbacks),
-        SERVED("sceNpCreateAsyncRequest", create_request),
-        SERVED("sceNpCheckNpAvailabilityA", availability),
-        SERVED("sceNpPollAsync", poll),
-        SERVED("sceNpDeleteRequest", delete_request),
+        SERVED_FUNCTION("sceNpSetNpTitleId", set_title),
+        SERVED_FUNCTION("sceNpGetState", get_state),
+        SERVED_FUNCTION("sceNpSetContentRestriction", set_restriction),
+        SERVED_FUNCTION("sceNpGetOnlineId", offline_identity),
+        SERVED_FUNCTION("sceNpGetAccountIdA", offline_identity),
+        SERVED_FUNCTION("sceNpGetAccountCountryA", offline_identity),
+        SERVED_FUNCTION("sceNpGetGamePresenceStatusA", offline_identity),
+        SERVED_FUNCTION("sceNpRegisterStateCallbackA", register_state),
+        SERVED_FUNCTION("sceNpRegisterGamePresenceCallbackA", register_presence),
+        SERVED_FUNCTION("sceNpCheckCallback", check_callbacks),
+        SERVED_FUNCTION("sceNpCreateAsyncRequest", create_request),
+        SERVED_FUNCTION("sceNpCheckNpAvailabilityA", availability),
+        SERVED_FUNCTION("sceNpPollAsync", poll),
+        SERVED_FUNCTION("sceNpDeleteRequest", delete_request),
     };
-#undef SERVED
-    return served_address(served, runtime_api_name(identity));
+    return served_in_library(identity, "#libSceNpManager#1#libSceNpManager#257", served);
 }

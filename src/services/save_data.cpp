@@ -12,6 +12,7 @@
 #include "host_lock.h"
 #include "memory.h"
 #include "resolve.h"
+#include "services/identity.h"
 #include "services/files.h"
 
 namespace save_data {
@@ -567,20 +568,15 @@ bool pattern_matches(const char* pattern, const char* name) {
 } // namespace save_data
 
 std::uint64_t save_resolve(const char* identity) {
-    if (identity == nullptr || std::strstr(identity, "#libSceSaveData#1#libSceSaveData#257") == nullptr) {
-        return 0;
-    }
     using namespace save_data;
-#define SERVED(name, function) {name, reinterpret_cast<std::uint64_t>(&function)}
     static const Served served[] = {
-        SERVED("sceSaveDataInitialize3", initialize),
-        SERVED("sceSaveDataTerminate", terminate),
-        SERVED("sceSaveDataMount2", mount_save),
-        SERVED("sceSaveDataUmount", umount_save),
-        SERVED("sceSaveDataSetParam", set_param),
-        SERVED("sceSaveDataDirNameSearch", search),
-        SERVED("sceSaveDataSaveIcon", save_icon),
+        SERVED_FUNCTION("sceSaveDataInitialize3", initialize),
+        SERVED_FUNCTION("sceSaveDataTerminate", terminate),
+        SERVED_FUNCTION("sceSaveDataMount2", mount_save),
+        SERVED_FUNCTION("sceSaveDataUmount", umount_save),
+        SERVED_FUNCTION("sceSaveDataSetParam", set_param),
+        SERVED_FUNCTION("sceSaveDataDirNameSearch", search),
+        SERVED_FUNCTION("sceSaveDataSaveIcon", save_icon),
     };
-#undef SERVED
-    return served_address(served, runtime_api_name(identity));
+    return served_in_library(identity, "#libSceSaveData#1#libSceSaveData#257", served);
 }

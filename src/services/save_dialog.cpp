@@ -13,6 +13,7 @@
 #include "kel_dialog.h"
 #include "memory.h"
 #include "resolve.h"
+#include "services/identity.h"
 #include "services/dialogs.h"
 #include "services/files.h"
 #include "services/save_data.h"
@@ -513,18 +514,13 @@ int save_dialog_blocking() {
 }
 
 std::uint64_t save_dialog_resolve(const char* identity) {
-    if (identity == nullptr || std::strstr(identity, "#libSceSaveDataDialog#1#libSceSaveDataDialog#257") == nullptr) {
-        return 0;
-    }
     using namespace save_dialog;
-#define SERVED(name, function) {name, reinterpret_cast<std::uint64_t>(&function)}
     static const Served served[] = {
-        SERVED("sceSaveDataDialogInitialize", initialize),
-        SERVED("sceSaveDataDialogOpen", open_dialog),
-        SERVED("sceSaveDataDialogUpdateStatus", status),
-        SERVED("sceSaveDataDialogGetResult", get_result),
-        SERVED("sceSaveDataDialogTerminate", terminate),
+        SERVED_FUNCTION("sceSaveDataDialogInitialize", initialize),
+        SERVED_FUNCTION("sceSaveDataDialogOpen", open_dialog),
+        SERVED_FUNCTION("sceSaveDataDialogUpdateStatus", status),
+        SERVED_FUNCTION("sceSaveDataDialogGetResult", get_result),
+        SERVED_FUNCTION("sceSaveDataDialogTerminate", terminate),
     };
-#undef SERVED
-    return served_address(served, runtime_api_name(identity));
+    return served_in_library(identity, "#libSceSaveDataDialog#1#libSceSaveDataDialog#257", served);
 }

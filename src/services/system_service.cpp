@@ -14,6 +14,7 @@
 #include "host_lock.h"
 #include "memory.h"
 #include "resolve.h"
+#include "services/identity.h"
 #include "service_resolvers.h"
 #include "settings/settings.h"
 
@@ -577,76 +578,56 @@ std::int32_t netctl_unregister(std::int32_t id) {
     return 0;
 }
 
-#define SERVED(name, function) {name, reinterpret_cast<std::uint64_t>(&function)}
-
-struct Library {
-    const char* fragment;
-    const Served* served;
-    std::size_t count;
-};
 
 const Served system_functions[] = {
-    SERVED("sceSystemServiceParamGetInt", system_param),
-    SERVED("sceSystemServiceParamGetString", system_string),
-    SERVED("sceSystemServiceGetStatus", system_status),
-    SERVED("sceSystemServiceReceiveEvent", system_event),
-    SERVED("sceSystemServiceGetDisplaySafeAreaInfo", system_safe_area),
-    SERVED("sceSystemServiceHideSplashScreen", hide_splash),
+    SERVED_FUNCTION("sceSystemServiceParamGetInt", system_param),
+    SERVED_FUNCTION("sceSystemServiceParamGetString", system_string),
+    SERVED_FUNCTION("sceSystemServiceGetStatus", system_status),
+    SERVED_FUNCTION("sceSystemServiceReceiveEvent", system_event),
+    SERVED_FUNCTION("sceSystemServiceGetDisplaySafeAreaInfo", system_safe_area),
+    SERVED_FUNCTION("sceSystemServiceHideSplashScreen", hide_splash),
 };
 const Served user_functions[] = {
-    SERVED("sceUserServiceInitialize", user_initialize),
-    SERVED("sceUserServiceTerminate", user_terminate),
-    SERVED("sceUserServiceGetInitialUser", user_initial),
-    SERVED("sceUserServiceGetLoginUserIdList", user_list),
-    SERVED("sceUserServiceGetEvent", user_event),
+    SERVED_FUNCTION("sceUserServiceInitialize", user_initialize),
+    SERVED_FUNCTION("sceUserServiceTerminate", user_terminate),
+    SERVED_FUNCTION("sceUserServiceGetInitialUser", user_initial),
+    SERVED_FUNCTION("sceUserServiceGetLoginUserIdList", user_list),
+    SERVED_FUNCTION("sceUserServiceGetEvent", user_event),
 };
 const Served module_functions[] = {
-    SERVED("sceSysmoduleLoadModule", module_load),
-    SERVED("sceSysmoduleIsLoaded", module_loaded),
+    SERVED_FUNCTION("sceSysmoduleLoadModule", module_load),
+    SERVED_FUNCTION("sceSysmoduleIsLoaded", module_loaded),
 };
 const Served playgo_functions[] = {
-    SERVED("scePlayGoInitialize", pg_initialize),
-    SERVED("scePlayGoOpen", pg_open),
-    SERVED("scePlayGoClose", pg_close),
-    SERVED("scePlayGoTerminate", pg_terminate),
-    SERVED("scePlayGoGetLocus", pg_locus),
-    SERVED("scePlayGoGetProgress", pg_progress),
-    SERVED("scePlayGoGetEta", pg_eta),
-    SERVED("scePlayGoGetToDoList", pg_todo),
-    SERVED("scePlayGoSetToDoList", pg_set_todo),
-    SERVED("scePlayGoGetInstallSpeed", pg_speed),
-    SERVED("scePlayGoSetInstallSpeed", pg_set_speed),
-    SERVED("scePlayGoSetLanguageMask", pg_language),
+    SERVED_FUNCTION("scePlayGoInitialize", pg_initialize),
+    SERVED_FUNCTION("scePlayGoOpen", pg_open),
+    SERVED_FUNCTION("scePlayGoClose", pg_close),
+    SERVED_FUNCTION("scePlayGoTerminate", pg_terminate),
+    SERVED_FUNCTION("scePlayGoGetLocus", pg_locus),
+    SERVED_FUNCTION("scePlayGoGetProgress", pg_progress),
+    SERVED_FUNCTION("scePlayGoGetEta", pg_eta),
+    SERVED_FUNCTION("scePlayGoGetToDoList", pg_todo),
+    SERVED_FUNCTION("scePlayGoSetToDoList", pg_set_todo),
+    SERVED_FUNCTION("scePlayGoGetInstallSpeed", pg_speed),
+    SERVED_FUNCTION("scePlayGoSetInstallSpeed", pg_set_speed),
+    SERVED_FUNCTION("scePlayGoSetLanguageMask", pg_language),
 };
 const Served content_functions[] = {
-    SERVED("sceAppContentInitialize", content_init),
-    SERVED("sceAppContentGetAddcontInfo", content_addon),
+    SERVED_FUNCTION("sceAppContentInitialize", content_init),
+    SERVED_FUNCTION("sceAppContentGetAddcontInfo", content_addon),
 };
 const Served netctl_functions[] = {
-    SERVED("sceNetCtlInit", netctl_init),
-    SERVED("sceNetCtlTerm", netctl_term),
-    SERVED("sceNetCtlGetState", netctl_state),
-    SERVED("sceNetCtlGetInfo", netctl_info),
-    SERVED("sceNetCtlRegisterCallback", netctl_register),
-    SERVED("sceNetCtlUnregisterCallback", netctl_unregister),
+    SERVED_FUNCTION("sceNetCtlInit", netctl_init),
+    SERVED_FUNCTION("sceNetCtlTerm", netctl_term),
+    SERVED_FUNCTION("sceNetCtlGetState", netctl_state),
+    SERVED_FUNCTION("sceNetCtlGetInfo", netctl_info),
+    SERVED_FUNCTION("sceNetCtlRegisterCallback", netctl_register),
+    SERVED_FUNCTION("sceNetCtlUnregisterCallback", netctl_unregister),
 };
 const Served disc_identities[] = {
-    SERVED("fJgP+wqifno#libSceDiscMap#1#libSceDiscMap#257", disc_local_hint),
-    SERVED("lbQKqsERhtE#libSceDiscMap#1#libSceDiscMap#257", disc_hdd),
+    SERVED_FUNCTION("fJgP+wqifno#libSceDiscMap#1#libSceDiscMap#257", disc_local_hint),
+    SERVED_FUNCTION("lbQKqsERhtE#libSceDiscMap#1#libSceDiscMap#257", disc_hdd),
 };
-
-#define LIBRARY(fragment, table) {fragment, table, sizeof(table) / sizeof(table[0])}
-const Library libraries[] = {
-    LIBRARY("#libSceAppContent#1#libSceAppContentUtil#257", content_functions),
-    LIBRARY("#libSceNetCtl#1#libSceNetCtl#257", netctl_functions),
-    LIBRARY("#libSceSystemService#1#libSceSystemService#257", system_functions),
-    LIBRARY("#libSceUserService#1#libSceUserService#257", user_functions),
-    LIBRARY("#libSceSysmodule#1#libSceSysmodule#257", module_functions),
-    LIBRARY("#libScePlayGo#1#libScePlayGo#257", playgo_functions),
-    LIBRARY("#libScePlayGo#1#libScePlayGo#256", playgo_functions),
-};
-#undef LIBRARY
-#undef SERVED
 
 } // namespace
 } // namespace system_service
@@ -656,20 +637,21 @@ std::uint64_t service_resolve(const char* identity) {
     if (identity == nullptr) {
         return 0;
     }
-    if (const std::uint64_t address = served_address(disc_identities, identity)) {
-        return address;
-    }
-    for (const Library& library : libraries) {
-        if (std::strstr(identity, library.fragment) == nullptr) {
-            continue;
+    // Each library's names are matched only inside that library; the disc map by whole identity.
+    const std::uint64_t answers[] = {
+        served_address(disc_identities, identity),
+        served_in_library(identity, "#libSceAppContent#1#libSceAppContentUtil#257", content_functions),
+        served_in_library(identity, "#libSceNetCtl#1#libSceNetCtl#257", netctl_functions),
+        served_in_library(identity, "#libSceSystemService#1#libSceSystemService#257", system_functions),
+        served_in_library(identity, "#libSceUserService#1#libSceUserService#257", user_functions),
+        served_in_library(identity, "#libSceSysmodule#1#libSceSysmodule#257", module_functions),
+        served_in_library(identity, "#libScePlayGo#1#libScePlayGo#257", playgo_functions),
+        served_in_library(identity, "#libScePlayGo#1#libScePlayGo#256", playgo_functions),
+    };
+    for (const std::uint64_t address : answers) {
+        if (address != 0) {
+            return address;
         }
-        const char* name = runtime_api_name(identity);
-        for (std::size_t i = 0; i < library.count; ++i) {
-            if (std::strcmp(name, library.served[i].name) == 0) {
-                return library.served[i].address;
-            }
-        }
-        return 0;
     }
     return 0;
 }

@@ -10,6 +10,7 @@
 #include "host_lock.h"
 #include "memory.h"
 #include "resolve.h"
+#include "services/identity.h"
 #include "service_resolvers.h"
 #include "services/files.h"
 
@@ -191,20 +192,15 @@ std::int32_t destroy_context(std::int32_t context) {
 } // namespace trophies
 
 std::uint64_t trophy_resolve(const char* identity) {
-    if (identity == nullptr || std::strstr(identity, "#libSceNpTrophy#1#libSceNpTrophy#257") == nullptr) {
-        return 0;
-    }
     using namespace trophies;
-#define SERVED(name, function) {name, reinterpret_cast<std::uint64_t>(&function)}
     static const Served served[] = {
-        SERVED("sceNpTrophyCreateHandle", create_handle),
-        SERVED("sceNpTrophyCreateContext", create_context),
-        SERVED("sceNpTrophyRegisterContext", register_context),
-        SERVED("sceNpTrophyGetTrophyUnlockState", unlock_state),
-        SERVED("sceNpTrophyUnlockTrophy", unlock),
-        SERVED("sceNpTrophyDestroyHandle", destroy_handle),
-        SERVED("sceNpTrophyDestroyContext", destroy_context),
+        SERVED_FUNCTION("sceNpTrophyCreateHandle", create_handle),
+        SERVED_FUNCTION("sceNpTrophyCreateContext", create_context),
+        SERVED_FUNCTION("sceNpTrophyRegisterContext", register_context),
+        SERVED_FUNCTION("sceNpTrophyGetTrophyUnlockState", unlock_state),
+        SERVED_FUNCTION("sceNpTrophyUnlockTrophy", unlock),
+        SERVED_FUNCTION("sceNpTrophyDestroyHandle", destroy_handle),
+        SERVED_FUNCTION("sceNpTrophyDestroyContext", destroy_context),
     };
-#undef SERVED
-    return served_address(served, runtime_api_name(identity));
+    return served_in_library(identity, "#libSceNpTrophy#1#libSceNpTrophy#257", served);
 }

@@ -110,6 +110,21 @@ ProbeResult run_program(const char* program, const std::vector<std::string>& arg
 
 } // namespace
 
+std::string probe_event_member(const std::string& out, const std::string& name) {
+    const std::string key = "\"" + name + "\":";
+    const size_t at = out.find(key);
+    if (at == std::string::npos) {
+        return "";
+    }
+    const size_t from = at + key.size();
+    const size_t to = out.find_first_of(",}", from);
+    std::string value = out.substr(from, to - from);
+    if (!value.empty() && value.front() == '"') {
+        value = value.substr(1, value.size() - 2);
+    }
+    return value;
+}
+
 const char* probe_path() {
     return KEL_PROBE_PATH;
 }

@@ -15,6 +15,9 @@ struct ProbeResult {
 ProbeResult run_probe(const std::vector<std::string>& args, const std::string& working_dir = "",
                       const std::string& program = "");
 
+// The value of `"name":` in the JSON object of a PROBE_EVENT line in `out` (quotes removed), or "".
+std::string probe_event_member(const std::string& out, const std::string& name);
+
 // The path of the built kel-probe.
 const char* probe_path();
 

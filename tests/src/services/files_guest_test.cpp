@@ -1,6 +1,7 @@
 // The file service as a game reaches it: guest programs open, read, write, seek and stat files in the
 // game folder and the user data folder, and get the platform's error codes for what must fail.
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -142,6 +143,9 @@ int guest_main(void* p, void* e) {
     CHECK(11, sceKernelRename("/data/sub", "/data/../sub") == EACCES_);
     fd = sceKernelOpen("/temp0/t.bin", 0x202, 0);
     CHECK(12, fd >= 3 && sceKernelClose(fd) == 0);
+    /* Set-id and sticky bits of the game's mode never reach the host file. */
+    fd = sceKernelOpen("/data/mode.bin", 0x201, 07777);
+    CHECK(21, fd >= 3 && sceKernelClose(fd) == 0);
     /* Directories open as directories and cannot be read as files. */
     fd = sceKernelOpen("/data", 0x20000, 0);
     CHECK(13, fd >= 3 && sceKernelRead(fd, buffer, 4) == EISDIR_ && sceKernelFstat(fd, &st) == 0 && st.mode == 0x4124);
@@ -176,6 +180,9 @@ int guest_main(void* p, void* e) {
     EXPECT_NE(run.result.err.find("guest says hi\n"), std::string::npos);
     EXPECT_TRUE(std::filesystem::is_directory(dir.file("data/sub")));
     EXPECT_TRUE(std::filesystem::exists(dir.file("temp0/t.bin")));
+    struct stat info {};
+    ASSERT_EQ(stat(dir.file("data/mode.bin").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07000, 0u);
 }
 
 // Pointers and lengths the game gets wrong are refused with EFAULT, never followed.

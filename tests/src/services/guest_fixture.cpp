@@ -33,25 +33,6 @@ static void fill(void* to, int value, u64 n) {
 static u64 length(const char* s) { u64 n = 0; while (s[n]) ++n; return n; }
 )";
 
-namespace {
-
-std::string member(const std::string& out, const std::string& name) {
-    const std::string key = "\"" + name + "\":";
-    const size_t at = out.find(key);
-    if (at == std::string::npos) {
-        return "";
-    }
-    const size_t from = at + key.size();
-    const size_t to = out.find_first_of(",}", from);
-    std::string value = out.substr(from, to - from);
-    if (!value.empty() && value.front() == '"') {
-        value = value.substr(1, value.size() - 2);
-    }
-    return value;
-}
-
-} // namespace
-
 Identities& add_identities(Identities& into, const std::string& library, const std::string& names,
                            const std::string& module) {
     std::istringstream in(names);
@@ -79,11 +60,11 @@ GuestRun run_service_guest(const ScratchDir& dir, const std::string& body, const
     save_guest_image(dir, body, identities);
     GuestRun run;
     run.result = run_probe_without_gpu({dir.file("boot.bin"), "--entry"}, dir.path);
-    run.symbol = member(run.result.out, "symbol");
+    run.symbol = probe_event_member(run.result.out, "symbol");
     run.reported = run.result.exit_code == 20 && run.symbol == bootimage::identity("kel_test_report");
     if (run.reported) {
-        run.failures = std::strtoull(member(run.result.out, "rdi").c_str(), nullptr, 16);
-        run.detail = std::strtoull(member(run.result.out, "rsi").c_str(), nullptr, 16);
+        run.failures = std::strtoull(probe_event_member(run.result.out, "rdi").c_str(), nullptr, 16);
+        run.detail = std::strtoull(probe_event_member(run.result.out, "rsi").c_str(), nullptr, 16);
     }
     return run;
 }
