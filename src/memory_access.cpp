@@ -34,21 +34,23 @@ const StackRange& current_stack() {
     return thread_stack;
 }
 
-// End of the registered mapping that holds `address` with the access asked for, or 0.
-uint64_t registered_end(uint64_t address, bool write) {
-    uint64_t end = 0;
+// The registered mapping that holds `address`: false when there is none; otherwise `*end` is its
+// end, or 0 when it does not allow the access asked for.
+bool registered_end(uint64_t address, bool write, uint64_t* end) {
+    bool found = false;
     host_lock_shared(&memory_lock);
     const uint64_t count = mapping_count.load(std::memory_order_relaxed);
     for (uint64_t i = 0; i < count; ++i) {
         const Mapping& m = mappings[i];
         if (m.address <= address && address - m.address < m.size) {
             const uint32_t needed = write ? MEMORY_WRITE : MEMORY_READ;
-            end = (m.permissions & needed) != 0 ? m.address + m.size : 0;
+            *end = (m.permissions & needed) != 0 ? m.address + m.size : 0;
+            found = true;
             break;
         }
     }
     host_unlock_shared(&memory_lock);
-    return end;
+    return found;
 }
 
 // End of the host mapping that holds `address` with the access asked for, or 0. Memory the
@@ -88,8 +90,10 @@ bool memory_guest_access(const void* pointer, uint64_t size, bool write) {
     }
     const uint64_t limit = address + size;
     while (address < limit) {
-        uint64_t end = registered_end(address, write);
-        if (end == 0) {
+        // What the registry says of the game's own mappings is final: their host protection may be
+        // stricter or looser while the GPU library watches them.
+        uint64_t end = 0;
+        if (!registered_end(address, write, &end)) {
             const StackRange& stack = current_stack();
             end = stack.start <= address && address < stack.end ? stack.end : host_mapping_end(address, write);
         }
