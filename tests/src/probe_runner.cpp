@@ -52,8 +52,13 @@ void write_good_profile(const ScratchDir& dir) {
 namespace {
 
 // Starts `program` with stdout and stderr captured in `capture`; answers the child's pid.
+// The name part of an environment entry "NAME=value", with the '='.
+std::string env_name(const std::string& entry) {
+    return entry.substr(0, entry.find('=') + 1);
+}
+
 pid_t start_program(const char* program, const std::vector<std::string>& args, const std::string& working_dir,
-                    const ScratchDir& capture) {
+                    const ScratchDir& capture, const std::vector<std::string>& environment = {}) {
     const std::string out_path = capture.file("out");
     const std::string err_path = capture.file("err");
     std::vector<std::string> all = {program};
@@ -73,10 +78,21 @@ pid_t start_program(const char* program, const std::vector<std::string>& args, c
     }
     // The child never sees the user's own settings file or data folder.
     const std::string home = working_dir.empty() ? capture.path : working_dir;
-    std::vector<std::string> env_text = {"KEL_SETTINGS=" + home + "/settings.toml", "KEL_USER_DIR=" + home};
+    std::vector<std::string> env_text = environment;
+    auto add_unless_given = [&env_text](const std::string& entry) {
+        const std::string name = env_name(entry);
+        for (const std::string& given : env_text) {
+            if (env_name(given) == name) {
+                return;
+            }
+        }
+        env_text.push_back(entry);
+    };
+    add_unless_given("KEL_SETTINGS=" + home + "/settings.toml");
+    add_unless_given("KEL_USER_DIR=" + home);
     for (char** e = environ; *e != nullptr; ++e) {
         if (std::strncmp(*e, "KEL_SETTINGS=", 13) != 0 && std::strncmp(*e, "KEL_USER_DIR=", 13) != 0) {
-            env_text.emplace_back(*e);
+            add_unless_given(*e);
         }
     }
     std::vector<char*> envp;
@@ -152,6 +168,8 @@ ProbeResult RunningProbe::wait() {
     return result;
 }
 
-ProbeResult run_probe_without_gpu(const std::vector<std::string>& args, const std::string& working_dir) {
-    return run_program(KEL_PROBE_WITHOUT_GPU_PATH, args, working_dir);
+ProbeResult run_probe_without_gpu(const std::vector<std::string>& args, const std::string& working_dir,
+                                  const std::vector<std::string>& environment) {
+    ScratchDir capture;
+    return wait_program(start_program(KEL_PROBE_WITHOUT_GPU_PATH, args, working_dir, capture, environment), capture);
 }

@@ -23,7 +23,10 @@ const char* probe_path();
 
 // The same program built without the GPU library, so that version-2 guests run with "--entry"
 // (with guest TLS, threads and the services) before the GPU library can be started.
-ProbeResult run_probe_without_gpu(const std::vector<std::string>& args, const std::string& working_dir = "");
+// `environment` entries ("NAME=value") replace the child's variables of the same name, the settings
+// file and user folder variables included.
+ProbeResult run_probe_without_gpu(const std::vector<std::string>& args, const std::string& working_dir = "",
+                                  const std::vector<std::string>& environment = {});
 
 struct ScratchDir;
 

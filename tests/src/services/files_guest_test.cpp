@@ -230,3 +230,22 @@ int guest_main(void* p, void* e) {
 )");
     EXPECT_GUEST_PASSED(run);
 }
+
+// An empty KEL_USER_DIR counts as unset: the user data folder is the default one the GPU library
+// is given too, never a folder created beside the program.
+TEST(FileService, EmptyUserFolderVariableMeansTheDefaultFolder) {
+    ScratchDir dir;
+    const std::filesystem::path beside_program = std::filesystem::path(probe_path()).parent_path() / "user";
+    const bool existed = std::filesystem::exists(beside_program);
+    const GuestRun run = run_service_guest(dir, std::string(file_imports) + R"(
+int guest_main(void* p, void* e) {
+    const int fd = sceKernelOpen("/data/marker.bin", 0x601, 0);
+    CHECK(0, fd >= 3 && sceKernelWrite(fd, "m", 1) == 1 && sceKernelClose(fd) == 0);
+    kel_test_report(failures, 0);
+    return 0;
+}
+)", {}, {"KEL_USER_DIR=", "XDG_DATA_HOME=" + dir.file("xdg")});
+    EXPECT_GUEST_PASSED(run);
+    EXPECT_TRUE(std::filesystem::exists(dir.file("xdg/kel-pc/data/marker.bin")));
+    EXPECT_EQ(std::filesystem::exists(beside_program), existed);
+}

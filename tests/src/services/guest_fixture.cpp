@@ -56,10 +56,11 @@ void save_guest_image(const ScratchDir& dir, const std::string& body, const Iden
     bootimage::save(guest.image, dir.file("boot.bin"));
 }
 
-GuestRun run_service_guest(const ScratchDir& dir, const std::string& body, const Identities& identities) {
+GuestRun run_service_guest(const ScratchDir& dir, const std::string& body, const Identities& identities,
+                           const std::vector<std::string>& environment) {
     save_guest_image(dir, body, identities);
     GuestRun run;
-    run.result = run_probe_without_gpu({dir.file("boot.bin"), "--entry"}, dir.path);
+    run.result = run_probe_without_gpu({dir.file("boot.bin"), "--entry"}, dir.path, environment);
     run.symbol = probe_event_member(run.result.out, "symbol");
     run.reported = run.result.exit_code == 20 && run.symbol == bootimage::identity("kel_test_report");
     if (run.reported) {

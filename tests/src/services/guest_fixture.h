@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "probe_runner.h"
 
@@ -25,7 +26,8 @@ struct GuestRun {
 // one is there) and runs it in `dir`. `identities` gives the import identity of symbols that are
 // not libkernel's.
 using Identities = std::map<std::string, std::string>;
-GuestRun run_service_guest(const ScratchDir& dir, const std::string& body, const Identities& identities = {});
+GuestRun run_service_guest(const ScratchDir& dir, const std::string& body, const Identities& identities = {},
+                           const std::vector<std::string>& environment = {});
 
 // Builds `body` behind the prelude and saves it as dir/boot.bin beside a good content profile (unless
 // one is there), ready to run.
