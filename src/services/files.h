@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "host_lock.h"
+
 // Maps an import identity to the host function that serves it, or 0.
 std::uint64_t file_resolve(const char* identity);
 
@@ -27,6 +29,26 @@ constexpr int FILE_TABLE_SIZE = 4096;
 constexpr int FILE_FIRST = 3;
 constexpr int MOUNT_SLOTS = 16;
 constexpr std::uint64_t HOST_PATH_BYTES = 2048;
+constexpr std::uint64_t GUEST_PATH_BYTES = 1024;
+
+// FreeBSD errno numbers answered to the game.
+enum GuestErrno : int {
+    G_ENOENT = 2,
+    G_EIO = 5,
+    G_EBADF = 9,
+    G_ENOMEM = 12,
+    G_EACCES = 13,
+    G_EFAULT = 14,
+    G_EINVAL = 22,
+    G_EMFILE = 24,
+    G_EROFS = 30,
+    G_ENAMETOOLONG = 63,
+};
+
+// Guards the descriptor table and the mount table together: held shared by every descriptor
+// operation and by translation, exclusively by open, close, mount and unmount, so that a
+// descriptor is never closed or reused while an operation on it runs.
+extern HostLock registry;
 
 struct Timestamp {
     std::int64_t sec;
