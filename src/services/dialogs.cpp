@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "memory.h"
+#include "services/guest_pointer.h"
 #include "platform/message_box.h"
 #include "resolve.h"
 #include "services/identity.h"
@@ -87,14 +88,14 @@ std::int32_t message_open(const Params* params) {
     if (current != STATUS_INITIALIZED && current != STATUS_FINISHED) {
         return BAD_STATUS;
     }
-    if (!memory_guest_access(params, sizeof(Params), false)) {
+    if (!guest_readable(params)) {
         return NULL_ARGUMENT;
     }
     if (params->size != sizeof(Params) || params->base_size != 48) {
         return BAD_SIZE;
     }
     const UserMessage* user = params->user;
-    if (params->mode != 1 || !memory_guest_access(user, sizeof(UserMessage), false) || user->message == nullptr) {
+    if (params->mode != 1 || !guest_readable(user) || user->message == nullptr) {
         return BAD_PARAMETER;
     }
     auto* message = static_cast<UiMessage*>(std::calloc(1, sizeof(UiMessage)));

@@ -15,6 +15,7 @@
 #include "guest_tls.h"
 #include "host_lock.h"
 #include "memory.h"
+#include "services/guest_pointer.h"
 #include "resolve.h"
 #include "services/identity.h"
 
@@ -340,7 +341,7 @@ std::int32_t fstat_file(std::int32_t fd, GuestStat* out) {
     if (error != 0) {
         return error;
     }
-    if (!memory_guest_access(out, sizeof(GuestStat), true)) {
+    if (!guest_writable(out)) {
         return error_code(G_EFAULT);
     }
     GuestStat stat{};

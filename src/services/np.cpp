@@ -5,6 +5,7 @@
 
 #include "host_lock.h"
 #include "memory.h"
+#include "services/guest_pointer.h"
 #include "resolve.h"
 #include "services/identity.h"
 #include "service_resolvers.h"
@@ -59,7 +60,7 @@ std::int32_t set_title(const void* title, const void* secret) {
 }
 
 std::int32_t get_state(std::int32_t user, std::int32_t* state) {
-    if (user < 0 || !memory_guest_access(state, sizeof(*state), true)) {
+    if (user < 0 || !guest_writable(state)) {
         return INVALID_ARGUMENT;
     }
     *state = 0;
@@ -67,7 +68,7 @@ std::int32_t get_state(std::int32_t user, std::int32_t* state) {
 }
 
 std::int32_t set_restriction(const Restriction* restriction) {
-    if (!memory_guest_access(restriction, sizeof(Restriction), false)) {
+    if (!guest_readable(restriction)) {
         return INVALID_ARGUMENT;
     }
     const Restriction r = *restriction;
@@ -128,7 +129,7 @@ std::int32_t check_callbacks() {
 }
 
 std::int32_t create_request(const std::uint64_t* parameter) {
-    if (!memory_guest_access(parameter, sizeof(*parameter), false)) {
+    if (!guest_readable(parameter)) {
         return INVALID_ARGUMENT;
     }
     if (*parameter != 24) {
@@ -168,7 +169,7 @@ std::int32_t availability(std::int32_t id, std::int32_t user) {
 }
 
 std::int32_t poll(std::int32_t id, std::int32_t* result) {
-    if (!memory_guest_access(result, sizeof(*result), true)) {
+    if (!guest_writable(result)) {
         return INVALID_ARGUMENT;
     }
     const int index = index_of(id);

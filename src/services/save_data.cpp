@@ -11,6 +11,7 @@
 
 #include "host_lock.h"
 #include "memory.h"
+#include "services/guest_pointer.h"
 #include "resolve.h"
 #include "services/identity.h"
 #include "services/files.h"
@@ -140,7 +141,7 @@ bool format(char (&out)[N], const char* pattern, const char* a, const char* b) {
 
 // The slot a mount point names, or -1; the caller holds `lock`.
 int slot_of(const Point* point) {
-    if (!memory_guest_access(point, sizeof(Point), false) || std::memchr(point->name, 0, sizeof(point->name)) == nullptr) {
+    if (!guest_readable(point) || std::memchr(point->name, 0, sizeof(point->name)) == nullptr) {
         return -1;
     }
     for (int i = 0; i < SLOTS; ++i) {
@@ -227,7 +228,7 @@ std::int32_t mount_save(const Mount* request, MountResult* result) {
     if (!initialized) {
         return NOT_INITIALIZED;
     }
-    if (!memory_guest_access(request, sizeof(Mount), false) || !memory_guest_access(result, sizeof(MountResult), true) ||
+    if (!guest_readable(request) || !guest_writable(result) ||
         !valid_dir_name(reinterpret_cast<const char*>(request->dir))) {
         return BAD_ARGUMENT;
     }
@@ -370,7 +371,7 @@ std::int32_t save_icon(const Point* point, const Icon* icon) {
     if (!initialized) {
         return NOT_INITIALIZED;
     }
-    if (!memory_guest_access(icon, sizeof(Icon), false) || icon->buffer == nullptr || icon->data_size == 0 ||
+    if (!guest_readable(icon) || icon->buffer == nullptr || icon->data_size == 0 ||
         icon->buffer_size < icon->data_size || !memory_guest_access(icon->buffer, icon->data_size, false)) {
         return BAD_ARGUMENT;
     }
@@ -394,7 +395,7 @@ std::int32_t search(const Search* query_pointer, Result* result) {
     if (!initialized) {
         return NOT_INITIALIZED;
     }
-    if (!memory_guest_access(query_pointer, sizeof(Search), false) || !memory_guest_access(result, sizeof(Result), true)) {
+    if (!guest_readable(query_pointer) || !guest_writable(result)) {
         return BAD_ARGUMENT;
     }
     const Search query = *query_pointer;
@@ -405,14 +406,14 @@ std::int32_t search(const Search* query_pointer, Result* result) {
     if (query.key > 5 || query.order > 1 || (capacity > 0 && names == nullptr)) {
         return BAD_ARGUMENT;
     }
-    if (capacity > 0 && (!memory_guest_access(names, std::uint64_t(capacity) * sizeof(DirName), true) ||
-                         (params != nullptr && !memory_guest_access(params, std::uint64_t(capacity) * sizeof(Param), true)) ||
-                         (infos != nullptr && !memory_guest_access(infos, std::uint64_t(capacity) * sizeof(SearchInfo), true)))) {
+    if (capacity > 0 && (!guest_writable(names, capacity) ||
+                         (params != nullptr && !guest_writable(params, capacity)) ||
+                         (infos != nullptr && !guest_writable(infos, capacity)))) {
         return BAD_ARGUMENT;
     }
     char pattern[DIR_NAME_BYTES] = "%";
     if (query.dir != nullptr) {
-        if (!memory_guest_access(query.dir, sizeof(DirName), false)) {
+        if (!guest_readable(query.dir)) {
             return BAD_ARGUMENT;
         }
         const char* given = query.dir->name;

@@ -12,6 +12,7 @@
 #include "host_lock.h"
 #include "kel_dialog.h"
 #include "memory.h"
+#include "services/guest_pointer.h"
 #include "resolve.h"
 #include "services/identity.h"
 #include "services/dialogs.h"
@@ -149,16 +150,6 @@ std::atomic<std::int32_t> sd_status{STATUS_NONE};
 HostLock job_lock;
 Job* job;
 
-template <typename T>
-bool readable(const T* pointer, std::uint64_t count = 1) {
-    return count <= UINT64_MAX / sizeof(T) && memory_guest_access(pointer, sizeof(T) * count, false);
-}
-
-template <typename T>
-bool writable(T* pointer) {
-    return memory_guest_access(pointer, sizeof(T), true);
-}
-
 // "<save root>/<user>/GAME00001/<name><suffix>"; false when it does not fit.
 bool save_path(char* out, std::size_t size, std::int32_t user, const char* name, const char* suffix) {
     const int length = std::snprintf(out, size, "%s/%d/GAME00001/%s%s", runtime_save_root(), user, name, suffix);
@@ -194,7 +185,7 @@ void add_row(Job* j, const SdDir& dir) {
 // The rows of a list request; false when one of its pointers is not the game's memory.
 bool fill_rows(Job* j, const SdItems& items) {
     if (items.new_item != nullptr && j->mode == MODE_LIST && j->type == TYPE_SAVE) {
-        if (!readable(items.new_item)) {
+        if (!guest_readable(items.new_item)) {
             return false;
         }
         const SdNew item = *items.new_item;
@@ -205,7 +196,7 @@ bool fill_rows(Job* j, const SdItems& items) {
         } else {
             std::snprintf(j->new_title, sizeof(j->new_title), "New Saved Data");
         }
-        if (item.icon != nullptr && (item.size > UINT32_MAX || !readable(item.icon, item.size))) {
+        if (item.icon != nullptr && (item.size > UINT32_MAX || !guest_readable(item.icon, item.size))) {
             return false;
         }
         j->new_icon = item.icon;
@@ -219,7 +210,7 @@ bool fill_rows(Job* j, const SdItems& items) {
     }
     if (items.focus == 1 || items.focus == 3) {
         j->focus = j->count > 0 ? j->count - 1 : 0;
-    } else if (items.focus == 6 && readable(items.focus_dir)) {
+    } else if (items.focus == 6 && guest_readable(items.focus_dir)) {
         for (int i = 0; i < j->count; ++i) {
             if (std::memcmp(j->rows[i].dir.name, items.focus_dir->name, DIR_NAME_BYTES) == 0) {
                 j->focus = i;
@@ -388,7 +379,7 @@ std::int32_t prepare(const SdParams* params, Job* j) {
 
 // The request's own checks, before any state changes; 0 or the code to answer.
 std::int32_t check(const SdParams* params) {
-    if (!readable(params)) {
+    if (!guest_readable(params)) {
         return NULL_ARGUMENT;
     }
     if (params->base_size != 48 || params->size != std::int32_t(sizeof(SdParams)) || params->mode < MODE_LIST ||
@@ -396,16 +387,16 @@ std::int32_t check(const SdParams* params) {
         return BAD_SIZE;
     }
     const std::uint32_t mode = params->mode;
-    if ((mode == MODE_LIST && !readable(params->items)) || (mode == MODE_USER && !readable(params->user)) ||
-        (mode == MODE_SYSTEM && !readable(params->system)) || (mode == MODE_ERROR && !readable(params->error))) {
+    if ((mode == MODE_LIST && !guest_readable(params->items)) || (mode == MODE_USER && !guest_readable(params->user)) ||
+        (mode == MODE_SYSTEM && !guest_readable(params->system)) || (mode == MODE_ERROR && !guest_readable(params->error))) {
         return NULL_ARGUMENT;
     }
     if (params->items != nullptr) {
-        if (!readable(params->items)) {
+        if (!guest_readable(params->items)) {
             return NULL_ARGUMENT;
         }
         const SdItems& items = *params->items;
-        if (items.user < 0 || items.count >= MAX_ROWS || (items.count > 0 && !readable(items.dirs, items.count))) {
+        if (items.user < 0 || items.count >= MAX_ROWS || (items.count > 0 && !guest_readable(items.dirs, items.count))) {
             return BAD_SIZE;
         }
     }
@@ -471,8 +462,8 @@ std::int32_t get_result(SdResult* result) {
     std::int32_t answer = 0;
     if (sd_status.load() != STATUS_FINISHED || job == nullptr) {
         answer = NOT_FINISHED;
-    } else if (!writable(result) || (result->dir != nullptr && !writable(result->dir)) ||
-               (result->meta != nullptr && !writable(result->meta))) {
+    } else if (!guest_writable(result) || (result->dir != nullptr && !guest_writable(result->dir)) ||
+               (result->meta != nullptr && !guest_writable(result->meta))) {
         answer = NULL_ARGUMENT;
     } else {
         result->mode = job->mode;

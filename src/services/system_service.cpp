@@ -13,6 +13,7 @@
 #include "gpu.h"
 #include "host_lock.h"
 #include "memory.h"
+#include "services/guest_pointer.h"
 #include "resolve.h"
 #include "services/identity.h"
 #include "service_resolvers.h"
@@ -86,16 +87,6 @@ std::atomic<int> login_pending;
 int content_initialized;
 NetCallback net_callbacks[NET_CALLBACKS];
 
-template <typename T>
-bool writable(T* pointer, std::uint64_t count = 1) {
-    return count <= UINT64_MAX / sizeof(T) && memory_guest_access(pointer, sizeof(T) * count, true);
-}
-
-template <typename T>
-bool readable(const T* pointer, std::uint64_t count = 1) {
-    return count <= UINT64_MAX / sizeof(T) && memory_guest_access(pointer, sizeof(T) * count, false);
-}
-
 std::uint64_t monotonic_ms() {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
@@ -120,7 +111,7 @@ int language() {
 // System service.
 
 std::int32_t system_param(std::int32_t id, std::int32_t* out) {
-    if (!writable(out)) {
+    if (!guest_writable(out)) {
         return SYSTEM_PARAMETER;
     }
     const std::time_t now = std::time(nullptr);
@@ -151,7 +142,7 @@ std::int32_t system_param(std::int32_t id, std::int32_t* out) {
 }
 
 std::int32_t system_string(std::int32_t id, char* out, std::uint64_t size) {
-    if (id != 6 || size == 0 || size > 0xFFFFFFFFull || !writable(out, size)) {
+    if (id != 6 || size == 0 || size > 0xFFFFFFFFull || !guest_writable(out, size)) {
         return SYSTEM_PARAMETER;
     }
     // The name is taken whole and cut to the game's buffer: gethostname fails on a short buffer.
@@ -168,7 +159,7 @@ std::int32_t system_string(std::int32_t id, char* out, std::uint64_t size) {
 }
 
 std::int32_t system_status(std::uint8_t* record) {
-    if (!writable(record, 12)) {
+    if (!guest_writable(record, 12)) {
         return SYSTEM_PARAMETER;
     }
     std::memset(record, 0, 12);
@@ -180,7 +171,7 @@ std::int32_t system_event(void* record) {
 }
 
 std::int32_t system_safe_area(float* ratio) {
-    if (!writable(ratio)) {
+    if (!guest_writable(ratio)) {
         return SYSTEM_PARAMETER;
     }
     *ratio = 1.0f;
@@ -207,7 +198,7 @@ std::int32_t user_terminate() {
 }
 
 std::int32_t user_initial(std::int32_t* id) {
-    if (!writable(id)) {
+    if (!guest_writable(id)) {
         return USER_ARGUMENT;
     }
     if (!local_user_initialized) {
@@ -218,7 +209,7 @@ std::int32_t user_initial(std::int32_t* id) {
 }
 
 std::int32_t user_list(std::int32_t* ids) {
-    if (!writable(ids, 4)) {
+    if (!guest_writable(ids, 4)) {
         return USER_ARGUMENT;
     }
     ids[0] = 1;
@@ -227,7 +218,7 @@ std::int32_t user_list(std::int32_t* ids) {
 }
 
 std::int32_t user_event(std::int32_t* record) {
-    if (!writable(record, 2)) {
+    if (!guest_writable(record, 2)) {
         return USER_ARGUMENT;
     }
     if (login_pending.exchange(0) == 0) {
@@ -288,7 +279,7 @@ std::int32_t module_loaded(std::uint16_t id) {
 // PlayGo: one handle, 1.
 
 std::int32_t pg_initialize(const PlayGoInit* init) {
-    if (!readable(init) || init->buffer == 0) {
+    if (!guest_readable(init) || init->buffer == 0) {
         return PLAYGO_BAD_POINTER;
     }
     if (init->size < PLAYGO_MIN_BUFFER) {
@@ -308,7 +299,7 @@ std::int32_t pg_initialize(const PlayGoInit* init) {
 }
 
 std::int32_t pg_open(std::uint32_t* handle, const void* parameter) {
-    if (!writable(handle)) {
+    if (!guest_writable(handle)) {
         return PLAYGO_BAD_POINTER;
     }
     if (parameter != nullptr) {
@@ -355,7 +346,7 @@ std::int32_t valid(std::uint32_t handle, const std::uint16_t* ids, std::uint32_t
     if (count == 0) {
         return PLAYGO_BAD_SIZE;
     }
-    if (!readable(ids, count)) {
+    if (!guest_readable(ids, count)) {
         return PLAYGO_BAD_POINTER;
     }
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -370,7 +361,7 @@ std::int32_t pg_locus(std::uint32_t handle, const std::uint16_t* ids, std::uint3
     if (const std::int32_t error = valid(handle, ids, count)) {
         return error;
     }
-    if (!writable(out, count)) {
+    if (!guest_writable(out, count)) {
         return PLAYGO_BAD_POINTER;
     }
     std::memset(out, 3, count);
@@ -381,7 +372,7 @@ std::int32_t pg_progress(std::uint32_t handle, const std::uint16_t* ids, std::ui
     if (const std::int32_t error = valid(handle, ids, count)) {
         return error;
     }
-    if (!writable(out)) {
+    if (!guest_writable(out)) {
         return PLAYGO_BAD_POINTER;
     }
     std::uint64_t total = 0;
@@ -397,7 +388,7 @@ std::int32_t pg_eta(std::uint32_t handle, const std::uint16_t* ids, std::uint32_
     if (const std::int32_t error = valid(handle, ids, count)) {
         return error;
     }
-    if (!writable(out)) {
+    if (!guest_writable(out)) {
         return PLAYGO_BAD_POINTER;
     }
     *out = 0;
@@ -408,7 +399,7 @@ std::int32_t pg_todo(std::uint32_t handle, ToDo* out, std::uint32_t count, std::
     if (!open_handle(handle)) {
         return PLAYGO_BAD_HANDLE;
     }
-    if (out == nullptr || !writable(entries)) {
+    if (out == nullptr || !guest_writable(entries)) {
         return PLAYGO_BAD_POINTER;
     }
     if (count == 0) {
@@ -422,7 +413,7 @@ std::int32_t pg_set_todo(std::uint32_t handle, const ToDo* list, std::uint32_t c
     if (!open_handle(handle)) {
         return PLAYGO_BAD_HANDLE;
     }
-    if (count > 0 && !readable(list, count)) {
+    if (count > 0 && !guest_readable(list, count)) {
         return PLAYGO_BAD_POINTER;
     }
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -440,7 +431,7 @@ std::int32_t pg_speed(std::uint32_t handle, std::int32_t* speed) {
     if (!open_handle(handle)) {
         return PLAYGO_BAD_HANDLE;
     }
-    if (!writable(speed)) {
+    if (!guest_writable(speed)) {
         return PLAYGO_BAD_POINTER;
     }
     host_lock(&lock);
@@ -478,7 +469,7 @@ std::int32_t pg_language(std::uint32_t handle, std::uint64_t) {
 // App content: the base game only.
 
 std::int32_t content_init(const std::uint8_t* init, std::uint8_t* boot) {
-    if (!readable(init, 32) || !writable(boot, 40)) {
+    if (!guest_readable(init, 32) || !guest_writable(boot, 40)) {
         return CONTENT_PARAMETER;
     }
     for (int i = 0; i < 32; ++i) {
@@ -492,7 +483,7 @@ std::int32_t content_init(const std::uint8_t* init, std::uint8_t* boot) {
 }
 
 std::int32_t content_addon(std::uint32_t service_label, const char* label, void* info) {
-    if (!content_initialized || service_label != 0 || !readable(label, 16) || info == nullptr) {
+    if (!content_initialized || service_label != 0 || !guest_readable(label, 16) || info == nullptr) {
         return CONTENT_PARAMETER;
     }
     std::fprintf(stderr, "ADDCONT %.16s not owned\n", label);
@@ -503,7 +494,7 @@ std::int32_t content_addon(std::uint32_t service_label, const char* label, void*
 
 std::int32_t disc_local_hint(const char* path, std::int64_t offset, std::int64_t bytes, std::int32_t* flags,
                              std::int32_t* a, std::int32_t* b) {
-    if (offset < 0 || bytes < 0 || path == nullptr || !writable(flags) || !writable(a) || !writable(b)) {
+    if (offset < 0 || bytes < 0 || path == nullptr || !guest_writable(flags) || !guest_writable(a) || !guest_writable(b)) {
         return DISC_INVALID;
     }
     *flags = 0;
@@ -533,7 +524,7 @@ std::int32_t netctl_term() {
 }
 
 std::int32_t netctl_state(std::int32_t* state) {
-    if (!writable(state)) {
+    if (!guest_writable(state)) {
         return NETCTL_INVALID;
     }
     *state = 0;
@@ -548,7 +539,7 @@ std::int32_t netctl_info(std::int32_t code, void* out) {
 }
 
 std::int32_t netctl_register(void* fn, void* data, std::int32_t* id) {
-    if (fn == nullptr || !writable(id)) {
+    if (fn == nullptr || !guest_writable(id)) {
         return NETCTL_INVALID;
     }
     host_lock(&lock);

@@ -9,6 +9,7 @@
 #include "content.h"
 #include "host_lock.h"
 #include "memory.h"
+#include "services/guest_pointer.h"
 #include "resolve.h"
 #include "services/identity.h"
 #include "service_resolvers.h"
@@ -61,7 +62,7 @@ bool unlockable(std::int32_t id) {
 }
 
 std::int32_t create_handle(std::int32_t* out) {
-    if (!memory_guest_access(out, sizeof(*out), true)) {
+    if (!guest_writable(out)) {
         return BAD_ARGUMENT;
     }
     host_lock(&lock);
@@ -82,7 +83,7 @@ std::int32_t create_handle(std::int32_t* out) {
 }
 
 std::int32_t create_context(std::int32_t* out, std::int32_t user, std::uint32_t label, std::uint64_t options) {
-    if (!memory_guest_access(out, sizeof(*out), true) || user < 0 || label != 0 || options != 0) {
+    if (!guest_writable(out) || user < 0 || label != 0 || options != 0) {
         return BAD_ARGUMENT;
     }
     host_lock(&lock);
@@ -131,7 +132,7 @@ std::int32_t register_context(std::int32_t context, std::int32_t handle, std::ui
 }
 
 std::int32_t unlock_state(std::int32_t context, std::int32_t handle, std::uint32_t* flags, std::uint32_t* count) {
-    if (!memory_guest_access(flags, 16, true) || !memory_guest_access(count, sizeof(*count), true)) {
+    if (!memory_guest_access(flags, 16, true) || !guest_writable(count)) {
         return BAD_ARGUMENT;
     }
     host_lock_shared(&lock);
@@ -146,7 +147,7 @@ std::int32_t unlock_state(std::int32_t context, std::int32_t handle, std::uint32
 }
 
 std::int32_t unlock(std::int32_t context, std::int32_t handle, std::int32_t id, std::int32_t* platinum) {
-    if (!memory_guest_access(platinum, sizeof(*platinum), true)) {
+    if (!guest_writable(platinum)) {
         return BAD_ARGUMENT;
     }
     if (!unlockable(id)) {
