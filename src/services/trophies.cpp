@@ -61,6 +61,15 @@ bool unlockable(std::int32_t id) {
     return false;
 }
 
+// Gives the game the number (index + 1) of the entry taken, or NO_FREE when none was.
+std::int32_t hand_out(int taken, std::int32_t* out) {
+    if (taken < 0) {
+        return NO_FREE;
+    }
+    *out = taken + 1;
+    return 0;
+}
+
 std::int32_t create_handle(std::int32_t* out) {
     if (!guest_writable(out)) {
         return BAD_ARGUMENT;
@@ -75,11 +84,7 @@ std::int32_t create_handle(std::int32_t* out) {
         }
     }
     host_unlock(&lock);
-    if (taken < 0) {
-        return NO_FREE;
-    }
-    *out = taken + 1;
-    return 0;
+    return hand_out(taken, out);
 }
 
 std::int32_t create_context(std::int32_t* out, std::int32_t user, std::uint32_t label, std::uint64_t options) {
@@ -98,11 +103,7 @@ std::int32_t create_context(std::int32_t* out, std::int32_t user, std::uint32_t 
         }
     }
     host_unlock(&lock);
-    if (taken < 0) {
-        return NO_FREE;
-    }
-    *out = taken + 1;
-    return 0;
+    return hand_out(taken, out);
 }
 
 std::int32_t register_context(std::int32_t context, std::int32_t handle, std::uint64_t options) {
