@@ -120,7 +120,7 @@ TEST(FileService, UserFolderWritesAndDescriptors) {
     lowered.rlim_cur = 1024;
     setrlimit(RLIMIT_NOFILE, &lowered);
     const GuestRun run = run_service_guest(dir, std::string(file_imports) + R"(
-static int fds[1100];
+static int fds[4093];
 int guest_main(void* p, void* e) {
     char buffer[32];
     int fd = sceKernelOpen("/data/out.bin", 0x601, 0666);
@@ -156,15 +156,16 @@ int guest_main(void* p, void* e) {
     CHECK(16, sceKernelRead(0, buffer, 4) == EBADF_ && sceKernelRead(4000, buffer, 4) == EBADF_);
     CHECK(17, read(4000, buffer, 4) == -1 && *__error() == 9);
     CHECK(18, sceKernelWrite(-5, "x", 1) == EBADF_ && sceKernelClose(2) == EBADF_);
-    /* More descriptors than the host's usual soft limit, then 1000 more open-close rounds. */
+    /* The whole table, far more than the host's usual soft limit, then one more; then 1000 more
+       open-close rounds. */
     int opened = 0;
-    for (int i = 0; i < 1100; ++i) {
+    for (int i = 0; i < 4093; ++i) {
         fds[i] = sceKernelOpen("/app0/data/file.bin", 0, 0);
         if (fds[i] >= 3) ++opened;
     }
     detail = (u64)opened;
-    CHECK(19, opened == 1100);
-    for (int i = 0; i < 1100; ++i) sceKernelClose(fds[i]);
+    CHECK(19, opened == 4093 && fds[4092] == 4095 && sceKernelOpen("/app0/data/file.bin", 0, 0) == (int)0x80020018);
+    for (int i = 0; i < 4093; ++i) sceKernelClose(fds[i]);
     int rounds = 0;
     for (int i = 0; i < 1000; ++i) {
         fd = sceKernelOpen("/app0/data/file.bin", 0, 0);
