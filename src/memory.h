@@ -38,6 +38,16 @@ uint64_t memory_mapping_lock_shared();
 void memory_mapping_unlock_shared();
 void memory_set_map_hook(MemoryMapHook hook);
 
+// True when [pointer, pointer + size) is memory the game can read (or, with `write`, write): a
+// registered mapping with that permission, the calling thread's stack, or another host mapping that
+// allows it. Null and wrapping ranges are refused; a check never faults.
+bool memory_guest_access(const void* pointer, uint64_t size, bool write);
+
+// Copies the game's NUL-terminated text into `out`, checking each page before reading it. Answers
+// its length; `out_size` when no terminator came within `out_size` bytes (`out` then holds the cut
+// text, terminated); -1 when the text is not readable (null included).
+int64_t memory_guest_string(const char* text, char* out, uint64_t out_size);
+
 uint64_t memory_direct_size();
 int32_t memory_allocate_direct(int64_t search_start, int64_t search_end, uint64_t length, uint64_t alignment,
                                int32_t memory_type, int64_t* physical_out);

@@ -2,13 +2,5 @@
 
 // Resolvers of services that do not exist yet. Each answers nothing, so every import keeps its trap
 // slot; a resolver moves to its service's own file when that service is written.
-uint64_t file_resolve(const char*) { return 0; }
-uint64_t service_resolve(const char*) { return 0; }
-uint64_t dialog_resolve(const char*) { return 0; }
-uint64_t np_resolve(const char*) { return 0; }
-uint64_t network_resolve(const char*) { return 0; }
-uint64_t save_resolve(const char*) { return 0; }
-uint64_t trophy_resolve(const char*) { return 0; }
 uint64_t pad_resolve(const char*) { return 0; }
 uint64_t audio_resolve(const char*) { return 0; }
-uint64_t http_resolve(const char*) { return 0; }

@@ -58,21 +58,6 @@ struct Report {
     std::string rsi;
 };
 
-std::string member(const std::string& out, const std::string& name) {
-    const std::string key = "\"" + name + "\":";
-    const size_t at = out.find(key);
-    if (at == std::string::npos) {
-        return "";
-    }
-    const size_t from = at + key.size();
-    const size_t to = out.find_first_of(",}", from);
-    std::string value = out.substr(from, to - from);
-    if (!value.empty() && value.front() == '"') {
-        value = value.substr(1, value.size() - 2);
-    }
-    return value;
-}
-
 Report run_guest(const std::string& body, std::vector<std::string> flags = {}) {
     ScratchDir dir;
     write_good_profile(dir);
@@ -84,9 +69,9 @@ Report run_guest(const std::string& body, std::vector<std::string> flags = {}) {
     Report report;
     report.result = run_probe_without_gpu({dir.file("boot.bin"), "--entry"});
     const std::string& out = report.result.out;
-    report.symbol = member(out, "symbol");
-    report.rdi = member(out, "rdi");
-    report.rsi = member(out, "rsi");
+    report.symbol = probe_event_member(out, "symbol");
+    report.rdi = probe_event_member(out, "rdi");
+    report.rsi = probe_event_member(out, "rsi");
     return report;
 }
 
@@ -184,7 +169,7 @@ int guest_main(void* params, void* exit_function) {
     EXPECT_EQ(count_of(report.result.out, "Created native guest thread: tls-worker\n"), 4) << report.result.out;
     // Every function's canary load and check are rewritten, beyond the guest's own reads.
     const std::string patch = report.result.err.substr(report.result.err.find("TCB_PATCH"));
-    EXPECT_GT(std::stoi(member("{\"n\":" + patch.substr(patch.find('=') + 1), "n")), 10) << report.result.err;
+    EXPECT_GT(std::stoi(probe_event_member("{\"n\":" + patch.substr(patch.find('=') + 1), "n")), 10) << report.result.err;
 }
 
 // scePthreadExit from inside nested guest calls ends only that thread; its joiner gets the value.

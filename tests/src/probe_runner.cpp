@@ -1,6 +1,7 @@
 #include "probe_runner.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,8 +51,14 @@ void write_good_profile(const ScratchDir& dir) {
 
 namespace {
 
-ProbeResult run_program(const char* program, const std::vector<std::string>& args, const std::string& working_dir) {
-    ScratchDir capture;
+// Starts `program` with stdout and stderr captured in `capture`; answers the child's pid.
+// The name part of an environment entry "NAME=value", with the '='.
+std::string env_name(const std::string& entry) {
+    return entry.substr(0, entry.find('=') + 1);
+}
+
+pid_t start_program(const char* program, const std::vector<std::string>& args, const std::string& working_dir,
+                    const ScratchDir& capture, const std::vector<std::string>& environment = {}) {
     const std::string out_path = capture.file("out");
     const std::string err_path = capture.file("err");
     std::vector<std::string> all = {program};
@@ -71,10 +78,21 @@ ProbeResult run_program(const char* program, const std::vector<std::string>& arg
     }
     // The child never sees the user's own settings file or data folder.
     const std::string home = working_dir.empty() ? capture.path : working_dir;
-    std::vector<std::string> env_text = {"KEL_SETTINGS=" + home + "/settings.toml", "KEL_USER_DIR=" + home};
+    std::vector<std::string> env_text = environment;
+    auto add_unless_given = [&env_text](const std::string& entry) {
+        const std::string name = env_name(entry);
+        for (const std::string& given : env_text) {
+            if (env_name(given) == name) {
+                return;
+            }
+        }
+        env_text.push_back(entry);
+    };
+    add_unless_given("KEL_SETTINGS=" + home + "/settings.toml");
+    add_unless_given("KEL_USER_DIR=" + home);
     for (char** e = environ; *e != nullptr; ++e) {
         if (std::strncmp(*e, "KEL_SETTINGS=", 13) != 0 && std::strncmp(*e, "KEL_USER_DIR=", 13) != 0) {
-            env_text.emplace_back(*e);
+            add_unless_given(*e);
         }
     }
     std::vector<char*> envp;
@@ -88,16 +106,40 @@ ProbeResult run_program(const char* program, const std::vector<std::string>& arg
     if (spawned != 0) {
         throw std::runtime_error("cannot start kel-probe");
     }
+    return pid;
+}
+
+ProbeResult wait_program(pid_t pid, const ScratchDir& capture) {
     int status = 0;
     waitpid(pid, &status, 0);
     ProbeResult result;
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.out = slurp(out_path);
-    result.err = slurp(err_path);
+    result.out = slurp(capture.file("out"));
+    result.err = slurp(capture.file("err"));
     return result;
 }
 
+ProbeResult run_program(const char* program, const std::vector<std::string>& args, const std::string& working_dir) {
+    ScratchDir capture;
+    return wait_program(start_program(program, args, working_dir, capture), capture);
+}
+
 } // namespace
+
+std::string probe_event_member(const std::string& out, const std::string& name) {
+    const std::string key = "\"" + name + "\":";
+    const size_t at = out.find(key);
+    if (at == std::string::npos) {
+        return "";
+    }
+    const size_t from = at + key.size();
+    const size_t to = out.find_first_of(",}", from);
+    std::string value = out.substr(from, to - from);
+    if (!value.empty() && value.front() == '"') {
+        value = value.substr(1, value.size() - 2);
+    }
+    return value;
+}
 
 const char* probe_path() {
     return KEL_PROBE_PATH;
@@ -108,6 +150,26 @@ ProbeResult run_probe(const std::vector<std::string>& args, const std::string& w
     return run_program(program.empty() ? KEL_PROBE_PATH : program.c_str(), args, working_dir);
 }
 
-ProbeResult run_probe_without_gpu(const std::vector<std::string>& args, const std::string& working_dir) {
-    return run_program(KEL_PROBE_WITHOUT_GPU_PATH, args, working_dir);
+RunningProbe::RunningProbe(const std::vector<std::string>& args, const std::string& working_dir)
+    : capture(new ScratchDir()) {
+    pid = start_program(KEL_PROBE_WITHOUT_GPU_PATH, args, working_dir, *capture);
+}
+
+RunningProbe::~RunningProbe() {
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        wait();
+    }
+}
+
+ProbeResult RunningProbe::wait() {
+    ProbeResult result = wait_program(pid, *capture);
+    pid = -1;
+    return result;
+}
+
+ProbeResult run_probe_without_gpu(const std::vector<std::string>& args, const std::string& working_dir,
+                                  const std::vector<std::string>& environment) {
+    ScratchDir capture;
+    return wait_program(start_program(KEL_PROBE_WITHOUT_GPU_PATH, args, working_dir, capture, environment), capture);
 }

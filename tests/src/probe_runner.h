@@ -1,5 +1,6 @@
 #pragma once
 // Runs kel-probe as a child process and collects what it printed and how it ended.
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,12 +15,33 @@ struct ProbeResult {
 ProbeResult run_probe(const std::vector<std::string>& args, const std::string& working_dir = "",
                       const std::string& program = "");
 
+// The value of `"name":` in the JSON object of a PROBE_EVENT line in `out` (quotes removed), or "".
+std::string probe_event_member(const std::string& out, const std::string& name);
+
 // The path of the built kel-probe.
 const char* probe_path();
 
 // The same program built without the GPU library, so that version-2 guests run with "--entry"
 // (with guest TLS, threads and the services) before the GPU library can be started.
-ProbeResult run_probe_without_gpu(const std::vector<std::string>& args, const std::string& working_dir = "");
+// `environment` entries ("NAME=value") replace the child's variables of the same name, the settings
+// file and user folder variables included.
+ProbeResult run_probe_without_gpu(const std::vector<std::string>& args, const std::string& working_dir = "",
+                                  const std::vector<std::string>& environment = {});
+
+struct ScratchDir;
+
+// kel-probe without the GPU library, started and left running; killed with SIGKILL and reaped if it
+// is still running when the object goes away.
+struct RunningProbe {
+    int pid = -1;
+    std::unique_ptr<ScratchDir> capture;
+    RunningProbe(const std::vector<std::string>& args, const std::string& working_dir);
+    ~RunningProbe();
+    RunningProbe(const RunningProbe&) = delete;
+    RunningProbe& operator=(const RunningProbe&) = delete;
+    // Waits for the child to end and collects what it printed.
+    ProbeResult wait();
+};
 
 // A fresh folder under /tmp, removed with everything in it when the object goes away.
 struct ScratchDir {
