@@ -41,6 +41,14 @@ int settings_load(char values[][settings_value_size]);
 // Writes the whole file (null: the defaults). 0 on success, -1 otherwise.
 int settings_save(const char values[][settings_value_size]);
 
+// Writes into the settings file only the rows whose value differs between `values` and `saved`,
+// each on the line that holds it (or, for a row the file lacks, at the end of its main section),
+// keeping comments, unknown keys and other sections as they are; nothing is written when no row
+// differs. A missing file is written whole from `values`. 0 on success, -1 otherwise (the file
+// then stays as it was).
+int settings_update(const char values[][settings_value_size],
+                    const char saved[][settings_value_size]);
+
 void settings_path(char* out, size_t size);
 // The user data folder; creates its default location when missing.
 void settings_user_dir(char* out, size_t size);
