@@ -34,8 +34,8 @@ KEL_SETTINGS_EXPORT int settings_set(const char* key, const char* value);
 int settings_valid(int index, const char* value);
 
 // Fills the buffers with the defaults, then with the file's values as written (choice names, not
-// stored values). 0 when the file was read, -1 when it could not be opened (handheld defaults
-// then applied on the handheld). No validation; unknown keys are ignored.
+// stored values). 0 when the file was read, -1 when it could not be opened or read (defaults, the
+// handheld's on the handheld, then). No validation; unknown keys are ignored.
 int settings_load(char values[][settings_value_size]);
 
 // Writes the whole file (null: the defaults). 0 on success, -1 otherwise.

@@ -418,7 +418,14 @@ int settings_load(char values[][settings_value_size]) {
     }
     bool present[settings_entry_count] = {};
     kel::settings::read_file(file, path, values, present, false);
+    // A file that opens but cannot be read (a folder at that path, an I/O error) is no file of
+    // settings: its callers must not take the defaults for what it holds.
+    const bool failed = std::ferror(file) != 0;
     std::fclose(file);
+    if (failed) {
+        kel::settings::fill_defaults(values);
+        return -1;
+    }
     return 0;
 }
 

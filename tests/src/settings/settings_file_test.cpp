@@ -126,6 +126,14 @@ TEST_F(SettingsFile, UpdateWritesAWholeFileWhenThereIsNone) {
     EXPECT_STREQ(back[RowOf("fov")], "100");
 }
 
+TEST_F(SettingsFile, LoadingAPathThatCannotBeReadAnswersLikeAMissingFile) {
+    std::filesystem::create_directories(file_); // opens, but reads fail
+    Values values = {};
+    std::strcpy(values[RowOf("fov")], "junk");
+    EXPECT_EQ(settings_load(values), -1);
+    EXPECT_STREQ(values[RowOf("fov")], "100");
+}
+
 TEST_F(SettingsFile, UpdateLeavesASettingsPathItCannotReadAlone) {
     // A folder where the file should be: it opens but cannot be read (as root, permission bits
     // would not stop the read).
