@@ -34,12 +34,20 @@ KEL_SETTINGS_EXPORT int settings_set(const char* key, const char* value);
 int settings_valid(int index, const char* value);
 
 // Fills the buffers with the defaults, then with the file's values as written (choice names, not
-// stored values). 0 when the file was read, -1 when it could not be opened (handheld defaults
-// then applied on the handheld). No validation; unknown keys are ignored.
+// stored values). 0 when the file was read, -1 when it could not be opened or read (defaults, the
+// handheld's on the handheld, then). No validation; unknown keys are ignored.
 int settings_load(char values[][settings_value_size]);
 
 // Writes the whole file (null: the defaults). 0 on success, -1 otherwise.
 int settings_save(const char values[][settings_value_size]);
+
+// Writes into the settings file only the rows whose value differs between `values` and `saved`,
+// each on the line that holds it (or, for a row the file lacks, at the end of its main section),
+// keeping comments, unknown keys and other sections as they are; nothing is written when no row
+// differs. A missing file is written whole from `values`. 0 on success, -1 otherwise (the file
+// then stays as it was).
+int settings_update(const char values[][settings_value_size],
+                    const char saved[][settings_value_size]);
 
 void settings_path(char* out, size_t size);
 // The user data folder; creates its default location when missing.

@@ -125,15 +125,17 @@ int make_folders(const std::string& path) {
 
 namespace {
 
-void write_quoted(std::FILE* file, const char* value) {
-    std::fputc('"', file);
+// "key = "value"" with quotes and backslashes in the value escaped.
+std::string assignment(const char* key, const char* value) {
+    std::string line = std::string(key) + " = \"";
     for (const char* p = value; *p != '\0'; ++p) {
         if (*p == '"' || *p == '\\') {
-            std::fputc('\\', file);
+            line += '\\';
         }
-        std::fputc(*p, file);
+        line += *p;
     }
-    std::fputc('"', file);
+    line += '"';
+    return line;
 }
 
 } // namespace
@@ -190,7 +192,9 @@ int read_file(std::FILE* file, const char* path, char values[][settings_value_si
     return problems;
 }
 
-int write_file(const char* path, const char values[][settings_value_size]) {
+// Replaces the file at `path` with `text` through "<path>.tmp", so that a reader never sees half a
+// file and a failed write leaves the old one in place.
+int replace_file(const char* path, const std::string& text) {
     if (make_folders(path) != 0) {
         return -1;
     }
@@ -199,19 +203,105 @@ int write_file(const char* path, const char values[][settings_value_size]) {
     if (file == nullptr) {
         return -1;
     }
-    std::fprintf(file, "%s\n\n", kHeader);
-    for (int row = 0; row < settings_entry_count; ++row) {
-        const SettingsEntry& entry = settings_entries[row];
-        std::fprintf(file, "# %s\n%s = ", entry.comment, entry.key);
-        write_quoted(file, values != nullptr ? values[row] : entry.fallback);
-        std::fputs("\n\n", file);
-    }
-    const bool failed = std::ferror(file) != 0;
-    if (std::fclose(file) != 0 || failed) {
+    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    if (std::fclose(file) != 0 || !written) {
         std::remove(temporary.c_str());
         return -1;
     }
     return std::rename(temporary.c_str(), path);
+}
+
+int write_file(const char* path, const char values[][settings_value_size]) {
+    std::string text = std::string(kHeader) + "\n\n";
+    for (int row = 0; row < settings_entry_count; ++row) {
+        const SettingsEntry& entry = settings_entries[row];
+        text += "# ";
+        text += entry.comment;
+        text += '\n';
+        text += assignment(entry.key, values != nullptr ? values[row] : entry.fallback);
+        text += "\n\n";
+    }
+    return replace_file(path, text);
+}
+
+int update_file(const char* path, const char values[][settings_value_size],
+                const char saved[][settings_value_size]) {
+    bool changed[settings_entry_count] = {};
+    bool any = false;
+    for (int row = 0; row < settings_entry_count; ++row) {
+        changed[row] = std::strcmp(values[row], saved[row]) != 0;
+        any = any || changed[row];
+    }
+    std::FILE* file = std::fopen(path, "r");
+    if (file == nullptr) {
+        return errno == ENOENT ? write_file(path, values) : -1;
+    }
+    std::string text;
+    char chunk[4096];
+    for (size_t got; (got = std::fread(chunk, 1, sizeof(chunk), file)) > 0;) {
+        text.append(chunk, got);
+    }
+    const bool read_failed = std::ferror(file) != 0;
+    std::fclose(file);
+    if (read_failed) {
+        return -1;
+    }
+    if (!any) {
+        return 0;
+    }
+    // Rewrite the assignments of changed rows where they stand (every one of them: the reader
+    // keeps the last); settings never written before go at the end of the main section, ahead of
+    // any [section] such as [developer].
+    std::string out;
+    bool written[settings_entry_count] = {};
+    bool main_section = true;
+    size_t main_end = std::string::npos;
+    for (size_t begin = 0; begin < text.size();) {
+        size_t end = text.find('\n', begin);
+        const bool last = end == std::string::npos;
+        end = last ? text.size() : end;
+        const std::string raw = text.substr(begin, end - begin);
+        const std::string line = trim(raw);
+        if (!line.empty() && line[0] == '[' && main_section) {
+            main_section = false;
+            main_end = out.size();
+        }
+        const size_t equals = line.find('=');
+        const int row = main_section && !line.empty() && line[0] != '#' && equals != std::string::npos
+                            ? row_of(trim(line.substr(0, equals)).c_str())
+                            : -1;
+        if (row >= 0 && changed[row]) {
+            out += assignment(settings_entries[row].key, values[row]);
+            written[row] = true;
+        } else {
+            out += raw;
+        }
+        if (!last) {
+            out += '\n';
+        }
+        begin = end + 1;
+    }
+    std::string missing;
+    for (int row = 0; row < settings_entry_count; ++row) {
+        if (changed[row] && !written[row]) {
+            missing += "# ";
+            missing += settings_entries[row].comment;
+            missing += '\n';
+            missing += assignment(settings_entries[row].key, values[row]);
+            missing += "\n\n";
+        }
+    }
+    if (!missing.empty()) {
+        if (main_end == std::string::npos) {
+            if (!out.empty() && out.back() != '\n') {
+                out += '\n';
+            }
+            out += missing;
+        } else {
+            out.insert(main_end, missing);
+        }
+    }
+    return replace_file(path, out);
 }
 
 void fill_defaults(char values[][settings_value_size]) {
@@ -328,7 +418,14 @@ int settings_load(char values[][settings_value_size]) {
     }
     bool present[settings_entry_count] = {};
     kel::settings::read_file(file, path, values, present, false);
+    // A file that opens but cannot be read (a folder at that path, an I/O error) is no file of
+    // settings: its callers must not take the defaults for what it holds.
+    const bool failed = std::ferror(file) != 0;
     std::fclose(file);
+    if (failed) {
+        kel::settings::fill_defaults(values);
+        return -1;
+    }
     return 0;
 }
 
@@ -336,6 +433,13 @@ int settings_save(const char values[][settings_value_size]) {
     char path[4096];
     settings_path(path, sizeof(path));
     return kel::settings::write_file(path, values) == 0 ? 0 : -1;
+}
+
+int settings_update(const char values[][settings_value_size],
+                    const char saved[][settings_value_size]) {
+    char path[4096];
+    settings_path(path, sizeof(path));
+    return kel::settings::update_file(path, values, saved) == 0 ? 0 : -1;
 }
 
 } // extern "C"

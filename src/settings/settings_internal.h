@@ -23,6 +23,11 @@ int read_file(std::FILE* file, const char* path, char values[][settings_value_si
 // Writes the file atomically through "<path>.tmp", creating missing parent folders.
 int write_file(const char* path, const char values[][settings_value_size]);
 
+// Rewrites only the assignments of the rows whose value differs between `values` and `saved`,
+// keeping every other line of the file; a missing file is written whole from `values`.
+int update_file(const char* path, const char values[][settings_value_size],
+                const char saved[][settings_value_size]);
+
 // Sets every row buffer to its row's default.
 void fill_defaults(char values[][settings_value_size]);
 

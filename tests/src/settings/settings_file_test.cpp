@@ -71,6 +71,84 @@ TEST_F(SettingsFile, SaveFailsWhenTheFolderCannotBeMade) {
     EXPECT_EQ(settings_save(nullptr), -1);
 }
 
+TEST_F(SettingsFile, UpdateRewritesOnlyChangedRowsAndKeepsTheRest) {
+    const std::string original = "# my own notes\n"
+                                 "fov = '120'   # wider\n"
+                                 "mystery = \"kept\"\n"
+                                 "resolution = \"1280x720\"\n"
+                                 "fov = \"130\"\n"
+                                 "\n[developer]\n"
+                                 "fov = \"999\"\n"
+                                 "trace = \"yes\"";
+    write_text(file_, original);
+    Values saved = {};
+    ASSERT_EQ(settings_load(saved), 0);
+    Values values = {};
+    std::memcpy(values, saved, sizeof(values));
+
+    // Nothing differs: the file is not touched at all.
+    ASSERT_EQ(settings_update(values, saved), 0);
+    EXPECT_EQ(read_text(file_), original);
+
+    std::strcpy(values[RowOf("fov")], "75");
+    std::strcpy(values[RowOf("pad_map")], "view=touch");
+    ASSERT_EQ(settings_update(values, saved), 0);
+    EXPECT_EQ(read_text(file_),
+              "# my own notes\n"
+              "fov = \"75\"\n"
+              "mystery = \"kept\"\n"
+              "resolution = \"1280x720\"\n"
+              "fov = \"75\"\n"
+              "\n# " + std::string(settings_entries[RowOf("pad_map")].comment) +
+                  "\npad_map = \"view=touch\"\n\n"
+                  "[developer]\n"
+                  "fov = \"999\"\n"
+                  "trace = \"yes\"");
+    EXPECT_FALSE(std::filesystem::exists(file_ + ".tmp"));
+
+    Values back = {};
+    ASSERT_EQ(settings_load(back), 0);
+    for (int i = 0; i < settings_entry_count; ++i) {
+        EXPECT_STREQ(back[i], values[i]) << settings_entries[i].key;
+    }
+}
+
+TEST_F(SettingsFile, UpdateWritesAWholeFileWhenThereIsNone) {
+    Values saved = {};
+    ASSERT_EQ(settings_load(saved), -1);
+    Values values = {};
+    std::memcpy(values, saved, sizeof(values));
+    std::strcpy(values[RowOf("language")], "dutch");
+    ASSERT_EQ(settings_update(values, saved), 0);
+    Values back = {};
+    ASSERT_EQ(settings_load(back), 0);
+    EXPECT_STREQ(back[RowOf("language")], "dutch");
+    EXPECT_STREQ(back[RowOf("fov")], "100");
+}
+
+TEST_F(SettingsFile, LoadingAPathThatCannotBeReadAnswersLikeAMissingFile) {
+    std::filesystem::create_directories(file_); // opens, but reads fail
+    Values values = {};
+    std::strcpy(values[RowOf("fov")], "junk");
+    EXPECT_EQ(settings_load(values), -1);
+    EXPECT_STREQ(values[RowOf("fov")], "100");
+}
+
+TEST_F(SettingsFile, UpdateLeavesASettingsPathItCannotReadAlone) {
+    // A folder where the file should be: it opens but cannot be read (as root, permission bits
+    // would not stop the read).
+    std::filesystem::create_directories(file_);
+    write_text(file_ + "/inside", "kept");
+    Values saved = {};
+    settings_load(saved);
+    Values values = {};
+    std::memcpy(values, saved, sizeof(values));
+    std::strcpy(values[RowOf("fov")], "90");
+    EXPECT_EQ(settings_update(values, saved), -1);
+    EXPECT_TRUE(std::filesystem::is_directory(file_));
+    EXPECT_EQ(read_text(file_ + "/inside"), "kept");
+}
+
 struct ParseCase {
     const char* line;
     const char* fov; // value read for the row `fov`, null when the line must not set it

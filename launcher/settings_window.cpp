@@ -1,0 +1,475 @@
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include <imgui_internal.h>
+
+#include "launcher/launcher.h"
+
+namespace Launcher {
+
+std::mutex g_dialog_lock;
+std::optional<std::pair<std::string, std::string>> g_dialog_result;
+
+const Choice kOnOff[2] = {{"Off", "off"}, {"On", "on"}};
+
+namespace {
+
+constexpr Choice kWindow[] = {{"Windowed", "off"}, {"Fullscreen", "on"}};
+constexpr Choice kVsync[] = {{"Mailbox", "mailbox"}, {"On", "on"}, {"Off", "off"}};
+constexpr Choice kFpsLimit[] = {{"Unlimited", "0"}, {"30", "30"},   {"40", "40"},   {"50", "50"},
+                                {"60", "60"},       {"75", "75"},   {"90", "90"},   {"100", "100"},
+                                {"120", "120"},     {"144", "144"}, {"165", "165"}, {"240", "240"}};
+constexpr Choice kHudWidth[] = {{"16:9", "16:9"}, {"21:9", "21:9"}, {"Full width", "full"}};
+constexpr Choice kGpuMemory[] = {{"Video memory", "video"}, {"In place", "in_place"}};
+constexpr Choice kShaders[] = {{"Wait", "wait"}, {"Parallel", "parallel"}, {"Skip draws", "skip"}};
+constexpr Choice kPrecompile[] = {{"Off", "off"}, {"On", "on"}};
+constexpr Choice kPerformance[] = {{"Off", "off"}, {"Low", "low"}, {"Office", "office"}};
+constexpr Choice kLanguage[] = {
+    {"English", "english"},
+    {"French", "french"},
+    {"Italian", "italian"},
+    {"German", "german"},
+    {"Spanish", "spanish"},
+    {"Dutch", "dutch"},
+    {"Portuguese", "portuguese"},
+    {"Russian", "russian"},
+    {"Polish", "polish"},
+    {"Turkish", "turkish"},
+    {"Danish (subtitles)", "danish"},
+    {"Finnish (subtitles)", "finnish"},
+    {"Norwegian (subtitles)", "norwegian"},
+    {"Swedish (subtitles)", "swedish"},
+    {"Spanish, Latin America (NA edition)", "latino"},
+    {"Portuguese, Brazil (NA edition)", "brazilian"},
+};
+constexpr const char* kResolutionPresets[] = {
+    "1280x800 (16:10, Steam Deck)", "1280x720 (16:9)",   "1600x900 (16:9)",
+    "1920x1080 (16:9)",             "2560x1440 (16:9)",  "3840x2160 (16:9)",
+    "1920x1200 (16:10)",            "2560x1600 (16:10)", "2560x1080 (21:9)",
+    "3440x1440 (21:9)",             "3840x1600 (24:10)", "3840x1080 (32:9)",
+    "5120x1440 (32:9)",
+};
+
+// The stored text read as a decimal integer; `fallback` when it is no number or out of range.
+int NumberIn(const char* text, int low, int high, int fallback) {
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    if (end == text || value < low || value > high) {
+        return fallback;
+    }
+    return static_cast<int>(value);
+}
+
+// A percentage slider over a setting; a moved slider stores the value rounded down to `step`.
+void PercentSlider(const char* id, const char* key, int low, int high, int fallback, int step,
+                   ImGuiSliderFlags flags = 0) {
+    int value = NumberIn(Value(key), low, high, fallback);
+    ImGui::SetNextItemWidth(-1);
+    if (ImGui::SliderInt(id, &value, low, high, "%d%%", flags)) {
+        Set(key, std::to_string(value / step * step).c_str());
+    }
+    ProbeItem(key);
+}
+
+void DisplayTab() {
+    if (!BeginForm("display")) {
+        return;
+    }
+    Combo("Window", "fullscreen", kWindow);
+    Combo("VSync", "vsync", kVsync);
+    Combo("Frame rate limit", "fps_limit", kFpsLimit);
+    Combo("Anti-aliasing (FSR 3)", "fsr_aa", kOnOff);
+    Label("Sharpening (FSR 3)");
+    PercentSlider("##fsr_sharpness", "fsr_sharpness", 0, 100, 0, 5);
+    Combo("Frame generation (FSR 3)", "frame_generation", kOnOff);
+    if (HaveMangoHud()) {
+        Combo("MangoHud", "mangohud", kOnOff);
+    }
+    ImGui::EndTable();
+}
+
+void GraphicsTab() {
+    static std::vector<std::pair<std::string, std::string>> presets;
+    static bool custom = false;
+    if (presets.empty()) {
+        SDL_DisplayMode mode;
+        if (SDL_GetDesktopDisplayMode(0, &mode) == 0) {
+            const std::string value =
+                std::to_string(mode.w / 8 * 8) + "x" + std::to_string(mode.h / 8 * 8);
+            presets.emplace_back("Desktop (" + value + ")", value);
+        }
+        for (const char* text : kResolutionPresets) {
+            const std::string label = text;
+            presets.emplace_back(label, label.substr(0, label.find(' ')));
+        }
+    }
+    if (!BeginForm("graphics")) {
+        return;
+    }
+    Label("Resolution");
+    const char* current = Value("resolution");
+    const char* preview = nullptr;
+    for (const auto& [label, value] : presets) {
+        if (value == current) {
+            preview = label.c_str();
+            break;
+        }
+    }
+    if (preview == nullptr) {
+        custom = true;
+    }
+    if (custom) {
+        preview = "Custom";
+    }
+    ImGui::SetNextItemWidth(-1);
+    if (ImGui::BeginCombo("##resolution", preview)) {
+        for (const auto& [label, value] : presets) {
+            const bool selected = !custom && value == Value("resolution");
+            if (ImGui::Selectable(label.c_str(), selected)) {
+                Set("resolution", value.c_str());
+                custom = false;
+            }
+            ProbeItem(label.c_str());
+        }
+        if (ImGui::Selectable("Custom", custom)) {
+            custom = true;
+        }
+        ProbeItem("Custom");
+        ImGui::EndCombo();
+    }
+    ProbeItem("resolution");
+    if (custom) {
+        int w = 0;
+        int h = 0;
+        std::sscanf(Value("resolution"), "%dx%d", &w, &h);
+        const float F = ImGui::GetFontSize();
+        bool changed = false;
+        ImGui::SetNextItemWidth(5 * F);
+        changed |= ImGui::InputInt("##w", &w, 0, 100);
+        ProbeItem("resolution_w");
+        ImGui::SameLine();
+        ImGui::TextUnformatted("x");
+        ImGui::SameLine();
+        ImGui::SetNextItemWidth(5 * F);
+        changed |= ImGui::InputInt("##h", &h, 0, 100);
+        ProbeItem("resolution_h");
+        if (changed) {
+            Set("resolution", (std::to_string(std::max(w, 0)) + "x" + std::to_string(std::max(h, 0))).c_str());
+        }
+        if (!settings_valid(Index("resolution"), Value("resolution"))) {
+            ImGui::SameLine();
+            ImGui::TextColored(ImVec4(1, 0.4f, 0.4f, 1), "640x360 to 7680x4320");
+            ProbeItem("resolution_hint");
+        }
+    }
+    Label("Field of view");
+    PercentSlider("##fov", "fov", 50, 200, 100, 5);
+    Combo("HUD width", "hud_width", kHudWidth);
+    Combo("GPU memory", "gpu_memory", kGpuMemory);
+    Combo("New shaders", "shaders", kShaders);
+    Combo("Precompile shaders", "shader_precompile", kPrecompile);
+    Combo("Native render passes", "native_passes", kOnOff);
+    Combo("Performance mode", "performance_mode", kPerformance);
+    ImGui::EndTable();
+}
+
+void GameTab() {
+    if (!BeginForm("game")) {
+        return;
+    }
+    Combo("Language", "language", kLanguage);
+    ImGui::EndTable();
+}
+
+void FolderField(const char* label, const char* key, const std::string& hint) {
+    Label(label);
+    ImGui::PushID(key);
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float button = ImGui::CalcTextSize("Browse").x + 2 * style.FramePadding.x;
+    ImGui::SetNextItemWidth(-(button + style.ItemSpacing.x));
+    ImGui::InputTextWithHint("##path", hint.c_str(), g_values[Index(key)], kSlotSize);
+    ProbeItem(key);
+    ImGui::SameLine();
+    if (ImGui::Button("Browse")) {
+        std::string start = Value(key);
+        if (start.empty()) {
+            const char* home = std::getenv("HOME");
+            start = home != nullptr ? home : "/";
+        }
+        OpenFolderDialog(key, start);
+    }
+    ProbeItem((std::string(key) + "_browse").c_str());
+    ImGui::PopID();
+}
+
+void FoldersTab(SDL_Window*) {
+    if (BeginForm("folders")) {
+        const std::string game = GameDir();
+        FolderField("Game folder", "game_dir", game.empty() ? "The folder with eboot.bin" : game);
+        std::error_code error;
+        if (!game.empty() && !std::filesystem::exists(std::filesystem::path(game) / "eboot.bin", error)) {
+            ImGui::TableNextRow();
+            ImGui::TableSetColumnIndex(1);
+            ImGui::TextColored(ImVec4(1, 0.4f, 0.4f, 1), "No eboot.bin in this folder.");
+            ProbeItem("no_eboot");
+        }
+        FolderField("Save folder", "save_dir", (UserDir() / "savedata").string());
+        ImGui::EndTable();
+    }
+    ImGui::Spacing();
+    if (ImGui::Button("Open saves")) {
+        Open(SaveDir());
+    }
+    ProbeItem("Open saves");
+    ImGui::SameLine();
+    if (ImGui::Button("Open log")) {
+        Open(LogFile());
+    }
+    ProbeItem("Open log");
+    ImGui::SameLine();
+    if (ImGui::Button("Open settings file")) {
+        Open(SettingsFile());
+    }
+    ProbeItem("Open settings file");
+}
+
+} // namespace
+
+int Index(const char* key) {
+    for (int i = 0; i < settings_entry_count; ++i) {
+        if (std::strcmp(settings_entries[i].key, key) == 0) {
+            return i;
+        }
+    }
+    std::fprintf(stderr, "launcher: no setting %s in src/settings\n", key);
+    std::abort();
+}
+
+char* Value(const char* key) {
+    return g_values[Index(key)];
+}
+
+void Set(const char* key, const char* text) {
+    std::snprintf(g_values[Index(key)], kSlotSize, "%s", text);
+}
+
+void Status(const std::string& text, bool error) {
+    g_status = text;
+    g_status_error = error;
+}
+
+bool Dirty() {
+    for (int i = 0; i < settings_entry_count; ++i) {
+        if (std::strcmp(g_values[i], g_saved[i]) != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Save() {
+    for (int i = 0; i < settings_entry_count; ++i) {
+        if (!settings_valid(i, g_values[i])) {
+            Status(std::string("Not saved: ") + settings_entries[i].key + " = \"" + g_values[i] +
+                       "\" is not valid",
+                   true);
+            return false;
+        }
+    }
+    // Only what changed is written, line by line, so the user's comments, keys of other
+    // versions and the developer section survive; with nothing changed the file is not touched.
+    if (Dirty()) {
+        if (g_settings_unreadable) {
+            Status("Not saved: " + SettingsFile().string() + " could not be read at start", true);
+            return false;
+        }
+        if (settings_update(g_values, g_saved) != 0) {
+            Status("Could not write " + SettingsFile().string(), true);
+            return false;
+        }
+    }
+    std::memcpy(g_saved, g_values, sizeof(g_saved));
+    return true;
+}
+
+bool BeginForm(const char* id) {
+    if (!ImGui::BeginTable(id, 2, ImGuiTableFlags_SizingStretchProp)) {
+        return false;
+    }
+    ImGui::TableSetupColumn("label", ImGuiTableColumnFlags_WidthFixed, 9.5f * ImGui::GetFontSize());
+    ImGui::TableSetupColumn("value", ImGuiTableColumnFlags_WidthStretch);
+    return true;
+}
+
+void Label(const char* text) {
+    ImGui::TableNextRow();
+    ImGui::TableSetColumnIndex(0);
+    ImGui::AlignTextToFramePadding();
+    ImGui::TextUnformatted(text);
+    ImGui::TableSetColumnIndex(1);
+}
+
+void Combo(const char* label, const char* key, const Choice* choices, int count) {
+    const char* current = Value(key);
+    int selected = -1;
+    for (int i = 0; i < count; ++i) {
+        if (strcasecmp(choices[i].value, current) == 0) {
+            selected = i;
+        }
+    }
+    const std::string preview =
+        selected >= 0 ? std::string(choices[selected].label) : std::string(current) + " (custom)";
+    Label(label);
+    ImGui::SetNextItemWidth(-1);
+    ImGui::PushID(key);
+    if (ImGui::BeginCombo("##v", preview.c_str())) {
+        for (int i = 0; i < count; ++i) {
+            if (ImGui::Selectable(choices[i].label, i == selected)) {
+                Set(key, choices[i].value);
+            }
+            ProbeItem((std::string(key) + "=" + choices[i].label).c_str());
+            if (i == selected) {
+                ImGui::SetItemDefaultFocus();
+            }
+        }
+        ImGui::EndCombo();
+    }
+    ProbeItem(key);
+    ImGui::PopID();
+}
+
+void FolderCallback(const char* key, const std::vector<std::string>* paths) {
+    if (paths == nullptr || paths->empty()) {
+        return;
+    }
+    std::lock_guard lock(g_dialog_lock);
+    g_dialog_result.emplace(key, paths->front());
+}
+
+void Frame(SDL_Window* window, SDL_Renderer* renderer) {
+    {
+        std::lock_guard lock(g_dialog_lock);
+        if (g_dialog_result) {
+            Set(g_dialog_result->first.c_str(), g_dialog_result->second.c_str());
+            g_dialog_result.reset();
+        }
+    }
+    LoadBackground(renderer);
+    DrawBackground();
+
+    const ImVec2 display = ImGui::GetIO().DisplaySize;
+    float F = ImGui::GetFontSize();
+    ImGui::SetNextWindowPos(ImVec2(2 * F, 2 * F), ImGuiCond_Always, ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImVec2(display.x - 4 * F, display.y - 4 * F), ImGuiCond_Always);
+    ImGui::Begin("launcher", nullptr,
+                 ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
+                     ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoCollapse |
+                     ImGuiWindowFlags_NoSavedSettings |
+                     ImGuiWindowFlags_NoBringToFrontOnFocus);
+    PushFont(Face::Heading, 44);
+    ImGui::TextUnformatted("EMBERFALL");
+    PopFont();
+    ImGui::Spacing();
+    PushFont(Face::Body, kBody);
+    const float fh = ImGui::GetFrameHeightWithSpacing();
+    const float lh = ImGui::GetTextLineHeightWithSpacing();
+    PopFont();
+
+    PushFont(Face::Heading, kHeading);
+    if (ImGui::BeginTabBar("tabs")) {
+        struct Tab {
+            const char* name;
+            void (*draw)(SDL_Window*);
+        };
+        static constexpr Tab kTabs[] = {
+            {"DISPLAY", [](SDL_Window*) { DisplayTab(); }},
+            {"GRAPHICS", [](SDL_Window*) { GraphicsTab(); }},
+            {"GAME", [](SDL_Window*) { GameTab(); }},
+            {"CONTROLS", [](SDL_Window*) { ControlsTab(); }},
+            {"FOLDERS", FoldersTab},
+        };
+        for (const Tab& tab : kTabs) {
+            const bool open = ImGui::BeginTabItem(tab.name);
+            ProbeItem(tab.name);
+            if (!open) {
+                continue;
+            }
+            PushFont(Face::Body, kBody);
+            ImGui::BeginChild("page", ImVec2(0, -(2.2f * fh + lh)), false,
+                              ImGuiWindowFlags_NavFlattened);
+            ImGui::Spacing();
+            tab.draw(window);
+            ImGui::EndChild();
+            ProbeItem("page");
+            PopFont();
+            ImGui::EndTabItem();
+        }
+        ImGui::EndTabBar();
+    }
+
+    ImGui::Separator();
+    PushFont(Face::Body, kBody);
+    if (!g_status.empty()) {
+        ImGui::TextColored(g_status_error ? ImVec4(1, 0.45f, 0.45f, 1) : ImVec4(0.7f, 0.9f, 0.7f, 1),
+                           "%s", g_status.c_str());
+        ProbeItem("status");
+    }
+    PopFont();
+
+    F = ImGui::GetFontSize();
+    const float H1 = ImGui::GetFrameHeight();
+    ImGui::PushStyleColor(ImGuiCol_Button, ImVec4(0.80f, 0.16f, 0.20f, 1));
+    ImGui::PushStyleColor(ImGuiCol_ButtonHovered, ImVec4(0.92f, 0.24f, 0.27f, 1));
+    ImGui::PushStyleColor(ImGuiCol_ButtonActive, ImVec4(0.65f, 0.10f, 0.14f, 1));
+    PushFont(Face::Heading, 28);
+    const float y0 = ImGui::GetCursorPosY();
+    if (ImGui::Button("PLAY", ImVec2(9 * F, 1.6f * H1))) {
+        Play(window);
+    }
+    // The first frame puts the navigation cursor on PLAY, shown, so that Space or the pad's A
+    // button starts the game without moving the focus first (Dear ImGui 1.86 acts on a hidden
+    // cursor only after a navigation key, hence the internal switch).
+    if (ImGui::IsWindowAppearing()) {
+        ImGui::SetItemDefaultFocus();
+        ImGui::GetCurrentContext()->NavDisableHighlight = false;
+    }
+    ProbeItem("PLAY");
+    PopFont();
+    ImGui::PopStyleColor(3);
+
+    const float H2 = ImGui::GetFrameHeight();
+    const float y = y0 + 0.5f * (1.6f * H1 - H2);
+    ImGui::SameLine();
+    ImGui::SetCursorPosY(y);
+    ImGui::BeginDisabled(!Dirty());
+    if (ImGui::Button("SAVE") && Save()) {
+        Status("Saved.", false);
+    }
+    ProbeItem("SAVE");
+    ImGui::SameLine();
+    ImGui::SetCursorPosY(y);
+    if (ImGui::Button("UNDO CHANGES")) {
+        std::memcpy(g_values, g_saved, sizeof(g_values));
+        Status("", false);
+    }
+    ProbeItem("UNDO CHANGES");
+    ImGui::EndDisabled();
+    ImGui::SameLine();
+    ImGui::SetCursorPosY(y);
+    if (ImGui::Button("DEFAULTS")) {
+        for (int i = 0; i < settings_entry_count; ++i) {
+            const char* key = settings_entries[i].key;
+            if (std::strcmp(key, "game_dir") != 0 && std::strcmp(key, "save_dir") != 0) {
+                std::snprintf(g_values[i], kSlotSize, "%s", settings_entries[i].fallback);
+            }
+        }
+    }
+    ProbeItem("DEFAULTS");
+    PopFont();
+    ImGui::End();
+    DrawFolderDialog();
+}
+
+} // namespace Launcher

@@ -1,0 +1,211 @@
+#include <cstring>
+
+#include <stb_image_write.h>
+
+#include "launcher_fixture.h"
+
+namespace Launcher::Test {
+namespace {
+
+using Values = char[settings_entry_count][settings_value_size];
+
+struct Rgb {
+    int r, g, b;
+};
+
+Rgb PixelAt(int x, int y) {
+    const size_t at = (static_cast<size_t>(y) * g_probe.width + x) * 4;
+    return {g_probe.rgba[at], g_probe.rgba[at + 1], g_probe.rgba[at + 2]};
+}
+
+bool Near(Rgb a, Rgb b) {
+    return std::abs(a.r - b.r) <= 12 && std::abs(a.g - b.g) <= 12 && std::abs(a.b - b.b) <= 12;
+}
+
+// Counts the pixels of a widget's rectangle that have `colour`.
+int CountColour(const ProbeRect& item, Rgb colour) {
+    int count = 0;
+    for (int y = static_cast<int>(item.y0) + 1; y < static_cast<int>(item.y1) - 1; ++y) {
+        for (int x = static_cast<int>(item.x0) + 1; x < static_cast<int>(item.x1) - 1; ++x) {
+            count += Near(PixelAt(x, y), colour) ? 1 : 0;
+        }
+    }
+    return count;
+}
+
+TEST_F(LauncherTest, FirstStartWritesTheDefaultsAndTheWindowShowsItsTabs) {
+    ASSERT_FALSE(std::filesystem::exists(settings_file()));
+    Start();
+    Values back = {};
+    ASSERT_EQ(settings_load(back), 0);
+    for (int i = 0; i < settings_entry_count; ++i) {
+        EXPECT_STREQ(back[i], settings_entries[i].fallback);
+    }
+    EXPECT_FALSE(Platform::Launcher::WindowHidden(Window()));
+
+    g_probe.capture = true;
+    Turn();
+    ASSERT_FALSE(g_probe.rgba.empty());
+    stbi_write_png((dir_ / "launcher.png").c_str(), g_probe.width, g_probe.height, 4,
+                   g_probe.rgba.data(), g_probe.width * 4);
+    if (const char* keep = std::getenv("KEL_LAUNCHER_SCREENSHOT")) {
+        std::filesystem::copy_file(dir_ / "launcher.png", keep,
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
+    // The selected tab is drawn in the launcher's red, the others are not; the title bar of
+    // buttons sits below them.
+    const Rgb red{204, 41, 51};
+    for (const char* tab : {"DISPLAY", "GRAPHICS", "GAME", "CONTROLS", "FOLDERS"}) {
+        const ProbeRect* item = Find(tab);
+        ASSERT_NE(item, nullptr) << tab;
+        const int area = static_cast<int>((item->x1 - item->x0 - 2) * (item->y1 - item->y0 - 2));
+        if (std::strcmp(tab, "DISPLAY") == 0) {
+            EXPECT_GT(CountColour(*item, red), area / 2) << tab;
+        } else {
+            EXPECT_EQ(CountColour(*item, red), 0) << tab;
+        }
+        EXPECT_LT(item->y1, Find("PLAY")->y0);
+    }
+    EXPECT_GT(CountColour(*Find("PLAY"), red), 0);
+}
+
+TEST_F(LauncherTest, EditsAreSavedUndoneAndResetAsTheSettingsModuleReadsThem) {
+    Start();
+    // Nothing edited: SAVE and UNDO CHANGES do nothing.
+    Click("SAVE");
+    EXPECT_EQ(g_status, "");
+
+    Click("GRAPHICS");
+    Click("resolution");
+    Click("1280x720 (16:9)");
+    EXPECT_EQ(ValueOf("resolution"), "1280x720");
+    Click("performance_mode");
+    Click("performance_mode=Office");
+    EXPECT_EQ(ValueOf("performance_mode"), "office");
+    Click("FOLDERS");
+    Click("game_dir");
+    Type("/games/ember");
+    EXPECT_EQ(ValueOf("game_dir"), "/games/ember");
+    ASSERT_NE(Find("no_eboot"), nullptr); // no eboot.bin in that folder
+
+    Click("SAVE");
+    EXPECT_EQ(g_status, "Saved.");
+    EXPECT_FALSE(g_status_error);
+    Values back = {};
+    ASSERT_EQ(settings_load(back), 0);
+    EXPECT_STREQ(back[Index("resolution")], "1280x720");
+    EXPECT_STREQ(back[Index("performance_mode")], "office");
+    EXPECT_STREQ(back[Index("game_dir")], "/games/ember");
+
+    // DEFAULTS resets everything but the folders, without saving; UNDO brings the saved back.
+    Click("DEFAULTS");
+    EXPECT_EQ(ValueOf("resolution"), "1920x1080");
+    EXPECT_EQ(ValueOf("performance_mode"), "off");
+    EXPECT_EQ(ValueOf("game_dir"), "/games/ember");
+    EXPECT_EQ(g_status, "Saved.");
+    ASSERT_EQ(settings_load(back), 0);
+    EXPECT_STREQ(back[Index("resolution")], "1280x720");
+    Click("UNDO CHANGES");
+    EXPECT_EQ(ValueOf("resolution"), "1280x720");
+    EXPECT_EQ(g_status, "");
+
+    Click("DEFAULTS");
+    Click("SAVE");
+    ASSERT_EQ(settings_load(back), 0);
+    for (int i = 0; i < settings_entry_count; ++i) {
+        const char* expected = std::strcmp(settings_entries[i].key, "game_dir") == 0
+                                   ? "/games/ember"
+                                   : settings_entries[i].fallback;
+        EXPECT_STREQ(back[i], expected) << settings_entries[i].key;
+    }
+}
+
+TEST_F(LauncherTest, SavingKeepsTheUsersOwnLinesAndRefusesInvalidValues) {
+    WriteText(settings_file(), "# mine\nresolution = \"1921x1080\" # wide\nold_key = \"x\"\n"
+                               "[developer]\ntrace = \"1\"\n");
+    Start();
+    Click("GRAPHICS");
+    // No preset is 1921x1080: the row shows the width and height fields.
+    ASSERT_NE(Find("resolution_w"), nullptr);
+    ASSERT_EQ(Find("resolution_hint"), nullptr);
+    Click("resolution_w");
+    // A click selects the whole number, so typing replaces it: 100 wide is out of range.
+    Type("100");
+    EXPECT_EQ(ValueOf("resolution"), "100x1080");
+    EXPECT_NE(Find("resolution_hint"), nullptr);
+    Click("SAVE");
+    EXPECT_EQ(g_status, "Not saved: resolution = \"100x1080\" is not valid");
+    EXPECT_TRUE(g_status_error);
+    EXPECT_EQ(ReadText(settings_file()), "# mine\nresolution = \"1921x1080\" # wide\n"
+                                         "old_key = \"x\"\n[developer]\ntrace = \"1\"\n");
+
+    Click("resolution");
+    Click("2560x1440 (16:9)");
+    Click("SAVE");
+    EXPECT_EQ(g_status, "Saved.");
+    EXPECT_EQ(ReadText(settings_file()),
+              "# mine\nresolution = \"2560x1440\"\nold_key = \"x\"\n[developer]\ntrace = \"1\"\n");
+}
+
+TEST_F(LauncherTest, AnUnreadableSettingsFileIsReportedAndNeverOverwritten) {
+    std::filesystem::create_directories(settings_file());
+    Start();
+    EXPECT_TRUE(g_status_error);
+    EXPECT_EQ(g_status, "Could not read " + settings_file().string() + "; it is left as it is.");
+    Click("GRAPHICS");
+    Click("fov");
+    Click("DEFAULTS");
+    Click("GAME");
+    Click("language");
+    Click("language=Dutch");
+    Click("SAVE");
+    EXPECT_EQ(g_status, "Not saved: " + settings_file().string() + " could not be read at start");
+    EXPECT_TRUE(std::filesystem::is_directory(settings_file()));
+}
+
+TEST_F(LauncherTest, ControlsTabEditsThePadMap) {
+    Start();
+    Click("CONTROLS");
+    ASSERT_NE(Find("keyboard"), nullptr);
+    // A drop-down shows its first targets without scrolling: nothing, cross … r2.
+    ScrollTo("pad:view");
+    Click("pad:view");
+    Click("pad:view=l1");
+    EXPECT_EQ(ValueOf("pad_map"), "view=l1");
+    Click("SAVE");
+    Values back = {};
+    ASSERT_EQ(settings_load(back), 0);
+    EXPECT_STREQ(back[Index("pad_map")], "view=l1");
+
+    // Choosing the default target again stores the empty text, as does the recommended layout.
+    ScrollTo("pad:a");
+    Click("pad:a");
+    Click("pad:a=circle");
+    EXPECT_EQ(ValueOf("pad_map"), "a=circle,view=l1");
+    Click("pad:a");
+    Click("pad:a=cross");
+    EXPECT_EQ(ValueOf("pad_map"), "view=l1");
+    ScrollTo("pad:l4");
+    Click("pad:l4");
+    Click("pad:l4=square");
+    EXPECT_EQ(ValueOf("pad_map"), "view=l1,l4=square");
+    ScrollTo("Recommended layout");
+    Click("Recommended layout");
+    EXPECT_EQ(ValueOf("pad_map"), "");
+}
+
+TEST_F(LauncherTest, QuitEndsTheLoopOnlyWhileNoGameRuns) {
+    Start();
+    SDL_Event quit{};
+    quit.type = SDL_QUIT;
+    SDL_PushEvent(&quit);
+    EXPECT_FALSE(LoopTurn());
+    g_game = 0x7fffffff; // a game that runs: quit requests are dropped
+    SDL_PushEvent(&quit);
+    const bool going_on = LoopTurn();
+    g_game = -1;
+    EXPECT_TRUE(going_on);
+}
+
+} // namespace
+} // namespace Launcher::Test
