@@ -151,18 +151,10 @@ TEST_F(GameStart, TheKeyThatStartedTheGameIsNotHeldWhenTheWindowComesBack) {
     Script("exit 0");
     std::filesystem::remove(dir_ / "go");
     // Space on the focused PLAY button starts the game; its release arrives while the game runs.
-    SDL_Event key{};
-    key.type = SDL_KEYDOWN;
-    key.key.windowID = SDL_GetWindowID(Window());
-    key.key.state = SDL_PRESSED;
-    key.key.keysym.sym = SDLK_SPACE;
-    key.key.keysym.scancode = SDL_SCANCODE_SPACE;
-    SDL_PushEvent(&key);
+    PushKey(true, SDLK_SPACE, SDL_SCANCODE_SPACE);
     ASSERT_TRUE(TurnUntil([] { return g_game > 0; })) << g_status;
     EXPECT_TRUE(ImGui::GetIO().KeysDown[SDL_SCANCODE_SPACE]);
-    key.type = SDL_KEYUP;
-    key.key.state = SDL_RELEASED;
-    SDL_PushEvent(&key);
+    PushKey(false, SDLK_SPACE, SDL_SCANCODE_SPACE);
     Turns(2);
     WriteText(dir_ / "go", "");
     ASSERT_TRUE(TurnUntil([] { return g_game == -1; }));

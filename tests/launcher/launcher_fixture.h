@@ -187,19 +187,15 @@ protected:
         Turns(2);
     }
 
-    void Key(SDL_Keycode key, SDL_Scancode scancode) {
+    // Queues a key press or release for the launcher's window.
+    void PushKey(bool down, SDL_Keycode key, SDL_Scancode scancode) {
         SDL_Event event{};
-        event.type = SDL_KEYDOWN;
+        event.type = down ? SDL_KEYDOWN : SDL_KEYUP;
         event.key.windowID = SDL_GetWindowID(Window());
-        event.key.state = SDL_PRESSED;
+        event.key.state = down ? SDL_PRESSED : SDL_RELEASED;
         event.key.keysym.sym = key;
         event.key.keysym.scancode = scancode;
         SDL_PushEvent(&event);
-        Turn();
-        event.type = SDL_KEYUP;
-        event.key.state = SDL_RELEASED;
-        SDL_PushEvent(&event);
-        Turns(2);
     }
 
     std::string ValueOf(const char* key) const { return g_values[Index(key)]; }
