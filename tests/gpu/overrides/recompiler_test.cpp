@@ -24,6 +24,7 @@
 #include "shader_recompiler/runtime_info.h"
 #include "tools/gcn/gcn_code.h"
 
+#include "gcn_program.h"
 #include "ir_check.h"
 
 namespace {
@@ -35,16 +36,6 @@ using Node = Shader::IR::AbstractSyntaxNode;
 
 std::vector<u32> Code(const std::string& name) {
     return KelTest::Gcn::ReadCode(std::string{KEL_GCN_DIR} + "/" + name + ".bin");
-}
-
-std::vector<Shader::Gcn::GcnInst> Decode(const std::vector<u32>& code) {
-    std::vector<Shader::Gcn::GcnInst> insts;
-    Shader::Gcn::GcnCodeSlice slice{code.data(), code.data() + code.size()};
-    Shader::Gcn::GcnDecodeContext decoder;
-    while (!slice.atEnd()) {
-        insts.push_back(decoder.decodeInstruction(slice));
-    }
-    return insts;
 }
 
 // One shader to translate with the stage records it runs with.
@@ -158,23 +149,6 @@ const std::set<InstCategory> FamiliesWithoutHandlers{
     InstCategory::VectorALU, InstCategory::VectorMemory, InstCategory::DataShare,
     InstCategory::VectorInterpolation, InstCategory::Export};
 
-std::string NameOf(InstCategory category) {
-    switch (category) {
-    case InstCategory::VectorALU:
-        return "VectorALU";
-    case InstCategory::VectorMemory:
-        return "VectorMemory";
-    case InstCategory::DataShare:
-        return "DataShare";
-    case InstCategory::VectorInterpolation:
-        return "VectorInterpolation";
-    case InstCategory::Export:
-        return "Export";
-    default:
-        return "other";
-    }
-}
-
 struct CompiledShader {
     const char* name;
     HwStage hw;
@@ -213,7 +187,7 @@ TEST(Recompiler, CompiledShadersTranslateIntoValidPrograms) {
         }
 
         std::set<InstCategory> pending;
-        for (const auto& inst : Decode(shader.code)) {
+        for (const auto& inst : KelTest::Gcn::DecodeWords(shader.code)) {
             if (FamiliesWithoutHandlers.contains(inst.category)) {
                 pending.insert(inst.category);
             }
@@ -236,7 +210,8 @@ TEST(Recompiler, CompiledShadersTranslateIntoValidPrograms) {
                 ++unknown;
                 bool listed = false;
                 for (const InstCategory category : pending) {
-                    listed |= line.find("category = " + NameOf(category) + ")") != std::string::npos;
+                    listed |= line.find(fmt::format("category = {})", Shader::Gcn::NameOf(category))) !=
+                              std::string::npos;
                 }
                 EXPECT_TRUE(listed) << line;
             }
