@@ -334,4 +334,36 @@ TEST(Recompiler, WarnsOnceAboutAnUnusualFirstInstruction) {
     EXPECT_EQ(CheckProgram(program), "");
 }
 
+TEST(Recompiler, VertexShaderCallingItsFetchShader) {
+    Shader_ shader{HwStage::Vertex, SwStage::Vertex, Code("vs_fetch")};
+    const std::vector<u32> fetch = Code("fetch_example");
+    std::array<u32, 16> table{};
+    // Dword 3 of the descriptor at dword 4: selects X, Y, Z, W; 32_32_32 float.
+    table[4 + 3] = 4 | 5 << 3 | 6 << 6 | 7 << 9 | 7u << 12 | 13u << 15;
+    const auto put = [&shader](u32 reg, const void* pointer) {
+        const auto address = reinterpret_cast<u64>(pointer);
+        shader.user_data[reg] = static_cast<u32>(address);
+        shader.user_data[reg + 1] = static_cast<u32>(address >> 32);
+    };
+    put(2, table.data());
+    put(4, fetch.data());
+    shader.runtime_info.props.num_user_data = 6;
+    Shader::Pools pools;
+    const Shader::IR::Program program = Shader::TranslateProgram(
+        shader.code, pools, shader.info, shader.runtime_info, TestProfile());
+    EXPECT_EQ(CheckProgram(program), "");
+    EXPECT_TRUE(shader.info.has_fetch_shader);
+    EXPECT_EQ(shader.info.fetch_shader_sgpr_base, 4u);
+    // The attribute's three components reach V4 to V6.
+    std::set<u32> written;
+    for (const Shader::IR::Block* block : program.blocks) {
+        for (const Shader::IR::Inst& inst : *block) {
+            if (inst.GetOpcode() == Shader::IR::Opcode::SetVectorRegister) {
+                written.insert(static_cast<u32>(inst.Arg(0).VectorReg()));
+            }
+        }
+    }
+    EXPECT_EQ(written, (std::set<u32>{0, 4, 5, 6}));
+}
+
 } // namespace
