@@ -1,7 +1,7 @@
 // Translating a compute shader of more than 2000 GCN instructions, against glslangValidator
 // compiling the same shader written in GLSL. The "ratio" counter is translation time over
 // glslang time on this machine; it covers the road as far as it is built.
-#include <chrono>
+#include <array>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -66,30 +66,11 @@ void BM_Translate(benchmark::State& state) {
 }
 BENCHMARK(BM_Translate)->Unit(benchmark::kMicrosecond);
 
-// Both in one loop so the ratio compares the two on the same machine state.
 void BM_TranslateVersusGlslang(benchmark::State& state) {
-    using Clock = std::chrono::steady_clock;
     const KelBench::GlslangRun run{EquivalentGlsl(), "shader.comp"};
     Translation translation;
-    constexpr int translations_per_compile = 20;
-    double glslang_seconds = 0;
-    double translate_seconds = 0;
-    for (auto _ : state) {
-        const auto start = Clock::now();
-        run.Compile();
-        const auto compiled = Clock::now();
-        for (int i = 0; i < translations_per_compile; ++i) {
-            benchmark::DoNotOptimize(translation.Run());
-        }
-        const auto translated = Clock::now();
-        glslang_seconds += std::chrono::duration<double>(compiled - start).count();
-        translate_seconds += std::chrono::duration<double>(translated - compiled).count() /
-                             translations_per_compile;
-    }
-    const double iterations = static_cast<double>(state.iterations());
-    state.counters["glslang_ms"] = glslang_seconds / iterations * 1e3;
-    state.counters["translate_ms"] = translate_seconds / iterations * 1e3;
-    state.counters["ratio"] = translate_seconds / glslang_seconds;
+    KelBench::MeasureAgainstGlslang(state, run, 20, "translate",
+                                    [&] { benchmark::DoNotOptimize(translation.Run()); });
 }
 BENCHMARK(BM_TranslateVersusGlslang)->Unit(benchmark::kMillisecond)->Iterations(10);
 

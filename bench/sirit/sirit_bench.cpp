@@ -1,7 +1,6 @@
 // Building a module of about 5000 instructions (arithmetic plus its constants) with the builder, against glslangValidator
 // compiling the same compute shader written in GLSL. The "ratio" counter is builder time over
 // glslang time on this machine.
-#include <chrono>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -99,29 +98,10 @@ void BM_GlslangValidator(benchmark::State& state) {
 }
 BENCHMARK(BM_GlslangValidator)->Unit(benchmark::kMillisecond)->Iterations(10);
 
-/// Both in one loop so the ratio compares the two on the same machine state.
 void BM_BuilderVersusGlslang(benchmark::State& state) {
-    using Clock = std::chrono::steady_clock;
     const KelBench::GlslangRun run{EquivalentGlsl(), "shader.comp"};
-    constexpr int builds_per_compile = 20;
-    double glslang_seconds = 0;
-    double builder_seconds = 0;
-    for (auto _ : state) {
-        const auto start = Clock::now();
-        run.Compile();
-        const auto compiled = Clock::now();
-        for (int i = 0; i < builds_per_compile; ++i) {
-            benchmark::DoNotOptimize(BuildModule().data());
-        }
-        const auto built = Clock::now();
-        glslang_seconds += std::chrono::duration<double>(compiled - start).count();
-        builder_seconds +=
-            std::chrono::duration<double>(built - compiled).count() / builds_per_compile;
-    }
-    const double iterations = static_cast<double>(state.iterations());
-    state.counters["glslang_ms"] = glslang_seconds / iterations * 1e3;
-    state.counters["builder_ms"] = builder_seconds / iterations * 1e3;
-    state.counters["ratio"] = builder_seconds / glslang_seconds;
+    KelBench::MeasureAgainstGlslang(state, run, 20, "builder",
+                                    [] { benchmark::DoNotOptimize(BuildModule().data()); });
 }
 BENCHMARK(BM_BuilderVersusGlslang)->Unit(benchmark::kMillisecond)->Iterations(10);
 

@@ -2,6 +2,7 @@
 // benchmarks measure themselves against.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -13,6 +14,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <benchmark/benchmark.h>
 
 extern char** environ;
 
@@ -79,5 +82,31 @@ public:
 private:
     std::string dir, source, output;
 };
+
+// Times `work` (run `per_compile` times per glslang compile, to even out their sizes) against
+// the compile in one loop, so that the ratio compares the two on the same machine state. Sets the
+// counters "glslang_ms", "<name>_ms" and "ratio" (work time over glslang time).
+template <typename Work>
+void MeasureAgainstGlslang(benchmark::State& state, const GlslangRun& run, int per_compile,
+                           const std::string& name, Work&& work) {
+    using Clock = std::chrono::steady_clock;
+    double glslang_seconds = 0;
+    double work_seconds = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        run.Compile();
+        const auto compiled = Clock::now();
+        for (int i = 0; i < per_compile; ++i) {
+            work();
+        }
+        const auto done = Clock::now();
+        glslang_seconds += std::chrono::duration<double>(compiled - start).count();
+        work_seconds += std::chrono::duration<double>(done - compiled).count() / per_compile;
+    }
+    const double iterations = static_cast<double>(state.iterations());
+    state.counters["glslang_ms"] = glslang_seconds / iterations * 1e3;
+    state.counters[name + "_ms"] = work_seconds / iterations * 1e3;
+    state.counters["ratio"] = work_seconds / glslang_seconds;
+}
 
 } // namespace KelBench
