@@ -166,6 +166,9 @@ TEST(Recompiler, CompiledShadersTranslateIntoValidPrograms) {
         {"vs_export", HwStage::Vertex, SwStage::Vertex, 1, false},
         {"ps_interp", HwStage::Fragment, SwStage::Fragment, 1, false},
         {"ps_image", HwStage::Fragment, SwStage::Fragment, 13, false},
+        {"ifelse", HwStage::Fragment, SwStage::Fragment, 1, false},
+        {"nested_loops", HwStage::Compute, SwStage::Compute, 5, false},
+        {"discard", HwStage::Fragment, SwStage::Fragment, 0, false},
     };
     Shader::Pools pools;
     for (const CompiledShader& compiled : shaders) {
