@@ -10,19 +10,8 @@ void Translator::EmitVectorAlu(const GcnInst& inst) {
     LogMissingOpcode(inst);
 }
 
-void Translator::EmitVectorMemory(const GcnInst& inst) {
-    LogMissingOpcode(inst);
-}
-
-void Translator::EmitDataShare(const GcnInst& inst) {
-    LogMissingOpcode(inst);
-}
-
-void Translator::EmitVectorInterpolation(const GcnInst& inst) {
-    LogMissingOpcode(inst);
-}
-
-void Translator::EmitExport(const GcnInst& inst) {
+// The depth export is reached through the export family.
+void Translator::ExportDepth(const GcnInst& inst) {
     LogMissingOpcode(inst);
 }
 

@@ -1,0 +1,129 @@
+// Translates assembled GCN instructions into one IR block and reads the result back.
+#pragma once
+
+#include <span>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/assert.h"
+#include "common/object_pool.h"
+#include "gcn_program.h"
+#include "ir_check.h"
+#include "shader_recompiler/frontend/translate/translate.h"
+#include "shader_recompiler/info.h"
+#include "shader_recompiler/ir/dump.h"
+#include "shader_recompiler/profile.h"
+#include "shader_recompiler/runtime_info.h"
+
+namespace KelTest::Gcn {
+
+// One instruction of a built listing, found by the assembler's canonical text and decoded.
+inline Shader::Gcn::GcnInst ListingInst(const std::string& listing, const std::string& text) {
+    for (const AsmLine& line : ReadListing(std::string{KEL_GCN_DIR} + "/" + listing + ".enc.txt")) {
+        if (line.text != text) {
+            continue;
+        }
+        const auto words = line.Words();
+        Shader::Gcn::GcnCodeSlice slice{words.data(), words.data() + words.size()};
+        Shader::Gcn::GcnDecodeContext decoder;
+        return decoder.decodeInstruction(slice);
+    }
+    throw std::runtime_error("no line \"" + text + "\" in listing " + listing);
+}
+
+// Failure texts are matched literally by death tests, whose patterns are regular expressions.
+inline std::string LiteralPattern(const std::string& text) {
+    std::string pattern;
+    for (const char c : text) {
+        if (std::string_view{".[]{}()\\*+?^$|"}.find(c) != std::string_view::npos) {
+            pattern += '\\';
+        }
+        pattern += c;
+    }
+    return pattern;
+}
+
+// The stage records a translation reads; tests set the fields they need before translating.
+class TranslateHarness {
+public:
+    TranslateHarness(Shader::HwStage hw_stage, Shader::SwStage sw_stage)
+        : info{hw_stage, sw_stage, Shader::ShaderParams{}}, runtime_info{hw_stage, sw_stage} {
+        runtime_info.props.num_allocated_vgprs = 24;
+    }
+
+    // Translates the instructions, in order, into a new block with one translator.
+    Shader::IR::Block& Translate(std::span<const Shader::Gcn::GcnInst> insts) {
+        Shader::IR::Block* const block = block_pool.Create(inst_pool);
+        Shader::Gcn::Translator translator{info, runtime_info, profile};
+        translator.Translate(block, 0, Shader::IR::Condition::True, insts);
+        blocks.push_back(block);
+        return *block;
+    }
+    Shader::IR::Block& Translate(const Shader::Gcn::GcnInst& inst) {
+        return Translate(std::span{&inst, 1});
+    }
+
+    // The block's dump without its heading line.
+    static std::string Body(const Shader::IR::Block& block) {
+        Shader::IR::Block* const list[] = {const_cast<Shader::IR::Block*>(&block)};
+        const std::string dump = Shader::IR::DumpBlocks(list);
+        return dump.substr(dump.find('\n') + 1);
+    }
+
+    // The instructions of a block with the given opcode, in order.
+    static std::vector<const Shader::IR::Inst*> Find(const Shader::IR::Block& block,
+                                                     Shader::IR::Opcode op) {
+        std::vector<const Shader::IR::Inst*> found;
+        for (const Shader::IR::Inst& inst : block) {
+            if (inst.GetOpcode() == op) {
+                found.push_back(&inst);
+            }
+        }
+        return found;
+    }
+
+    // The registers written, in order, as "VGPR3" and the like.
+    static std::vector<std::string> WrittenVgprs(const Shader::IR::Block& block) {
+        std::vector<std::string> regs;
+        for (const Shader::IR::Inst* inst : Find(block, Shader::IR::Opcode::SetVectorRegister)) {
+            regs.push_back(fmt::format("{}", inst->Arg(0).VectorReg()));
+        }
+        return regs;
+    }
+
+    // Problems of every translated block: use lists, parents and argument types against the
+    // opcode table. Image operands the translator leaves empty on purpose (an r128 descriptor's
+    // high half, the level and sample index of image reads and writes) are not problems.
+    std::string Problems() const {
+        static constexpr std::string_view intended_empty[] = {
+            "ImageHandle @", "argument 1 is Void", "ImageRead @",  "argument 2 is Void",
+            "ImageRead @",   "argument 3 is Void", "ImageWrite @", "argument 2 is Void",
+            "ImageWrite @",  "argument 3 is Void",
+        };
+        std::string kept;
+        std::istringstream lines{Shader::IR::Test::CheckIr(blocks)};
+        for (std::string line; std::getline(lines, line);) {
+            bool intended = false;
+            for (size_t i = 0; i < std::size(intended_empty); i += 2) {
+                intended |= line.starts_with(intended_empty[i]) &&
+                            line.find(intended_empty[i + 1]) != std::string::npos;
+            }
+            if (!intended) {
+                kept += line + "\n";
+            }
+        }
+        return kept;
+    }
+
+    Common::ObjectPool<Shader::IR::Inst> inst_pool{8192};
+    Common::ObjectPool<Shader::IR::Block> block_pool{32};
+    std::vector<Shader::IR::Block*> blocks;
+    Shader::Info info;
+    Shader::RuntimeInfo runtime_info;
+    Shader::Profile profile{};
+};
+
+} // namespace KelTest::Gcn
