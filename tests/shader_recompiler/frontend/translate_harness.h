@@ -66,6 +66,17 @@ public:
         return Translate(std::span{&inst, 1});
     }
 
+    // Runs one handler directly, for instructions whose category dispatcher lies elsewhere.
+    template <typename Handler>
+    Shader::IR::Block& Handle(Handler&& handler) {
+        Shader::IR::Block* const block = block_pool.Create(inst_pool);
+        blocks.push_back(block);
+        Shader::Gcn::Translator translator{info, runtime_info, profile};
+        translator.ir = Shader::IR::IREmitter{*block};
+        handler(translator);
+        return *block;
+    }
+
     // The block's dump without its heading line.
     static std::string Body(const Shader::IR::Block& block) {
         Shader::IR::Block* const list[] = {const_cast<Shader::IR::Block*>(&block)};
