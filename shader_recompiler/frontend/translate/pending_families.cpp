@@ -10,9 +10,4 @@ void Translator::EmitVectorAlu(const GcnInst& inst) {
     LogMissingOpcode(inst);
 }
 
-// The depth export is reached through the export family.
-void Translator::ExportDepth(const GcnInst& inst) {
-    LogMissingOpcode(inst);
-}
-
 } // namespace Shader::Gcn

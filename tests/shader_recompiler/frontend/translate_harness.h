@@ -10,8 +10,8 @@
 
 #include "common/assert.h"
 #include "common/object_pool.h"
-#include "gcn_program.h"
 #include "ir_check.h"
+#include "translate_fixture.h"
 #include "shader_recompiler/frontend/translate/translate.h"
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/ir/dump.h"
@@ -22,16 +22,7 @@ namespace KelTest::Gcn {
 
 // One instruction of a built listing, found by the assembler's canonical text and decoded.
 inline Shader::Gcn::GcnInst ListingInst(const std::string& listing, const std::string& text) {
-    for (const AsmLine& line : ReadListing(std::string{KEL_GCN_DIR} + "/" + listing + ".enc.txt")) {
-        if (line.text != text) {
-            continue;
-        }
-        const auto words = line.Words();
-        Shader::Gcn::GcnCodeSlice slice{words.data(), words.data() + words.size()};
-        Shader::Gcn::GcnDecodeContext decoder;
-        return decoder.decodeInstruction(slice);
-    }
-    throw std::runtime_error("no line \"" + text + "\" in listing " + listing);
+    return Listing{listing}.Decode(text);
 }
 
 // Failure texts are matched literally by death tests, whose patterns are regular expressions.
