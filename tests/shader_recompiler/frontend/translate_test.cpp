@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "common/object_pool.h"
 #include "shader_recompiler/frontend/control_flow_graph.h"
 #include "shader_recompiler/ir/program.h"
@@ -277,6 +279,232 @@ TEST(GcnPrologue, UnknownStageAndTooManyUserRegistersAreRefused) {
         p.runtime_info.props.num_user_data = 17;
         EXPECT_THROW((void)p.Run(), std::runtime_error);
     }
+}
+
+// Block translation.
+
+const Listing& ScalarCases() {
+    static const Listing listing{"scalar_cases"};
+    return listing;
+}
+
+TEST(GcnBlockTranslation, EmptyBlocksAndBranchConditions) {
+    const std::vector<GcnInst> insts{ScalarCases().Decode("s_nop 0"),
+                                     ScalarCases().Decode("s_getpc_b64 s[0:1]")};
+    {
+        OneBlock one;
+        one.translator.Translate(one.block, 0x40, IR::Condition::Scc1, {});
+        EXPECT_TRUE(one.block->empty());
+        EXPECT_TRUE(one.block->branch_cond.IsEmpty());
+    }
+    {
+        OneBlock one;
+        one.translator.Translate(one.block, 0x40, IR::Condition::True, insts);
+        EXPECT_TRUE(one.block->branch_cond.IsEmpty());
+        EXPECT_EQ(one.Find(Opcode::ConditionRef), nullptr);
+        // The program counter of an instruction is the address after it.
+        const IR::Inst* pc_lo = one.Find(Opcode::GetPcLo);
+        ASSERT_NE(pc_lo, nullptr);
+        EXPECT_EQ(pc_lo->Arg(0).U32(), 0x40u + 4 + 4);
+    }
+    {
+        OneBlock one;
+        one.translator.Translate(one.block, 0, IR::Condition::Execz, insts);
+        ASSERT_FALSE(one.block->branch_cond.IsEmpty());
+        const IR::Inst& last = one.block->back();
+        EXPECT_EQ(last.GetOpcode(), Opcode::ConditionRef);
+        EXPECT_EQ(one.block->branch_cond.Inst(), &last);
+        EXPECT_EQ(Text(last.Arg(0)), "LogicalNot(GetExec())");
+    }
+}
+
+// A vertex shader whose fetch shader loads one attribute through a descriptor in guest memory.
+struct FetchCall : OneBlock {
+    explicit FetchCall(const std::string& fetch_name, HwStage hw = HwStage::Vertex)
+        : OneBlock{hw, SwStage::Vertex},
+          fetch_code{KelTest::Gcn::ReadCode(std::string{KEL_GCN_DIR} + "/" + fetch_name + ".bin")} {
+        const auto put = [this](u32 reg, const void* pointer) {
+            const auto address = reinterpret_cast<u64>(pointer);
+            user_data[reg] = static_cast<u32>(address);
+            user_data[reg + 1] = static_cast<u32>(address >> 32);
+        };
+        put(2, table.data());
+        put(4, fetch_code.data());
+        info.user_data = user_data;
+    }
+
+    // The descriptor the fetch shader's S_LOAD reads: dword 3 holds selects and formats.
+    void SetDescriptor(std::array<u32, 4> selects, AmdGpu::DataFormat data_format,
+                       AmdGpu::NumberFormat num_format) {
+        table[4 + 3] = selects[0] | selects[1] << 3 | selects[2] << 6 | selects[3] << 9 |
+                       static_cast<u32>(num_format) << 12 | static_cast<u32>(data_format) << 15;
+    }
+
+    void Call() {
+        const auto code = KelTest::Gcn::ReadCode(std::string{KEL_GCN_DIR} + "/vs_fetch.bin");
+        GcnCodeSlice slice{code.data(), code.data() + code.size()};
+        GcnDecodeContext decoder;
+        std::vector<GcnInst> insts;
+        while (!slice.atEnd()) {
+            insts.push_back(decoder.decodeInstruction(slice));
+        }
+        translator.Translate(block, 0, IR::Condition::True, insts);
+    }
+
+    // The selects of the swizzle that feeds the attribute registers.
+    std::array<u32, 4> Selects() const {
+        const IR::Inst* shuffle = Find(Opcode::CompositeShuffleF32x4);
+        EXPECT_NE(shuffle, nullptr);
+        if (!shuffle) {
+            return {};
+        }
+        return {shuffle->Arg(2).U32(), shuffle->Arg(3).U32(), shuffle->Arg(4).U32(),
+                shuffle->Arg(5).U32()};
+    }
+
+    std::vector<u32> fetch_code;
+    std::array<u32, 16> table{};
+    std::array<u32, 16> user_data{};
+};
+
+TEST(GcnFetchCall, ExpandsIntoAttributeReads) {
+    FetchCall call{"fetch_example"};
+    call.SetDescriptor({4, 5, 6, 7}, AmdGpu::DataFormat::Format32_32_32, AmdGpu::NumberFormat::Float);
+    call.Call();
+    EXPECT_TRUE(call.info.has_fetch_shader);
+    EXPECT_EQ(call.info.fetch_shader_sgpr_base, 4u);
+    EXPECT_EQ(call.translator.fetch_data.size, 20u);
+    EXPECT_EQ(call.Selects(), (std::array<u32, 4>{4, 5, 6, 7}));
+    const IR::Inst* shuffle = call.Find(Opcode::CompositeShuffleF32x4);
+    ASSERT_NE(shuffle, nullptr);
+    EXPECT_EQ(Text(shuffle->Arg(1)),
+              "CompositeConstructF32x4(GetAttribute(Param0, 0, 0), GetAttribute(Param0, 1, 0), "
+              "GetAttribute(Param0, 2, 0), GetAttribute(Param0, 3, 0))");
+    const Strings writes = Writes(*call.block);
+    const std::string swizzled = Text(IR::Value{const_cast<IR::Inst*>(shuffle)});
+    EXPECT_EQ(writes, (Strings{"VGPR4 = CompositeExtractF32x4(" + swizzled + ", 0)",
+                               "VGPR5 = CompositeExtractF32x4(" + swizzled + ", 1)",
+                               "VGPR6 = CompositeExtractF32x4(" + swizzled + ", 2)"}));
+}
+
+TEST(GcnFetchCall, SelectsFollowTheDataFormat) {
+    using AmdGpu::DataFormat;
+    struct Case {
+        DataFormat format;
+        std::array<u32, 4> selects;
+        std::array<u32, 4> expected;
+    };
+    const Case cases[]{
+        // Single-component formats read their one component for alpha.
+        {DataFormat::Format32, {7, 7, 1, 0}, {4, 4, 1, 0}},
+        {DataFormat::Format8, {4, 7, 0, 7}, {4, 4, 0, 4}},
+        {DataFormat::Format11_11_10, {4, 5, 6, 7}, {6, 5, 4, 7}},
+        {DataFormat::Format10_10_10_2, {4, 5, 6, 7}, {7, 6, 5, 4}},
+        {DataFormat::Format32_32_32_32, {7, 6, 5, 4}, {7, 6, 5, 4}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<u32>(c.format));
+        FetchCall call{"fetch_example"};
+        call.SetDescriptor(c.selects, c.format, AmdGpu::NumberFormat::Float);
+        call.Call();
+        EXPECT_EQ(call.Selects(), c.expected);
+    }
+}
+
+TEST(GcnFetchCall, ScaledFormatsConvertEachComponent) {
+    FetchCall call{"fetch_example"};
+    call.SetDescriptor({4, 5, 6, 7}, AmdGpu::DataFormat::Format8_8_8_8,
+                       AmdGpu::NumberFormat::Uscaled);
+    call.Call();
+    const IR::Inst* shuffle = call.Find(Opcode::CompositeShuffleF32x4);
+    ASSERT_NE(shuffle, nullptr);
+    const IR::Inst* values = shuffle->Arg(1).Inst();
+    ASSERT_EQ(values->GetOpcode(), Opcode::CompositeConstructF32x4);
+    for (size_t c = 0; c < 4; ++c) {
+        EXPECT_NE(values->Arg(c).Inst()->GetOpcode(), Opcode::GetAttribute) << c;
+    }
+}
+
+TEST(GcnFetchCall, RefusesCallsItCannotExpand) {
+    const ThrowingAsserts throwing;
+    {
+        // A 33rd attribute has no parameter slot.
+        testing::internal::CaptureStderr();
+        FetchCall call{"fetch_33"};
+        EXPECT_THROW(call.Call(), std::runtime_error);
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("Overflow on register arithmetic"),
+                  std::string::npos);
+    }
+    {
+        // Only vertex-like hardware stages call fetch shaders.
+        FetchCall call{"fetch_example", HwStage::Fragment};
+        EXPECT_THROW(call.Call(), std::runtime_error);
+        EXPECT_FALSE(call.info.has_fetch_shader);
+    }
+}
+
+// Whole programs through the graph.
+struct GraphTranslation {
+    explicit GraphTranslation(const std::string& name)
+        : info{HwStage::Compute, SwStage::Compute, Shader::ShaderParams{}},
+          runtime_info{HwStage::Compute, SwStage::Compute}, program{info} {
+        program.ins_list = KelTest::Gcn::DecodeProgram(name);
+        cfg = std::make_unique<CFG>(cfg_pool, program.ins_list);
+    }
+
+    void Run() {
+        Shader::EmitControlFlowGraph(program, pools, *cfg, runtime_info, profile);
+    }
+
+    Shader::Pools pools;
+    Common::ObjectPool<Block> cfg_pool{64};
+    Shader::Info info;
+    Shader::RuntimeInfo runtime_info;
+    Shader::Profile profile{};
+    IR::Program program;
+    std::unique_ptr<CFG> cfg;
+};
+
+TEST(GcnGraphTranslation, OneIrBlockPerGraphBlockLinkedLikeTheGraph) {
+    GraphTranslation t{"scalar_loop"};
+    t.Run();
+    size_t num_cfg_blocks = 0;
+    for (const Block& block : *t.cfg) {
+        ASSERT_LT(num_cfg_blocks, t.program.blocks.size());
+        const IR::Block* ir_block = t.program.blocks[num_cfg_blocks++];
+        EXPECT_EQ(block.ir_block, ir_block);
+        EXPECT_EQ(ir_block->cfg_block, &block);
+        std::vector<const IR::Block*> expected;
+        for (const Block* next : {block.branch_true, block.branch_false}) {
+            if (next) {
+                expected.push_back(next->ir_block);
+            }
+        }
+        const auto succ = ir_block->ImmSuccessors();
+        EXPECT_EQ(std::vector<const IR::Block*>(succ.begin(), succ.end()), expected);
+        const bool conditional = block.cond != IR::Condition::True && block.cond != IR::Condition::False;
+        EXPECT_EQ(!ir_block->branch_cond.IsEmpty(), conditional);
+    }
+    EXPECT_EQ(num_cfg_blocks, t.program.blocks.size());
+    ASSERT_EQ(t.program.blocks.size(), 3u);
+    // The prologue leads the entry block, ahead of the code translated into it.
+    EXPECT_EQ(t.program.blocks[0]->front().GetOpcode(), Opcode::Prologue);
+    EXPECT_EQ(t.program.post_order_blocks.size(), 3u);
+    EXPECT_EQ(t.program.post_order_blocks.back(), t.program.blocks[0]);
+    EXPECT_FALSE(t.info.translation_failed);
+    EXPECT_EQ(Shader::IR::Test::CheckIr(t.program.blocks), "");
+}
+
+TEST(GcnGraphTranslation, EveryUnknownOpcodeIsReportedBeforeTheTranslationFails) {
+    GraphTranslation t{"scalar_unknown"};
+    const ThrowingAsserts throwing;
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(t.Run(), std::runtime_error);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Unknown opcode S_ORN2_B32"), std::string::npos) << log;
+    EXPECT_NE(log.find("Unknown opcode S_NOR_B32"), std::string::npos) << log;
+    EXPECT_NE(log.find("Shader translation has failed"), std::string::npos) << log;
+    EXPECT_TRUE(t.info.translation_failed);
 }
 
 } // namespace
