@@ -154,9 +154,7 @@ TEST(Recompiler, TranslatesAScalarLoopIntoAStructuredProgram) {
 // Compiled shaders, and the instruction families whose handlers are still being written: a
 // shader that needs one of them must fail with unknown opcodes of exactly those families, and
 // must translate once they are all there. A family leaves this list when its handlers land.
-const std::set<InstCategory> FamiliesWithoutHandlers{
-    InstCategory::VectorALU, InstCategory::VectorMemory, InstCategory::DataShare,
-    InstCategory::VectorInterpolation, InstCategory::Export};
+const std::set<InstCategory> FamiliesWithoutHandlers{InstCategory::VectorALU};
 
 std::string NameOf(InstCategory category) {
     switch (category) {
@@ -224,23 +222,22 @@ TEST(Recompiler, CompiledShadersTranslateIntoValidPrograms) {
         const std::string log = testing::internal::GetCapturedStderr();
         if (!pending.empty()) {
             EXPECT_FALSE(program.has_value()) << "it translates: update FamiliesWithoutHandlers";
-            // Every unknown opcode belongs to a family still without handlers.
+            // Every unknown opcode logged belongs to a family still without handlers. The log
+            // prints a repeated line only at its 2^n-th repetition, so an opcode an earlier
+            // shader reported need not show again.
             std::istringstream lines{log};
             std::string line;
-            u32 unknown = 0;
             while (std::getline(lines, line)) {
                 const auto at = line.find("Unknown opcode ");
                 if (at == std::string::npos) {
                     continue;
                 }
-                ++unknown;
                 bool listed = false;
                 for (const InstCategory category : pending) {
                     listed |= line.find("category = " + NameOf(category) + ")") != std::string::npos;
                 }
                 EXPECT_TRUE(listed) << line;
             }
-            EXPECT_GT(unknown, 0u) << log;
             EXPECT_EQ(log.find("Assertion Failed!\n"), log.find("Assertion Failed!\nShader translation has failed"))
                 << log;
             continue;
