@@ -2,7 +2,6 @@
 #pragma once
 
 #include <span>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -96,28 +95,9 @@ public:
         return regs;
     }
 
-    // Problems of every translated block: use lists, parents and argument types against the
-    // opcode table. Image operands the translator leaves empty on purpose (an r128 descriptor's
-    // high half, the level and sample index of image reads and writes) are not problems.
+    // Problems of every translated block: use lists, parents and argument types.
     std::string Problems() const {
-        static constexpr std::string_view intended_empty[] = {
-            "ImageHandle @", "argument 1 is Void", "ImageRead @",  "argument 2 is Void",
-            "ImageRead @",   "argument 3 is Void", "ImageWrite @", "argument 2 is Void",
-            "ImageWrite @",  "argument 3 is Void",
-        };
-        std::string kept;
-        std::istringstream lines{Shader::IR::Test::CheckIr(blocks)};
-        for (std::string line; std::getline(lines, line);) {
-            bool intended = false;
-            for (size_t i = 0; i < std::size(intended_empty); i += 2) {
-                intended |= line.starts_with(intended_empty[i]) &&
-                            line.find(intended_empty[i + 1]) != std::string::npos;
-            }
-            if (!intended) {
-                kept += line + "\n";
-            }
-        }
-        return kept;
+        return Shader::IR::Test::CheckIr(blocks);
     }
 
     Common::ObjectPool<Shader::IR::Inst> inst_pool{8192};
