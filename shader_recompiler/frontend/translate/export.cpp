@@ -5,6 +5,7 @@
 
 #include "common/assert.h"
 #include "common/logging/log.h"
+#include "shader_recompiler/frontend/translate/export_format.h"
 #include "shader_recompiler/frontend/translate/resource_access.h"
 #include "shader_recompiler/frontend/translate/translate.h"
 #include "shader_recompiler/info.h"
@@ -20,45 +21,9 @@ namespace {
 
 using AmdGpu::ShaderExportFormat;
 
-// The number format of the 16-bit halves a compressed export packs.
-AmdGpu::NumberFormat NumberFormatCompressed(ShaderExportFormat export_format) {
-    switch (export_format) {
-    case ShaderExportFormat::ABGR_FP16:
-        return AmdGpu::NumberFormat::Float;
-    case ShaderExportFormat::ABGR_UNORM16:
-        return AmdGpu::NumberFormat::Unorm;
-    case ShaderExportFormat::ABGR_SNORM16:
-        return AmdGpu::NumberFormat::Snorm;
-    case ShaderExportFormat::ABGR_UINT16:
-        return AmdGpu::NumberFormat::Uint;
-    case ShaderExportFormat::ABGR_SINT16:
-        return AmdGpu::NumberFormat::Sint;
-    default:
-        UNREACHABLE_MSG("Unimplemented compressed export format {}",
-                        static_cast<u32>(export_format));
-    }
-}
-
-// The components an uncompressed export really writes: the export format drops the others.
-u32 MaskFromExportFormat(u32 en, ShaderExportFormat export_format) {
-    switch (export_format) {
-    case ShaderExportFormat::R_32:
-        return en & 0b0001;
-    case ShaderExportFormat::GR_32:
-        return en & 0b0011;
-    case ShaderExportFormat::AR_32:
-        return en & 0b1001;
-    case ShaderExportFormat::ABGR_32:
-        return en;
-    default:
-        UNREACHABLE_MSG("Unimplemented uncompressed export format {}",
-                        static_cast<u32>(export_format));
-    }
-}
-
 bool NeedsUnormFixup(const PsColorBuffer& cb) {
-    const auto num_format = static_cast<AmdGpu::NumberFormat>(cb.num_format);
-    const auto data_format = static_cast<AmdGpu::DataFormat>(cb.data_format);
+    const AmdGpu::NumberFormat num_format = cb.num_format;
+    const AmdGpu::DataFormat data_format = cb.data_format;
     const bool normalized = num_format == AmdGpu::NumberFormat::Unorm ||
                             num_format == AmdGpu::NumberFormat::Snorm ||
                             num_format == AmdGpu::NumberFormat::Srgb;
@@ -138,7 +103,7 @@ void Translator::ExportRenderTarget(const GcnInst& inst) {
     const auto& fs = runtime_info.hw.fs;
     // With dual-source blending both sources are formatted by the first colour buffer.
     const PsColorBuffer& cb = fs.color_buffers[fs.dual_source_blending && target == 1 ? 0 : target];
-    const auto export_format = static_cast<ShaderExportFormat>(cb.export_format);
+    const ShaderExportFormat export_format = cb.export_format;
     if (export_format == ShaderExportFormat::Zero || exp.en == 0) {
         return;
     }
@@ -157,7 +122,7 @@ void Translator::ExportRenderTarget(const GcnInst& inst) {
             slots[2 * half + 1] = IR::F32{ir.CompositeExtract(pair, 1)};
         }
     } else {
-        const u32 mask = MaskFromExportFormat(exp.en, export_format);
+        const u32 mask = MaskFromExportFormat(static_cast<u8>(exp.en), export_format);
         for (u32 comp = 0; comp < 4; ++comp) {
             if ((mask >> comp) & 1) {
                 slots[comp] = ir.GetVectorReg<IR::F32>(VectorOperand(inst.src[comp]));
@@ -166,7 +131,7 @@ void Translator::ExportRenderTarget(const GcnInst& inst) {
     }
 
     const bool fixup = profile.needs_unorm_fixup && NeedsUnormFixup(cb);
-    const auto conversion = static_cast<AmdGpu::NumberConversion>(cb.num_conversion);
+    const AmdGpu::NumberConversion conversion = cb.num_conversion;
     const IR::Attribute attribute = IR::Attribute::RenderTarget0 + static_cast<s32>(target);
     for (u32 comp = 0; comp < 4; ++comp) {
         const u32 source = cb.swizzle.Map(comp);

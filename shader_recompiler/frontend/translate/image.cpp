@@ -6,24 +6,13 @@
 
 namespace Shader::Gcn {
 
-namespace {
-
-IR::TextureInstInfo QueryInfo(const GcnInst& inst) {
-    IR::TextureInstInfo info{};
-    info.is_array = inst.control.mimg.da;
-    info.is_r128 = inst.control.mimg.r128;
-    return info;
-}
-
-} // Anonymous namespace
-
 void Translator::IMAGE_GET_RESINFO(const GcnInst& inst) {
     const auto& mimg = inst.control.mimg;
     const IR::U32 level = ir.GetVectorReg(VectorOperand(inst.src[0]));
     const IR::Value handle = ReadImageHandle(ir, ResourceBase(inst.src[2]), mimg.r128);
     // The mip count is only asked for when the fourth component is written.
     const IR::U1 has_mips = ir.Imm1(((mimg.dmask >> 3) & 1) != 0);
-    const IR::Value size = ir.ImageQueryDimension(handle, level, has_mips, QueryInfo(inst));
+    const IR::Value size = ir.ImageQueryDimension(handle, level, has_mips, ImageFlags(inst));
     ForEachMaskedRegister(VectorOperand(inst.dst[0]), mimg.dmask, [&](u32 comp, IR::VectorReg reg) {
         ir.SetVectorReg(reg, IR::U32{ir.CompositeExtract(size, comp)});
     });
@@ -33,7 +22,7 @@ void Translator::IMAGE_GET_LOD(const GcnInst& inst) {
     const auto& mimg = inst.control.mimg;
     const IR::Value handle = ReadImageHandle(ir, ResourceBase(inst.src[2]), mimg.r128);
     const IR::Value coords = ReadVectorQuad<IR::F32>(ir, VectorOperand(inst.src[0]));
-    const IR::Value lod = ir.ImageQueryLod(handle, coords, QueryInfo(inst));
+    const IR::Value lod = ir.ImageQueryLod(handle, coords, ImageFlags(inst));
     // Only the accessed level and the computed level of detail exist.
     ForEachMaskedRegister(VectorOperand(inst.dst[0]), mimg.dmask & 0b11,
                           [&](u32 comp, IR::VectorReg reg) {
@@ -62,9 +51,7 @@ void Translator::IMAGE_ATOMIC(AtomicOp op, const GcnInst& inst) {
     const bool is_float = op == AtomicOp::Fmin || op == AtomicOp::Fmax;
     const IR::Value value = is_float ? IR::Value{ir.GetVectorReg<IR::F32>(vdata)}
                                      : IR::Value{ir.GetVectorReg<IR::U32>(vdata)};
-    const IR::Value handle = ReadImageHandle(ir, ResourceBase(inst.src[2]), mimg.r128);
-    const IR::Value coords = ReadVectorQuad<IR::U32>(ir, VectorOperand(inst.src[0]));
-    const IR::TextureInstInfo info = QueryInfo(inst);
+    const auto [handle, coords, info] = ReadImageAccess(ir, inst);
     IR::Value result;
     switch (op) {
     case AtomicOp::Swap:

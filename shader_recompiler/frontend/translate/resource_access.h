@@ -28,6 +28,23 @@ IR::Value ReadVectorQuad(IR::IREmitter& ir, IR::VectorReg base);
 // The opaque image handle over the descriptor at `tsharp`: eight registers, or four for r128.
 IR::Value ReadImageHandle(IR::IREmitter& ir, IR::ScalarReg tsharp, bool r128);
 
+// The flags every image instruction takes from its control bits.
+inline IR::TextureInstInfo ImageFlags(const GcnInst& inst) {
+    IR::TextureInstInfo info{};
+    info.is_array = inst.control.mimg.da;
+    info.is_r128 = inst.control.mimg.r128;
+    return info;
+}
+
+// What an image load, store or atomic reads first: the handle, the four coordinate registers
+// from VADDR and the image flags.
+struct ImageAccess {
+    IR::Value handle;
+    IR::Value coords;
+    IR::TextureInstInfo info;
+};
+ImageAccess ReadImageAccess(IR::IREmitter& ir, const GcnInst& inst);
+
 // Calls fn(component, register) for every set bit of `mask`, the registers packed from `base`
 // upwards, so cleared bits take no register.
 template <typename Fn>

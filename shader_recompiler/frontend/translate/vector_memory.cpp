@@ -34,13 +34,21 @@ IR::Value ReadImageHandle(IR::IREmitter& ir, IR::ScalarReg tsharp, bool r128) {
     return ir.ImageHandle(low, high);
 }
 
+ImageAccess ReadImageAccess(IR::IREmitter& ir, const GcnInst& inst) {
+    ImageAccess access;
+    access.handle = ReadImageHandle(ir, ResourceBase(inst.src[2]), inst.control.mimg.r128);
+    access.coords = ReadVectorQuad<IR::U32>(ir, VectorOperand(inst.src[0]));
+    access.info = ImageFlags(inst);
+    return access;
+}
+
 IR::Value EmitImageSample(IR::IREmitter& ir, const GcnInst& inst, IR::ScalarReg tsharp,
                           IR::ScalarReg sampler, IR::VectorReg address, bool gather, u32 pc) {
     const auto& mimg = inst.control.mimg;
     IR::TextureInstInfo info{};
     info.is_array = mimg.da;
     info.has_lod = HasModifier(inst, MimgModifier::Lod);
-    info.pc = pc;
+    info.pc = pc & 0xFFFF;
     info.is_unnormalized = mimg.unrm;
     info.is_r128 = mimg.r128;
     info.is_depth = HasModifier(inst, MimgModifier::Pcf);
@@ -444,33 +452,25 @@ template void Translator::BUFFER_ATOMIC<IR::F32>(AtomicOp, const GcnInst&);
 template void Translator::BUFFER_ATOMIC<IR::U64>(AtomicOp, const GcnInst&);
 
 void Translator::IMAGE_LOAD(bool has_mip, const GcnInst& inst) {
-    const auto& mimg = inst.control.mimg;
-    const IR::Value handle = ReadImageHandle(ir, ResourceBase(inst.src[2]), mimg.r128);
-    const IR::Value coords = ReadVectorQuad<IR::U32>(ir, VectorOperand(inst.src[0]));
-    IR::TextureInstInfo info{};
-    info.is_r128 = mimg.r128;
-    info.is_array = mimg.da;
-    info.has_lod = has_mip;
-    const IR::Value texel = ir.ImageRead(handle, coords, {}, {}, info);
-    ForEachMaskedRegister(VectorOperand(inst.dst[0]), mimg.dmask, [&](u32 comp, IR::VectorReg reg) {
-        ir.SetVectorReg(reg, IR::F32{ir.CompositeExtract(texel, comp)});
-    });
+    ImageAccess access = ReadImageAccess(ir, inst);
+    access.info.has_lod = has_mip;
+    const IR::Value texel = ir.ImageRead(access.handle, access.coords, {}, {}, access.info);
+    ForEachMaskedRegister(VectorOperand(inst.dst[0]), inst.control.mimg.dmask,
+                          [&](u32 comp, IR::VectorReg reg) {
+                              ir.SetVectorReg(reg, IR::F32{ir.CompositeExtract(texel, comp)});
+                          });
 }
 
 void Translator::IMAGE_STORE(bool has_mip, const GcnInst& inst) {
-    const auto& mimg = inst.control.mimg;
-    const IR::Value handle = ReadImageHandle(ir, ResourceBase(inst.src[2]), mimg.r128);
-    const IR::Value coords = ReadVectorQuad<IR::U32>(ir, VectorOperand(inst.src[0]));
-    IR::TextureInstInfo info{};
-    info.is_r128 = mimg.r128;
-    info.is_array = mimg.da;
-    info.has_lod = has_mip;
+    ImageAccess access = ReadImageAccess(ir, inst);
+    access.info.has_lod = has_mip;
     std::array<IR::Value, 4> color;
     color.fill(ir.Imm32(0.0f));
-    ForEachMaskedRegister(VectorOperand(inst.dst[0]), mimg.dmask, [&](u32 comp, IR::VectorReg reg) {
-        color[comp] = ir.GetVectorReg<IR::F32>(reg);
-    });
-    ir.ImageWrite(handle, coords, {}, {}, ir.CompositeConstruct(color), info);
+    ForEachMaskedRegister(VectorOperand(inst.dst[0]), inst.control.mimg.dmask,
+                          [&](u32 comp, IR::VectorReg reg) {
+                              color[comp] = ir.GetVectorReg<IR::F32>(reg);
+                          });
+    ir.ImageWrite(access.handle, access.coords, {}, {}, ir.CompositeConstruct(color), access.info);
 }
 
 void Translator::IMAGE_SAMPLE(const GcnInst& inst) {

@@ -162,10 +162,10 @@ TEST_F(DataShare, FragmentSharedMemoryLivesInScratchRegisters) {
 
     const GcnInst misaligned = Inst("ds_write_b32 v0, v1 offset:4");
     EXPECT_DEATH(fragment.Translate(misaligned),
-                 LiteralPattern("Unexpected shared memory offset alignment: 4"));
+                 Literal("Unexpected shared memory offset alignment: 4"));
     const GcnInst pair = Inst("ds_write2_b32 v0, v1, v2 offset0:1 offset1:2");
     EXPECT_DEATH(fragment.Translate(pair),
-                 LiteralPattern("Unexpected shared memory offset alignment: 513"));
+                 Literal("Unexpected shared memory offset alignment: 513"));
 }
 
 TEST_F(DataShare, AtomicsWriteTheirDestinationOnlyWhenReturning) {

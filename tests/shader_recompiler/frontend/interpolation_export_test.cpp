@@ -189,10 +189,10 @@ TEST_F(Interpolation, RefusesWhatNoTableHolds) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_DEATH(harness.Translate(c.inst), LiteralPattern(c.text));
+        EXPECT_DEATH(harness.Translate(c.inst), Literal(c.text));
     }
     Input(3).is_flat = true;
-    EXPECT_DEATH(harness.Translate(flat_p2), LiteralPattern("Assertion Failed!"));
+    EXPECT_DEATH(harness.Translate(flat_p2), Literal("Assertion Failed!"));
 
     // With throwing assertions the translation stops and the block gets nothing.
     kel::assert_throws = true;
@@ -398,26 +398,26 @@ TEST_F(Export, PositionsAndParametersGoToTheirAttributes) {
 TEST_F(Export, RefusesFormsWithoutATranslation) {
     vertex.runtime_info.hw.vs.outputs[0][0] = Shader::Output::EdgeFlag;
     const GcnInst edge = Inst("exp pos1 v4, v5, off, off");
-    EXPECT_DEATH(vertex.Translate(edge), LiteralPattern("Unhandled output 2 on attribute Position1"));
+    EXPECT_DEATH(vertex.Translate(edge), Literal("Unhandled output 2 on attribute Position1"));
 
     const GcnInst compressed_param = Inst("exp param0 v0, v0, v1, v1 compr");
     EXPECT_DEATH(vertex.Translate(compressed_param),
-                 LiteralPattern("Compressed exports only supported for render targets"));
+                 Literal("Compressed exports only supported for render targets"));
 
     SetColorBuffer(0, ShaderExportFormat::ABGR_32);
     const GcnInst compressed = Inst("exp mrt0 v0, v0, v1, v1 compr");
     EXPECT_DEATH(fragment.Translate(compressed),
-                 LiteralPattern("Unimplemented compressed export format 9"));
+                 Literal("Unimplemented compressed export format 9"));
     SetColorBuffer(0, ShaderExportFormat::ABGR_FP16);
     const GcnInst uncompressed = Inst("exp mrt0 v0, v1, v2, v3 done vm");
     EXPECT_DEATH(fragment.Translate(uncompressed),
-                 LiteralPattern("Unimplemented uncompressed export format 4"));
+                 Literal("Unimplemented uncompressed export format 4"));
 
     // A swizzle select that names no component is refused rather than read past the slots.
     SetColorBuffer(0, ShaderExportFormat::ABGR_32);
     ColorBuffer(0).swizzle.array[2] = static_cast<CompSwizzle>(9);
     EXPECT_DEATH(fragment.Translate(uncompressed),
-                 LiteralPattern("Colour buffer 0 swizzles component 2 from select 9"));
+                 Literal("Colour buffer 0 swizzles component 2 from select 9"));
 }
 
 } // namespace

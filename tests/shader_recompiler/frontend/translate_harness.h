@@ -10,6 +10,7 @@
 #include "common/assert.h"
 #include "common/object_pool.h"
 #include "ir_check.h"
+#include "ir_fixture.h"
 #include "translate_fixture.h"
 #include "shader_recompiler/frontend/translate/translate.h"
 #include "shader_recompiler/info.h"
@@ -25,16 +26,7 @@ inline Shader::Gcn::GcnInst ListingInst(const std::string& listing, const std::s
 }
 
 // Failure texts are matched literally by death tests, whose patterns are regular expressions.
-inline std::string LiteralPattern(const std::string& text) {
-    std::string pattern;
-    for (const char c : text) {
-        if (std::string_view{".[]{}()\\*+?^$|"}.find(c) != std::string_view::npos) {
-            pattern += '\\';
-        }
-        pattern += c;
-    }
-    return pattern;
-}
+using Shader::IR::Test::Literal;
 
 // The stage records a translation reads; tests set the fields they need before translating.
 class TranslateHarness {

@@ -468,10 +468,10 @@ TEST_F(VectorMemory, UnhandledOpcodesMarkTheTranslationFailed) {
 
 TEST_F(VectorMemory, RefusesResourcesPastTheScalarRegisters) {
     const GcnInst buffer = ListingInst("vector_memory", "buffer_load_dword v1, v0, ttmp[0:3], 0 offen");
-    EXPECT_DEATH(harness.Translate(buffer), LiteralPattern("Overflow on register arithmetic"));
+    EXPECT_DEATH(harness.Translate(buffer), Literal("Overflow on register arithmetic"));
     const GcnInst sampler =
         ListingInst("vector_memory", "image_sample v[0:3], v[4:5], s[8:15], ttmp[0:3] dmask:0xf");
-    EXPECT_DEATH(harness.Translate(sampler), LiteralPattern("Overflow on register arithmetic"));
+    EXPECT_DEATH(harness.Translate(sampler), Literal("Overflow on register arithmetic"));
     kel::assert_throws = true;
     EXPECT_THROW(harness.Translate(buffer), std::runtime_error);
 }
@@ -481,11 +481,11 @@ TEST_F(VectorMemory, GatherMasksMustNameOneComponent) {
         ListingInst("vector_memory", "image_gather4 v[0:3], v[4:5], s[8:15], s[16:19] dmask:0x4");
     // The assembler refuses such a mask, which the hardware would still be handed.
     two_bits.control.mimg.dmask = 0b0011;
-    EXPECT_DEATH(harness.Translate(two_bits), LiteralPattern("Unexpected bits in gather dmask"));
+    EXPECT_DEATH(harness.Translate(two_bits), Literal("Unexpected bits in gather dmask"));
 
     const GcnInst depth_green =
         ListingInst("vector_memory", "image_gather4_c v[0:3], v[4:7], s[8:15], s[16:19] dmask:0x2");
-    EXPECT_DEATH(harness.Translate(depth_green), LiteralPattern("Assertion Failed!"));
+    EXPECT_DEATH(harness.Translate(depth_green), Literal("Assertion Failed!"));
 }
 
 } // namespace
