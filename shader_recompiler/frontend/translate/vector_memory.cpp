@@ -439,11 +439,17 @@ void Translator::BUFFER_ATOMIC(AtomicOp op, const GcnInst& inst) {
     default:
         UNREACHABLE();
     }
-    // The value before a 64-bit operation is not handed back.
-    if constexpr (!std::is_same_v<T, IR::U64>) {
-        if (inst.control.mubuf.glc) {
-            ir.SetVectorReg(vdata, T{result});
-        }
+    if (!inst.control.mubuf.glc) {
+        return;
+    }
+    // The value before the operation goes back where the operand came from: a 64-bit one to
+    // VDATA (low half) and the next register (high half).
+    if constexpr (std::is_same_v<T, IR::U64>) {
+        const IR::Value halves = ir.UnpackUint2x32(IR::U64{result});
+        ir.SetVectorReg(vdata, IR::U32{ir.CompositeExtract(halves, 0)});
+        ir.SetVectorReg(vdata + 1, IR::U32{ir.CompositeExtract(halves, 1)});
+    } else {
+        ir.SetVectorReg(vdata, T{result});
     }
 }
 

@@ -382,15 +382,27 @@ TEST_F(Export, PositionsAndParametersGoToTheirAttributes) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         std::vector<std::pair<IR::Attribute, u32>> writes;
+        testing::internal::CaptureStderr();
         for (const AttributeWrite& write : AttributeWrites(vertex.Translate(Inst(c.text)))) {
             writes.emplace_back(write.attribute, write.comp);
         }
+        const std::string log = testing::internal::GetCapturedStderr();
         EXPECT_EQ(writes, c.writes);
+        const bool warned =
+            log.find("The y component of Position1 isn't mapped, skipping") != std::string::npos;
+        EXPECT_EQ(warned, c.text == "exp pos1 v4, v5, off, off") << log;
     }
 
     // Rect and quad lists drawn through tessellation stages drop the system outputs.
     vertex.runtime_info.sw.vs.tess_emulated_primitive = true;
-    EXPECT_TRUE(AttributeWrites(vertex.Translate(Inst("exp pos1 v4, v5, off, off"))).empty());
+    testing::internal::CaptureStderr();
+    const auto point_size = AttributeWrites(vertex.Translate(Inst("exp pos1 v4, v5, off, off")));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(point_size.empty());
+    EXPECT_NE(log.find("PointSize is exported in vertex shader but tessellation-based primitive "
+                       "emulation is active. Not implemented yet."),
+              std::string::npos)
+        << log;
     const auto emulated = AttributeWrites(vertex.Translate(Inst("exp pos2 v4, v5, v6, v7")));
     EXPECT_EQ(emulated.size(), 3u);
 }

@@ -201,9 +201,9 @@ TEST_F(VectorMemory, AtomicsReturnTheOldValueOnlyWithGlc) {
          {"VGPR1"}},
         {"buffer_atomic_fmax v1, v0, s[4:7], 0 offen glc", Opcode::BufferAtomicFMax32, 3,
          {"VGPR1"}},
-        // The old value of a 64-bit atomic is not handed back.
+        // A 64-bit old value comes back low half first.
         {"buffer_atomic_smax_x2 v[1:2], v0, s[4:7], 0 offen glc", Opcode::BufferAtomicSMax64, 3,
-         {}},
+         {"VGPR1", "VGPR2"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
