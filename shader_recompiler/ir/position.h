@@ -17,14 +17,14 @@ void ExportPosition(IREmitter& ir, const StageRuntimeInfo& stage, Attribute attr
         return;
     }
     const u32 row = static_cast<u32>(attribute) - static_cast<u32>(Attribute::Position1);
-    ASSERT_MSG(row < stage.outputs.size() && comp < 4, "Position export {} component {} has no output",
-               NameOf(attribute), comp);
+    ASSERT_MSG(row < stage.outputs.size() && comp < 4,
+               "Position export {} component {} has no output", NameOf(attribute), comp);
     const Output output = stage.outputs[row][comp];
     const u32 code = static_cast<u32>(output);
     switch (output) {
     case Output::None:
-        LOG_WARNING(Render_Recompiler, "The {} component of {} isn't mapped, skipping", "xyzw"[comp],
-                    NameOf(attribute));
+        LOG_WARNING(Render_Recompiler, "The {} component of {} isn't mapped, skipping",
+                    "xyzw"[comp], NameOf(attribute));
         return;
     case Output::PointSize:
         ir.SetAttribute(Attribute::PointSize, value, 0);
@@ -38,11 +38,13 @@ void ExportPosition(IREmitter& ir, const StageRuntimeInfo& stage, Attribute attr
     default:
         break;
     }
-    if (code >= static_cast<u32>(Output::CullDist0) && code <= static_cast<u32>(Output::CullDist7)) {
+    if (code >= static_cast<u32>(Output::CullDist0) &&
+        code <= static_cast<u32>(Output::CullDist7)) {
         ir.SetAttribute(Attribute::CullDistance, value, code - static_cast<u32>(Output::CullDist0));
         return;
     }
-    if (code >= static_cast<u32>(Output::ClipDist0) && code <= static_cast<u32>(Output::ClipDist7)) {
+    if (code >= static_cast<u32>(Output::ClipDist0) &&
+        code <= static_cast<u32>(Output::ClipDist7)) {
         ir.SetAttribute(Attribute::ClipDistance, value, code - static_cast<u32>(Output::ClipDist0));
         return;
     }

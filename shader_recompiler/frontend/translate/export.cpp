@@ -82,7 +82,8 @@ void Translator::EmitExport(const GcnInst& inst) {
             continue;
         }
         if (emulated && attribute != IR::Attribute::Position0) {
-            const auto& row = runtime_info.hw.vs.outputs[target - static_cast<u32>(IR::Attribute::Position1)];
+            const auto& row =
+                runtime_info.hw.vs.outputs[target - static_cast<u32>(IR::Attribute::Position1)];
             if (const auto name = OutputLostToEmulation(row[comp])) {
                 LOG_WARNING(Render,
                             "{} is exported in vertex shader but tessellation-based primitive "

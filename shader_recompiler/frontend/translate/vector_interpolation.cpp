@@ -95,7 +95,8 @@ void Translator::V_INTERP_P2_F32(const GcnInst& inst) {
         ASSERT_MSG(input.default_value < DefaultValTable.size(),
                    "Default value {} of fragment input {} is not one of the {} defaults",
                    input.default_value, attr, DefaultValTable.size());
-        SetDst(inst.dst[0], ir.Imm32(DefaultValTable[input.default_value][inst.control.vintrp.chan]));
+        SetDst(inst.dst[0],
+               ir.Imm32(DefaultValTable[input.default_value][inst.control.vintrp.chan]));
         return;
     }
     if (profile.needs_manual_interpolation) {
@@ -108,7 +109,7 @@ void Translator::V_INTERP_P2_F32(const GcnInst& inst) {
         info.fs_interpolation[attr].primary = Qualifier::PerVertex;
         return;
     }
-    // The source VGPR tells which barycentric, and so which qualifiers, the guest interpolates with.
+    // The source VGPR tells which barycentric, and so which qualifiers, the guest uses.
     const u32 bary_vgpr = inst.src[0].code;
     ASSERT_MSG(bary_vgpr < vgpr_to_interp.size(),
                "Barycentric source V{} is past the {} fragment input registers", bary_vgpr,

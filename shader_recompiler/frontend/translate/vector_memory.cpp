@@ -302,8 +302,8 @@ void Translator::BUFFER_LOAD(u32 num_dwords, bool is_inst_typed, bool is_buffer_
     }
     switch (scalar_width) {
     case 32: {
-        const IR::Value value =
-            ir.LoadBufferU32(static_cast<int>(num_dwords), access.handle, access.address, access.info);
+        const IR::Value value = ir.LoadBufferU32(static_cast<int>(num_dwords), access.handle,
+                                                 access.address, access.info);
         if (num_dwords == 1) {
             ir.SetVectorReg(vdata, IR::U32{value});
             return;
@@ -350,15 +350,16 @@ void Translator::BUFFER_STORE(u32 num_dwords, bool is_inst_typed, bool is_buffer
     switch (scalar_width) {
     case 32: {
         const IR::Value data =
-            num_dwords == 1 ? elements[0]
-                            : ir.CompositeConstruct(std::span<const IR::Value>{elements.data(), num_dwords});
+            num_dwords == 1
+                ? elements[0]
+                : ir.CompositeConstruct(std::span<const IR::Value>{elements.data(), num_dwords});
         ir.StoreBufferU32(static_cast<int>(num_dwords), access.handle, access.address, data,
                           access.info);
         return;
     }
     case 8:
-        ir.StoreBufferU8(access.handle, access.address, IR::U8{ir.UConvert(8, IR::U32{elements[0]})},
-                         access.info);
+        ir.StoreBufferU8(access.handle, access.address,
+                         IR::U8{ir.UConvert(8, IR::U32{elements[0]})}, access.info);
         return;
     case 16:
         ir.StoreBufferU16(access.handle, access.address,

@@ -142,8 +142,9 @@ TEST_F(DataShare, ReadsAndWritesAddressAndWidenByForm) {
     EXPECT_EQ(TranslateHarness::Find(store, Opcode::WriteSharedU16)[0]->Arg(1).Inst()->GetOpcode(),
               Opcode::ConvertU16U32);
     const IR::Block& load = Translate("ds_read_u16 v1, v0 offset:8");
-    EXPECT_EQ(TranslateHarness::Find(load, Opcode::SetVectorRegister)[0]->Arg(1).Inst()->GetOpcode(),
-              Opcode::ConvertU32U16);
+    EXPECT_EQ(
+        TranslateHarness::Find(load, Opcode::SetVectorRegister)[0]->Arg(1).Inst()->GetOpcode(),
+        Opcode::ConvertU32U16);
 }
 
 // A fragment shader keeps LDS dwords in scratch VGPRs above its allocation, one per offset.

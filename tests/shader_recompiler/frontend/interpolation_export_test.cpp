@@ -331,7 +331,8 @@ TEST_F(Export, SwizzleMovesSlotsAndSkipsMissingOnes) {
     SetColorBuffer(0, ShaderExportFormat::R_32,
                    AmdGpu::CompMapping::Of(CompSwizzle::Blue, CompSwizzle::Zero, CompSwizzle::Zero,
                                            CompSwizzle::Zero));
-    EXPECT_TRUE(AttributeWrites(fragment.Translate(Inst("exp mrt0 v0, v1, v2, v3 done vm"))).empty());
+    EXPECT_TRUE(
+        AttributeWrites(fragment.Translate(Inst("exp mrt0 v0, v1, v2, v3 done vm"))).empty());
 }
 
 TEST_F(Export, EightBitNormalizedTargetsGetTheUnormFixup) {
@@ -339,7 +340,8 @@ TEST_F(Export, EightBitNormalizedTargetsGetTheUnormFixup) {
     ColorBuffer(0).data_format = AmdGpu::DataFormat::Format8_8_8_8;
     ColorBuffer(0).num_format = AmdGpu::NumberFormat::Unorm;
     fragment.profile.needs_unorm_fixup = true;
-    const auto writes = AttributeWrites(fragment.Translate(Inst("exp mrt0 v0, v1, v2, v3 done vm")));
+    const auto writes =
+        AttributeWrites(fragment.Translate(Inst("exp mrt0 v0, v1, v2, v3 done vm")));
     ASSERT_EQ(writes.size(), 1u);
     ASSERT_EQ(writes[0].value->GetOpcode(), Opcode::FPSub32);
     EXPECT_EQ(std::bit_cast<u32>(writes[0].value->Arg(1).F32()), 0x37039605u);

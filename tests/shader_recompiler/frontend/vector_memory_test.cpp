@@ -33,7 +33,8 @@ protected:
 };
 
 TEST_F(VectorMemory, IndexedLoadReadsIndexOffsetAndDescriptor) {
-    const IR::Block& block = Translate("buffer_load_dword v1, v[2:3], s[4:7], s8 idxen offen offset:16");
+    const IR::Block& block =
+        Translate("buffer_load_dword v1, v[2:3], s[4:7], s8 idxen offen offset:16");
     // index_enable, voffset_enable and the 12-bit offset 16 at bit 2.
     EXPECT_EQ(TranslateHarness::Body(block),
               "    %0 = GetVectorRegister VGPR2\n"
@@ -106,8 +107,8 @@ TEST_F(VectorMemory, BufferAddressingFollowsIdxenAndOffen) {
 }
 
 TEST_F(VectorMemory, TypedLoadsCarryTheirFormatsAndWriteFloats) {
-    const IR::Block& typed = Translate(
-        "tbuffer_load_format_xy v[1:2], v0, s[4:7], 0 format:[BUF_DATA_FORMAT_32_32,BUF_NUM_FORMAT_FLOAT] idxen");
+    const IR::Block& typed = Translate("tbuffer_load_format_xy v[1:2], v0, s[4:7], 0 "
+                                       "format:[BUF_DATA_FORMAT_32_32,BUF_NUM_FORMAT_FLOAT] idxen");
     const auto loads = TranslateHarness::Find(typed, Opcode::LoadBufferFormatF32);
     ASSERT_EQ(loads.size(), 1u);
     const auto info = loads[0]->Flags<IR::BufferInstInfo>();
@@ -287,7 +288,8 @@ TEST_F(VectorMemory, ImageLoadsAndStoresPackMaskedComponents) {
     const auto handles = TranslateHarness::Find(r128, Opcode::ImageHandle);
     ASSERT_EQ(handles.size(), 1u);
     EXPECT_TRUE(handles[0]->Arg(1).IsEmpty());
-    EXPECT_TRUE(TranslateHarness::Find(r128, Opcode::ImageRead)[0]->Flags<IR::TextureInstInfo>().is_r128);
+    EXPECT_TRUE(
+        TranslateHarness::Find(r128, Opcode::ImageRead)[0]->Flags<IR::TextureInstInfo>().is_r128);
 
     // dmask 0b0101: x and z from the two data registers, y and w are 0.0.
     const IR::Block& store = Translate("image_store v[0:1], v[4:7], s[8:15] dmask:0x5 unorm");
@@ -360,7 +362,8 @@ TEST_F(VectorMemory, SampleFlagsAndAddressCountFollowTheModifiers) {
 }
 
 TEST_F(VectorMemory, DepthSampleWritesTheCompareResultAndOneForAlpha) {
-    const IR::Block& block = Translate("image_sample_c v[0:3], v[4:7], s[8:15], s[16:19] dmask:0xf");
+    const IR::Block& block =
+        Translate("image_sample_c v[0:3], v[4:7], s[8:15], s[16:19] dmask:0xf");
     const auto extracts = TranslateHarness::Find(block, Opcode::CompositeExtractF32x4);
     ASSERT_EQ(extracts.size(), 1u);
     EXPECT_EQ(extracts[0]->Arg(1).U32(), 0u);
@@ -417,7 +420,8 @@ TEST_F(VectorMemory, GatherReturnsFourTexelsOfTheMaskedComponent) {
 }
 
 TEST_F(VectorMemory, ImageAtomicsCarryFlagsAndTypes) {
-    const IR::Block& no_return = Translate("image_atomic_add v0, v[4:7], s[8:15] dmask:0x1 unorm da");
+    const IR::Block& no_return =
+        Translate("image_atomic_add v0, v[4:7], s[8:15] dmask:0x1 unorm da");
     const auto adds = TranslateHarness::Find(no_return, Opcode::ImageAtomicIAdd32);
     ASSERT_EQ(adds.size(), 1u);
     EXPECT_TRUE(adds[0]->Flags<IR::TextureInstInfo>().is_array);
@@ -427,7 +431,8 @@ TEST_F(VectorMemory, ImageAtomicsCarryFlagsAndTypes) {
     EXPECT_EQ(TranslateHarness::WrittenVgprs(add), (std::vector<std::string>{"VGPR0"}));
 
     // The exchange carries no flags, not even the array bit.
-    const IR::Block& swap = Translate("image_atomic_swap v0, v[4:7], s[8:15] dmask:0x1 unorm glc da");
+    const IR::Block& swap =
+        Translate("image_atomic_swap v0, v[4:7], s[8:15] dmask:0x1 unorm glc da");
     const auto swaps = TranslateHarness::Find(swap, Opcode::ImageAtomicExchange32);
     ASSERT_EQ(swaps.size(), 1u);
     EXPECT_EQ(swaps[0]->Flags<u32>(), 0u);
@@ -467,7 +472,8 @@ TEST_F(VectorMemory, UnhandledOpcodesMarkTheTranslationFailed) {
 }
 
 TEST_F(VectorMemory, RefusesResourcesPastTheScalarRegisters) {
-    const GcnInst buffer = ListingInst("vector_memory", "buffer_load_dword v1, v0, ttmp[0:3], 0 offen");
+    const GcnInst buffer =
+        ListingInst("vector_memory", "buffer_load_dword v1, v0, ttmp[0:3], 0 offen");
     EXPECT_DEATH(harness.Translate(buffer), Literal("Overflow on register arithmetic"));
     const GcnInst sampler =
         ListingInst("vector_memory", "image_sample v[0:3], v[4:5], s[8:15], ttmp[0:3] dmask:0xf");
