@@ -164,10 +164,6 @@ public:
     // Vector ALU handlers (vector_alu*.cpp).
 
     // Vector memory and image handlers (vector_memory*.cpp, image*.cpp).
-
-    // Data share, interpolation and export handlers (data_share*.cpp,
-    // vector_interpolation.cpp, export.cpp).
-    // --- Vector memory, data share, lane access, interpolation and export ---------------------
     void BUFFER_LOAD(u32 num_dwords, bool is_inst_typed, bool is_buffer_typed, const GcnInst& inst,
                      u32 scalar_width = 32, bool is_signed = false);
     void BUFFER_STORE(u32 num_dwords, bool is_inst_typed, bool is_buffer_typed,
@@ -183,6 +179,8 @@ public:
     void IMAGE_GET_LOD(const GcnInst& inst);
     void IMAGE_ATOMIC(AtomicOp op, const GcnInst& inst);
 
+    // Data share, interpolation and export handlers (data_share*.cpp,
+    // vector_interpolation.cpp, export.cpp).
     void DS_WRITE(int bit_size, bool is_signed, bool is_pair, bool stride64, const GcnInst& inst);
     void DS_READ(int bit_size, bool is_signed, bool is_pair, bool stride64, const GcnInst& inst);
     // Instantiated for U32 and U64 values.
@@ -192,10 +190,10 @@ public:
     void DS_APPEND(const GcnInst& inst);
     void DS_CONSUME(const GcnInst& inst);
     void DS_SWIZZLE_B32(const GcnInst& inst);
+    // The lane reads and writes live beside the data share; the vector ALU dispatches them.
     void V_READFIRSTLANE_B32(const GcnInst& inst);
     void V_READLANE_B32(const GcnInst& inst);
     void V_WRITELANE_B32(const GcnInst& inst);
-
     void V_INTERP_P1_F32(const GcnInst& inst);
     void V_INTERP_P2_F32(const GcnInst& inst);
     void V_INTERP_MOV_F32(const GcnInst& inst);
@@ -217,7 +215,6 @@ private:
     IR::U32 GdsCounterIndex(const GcnInst& inst);
 
 public:
-    // --- end of vector memory, data share, lane access, interpolation and export ---------------
 
     // Operand access. Sources apply their input modifiers (abs first, then neg); destinations
     // apply the output multiplier and then the clamp to float values.
