@@ -90,19 +90,31 @@ public:
         return result;
     }
 
-    // The instruction that defines a result id (for instructions with a result type first).
+    // The instruction that defines a result id.
     std::optional<SiritTest::Instruction> Defining(u32 id) const {
         for (const auto& inst : insts) {
-            if (inst.operands.size() >= 2 && inst.operands[1] == id &&
-                inst.op != spv::Op::OpDecorate && inst.op != spv::Op::OpName &&
-                inst.op != spv::Op::OpMemberDecorate && inst.op != spv::Op::OpMemberName) {
-                return inst;
+            const u32 op = static_cast<u32>(inst.op);
+            const bool result_first =
+                (op >= static_cast<u32>(spv::Op::OpTypeVoid) &&
+                 op <= static_cast<u32>(spv::Op::OpTypeForwardPointer)) ||
+                inst.op == spv::Op::OpLabel || inst.op == spv::Op::OpString ||
+                inst.op == spv::Op::OpExtInstImport;
+            const bool no_result = inst.op == spv::Op::OpDecorate || inst.op == spv::Op::OpName ||
+                                   inst.op == spv::Op::OpMemberDecorate ||
+                                   inst.op == spv::Op::OpMemberName ||
+                                   inst.op == spv::Op::OpStore ||
+                                   inst.op == spv::Op::OpExecutionMode ||
+                                   inst.op == spv::Op::OpEntryPoint ||
+                                   inst.op == spv::Op::OpCapability ||
+                                   inst.op == spv::Op::OpBranch ||
+                                   inst.op == spv::Op::OpBranchConditional ||
+                                   inst.op == spv::Op::OpSelectionMerge ||
+                                   inst.op == spv::Op::OpLoopMerge;
+            if (no_result) {
+                continue;
             }
-            if (!inst.operands.empty() && inst.operands[0] == id &&
-                (inst.op == spv::Op::OpTypeArray || inst.op == spv::Op::OpTypeStruct ||
-                 inst.op == spv::Op::OpTypePointer || inst.op == spv::Op::OpTypeImage ||
-                 inst.op == spv::Op::OpTypeRuntimeArray || inst.op == spv::Op::OpTypeInt ||
-                 inst.op == spv::Op::OpTypeFloat || inst.op == spv::Op::OpTypeVector)) {
+            const size_t at = result_first ? 0 : 1;
+            if (inst.operands.size() > at && inst.operands[at] == id) {
                 return inst;
             }
         }
