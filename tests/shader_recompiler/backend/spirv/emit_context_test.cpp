@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "context_module.h"
 #include "module_view.h"
 #include "shader_recompiler/backend/spirv/spirv_emit_context.h"
 #include "spirv_program.h"
@@ -198,22 +199,10 @@ TEST(EmitContextDeathTest, ArrayedViewOfAMultisampledArrayIsRefused) {
 
 // The prologue reads each guest buffer's offset byte from the push block; a context is driven
 // by hand here because the prologue belongs to another family of emitters.
-std::vector<u32> EmitOffsets(TestProgram& test, EmitContext& ctx) {
-    const Id main{ctx.OpFunction(ctx.void_id, spv::FunctionControlMask::MaskNone,
-                                 ctx.TypeFunction(ctx.void_id))};
-    ctx.AddLabel();
+std::vector<u32> EmitOffsets(EmitContext& ctx) {
+    const Id main{BeginMain(ctx)};
     ctx.DefineBufferProperties();
-    ctx.OpReturn();
-    ctx.OpFunctionEnd();
-    ctx.AddExecutionMode(main, spv::ExecutionMode::LocalSize, 1U, 1U, 1U);
-    ctx.AddEntryPoint(spv::ExecutionModel::GLCompute, main, "main", ctx.interfaces);
-    for (const auto capability : {spv::Capability::Int8, spv::Capability::Int16,
-                                  spv::Capability::Int64, spv::Capability::StorageBuffer8BitAccess,
-                                  spv::Capability::StorageBuffer16BitAccess}) {
-        ctx.AddCapability(capability);
-    }
-    (void)test;
-    return ctx.Assemble();
+    return FinishMain(ctx, main, spv::ExecutionModel::GLCompute);
 }
 
 TEST(EmitContext, BufferOffsetsComeFromThePushBlockByteOfEachBufferNumber) {
@@ -225,7 +214,7 @@ TEST(EmitContext, BufferOffsetsComeFromThePushBlockByteOfEachBufferNumber) {
     Profile profile{};
     profile.needs_buffer_offsets = true;
     EmitContext ctx{profile, test.runtime_info, *test.info, test.bindings};
-    const std::vector<u32> words = EmitOffsets(test, ctx);
+    const std::vector<u32> words = EmitOffsets(ctx);
     ASSERT_EQ(ValidateVulkan13(words), "") << SiritTest::Disassemble(words);
     const ModuleView view{words};
     EXPECT_NE(view.Named("buf15_off"), 0U);
@@ -261,7 +250,7 @@ TEST(EmitContext, BuffersNumberedPastThePushBlockGetNoOffset) {
     Profile profile{};
     profile.needs_buffer_offsets = true;
     EmitContext ctx{profile, test.runtime_info, *test.info, test.bindings};
-    const std::vector<u32> words = EmitOffsets(test, ctx);
+    const std::vector<u32> words = EmitOffsets(ctx);
     ASSERT_EQ(ValidateVulkan13(words), "") << SiritTest::Disassemble(words);
     const ModuleView view{words};
     EXPECT_NE(view.Named("buf38_dword_off"), 0U);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "context_module.h"
 #include "module_view.h"
 #include "probe_device.h"
 #include "shader_recompiler/backend/spirv/spirv_emit_context.h"
@@ -12,14 +13,6 @@
 
 namespace Shader::Backend::SPIRV::Test {
 namespace {
-
-void AddModuleCapabilities(EmitContext& ctx) {
-    for (const auto capability : {spv::Capability::Int8, spv::Capability::Int16,
-                                  spv::Capability::Int64, spv::Capability::StorageBuffer8BitAccess,
-                                  spv::Capability::StorageBuffer16BitAccess}) {
-        ctx.AddCapability(capability);
-    }
-}
 
 // Each workgroup of a (4, 5, 6) grid stores its linear index at the slot that its own id names,
 // x + 4 y + 20 z, so every slot must end up holding its own number.
@@ -34,10 +27,7 @@ TEST(ModuleFunctions, WorkgroupIndexIsLinearInXThenYThenZ) {
     info.loads.Set(IR::Attribute::WorkgroupIndex, 0);
     ProbeDevice& device = ProbeDevice::Get();
     EmitContext ctx{device.DeviceProfile(), test.runtime_info, info, test.bindings};
-    AddModuleCapabilities(ctx);
-    const Id main{ctx.OpFunction(ctx.void_id, spv::FunctionControlMask::MaskNone,
-                                 ctx.TypeFunction(ctx.void_id))};
-    ctx.AddLabel();
+    const Id main{BeginMain(ctx)};
     ctx.DefineWorkgroupIndex();
     const Id id{ctx.OpLoad(ctx.U32[3], ctx.workgroup_id)};
     const auto component = [&](u32 c) { return ctx.OpCompositeExtract(ctx.U32[1], id, c); };
@@ -48,11 +38,7 @@ TEST(ModuleFunctions, WorkgroupIndexIsLinearInXThenYThenZ) {
     const auto& out = ctx.buffers[0].Alias(EmitContext::PointerType::U32);
     ctx.OpStore(ctx.OpAccessChain(out.pointer_type, out.id, ctx.u32_zero_value, slot),
                 ctx.workgroup_index_id);
-    ctx.OpReturn();
-    ctx.OpFunctionEnd();
-    ctx.AddExecutionMode(main, spv::ExecutionMode::LocalSize, 1U, 1U, 1U);
-    ctx.AddEntryPoint(spv::ExecutionModel::GLCompute, main, "main", ctx.interfaces);
-    const std::vector<u32> words = ctx.Assemble();
+    const std::vector<u32> words = FinishMain(ctx, main, spv::ExecutionModel::GLCompute);
     ASSERT_EQ(SiritTest::ValidateVulkan13(words), "") << SiritTest::Disassemble(words);
     EXPECT_NE(ModuleView{words}.Named("workgroup_index"), 0U);
 
@@ -75,21 +61,15 @@ std::vector<u32> EmitEpilogueConversions(const Profile& profile, bool depth, boo
         test.info->stores.Set(IR::Attribute::ViewportIndex, 0);
     }
     EmitContext ctx{profile, test.runtime_info, *test.info, test.bindings};
-    AddModuleCapabilities(ctx);
     ctx.AddCapability(spv::Capability::DrawParameters);
-    const Id main{ctx.OpFunction(ctx.void_id, spv::FunctionControlMask::MaskNone,
-                                 ctx.TypeFunction(ctx.void_id))};
-    ctx.AddLabel();
+    const Id main{BeginMain(ctx)};
     if (depth) {
         ConvertDepthMode(ctx);
     }
     if (clip) {
         ConvertPositionToClipSpace(ctx);
     }
-    ctx.OpReturn();
-    ctx.OpFunctionEnd();
-    ctx.AddEntryPoint(spv::ExecutionModel::Vertex, main, "main", ctx.interfaces);
-    return ctx.Assemble();
+    return FinishMain(ctx, main, spv::ExecutionModel::Vertex);
 }
 
 TEST(ModuleFunctions, ClipSpaceConversionDividesByHalfTheViewportLimit) {
