@@ -327,6 +327,46 @@ TEST(EmitContext, FragmentInputsSkipNonFlatDefaultsAndMakeRoomForClipDistances) 
     EXPECT_EQ(view.Decoration(view.Named("cldist_attr0"), spv::Decoration::Location), 0U);
 }
 
+TEST(EmitContext, BarycentricsPreferTheAmdBuiltInsAndShareOneKhrVariable) {
+    const auto emit = [](bool amd, bool khr) {
+        TestProgram test{HwStage::Fragment, SwStage::Fragment};
+        for (const auto attribute :
+             {IR::Attribute::BaryCoordSmooth, IR::Attribute::BaryCoordSmoothCentroid,
+              IR::Attribute::BaryCoordSmoothSample, IR::Attribute::BaryCoordPullModel}) {
+            test.info->loads.Set(attribute, 0);
+        }
+        Profile profile{};
+        profile.supports_amd_shader_explicit_vertex_parameter = amd;
+        profile.supports_fragment_shader_barycentric = khr;
+        return EmitEmpty(test, profile);
+    };
+    const auto builtins = [](const ModuleView& view, spv::BuiltIn builtin) {
+        size_t count = 0;
+        for (const auto& inst : view.Of(spv::Op::OpDecorate)) {
+            count += inst.operands[1] == static_cast<u32>(spv::Decoration::BuiltIn) &&
+                     inst.operands[2] == static_cast<u32>(builtin);
+        }
+        return count;
+    };
+    {
+        const std::vector<u32> words = emit(true, true);
+        ASSERT_EQ(ValidateVulkan13(words), "") << SiritTest::Disassemble(words);
+        const ModuleView view{words};
+        EXPECT_EQ(builtins(view, spv::BuiltIn::BaryCoordSmoothAMD), 1U);
+        EXPECT_EQ(builtins(view, spv::BuiltIn::BaryCoordPullModelAMD), 1U);
+        EXPECT_EQ(builtins(view, spv::BuiltIn::BaryCoordKHR), 0U);
+        EXPECT_EQ(builtins(view, spv::BuiltIn::FragCoord), 0U);
+    }
+    {
+        const std::vector<u32> words = emit(false, true);
+        ASSERT_EQ(ValidateVulkan13(words), "") << SiritTest::Disassemble(words);
+        const ModuleView view{words};
+        EXPECT_EQ(builtins(view, spv::BuiltIn::BaryCoordKHR), 1U);
+        EXPECT_EQ(builtins(view, spv::BuiltIn::SampleId), 1U) << "for the sample form";
+        EXPECT_EQ(builtins(view, spv::BuiltIn::FragCoord), 1U) << "for the pull model";
+    }
+}
+
 TEST(EmitContext, DualSourceBlendingPutsBothColoursAtLocationZero) {
     TestProgram test{HwStage::Fragment, SwStage::Fragment};
     test.info->stores.Set(IR::Attribute::RenderTarget0, 0);
