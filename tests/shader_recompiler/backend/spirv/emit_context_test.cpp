@@ -367,6 +367,38 @@ TEST(EmitContext, BarycentricsPreferTheAmdBuiltInsAndShareOneKhrVariable) {
     }
 }
 
+TEST(EmitContext, PerVertexInputsAreLoadedAtEachVertexWithAmdParameters) {
+    TestProgram test{HwStage::Fragment, SwStage::Fragment};
+    HwFragmentRuntimeInfo& fs = test.runtime_info.hw.fs;
+    fs.num_inputs = 2;
+    fs.inputs[0] = {.param_index = 0};
+    fs.inputs[1] = {.param_index = 1};
+    test.info->fs_interpolation[0] = {Qualifier::PerVertex, Qualifier::None};
+    test.info->fs_interpolation[1] = {Qualifier::Smooth, Qualifier::None};
+    Profile profile{};
+    profile.supports_amd_shader_explicit_vertex_parameter = true;
+    EmitContext ctx{profile, test.runtime_info, *test.info, test.bindings};
+    ctx.AddExtension("SPV_AMD_shader_explicit_vertex_parameter");
+    const Id main{BeginMain(ctx)};
+    const Id variable{ctx.input_params[0].id};
+    ctx.DefineAmdPerVertexAttribs();
+    ctx.AddExecutionMode(main, spv::ExecutionMode::OriginUpperLeft);
+    const std::vector<u32> words = FinishMain(ctx, main, spv::ExecutionModel::Fragment);
+    ASSERT_EQ(ValidateVulkan13(words), "") << SiritTest::Disassemble(words);
+    const ModuleView view{words};
+    EXPECT_TRUE(view.Decoration(variable.value, spv::Decoration::ExplicitInterpAMD).has_value());
+    const auto& loaded = ctx.input_params[0];
+    EXPECT_TRUE(loaded.is_loaded);
+    for (u32 k = 0; k < 3; ++k) {
+        const auto load = view.Defining(loaded.id_array[k].value);
+        ASSERT_TRUE(load.has_value());
+        EXPECT_EQ(load->op, spv::Op::OpExtInst);
+        EXPECT_EQ(load->operands[4], variable.value);
+        EXPECT_EQ(view.ConstantValue(load->operands[5]), k);
+    }
+    EXPECT_FALSE(ctx.input_params[1].is_loaded) << "only per-vertex inputs are loaded";
+}
+
 TEST(EmitContext, DualSourceBlendingPutsBothColoursAtLocationZero) {
     TestProgram test{HwStage::Fragment, SwStage::Fragment};
     test.info->stores.Set(IR::Attribute::RenderTarget0, 0);
