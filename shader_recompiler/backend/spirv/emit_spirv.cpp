@@ -446,7 +446,7 @@ std::string_view RoundModeName(AmdGpu::FpRoundMode mode) {
 
 void SetupDenormFlushMode(EmitContext& ctx, const Profile& profile,
                           const RuntimeInfo& runtime_info, Id main) {
-    const StageProperties& props = runtime_info.props;
+    const PropsRuntimeInfo& props = runtime_info.props;
     if (props.fp_denorm_mode32 == AmdGpu::FpDenormMode::InOutFlush) {
         if (profile.support_fp32_denorm_flush) {
             DeclareFloatMode(ctx, main, spv::Capability::DenormFlushToZero,
@@ -507,7 +507,7 @@ void SetupDenormFlushMode(EmitContext& ctx, const Profile& profile,
 
 void SetupRoundingMode(EmitContext& ctx, const Profile& profile, const RuntimeInfo& runtime_info,
                        Id main) {
-    const StageProperties& props = runtime_info.props;
+    const PropsRuntimeInfo& props = runtime_info.props;
     switch (props.fp_round_mode32) {
     case AmdGpu::FpRoundMode::ToZero:
         if (profile.support_fp32_round_to_zero) {
