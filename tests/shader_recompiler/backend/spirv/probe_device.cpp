@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string_view>
@@ -38,6 +39,50 @@ u32 HostVisibleType(VkPhysicalDevice physical, const VkMemoryRequirements& requi
         }
     }
     throw std::runtime_error("no host-visible coherent memory");
+}
+
+// Records commands into a one-time command buffer, submits them and waits for the device.
+void SubmitAndWait(VkDevice device, VkQueue queue, u32 queue_family,
+                   const std::function<void(VkCommandBuffer)>& record) {
+    struct Submission {
+        VkDevice device;
+        VkCommandPool pool{};
+        VkFence fence{};
+        ~Submission() {
+            vkDestroyFence(device, fence, nullptr);
+            vkDestroyCommandPool(device, pool, nullptr);
+        }
+    } s{device};
+    const VkCommandPoolCreateInfo pool_info{
+        .sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO,
+        .queueFamilyIndex = queue_family,
+    };
+    Check(vkCreateCommandPool(device, &pool_info, nullptr, &s.pool), "vkCreateCommandPool");
+    const VkCommandBufferAllocateInfo command_info{
+        .sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO,
+        .commandPool = s.pool,
+        .level = VK_COMMAND_BUFFER_LEVEL_PRIMARY,
+        .commandBufferCount = 1,
+    };
+    VkCommandBuffer cmd{};
+    Check(vkAllocateCommandBuffers(device, &command_info, &cmd), "vkAllocateCommandBuffers");
+    const VkCommandBufferBeginInfo begin{
+        .sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO,
+        .flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT,
+    };
+    Check(vkBeginCommandBuffer(cmd, &begin), "vkBeginCommandBuffer");
+    record(cmd);
+    Check(vkEndCommandBuffer(cmd), "vkEndCommandBuffer");
+    const VkFenceCreateInfo fence_info{.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
+    Check(vkCreateFence(device, &fence_info, nullptr, &s.fence), "vkCreateFence");
+    const VkSubmitInfo submit{
+        .sType = VK_STRUCTURE_TYPE_SUBMIT_INFO,
+        .commandBufferCount = 1,
+        .pCommandBuffers = &cmd,
+    };
+    Check(vkQueueSubmit(queue, 1, &submit, s.fence), "vkQueueSubmit");
+    // Generous: the software device shares a loaded machine with other tests.
+    Check(vkWaitForFences(device, 1, &s.fence, VK_TRUE, 120'000'000'000ULL), "vkWaitForFences");
 }
 
 // Every module declares the 56-byte push block, so every layout carries its range.
@@ -258,7 +303,8 @@ ProbeDevice::ProbeDevice() : state{std::make_unique<State>()} {
     p.supports_image_read_without_format = features.features.shaderStorageImageReadWithoutFormat;
     p.supports_image_write_without_format =
         features.features.shaderStorageImageWriteWithoutFormat;
-    p.supports_image_fp32_atomic_min_max = has_atomic_float2 && atomic_float2.shaderImageFloat32AtomicMinMax;
+    p.supports_image_fp32_atomic_min_max =
+        has_atomic_float2 && atomic_float2.shaderImageFloat32AtomicMinMax;
     p.supports_buffer_fp32_atomic_min_max =
         has_atomic_float2 && atomic_float2.shaderBufferFloat32AtomicMinMax;
     p.supports_shader_subgroup_clock = has_clock && clock.shaderSubgroupClock;
@@ -360,11 +406,7 @@ std::vector<u32> ProbeDevice::DrawOffscreen(const DrawStages& stages, u32 width,
         std::vector<VkShaderModule> modules;
         VkPipelineLayout layout{};
         VkPipeline pipeline{};
-        VkCommandPool command_pool{};
-        VkFence fence{};
         ~Cleanup() {
-            vkDestroyFence(device, fence, nullptr);
-            vkDestroyCommandPool(device, command_pool, nullptr);
             vkDestroyPipeline(device, pipeline, nullptr);
             vkDestroyPipelineLayout(device, layout, nullptr);
             for (const VkShaderModule module : modules) {
@@ -524,89 +566,62 @@ std::vector<u32> ProbeDevice::DrawOffscreen(const DrawStages& stages, u32 width,
                                     &c.pipeline),
           "vkCreateGraphicsPipelines");
 
-    const VkCommandPoolCreateInfo command_pool_info{
-        .sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO,
-        .queueFamilyIndex = state->queue_family,
-    };
-    Check(vkCreateCommandPool(device, &command_pool_info, nullptr, &c.command_pool),
-          "vkCreateCommandPool");
-    const VkCommandBufferAllocateInfo command_info{
-        .sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO,
-        .commandPool = c.command_pool,
-        .level = VK_COMMAND_BUFFER_LEVEL_PRIMARY,
-        .commandBufferCount = 1,
-    };
-    VkCommandBuffer cmd{};
-    Check(vkAllocateCommandBuffers(device, &command_info, &cmd), "vkAllocateCommandBuffers");
-    const VkCommandBufferBeginInfo begin{
-        .sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO,
-        .flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT,
-    };
-    Check(vkBeginCommandBuffer(cmd, &begin), "vkBeginCommandBuffer");
-    const auto transition = [&](VkImageLayout from, VkImageLayout to, VkAccessFlags src_access,
-                                VkAccessFlags dst_access, VkPipelineStageFlags src_stage,
-                                VkPipelineStageFlags dst_stage) {
-        const VkImageMemoryBarrier barrier{
-            .sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER,
-            .srcAccessMask = src_access,
-            .dstAccessMask = dst_access,
-            .oldLayout = from,
-            .newLayout = to,
-            .srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
-            .dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
-            .image = c.image,
-            .subresourceRange = range,
+    SubmitAndWait(state->device, state->queue, state->queue_family, [&](VkCommandBuffer cmd) {
+        const auto transition = [&](VkImageLayout from, VkImageLayout to, VkAccessFlags src_access,
+                                    VkAccessFlags dst_access, VkPipelineStageFlags src_stage,
+                                    VkPipelineStageFlags dst_stage) {
+            const VkImageMemoryBarrier barrier{
+                .sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER,
+                .srcAccessMask = src_access,
+                .dstAccessMask = dst_access,
+                .oldLayout = from,
+                .newLayout = to,
+                .srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
+                .dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
+                .image = c.image,
+                .subresourceRange = range,
+            };
+            vkCmdPipelineBarrier(cmd, src_stage, dst_stage, 0, 0, nullptr, 0, nullptr, 1, &barrier);
         };
-        vkCmdPipelineBarrier(cmd, src_stage, dst_stage, 0, 0, nullptr, 0, nullptr, 1, &barrier);
-    };
-    transition(VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, 0,
-               VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
-               VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT);
-    const VkRenderingAttachmentInfo color_attachment{
-        .sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO,
-        .imageView = c.view,
-        .imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
-        .loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR,
-        .storeOp = VK_ATTACHMENT_STORE_OP_STORE,
-        .clearValue = {},
-    };
-    const VkRenderingInfo rendering{
-        .sType = VK_STRUCTURE_TYPE_RENDERING_INFO,
-        .renderArea = scissor,
-        .layerCount = 1,
-        .colorAttachmentCount = 1,
-        .pColorAttachments = &color_attachment,
-    };
-    vkCmdBeginRendering(cmd, &rendering);
-    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, c.pipeline);
-    vkCmdDraw(cmd, vertex_count, 1, 0, 0);
-    vkCmdEndRendering(cmd);
-    transition(VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-               VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT,
-               VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
-    const VkBufferImageCopy copy{
-        .imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1},
-        .imageExtent = {width, height, 1},
-    };
-    vkCmdCopyImageToBuffer(cmd, c.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, c.buffer, 1,
-                           &copy);
-    const VkMemoryBarrier host_barrier{
-        .sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER,
-        .srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT,
-        .dstAccessMask = VK_ACCESS_HOST_READ_BIT,
-    };
-    vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1,
-                         &host_barrier, 0, nullptr, 0, nullptr);
-    Check(vkEndCommandBuffer(cmd), "vkEndCommandBuffer");
-    const VkFenceCreateInfo fence_info{.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
-    Check(vkCreateFence(device, &fence_info, nullptr, &c.fence), "vkCreateFence");
-    const VkSubmitInfo submit{
-        .sType = VK_STRUCTURE_TYPE_SUBMIT_INFO,
-        .commandBufferCount = 1,
-        .pCommandBuffers = &cmd,
-    };
-    Check(vkQueueSubmit(state->queue, 1, &submit, c.fence), "vkQueueSubmit");
-    Check(vkWaitForFences(device, 1, &c.fence, VK_TRUE, 120'000'000'000ULL), "vkWaitForFences");
+        transition(VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, 0,
+                   VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
+                   VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT);
+        const VkRenderingAttachmentInfo color_attachment{
+            .sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO,
+            .imageView = c.view,
+            .imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+            .loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR,
+            .storeOp = VK_ATTACHMENT_STORE_OP_STORE,
+            .clearValue = {},
+        };
+        const VkRenderingInfo rendering{
+            .sType = VK_STRUCTURE_TYPE_RENDERING_INFO,
+            .renderArea = scissor,
+            .layerCount = 1,
+            .colorAttachmentCount = 1,
+            .pColorAttachments = &color_attachment,
+        };
+        vkCmdBeginRendering(cmd, &rendering);
+        vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, c.pipeline);
+        vkCmdDraw(cmd, vertex_count, 1, 0, 0);
+        vkCmdEndRendering(cmd);
+        transition(VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                   VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT,
+                   VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
+        const VkBufferImageCopy copy{
+            .imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1},
+            .imageExtent = {width, height, 1},
+        };
+        vkCmdCopyImageToBuffer(cmd, c.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, c.buffer, 1,
+                               &copy);
+        const VkMemoryBarrier host_barrier{
+            .sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER,
+            .srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT,
+            .dstAccessMask = VK_ACCESS_HOST_READ_BIT,
+        };
+        vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1,
+                             &host_barrier, 0, nullptr, 0, nullptr);
+    });
 
     void* mapped = nullptr;
     Check(vkMapMemory(device, c.buffer_memory, 0, size, 0, &mapped), "vkMapMemory");
@@ -634,11 +649,7 @@ std::vector<std::vector<u32>> ProbeDevice::RunCompute(const std::vector<u32>& sp
         VkPipelineLayout layout{};
         VkPipeline pipeline{};
         VkDescriptorPool pool{};
-        VkCommandPool command_pool{};
-        VkFence fence{};
         ~Cleanup() {
-            vkDestroyFence(device, fence, nullptr);
-            vkDestroyCommandPool(device, command_pool, nullptr);
             vkDestroyDescriptorPool(device, pool, nullptr);
             vkDestroyPipeline(device, pipeline, nullptr);
             vkDestroyPipelineLayout(device, layout, nullptr);
@@ -753,53 +764,25 @@ std::vector<std::vector<u32>> ProbeDevice::RunCompute(const std::vector<u32>& sp
     }
     vkUpdateDescriptorSets(device, num_buffers, writes.data(), 0, nullptr);
 
-    const VkCommandPoolCreateInfo command_pool_info{
-        .sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO,
-        .queueFamilyIndex = state->queue_family,
-    };
-    Check(vkCreateCommandPool(device, &command_pool_info, nullptr, &c.command_pool),
-          "vkCreateCommandPool");
-    const VkCommandBufferAllocateInfo command_info{
-        .sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO,
-        .commandPool = c.command_pool,
-        .level = VK_COMMAND_BUFFER_LEVEL_PRIMARY,
-        .commandBufferCount = 1,
-    };
-    VkCommandBuffer cmd{};
-    Check(vkAllocateCommandBuffers(device, &command_info, &cmd), "vkAllocateCommandBuffers");
-    const VkCommandBufferBeginInfo begin{
-        .sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO,
-        .flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT,
-    };
-    Check(vkBeginCommandBuffer(cmd, &begin), "vkBeginCommandBuffer");
-    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, c.pipeline);
-    if (num_buffers > 0) {
-        vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, c.layout, 0, 1, &set, 0,
-                                nullptr);
-    }
-    std::array<u8, PUSH_DATA_SIZE> push{};
-    std::memcpy(push.data(), push_data.data(), std::min<size_t>(push_data.size(), push.size()));
-    vkCmdPushConstants(cmd, c.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, PUSH_DATA_SIZE,
-                       push.data());
-    vkCmdDispatch(cmd, groups[0], groups[1], groups[2]);
-    const VkMemoryBarrier barrier{
-        .sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER,
-        .srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT,
-        .dstAccessMask = VK_ACCESS_HOST_READ_BIT,
-    };
-    vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0,
-                         1, &barrier, 0, nullptr, 0, nullptr);
-    Check(vkEndCommandBuffer(cmd), "vkEndCommandBuffer");
-    const VkFenceCreateInfo fence_info{.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
-    Check(vkCreateFence(device, &fence_info, nullptr, &c.fence), "vkCreateFence");
-    const VkSubmitInfo submit{
-        .sType = VK_STRUCTURE_TYPE_SUBMIT_INFO,
-        .commandBufferCount = 1,
-        .pCommandBuffers = &cmd,
-    };
-    Check(vkQueueSubmit(state->queue, 1, &submit, c.fence), "vkQueueSubmit");
-    // Generous: the software device shares a loaded machine with other tests.
-    Check(vkWaitForFences(device, 1, &c.fence, VK_TRUE, 120'000'000'000ULL), "vkWaitForFences");
+    SubmitAndWait(state->device, state->queue, state->queue_family, [&](VkCommandBuffer cmd) {
+        vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, c.pipeline);
+        if (num_buffers > 0) {
+            vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, c.layout, 0, 1, &set, 0,
+                                    nullptr);
+        }
+        std::array<u8, PUSH_DATA_SIZE> push{};
+        std::memcpy(push.data(), push_data.data(), std::min<size_t>(push_data.size(), push.size()));
+        vkCmdPushConstants(cmd, c.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, PUSH_DATA_SIZE,
+                           push.data());
+        vkCmdDispatch(cmd, groups[0], groups[1], groups[2]);
+        const VkMemoryBarrier barrier{
+            .sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER,
+            .srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT,
+            .dstAccessMask = VK_ACCESS_HOST_READ_BIT,
+        };
+        vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+                             VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &barrier, 0, nullptr, 0, nullptr);
+    });
 
     for (u32 i = 0; i < num_buffers; ++i) {
         std::memcpy(buffers[i].data(), mapped[i], buffers[i].size() * sizeof(u32));
