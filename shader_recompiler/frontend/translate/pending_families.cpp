@@ -6,10 +6,6 @@
 
 namespace Shader::Gcn {
 
-void Translator::EmitVectorAlu(const GcnInst& inst) {
-    LogMissingOpcode(inst);
-}
-
 void Translator::EmitVectorMemory(const GcnInst& inst) {
     LogMissingOpcode(inst);
 }
