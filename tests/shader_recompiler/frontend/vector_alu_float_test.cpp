@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/assert.h"
 #include "vector_alu_fixture.h"
 
 namespace KelTest::VectorAlu {
@@ -278,6 +279,8 @@ const CompareRow kCompareRows[] = {
     {"v_cmpx_tru_f32_e64 s[10:11], v2, v4", [](const Sources&) { return true; }, true},
     {"v_cmpx_f_f32_e64 s[10:11], v2, v4", [](const Sources&) { return false; }, true},
     {"v_cmp_class_f32_e64 s[10:11], v2, 3", [](const Sources& s) { return IsNan(s.a); }},
+    // The negative classes (0x3C) are tested as "at most -0", which +0 also passes.
+    {"v_cmp_class_f32_e64 s[10:11], v2, 60", [](const Sources& s) { return F(s.a) <= 0.0f; }},
     {"v_cmp_lt_f64_e64 s[10:11], v[2:3], v[4:5]", [](const Sources& s) { return D(s.a) < D(s.b); },
      false, CompareRow::Double},
     {"v_cmp_nge_f64_e64 s[10:11], v[2:3], v[4:5]",
@@ -370,6 +373,31 @@ TEST_F(VectorAluFloat, ClassMaskInARegisterTestsEveryClass) {
         lane.Run(*block);
         EXPECT_EQ(WrittenMask(inst, lane.regs), mask != 0x2FF) << fmt::format("{:#x} {:#x}", value, mask);
     }
+}
+
+TEST_F(VectorAluFloat, OpcodesWithoutAHandlerFailTheTranslationAfterReportingIt) {
+    for (const char* text : {"v_cmp_o_f32_e64 s[10:11], v2, v4", "v_cmp_nlg_f32_e64 s[10:11], v2, v4",
+                             "v_cmpx_class_f32_e64 s[10:11], v2, v4",
+                             "v_cmps_lt_f32_e64 s[10:11], v2, v4",
+                             "v_cmp_class_f64_e64 s[10:11], v[2:3], v4"}) {
+        SCOPED_TRACE(text);
+        info.translation_failed = false;
+        IR::Block* const block = Translate(DecodeListed("vector_alu", text));
+        EXPECT_TRUE(info.translation_failed);
+        EXPECT_TRUE(block->empty());
+    }
+    info.translation_failed = false;
+    Translate(DecodeListed("vector_alu", "v_cmp_nge_f32_e64 s[10:11], v2, v4"));
+    EXPECT_FALSE(info.translation_failed);
+}
+
+TEST_F(VectorAluFloat, ClassMaskOutsideTheKnownGroupsStopsTheTranslation) {
+    // Negative denormal and negative zero only: neither the NaN, the infinity nor the negative
+    // group.
+    const GcnInst inst = DecodeListed("vector_alu", "v_cmp_class_f32_e64 s[10:11], v2, 48");
+    kel::assert_throws = true;
+    EXPECT_THROW(Translate(inst), std::runtime_error);
+    kel::assert_throws = false;
 }
 
 s32 ToInt(f64 value) {

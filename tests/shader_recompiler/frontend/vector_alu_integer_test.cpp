@@ -222,6 +222,8 @@ const Row kRows[] = {
      }},
     {"v_ffbh_i32_e32 v0, v2",
      [](const Sources& s) -> Result { return {Msb(S(s.a) < 0 ? ~Lo(s.a) : Lo(s.a))}; }},
+    // Counted from the top: 0 has no set bit, 1 has bit 31 from the top.
+    {"v_ffbh_u32_e32 v0, v2", [](const Sources& s) -> Result { return {Msb(Lo(s.a))}; }},
     {"v_alignbit_b32 v0, v2, v4, v6",
      [](const Sources& s) -> Result {
          return {Lo(((u64{Lo(s.a)} << 32) | Lo(s.b)) >> (s.c & 31))};
@@ -278,6 +280,49 @@ TEST_F(VectorAluInteger, MatchesTheModelOnEdgeValues) {
                     }
                 }
             }
+        }
+    }
+}
+
+// Relative moves reach the registers from the operand's up to the last one the shader allocates;
+// an index past them reads V0 and writes nothing.
+TEST_F(VectorAluInteger, RelativeMovesStayInsideTheAllocatedRegisters) {
+    runtime_info.props.num_allocated_vgprs = 8;
+    const GcnInst read = DecodeListed("vector_alu", "v_movrels_b32_e32 v0, v2");
+    const GcnInst write = DecodeListed("vector_alu", "v_movreld_b32_e32 v4, v2");
+    const GcnInst both = DecodeListed("vector_alu", "v_movrelsd_b32_e32 v4, v2");
+    IR::Block* const read_block = Translate(read);
+    IR::Block* const write_block = Translate(write);
+    IR::Block* const both_block = Translate(both);
+    const auto fresh = [] {
+        IR::Test::LaneEvaluator lane = Lane({});
+        for (u32 i = 0; i < 8; ++i) {
+            lane.regs.vgpr[i] = 100 + i;
+        }
+        return lane;
+    };
+    for (const u32 m0 : {0u, 3u, 5u, 6u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(m0);
+        // The register M0 names from a base, if it is allocated.
+        const auto target = [m0](u64 base) { return base + m0 < 8 ? base + m0 : u64{99}; };
+        IR::Test::LaneEvaluator lane = fresh();
+        lane.regs.m0 = m0;
+        lane.Run(*read_block);
+        EXPECT_EQ(lane.regs.vgpr[0], target(2) != 99 ? 100 + target(2) : 100u);
+
+        lane = fresh();
+        lane.regs.m0 = m0;
+        lane.Run(*write_block);
+        for (u32 i = 0; i < 8; ++i) {
+            EXPECT_EQ(lane.regs.vgpr[i], i == target(4) ? 102u : 100 + i) << i;
+        }
+
+        lane = fresh();
+        lane.regs.m0 = m0;
+        lane.Run(*both_block);
+        for (u32 i = 0; i < 8; ++i) {
+            const u64 moved = target(2) != 99 ? 100 + target(2) : 100;
+            EXPECT_EQ(lane.regs.vgpr[i], i == target(4) ? moved : 100 + i) << i;
         }
     }
 }

@@ -159,3 +159,10 @@ v_cvt_pk_i16_i32_e32 v0, v2, v4
 v_cvt_pk_u8_f32 v0, v2, v4, v6
 v_add_f32_e64 v0, v2, v4 clamp mul:4
 v_cmp_class_f32_e64 s[10:11], v2, v4
+v_cmp_o_f32_e64 s[10:11], v2, v4
+v_cmp_nlg_f32_e64 s[10:11], v2, v4
+v_cmpx_class_f32_e64 s[10:11], v2, v4
+v_cmps_lt_f32_e64 s[10:11], v2, v4
+v_cmp_class_f64_e64 s[10:11], v[2:3], v4
+v_cmp_class_f32_e64 s[10:11], v2, 48
+v_cmp_class_f32_e64 s[10:11], v2, 60
