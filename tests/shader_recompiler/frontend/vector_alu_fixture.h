@@ -97,16 +97,52 @@ protected:
         return lane;
     }
 
-    // Runs the block on the lane; an operation the host leaves undefined is reported, with the
-    // sources that reached it, as the failure of this run alone.
-    static bool Run(IR::Test::LaneEvaluator& lane, const IR::Block& block, const Sources& in) {
-        try {
-            lane.Run(block);
-            return true;
-        } catch (const IR::Test::UndefinedResult& error) {
-            ADD_FAILURE() << fmt::format("a={:#x} b={:#x} c={:#x}: {}", in.a, in.b, in.c,
-                                         error.what());
-            return false;
+    // Every combination of sources for an instruction with `num_sources` sources: a from
+    // `first`, b and c from `rest` (only its first value for a source the instruction lacks),
+    // each with every carry-in bit of `carries`.
+    static std::vector<Sources> Combinations(std::span<const u64> first,
+                                             std::span<const u64> rest, u32 num_sources,
+                                             std::initializer_list<bool> carries = {false}) {
+        std::vector<Sources> inputs;
+        for (const u64 a : first) {
+            for (const u64 b : rest.first(num_sources >= 2 ? rest.size() : 1)) {
+                for (const u64 c : rest.first(num_sources >= 3 ? rest.size() : 1)) {
+                    for (const bool carry : carries) {
+                        inputs.push_back({a, b, c, carry});
+                    }
+                }
+            }
+        }
+        return inputs;
+    }
+
+    // Runs the block on a fresh lane per input (adjusted by `prepare`) and reports every run
+    // that `check` finds wrong, by the text it returns (empty when right), or that reaches an
+    // operation the host leaves undefined; at most four per block, so one fault stays readable.
+    template <typename Check>
+    static void CheckRuns(const IR::Block& block, std::span<const Sources> inputs, Check check,
+                          void (*prepare)(IR::Test::LaneEvaluator&) = nullptr) {
+        int failures = 0;
+        for (const Sources& in : inputs) {
+            if (failures > 3) {
+                return;
+            }
+            IR::Test::LaneEvaluator lane = Lane(in);
+            if (prepare) {
+                prepare(lane);
+            }
+            std::string error;
+            try {
+                lane.Run(block);
+                error = check(in, lane.regs);
+            } catch (const IR::Test::UndefinedResult& undefined) {
+                error = undefined.what();
+            }
+            if (!error.empty()) {
+                ++failures;
+                ADD_FAILURE() << fmt::format("a={:#x} b={:#x} c={:#x} carry={}: {}", in.a, in.b,
+                                             in.c, in.carry, error);
+            }
         }
     }
 

@@ -148,20 +148,7 @@ const FloatRow kFloatRows[] = {
      [](f32 a, f32 b, f32, f32) { return (-a * std::fabs(b)) * 0.5f; }},
 };
 
-class VectorAluFloat : public VectorAluTest {
-protected:
-    template <typename Body>
-    void ForEach(std::span<const u64> first, std::span<const u64> rest, u32 num_sources,
-                 Body body) {
-        for (const u64 a : first) {
-            for (const u64 b : rest.first(num_sources >= 2 ? rest.size() : 1)) {
-                for (const u64 c : rest.first(num_sources >= 3 ? rest.size() : 1)) {
-                    body(a, b, c);
-                }
-            }
-        }
-    }
-};
+class VectorAluFloat : public VectorAluTest {};
 
 std::vector<u64> Widen(std::span<const u32> values) {
     return {values.begin(), values.end()};
@@ -173,25 +160,18 @@ TEST_F(VectorAluFloat, ArithmeticMatchesTheModelOnEdgeValues) {
         SCOPED_TRACE(row.text);
         const GcnInst inst = DecodeListed("vector_alu", row.text);
         IR::Block* const block = Translate(inst);
-        int failures = 0;
-        ForEach(edges, edges, inst.src_count, [&](u64 a, u64 b, u64 c) {
-            if (failures > 3 || (row.skip && row.skip(a, b, c))) {
-                return;
+        std::vector<Sources> inputs;
+        for (Sources in : Combinations(edges, edges, inst.src_count)) {
+            if (!row.skip || !row.skip(in.a, in.b, in.c)) {
+                in.dst = in.c; // what a MAC accumulates onto
+                inputs.push_back(in);
             }
-            // A MAC reads the destination's old value; give it the third edge.
-            const Sources in{a, b, c, false, c};
-            IR::Test::LaneEvaluator lane = Lane(in);
-            if (!Run(lane, *block, in)) {
-                ++failures;
-                return;
-            }
-            const u32 expected = Bits(row.model(F(a), F(b), F(c), F(c)));
-            const u32 actual = lane.regs.vgpr[0];
-            if (row.exact ? actual != expected : !SameFloat(expected, actual)) {
-                ++failures;
-                ADD_FAILURE() << fmt::format("a={:#x} b={:#x} c={:#x}: got {:#x}, want {:#x}", a,
-                                             b, c, actual, expected);
-            }
+        }
+        CheckRuns(*block, inputs, [&](const Sources& in, const IR::Test::LaneRegisters& regs) {
+            const u32 expected = Bits(row.model(F(in.a), F(in.b), F(in.c), F(in.dst)));
+            const u32 actual = regs.vgpr[0];
+            const bool same = row.exact ? actual == expected : SameFloat(expected, actual);
+            return same ? std::string{} : fmt::format("got {:#x}, want {:#x}", actual, expected);
         });
     }
 }
@@ -224,25 +204,15 @@ TEST_F(VectorAluFloat, DoublePrecisionMatchesTheModelOnEdgeValues) {
         SCOPED_TRACE(row.text);
         const GcnInst inst = DecodeListed("vector_alu", row.text);
         IR::Block* const block = Translate(inst);
-        int failures = 0;
-        ForEach(kDoubleEdges, kDoubleEdges, inst.src_count, [&](u64 a, u64 b, u64 c) {
-            if (failures > 3) {
-                return;
-            }
-            const Sources in{a, b, c};
-            IR::Test::LaneEvaluator lane = Lane(in);
-            if (!Run(lane, *block, in)) {
-                ++failures;
-                return;
-            }
-            const u64 actual = u64{lane.regs.vgpr[1]} << 32 | lane.regs.vgpr[0];
-            const u64 expected = row.model(D(a), D(b), D(c));
-            const bool nan = std::isnan(D(actual)) && std::isnan(D(expected));
-            if (actual != expected && !nan && failures++ < 3) {
-                ADD_FAILURE() << fmt::format("a={:#x} b={:#x} c={:#x}: got {:#x}, want {:#x}", a,
-                                             b, c, actual, expected);
-            }
-        });
+        CheckRuns(*block, Combinations(kDoubleEdges, kDoubleEdges, inst.src_count),
+                  [&](const Sources& in, const IR::Test::LaneRegisters& regs) {
+                      const u64 actual = u64{regs.vgpr[1]} << 32 | regs.vgpr[0];
+                      const u64 expected = row.model(D(in.a), D(in.b), D(in.c));
+                      const bool nan = std::isnan(D(actual)) && std::isnan(D(expected));
+                      return actual == expected || nan
+                                 ? std::string{}
+                                 : fmt::format("got {:#x}, want {:#x}", actual, expected);
+                  });
     }
 }
 
@@ -324,28 +294,22 @@ TEST_F(VectorAluFloat, ComparesWriteTheModelsMaskAndExecOnEdgeValues) {
             row.kind == CompareRow::Float    ? std::span<const u64>{floats}
             : row.kind == CompareRow::Double ? std::span<const u64>{kDoubleEdges}
                                              : std::span<const u64>{kIntEdges};
-        int failures = 0;
-        ForEach(edges, edges, 2, [&](u64 a, u64 b, u64) {
-            if (failures > 3) {
-                return;
-            }
-            const Sources in{a, b, 0};
-            IR::Test::LaneEvaluator lane = Lane(in);
-            // Every mask bit starts set, so a false result must clear it.
+        // Every mask bit starts set, so a false result must clear it.
+        const auto all_set = [](IR::Test::LaneEvaluator& lane) {
             lane.regs.sgpr[10] = lane.regs.sgpr[11] = 0xFFFFFFFF;
             lane.regs.vcc_lo = lane.regs.vcc_hi = 0xFFFFFFFF;
-            if (!Run(lane, *block, in)) {
-                ++failures;
-                return;
-            }
-            const bool expected = row.model(in);
-            const bool mask = WrittenMask(inst, lane.regs);
-            const bool exec = row.set_exec ? expected : true;
-            if ((mask != expected || lane.regs.exec != exec) && failures++ < 3) {
-                ADD_FAILURE() << fmt::format("a={:#x} b={:#x}: mask {} exec {}, want {}", a, b,
-                                             mask, lane.regs.exec, expected);
-            }
-        });
+        };
+        CheckRuns(
+            *block, Combinations(edges, edges, 2),
+            [&](const Sources& in, const IR::Test::LaneRegisters& regs) {
+                const bool expected = row.model(in);
+                const bool mask = WrittenMask(inst, regs);
+                const bool exec = row.set_exec ? expected : true;
+                return mask == expected && regs.exec == exec
+                           ? std::string{}
+                           : fmt::format("mask {} exec {}, want {}", mask, regs.exec, expected);
+            },
+            all_set);
     }
 }
 
@@ -550,28 +514,19 @@ TEST_F(VectorAluFloat, ConversionsMatchTheModelOnEdgeValues) {
             // its byte number and base from the integers.
             const std::span<const u64> rest =
                 inst.src_count == 3 ? std::span<const u64>{kIntEdges} : first;
-            int failures = 0;
-            ForEach(first, rest, inst.src_count, [&](u64 a, u64 b, u64 c) {
-                if (failures > 3) {
-                    return;
-                }
-                const Sources in{a, b, c};
-                IR::Test::LaneEvaluator lane = Lane(in);
-                if (!Run(lane, *block, in)) {
-                    ++failures;
-                    return;
-                }
-                const auto& v = lane.regs.vgpr;
-                const u64 actual = row.wide ? (u64{v[1]} << 32 | v[0]) : v[0];
-                const u64 expected = row.model(in);
-                const bool nan = row.wide ? std::isnan(D(actual)) && std::isnan(D(expected))
-                                          : IsNan(actual) && IsNan(expected) &&
-                                                row.input != ConversionRow::Integer;
-                if (actual != expected && !nan && failures++ < 3) {
-                    ADD_FAILURE() << fmt::format("a={:#x} b={:#x} c={:#x}: got {:#x}, want {:#x}",
-                                                 a, b, c, actual, expected);
-                }
-            });
+            CheckRuns(*block, Combinations(first, rest, inst.src_count),
+                      [&](const Sources& in, const IR::Test::LaneRegisters& regs) {
+                          const auto& v = regs.vgpr;
+                          const u64 actual = row.wide ? (u64{v[1]} << 32 | v[0]) : v[0];
+                          const u64 expected = row.model(in);
+                          const bool nan =
+                              row.wide ? std::isnan(D(actual)) && std::isnan(D(expected))
+                                       : IsNan(actual) && IsNan(expected) &&
+                                             row.input != ConversionRow::Integer;
+                          return actual == expected || nan
+                                     ? std::string{}
+                                     : fmt::format("got {:#x}, want {:#x}", actual, expected);
+                      });
         }
     }
 }

@@ -245,42 +245,20 @@ TEST_F(VectorAluInteger, MatchesTheModelOnEdgeValues) {
         SCOPED_TRACE(row.text);
         const GcnInst inst = DecodeListed("vector_alu", row.text);
         IR::Block* const block = Translate(inst);
-        // Two-source instructions need only one value of the third.
-        const auto third = std::span<const u64>{kEdges}.first(inst.src_count >= 3 ? std::size(kEdges) : 1);
-        int failures = 0;
-        for (const u64 a : kEdges) {
-            for (const u64 b : kEdges) {
-                for (const u64 c : third) {
-                    for (const bool carry : {false, true}) {
-                        if (failures > 3) {
-                            continue;
-                        }
-                        const Sources in{a, b, c, carry};
-                        IR::Test::LaneEvaluator lane = Lane(in);
-                        if (!Run(lane, *block, in)) {
-                            ++failures;
-                            continue;
-                        }
-                        const Result expected = row.model(in);
-                        const auto& v = lane.regs.vgpr;
-                        const u64 actual = row.wide ? (u64{v[1]} << 32 | v[0]) : v[0];
-                        const u64 wanted = row.wide ? expected.value : Lo(expected.value);
-                        bool ok = actual == wanted;
-                        if (expected.carry) {
-                            ok = ok && WrittenMask(inst, lane.regs) == *expected.carry;
-                        }
-                        if (!ok) {
-                            ++failures;
-                            ADD_FAILURE() << fmt::format(
-                                "a={:#x} b={:#x} c={:#x} carry={}: got {:#x}, want {:#x}{}", a,
-                                b, c, carry, actual, wanted,
-                                expected.carry ? fmt::format(" with carry {}", *expected.carry)
-                                               : "");
-                        }
-                    }
-                }
+        const std::vector<Sources> inputs =
+            Combinations(kEdges, kEdges, inst.src_count, {false, true});
+        CheckRuns(*block, inputs, [&](const Sources& in, const IR::Test::LaneRegisters& regs) {
+            const Result expected = row.model(in);
+            const u64 actual = row.wide ? (u64{regs.vgpr[1]} << 32 | regs.vgpr[0]) : regs.vgpr[0];
+            const u64 wanted = row.wide ? expected.value : Lo(expected.value);
+            const bool carry_ok = !expected.carry || WrittenMask(inst, regs) == *expected.carry;
+            if (actual == wanted && carry_ok) {
+                return std::string{};
             }
-        }
+            return fmt::format("got {:#x}, want {:#x}{}", actual, wanted,
+                               expected.carry ? fmt::format(" with carry {}", *expected.carry)
+                                              : "");
+        });
     }
 }
 

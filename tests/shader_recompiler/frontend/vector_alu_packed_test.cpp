@@ -304,29 +304,14 @@ TEST_F(VectorAluPacked, MatchesTheModelOnEdgeValues) {
         IR::Block* const block = Translate(inst);
         const std::span<const u64> edges =
             row.halves ? std::span<const u64>{halves} : std::span<const u64>{kWordEdges};
-        const auto third = edges.first(inst.src_count >= 3 ? edges.size() : 1);
-        int failures = 0;
-        for (const u64 a : edges) {
-            for (const u64 b : edges) {
-                for (const u64 c : third) {
-                    if (failures > 3) {
-                        continue;
-                    }
-                    const Sources in{a, b, c};
-                    IR::Test::LaneEvaluator lane = Lane(in);
-                    if (!Run(lane, *block, in)) {
-                        ++failures;
-                        continue;
-                    }
-                    const u32 expected = row.model(in);
-                    const u32 actual = lane.regs.vgpr[0];
-                    if (!SameResult(expected, actual, inst) && failures++ < 3) {
-                        ADD_FAILURE() << fmt::format("a={:#x} b={:#x} c={:#x}: got {:#x}, want {:#x}",
-                                                     a, b, c, actual, expected);
-                    }
-                }
-            }
-        }
+        CheckRuns(*block, Combinations(edges, edges, inst.src_count),
+                  [&](const Sources& in, const IR::Test::LaneRegisters& regs) {
+                      const u32 expected = row.model(in);
+                      const u32 actual = regs.vgpr[0];
+                      return SameResult(expected, actual, inst)
+                                 ? std::string{}
+                                 : fmt::format("got {:#x}, want {:#x}", actual, expected);
+                  });
     }
 }
 
