@@ -7,6 +7,65 @@ namespace Shader::Gcn {
 
 namespace {
 
+// A shift count the hardware reads modulo the width; an immediate stays an immediate.
+IR::U32 ShiftCount(IR::IREmitter& ir, const IR::U32& count, u32 width) {
+    if (count.IsImmediate()) {
+        return ir.Imm32(count.U32() & (width - 1));
+    }
+    return IR::U32{ir.BitwiseAnd(count, ir.Imm32(width - 1))};
+}
+
+// Rows whose translation is one IR operation on 32-bit integer sources, with the row's flags
+// (the signedness) after them.
+template <auto op>
+void Unary(Translator& t, const GcnInst& inst) {
+    t.SetDst(inst.dst[0], IR::U32{(t.ir.*op)(t.GetSrc<IR::U32>(inst.src[0]))});
+}
+
+template <auto op, auto... flags>
+void Binary(Translator& t, const GcnInst& inst) {
+    const IR::U32 src0 = t.GetSrc<IR::U32>(inst.src[0]);
+    const IR::U32 src1 = t.GetSrc<IR::U32>(inst.src[1]);
+    t.SetDst(inst.dst[0], IR::U32{(t.ir.*op)(src0, src1, flags...)});
+}
+
+template <auto op, auto... flags>
+void Ternary(Translator& t, const GcnInst& inst) {
+    const IR::U32 src0 = t.GetSrc<IR::U32>(inst.src[0]);
+    const IR::U32 src1 = t.GetSrc<IR::U32>(inst.src[1]);
+    const IR::U32 src2 = t.GetSrc<IR::U32>(inst.src[2]);
+    t.SetDst(inst.dst[0], IR::U32{(t.ir.*op)(src0, src1, src2, flags...)});
+}
+
+// Shifts of src0 by src1, or of src1 by src0 for the reversed forms.
+template <auto op, bool reversed>
+void Shift32(Translator& t, const GcnInst& inst) {
+    const IR::U32 src0 = t.GetSrc<IR::U32>(inst.src[0]);
+    const IR::U32 src1 = t.GetSrc<IR::U32>(inst.src[1]);
+    const IR::U32& value = reversed ? src1 : src0;
+    const IR::U32 count = ShiftCount(t.ir, reversed ? src0 : src1, 32);
+    t.SetDst(inst.dst[0], IR::U32{(t.ir.*op)(value, count)});
+}
+
+// The 64-bit shifts count with the low six bits of the amount's first register, so the amount
+// is read as one 32-bit operand: a pair read could run past the last register of its file.
+template <auto op>
+void Shift64(Translator& t, const GcnInst& inst) {
+    const IR::U64 value = t.GetSrc64<IR::U64>(inst.src[0]);
+    const IR::U32 count = ShiftCount(t.ir, t.GetSrc<IR::U32>(inst.src[1]), 64);
+    t.SetDst64(inst.dst[0], IR::U64{(t.ir.*op)(value, count)});
+}
+
+// The 16-bit forms shift the half of src1 by the half of src0, modulo 16.
+template <auto op, bool is_signed>
+void Shift16(Translator& t, const GcnInst& inst) {
+    const IR::U32 count = t.GetSrc16<IR::U32, is_signed>(inst.src[0]);
+    const IR::U32 value = t.GetSrc16<IR::U32, is_signed>(inst.src[1]);
+    t.SetDst16<is_signed>(inst.dst[0], IR::U32{(t.ir.*op)(value, ShiftCount(t.ir, count, 16))});
+}
+
+using IR::IREmitter;
+
 constexpr VectorAluRow kRows[] = {
     {Opcode::V_ADD_I32, Call<&Translator::V_ADD_I32>},
     {Opcode::V_SUB_I32, Call<&Translator::V_SUB_I32>},
@@ -14,10 +73,10 @@ constexpr VectorAluRow kRows[] = {
     {Opcode::V_ADDC_U32, Call<&Translator::V_ADDC_U32>},
     {Opcode::V_SUBB_U32, Call<&Translator::V_SUBB_U32, false>},
     {Opcode::V_SUBBREV_U32, Call<&Translator::V_SUBB_U32, true>},
-    {Opcode::V_MUL_LO_U32, Call<&Translator::V_MUL_LO_U32>},
-    {Opcode::V_MUL_LO_I32, Call<&Translator::V_MUL_LO_U32>},
-    {Opcode::V_MUL_HI_U32, Call<&Translator::V_MUL_HI_U32, false>},
-    {Opcode::V_MUL_HI_I32, Call<&Translator::V_MUL_HI_U32, true>},
+    {Opcode::V_MUL_LO_U32, Binary<&IREmitter::IMul>},
+    {Opcode::V_MUL_LO_I32, Binary<&IREmitter::IMul>},
+    {Opcode::V_MUL_HI_U32, Binary<&IREmitter::IMulHi, false>},
+    {Opcode::V_MUL_HI_I32, Binary<&IREmitter::IMulHi, true>},
     {Opcode::V_MUL_I32_I24, Call<&Translator::V_MUL_I32_I24, true>},
     {Opcode::V_MUL_U32_U24, Call<&Translator::V_MUL_I32_I24, false>},
     {Opcode::V_MAD_I32_I24, Call<&Translator::V_MAD_I32_I24, true>},
@@ -25,46 +84,46 @@ constexpr VectorAluRow kRows[] = {
     {Opcode::V_MAD_U64_U32, Call<&Translator::V_MAD_U64_U32>},
     {Opcode::V_ADD3_U32, Call<&Translator::V_ADD3_U32>},
     {Opcode::V_SAD_U32, Call<&Translator::V_SAD_U32>},
-    {Opcode::V_MIN_I32, Call<&Translator::V_MIN_U32, true>},
-    {Opcode::V_MIN_U32, Call<&Translator::V_MIN_U32, false>},
-    {Opcode::V_MAX_I32, Call<&Translator::V_MAX_U32, true>},
-    {Opcode::V_MAX_U32, Call<&Translator::V_MAX_U32, false>},
-    {Opcode::V_MIN3_I32, Call<&Translator::V_MIN3_U32, true>},
-    {Opcode::V_MIN3_U32, Call<&Translator::V_MIN3_U32, false>},
-    {Opcode::V_MAX3_I32, Call<&Translator::V_MAX3_U32, true>},
-    {Opcode::V_MAX3_U32, Call<&Translator::V_MAX3_U32, false>},
-    {Opcode::V_MED3_I32, Call<&Translator::V_MED3_U32, true>},
-    {Opcode::V_MED3_U32, Call<&Translator::V_MED3_U32, false>},
-    {Opcode::V_AND_B32, Call<&Translator::V_AND_B32>},
-    {Opcode::V_OR_B32, Call<&Translator::V_OR_B32, false>},
-    {Opcode::V_XOR_B32, Call<&Translator::V_OR_B32, true>},
-    {Opcode::V_NOT_B32, Call<&Translator::V_NOT_B32>},
+    {Opcode::V_MIN_I32, Binary<&IREmitter::IMin, true>},
+    {Opcode::V_MIN_U32, Binary<&IREmitter::IMin, false>},
+    {Opcode::V_MAX_I32, Binary<&IREmitter::IMax, true>},
+    {Opcode::V_MAX_U32, Binary<&IREmitter::IMax, false>},
+    {Opcode::V_MIN3_I32, Ternary<&IREmitter::IMinTri, true>},
+    {Opcode::V_MIN3_U32, Ternary<&IREmitter::IMinTri, false>},
+    {Opcode::V_MAX3_I32, Ternary<&IREmitter::IMaxTri, true>},
+    {Opcode::V_MAX3_U32, Ternary<&IREmitter::IMaxTri, false>},
+    {Opcode::V_MED3_I32, Ternary<&IREmitter::IMedTri, true>},
+    {Opcode::V_MED3_U32, Ternary<&IREmitter::IMedTri, false>},
+    {Opcode::V_AND_B32, Binary<&IREmitter::BitwiseAnd>},
+    {Opcode::V_OR_B32, Binary<&IREmitter::BitwiseOr>},
+    {Opcode::V_XOR_B32, Binary<&IREmitter::BitwiseXor>},
+    {Opcode::V_NOT_B32, Unary<&IREmitter::BitwiseNot>},
     {Opcode::V_AND_OR_B32, Call<&Translator::V_AND_OR_B32>},
     {Opcode::V_OR3_B32, Call<&Translator::V_OR3_B32>},
-    {Opcode::V_LSHLREV_B32, Call<&Translator::V_LSHLREV_B32>},
-    {Opcode::V_LSHRREV_B32, Call<&Translator::V_LSHRREV_B32>},
-    {Opcode::V_ASHRREV_I32, Call<&Translator::V_ASHRREV_I32>},
-    {Opcode::V_LSHL_B32, Call<&Translator::V_LSHL_B32>},
-    {Opcode::V_LSHR_B32, Call<&Translator::V_LSHR_B32>},
-    {Opcode::V_ASHR_I32, Call<&Translator::V_ASHR_I32>},
+    {Opcode::V_LSHLREV_B32, Shift32<&IREmitter::ShiftLeftLogical, true>},
+    {Opcode::V_LSHRREV_B32, Shift32<&IREmitter::ShiftRightLogical, true>},
+    {Opcode::V_ASHRREV_I32, Shift32<&IREmitter::ShiftRightArithmetic, true>},
+    {Opcode::V_LSHL_B32, Shift32<&IREmitter::ShiftLeftLogical, false>},
+    {Opcode::V_LSHR_B32, Shift32<&IREmitter::ShiftRightLogical, false>},
+    {Opcode::V_ASHR_I32, Shift32<&IREmitter::ShiftRightArithmetic, false>},
     {Opcode::V_LSHL_ADD_U32, Call<&Translator::V_LSHL_ADD_U32>},
     {Opcode::V_ADD_LSHL_U32, Call<&Translator::V_ADD_LSHL_U32>},
     {Opcode::V_LSHL_OR_B32, Call<&Translator::V_LSHL_OR_B32>},
-    {Opcode::V_LSHL_B64, Call<&Translator::V_LSHL_B64>},
-    {Opcode::V_LSHR_B64, Call<&Translator::V_LSHR_B64>},
-    {Opcode::V_ASHR_I64, Call<&Translator::V_ASHR_I64>},
-    {Opcode::V_LSHLREV_B16, Call<&Translator::V_LSHLREV_B16>},
-    {Opcode::V_LSHRREV_B16, Call<&Translator::V_LSHRREV_B16>},
-    {Opcode::V_ASHRREV_I16, Call<&Translator::V_ASHRREV_I16>},
+    {Opcode::V_LSHL_B64, Shift64<&IREmitter::ShiftLeftLogical>},
+    {Opcode::V_LSHR_B64, Shift64<&IREmitter::ShiftRightLogical>},
+    {Opcode::V_ASHR_I64, Shift64<&IREmitter::ShiftRightArithmetic>},
+    {Opcode::V_LSHLREV_B16, Shift16<&IREmitter::ShiftLeftLogical, false>},
+    {Opcode::V_LSHRREV_B16, Shift16<&IREmitter::ShiftRightLogical, false>},
+    {Opcode::V_ASHRREV_I16, Shift16<&IREmitter::ShiftRightArithmetic, true>},
     {Opcode::V_BFE_U32, Call<&Translator::V_BFE_U32, false>},
     {Opcode::V_BFE_I32, Call<&Translator::V_BFE_U32, true>},
     {Opcode::V_BFI_B32, Call<&Translator::V_BFI_B32>},
     {Opcode::V_BFM_B32, Call<&Translator::V_BFM_B32>},
-    {Opcode::V_BFREV_B32, Call<&Translator::V_BFREV_B32>},
+    {Opcode::V_BFREV_B32, Unary<&IREmitter::BitReverse>},
     {Opcode::V_BCNT_U32_B32, Call<&Translator::V_BCNT_U32_B32>},
     {Opcode::V_MBCNT_LO_U32_B32, Call<&Translator::V_MBCNT_U32_B32, false>},
     {Opcode::V_MBCNT_HI_U32_B32, Call<&Translator::V_MBCNT_U32_B32, true>},
-    {Opcode::V_FFBL_B32, Call<&Translator::V_FFBL_B32>},
+    {Opcode::V_FFBL_B32, Unary<&IREmitter::FindILsb>},
     {Opcode::V_FFBH_U32, Call<&Translator::S_FLBIT_I32_B32>},
     {Opcode::V_FFBH_I32, Call<&Translator::V_FFBH_I32>},
     {Opcode::V_ALIGNBIT_B32, Call<&Translator::V_ALIGNBIT_B32>},
@@ -78,14 +137,6 @@ constexpr VectorAluRow kRows[] = {
 
 std::span<const VectorAluRow> VectorAluIntegerRows() {
     return kRows;
-}
-
-// A 32-bit shift count the hardware reads modulo the width; an immediate stays an immediate.
-IR::U32 Translator::ShiftCount(const IR::U32& count, u32 width) {
-    if (count.IsImmediate()) {
-        return ir.Imm32(count.U32() & (width - 1));
-    }
-    return IR::U32{ir.BitwiseAnd(count, ir.Imm32(width - 1))};
 }
 
 void Translator::V_ADD_I32(const GcnInst& inst) {
@@ -131,18 +182,6 @@ void Translator::V_SUBB_U32(bool is_rev, const GcnInst& inst) {
     SetDst(inst.dst[0], IR::U32{ir.ISub(difference, borrow)});
     SetCarryOut(inst, ir.LogicalOr(ir.IGreaterThan(src1, src0, false),
                                    ir.IGreaterThan(borrow, difference, false)));
-}
-
-void Translator::V_MUL_LO_U32(const GcnInst& inst) {
-    const IR::U32 src0 = GetSrc<IR::U32>(inst.src[0]);
-    const IR::U32 src1 = GetSrc<IR::U32>(inst.src[1]);
-    SetDst(inst.dst[0], IR::U32{ir.IMul(src0, src1)});
-}
-
-void Translator::V_MUL_HI_U32(bool is_signed, const GcnInst& inst) {
-    const IR::U32 src0 = GetSrc<IR::U32>(inst.src[0]);
-    const IR::U32 src1 = GetSrc<IR::U32>(inst.src[1]);
-    SetDst(inst.dst[0], ir.IMulHi(src0, src1, is_signed));
 }
 
 IR::U32 Translator::Mul24(bool is_signed, const GcnInst& inst) {
@@ -201,55 +240,6 @@ void Translator::V_SAD_U32(const GcnInst& inst) {
     SetDst(inst.dst[0], IR::U32{ir.IAdd(difference, src2)});
 }
 
-void Translator::V_MIN_U32(bool is_signed, const GcnInst& inst) {
-    const IR::U32 src0 = GetSrc<IR::U32>(inst.src[0]);
-    const IR::U32 src1 = GetSrc<IR::U32>(inst.src[1]);
-    SetDst(inst.dst[0], ir.IMin(src0, src1, is_signed));
-}
-
-void Translator::V_MAX_U32(bool is_signed, const GcnInst& inst) {
-    const IR::U32 src0 = GetSrc<IR::U32>(inst.src[0]);
-    const IR::U32 src1 = GetSrc<IR::U32>(inst.src[1]);
-    SetDst(inst.dst[0], ir.IMax(src0, src1, is_signed));
-}
-
-void Translator::V_MIN3_U32(bool is_signed, const GcnInst& inst) {
-    const IR::U32 src0 = GetSrc<IR::U32>(inst.src[0]);
-    const IR::U32 src1 = GetSrc<IR::U32>(inst.src[1]);
-    const IR::U32 src2 = GetSrc<IR::U32>(inst.src[2]);
-    SetDst(inst.dst[0], ir.IMinTri(src0, src1, src2, is_signed));
-}
-
-void Translator::V_MAX3_U32(bool is_signed, const GcnInst& inst) {
-    const IR::U32 src0 = GetSrc<IR::U32>(inst.src[0]);
-    const IR::U32 src1 = GetSrc<IR::U32>(inst.src[1]);
-    const IR::U32 src2 = GetSrc<IR::U32>(inst.src[2]);
-    SetDst(inst.dst[0], ir.IMaxTri(src0, src1, src2, is_signed));
-}
-
-void Translator::V_MED3_U32(bool is_signed, const GcnInst& inst) {
-    const IR::U32 src0 = GetSrc<IR::U32>(inst.src[0]);
-    const IR::U32 src1 = GetSrc<IR::U32>(inst.src[1]);
-    const IR::U32 src2 = GetSrc<IR::U32>(inst.src[2]);
-    SetDst(inst.dst[0], ir.IMedTri(src0, src1, src2, is_signed));
-}
-
-void Translator::V_AND_B32(const GcnInst& inst) {
-    const IR::U32 src0 = GetSrc<IR::U32>(inst.src[0]);
-    const IR::U32 src1 = GetSrc<IR::U32>(inst.src[1]);
-    SetDst(inst.dst[0], IR::U32{ir.BitwiseAnd(src0, src1)});
-}
-
-void Translator::V_OR_B32(bool is_xor, const GcnInst& inst) {
-    const IR::U32 src0 = GetSrc<IR::U32>(inst.src[0]);
-    const IR::U32 src1 = GetSrc<IR::U32>(inst.src[1]);
-    SetDst(inst.dst[0], IR::U32{is_xor ? ir.BitwiseXor(src0, src1) : ir.BitwiseOr(src0, src1)});
-}
-
-void Translator::V_NOT_B32(const GcnInst& inst) {
-    SetDst(inst.dst[0], IR::U32{ir.BitwiseNot(GetSrc<IR::U32>(inst.src[0]))});
-}
-
 void Translator::V_AND_OR_B32(const GcnInst& inst) {
     const IR::U32 src0 = GetSrc<IR::U32>(inst.src[0]);
     const IR::U32 src1 = GetSrc<IR::U32>(inst.src[1]);
@@ -264,54 +254,18 @@ void Translator::V_OR3_B32(const GcnInst& inst) {
     SetDst(inst.dst[0], IR::U32{ir.BitwiseOr(ir.BitwiseOr(src0, src1), src2)});
 }
 
-void Translator::V_LSHLREV_B32(const GcnInst& inst) {
-    const IR::U32 src0 = GetSrc<IR::U32>(inst.src[0]);
-    const IR::U32 src1 = GetSrc<IR::U32>(inst.src[1]);
-    SetDst(inst.dst[0], IR::U32{ir.ShiftLeftLogical(src1, ShiftCount(src0, 32))});
-}
-
-void Translator::V_LSHRREV_B32(const GcnInst& inst) {
-    const IR::U32 src0 = GetSrc<IR::U32>(inst.src[0]);
-    const IR::U32 src1 = GetSrc<IR::U32>(inst.src[1]);
-    SetDst(inst.dst[0], IR::U32{ir.ShiftRightLogical(src1, ShiftCount(src0, 32))});
-}
-
-void Translator::V_ASHRREV_I32(const GcnInst& inst) {
-    const IR::U32 src0 = GetSrc<IR::U32>(inst.src[0]);
-    const IR::U32 src1 = GetSrc<IR::U32>(inst.src[1]);
-    SetDst(inst.dst[0], IR::U32{ir.ShiftRightArithmetic(src1, ShiftCount(src0, 32))});
-}
-
-void Translator::V_LSHL_B32(const GcnInst& inst) {
-    const IR::U32 src0 = GetSrc<IR::U32>(inst.src[0]);
-    const IR::U32 src1 = GetSrc<IR::U32>(inst.src[1]);
-    SetDst(inst.dst[0], IR::U32{ir.ShiftLeftLogical(src0, ShiftCount(src1, 32))});
-}
-
-void Translator::V_LSHR_B32(const GcnInst& inst) {
-    const IR::U32 src0 = GetSrc<IR::U32>(inst.src[0]);
-    const IR::U32 src1 = GetSrc<IR::U32>(inst.src[1]);
-    SetDst(inst.dst[0], IR::U32{ir.ShiftRightLogical(src0, ShiftCount(src1, 32))});
-}
-
-void Translator::V_ASHR_I32(const GcnInst& inst) {
-    const IR::U32 src0 = GetSrc<IR::U32>(inst.src[0]);
-    const IR::U32 src1 = GetSrc<IR::U32>(inst.src[1]);
-    SetDst(inst.dst[0], IR::U32{ir.ShiftRightArithmetic(src0, ShiftCount(src1, 32))});
-}
-
 void Translator::V_LSHL_ADD_U32(const GcnInst& inst) {
     const IR::U32 src0 = GetSrc<IR::U32>(inst.src[0]);
     const IR::U32 src1 = GetSrc<IR::U32>(inst.src[1]);
     const IR::U32 src2 = GetSrc<IR::U32>(inst.src[2]);
-    SetDst(inst.dst[0], IR::U32{ir.IAdd(ir.ShiftLeftLogical(src0, ShiftCount(src1, 32)), src2)});
+    SetDst(inst.dst[0], IR::U32{ir.IAdd(ir.ShiftLeftLogical(src0, ShiftCount(ir, src1, 32)), src2)});
 }
 
 void Translator::V_ADD_LSHL_U32(const GcnInst& inst) {
     const IR::U32 src0 = GetSrc<IR::U32>(inst.src[0]);
     const IR::U32 src1 = GetSrc<IR::U32>(inst.src[1]);
     const IR::U32 src2 = GetSrc<IR::U32>(inst.src[2]);
-    SetDst(inst.dst[0], IR::U32{ir.ShiftLeftLogical(ir.IAdd(src0, src1), ShiftCount(src2, 32))});
+    SetDst(inst.dst[0], IR::U32{ir.ShiftLeftLogical(ir.IAdd(src0, src1), ShiftCount(ir, src2, 32))});
 }
 
 void Translator::V_LSHL_OR_B32(const GcnInst& inst) {
@@ -319,53 +273,15 @@ void Translator::V_LSHL_OR_B32(const GcnInst& inst) {
     const IR::U32 src1 = GetSrc<IR::U32>(inst.src[1]);
     const IR::U32 src2 = GetSrc<IR::U32>(inst.src[2]);
     SetDst(inst.dst[0],
-           IR::U32{ir.BitwiseOr(ir.ShiftLeftLogical(src0, ShiftCount(src1, 32)), src2)});
-}
-
-// The 64-bit shifts count with the low six bits of the amount's first register, so the amount
-// is read as one 32-bit operand: a pair read could run past the last register of its file.
-void Translator::V_LSHL_B64(const GcnInst& inst) {
-    const IR::U64 src0 = GetSrc64<IR::U64>(inst.src[0]);
-    const IR::U32 count = ShiftCount(GetSrc<IR::U32>(inst.src[1]), 64);
-    SetDst64(inst.dst[0], IR::U64{ir.ShiftLeftLogical(src0, count)});
-}
-
-void Translator::V_LSHR_B64(const GcnInst& inst) {
-    const IR::U64 src0 = GetSrc64<IR::U64>(inst.src[0]);
-    const IR::U32 count = ShiftCount(GetSrc<IR::U32>(inst.src[1]), 64);
-    SetDst64(inst.dst[0], IR::U64{ir.ShiftRightLogical(src0, count)});
-}
-
-void Translator::V_ASHR_I64(const GcnInst& inst) {
-    const IR::U64 src0 = GetSrc64<IR::U64>(inst.src[0]);
-    const IR::U32 count = ShiftCount(GetSrc<IR::U32>(inst.src[1]), 64);
-    SetDst64(inst.dst[0], IR::U64{ir.ShiftRightArithmetic(src0, count)});
-}
-
-void Translator::V_LSHLREV_B16(const GcnInst& inst) {
-    const IR::U32 count = GetSrc16<IR::U32, false>(inst.src[0]);
-    const IR::U32 value = GetSrc16<IR::U32, false>(inst.src[1]);
-    SetDst16<false>(inst.dst[0], IR::U32{ir.ShiftLeftLogical(value, ShiftCount(count, 16))});
-}
-
-void Translator::V_LSHRREV_B16(const GcnInst& inst) {
-    const IR::U32 count = GetSrc16<IR::U32, false>(inst.src[0]);
-    const IR::U32 value = GetSrc16<IR::U32, false>(inst.src[1]);
-    SetDst16<false>(inst.dst[0], IR::U32{ir.ShiftRightLogical(value, ShiftCount(count, 16))});
-}
-
-void Translator::V_ASHRREV_I16(const GcnInst& inst) {
-    const IR::U32 count = GetSrc16<IR::U32, true>(inst.src[0]);
-    const IR::U32 value = GetSrc16<IR::U32, true>(inst.src[1]);
-    SetDst16<true>(inst.dst[0], IR::U32{ir.ShiftRightArithmetic(value, ShiftCount(count, 16))});
+           IR::U32{ir.BitwiseOr(ir.ShiftLeftLogical(src0, ShiftCount(ir, src1, 32)), src2)});
 }
 
 // The hardware reads offset and width from the low five bits of their operands and takes the
 // field from the offset up to bit 31 at most; the IR field must lie inside the word.
 void Translator::V_BFE_U32(bool is_signed, const GcnInst& inst) {
     const IR::U32 base = GetSrc<IR::U32>(inst.src[0]);
-    const IR::U32 offset = ShiftCount(GetSrc<IR::U32>(inst.src[1]), 32);
-    const IR::U32 width = ShiftCount(GetSrc<IR::U32>(inst.src[2]), 32);
+    const IR::U32 offset = ShiftCount(ir, GetSrc<IR::U32>(inst.src[1]), 32);
+    const IR::U32 width = ShiftCount(ir, GetSrc<IR::U32>(inst.src[2]), 32);
     IR::U32 count;
     if (offset.IsImmediate() && width.IsImmediate()) {
         count = ir.Imm32(std::min(width.U32(), 32 - offset.U32()));
@@ -392,10 +308,6 @@ void Translator::V_BFM_B32(const GcnInst& inst) {
     SetDst(inst.dst[0], IR::U32{ir.ShiftLeftLogical(ones, offset)});
 }
 
-void Translator::V_BFREV_B32(const GcnInst& inst) {
-    SetDst(inst.dst[0], ir.BitReverse(GetSrc<IR::U32>(inst.src[0])));
-}
-
 void Translator::V_BCNT_U32_B32(const GcnInst& inst) {
     const IR::U32 src0 = GetSrc<IR::U32>(inst.src[0]);
     const IR::U32 src1 = GetSrc<IR::U32>(inst.src[1]);
@@ -406,10 +318,6 @@ void Translator::V_MBCNT_U32_B32(bool is_hi, const GcnInst& inst) {
     const IR::U32 src0 = GetSrc<IR::U32>(inst.src[0]);
     const IR::U32 src1 = GetSrc<IR::U32>(inst.src[1]);
     SetDst(inst.dst[0], ir.MaskedBitCount(src0, src1, is_hi));
-}
-
-void Translator::V_FFBL_B32(const GcnInst& inst) {
-    SetDst(inst.dst[0], ir.FindILsb(GetSrc<IR::U32>(inst.src[0])));
 }
 
 void Translator::V_FFBH_I32(const GcnInst& inst) {
@@ -431,7 +339,7 @@ void Translator::AlignBit(const GcnInst& inst, const IR::U32& shift) {
 }
 
 void Translator::V_ALIGNBIT_B32(const GcnInst& inst) {
-    AlignBit(inst, ShiftCount(GetSrc<IR::U32>(inst.src[2]), 32));
+    AlignBit(inst, ShiftCount(ir, GetSrc<IR::U32>(inst.src[2]), 32));
 }
 
 void Translator::V_ALIGNBYTE_B32(const GcnInst& inst) {
