@@ -123,7 +123,7 @@ bool ParseFetchShader(const Info& info, FetchShaderData& data) {
             return true;
         default:
             UNREACHABLE_MSG("Unexpected instruction encoding in fetch shader {}",
-                            static_cast<u32>(encoding));
+                            fmt::format("0x{:08X}", static_cast<u32>(encoding)));
         }
     }
 }

@@ -31,6 +31,8 @@ struct VertexAttribute {
     u8 data_format;
     u8 num_format;
 
+    bool operator==(const VertexAttribute&) const = default;
+
     // The attribute's vertex-buffer descriptor as the hardware sees it after the fetch shader's
     // offset and format overrides.
     template <typename InfoType>

@@ -535,10 +535,12 @@ void Translator::S_BITCMP(bool compare_mode, u32 bits, const GcnInst& inst) {
                                     ir.Imm32(1u))};
         break;
     case 64:
-        bit = IR::U32{ir.UConvert(32, IR::U64{ir.BitwiseAnd(
-                                          ir.ShiftRightLogical(GetSrc64<IR::U64>(inst.src[0]),
-                                                               position),
-                                          ir.Imm64(u64{1}))})};
+        // The masked bit is all of the low word; the IR has no 64 to 32-bit narrowing.
+        bit = IR::U32{ir.CompositeExtract(
+            ir.UnpackUint2x32(IR::U64{ir.BitwiseAnd(
+                ir.ShiftRightLogical(GetSrc64<IR::U64>(inst.src[0]), position),
+                ir.Imm64(u64{1}))}),
+            0)};
         break;
     default:
         UNREACHABLE();

@@ -149,8 +149,11 @@ f64 LaneValue::AsF64(size_t element) const {
     return std::bit_cast<f64>(bits[element]);
 }
 
-void LaneEvaluator::Run(const Block& block) {
+void LaneEvaluator::Run(const Block& block, const Inst* stop) {
     for (const Inst& inst : block) {
+        if (&inst == stop) {
+            return;
+        }
         results[&inst] = Execute(inst);
     }
 }
@@ -727,6 +730,18 @@ LaneValue LaneEvaluator::Execute(const Inst& inst) {
         return FromU32(static_cast<u32>(static_cast<s32>(static_cast<s8>(u(0)))));
     case Opcode::ConvertS32S16:
         return FromU32(static_cast<u32>(static_cast<s32>(static_cast<s16>(u(0)))));
+    case Opcode::BitFieldInsert64: {
+        if (u(2) >= 64 || u(3) > 64 - u(2)) {
+            throw UndefinedResult{fmt::format("{} at offset {} count {}", op, u(2), u(3))};
+        }
+        const u64 mask = FieldMask(u(3)) << u(2);
+        return FromU64((l(0) & ~mask) | ((l(1) << u(2)) & mask));
+    }
+    case Opcode::FindUMsb64:
+        return FromU32(l(0) == 0 ? 0xFFFFFFFF : static_cast<u32>(63 - std::countl_zero(l(0))));
+    case Opcode::FindILsb64:
+    case Opcode::BallotFindLsb:
+        return FromU32(l(0) == 0 ? 0xFFFFFFFF : static_cast<u32>(std::countr_zero(l(0))));
     default:
         throw std::logic_error{fmt::format("the lane evaluator does not know {}", op)};
     }

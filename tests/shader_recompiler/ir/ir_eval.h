@@ -53,7 +53,8 @@ struct LaneRegisters {
 // answer (memory, images, attributes, cross-lane reads) throw std::logic_error naming them.
 class LaneEvaluator {
 public:
-    void Run(const Block& block);
+    // Runs the instructions before `stop` (all of them without one).
+    void Run(const Block& block, const Inst* stop = nullptr);
     LaneValue Evaluate(const Value& value) const;
 
     LaneRegisters regs;
