@@ -8,9 +8,9 @@ namespace Shader::Gcn {
 namespace {
 
 constexpr VectorAluRow kMoveRows[] = {
-    {Opcode::V_MOV_B32, Call<&Translator::V_MOV>},
+    {Opcode::V_MOV_B32, Member<&Translator::V_MOV>},
     {Opcode::V_NOP, [](Translator&, const GcnInst&) {}},
-    {Opcode::V_CNDMASK_B32, Call<&Translator::V_CNDMASK_B32>},
+    {Opcode::V_CNDMASK_B32, Member<&Translator::V_CNDMASK_B32>},
 };
 
 using VectorAluTable = std::array<VectorAluHandler, OP_MAP_END>;

@@ -15,9 +15,9 @@ struct VectorAluRow {
     VectorAluHandler handler;
 };
 
-// A row's handler: the Translator member, called with the row's leading arguments.
+// A row's handler that calls a Translator member with the row's leading arguments.
 template <auto member, auto... args>
-void Call(Translator& translator, const GcnInst& inst) {
+void Member(Translator& translator, const GcnInst& inst) {
     (translator.*member)(args..., inst);
 }
 

@@ -10,17 +10,17 @@ using enum ConditionOp;
 // Float compares. A negated compare (NGE, NLG, NGT, NLE, NEQ, NLT) is the opposite condition
 // taken unordered: !(a >= b) is also true when either operand is NaN.
 template <ConditionOp op, bool set_exec>
-constexpr VectorAluHandler kOrdered = Call<&Translator::V_CMP_F32, op, set_exec, true>;
+constexpr VectorAluHandler kOrdered = Member<&Translator::V_CMP_F32, op, set_exec, true>;
 template <ConditionOp op, bool set_exec>
-constexpr VectorAluHandler kUnordered = Call<&Translator::V_CMP_F32, op, set_exec, false>;
+constexpr VectorAluHandler kUnordered = Member<&Translator::V_CMP_F32, op, set_exec, false>;
 template <ConditionOp op>
-constexpr VectorAluHandler kOrdered64 = Call<&Translator::V_CMP_F64, op, false, true>;
+constexpr VectorAluHandler kOrdered64 = Member<&Translator::V_CMP_F64, op, false, true>;
 template <ConditionOp op>
-constexpr VectorAluHandler kUnordered64 = Call<&Translator::V_CMP_F64, op, false, false>;
+constexpr VectorAluHandler kUnordered64 = Member<&Translator::V_CMP_F64, op, false, false>;
 template <ConditionOp op, bool is_signed, bool set_exec>
-constexpr VectorAluHandler kInt32 = Call<&Translator::V_CMP_U32, op, is_signed, set_exec>;
+constexpr VectorAluHandler kInt32 = Member<&Translator::V_CMP_U32, op, is_signed, set_exec>;
 template <ConditionOp op, bool is_signed, bool set_exec>
-constexpr VectorAluHandler kInt64 = Call<&Translator::V_CMP_U64, op, is_signed, set_exec>;
+constexpr VectorAluHandler kInt64 = Member<&Translator::V_CMP_U64, op, is_signed, set_exec>;
 
 constexpr VectorAluRow kRows[] = {
     {Opcode::V_CMP_F_F32, kOrdered<F, false>},
@@ -110,7 +110,7 @@ constexpr VectorAluRow kRows[] = {
     {Opcode::V_CMPX_EQ_U64, kInt64<EQ, false, true>},
     {Opcode::V_CMPX_LG_U64, kInt64<LG, false, true>},
 
-    {Opcode::V_CMP_CLASS_F32, Call<&Translator::V_CMP_CLASS_F32>},
+    {Opcode::V_CMP_CLASS_F32, Member<&Translator::V_CMP_CLASS_F32>},
 };
 
 // The lane's result of a float compare of either width.

@@ -90,9 +90,9 @@ constexpr VectorAluRow kRows[] = {
     {Opcode::V_PK_MIN_F16, PackedFloat<&IREmitter::FPMin>},
     {Opcode::V_PK_MAX_F16, PackedFloat<&IREmitter::FPMax>},
     {Opcode::V_PK_FMA_F16, PackedFmaF16},
-    {Opcode::V_MAD_MIX_F32, Call<&Translator::V_MAD_MIX_F32>},
-    {Opcode::V_MAD_MIXLO_F16, Call<&Translator::V_MAD_MIXLO_F16>},
-    {Opcode::V_MAD_MIXHI_F16, Call<&Translator::V_MAD_MIXHI_F16>},
+    {Opcode::V_MAD_MIX_F32, Member<&Translator::V_MAD_MIX_F32>},
+    {Opcode::V_MAD_MIXLO_F16, Member<&Translator::V_MAD_MIXLO_F16>},
+    {Opcode::V_MAD_MIXHI_F16, Member<&Translator::V_MAD_MIXHI_F16>},
 };
 
 } // Anonymous namespace
