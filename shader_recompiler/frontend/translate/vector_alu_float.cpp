@@ -5,7 +5,6 @@
 #include "shader_recompiler/frontend/translate/vector_alu.h"
 #include "shader_recompiler/profile.h"
 
-
 namespace Shader::Gcn {
 
 namespace {
@@ -352,8 +351,8 @@ void Translator::V_CVT_F16_F32(const GcnInst& inst) {
         SetDst(inst.dst[0], IR::U32{ir.UConvert(32, ir.BitCast<IR::U16>(half))});
         return;
     }
-    const IR::U32 packed = ir.Pack2x16(AmdGpu::NumberFormat::Float,
-                                       ir.CompositeConstruct(src0, ir.Imm32(0.0f)));
+    const IR::U32 packed =
+        ir.Pack2x16(AmdGpu::NumberFormat::Float, ir.CompositeConstruct(src0, ir.Imm32(0.0f)));
     SetDst(inst.dst[0], ir.BitFieldExtract(packed, ir.Imm32(0u), ir.Imm32(16u)));
 }
 
@@ -444,8 +443,7 @@ void Translator::V_CVT_PK_U8_F32(const GcnInst& inst) {
     const IR::F32 src0 = GetSrc<IR::F32>(inst.src[0]);
     const IR::U32 src1 = GetSrc<IR::U32>(inst.src[1]);
     const IR::U32 src2 = GetSrc<IR::U32>(inst.src[2]);
-    const IR::F32 clamped{
-        ir.FPClamp(ir.FPRoundEven(src0), ir.Imm32(0.0f), ir.Imm32(255.0f))};
+    const IR::F32 clamped{ir.FPClamp(ir.FPRoundEven(src0), ir.Imm32(0.0f), ir.Imm32(255.0f))};
     const IR::F32 value{ir.Select(ir.FPIsNan(src0), ir.Imm32(0.0f), clamped)};
     const IR::U32 byte{ir.ConvertFToU(32, value)};
     const IR::U32 offset{ir.ShiftLeftLogical(ir.BitwiseAnd(src1, ir.Imm32(3u)), ir.Imm32(3u))};

@@ -168,7 +168,8 @@ void Translator::V_ADDC_U32(const GcnInst& inst) {
     const IR::U32 sum{ir.IAdd(src0, src1)};
     const IR::U32 result{ir.IAdd(sum, carry)};
     SetDst(inst.dst[0], result);
-    SetCarryOut(inst, ir.LogicalOr(ir.ILessThan(sum, src0, false), ir.ILessThan(result, sum, false)));
+    SetCarryOut(inst,
+                ir.LogicalOr(ir.ILessThan(sum, src0, false), ir.ILessThan(result, sum, false)));
 }
 
 void Translator::V_SUBB_U32(bool is_rev, const GcnInst& inst) {
@@ -210,8 +211,8 @@ void Translator::V_MAD_U64_U32(const GcnInst& inst) {
     SetDst64(inst.dst[0], result);
     // The carry mask goes to the scalar destination the instruction names, VCC or another pair;
     // the decoder counts one destination but fills the second.
-    const IR::U1 carry = ir.LogicalOr(ir.ILessThan(result, product, false),
-                                      ir.ILessThan(result, addend, false));
+    const IR::U1 carry =
+        ir.LogicalOr(ir.ILessThan(result, product, false), ir.ILessThan(result, addend, false));
     SetDst64(inst.dst[1], ir.Ballot(carry));
 }
 
@@ -258,14 +259,16 @@ void Translator::V_LSHL_ADD_U32(const GcnInst& inst) {
     const IR::U32 src0 = GetSrc<IR::U32>(inst.src[0]);
     const IR::U32 src1 = GetSrc<IR::U32>(inst.src[1]);
     const IR::U32 src2 = GetSrc<IR::U32>(inst.src[2]);
-    SetDst(inst.dst[0], IR::U32{ir.IAdd(ir.ShiftLeftLogical(src0, ShiftCount(ir, src1, 32)), src2)});
+    SetDst(inst.dst[0],
+           IR::U32{ir.IAdd(ir.ShiftLeftLogical(src0, ShiftCount(ir, src1, 32)), src2)});
 }
 
 void Translator::V_ADD_LSHL_U32(const GcnInst& inst) {
     const IR::U32 src0 = GetSrc<IR::U32>(inst.src[0]);
     const IR::U32 src1 = GetSrc<IR::U32>(inst.src[1]);
     const IR::U32 src2 = GetSrc<IR::U32>(inst.src[2]);
-    SetDst(inst.dst[0], IR::U32{ir.ShiftLeftLogical(ir.IAdd(src0, src1), ShiftCount(ir, src2, 32))});
+    SetDst(inst.dst[0],
+           IR::U32{ir.ShiftLeftLogical(ir.IAdd(src0, src1), ShiftCount(ir, src2, 32))});
 }
 
 void Translator::V_LSHL_OR_B32(const GcnInst& inst) {
@@ -323,8 +326,8 @@ void Translator::V_MBCNT_U32_B32(bool is_hi, const GcnInst& inst) {
 void Translator::V_FFBH_I32(const GcnInst& inst) {
     const IR::U32 src0 = GetSrc<IR::U32>(inst.src[0]);
     const IR::U32 msb = ir.FindSMsb(src0);
-    const IR::U1 has_bit = ir.LogicalAnd(ir.INotEqual(src0, ir.Imm32(0u)),
-                                         ir.INotEqual(src0, ir.Imm32(0xFFFFFFFFu)));
+    const IR::U1 has_bit =
+        ir.LogicalAnd(ir.INotEqual(src0, ir.Imm32(0u)), ir.INotEqual(src0, ir.Imm32(0xFFFFFFFFu)));
     SetDst(inst.dst[0],
            IR::U32{ir.Select(has_bit, ir.ISub(ir.Imm32(31u), msb), ir.Imm32(0xFFFFFFFFu))});
 }
@@ -356,8 +359,8 @@ IR::U32 Translator::VMovRelSHelper(u32 src_vgprno, const IR::U32& m0) {
     IR::U32 result = ir.GetVectorReg(IR::VectorReg::V0);
     for (u32 i = src_vgprno; i < RelativeEnd(runtime_info); ++i) {
         const IR::U1 selected = ir.IEqual(m0, ir.Imm32(i - src_vgprno));
-        result = IR::U32{
-            ir.Select(selected, ir.GetVectorReg(static_cast<IR::VectorReg>(i)), result)};
+        result =
+            IR::U32{ir.Select(selected, ir.GetVectorReg(static_cast<IR::VectorReg>(i)), result)};
     }
     return result;
 }

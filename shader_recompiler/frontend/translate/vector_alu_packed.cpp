@@ -17,24 +17,23 @@ void Packed(Translator& t, const GcnInst& inst, size_t num_sources, Op op) {
     const auto half = [&](auto member) {
         return op(t.ir, src[0].*member, src[1].*member, src[2].*member);
     };
-    t.SetDstPk<T, is_signed>(inst.dst[0], {half(&std::pair<T, T>::first),
-                                           half(&std::pair<T, T>::second)});
+    t.SetDstPk<T, is_signed>(inst.dst[0],
+                             {half(&std::pair<T, T>::first), half(&std::pair<T, T>::second)});
 }
 
 template <bool is_signed, auto op>
 void PackedInt(Translator& t, const GcnInst& inst) {
-    Packed<IR::U32, is_signed>(
-        t, inst, 2, [](IREmitter& ir, const IR::U32& a, const IR::U32& b, const IR::U32&) {
-            return IR::U32{(ir.*op)(a, b)};
-        });
+    Packed<IR::U32, is_signed>(t, inst, 2,
+                               [](IREmitter& ir, const IR::U32& a, const IR::U32& b,
+                                  const IR::U32&) { return IR::U32{(ir.*op)(a, b)}; });
 }
 
 template <auto op>
 void PackedFloat(Translator& t, const GcnInst& inst) {
-    Packed<IR::F32, false>(
-        t, inst, 2, [](IREmitter& ir, const IR::F32& a, const IR::F32& b, const IR::F32&) {
-            return IR::F32{(ir.*op)(a, b)};
-        });
+    Packed<IR::F32, false>(t, inst, 2,
+                           [](IREmitter& ir, const IR::F32& a, const IR::F32& b, const IR::F32&) {
+                               return IR::F32{(ir.*op)(a, b)};
+                           });
 }
 
 // The hardware shifts each half by the low four bits of the matching half of src0.
@@ -47,31 +46,31 @@ void PackedShift(Translator& t, const GcnInst& inst) {
 }
 
 void PackedMaxU16(Translator& t, const GcnInst& inst) {
-    Packed<IR::U32, false>(
-        t, inst, 2, [](IREmitter& ir, const IR::U32& a, const IR::U32& b, const IR::U32&) {
-            return ir.UMax(a, b);
-        });
+    Packed<IR::U32, false>(t, inst, 2,
+                           [](IREmitter& ir, const IR::U32& a, const IR::U32& b, const IR::U32&) {
+                               return ir.UMax(a, b);
+                           });
 }
 
 void PackedMinU16(Translator& t, const GcnInst& inst) {
-    Packed<IR::U32, false>(
-        t, inst, 2, [](IREmitter& ir, const IR::U32& a, const IR::U32& b, const IR::U32&) {
-            return ir.UMin(a, b);
-        });
+    Packed<IR::U32, false>(t, inst, 2,
+                           [](IREmitter& ir, const IR::U32& a, const IR::U32& b, const IR::U32&) {
+                               return ir.UMin(a, b);
+                           });
 }
 
 void PackedMadU16(Translator& t, const GcnInst& inst) {
-    Packed<IR::U32, false>(
-        t, inst, 3, [](IREmitter& ir, const IR::U32& a, const IR::U32& b, const IR::U32& c) {
-            return IR::U32{ir.IAdd(ir.IMul(a, b), c)};
-        });
+    Packed<IR::U32, false>(t, inst, 3,
+                           [](IREmitter& ir, const IR::U32& a, const IR::U32& b, const IR::U32& c) {
+                               return IR::U32{ir.IAdd(ir.IMul(a, b), c)};
+                           });
 }
 
 void PackedFmaF16(Translator& t, const GcnInst& inst) {
-    Packed<IR::F32, false>(
-        t, inst, 3, [](IREmitter& ir, const IR::F32& a, const IR::F32& b, const IR::F32& c) {
-            return IR::F32{ir.FPFma(a, b, c)};
-        });
+    Packed<IR::F32, false>(t, inst, 3,
+                           [](IREmitter& ir, const IR::F32& a, const IR::F32& b, const IR::F32& c) {
+                               return IR::F32{ir.FPFma(a, b, c)};
+                           });
 }
 
 constexpr VectorAluRow kRows[] = {

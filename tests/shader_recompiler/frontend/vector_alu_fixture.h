@@ -51,8 +51,9 @@ inline GcnInst DecodeListed(const std::string& listing, const std::string& text)
     static std::map<std::string, std::vector<Gcn::AsmLine>> listings;
     auto it = listings.find(listing);
     if (it == listings.end()) {
-        it = listings.emplace(listing, Gcn::ReadListing(std::string{KEL_GCN_DIR} + "/" + listing +
-                                                        ".enc.txt"))
+        it = listings
+                 .emplace(listing,
+                          Gcn::ReadListing(std::string{KEL_GCN_DIR} + "/" + listing + ".enc.txt"))
                  .first;
     }
     for (const Gcn::AsmLine& line : it->second) {
@@ -100,8 +101,8 @@ protected:
     // Every combination of sources for an instruction with `num_sources` sources: a from
     // `first`, b and c from `rest` (only its first value for a source the instruction lacks),
     // each with every carry-in bit of `carries`.
-    static std::vector<Sources> Combinations(std::span<const u64> first,
-                                             std::span<const u64> rest, u32 num_sources,
+    static std::vector<Sources> Combinations(std::span<const u64> first, std::span<const u64> rest,
+                                             u32 num_sources,
                                              std::initializer_list<bool> carries = {false}) {
         std::vector<Sources> inputs;
         for (const u64 a : first) {

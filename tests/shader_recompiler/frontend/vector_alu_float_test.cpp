@@ -108,12 +108,9 @@ const FloatRow kFloatRows[] = {
     {"v_mul_legacy_f32_e32 v0, v2, v4", [](f32 a, f32 b, f32, f32) { return Legacy(a, b); }},
     {"v_mac_legacy_f32_e32 v0, v2, v4",
      [](f32 a, f32 b, f32, f32 old) { return Legacy(a, b) + old; }},
-    {"v_mad_legacy_f32 v0, v2, v4, v6",
-     [](f32 a, f32 b, f32 c, f32) { return Legacy(a, b) + c; }},
-    {"v_min_f32_e32 v0, v2, v4", [](f32 a, f32 b, f32, f32) { return std::fmin(a, b); },
-     TwoZeros},
-    {"v_max_f32_e32 v0, v2, v4", [](f32 a, f32 b, f32, f32) { return std::fmax(a, b); },
-     TwoZeros},
+    {"v_mad_legacy_f32 v0, v2, v4, v6", [](f32 a, f32 b, f32 c, f32) { return Legacy(a, b) + c; }},
+    {"v_min_f32_e32 v0, v2, v4", [](f32 a, f32 b, f32, f32) { return std::fmin(a, b); }, TwoZeros},
+    {"v_max_f32_e32 v0, v2, v4", [](f32 a, f32 b, f32, f32) { return std::fmax(a, b); }, TwoZeros},
     {"v_min_legacy_f32_e32 v0, v2, v4", [](f32 a, f32 b, f32, f32) { return a < b ? a : b; },
      TwoZeros},
     {"v_max_legacy_f32_e32 v0, v2, v4", [](f32 a, f32 b, f32, f32) { return a > b ? a : b; },
@@ -220,7 +217,8 @@ struct CompareRow {
     const char* text;
     bool (*model)(const Sources&);
     bool set_exec = false;
-    enum Kind { Float, Double, Integer } kind = Float;
+    // The sources: 32-bit floats, 64-bit patterns (doubles and 64-bit integers), 32-bit integers.
+    enum Kind { Float, Wide, Integer } kind = Float;
 };
 
 // A negated compare is the negation of the plain one, so it holds when an operand is NaN.
@@ -233,15 +231,13 @@ const CompareRow kCompareRows[] = {
     {"v_cmp_lg_f32_e64 s[10:11], v2, v4",
      [](const Sources& s) { return F(s.a) < F(s.b) || F(s.a) > F(s.b); }},
     {"v_cmp_ge_f32_e64 s[10:11], v2, v4", [](const Sources& s) { return F(s.a) >= F(s.b); }},
-    {"v_cmp_u_f32_e64 s[10:11], v2, v4",
-     [](const Sources& s) { return IsNan(s.a) || IsNan(s.b); }},
+    {"v_cmp_u_f32_e64 s[10:11], v2, v4", [](const Sources& s) { return IsNan(s.a) || IsNan(s.b); }},
     {"v_cmp_nge_f32_e64 s[10:11], v2, v4", [](const Sources& s) { return !(F(s.a) >= F(s.b)); }},
     {"v_cmp_ngt_f32_e32 vcc, v2, v4", [](const Sources& s) { return !(F(s.a) > F(s.b)); }},
     {"v_cmp_nle_f32_e64 s[10:11], v2, v4", [](const Sources& s) { return !(F(s.a) <= F(s.b)); }},
     {"v_cmp_neq_f32_e64 s[10:11], v2, v4", [](const Sources& s) { return !(F(s.a) == F(s.b)); }},
     {"v_cmp_nlt_f32_e64 s[10:11], v2, v4", [](const Sources& s) { return !(F(s.a) < F(s.b)); }},
-    {"v_cmpx_lt_f32_e64 s[10:11], v2, v4", [](const Sources& s) { return F(s.a) < F(s.b); },
-     true},
+    {"v_cmpx_lt_f32_e64 s[10:11], v2, v4", [](const Sources& s) { return F(s.a) < F(s.b); }, true},
     {"v_cmpx_nlg_f32_e32 vcc, v2, v4",
      [](const Sources& s) { return !(F(s.a) < F(s.b) || F(s.a) > F(s.b)); }, true},
     {"v_cmpx_nge_f32_e64 s[10:11], v2, v4", [](const Sources& s) { return !(F(s.a) >= F(s.b)); },
@@ -252,14 +248,14 @@ const CompareRow kCompareRows[] = {
     // The negative classes (0x3C) are tested as "at most -0", which +0 also passes.
     {"v_cmp_class_f32_e64 s[10:11], v2, 60", [](const Sources& s) { return F(s.a) <= 0.0f; }},
     {"v_cmp_lt_f64_e64 s[10:11], v[2:3], v[4:5]", [](const Sources& s) { return D(s.a) < D(s.b); },
-     false, CompareRow::Double},
+     false, CompareRow::Wide},
     {"v_cmp_nge_f64_e64 s[10:11], v[2:3], v[4:5]",
-     [](const Sources& s) { return !(D(s.a) >= D(s.b)); }, false, CompareRow::Double},
-    {"v_cmp_neq_f64_e32 vcc, v[2:3], v[4:5]",
-     [](const Sources& s) { return !(D(s.a) == D(s.b)); }, false, CompareRow::Double},
+     [](const Sources& s) { return !(D(s.a) >= D(s.b)); }, false, CompareRow::Wide},
+    {"v_cmp_neq_f64_e32 vcc, v[2:3], v[4:5]", [](const Sources& s) { return !(D(s.a) == D(s.b)); },
+     false, CompareRow::Wide},
     {"v_cmp_u_f64_e64 s[10:11], v[2:3], v[4:5]",
      [](const Sources& s) { return std::isnan(D(s.a)) || std::isnan(D(s.b)); }, false,
-     CompareRow::Double},
+     CompareRow::Wide},
     {"v_cmp_lt_i32_e64 s[10:11], v2, v4",
      [](const Sources& s) { return static_cast<s32>(s.a) < static_cast<s32>(s.b); }, false,
      CompareRow::Integer},
@@ -273,15 +269,15 @@ const CompareRow kCompareRows[] = {
      CompareRow::Integer},
     {"v_cmp_lt_i64_e64 s[10:11], v[2:3], v[4:5]",
      [](const Sources& s) { return static_cast<s64>(s.a) < static_cast<s64>(s.b); }, false,
-     CompareRow::Double},
-    {"v_cmp_gt_u64_e64 s[10:11], v[2:3], v[4:5]", [](const Sources& s) { return s.a > s.b; },
-     false, CompareRow::Double},
+     CompareRow::Wide},
+    {"v_cmp_gt_u64_e64 s[10:11], v[2:3], v[4:5]", [](const Sources& s) { return s.a > s.b; }, false,
+     CompareRow::Wide},
     {"v_cmpx_eq_u64_e64 s[10:11], v[2:3], v[4:5]", [](const Sources& s) { return s.a == s.b; },
-     true, CompareRow::Double},
+     true, CompareRow::Wide},
     {"v_cmp_f_i64_e64 s[10:11], v[2:3], v[4:5]", [](const Sources&) { return false; }, false,
-     CompareRow::Double},
+     CompareRow::Wide},
     {"v_cmp_t_i64_e64 s[10:11], v[2:3], v[4:5]", [](const Sources&) { return true; }, false,
-     CompareRow::Double},
+     CompareRow::Wide},
 };
 
 TEST_F(VectorAluFloat, ComparesWriteTheModelsMaskAndExecOnEdgeValues) {
@@ -291,9 +287,9 @@ TEST_F(VectorAluFloat, ComparesWriteTheModelsMaskAndExecOnEdgeValues) {
         const GcnInst inst = DecodeListed("vector_alu", row.text);
         IR::Block* const block = Translate(inst);
         const std::span<const u64> edges =
-            row.kind == CompareRow::Float    ? std::span<const u64>{floats}
-            : row.kind == CompareRow::Double ? std::span<const u64>{kDoubleEdges}
-                                             : std::span<const u64>{kIntEdges};
+            row.kind == CompareRow::Float  ? std::span<const u64>{floats}
+            : row.kind == CompareRow::Wide ? std::span<const u64>{kDoubleEdges}
+                                           : std::span<const u64>{kIntEdges};
         // Every mask bit starts set, so a false result must clear it.
         const auto all_set = [](IR::Test::LaneEvaluator& lane) {
             lane.regs.sgpr[10] = lane.regs.sgpr[11] = 0xFFFFFFFF;
@@ -328,22 +324,31 @@ TEST_F(VectorAluFloat, ClassMaskInARegisterTestsEveryClass) {
     IR::Block* const block = Translate(inst);
     // One class bit at a time, then all of them.
     const std::array<std::pair<u32, u32>, 11> cases{{
-        {0x7FC00000, 1 << 1}, {0xFF800000, 1 << 2}, {0xBF800000, 1 << 3}, {0x807FFFFF, 1 << 4},
-        {0x80000000, 1 << 5}, {0x00000000, 1 << 6}, {0x00000001, 1 << 7}, {0x3F800000, 1 << 8},
-        {0x7F800000, 1 << 9}, {0x3F800000, 0x3FF},                        {0x3F800000, 0x2FF},
+        {0x7FC00000, 1 << 1},
+        {0xFF800000, 1 << 2},
+        {0xBF800000, 1 << 3},
+        {0x807FFFFF, 1 << 4},
+        {0x80000000, 1 << 5},
+        {0x00000000, 1 << 6},
+        {0x00000001, 1 << 7},
+        {0x3F800000, 1 << 8},
+        {0x7F800000, 1 << 9},
+        {0x3F800000, 0x3FF},
+        {0x3F800000, 0x2FF},
     }};
     for (const auto& [value, mask] : cases) {
         IR::Test::LaneEvaluator lane = Lane({value, mask, 0});
         lane.Run(*block);
-        EXPECT_EQ(WrittenMask(inst, lane.regs), mask != 0x2FF) << fmt::format("{:#x} {:#x}", value, mask);
+        EXPECT_EQ(WrittenMask(inst, lane.regs), mask != 0x2FF)
+            << fmt::format("{:#x} {:#x}", value, mask);
     }
 }
 
 TEST_F(VectorAluFloat, OpcodesWithoutAHandlerFailTheTranslationAfterReportingIt) {
-    for (const char* text : {"v_cmp_o_f32_e64 s[10:11], v2, v4", "v_cmp_nlg_f32_e64 s[10:11], v2, v4",
-                             "v_cmpx_class_f32_e64 s[10:11], v2, v4",
-                             "v_cmps_lt_f32_e64 s[10:11], v2, v4",
-                             "v_cmp_class_f64_e64 s[10:11], v[2:3], v4"}) {
+    for (const char* text :
+         {"v_cmp_o_f32_e64 s[10:11], v2, v4", "v_cmp_nlg_f32_e64 s[10:11], v2, v4",
+          "v_cmpx_class_f32_e64 s[10:11], v2, v4", "v_cmps_lt_f32_e64 s[10:11], v2, v4",
+          "v_cmp_class_f64_e64 s[10:11], v[2:3], v4"}) {
         SCOPED_TRACE(text);
         info.translation_failed = false;
         IR::Block* const block = Translate(DecodeListed("vector_alu", text));
@@ -387,7 +392,8 @@ u32 ToUint(f64 value) {
 // Round toward zero: the nearest half of no larger magnitude.
 u32 HalfTowardZero(f32 value) {
     u32 half = IR::Test::F32ToF16(value);
-    if (!std::isnan(value) && std::fabs(IR::Test::F16ToF32(static_cast<u16>(half))) > std::fabs(value)) {
+    if (!std::isnan(value) &&
+        std::fabs(IR::Test::F16ToF32(static_cast<u16>(half))) > std::fabs(value)) {
         --half;
     }
     return half;
@@ -406,15 +412,14 @@ struct ConversionRow {
     bool wide = false;
 };
 
-constexpr f32 kIntToFloat[] = {0.0f,  0.0625f,  0.125f,  0.1875f,  0.25f,  0.3125f,
-                               0.375f, 0.4375f, -0.5f,   -0.4375f, -0.375f, -0.3125f,
+constexpr f32 kIntToFloat[] = {0.0f,   0.0625f,  0.125f,  0.1875f,  0.25f,   0.3125f,
+                               0.375f, 0.4375f,  -0.5f,   -0.4375f, -0.375f, -0.3125f,
                                -0.25f, -0.1875f, -0.125f, -0.0625f};
 
 const ConversionRow kConversionRows[] = {
     // Conversions to integers saturate and take NaN to 0.
     {"v_cvt_i32_f32_e32 v0, v2",
-     [](const Sources& s) -> u64 { return static_cast<u32>(ToInt(F(s.a))); },
-     ConversionRow::Float},
+     [](const Sources& s) -> u64 { return static_cast<u32>(ToInt(F(s.a))); }, ConversionRow::Float},
     {"v_cvt_u32_f32_e32 v0, v2", [](const Sources& s) -> u64 { return ToUint(F(s.a)); },
      ConversionRow::Float},
     {"v_cvt_rpi_i32_f32_e32 v0, v2",
@@ -439,18 +444,15 @@ const ConversionRow kConversionRows[] = {
      [](const Sources& s) -> u64 { return Bits(static_cast<f64>(static_cast<u32>(s.a))); },
      ConversionRow::Integer, true},
     {"v_cvt_f32_f64_e32 v0, v[2:3]",
-     [](const Sources& s) -> u64 { return Bits(static_cast<f32>(D(s.a))); },
-     ConversionRow::Double},
+     [](const Sources& s) -> u64 { return Bits(static_cast<f32>(D(s.a))); }, ConversionRow::Double},
     {"v_cvt_f64_f32_e32 v[0:1], v2",
      [](const Sources& s) -> u64 { return Bits(static_cast<f64>(F(s.a))); }, ConversionRow::Float,
      true},
     // Only the low half of a half-precision register counts; the upper half of a result is 0.
-    {"v_cvt_f16_f32_e32 v0, v2",
-     [](const Sources& s) -> u64 { return IR::Test::F32ToF16(F(s.a)); }, ConversionRow::Float},
+    {"v_cvt_f16_f32_e32 v0, v2", [](const Sources& s) -> u64 { return IR::Test::F32ToF16(F(s.a)); },
+     ConversionRow::Float},
     {"v_cvt_f32_f16_e32 v0, v2",
-     [](const Sources& s) -> u64 {
-         return Bits(IR::Test::F16ToF32(static_cast<u16>(s.a)));
-     },
+     [](const Sources& s) -> u64 { return Bits(IR::Test::F16ToF32(static_cast<u16>(s.a))); },
      ConversionRow::Integer},
     {"v_cvt_f32_ubyte0_e32 v0, v2",
      [](const Sources& s) -> u64 { return Bits(static_cast<f32>(s.a & 0xFF)); },
@@ -459,16 +461,13 @@ const ConversionRow kConversionRows[] = {
      [](const Sources& s) -> u64 { return Bits(static_cast<f32>((s.a >> 24) & 0xFF)); },
      ConversionRow::Integer},
     {"v_cvt_off_f32_i4_e32 v0, v2",
-     [](const Sources& s) -> u64 { return Bits(kIntToFloat[s.a & 0xF]); },
-     ConversionRow::Integer},
+     [](const Sources& s) -> u64 { return Bits(kIntToFloat[s.a & 0xF]); }, ConversionRow::Integer},
     {"v_cvt_off_f32_i4_e32 v0, 8", [](const Sources&) -> u64 { return Bits(-0.5f); },
      ConversionRow::Integer},
     {"v_cvt_off_f32_i4_e32 v0, 23", [](const Sources&) -> u64 { return Bits(0.4375f); },
      ConversionRow::Integer},
     {"v_cvt_pkrtz_f16_f32_e32 v0, v2, v4",
-     [](const Sources& s) -> u64 {
-         return HalfTowardZero(F(s.a)) | HalfTowardZero(F(s.b)) << 16;
-     },
+     [](const Sources& s) -> u64 { return HalfTowardZero(F(s.a)) | HalfTowardZero(F(s.b)) << 16; },
      ConversionRow::Float},
     {"v_cvt_pknorm_u16_f32_e32 v0, v2, v4",
      [](const Sources& s) -> u64 {
@@ -491,7 +490,9 @@ const ConversionRow kConversionRows[] = {
      [](const Sources& s) -> u64 {
          const f32 a = F(s.a);
          const u32 byte =
-             std::isnan(a) ? 0 : static_cast<u32>(std::fmin(std::fmax(std::nearbyint(a), 0.0f), 255.0f));
+             std::isnan(a)
+                 ? 0
+                 : static_cast<u32>(std::fmin(std::fmax(std::nearbyint(a), 0.0f), 255.0f));
          const u32 shift = 8 * (s.b & 3);
          return (static_cast<u32>(s.c) & ~(0xFFu << shift)) | byte << shift;
      },
@@ -519,10 +520,10 @@ TEST_F(VectorAluFloat, ConversionsMatchTheModelOnEdgeValues) {
                           const auto& v = regs.vgpr;
                           const u64 actual = row.wide ? (u64{v[1]} << 32 | v[0]) : v[0];
                           const u64 expected = row.model(in);
-                          const bool nan =
-                              row.wide ? std::isnan(D(actual)) && std::isnan(D(expected))
-                                       : IsNan(actual) && IsNan(expected) &&
-                                             row.input != ConversionRow::Integer;
+                          const bool nan = row.wide
+                                               ? std::isnan(D(actual)) && std::isnan(D(expected))
+                                               : IsNan(actual) && IsNan(expected) &&
+                                                     row.input != ConversionRow::Integer;
                           return actual == expected || nan
                                      ? std::string{}
                                      : fmt::format("got {:#x}, want {:#x}", actual, expected);

@@ -22,10 +22,27 @@ struct Row {
 };
 
 constexpr u64 kEdges[] = {
-    0,          1,          2,          7,          31,         32,
-    33,         40,         63,         64,         0x7FFFFFFF, 0x80000000,
-    0xFFFFFFFE, 0xFFFFFFFF, 0x00FFFFFF, 0x00800000, 0x12345678, 0xFFFFFFFF'FFFFFFFF,
-    0x80000000'00000000,    0x00000001'00000000,    0x9ABCDEF0'12345678,
+    0,
+    1,
+    2,
+    7,
+    31,
+    32,
+    33,
+    40,
+    63,
+    64,
+    0x7FFFFFFF,
+    0x80000000,
+    0xFFFFFFFE,
+    0xFFFFFFFF,
+    0x00FFFFFF,
+    0x00800000,
+    0x12345678,
+    0xFFFFFFFF'FFFFFFFF,
+    0x80000000'00000000,
+    0x00000001'00000000,
+    0x9ABCDEF0'12345678,
 };
 
 u32 Lo(u64 v) {
@@ -43,8 +60,8 @@ u32 Field(u32 base, u32 offset, u32 width, bool is_signed) {
     if (width == 0) {
         return 0;
     }
-    const u32 shifted = is_signed ? static_cast<u32>(static_cast<s32>(base) >> offset)
-                                  : base >> offset;
+    const u32 shifted =
+        is_signed ? static_cast<u32>(static_cast<s32>(base) >> offset) : base >> offset;
     const u32 value = width == 32 ? shifted : shifted & ((1u << width) - 1);
     if (!is_signed) {
         return value;
@@ -70,9 +87,13 @@ const Row kRows[] = {
          return {Lo(Lo(s.a) + u64{Lo(s.b)}), (u64{Lo(s.a)} + Lo(s.b)) >> 32 != 0};
      }},
     {"v_sub_i32_e32 v0, vcc, v2, v4",
-     [](const Sources& s) -> Result { return {Lo(Lo(s.a) - Lo(s.b)), Lo(s.b) > Lo(s.a)}; }},
+     [](const Sources& s) -> Result {
+         return {Lo(Lo(s.a) - Lo(s.b)), Lo(s.b) > Lo(s.a)};
+     }},
     {"v_subrev_i32_e64 v0, s[10:11], v2, v4",
-     [](const Sources& s) -> Result { return {Lo(Lo(s.b) - Lo(s.a)), Lo(s.a) > Lo(s.b)}; }},
+     [](const Sources& s) -> Result {
+         return {Lo(Lo(s.b) - Lo(s.a)), Lo(s.a) > Lo(s.b)};
+     }},
     {"v_addc_u32_e32 v0, vcc, v2, v4, vcc",
      [](const Sources& s) -> Result {
          const u64 sum = u64{Lo(s.a)} + Lo(s.b) + (s.carry ? 1 : 0);
@@ -93,16 +114,12 @@ const Row kRows[] = {
          const u64 taken = u64{Lo(s.a)} + (s.carry ? 1 : 0);
          return {Lo(Lo(s.b) - taken), taken > Lo(s.b)};
      }},
-    {"v_mul_lo_u32 v0, v2, v4",
-     [](const Sources& s) -> Result { return {Lo(s.a) * Lo(s.b)}; }},
-    {"v_mul_lo_i32 v0, v2, v4",
-     [](const Sources& s) -> Result { return {Lo(s.a) * Lo(s.b)}; }},
+    {"v_mul_lo_u32 v0, v2, v4", [](const Sources& s) -> Result { return {Lo(s.a) * Lo(s.b)}; }},
+    {"v_mul_lo_i32 v0, v2, v4", [](const Sources& s) -> Result { return {Lo(s.a) * Lo(s.b)}; }},
     {"v_mul_hi_u32 v0, v2, v4",
      [](const Sources& s) -> Result { return {Lo((u64{Lo(s.a)} * Lo(s.b)) >> 32)}; }},
     {"v_mul_hi_i32 v0, v2, v4",
-     [](const Sources& s) -> Result {
-         return {Lo(static_cast<u64>(s64{S(s.a)} * S(s.b)) >> 32)};
-     }},
+     [](const Sources& s) -> Result { return {Lo(static_cast<u64>(s64{S(s.a)} * S(s.b)) >> 32)}; }},
     {"v_mul_i32_i24_e32 v0, v2, v4",
      [](const Sources& s) -> Result { return {Sext24(s.a) * Sext24(s.b)}; }},
     {"v_mul_u32_u24_e32 v0, v2, v4",
@@ -144,13 +161,17 @@ const Row kRows[] = {
          return {static_cast<u32>(std::min({S(s.a), S(s.b), S(s.c)}))};
      }},
     {"v_min3_u32 v0, v2, v4, v6",
-     [](const Sources& s) -> Result { return {std::min({Lo(s.a), Lo(s.b), Lo(s.c)})}; }},
+     [](const Sources& s) -> Result {
+         return {std::min({Lo(s.a), Lo(s.b), Lo(s.c)})};
+     }},
     {"v_max3_i32 v0, v2, v4, v6",
      [](const Sources& s) -> Result {
          return {static_cast<u32>(std::max({S(s.a), S(s.b), S(s.c)}))};
      }},
     {"v_max3_u32 v0, v2, v4, v6",
-     [](const Sources& s) -> Result { return {std::max({Lo(s.a), Lo(s.b), Lo(s.c)})}; }},
+     [](const Sources& s) -> Result {
+         return {std::max({Lo(s.a), Lo(s.b), Lo(s.c)})};
+     }},
     {"v_med3_i32 v0, v2, v4, v6",
      [](const Sources& s) -> Result { return {static_cast<u32>(Median(S(s.a), S(s.b), S(s.c)))}; }},
     {"v_med3_u32 v0, v2, v4, v6",

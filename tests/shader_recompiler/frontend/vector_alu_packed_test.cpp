@@ -28,8 +28,8 @@ std::vector<u64> HalfPairs() {
     return values;
 }
 
-constexpr u64 kWordEdges[] = {0, 1, 15, 16, 31, 32, 33, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF,
-                              0x12345678};
+constexpr u64 kWordEdges[] = {0,  1,          15,         16,         31,        32,
+                              33, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0x12345678};
 
 u32 Lo16(u64 v) {
     return static_cast<u32>(v) & 0xFFFF;
@@ -107,32 +107,31 @@ const Row kRows[] = {
      },
      false, Vop3<Opcode::V_LSHL_ADD_U32, 3>},
     {"v_add_lshl_u32 v0, v2, v4, v6",
-     [](const Sources& s) -> u32 {
-         return static_cast<u32>(s.a + s.b) << (s.c & 31);
-     },
-     false, Vop3<Opcode::V_ADD_LSHL_U32, 3>},
+     [](const Sources& s) -> u32 { return static_cast<u32>(s.a + s.b) << (s.c & 31); }, false,
+     Vop3<Opcode::V_ADD_LSHL_U32, 3>},
     {"v_lshl_or_b32 v0, v2, v4, v6",
      [](const Sources& s) -> u32 {
          return (static_cast<u32>(s.a) << (s.b & 31)) | static_cast<u32>(s.c);
      },
      false, Vop3<Opcode::V_LSHL_OR_B32, 3>},
     {"v_or3_b32 v0, v2, v4, v6",
-     [](const Sources& s) -> u32 { return static_cast<u32>(s.a | s.b | s.c); }, false, Vop3<Opcode::V_OR3_B32, 3>},
+     [](const Sources& s) -> u32 { return static_cast<u32>(s.a | s.b | s.c); }, false,
+     Vop3<Opcode::V_OR3_B32, 3>},
     {"v_and_or_b32 v0, v2, v4, v6",
-     [](const Sources& s) -> u32 { return static_cast<u32>((s.a & s.b) | s.c); }, false, Vop3<Opcode::V_AND_OR_B32, 3>},
+     [](const Sources& s) -> u32 { return static_cast<u32>((s.a & s.b) | s.c); }, false,
+     Vop3<Opcode::V_AND_OR_B32, 3>},
     {"v_add3_u32 v0, v2, v4, v6",
-     [](const Sources& s) -> u32 { return static_cast<u32>(s.a + s.b + s.c); }, false, Vop3<Opcode::V_ADD3_U32, 3>},
+     [](const Sources& s) -> u32 { return static_cast<u32>(s.a + s.b + s.c); }, false,
+     Vop3<Opcode::V_ADD3_U32, 3>},
     // 16-bit shifts count with four bits: 17 shifts by 1.
     {"v_lshlrev_b16 v0, v2, v4",
-     [](const Sources& s) { return IntoLow(s, Lo16(s.b) << (s.a & 15)); },
-     true, Vop3<Opcode::V_LSHLREV_B16, 2>},
+     [](const Sources& s) { return IntoLow(s, Lo16(s.b) << (s.a & 15)); }, true,
+     Vop3<Opcode::V_LSHLREV_B16, 2>},
     {"v_lshrrev_b16 v0, v2, v4",
-     [](const Sources& s) { return IntoLow(s, Lo16(s.b) >> (s.a & 15)); },
-     true, Vop3<Opcode::V_LSHRREV_B16, 2>},
+     [](const Sources& s) { return IntoLow(s, Lo16(s.b) >> (s.a & 15)); }, true,
+     Vop3<Opcode::V_LSHRREV_B16, 2>},
     {"v_ashrrev_i16 v0, v2, v4",
-     [](const Sources& s) {
-         return IntoLow(s, static_cast<u32>(SHalf(s.b, false) >> (s.a & 15)));
-     },
+     [](const Sources& s) { return IntoLow(s, static_cast<u32>(SHalf(s.b, false) >> (s.a & 15))); },
      true, Vop3<Opcode::V_ASHRREV_I16, 2>},
     {"v_add_f16_e32 v0, v2, v4",
      [](const Sources& s) { return IntoLow(s, ToHalf(FHalf(s.a, false) + FHalf(s.b, false))); }},
@@ -188,13 +187,13 @@ const Row kRows[] = {
      }},
     {"v_pk_max_u16 v0, v2, v4",
      [](const Sources& s) {
-         return EachHalf(s,
-                         [](const Sources& s, bool h) { return std::max(Half(s.a, h), Half(s.b, h)); });
+         return EachHalf(
+             s, [](const Sources& s, bool h) { return std::max(Half(s.a, h), Half(s.b, h)); });
      }},
     {"v_pk_min_u16 v0, v2, v4",
      [](const Sources& s) {
-         return EachHalf(s,
-                         [](const Sources& s, bool h) { return std::min(Half(s.a, h), Half(s.b, h)); });
+         return EachHalf(
+             s, [](const Sources& s, bool h) { return std::min(Half(s.a, h), Half(s.b, h)); });
      }},
     {"v_pk_add_i16 v0, v2, v4",
      [](const Sources& s) {
@@ -216,15 +215,18 @@ const Row kRows[] = {
      }},
     {"v_pk_lshlrev_b16 v0, v2, v4",
      [](const Sources& s) {
-         return EachHalf(s, [](const Sources& s, bool h) { return Half(s.b, h) << (Half(s.a, h) & 15); });
+         return EachHalf(
+             s, [](const Sources& s, bool h) { return Half(s.b, h) << (Half(s.a, h) & 15); });
      }},
     {"v_pk_lshrrev_b16 v0, v2, v4",
      [](const Sources& s) {
-         return EachHalf(s, [](const Sources& s, bool h) { return Half(s.b, h) >> (Half(s.a, h) & 15); });
+         return EachHalf(
+             s, [](const Sources& s, bool h) { return Half(s.b, h) >> (Half(s.a, h) & 15); });
      }},
     {"v_pk_add_f16 v0, v2, v4",
      [](const Sources& s) {
-         return EachHalf(s, [](const Sources& s, bool h) { return ToHalf(FHalf(s.a, h) + FHalf(s.b, h)); });
+         return EachHalf(
+             s, [](const Sources& s, bool h) { return ToHalf(FHalf(s.a, h) + FHalf(s.b, h)); });
      }},
     {"v_pk_add_f16 v0, v2, v4 clamp",
      [](const Sources& s) {
@@ -234,12 +236,14 @@ const Row kRows[] = {
      }},
     {"v_pk_mul_f16 v0, v2, v4",
      [](const Sources& s) {
-         return EachHalf(s, [](const Sources& s, bool h) { return ToHalf(FHalf(s.a, h) * FHalf(s.b, h)); });
+         return EachHalf(
+             s, [](const Sources& s, bool h) { return ToHalf(FHalf(s.a, h) * FHalf(s.b, h)); });
      }},
     // Both results from the high halves.
     {"v_pk_mul_f16 v0, v2, v4 op_sel:[1,1]",
      [](const Sources& s) {
-         return EachHalf(s, [](const Sources& s, bool) { return ToHalf(FHalf(s.a, true) * FHalf(s.b, true)); });
+         return EachHalf(
+             s, [](const Sources& s, bool) { return ToHalf(FHalf(s.a, true) * FHalf(s.b, true)); });
      }},
     {"v_pk_fma_f16 v0, v2, v4, v6 neg_lo:[1,0,0] neg_hi:[0,1,0]",
      [](const Sources& s) {
@@ -251,7 +255,9 @@ const Row kRows[] = {
      }},
     {"v_pk_min_f16 v0, v2, v4",
      [](const Sources& s) {
-         return EachHalf(s, [](const Sources& s, bool h) { return ToHalf(std::fmin(FHalf(s.a, h), FHalf(s.b, h))); });
+         return EachHalf(s, [](const Sources& s, bool h) {
+             return ToHalf(std::fmin(FHalf(s.a, h), FHalf(s.b, h)));
+         });
      }},
     // Mixed precision: a separate multiply and add in 32 bits over whole floats or halves.
     {"v_fma_mix_f32 v0, v2, v4, v6 op_sel:[1,0,1] op_sel_hi:[1,1,1]",
@@ -285,7 +291,8 @@ bool SameResult(u32 expected, u32 actual, const GcnInst& inst) {
     for (const bool h : {false, true}) {
         const f32 e = FHalf(expected, h);
         const f32 a = FHalf(actual, h);
-        const bool same = Half(expected, h) == Half(actual, h) || (std::isnan(e) && std::isnan(a)) ||
+        const bool same = Half(expected, h) == Half(actual, h) ||
+                          (std::isnan(e) && std::isnan(a)) ||
                           (zero_sign_free && e == 0.0f && a == 0.0f);
         if (!same) {
             return false;
