@@ -283,6 +283,18 @@ TEST_F(VectorAluInteger, MatchesTheModelOnEdgeValues) {
     }
 }
 
+// With a zero first source the absolute difference is the second source itself: no
+// subtraction, minimum or maximum is built.
+TEST_F(VectorAluInteger, SumOfAbsoluteDifferenceFromAnInlineZeroBuildsNoDifference) {
+    const IR::Block* const block = Translate(DecodeListed("vector_alu", "v_sad_u32 v0, 0, v4, v6"));
+    for (const IR::Inst& inst : *block) {
+        const IR::Opcode op = inst.GetOpcode();
+        EXPECT_TRUE(op != IR::Opcode::ISub32 && op != IR::Opcode::UMax32 &&
+                    op != IR::Opcode::UMin32)
+            << IR::NameOf(op);
+    }
+}
+
 // Relative moves reach the registers from the operand's up to the last one the shader allocates;
 // an index past them reads V0 and writes nothing.
 TEST_F(VectorAluInteger, RelativeMovesStayInsideTheAllocatedRegisters) {
