@@ -341,14 +341,8 @@ struct FetchCall : OneBlock {
     }
 
     void Call() {
-        const auto code = KelTest::Gcn::ReadCode(std::string{KEL_GCN_DIR} + "/vs_fetch.bin");
-        GcnCodeSlice slice{code.data(), code.data() + code.size()};
-        GcnDecodeContext decoder;
-        std::vector<GcnInst> insts;
-        while (!slice.atEnd()) {
-            insts.push_back(decoder.decodeInstruction(slice));
-        }
-        translator.Translate(block, 0, IR::Condition::True, insts);
+        translator.Translate(block, 0, IR::Condition::True,
+                             KelTest::Gcn::DecodeProgram("vs_fetch"));
     }
 
     // The selects of the swizzle that feeds the attribute registers.

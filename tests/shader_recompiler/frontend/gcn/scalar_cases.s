@@ -90,5 +90,4 @@ s_sleep 1
 s_nop 0
 s_waitcnt vmcnt(0)
 s_orn2_b32 s0, s1, s2
-s_cmovk_i32 vcc_hi, 0x1
 s_mov_b32 exec_lo, s1
