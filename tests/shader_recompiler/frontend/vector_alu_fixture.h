@@ -20,12 +20,11 @@
 
 #include "common/object_pool.h"
 #include "ir_eval.h"
-#include "shader_recompiler/frontend/decode.h"
 #include "shader_recompiler/frontend/translate/translate.h"
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/profile.h"
 #include "shader_recompiler/runtime_info.h"
-#include "tools/gcn/gcn_code.h"
+#include "translate_fixture.h"
 
 namespace KelTest::VectorAlu {
 
@@ -48,24 +47,8 @@ struct Sources {
 
 // The decoded instruction of a listing line, looked up by the assembler's canonical text.
 inline GcnInst DecodeListed(const std::string& listing, const std::string& text) {
-    static std::map<std::string, std::vector<Gcn::AsmLine>> listings;
-    auto it = listings.find(listing);
-    if (it == listings.end()) {
-        it = listings
-                 .emplace(listing,
-                          Gcn::ReadListing(std::string{KEL_GCN_DIR} + "/" + listing + ".enc.txt"))
-                 .first;
-    }
-    for (const Gcn::AsmLine& line : it->second) {
-        if (line.text != text) {
-            continue;
-        }
-        const std::vector<u32> words = line.Words();
-        Shader::Gcn::GcnCodeSlice slice{words.data(), words.data() + words.size()};
-        Shader::Gcn::GcnDecodeContext decoder;
-        return decoder.decodeInstruction(slice);
-    }
-    throw std::runtime_error{fmt::format("no line \"{}\" in listing {}", text, listing)};
+    static std::map<std::string, Gcn::Listing> listings;
+    return listings.try_emplace(listing, listing).first->second.Decode(text);
 }
 
 class VectorAluTest : public ::testing::Test {
