@@ -169,10 +169,6 @@ public:
     void V_MOV(const GcnInst& inst);
     void V_CNDMASK_B32(const GcnInst& inst);
 
-    void V_CMP_F32(ConditionOp op, bool set_exec, bool ordered, const GcnInst& inst);
-    void V_CMP_F64(ConditionOp op, bool set_exec, bool ordered, const GcnInst& inst);
-    void V_CMP_U32(ConditionOp op, bool is_signed, bool set_exec, const GcnInst& inst);
-    void V_CMP_U64(ConditionOp op, bool is_signed, bool set_exec, const GcnInst& inst);
     void V_CMP_CLASS_F32(const GcnInst& inst);
 
     void V_ADD_I32(const GcnInst& inst);
@@ -246,7 +242,6 @@ public:
 
 private:
     IR::U64 GetThirdSourceMask(const GcnInst& inst);
-    void WriteCompareMask(const GcnInst& inst, IR::U1 result, bool set_exec);
     IR::U32 Mul24(bool is_signed, const GcnInst& inst);
     void AlignBit(const GcnInst& inst, const IR::U32& shift);
     IR::F32 LegacyMul(const IR::F32& src0, const IR::F32& src1);

@@ -1,3 +1,5 @@
+#include <type_traits>
+
 #include "common/assert.h"
 #include "shader_recompiler/frontend/translate/vector_alu.h"
 
@@ -7,20 +9,99 @@ namespace {
 
 using enum ConditionOp;
 
+// The lane's result of a float compare of either width.
+IR::U1 CompareFloat(IR::IREmitter& ir, ConditionOp op, const IR::F32F64& a, const IR::F32F64& b,
+                    bool ordered) {
+    switch (op) {
+    case F:
+        return ir.Imm1(false);
+    case EQ:
+        return ir.FPEqual(a, b, ordered);
+    case LG:
+        return ir.FPNotEqual(a, b, ordered);
+    case GT:
+        return ir.FPGreaterThan(a, b, ordered);
+    case GE:
+        return ir.FPGreaterThanEqual(a, b, ordered);
+    case LT:
+        return ir.FPLessThan(a, b, ordered);
+    case LE:
+        return ir.FPLessThanEqual(a, b, ordered);
+    case U:
+        return ir.LogicalOr(ir.FPIsNan(a), ir.FPIsNan(b));
+    case TRU:
+        return ir.Imm1(true);
+    }
+    UNREACHABLE();
+}
+
+// The lane's result of an integer compare of either width.
+IR::U1 CompareInteger(IR::IREmitter& ir, ConditionOp op, const IR::U32U64& a, const IR::U32U64& b,
+                      bool is_signed) {
+    switch (op) {
+    case F:
+        return ir.Imm1(false);
+    case EQ:
+        return ir.IEqual(a, b);
+    case LG:
+        return ir.INotEqual(a, b);
+    case GT:
+        return ir.IGreaterThan(a, b, is_signed);
+    case GE:
+        return ir.IGreaterThanEqual(a, b, is_signed);
+    case LT:
+        return ir.ILessThan(a, b, is_signed);
+    case LE:
+        return ir.ILessThanEqual(a, b, is_signed);
+    case TRU:
+        return ir.Imm1(true);
+    default:
+        UNREACHABLE();
+    }
+}
+
+// A compare of two sources of type T; `flag` is the ordered choice of a float compare and the
+// signedness of an integer one. The lane's result goes to the mask destination (VCC, or the pair
+// a 64-bit encoding names); a CMPX form also makes it this lane's EXEC bit.
+template <typename T, ConditionOp op, bool flag, bool set_exec>
+void Compare(Translator& t, const GcnInst& inst) {
+    constexpr bool is_wide = std::is_same_v<T, IR::F64> || std::is_same_v<T, IR::U64>;
+    const auto read = [&](const InstOperand& operand) -> T {
+        if constexpr (is_wide) {
+            return t.GetSrc64<T>(operand);
+        } else {
+            return t.GetSrc<T>(operand);
+        }
+    };
+    const T src0 = read(inst.src[0]);
+    const T src1 = read(inst.src[1]);
+    IR::U1 result;
+    if constexpr (std::is_same_v<T, IR::F32> || std::is_same_v<T, IR::F64>) {
+        result = CompareFloat(t.ir, op, src0, src1, flag);
+    } else {
+        result = CompareInteger(t.ir, op, src0, src1, flag);
+    }
+    if constexpr (set_exec) {
+        result = t.ir.LogicalAnd(t.ir.GetExec(), result);
+        t.ir.SetExec(result);
+    }
+    t.SetDst64(inst.dst[1], t.ir.Ballot(result));
+}
+
 // Float compares. A negated compare (NGE, NLG, NGT, NLE, NEQ, NLT) is the opposite condition
 // taken unordered: !(a >= b) is also true when either operand is NaN.
 template <ConditionOp op, bool set_exec>
-constexpr VectorAluHandler kOrdered = Member<&Translator::V_CMP_F32, op, set_exec, true>;
+constexpr VectorAluHandler kOrdered = Compare<IR::F32, op, true, set_exec>;
 template <ConditionOp op, bool set_exec>
-constexpr VectorAluHandler kUnordered = Member<&Translator::V_CMP_F32, op, set_exec, false>;
+constexpr VectorAluHandler kUnordered = Compare<IR::F32, op, false, set_exec>;
 template <ConditionOp op>
-constexpr VectorAluHandler kOrdered64 = Member<&Translator::V_CMP_F64, op, false, true>;
+constexpr VectorAluHandler kOrdered64 = Compare<IR::F64, op, true, false>;
 template <ConditionOp op>
-constexpr VectorAluHandler kUnordered64 = Member<&Translator::V_CMP_F64, op, false, false>;
+constexpr VectorAluHandler kUnordered64 = Compare<IR::F64, op, false, false>;
 template <ConditionOp op, bool is_signed, bool set_exec>
-constexpr VectorAluHandler kInt32 = Member<&Translator::V_CMP_U32, op, is_signed, set_exec>;
+constexpr VectorAluHandler kInt32 = Compare<IR::U32, op, is_signed, set_exec>;
 template <ConditionOp op, bool is_signed, bool set_exec>
-constexpr VectorAluHandler kInt64 = Member<&Translator::V_CMP_U64, op, is_signed, set_exec>;
+constexpr VectorAluHandler kInt64 = Compare<IR::U64, op, is_signed, set_exec>;
 
 constexpr VectorAluRow kRows[] = {
     {Opcode::V_CMP_F_F32, kOrdered<F, false>},
@@ -113,93 +194,10 @@ constexpr VectorAluRow kRows[] = {
     {Opcode::V_CMP_CLASS_F32, Member<&Translator::V_CMP_CLASS_F32>},
 };
 
-// The lane's result of a float compare of either width.
-IR::U1 CompareFloat(IR::IREmitter& ir, ConditionOp op, const IR::F32F64& a, const IR::F32F64& b,
-                    bool ordered) {
-    switch (op) {
-    case F:
-        return ir.Imm1(false);
-    case EQ:
-        return ir.FPEqual(a, b, ordered);
-    case LG:
-        return ir.FPNotEqual(a, b, ordered);
-    case GT:
-        return ir.FPGreaterThan(a, b, ordered);
-    case GE:
-        return ir.FPGreaterThanEqual(a, b, ordered);
-    case LT:
-        return ir.FPLessThan(a, b, ordered);
-    case LE:
-        return ir.FPLessThanEqual(a, b, ordered);
-    case U:
-        return ir.LogicalOr(ir.FPIsNan(a), ir.FPIsNan(b));
-    case TRU:
-        return ir.Imm1(true);
-    }
-    UNREACHABLE();
-}
-
-// The lane's result of an integer compare of either width.
-IR::U1 CompareInteger(IR::IREmitter& ir, ConditionOp op, const IR::U32U64& a, const IR::U32U64& b,
-                      bool is_signed) {
-    switch (op) {
-    case F:
-        return ir.Imm1(false);
-    case EQ:
-        return ir.IEqual(a, b);
-    case LG:
-        return ir.INotEqual(a, b);
-    case GT:
-        return ir.IGreaterThan(a, b, is_signed);
-    case GE:
-        return ir.IGreaterThanEqual(a, b, is_signed);
-    case LT:
-        return ir.ILessThan(a, b, is_signed);
-    case LE:
-        return ir.ILessThanEqual(a, b, is_signed);
-    case TRU:
-        return ir.Imm1(true);
-    default:
-        UNREACHABLE();
-    }
-}
-
 } // Anonymous namespace
 
 std::span<const VectorAluRow> VectorAluCompareRows() {
     return kRows;
-}
-
-void Translator::WriteCompareMask(const GcnInst& inst, IR::U1 result, bool set_exec) {
-    if (set_exec) {
-        result = ir.LogicalAnd(ir.GetExec(), result);
-        ir.SetExec(result);
-    }
-    SetDst64(inst.dst[1], ir.Ballot(result));
-}
-
-void Translator::V_CMP_F32(ConditionOp op, bool set_exec, bool ordered, const GcnInst& inst) {
-    const IR::F32 src0 = GetSrc<IR::F32>(inst.src[0]);
-    const IR::F32 src1 = GetSrc<IR::F32>(inst.src[1]);
-    WriteCompareMask(inst, CompareFloat(ir, op, src0, src1, ordered), set_exec);
-}
-
-void Translator::V_CMP_F64(ConditionOp op, bool set_exec, bool ordered, const GcnInst& inst) {
-    const IR::F64 src0 = GetSrc64<IR::F64>(inst.src[0]);
-    const IR::F64 src1 = GetSrc64<IR::F64>(inst.src[1]);
-    WriteCompareMask(inst, CompareFloat(ir, op, src0, src1, ordered), set_exec);
-}
-
-void Translator::V_CMP_U32(ConditionOp op, bool is_signed, bool set_exec, const GcnInst& inst) {
-    const IR::U32 src0 = GetSrc<IR::U32>(inst.src[0]);
-    const IR::U32 src1 = GetSrc<IR::U32>(inst.src[1]);
-    WriteCompareMask(inst, CompareInteger(ir, op, src0, src1, is_signed), set_exec);
-}
-
-void Translator::V_CMP_U64(ConditionOp op, bool is_signed, bool set_exec, const GcnInst& inst) {
-    const IR::U64 src0 = GetSrc64<IR::U64>(inst.src[0]);
-    const IR::U64 src1 = GetSrc64<IR::U64>(inst.src[1]);
-    WriteCompareMask(inst, CompareInteger(ir, op, src0, src1, is_signed), set_exec);
 }
 
 void Translator::V_CMP_CLASS_F32(const GcnInst& inst) {
