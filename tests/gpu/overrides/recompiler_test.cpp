@@ -146,7 +146,7 @@ TEST(Recompiler, TranslatesAScalarLoopIntoAStructuredProgram) {
 // shader that needs one of them must fail with unknown opcodes of exactly those families, and
 // must translate once they are all there. A family leaves this list when its handlers land.
 const std::set<InstCategory> FamiliesWithoutHandlers{
-    InstCategory::VectorALU, InstCategory::VectorMemory, InstCategory::DataShare,
+    InstCategory::VectorMemory, InstCategory::DataShare,
     InstCategory::VectorInterpolation, InstCategory::Export};
 
 struct CompiledShader {
@@ -166,6 +166,9 @@ TEST(Recompiler, CompiledShadersTranslateIntoValidPrograms) {
         {"vs_export", HwStage::Vertex, SwStage::Vertex, 1, false},
         {"ps_interp", HwStage::Fragment, SwStage::Fragment, 1, false},
         {"ps_image", HwStage::Fragment, SwStage::Fragment, 13, false},
+        {"ifelse", HwStage::Fragment, SwStage::Fragment, 1, false},
+        {"nested_loops", HwStage::Compute, SwStage::Compute, 5, false},
+        {"discard", HwStage::Fragment, SwStage::Fragment, 0, false},
     };
     Shader::Pools pools;
     for (const CompiledShader& compiled : shaders) {
@@ -201,13 +204,11 @@ TEST(Recompiler, CompiledShadersTranslateIntoValidPrograms) {
             // Every unknown opcode belongs to a family still without handlers.
             std::istringstream lines{log};
             std::string line;
-            u32 unknown = 0;
             while (std::getline(lines, line)) {
                 const auto at = line.find("Unknown opcode ");
                 if (at == std::string::npos) {
                     continue;
                 }
-                ++unknown;
                 bool listed = false;
                 for (const InstCategory category : pending) {
                     listed |= line.find(fmt::format("category = {})", Shader::Gcn::NameOf(category))) !=
@@ -215,7 +216,10 @@ TEST(Recompiler, CompiledShadersTranslateIntoValidPrograms) {
                 }
                 EXPECT_TRUE(listed) << line;
             }
-            EXPECT_GT(unknown, 0u) << log;
+            // The log repeats a message only at its 2nd, 4th, 8th... occurrence, so an unknown
+            // opcode met in an earlier shader may print no line here; the failure mark it set
+            // says that unknown opcodes stopped the translation.
+            EXPECT_TRUE(shader.info.translation_failed) << log;
             EXPECT_EQ(log.find("Assertion Failed!\n"), log.find("Assertion Failed!\nShader translation has failed"))
                 << log;
             continue;
