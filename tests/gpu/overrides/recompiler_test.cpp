@@ -145,7 +145,7 @@ TEST(Recompiler, TranslatesAScalarLoopIntoAStructuredProgram) {
 // Compiled shaders, and the instruction families whose handlers are still being written: a
 // shader that needs one of them must fail with unknown opcodes of exactly those families, and
 // must translate once they are all there. A family leaves this list when its handlers land.
-const std::set<InstCategory> FamiliesWithoutHandlers{InstCategory::VectorALU};
+const std::set<InstCategory> FamiliesWithoutHandlers{};
 
 struct CompiledShader {
     const char* name;
@@ -216,6 +216,10 @@ TEST(Recompiler, CompiledShadersTranslateIntoValidPrograms) {
                 }
                 EXPECT_TRUE(listed) << line;
             }
+            // The log repeats a message only at its 2nd, 4th, 8th... occurrence, so an unknown
+            // opcode met in an earlier shader may print no line here; the failure mark it set
+            // says that unknown opcodes stopped the translation.
+            EXPECT_TRUE(shader.info.translation_failed) << log;
             EXPECT_EQ(log.find("Assertion Failed!\n"), log.find("Assertion Failed!\nShader translation has failed"))
                 << log;
             continue;
