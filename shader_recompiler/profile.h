@@ -21,6 +21,8 @@ struct Profile {
     bool needs_clip_distance_emulation{};
     bool needs_buffer_offsets{};
     bool supports_trinary_minmax{};
+    bool supports_native_cube_calc{};
+    bool has_broken_spirv_clamp{};
     bool lower_left_origin_mode{};
     bool supports_image_load_store_lod{};
     bool supports_image_fp32_atomic_min_max{};
