@@ -1,0 +1,48 @@
+// Test-only Vulkan device for the SPIR-V back end: the software device with the validation layer
+// on, every feature it has enabled, and the shader profile that the device really supports.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/types.h"
+#include "shader_recompiler/profile.h"
+
+namespace Shader::Backend::SPIRV::Test {
+
+class ProbeDevice {
+public:
+    // One device per test process; creating it throws when no CPU device or layer exists.
+    static ProbeDevice& Get();
+
+    ~ProbeDevice();
+    ProbeDevice(const ProbeDevice&) = delete;
+    ProbeDevice& operator=(const ProbeDevice&) = delete;
+
+    // What the device supports, in the form emission reads.
+    const Profile& DeviceProfile() const;
+
+    // Binds each of `buffers` as a storage buffer at set 0, bindings 0, 1, ... in order, pushes
+    // `push_data` (up to 56 bytes) as push constants, dispatches `groups` workgroups and returns
+    // the buffers' contents afterwards.
+    std::vector<std::vector<u32>> RunCompute(const std::vector<u32>& spirv,
+                                             std::vector<std::vector<u32>> buffers,
+                                             std::array<u32, 3> groups = {1, 1, 1},
+                                             std::span<const u8> push_data = {});
+
+    // Every warning and error the validation layer reported since the last call.
+    std::vector<std::string> TakeMessages();
+
+    std::string DeviceName() const;
+
+private:
+    ProbeDevice();
+
+    struct State;
+    std::unique_ptr<State> state;
+};
+
+} // namespace Shader::Backend::SPIRV::Test
