@@ -159,8 +159,20 @@ Id EmitBitFieldInsert32(EmitContext& ctx, Id base, Id insert, Id offset, Id coun
     return ctx.OpBitFieldInsert(ctx.U32[1], base, insert, offset, count);
 }
 
+// Vulkan allows bit-field instructions on 32-bit values only, so the 64-bit insert is made of
+// shifts and masks: the field is (1 << count) - 1 moved to the offset, all ones for 64 bits.
 Id EmitBitFieldInsert64(EmitContext& ctx, Id base, Id insert, Id offset, Id count) {
-    return ctx.OpBitFieldInsert(ctx.U64, base, insert, offset, count);
+    const Id ones = ctx.Constant(ctx.U64, ~u64{0});
+    const Id low_bits =
+        ctx.OpISub(ctx.U64, ctx.OpShiftLeftLogical(ctx.U64, ctx.u64_one_value, count),
+                   ctx.u64_one_value);
+    const Id is_whole = ctx.OpUGreaterThanEqual(ctx.U1[1], count, ctx.ConstU32(64U));
+    const Id field = ctx.OpSelect(ctx.U64, is_whole, ones, low_bits);
+    const Id mask = ctx.OpShiftLeftLogical(ctx.U64, field, offset);
+    const Id kept = ctx.OpBitwiseAnd(ctx.U64, base, ctx.OpNot(ctx.U64, mask));
+    const Id inserted =
+        ctx.OpBitwiseAnd(ctx.U64, ctx.OpShiftLeftLogical(ctx.U64, insert, offset), mask);
+    return ctx.OpBitwiseOr(ctx.U64, kept, inserted);
 }
 
 Id EmitBitFieldSExtract(EmitContext& ctx, IR::Inst*, Id base, Id offset, Id count) {
