@@ -75,7 +75,9 @@ Id EmitInverseBallot(EmitContext& ctx, Id mask) {
     return ctx.OpGroupNonUniformInverseBallot(ctx.U1[1], SubgroupScope(ctx), BallotMask(ctx, mask));
 }
 
+// No usage flag asks for the vote capability, so the one instruction that needs it declares it.
 Id EmitGroupAny(EmitContext& ctx, Id bit) {
+    ctx.AddCapability(spv::Capability::GroupNonUniformVote);
     return ctx.OpGroupNonUniformAny(ctx.U1[1], SubgroupScope(ctx), bit);
 }
 
