@@ -25,6 +25,9 @@ struct Profile {
     bool has_broken_spirv_clamp{};
     bool lower_left_origin_mode{};
     bool supports_image_load_store_lod{};
+    // Storage images can be read or written without a declared format.
+    bool supports_image_read_without_format{};
+    bool supports_image_write_without_format{};
     bool supports_image_fp32_atomic_min_max{};
     bool supports_buffer_fp32_atomic_min_max{};
     bool supports_shader_subgroup_clock{};

@@ -308,8 +308,13 @@ void SetupCapabilities(const Info& info, const Profile& profile, const RuntimeIn
     }
     if (info.has_storage_images) {
         ctx.AddCapability(spv::Capability::StorageImageExtendedFormats);
-        ctx.AddCapability(spv::Capability::StorageImageReadWithoutFormat);
-        ctx.AddCapability(spv::Capability::StorageImageWriteWithoutFormat);
+        // Without these the storage images carry their formats (see the image declarations).
+        if (profile.supports_image_read_without_format) {
+            ctx.AddCapability(spv::Capability::StorageImageReadWithoutFormat);
+        }
+        if (profile.supports_image_write_without_format) {
+            ctx.AddCapability(spv::Capability::StorageImageWriteWithoutFormat);
+        }
         if (profile.supports_image_load_store_lod) {
             ctx.AddExtension("SPV_AMD_shader_image_load_store_lod");
             ctx.AddCapability(spv::Capability::ImageReadWriteLodAMD);

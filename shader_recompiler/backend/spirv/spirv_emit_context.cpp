@@ -62,35 +62,63 @@ u32 NumVertices(AmdGpu::PrimitiveType type) {
     }
 }
 
-// The storage format of an image used with atomics: the texel pointer needs a declared format.
+// The declared format of a storage image: needed for the texel pointers of atomics, and for
+// every read or write on devices that cannot access storage images without a format.
 spv::ImageFormat GetFormat(const AmdGpu::Image& image) {
-    const AmdGpu::NumberFormat num_format = image.GetNumberFmt();
-    const auto pick = [&](spv::ImageFormat uint, spv::ImageFormat sint, spv::ImageFormat flt) {
-        if (num_format == AmdGpu::NumberFormat::Uint) {
-            return uint;
+    using F = spv::ImageFormat;
+    const AmdGpu::NumberFormat num_format =
+        AmdGpu::RemapNumberFormat(image.GetNumberFmt(), image.GetDataFmt());
+    // Columns: unorm, snorm, uint, sint, float; Unknown where the format has no such form.
+    const auto pick = [&](std::array<F, 5> forms) {
+        switch (num_format) {
+        case AmdGpu::NumberFormat::Unorm:
+            return forms[0];
+        case AmdGpu::NumberFormat::Snorm:
+            return forms[1];
+        case AmdGpu::NumberFormat::Uint:
+            return forms[2];
+        case AmdGpu::NumberFormat::Sint:
+            return forms[3];
+        case AmdGpu::NumberFormat::Float:
+            return forms[4];
+        default:
+            return F::Unknown;
         }
-        if (num_format == AmdGpu::NumberFormat::Sint) {
-            return sint;
-        }
-        return flt;
     };
     switch (image.GetDataFmt()) {
+    case AmdGpu::DataFormat::Format8:
+        return pick({F::R8, F::R8Snorm, F::R8ui, F::R8i, F::Unknown});
+    case AmdGpu::DataFormat::Format8_8:
+        return pick({F::Rg8, F::Rg8Snorm, F::Rg8ui, F::Rg8i, F::Unknown});
+    case AmdGpu::DataFormat::Format8_8_8_8:
+        return pick({F::Rgba8, F::Rgba8Snorm, F::Rgba8ui, F::Rgba8i, F::Unknown});
+    case AmdGpu::DataFormat::Format16:
+        return pick({F::R16, F::R16Snorm, F::R16ui, F::R16i, F::R16f});
+    case AmdGpu::DataFormat::Format16_16:
+        return pick({F::Rg16, F::Rg16Snorm, F::Rg16ui, F::Rg16i, F::Rg16f});
+    case AmdGpu::DataFormat::Format16_16_16_16:
+        return pick({F::Rgba16, F::Rgba16Snorm, F::Rgba16ui, F::Rgba16i, F::Rgba16f});
     case AmdGpu::DataFormat::Format32:
-        return pick(spv::ImageFormat::R32ui, spv::ImageFormat::R32i, spv::ImageFormat::R32f);
+        return pick({F::Unknown, F::Unknown, F::R32ui, F::R32i, F::R32f});
     case AmdGpu::DataFormat::Format32_32:
-        return pick(spv::ImageFormat::Rg32ui, spv::ImageFormat::Rg32i, spv::ImageFormat::Rg32f);
+        return pick({F::Unknown, F::Unknown, F::Rg32ui, F::Rg32i, F::Rg32f});
     case AmdGpu::DataFormat::Format32_32_32_32:
-        return pick(spv::ImageFormat::Rgba32ui, spv::ImageFormat::Rgba32i,
-                    spv::ImageFormat::Rgba32f);
+        return pick({F::Unknown, F::Unknown, F::Rgba32ui, F::Rgba32i, F::Rgba32f});
+    case AmdGpu::DataFormat::Format2_10_10_10:
+        return pick({F::Rgb10A2, F::Unknown, F::Rgb10a2ui, F::Unknown, F::Unknown});
+    case AmdGpu::DataFormat::Format10_11_11:
+        return pick({F::Unknown, F::Unknown, F::Unknown, F::Unknown, F::R11fG11fB10f});
     default:
-        return spv::ImageFormat::Unknown;
+        return F::Unknown;
     }
 }
 
 Id ImageType(EmitContext& ctx, const ImageResource& desc, Id sampled_type) {
     const AmdGpu::Image image = desc.GetSharp(ctx.info);
-    const spv::ImageFormat format =
-        desc.is_atomic ? GetFormat(image) : spv::ImageFormat::Unknown;
+    const bool needs_format =
+        desc.is_atomic || (desc.is_written && (!ctx.profile.supports_image_read_without_format ||
+                                               !ctx.profile.supports_image_write_without_format));
+    const spv::ImageFormat format = needs_format ? GetFormat(image) : spv::ImageFormat::Unknown;
     const int sampled = desc.is_written ? 2 : 1;
     const AmdGpu::ImageType type = image.GetType();
     switch (type) {
@@ -272,7 +300,10 @@ void EmitContext::DefineInputs() {
     if (info.loads.GetAny(IR::Attribute::SubgroupLtMask)) {
         subgroup_lt_mask =
             DefineVariable(U32[4], spv::BuiltIn::SubgroupLtMask, spv::StorageClass::Input);
-        Decorate(subgroup_lt_mask, spv::Decoration::Flat);
+        // Vertex inputs must not be Flat: the module would be invalid.
+        if (sw_stage != SwStage::Vertex) {
+            Decorate(subgroup_lt_mask, spv::Decoration::Flat);
+        }
     }
     const auto input_builtin = [&](Id type, spv::BuiltIn builtin) {
         return DefineVariable(type, builtin, spv::StorageClass::Input);

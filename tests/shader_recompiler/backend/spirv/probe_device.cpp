@@ -222,6 +222,9 @@ ProbeDevice::ProbeDevice() : state{std::make_unique<State>()} {
     p.max_viewport_height = limits.maxViewportDimensions[1];
     p.support_float16 = features12.shaderFloat16;
     p.support_float64 = features.features.shaderFloat64;
+    p.supports_image_read_without_format = features.features.shaderStorageImageReadWithoutFormat;
+    p.supports_image_write_without_format =
+        features.features.shaderStorageImageWriteWithoutFormat;
     p.supports_image_fp32_atomic_min_max = has_atomic_float2 && atomic_float2.shaderImageFloat32AtomicMinMax;
     p.supports_buffer_fp32_atomic_min_max =
         has_atomic_float2 && atomic_float2.shaderBufferFloat32AtomicMinMax;
@@ -263,6 +266,58 @@ std::string ProbeDevice::DeviceName() const {
 std::vector<std::string> ProbeDevice::TakeMessages() {
     std::scoped_lock lock{state->mutex};
     return std::exchange(state->messages, {});
+}
+
+std::vector<std::string> ProbeDevice::CheckModule(const std::vector<u32>& spirv, bool compute) {
+    TakeMessages();
+    std::scoped_lock lock{state->mutex};
+    const VkShaderModuleCreateInfo module_info{
+        .sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO,
+        .codeSize = spirv.size() * sizeof(u32),
+        .pCode = spirv.data(),
+    };
+    VkShaderModule module{};
+    VkResult result = vkCreateShaderModule(state->device, &module_info, nullptr, &module);
+    // The layer checks a module's capabilities against the device when a pipeline is made of
+    // it, so a compute module without resources is made into one.
+    if (result == VK_SUCCESS && compute) {
+        const VkPushConstantRange push_range{
+            .stageFlags = VK_SHADER_STAGE_COMPUTE_BIT,
+            .offset = 0,
+            .size = PUSH_DATA_SIZE,
+        };
+        const VkPipelineLayoutCreateInfo layout_info{
+            .sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO,
+            .pushConstantRangeCount = 1,
+            .pPushConstantRanges = &push_range,
+        };
+        VkPipelineLayout layout{};
+        result = vkCreatePipelineLayout(state->device, &layout_info, nullptr, &layout);
+        if (result == VK_SUCCESS) {
+            const VkComputePipelineCreateInfo pipeline_info{
+                .sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO,
+                .stage =
+                    {
+                        .sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO,
+                        .stage = VK_SHADER_STAGE_COMPUTE_BIT,
+                        .module = module,
+                        .pName = "main",
+                    },
+                .layout = layout,
+            };
+            VkPipeline pipeline{};
+            result = vkCreateComputePipelines(state->device, VK_NULL_HANDLE, 1, &pipeline_info,
+                                              nullptr, &pipeline);
+            vkDestroyPipeline(state->device, pipeline, nullptr);
+        }
+        vkDestroyPipelineLayout(state->device, layout, nullptr);
+    }
+    vkDestroyShaderModule(state->device, module, nullptr);
+    std::vector<std::string> messages = std::exchange(state->messages, {});
+    if (result != VK_SUCCESS) {
+        messages.push_back("module or pipeline creation failed: " + std::to_string(result));
+    }
+    return messages;
 }
 
 std::vector<std::vector<u32>> ProbeDevice::RunCompute(const std::vector<u32>& spirv,

@@ -33,6 +33,11 @@ public:
                                              std::array<u32, 3> groups = {1, 1, 1},
                                              std::span<const u8> push_data = {});
 
+    // Creates and destroys a shader module, and for a compute module without resources a
+    // pipeline, so that the layer checks it against the device's features. Returns the layer's
+    // messages about it.
+    std::vector<std::string> CheckModule(const std::vector<u32>& spirv, bool compute);
+
     // Every warning and error the validation layer reported since the last call.
     std::vector<std::string> TakeMessages();
 
