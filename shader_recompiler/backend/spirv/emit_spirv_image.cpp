@@ -1,6 +1,3 @@
-#include <algorithm>
-#include <initializer_list>
-
 #include <boost/container/static_vector.hpp>
 
 #include "common/logging/log.h"
@@ -124,47 +121,6 @@ Id DrefSample(EmitContext& ctx, const EmitContext::TextureDefinition& texture, I
 }
 
 } // Anonymous namespace
-
-spv::ImageFormat GetFormat(const AmdGpu::Image& image) {
-    using DF = AmdGpu::DataFormat;
-    using NF = AmdGpu::NumberFormat;
-    struct Row {
-        DF data_format;
-        std::initializer_list<NF> number_formats;
-        spv::ImageFormat format;
-    };
-    static const Row rows[] = {
-        {DF::Format8, {NF::Unorm, NF::Ubnorm}, spv::ImageFormat::R8},
-        {DF::Format16, {NF::Uscaled, NF::Uint}, spv::ImageFormat::R16ui},
-        {DF::Format16, {NF::Float}, spv::ImageFormat::R16f},
-        {DF::Format8_8, {NF::Unorm, NF::Ubnorm}, spv::ImageFormat::Rg8},
-        {DF::Format32, {NF::Unorm, NF::Uscaled, NF::Uint}, spv::ImageFormat::R32ui},
-        {DF::Format32, {NF::Sscaled, NF::Sint, NF::SnormNz}, spv::ImageFormat::R32i},
-        {DF::Format32, {NF::Float}, spv::ImageFormat::R32f},
-        {DF::Format16_16, {NF::Snorm}, spv::ImageFormat::Rg16Snorm},
-        {DF::Format16_16, {NF::Float}, spv::ImageFormat::Rg16f},
-        {DF::Format10_11_11, {NF::Float}, spv::ImageFormat::R11fG11fB10f},
-        {DF::Format11_11_10, {NF::Float}, spv::ImageFormat::R11fG11fB10f},
-        {DF::Format8_8_8_8, {NF::Unorm, NF::Ubnorm}, spv::ImageFormat::Rgba8},
-        {DF::Format8_8_8_8, {NF::Uscaled, NF::Uint}, spv::ImageFormat::Rgba8ui},
-        {DF::Format32_32, {NF::Unorm, NF::Uscaled, NF::Uint}, spv::ImageFormat::Rg32ui},
-        {DF::Format32_32, {NF::Float}, spv::ImageFormat::Rg32f},
-        {DF::Format16_16_16_16, {NF::Unorm, NF::Ubnorm}, spv::ImageFormat::Rgba16},
-        {DF::Format16_16_16_16, {NF::Float}, spv::ImageFormat::Rgba16f},
-        {DF::Format32_32_32_32, {NF::Unorm, NF::Uscaled, NF::Uint}, spv::ImageFormat::Rgba32ui},
-        {DF::Format32_32_32_32, {NF::Float}, spv::ImageFormat::Rgba32f},
-    };
-    const DF data_format = image.GetRawDataFmt();
-    const NF number_format = image.GetNumberFmt();
-    for (const Row& row : rows) {
-        if (row.data_format == data_format &&
-            std::ranges::find(row.number_formats, number_format) != row.number_formats.end()) {
-            return row.format;
-        }
-    }
-    UNREACHABLE_MSG("Unknown storage format data_format={}, num_format={}", data_format,
-                    number_format);
-}
 
 // The guest's cube coordinates run from 1 to 3 and count 8 faces per array slice; the host's
 // cube array is a 2D array of 6 faces per slice.
