@@ -59,8 +59,8 @@ Id BufferAtomicU64(EmitContext& ctx, u32 handle, Id address, Id value, AtomicOp 
 Id FixImageAtomicCoords(EmitContext& ctx, Id coords, AmdGpu::ImageType type) {
     switch (type) {
     case AmdGpu::ImageType::Color1D:
-        return ctx.OpCompositeConstruct(ctx.U32[2], ctx.OpCompositeExtract(ctx.U32[1], coords, 0U),
-                                        ctx.u32_zero_value);
+        // A one-dimensional coordinate is a scalar.
+        return ctx.OpCompositeConstruct(ctx.U32[2], coords, ctx.u32_zero_value);
     case AmdGpu::ImageType::Color1DArray:
         return ctx.OpCompositeConstruct(ctx.U32[3], ctx.OpCompositeExtract(ctx.U32[1], coords, 0U),
                                         ctx.u32_zero_value,

@@ -130,8 +130,8 @@ Id FixImageCoords(EmitContext& ctx, Id coords, ImageType type) {
     const Id zero = is_float ? ctx.f32_zero_value : ctx.u32_zero_value;
     switch (type) {
     case ImageType::Color1D:
-        return ctx.OpCompositeConstruct(types[2], ctx.OpCompositeExtract(types[1], coords, 0U),
-                                        zero);
+        // A one-dimensional coordinate is a scalar.
+        return ctx.OpCompositeConstruct(types[2], coords, zero);
     case ImageType::Color1DArray:
         return ctx.OpCompositeConstruct(types[3], ctx.OpCompositeExtract(types[1], coords, 0U),
                                         zero, ctx.OpCompositeExtract(types[1], coords, 1U));
@@ -254,8 +254,12 @@ Id EmitImageQueryDimensions(EmitContext& ctx, IR::Inst*, u32 handle, Id lod, boo
         }
         return ctx.OpImageQuerySizeLod(type, image, lod);
     };
+    // Vulkan has no level query on storage images; their view holds the one level bound.
     const auto levels = [&] {
-        return has_mips ? ctx.OpImageQueryLevels(ctx.U32[1], image) : zero;
+        if (!has_mips) {
+            return zero;
+        }
+        return texture.is_storage ? ctx.u32_one_value : ctx.OpImageQueryLevels(ctx.U32[1], image);
     };
     const auto extract = [&](Id size, u32 index) {
         return ctx.OpCompositeExtract(ctx.U32[1], size, index);
@@ -292,7 +296,9 @@ Id EmitImageQueryLod(EmitContext& ctx, IR::Inst*, u32 handle, Id coords) {
     const auto& texture = Texture(ctx, handle);
     const Id sampled = SampledImage(ctx, handle, texture);
     const Id fixed = FixImageCoords<true>(ctx, coords, texture.view_type);
-    return ctx.OpImageQueryLod(ctx.F32[2], sampled, fixed);
+    // The IR result is four floats: the query's two, then zeros.
+    const Id lod = ctx.OpImageQueryLod(ctx.F32[2], sampled, fixed);
+    return ctx.OpCompositeConstruct(ctx.F32[4], lod, ctx.f32_zero_value, ctx.f32_zero_value);
 }
 
 Id EmitImageGradient(EmitContext& ctx, IR::Inst*, u32 handle, Id coords, Id derivatives_dx,
