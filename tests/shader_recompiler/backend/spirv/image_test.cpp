@@ -345,7 +345,8 @@ TEST(ImageEmitters, MultisampledReadWrapsTheSampleIndex) {
     ImageProgram p{{ImageType::Color2DMsaa, false, false}};
     p.Store(Op(*p.block, Opcode::ImageRead,
                {Imm(0U), IntCoords(*p.block, ImageType::Color2DMsaa), IR::Value{}, Imm(5U)}));
-    const ModuleView view{p.Emit()};
+    const std::vector<u32> words = p.Emit();
+    const ModuleView view{words};
     EXPECT_EQ(view.Count(spv::Op::OpImageQuerySamples), 1U);
     EXPECT_EQ(view.Count(spv::Op::OpUMod), 1U);
 }
