@@ -1,6 +1,7 @@
 // Capabilities, extensions and float controls follow the shader's usage and the device profile.
 #include <algorithm>
 #include <bit>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -110,6 +111,8 @@ TEST(Capabilities, ProfileVariationsStillValidateAndDeclareOnlyWhatTheProfileHas
         {"nothing", AllOf(false), false, IR::Type::U32},
         {"everything", AllOf(true), true, IR::Type::U16 | IR::Type::U32 | IR::Type::U64},
         {"barycentrics without AMD", barycentric_only, false, IR::Type::U64},
+        // One shared type needs no explicit layout, whatever the device offers.
+        {"one shared type", AllOf(true), true, IR::Type::U32},
     };
     for (const Variation& v : variations) {
         for (const Stage& stage : STAGES) {
@@ -143,6 +146,68 @@ TEST(Capabilities, ProfileVariationsStillValidateAndDeclareOnlyWhatTheProfileHas
                       stage.sw == SwStage::Vertex);
         }
     }
+}
+
+TEST(Capabilities, LayerAndViewportWritesTakeTheCapabilityOfTheirStage) {
+    struct Case {
+        const char* name;
+        HwStage hw;
+        SwStage sw;
+        IR::Attribute stored;
+        spv::Capability expected;
+        spv::Capability absent;
+    };
+    const Case cases[]{
+        {"vertex layer", HwStage::Vertex, SwStage::Vertex, IR::Attribute::RenderTargetIndex,
+         spv::Capability::ShaderLayer, spv::Capability::Geometry},
+        {"vertex viewport", HwStage::Vertex, SwStage::Vertex, IR::Attribute::ViewportIndex,
+         spv::Capability::ShaderViewportIndex, spv::Capability::MultiViewport},
+        {"geometry viewport", HwStage::Geometry, SwStage::Geometry, IR::Attribute::ViewportIndex,
+         spv::Capability::MultiViewport, spv::Capability::ShaderViewportIndex},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestProgram test{c.hw, c.sw};
+        test.info->stores.Set(c.stored, 0);
+        test.runtime_info.hw.gs.in_primitive = AmdGpu::PrimitiveType::TriangleList;
+        test.runtime_info.hw.gs.output_vertices = 3;
+        test.runtime_info.hw.gs.num_invocations = 1;
+        test.AddBlock();
+        test.Return();
+        const std::vector<u32> words = test.Emit(Profile{});
+        EXPECT_EQ(ValidateVulkan13(words), "") << SiritTest::Disassemble(words);
+        const ModuleView view{words};
+        EXPECT_TRUE(view.HasCapability(c.expected));
+        EXPECT_FALSE(view.HasCapability(c.absent));
+    }
+}
+
+// The float-control warnings are logged once per process, however many threads emit.
+TEST(Capabilities, UnsupportedFloatModeIsReportedOncePerProcess) {
+    const auto emit = [] {
+        for (int i = 0; i < 25; ++i) {
+            TestProgram test;
+            test.runtime_info.props.fp_denorm_mode32 = AmdGpu::FpDenormMode::InOutFlush;
+            test.AddBlock();
+            test.Return();
+            (void)test.Emit(Profile{});
+        }
+    };
+    testing::internal::CaptureStderr();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back(emit);
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string text = "Float32 denorm flushing is not supported by the GPU";
+    size_t count = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+        ++count;
+    }
+    EXPECT_EQ(count, 1U) << log;
 }
 
 TEST(CapabilitiesDeathTest, Int64AtomicsTheDeviceLacksStopEmission) {

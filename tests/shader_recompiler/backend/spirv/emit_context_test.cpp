@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "context_module.h"
 #include "module_view.h"
 #include "shader_recompiler/backend/spirv/spirv_emit_context.h"
 #include "spirv_program.h"
@@ -198,22 +199,10 @@ TEST(EmitContextDeathTest, ArrayedViewOfAMultisampledArrayIsRefused) {
 
 // The prologue reads each guest buffer's offset byte from the push block; a context is driven
 // by hand here because the prologue belongs to another family of emitters.
-std::vector<u32> EmitOffsets(TestProgram& test, EmitContext& ctx) {
-    const Id main{ctx.OpFunction(ctx.void_id, spv::FunctionControlMask::MaskNone,
-                                 ctx.TypeFunction(ctx.void_id))};
-    ctx.AddLabel();
+std::vector<u32> EmitOffsets(EmitContext& ctx) {
+    const Id main{BeginMain(ctx)};
     ctx.DefineBufferProperties();
-    ctx.OpReturn();
-    ctx.OpFunctionEnd();
-    ctx.AddExecutionMode(main, spv::ExecutionMode::LocalSize, 1U, 1U, 1U);
-    ctx.AddEntryPoint(spv::ExecutionModel::GLCompute, main, "main", ctx.interfaces);
-    for (const auto capability : {spv::Capability::Int8, spv::Capability::Int16,
-                                  spv::Capability::Int64, spv::Capability::StorageBuffer8BitAccess,
-                                  spv::Capability::StorageBuffer16BitAccess}) {
-        ctx.AddCapability(capability);
-    }
-    (void)test;
-    return ctx.Assemble();
+    return FinishMain(ctx, main, spv::ExecutionModel::GLCompute);
 }
 
 TEST(EmitContext, BufferOffsetsComeFromThePushBlockByteOfEachBufferNumber) {
@@ -225,7 +214,7 @@ TEST(EmitContext, BufferOffsetsComeFromThePushBlockByteOfEachBufferNumber) {
     Profile profile{};
     profile.needs_buffer_offsets = true;
     EmitContext ctx{profile, test.runtime_info, *test.info, test.bindings};
-    const std::vector<u32> words = EmitOffsets(test, ctx);
+    const std::vector<u32> words = EmitOffsets(ctx);
     ASSERT_EQ(ValidateVulkan13(words), "") << SiritTest::Disassemble(words);
     const ModuleView view{words};
     EXPECT_NE(view.Named("buf15_off"), 0U);
@@ -261,7 +250,7 @@ TEST(EmitContext, BuffersNumberedPastThePushBlockGetNoOffset) {
     Profile profile{};
     profile.needs_buffer_offsets = true;
     EmitContext ctx{profile, test.runtime_info, *test.info, test.bindings};
-    const std::vector<u32> words = EmitOffsets(test, ctx);
+    const std::vector<u32> words = EmitOffsets(ctx);
     ASSERT_EQ(ValidateVulkan13(words), "") << SiritTest::Disassemble(words);
     const ModuleView view{words};
     EXPECT_NE(view.Named("buf38_dword_off"), 0U);
@@ -336,6 +325,78 @@ TEST(EmitContext, FragmentInputsSkipNonFlatDefaultsAndMakeRoomForClipDistances) 
     EXPECT_EQ(view.Decoration(flat_default, spv::Decoration::Location), 3U);
     EXPECT_TRUE(view.Decoration(flat_default, spv::Decoration::Flat).has_value());
     EXPECT_EQ(view.Decoration(view.Named("cldist_attr0"), spv::Decoration::Location), 0U);
+}
+
+TEST(EmitContext, BarycentricsPreferTheAmdBuiltInsAndShareOneKhrVariable) {
+    const auto emit = [](bool amd, bool khr) {
+        TestProgram test{HwStage::Fragment, SwStage::Fragment};
+        for (const auto attribute :
+             {IR::Attribute::BaryCoordSmooth, IR::Attribute::BaryCoordSmoothCentroid,
+              IR::Attribute::BaryCoordSmoothSample, IR::Attribute::BaryCoordPullModel}) {
+            test.info->loads.Set(attribute, 0);
+        }
+        Profile profile{};
+        profile.supports_amd_shader_explicit_vertex_parameter = amd;
+        profile.supports_fragment_shader_barycentric = khr;
+        return EmitEmpty(test, profile);
+    };
+    const auto builtins = [](const ModuleView& view, spv::BuiltIn builtin) {
+        size_t count = 0;
+        for (const auto& inst : view.Of(spv::Op::OpDecorate)) {
+            count += inst.operands[1] == static_cast<u32>(spv::Decoration::BuiltIn) &&
+                     inst.operands[2] == static_cast<u32>(builtin);
+        }
+        return count;
+    };
+    {
+        const std::vector<u32> words = emit(true, true);
+        ASSERT_EQ(ValidateVulkan13(words), "") << SiritTest::Disassemble(words);
+        const ModuleView view{words};
+        EXPECT_EQ(builtins(view, spv::BuiltIn::BaryCoordSmoothAMD), 1U);
+        EXPECT_EQ(builtins(view, spv::BuiltIn::BaryCoordPullModelAMD), 1U);
+        EXPECT_EQ(builtins(view, spv::BuiltIn::BaryCoordKHR), 0U);
+        EXPECT_EQ(builtins(view, spv::BuiltIn::FragCoord), 0U);
+    }
+    {
+        const std::vector<u32> words = emit(false, true);
+        ASSERT_EQ(ValidateVulkan13(words), "") << SiritTest::Disassemble(words);
+        const ModuleView view{words};
+        EXPECT_EQ(builtins(view, spv::BuiltIn::BaryCoordKHR), 1U);
+        EXPECT_EQ(builtins(view, spv::BuiltIn::SampleId), 1U) << "for the sample form";
+        EXPECT_EQ(builtins(view, spv::BuiltIn::FragCoord), 1U) << "for the pull model";
+    }
+}
+
+TEST(EmitContext, PerVertexInputsAreLoadedAtEachVertexWithAmdParameters) {
+    TestProgram test{HwStage::Fragment, SwStage::Fragment};
+    HwFragmentRuntimeInfo& fs = test.runtime_info.hw.fs;
+    fs.num_inputs = 2;
+    fs.inputs[0] = {.param_index = 0};
+    fs.inputs[1] = {.param_index = 1};
+    test.info->fs_interpolation[0] = {Qualifier::PerVertex, Qualifier::None};
+    test.info->fs_interpolation[1] = {Qualifier::Smooth, Qualifier::None};
+    Profile profile{};
+    profile.supports_amd_shader_explicit_vertex_parameter = true;
+    EmitContext ctx{profile, test.runtime_info, *test.info, test.bindings};
+    ctx.AddExtension("SPV_AMD_shader_explicit_vertex_parameter");
+    const Id main{BeginMain(ctx)};
+    const Id variable{ctx.input_params[0].id};
+    ctx.DefineAmdPerVertexAttribs();
+    ctx.AddExecutionMode(main, spv::ExecutionMode::OriginUpperLeft);
+    const std::vector<u32> words = FinishMain(ctx, main, spv::ExecutionModel::Fragment);
+    ASSERT_EQ(ValidateVulkan13(words), "") << SiritTest::Disassemble(words);
+    const ModuleView view{words};
+    EXPECT_TRUE(view.Decoration(variable.value, spv::Decoration::ExplicitInterpAMD).has_value());
+    const auto& loaded = ctx.input_params[0];
+    EXPECT_TRUE(loaded.is_loaded);
+    for (u32 k = 0; k < 3; ++k) {
+        const auto load = view.Defining(loaded.id_array[k].value);
+        ASSERT_TRUE(load.has_value());
+        EXPECT_EQ(load->op, spv::Op::OpExtInst);
+        EXPECT_EQ(load->operands[4], variable.value);
+        EXPECT_EQ(view.ConstantValue(load->operands[5]), k);
+    }
+    EXPECT_FALSE(ctx.input_params[1].is_loaded) << "only per-vertex inputs are loaded";
 }
 
 TEST(EmitContext, DualSourceBlendingPutsBothColoursAtLocationZero) {

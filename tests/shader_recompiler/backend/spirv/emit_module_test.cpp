@@ -271,6 +271,17 @@ TEST(EmitModule, ConditionRefOfAConstantIsTheBooleanConstant) {
     EXPECT_EQ(defining->op, spv::Op::OpConstantTrue);
 }
 
+TEST(EmitModuleDeathTest, ConditionRefOfAValueNotYetEmittedFails) {
+    TestProgram test;
+    IR::Block* const first = test.AddBlock();
+    IR::Block* const second = test.AddBlock();
+    test.Return();
+    IR::Inst* const later =
+        &*second->PrependNewInst(second->end(), IR::Opcode::ConditionRef, {IR::Value{true}});
+    first->PrependNewInst(first->end(), IR::Opcode::ConditionRef, {IR::Value{later}});
+    EXPECT_DEATH((void)test.Emit(Profile{}), "Forward identity declaration");
+}
+
 struct StageCase {
     const char* name;
     HwStage hw;

@@ -24,6 +24,23 @@ void Check(VkResult result, const char* what) {
     }
 }
 
+// Every module declares the 56-byte push block, so every layout carries its range.
+VkResult CreateLayout(VkDevice device, VkDescriptorSetLayout set_layout, VkPipelineLayout* layout) {
+    const VkPushConstantRange push_range{
+        .stageFlags = VK_SHADER_STAGE_COMPUTE_BIT,
+        .offset = 0,
+        .size = PUSH_DATA_SIZE,
+    };
+    const VkPipelineLayoutCreateInfo layout_info{
+        .sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO,
+        .setLayoutCount = set_layout ? 1U : 0U,
+        .pSetLayouts = set_layout ? &set_layout : nullptr,
+        .pushConstantRangeCount = 1,
+        .pPushConstantRanges = &push_range,
+    };
+    return vkCreatePipelineLayout(device, &layout_info, nullptr, layout);
+}
+
 VKAPI_ATTR VkBool32 VKAPI_CALL OnMessage(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
                                          VkDebugUtilsMessageTypeFlagsEXT,
                                          const VkDebugUtilsMessengerCallbackDataEXT* data,
@@ -281,18 +298,8 @@ std::vector<std::string> ProbeDevice::CheckModule(const std::vector<u32>& spirv,
     // The layer checks a module's capabilities against the device when a pipeline is made of
     // it, so a compute module without resources is made into one.
     if (result == VK_SUCCESS && compute) {
-        const VkPushConstantRange push_range{
-            .stageFlags = VK_SHADER_STAGE_COMPUTE_BIT,
-            .offset = 0,
-            .size = PUSH_DATA_SIZE,
-        };
-        const VkPipelineLayoutCreateInfo layout_info{
-            .sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO,
-            .pushConstantRangeCount = 1,
-            .pPushConstantRanges = &push_range,
-        };
         VkPipelineLayout layout{};
-        result = vkCreatePipelineLayout(state->device, &layout_info, nullptr, &layout);
+        result = CreateLayout(state->device, VK_NULL_HANDLE, &layout);
         if (result == VK_SUCCESS) {
             const VkComputePipelineCreateInfo pipeline_info{
                 .sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO,
@@ -427,20 +434,7 @@ std::vector<std::vector<u32>> ProbeDevice::RunCompute(const std::vector<u32>& sp
     };
     Check(vkCreateDescriptorSetLayout(device, &set_layout_info, nullptr, &c.set_layout),
           "vkCreateDescriptorSetLayout");
-    const VkPushConstantRange push_range{
-        .stageFlags = VK_SHADER_STAGE_COMPUTE_BIT,
-        .offset = 0,
-        .size = PUSH_DATA_SIZE,
-    };
-    const VkPipelineLayoutCreateInfo layout_info{
-        .sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO,
-        .setLayoutCount = 1,
-        .pSetLayouts = &c.set_layout,
-        .pushConstantRangeCount = 1,
-        .pPushConstantRanges = &push_range,
-    };
-    Check(vkCreatePipelineLayout(device, &layout_info, nullptr, &c.layout),
-          "vkCreatePipelineLayout");
+    Check(CreateLayout(device, c.set_layout, &c.layout), "vkCreatePipelineLayout");
     const VkComputePipelineCreateInfo pipeline_info{
         .sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO,
         .stage =

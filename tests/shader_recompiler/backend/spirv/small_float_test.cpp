@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "context_module.h"
 #include "probe_device.h"
 #include "shader_recompiler/backend/spirv/spirv_emit_context.h"
 #include "spirv_program.h"
@@ -77,15 +78,7 @@ std::vector<u32> BuildConversionModule(const Profile& profile) {
     info.uses_pack_10_11_11 = true;
     info.uses_unpack_10_11_11 = true;
     EmitContext ctx{profile, test.runtime_info, info, test.bindings};
-    // What module emission adds for every module: the context declares the small integer types.
-    for (const auto capability : {spv::Capability::Int8, spv::Capability::Int16,
-                                  spv::Capability::Int64, spv::Capability::StorageBuffer8BitAccess,
-                                  spv::Capability::StorageBuffer16BitAccess}) {
-        ctx.AddCapability(capability);
-    }
-    const Id main{ctx.OpFunction(ctx.void_id, spv::FunctionControlMask::MaskNone,
-                                 ctx.TypeFunction(ctx.void_id))};
-    ctx.AddLabel();
+    const Id main{BeginMain(ctx)};
     const Id lane{ctx.OpCompositeExtract(ctx.U32[1], ctx.OpLoad(ctx.U32[3], ctx.local_invocation_id),
                                          0U)};
     const auto& in = ctx.buffers[0];
@@ -114,11 +107,7 @@ std::vector<u32> BuildConversionModule(const Profile& profile) {
         ctx.OpStore(ctx.OpAccessChain(out.pointer_type, out.id, ctx.u32_zero_value, index),
                     results[i]);
     }
-    ctx.OpReturn();
-    ctx.OpFunctionEnd();
-    ctx.AddExecutionMode(main, spv::ExecutionMode::LocalSize, LANES, 1U, 1U);
-    ctx.AddEntryPoint(spv::ExecutionModel::GLCompute, main, "main", ctx.interfaces);
-    return ctx.Assemble();
+    return FinishMain(ctx, main, spv::ExecutionModel::GLCompute, {LANES, 1, 1});
 }
 
 struct Conversions {
