@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <vulkan/vulkan.h>
+
 #include <gtest/gtest.h>
 
 #include "module_view.h"
@@ -83,6 +85,11 @@ struct ImageProgram {
         image.sharp_fetch.summary = SharpSummary::SingleLoad;
         image.sharp_fetch.offsets[0] = 16;
 
+        if (setup.is_written) {
+            // A storage image samples nothing; the device binds no sampler for it.
+            block = test.AddBlock();
+            return;
+        }
         SamplerResource& sampler = info.samplers[info.samplers.count++];
         sampler = SamplerResource{};
         const u32 sampler_words[4]{};
@@ -435,6 +442,259 @@ TEST(ImageEmitters, CubeHelpersMatchTheReference) {
             return F(2.0f * z);
         }
     });
+}
+
+// ---- On the device ----------------------------------------------------------------------------
+
+// Texel (x, y, layer) of the float test images holds (x, y, layer, 100 + x + 10y + 1000 layer).
+ProbeImage FloatImage(ProbeImage::Kind kind, u32 width, u32 height, u32 layers) {
+    ProbeImage image;
+    image.kind = kind;
+    image.format = VK_FORMAT_R32G32B32A32_SFLOAT;
+    image.width = width;
+    image.height = height;
+    image.layers = layers;
+    for (u32 layer = 0; layer < layers; ++layer) {
+        for (u32 y = 0; y < height; ++y) {
+            for (u32 x = 0; x < width; ++x) {
+                for (const f32 v :
+                     {f32(x), f32(y), f32(layer), 100.0f + x + 10.0f * y + 1000.0f * layer}) {
+                    image.texels.push_back(std::bit_cast<u32>(v));
+                }
+            }
+        }
+    }
+    return image;
+}
+
+ProbeWords Texel(u32 x, u32 y, u32 layer) {
+    return Floats(f32(x), f32(y), f32(layer), 100.0f + x + 10.0f * y + 1000.0f * layer);
+}
+
+// Emits, validates and runs an image program; the output buffer's first eight words come back.
+std::vector<u32> RunOnDevice(ImageProgram& p, ProbeImage& image) {
+    const std::vector<u32> words = p.Emit(ProbeDevice::Get().DeviceProfile());
+    EXPECT_EQ(Check(words), "");
+    ProbeDevice& device = ProbeDevice::Get();
+    device.TakeMessages();
+    std::vector<ProbeImage> images{image};
+    const auto buffers = device.RunCompute(words, {std::vector<u32>(8)}, images);
+    for (const std::string& message : device.TakeMessages()) {
+        ADD_FAILURE() << "validation layer: " << message;
+    }
+    image = images[0];
+    return buffers[OUTPUT];
+}
+
+ProbeWords First(const std::vector<u32>& words, size_t at = 0) {
+    return {words[at], words[at + 1], words[at + 2], words[at + 3]};
+}
+
+IR::Value Coords(IR::Block& block, std::initializer_list<f32> values) {
+    std::vector<IR::Value> parts;
+    for (const f32 v : values) {
+        parts.push_back(Imm(v));
+    }
+    if (parts.size() == 1) {
+        return parts[0];
+    }
+    const Opcode op =
+        parts.size() == 2 ? Opcode::CompositeConstructF32x2 : Opcode::CompositeConstructF32x3;
+    return IR::Value{&*block.PrependNewInst(block.end(), op, std::span<const IR::Value>(parts))};
+}
+
+// Nearest sampling at texel centres reads exact texels; offsets move by whole texels; a cube
+// coordinate (s + 1, t + 1, 8 slice + face) reads layer 6 slice + face.
+TEST(ImageEmittersOnDevice, ExplicitLevelSamplingReadsTheAddressedTexel) {
+    struct Case {
+        const char* name;
+        ImageSetup setup;
+        u32 width, height, layers;
+        std::initializer_list<f32> coords;
+        bool offset;
+        ProbeWords want;
+    };
+    const Case cases[] = {
+        {"2D",
+         {ImageType::Color2D, false, false},
+         4,
+         4,
+         1,
+         {2.5f / 4, 1.5f / 4},
+         false,
+         Texel(2, 1, 0)},
+        {"2D offset",
+         {ImageType::Color2D, false, false},
+         4,
+         4,
+         1,
+         {2.5f / 4, 1.5f / 4},
+         true,
+         Texel(3, 0, 0)},
+        {"1D", {ImageType::Color1D, false, false}, 4, 1, 1, {1.5f / 4}, false, Texel(1, 0, 0)},
+        {"1D offset",
+         {ImageType::Color1D, false, false},
+         4,
+         1,
+         1,
+         {1.5f / 4},
+         true,
+         Texel(2, 0, 0)},
+        {"1D array",
+         {ImageType::Color1DArray, true, false},
+         4,
+         1,
+         3,
+         {3.5f / 4, 2.0f},
+         false,
+         Texel(3, 0, 2)},
+        {"2D array",
+         {ImageType::Color2DArray, true, false},
+         4,
+         4,
+         3,
+         {0.5f / 4, 3.5f / 4, 1.0f},
+         false,
+         Texel(0, 3, 1)},
+        {"cube",
+         {ImageType::Cube, false, false},
+         4,
+         4,
+         12,
+         {1.5f, 1.25f, 11.0f},
+         false,
+         Texel(2, 1, 9)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ImageProgram p{c.setup};
+        // Offset (1, -1), or 1 for a one-dimensional image.
+        IR::Value offset;
+        if (c.offset) {
+            offset = c.setup.type == ImageType::Color1D
+                         ? Imm(1U)
+                         : Op(*p.block, Opcode::CompositeConstructU32x2,
+                              {Imm(1U), Imm(static_cast<u32>(-1))});
+        }
+        p.Store(Op(*p.block, Opcode::ImageSampleExplicitLod,
+                   {Imm(0U), Coords(*p.block, c.coords), Imm(0.0f), offset}));
+        ProbeImage image = FloatImage(ProbeImage::Kind::Sampled, c.width, c.height, c.layers);
+        EXPECT_EQ(First(RunOnDevice(p, image)), c.want);
+    }
+}
+
+// A gather returns one component of the 2x2 footprint, counter-clockwise from the lower left.
+TEST(ImageEmittersOnDevice, GatherReturnsTheChosenComponentOfTheFootprint) {
+    ImageProgram p{{ImageType::Color2D, false, false}};
+    IR::TextureInstInfo info{};
+    info.gather_comp = 3;
+    p.Store(Op(*p.block, Opcode::ImageGather,
+               {Imm(0U), Coords(*p.block, {2.0f / 4, 2.0f / 4}), IR::Value{}}, info.raw));
+    ProbeImage image = FloatImage(ProbeImage::Kind::Sampled, 4, 4, 1);
+    const auto alpha = [](u32 x, u32 y) { return 100.0f + x + 10.0f * y; };
+    EXPECT_EQ(First(RunOnDevice(p, image)),
+              Floats(alpha(1, 2), alpha(2, 2), alpha(2, 1), alpha(1, 1)));
+}
+
+TEST(ImageEmittersOnDevice, FetchesReadsAndWritesAddressWholeTexels) {
+    {
+        SCOPED_TRACE("fetch");
+        ImageProgram p{{ImageType::Color2D, false, false}};
+        p.Store(Op(*p.block, Opcode::ImageRead,
+                   {Imm(0U), IntCoords(*p.block, ImageType::Color2D), Imm(0U), IR::Value{}}));
+        ProbeImage image = FloatImage(ProbeImage::Kind::Sampled, 4, 4, 1);
+        EXPECT_EQ(First(RunOnDevice(p, image)), Texel(1, 2, 0));
+    }
+    for (const ImageType type : {ImageType::Color2D, ImageType::Color1D, ImageType::Color2DArray}) {
+        SCOPED_TRACE(static_cast<u32>(type));
+        const bool is_array = type == ImageType::Color2DArray;
+        ImageProgram p{{type, is_array, true}};
+        p.test.info->has_storage_images = true;
+        // Reads texel (1, 2) (layer 0 of an array) and overwrites the same texel: the write must
+        // land there and nowhere else.
+        const IR::Value coords = IntCoords(*p.block, type);
+        const IR::Value texel =
+            Op(*p.block, Opcode::ImageRead, {Imm(0U), coords, IR::Value{}, IR::Value{}});
+        p.Store(texel);
+        const IR::Value written = Op(*p.block, Opcode::CompositeConstructF32x4,
+                                     {Imm(-1.0f), Imm(-2.0f), Imm(-3.0f), Imm(-4.0f)});
+        Op(*p.block, Opcode::ImageWrite, {Imm(0U), coords, IR::Value{}, IR::Value{}, written});
+        const u32 height = type == ImageType::Color1D ? 1 : 4;
+        ProbeImage image = FloatImage(ProbeImage::Kind::Storage, 4, height, is_array ? 2 : 1);
+        ProbeImage want = image;
+        const u32 y = type == ImageType::Color1D ? 0 : 2;
+        const u32 at = (y * 4 + 1) * 4;
+        for (u32 i = 0; i < 4; ++i) {
+            want.texels[at + i] = std::bit_cast<u32>(-1.0f - f32(i));
+        }
+        EXPECT_EQ(First(RunOnDevice(p, image)), Texel(1, y, 0));
+        EXPECT_EQ(image.texels, want.texels);
+    }
+}
+
+// Sizes and level counts: one-dimensional images report a zero height, arrays their layers.
+TEST(ImageEmittersOnDevice, DimensionQueriesMatchTheBoundImage) {
+    struct Case {
+        const char* name;
+        ImageSetup setup;
+        u32 width, height, layers;
+        std::array<u32, 4> want;
+    };
+    const Case cases[] = {
+        {"2D", {ImageType::Color2D, false, false}, 4, 2, 1, {4, 2, 0, 1}},
+        {"1D", {ImageType::Color1D, false, false}, 8, 1, 1, {8, 0, 0, 1}},
+        {"2D array", {ImageType::Color2DArray, true, false}, 4, 2, 3, {4, 2, 3, 1}},
+        {"1D array", {ImageType::Color1DArray, true, false}, 8, 1, 3, {8, 3, 0, 1}},
+        {"storage 2D", {ImageType::Color2D, false, true}, 4, 2, 1, {4, 2, 0, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ImageProgram p{c.setup};
+        p.test.info->has_image_query = true;
+        const IR::Value size =
+            Op(*p.block, Opcode::ImageQueryDimensions, {Imm(0U), Imm(0U), IR::Value{true}});
+        Op(*p.block, Opcode::StoreBufferU32x4, {Imm(OUTPUT), Imm(0U), size});
+        ProbeImage image =
+            FloatImage(c.setup.is_written ? ProbeImage::Kind::Storage : ProbeImage::Kind::Sampled,
+                       c.width, c.height, c.layers);
+        const auto out = RunOnDevice(p, image);
+        EXPECT_EQ((std::array<u32, 4>{out[0], out[1], out[2], out[3]}), c.want);
+    }
+}
+
+// An atomic on a one-dimensional array view at (5, 2) acts on texel (5, 0) of layer 2.
+TEST(ImageEmittersOnDevice, AtomicsActOnTheAddressedTexel) {
+    for (const ImageType type : {ImageType::Color2D, ImageType::Color1DArray}) {
+        SCOPED_TRACE(static_cast<u32>(type));
+        const bool is_array = type == ImageType::Color1DArray;
+        ImageProgram p{
+            {type, is_array, true, AmdGpu::NumberFormat::Uint, AmdGpu::DataFormat::Format32, true}};
+        const IR::Value coords = Op(*p.block, Opcode::CompositeConstructU32x2, {Imm(5U), Imm(2U)});
+        const IR::Value old =
+            Op(*p.block, Opcode::ImageAtomicIAdd32, {Imm(0U), coords, Imm(1000U)});
+        // Texel (5, 2) of an 8-wide image and texel 5 of layer 2 are both word 21.
+        const u32 at = 2 * 8 + 5;
+        const IR::Value swapped =
+            Op(*p.block, Opcode::ImageAtomicCmpSwap32, {Imm(0U), coords, Imm(7U), Imm(1000U + at)});
+        Op(*p.block, Opcode::StoreBufferU32x2,
+           {Imm(OUTPUT), Imm(0U), Op(*p.block, Opcode::CompositeConstructU32x2, {old, swapped})});
+        ProbeImage image;
+        image.kind = ProbeImage::Kind::Storage;
+        image.format = VK_FORMAT_R32_UINT;
+        image.words_per_texel = 1;
+        image.width = 8;
+        image.height = is_array ? 1 : 4;
+        image.layers = is_array ? 3 : 1;
+        for (u32 i = 0; i < image.width * image.height * image.layers; ++i) {
+            image.texels.push_back(i);
+        }
+        std::vector<u32> want = image.texels;
+        want[at] = 7;
+        const auto out = RunOnDevice(p, image);
+        EXPECT_EQ(out[0], at);
+        EXPECT_EQ(out[1], at + 1000);
+        EXPECT_EQ(image.texels, want);
+    }
 }
 
 } // namespace
