@@ -446,7 +446,7 @@ std::string_view RoundModeName(AmdGpu::FpRoundMode mode) {
 
 void SetupDenormFlushMode(EmitContext& ctx, const Profile& profile,
                           const RuntimeInfo& runtime_info, Id main) {
-    const StageProperties& props = runtime_info.props;
+    const PropsRuntimeInfo& props = runtime_info.props;
     if (props.fp_denorm_mode32 == AmdGpu::FpDenormMode::InOutFlush) {
         if (profile.support_fp32_denorm_flush) {
             DeclareFloatMode(ctx, main, spv::Capability::DenormFlushToZero,
@@ -507,7 +507,7 @@ void SetupDenormFlushMode(EmitContext& ctx, const Profile& profile,
 
 void SetupRoundingMode(EmitContext& ctx, const Profile& profile, const RuntimeInfo& runtime_info,
                        Id main) {
-    const StageProperties& props = runtime_info.props;
+    const PropsRuntimeInfo& props = runtime_info.props;
     switch (props.fp_round_mode32) {
     case AmdGpu::FpRoundMode::ToZero:
         if (profile.support_fp32_round_to_zero) {
@@ -604,25 +604,27 @@ void SetupFloatMode(EmitContext& ctx, const Profile& profile, const RuntimeInfo&
 }
 
 // Completes the phis in creation order. Phis stand first in their blocks and the blocks are
-// listed in emission order, so one cursor that skips non-phi instructions meets them in order.
+// listed in emission order, so one cursor that leaves a block at its first non-phi meets them in
+// order; the entry block holds none.
 void PatchPhiNodes(const IR::Program& program, EmitContext& ctx) {
+    if (program.blocks.empty()) {
+        return;
+    }
     auto block_it = program.blocks.begin();
     auto inst_it = (*block_it)->Instructions().begin();
+    const auto at_end = [&] { return inst_it == (*block_it)->Instructions().end(); };
     ctx.PatchDeferredPhi([&](size_t index, Id parent_label) -> std::pair<Id, Id> {
         if (index == 0) {
-            ++inst_it;
-            while (inst_it == (*block_it)->Instructions().end() ||
-                   inst_it->GetOpcode() != IR::Opcode::Phi) {
-                if (inst_it == (*block_it)->Instructions().end()) {
-                    ++block_it;
-                    ASSERT(block_it != program.blocks.end());
-                    inst_it = (*block_it)->Instructions().begin();
-                } else {
-                    ++inst_it;
-                }
+            if (!at_end()) {
+                ++inst_it;
+            }
+            while (at_end() || inst_it->GetOpcode() != IR::Opcode::Phi) {
+                ++block_it;
+                ASSERT(block_it != program.blocks.end());
+                inst_it = (*block_it)->Instructions().begin();
             }
         } else {
-            ASSERT(inst_it != (*block_it)->Instructions().end());
+            ASSERT(!at_end());
         }
         const auto last = ctx.first_to_last_label_map.find(parent_label.value);
         ASSERT(last != ctx.first_to_last_label_map.end());

@@ -589,7 +589,7 @@ void EmitContext::DefineOutputs() {
                 continue;
             }
             ++num_render_targets;
-            const AmdGpu::NumberFormat num_format = fs.color_buffers[i].GetNumberFmt();
+            const AmdGpu::NumberFormat num_format = fs.color_buffers[i].num_format;
             const Id type{GetAttributeType(*this, num_format)[4]};
             Id id;
             if (fs.dual_source_blending) {

@@ -55,7 +55,7 @@ TEST(AttributeEmitters, RenderTargetSelfScaleSquaresColourOnly) {
 TEST(AttributeEmitters, IntegerOutputsTakeTheBitPattern) {
     TestProgram test{HwStage::Fragment, SwStage::Fragment};
     test.runtime_info.hw.fs.color_buffers[0].num_format =
-        static_cast<u32>(AmdGpu::NumberFormat::Uint);
+        AmdGpu::NumberFormat::Uint;
     test.info->stores.Set(Attribute::RenderTarget0, 0);
     IR::Block& block = *test.AddBlock();
     Op(block, Opcode::SetAttribute, {IR::Value{Attribute::RenderTarget0}, Imm(1.0f), Imm(0U)});
@@ -127,11 +127,12 @@ TEST(SpecialEmitters, DiscardsDemoteAndConditionalOnesBranchAround) {
 TEST(AttributeEmitters, HullPatchesAndBarrier) {
     for (const bool passthrough : {true, false}) {
         TestProgram test{HwStage::Hull, SwStage::TessellationControl};
-        test.runtime_info.sw.tcs = {.num_input_control_points = 3,
-                                    .num_threads = passthrough ? 1U : 3U,
-                                    .hs_output_cp_stride = 16,
-                                    .ls_stride = 16,
-                                    .hs_output_base = 0};
+        auto& tcs = test.runtime_info.sw.tcs;
+        tcs.num_input_control_points = 3;
+        tcs.num_threads = passthrough ? 1U : 3U;
+        tcs.hs_output_cp_stride = 16;
+        tcs.ls_stride = 16;
+        tcs.hs_output_base = 0;
         test.info->stores_tess_level_inner = true;
         test.info->stores_tess_level_outer = true;
         test.info->loads.Set(Attribute::PackedHullInvocationInfo, 0);

@@ -17,8 +17,9 @@ using SiritTest::ValidateVulkan13;
 
 Profile AllOf(bool value) {
     Profile profile{};
-    bool* const first = &profile.support_float16;
-    bool* const last = &profile.support_fp64_signed_zero_inf_nan_preserve;
+    // Every flag of the profile, which keeps its flags together after its counts.
+    bool* const first = &profile.support_int8;
+    bool* const last = &profile.supports_image_write_without_format;
     std::fill(first, last + 1, value);
     profile.lower_left_origin_mode = false;
     return profile;

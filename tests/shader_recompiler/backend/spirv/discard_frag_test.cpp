@@ -11,10 +11,14 @@ namespace {
 
 using Outputs = std::array<OutputMap, 3>;
 
+constexpr Output ClipDist(u32 n) {
+    return static_cast<Output>(static_cast<u32>(Output::ClipDist0) + n);
+}
+
 TEST(DiscardFragment, TestsEachClipDistanceOfTheVertexOutputs) {
     Outputs outputs{};
-    outputs[2][0] = Output::ClipDist0;
-    outputs[2][1] = Output::ClipDist1;
+    outputs[2][0] = ClipDist(0);
+    outputs[2][1] = ClipDist(1);
     const std::vector<u32> words = EmitDiscardFragmentShader(outputs);
     ASSERT_EQ(SiritTest::ValidateVulkan13(words), "") << SiritTest::Disassemble(words);
     for (const std::string& message : ProbeDevice::Get().CheckModule(words, false)) {
@@ -46,8 +50,8 @@ TEST(DiscardFragment, NoClipDistancesMeansNoInputsAndNoDemotion) {
 
 TEST(DiscardFragment, TwoLocationsAreNumberedInOrderAndAThirdIsRefused) {
     Outputs outputs{};
-    outputs[1][3] = Output::ClipDist4;
-    outputs[0][2] = Output::ClipDist1;
+    outputs[1][3] = ClipDist(4);
+    outputs[0][2] = ClipDist(1);
     const std::vector<u32> words = EmitDiscardFragmentShader(outputs);
     ASSERT_EQ(SiritTest::ValidateVulkan13(words), "");
     const ModuleView view{words};
@@ -55,7 +59,7 @@ TEST(DiscardFragment, TwoLocationsAreNumberedInOrderAndAThirdIsRefused) {
     EXPECT_EQ(view.Decoration(view.Named("ccdist1_in"), spv::Decoration::Location), 1U);
     EXPECT_NE(view.Named("plane2"), 0U);
     EXPECT_NE(view.Named("plane7"), 0U);
-    outputs[2][0] = Output::ClipDist7;
+    outputs[2][0] = ClipDist(7);
     EXPECT_DEATH((void)EmitDiscardFragmentShader(outputs), "more than 2 clip planes locations");
 }
 

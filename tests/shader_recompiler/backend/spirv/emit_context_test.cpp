@@ -10,6 +10,9 @@
 #include "spirv_program.h"
 #include "spirv_words.h"
 
+// Runtime records are given by the fields that matter; the rest are meant to be zero.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace Shader::Backend::SPIRV::Test {
 namespace {
 
@@ -460,6 +463,42 @@ TEST(EmitContext, TessellationAndGeometryArraysAreSizedFromTheRuntimeState) {
         EXPECT_NE(view.Named("gs_in_attr1"), 0U);
         EXPECT_EQ(view.Named("gs_in_attr2"), 0U);
     }
+}
+
+TEST(EmitContext, VertexOutputsMakeRoomForEmulatedClipDistances) {
+    TestProgram test{HwStage::Vertex, SwStage::Vertex};
+    test.info->stores.Set(IR::Attribute::Param0, 0);
+    test.info->stores.Set(IR::Attribute::Param1, 0);
+    test.info->stores.Set(IR::Attribute::ClipDistance, 0);
+    Profile profile{};
+    profile.needs_clip_distance_emulation = true;
+    test.AddBlock();
+    test.Return();
+    Bindings bindings{};
+    EmitContext ctx{profile, test.runtime_info, *test.info, bindings};
+    const std::vector<u32> words = test.Emit(profile);
+    ASSERT_EQ(ValidateVulkan13(words), "") << SiritTest::Disassemble(words);
+    const ModuleView view{words};
+    EXPECT_EQ(view.Decoration(view.Named("out_attr0"), spv::Decoration::Location), 1U);
+    EXPECT_EQ(view.Decoration(view.Named("out_attr1"), spv::Decoration::Location), 2U);
+    EXPECT_EQ(view.Decoration(view.Named("cldist_attr0"), spv::Decoration::Location), 0U);
+    // No built-in clip distances: the fragment stage emulates them from the extra output.
+    for (const auto& inst : view.Of(spv::Op::OpDecorate)) {
+        EXPECT_FALSE(inst.operands[1] == static_cast<u32>(spv::Decoration::BuiltIn) &&
+                     inst.operands[2] == static_cast<u32>(spv::BuiltIn::ClipDistance));
+    }
+    EXPECT_EQ(ctx.output_params[2].id, ctx.clip_distances);
+
+    // A local shader writes its outputs as one array for the hull stage instead.
+    TestProgram local{HwStage::Local, SwStage::Vertex};
+    local.runtime_info.hw.ls.ls_stride = 36;
+    local.info->stores.Set(IR::Attribute::Param0, 0);
+    const std::vector<u32> local_words = EmitEmpty(local);
+    ASSERT_EQ(ValidateVulkan13(local_words), "") << SiritTest::Disassemble(local_words);
+    const ModuleView local_view{local_words};
+    EXPECT_EQ(local_view.Named("out_attr0"), 0U);
+    const auto array = local_view.Defining(PointeeOf(local_view, local_view.Named("out_attrs")));
+    EXPECT_EQ(local_view.ConstantValue(array->operands[2]), 3U) << "36 bytes are three vec4 slots";
 }
 
 TEST(EmitContext, ModulesOnlyDeclareTheFloatWidthsTheShaderUses) {

@@ -7,6 +7,9 @@
 #include "spirv_program.h"
 #include "spirv_words.h"
 
+// Runtime records are given by the fields that matter; the rest are meant to be zero.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace Shader::Backend::SPIRV::Test {
 namespace {
 

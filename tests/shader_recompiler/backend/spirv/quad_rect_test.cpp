@@ -22,9 +22,9 @@ using SiritTest::ValidateVulkan13;
 HwFragmentRuntimeInfo ThreeInputs() {
     HwFragmentRuntimeInfo info{};
     info.num_inputs = 3;
-    info.inputs[0] = {.param_index = 2, .is_default = false, .is_flat = false};
-    info.inputs[1] = {.param_index = 4, .is_default = true, .is_flat = false};
-    info.inputs[2] = {.param_index = 7, .is_default = true, .is_flat = true};
+    info.inputs[0] = {.param_index = 2, .is_default = false, .is_flat = false, .default_value = 0};
+    info.inputs[1] = {.param_index = 4, .is_default = true, .is_flat = false, .default_value = 0};
+    info.inputs[2] = {.param_index = 7, .is_default = true, .is_flat = true, .default_value = 0};
     return info;
 }
 

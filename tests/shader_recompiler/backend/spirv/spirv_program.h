@@ -22,7 +22,7 @@ public:
     explicit TestProgram(HwStage hw_stage = HwStage::Compute,
                          SwStage sw_stage = SwStage::Compute)
         : info{std::make_unique<Info>(hw_stage, sw_stage, ShaderParams{})},
-          program{std::make_unique<IR::Program>(*info)}, runtime_info{sw_stage} {
+          program{std::make_unique<IR::Program>(*info)}, runtime_info{hw_stage, sw_stage} {
         runtime_info.hw.cs.workgroup_size = {1, 1, 1};
     }
 
