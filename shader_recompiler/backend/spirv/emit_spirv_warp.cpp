@@ -57,8 +57,9 @@ Id EmitShuffleXor(EmitContext& ctx, Id value, Id mask) {
 }
 
 // The lane of the register named by `lane` takes the new value; every other lane keeps its own.
-Id EmitWriteLane(EmitContext& ctx, Id value, Id write_value, u32 lane) {
-    const Id is_lane = ctx.OpIEqual(ctx.U1[1], LaneIndex(ctx), ctx.ConstU32(lane));
+// The lane comes from a scalar operand, which may be a register as well as a constant.
+Id EmitWriteLane(EmitContext& ctx, Id value, Id write_value, Id lane) {
+    const Id is_lane = ctx.OpIEqual(ctx.U1[1], LaneIndex(ctx), lane);
     return ctx.OpSelect(ctx.U32[1], is_lane, write_value, value);
 }
 

@@ -104,6 +104,16 @@ TEST(LaneEmitters, WriteLaneWritesOnlyTheChosenLane) {
     }
 }
 
+// The lane may be a run-time value as well as an immediate.
+TEST(LaneEmitters, WriteLaneTakesALaneComputedAtRunTime) {
+    ExpectLanes("WriteLane", Spec(Opcode::WriteLane), PerLane([](u32 l) {
+                    return Args{U(Value(l)), U(0xBBBB0000U + l), U(6)};
+                }),
+                [](const std::vector<Args>& cases, size_t lane) {
+                    return lane == 6 ? cases[6][1] : cases[lane][0];
+                });
+}
+
 TEST(LaneEmitters, Ballots) {
     const auto odd = PerLane([](u32 l) { return Args{B(l % 2 == 1 || l == 4)}; });
     ExpectLanes("Ballot", Spec(Opcode::Ballot), odd, [](const std::vector<Args>& cases, size_t) {
