@@ -44,15 +44,23 @@ Id InsertBitFields(EmitContext& ctx, std::initializer_list<Id> values, Fields...
 constexpr R BYTE0{0, 8}, BYTE1{8, 8}, BYTE2{16, 8}, BYTE3{24, 8};
 constexpr R X10{0, 10}, Y10{10, 10}, Z10{20, 10}, W2{30, 2};
 
-template <bool is_signed>
-Id UnpackInt4x8(EmitContext& ctx, Id value) {
-    const auto bytes = ExtractBitFields<is_signed>(ctx, value, BYTE0, BYTE1, BYTE2, BYTE3);
-    return ctx.OpBitcast(ctx.F32[4], ctx.OpCompositeConstruct(ctx.U32[4], bytes));
+// Four integer lanes carried in a float vector, each into its own field of one word.
+Id PackInt4(EmitContext& ctx, Id value, R x_field, R y_field, R z_field, R w_field) {
+    const Id ints = ctx.OpBitcast(ctx.U32[4], value);
+    const auto component = [&](u32 index) {
+        return ctx.OpCompositeExtract(ctx.U32[1], ints, index);
+    };
+    const Id x = component(0);
+    const Id y = component(1);
+    const Id z = component(2);
+    const Id w = component(3);
+    return InsertBitFields(ctx, {x, y, z, w}, x_field, y_field, z_field, w_field);
 }
 
+// The four fields of one word as integer lanes of a float vector.
 template <bool is_signed>
-Id UnpackInt2_10_10_10(EmitContext& ctx, Id value) {
-    const auto fields = ExtractBitFields<is_signed>(ctx, value, X10, Y10, Z10, W2);
+Id UnpackInt4(EmitContext& ctx, Id value, R x_field, R y_field, R z_field, R w_field) {
+    const auto fields = ExtractBitFields<is_signed>(ctx, value, x_field, y_field, z_field, w_field);
     return ctx.OpBitcast(ctx.F32[4], ctx.OpCompositeConstruct(ctx.U32[4], fields));
 }
 
@@ -158,19 +166,11 @@ Id EmitUnpackSnorm4x8(EmitContext& ctx, Id value) {
 }
 
 Id EmitPackUint4x8(EmitContext& ctx, Id value) {
-    const Id ints = ctx.OpBitcast(ctx.U32[4], value);
-    const auto component = [&](u32 index) {
-        return ctx.OpCompositeExtract(ctx.U32[1], ints, index);
-    };
-    const Id x = component(0);
-    const Id y = component(1);
-    const Id z = component(2);
-    const Id w = component(3);
-    return InsertBitFields(ctx, {x, y, z, w}, BYTE0, BYTE1, BYTE2, BYTE3);
+    return PackInt4(ctx, value, BYTE0, BYTE1, BYTE2, BYTE3);
 }
 
 Id EmitUnpackUint4x8(EmitContext& ctx, Id value) {
-    return UnpackInt4x8<false>(ctx, value);
+    return UnpackInt4<false>(ctx, value, BYTE0, BYTE1, BYTE2, BYTE3);
 }
 
 Id EmitPackSint4x8(EmitContext& ctx, Id value) {
@@ -178,7 +178,7 @@ Id EmitPackSint4x8(EmitContext& ctx, Id value) {
 }
 
 Id EmitUnpackSint4x8(EmitContext& ctx, Id value) {
-    return UnpackInt4x8<true>(ctx, value);
+    return UnpackInt4<true>(ctx, value, BYTE0, BYTE1, BYTE2, BYTE3);
 }
 
 Id EmitPackUfloat10_11_11(EmitContext& ctx, Id value) {
@@ -201,19 +201,11 @@ Id EmitUnpackUfloat10_11_11(EmitContext& ctx, Id value) {
 }
 
 Id EmitPackUint2_10_10_10(EmitContext& ctx, Id value) {
-    const Id ints = ctx.OpBitcast(ctx.U32[4], value);
-    const auto component = [&](u32 index) {
-        return ctx.OpCompositeExtract(ctx.U32[1], ints, index);
-    };
-    const Id x = component(0);
-    const Id y = component(1);
-    const Id z = component(2);
-    const Id w = component(3);
-    return InsertBitFields(ctx, {x, y, z, w}, X10, Y10, Z10, W2);
+    return PackInt4(ctx, value, X10, Y10, Z10, W2);
 }
 
 Id EmitUnpackUint2_10_10_10(EmitContext& ctx, Id value) {
-    return UnpackInt2_10_10_10<false>(ctx, value);
+    return UnpackInt4<false>(ctx, value, X10, Y10, Z10, W2);
 }
 
 Id EmitPackSint2_10_10_10(EmitContext& ctx, Id value) {
@@ -221,7 +213,7 @@ Id EmitPackSint2_10_10_10(EmitContext& ctx, Id value) {
 }
 
 Id EmitUnpackSint2_10_10_10(EmitContext& ctx, Id value) {
-    return UnpackInt2_10_10_10<true>(ctx, value);
+    return UnpackInt4<true>(ctx, value, X10, Y10, Z10, W2);
 }
 
 Id EmitPackUnorm2_10_10_10(EmitContext& ctx, Id value) {

@@ -165,24 +165,38 @@ Id SelectCubeResult(EmitContext& ctx, Id x, Id y, Id z, Id x_res, Id y_res, Id z
     return Pick(ctx, z_major, z_res, Pick(ctx, y_major, y_res, x_res));
 }
 
-Id EmitImageSampleImplicitLod(EmitContext& ctx, IR::Inst*, u32 handle, Id coords, Id bias,
-                              const IR::Value& offset) {
+namespace {
+
+// The start every sampling operation shares: the image and its sampler combined, and the
+// coordinates as the image is declared.
+struct Sampling {
+    const EmitContext::TextureDefinition& texture;
+    Id sampled;
+    Id coords;
+};
+
+Sampling BeginSampling(EmitContext& ctx, u32 handle, Id coords) {
     const auto& texture = Texture(ctx, handle);
     const Id sampled = SampledImage(ctx, handle, texture);
+    return {texture, sampled, FixImageCoords<true>(ctx, coords, texture.view_type)};
+}
+
+} // Anonymous namespace
+
+Id EmitImageSampleImplicitLod(EmitContext& ctx, IR::Inst*, u32 handle, Id coords, Id bias,
+                              const IR::Value& offset) {
+    const auto [texture, sampled, fixed] = BeginSampling(ctx, handle, coords);
     ImageOperands operands;
     operands.Add(spv::ImageOperandsMask::Bias, bias);
     operands.AddOffset(ctx, texture.view_type, offset, false);
-    const Id texel = ctx.OpImageSampleImplicitLod(
-        (*texture.data_types)[4], sampled, FixImageCoords<true>(ctx, coords, texture.view_type),
-        operands.mask, operands.operands);
+    const Id texel = ctx.OpImageSampleImplicitLod((*texture.data_types)[4], sampled, fixed,
+                                                  operands.mask, operands.operands);
     return ToFloat(ctx, texture, texel);
 }
 
 Id EmitImageSampleExplicitLod(EmitContext& ctx, IR::Inst*, u32 handle, Id coords, Id lod,
                               const IR::Value& offset) {
-    const auto& texture = Texture(ctx, handle);
-    const Id sampled = SampledImage(ctx, handle, texture);
-    const Id fixed = FixImageCoords<true>(ctx, coords, texture.view_type);
+    const auto [texture, sampled, fixed] = BeginSampling(ctx, handle, coords);
     ImageOperands operands;
     operands.Add(spv::ImageOperandsMask::Lod, lod);
     operands.AddOffset(ctx, texture.view_type, offset, false);
@@ -193,9 +207,7 @@ Id EmitImageSampleExplicitLod(EmitContext& ctx, IR::Inst*, u32 handle, Id coords
 
 Id EmitImageSampleDrefImplicitLod(EmitContext& ctx, IR::Inst*, u32 handle, Id coords, Id dref,
                                   Id bias, const IR::Value& offset) {
-    const auto& texture = Texture(ctx, handle);
-    const Id sampled = SampledImage(ctx, handle, texture);
-    const Id fixed = FixImageCoords<true>(ctx, coords, texture.view_type);
+    const auto [texture, sampled, fixed] = BeginSampling(ctx, handle, coords);
     ImageOperands operands;
     operands.Add(spv::ImageOperandsMask::Bias, bias);
     operands.AddOffset(ctx, texture.view_type, offset, false);
@@ -206,9 +218,7 @@ Id EmitImageSampleDrefImplicitLod(EmitContext& ctx, IR::Inst*, u32 handle, Id co
 
 Id EmitImageSampleDrefExplicitLod(EmitContext& ctx, IR::Inst*, u32 handle, Id coords, Id dref,
                                   Id lod, const IR::Value& offset) {
-    const auto& texture = Texture(ctx, handle);
-    const Id sampled = SampledImage(ctx, handle, texture);
-    const Id fixed = FixImageCoords<true>(ctx, coords, texture.view_type);
+    const auto [texture, sampled, fixed] = BeginSampling(ctx, handle, coords);
     ImageOperands operands;
     operands.Add(spv::ImageOperandsMask::Lod, lod);
     operands.AddOffset(ctx, texture.view_type, offset, false);
@@ -219,9 +229,7 @@ Id EmitImageSampleDrefExplicitLod(EmitContext& ctx, IR::Inst*, u32 handle, Id co
 
 Id EmitImageGather(EmitContext& ctx, IR::Inst* inst, u32 handle, Id coords,
                    const IR::Value& offset) {
-    const auto& texture = Texture(ctx, handle);
-    const Id sampled = SampledImage(ctx, handle, texture);
-    const Id fixed = FixImageCoords<true>(ctx, coords, texture.view_type);
+    const auto [texture, sampled, fixed] = BeginSampling(ctx, handle, coords);
     const auto info = inst->Flags<IR::TextureInstInfo>();
     const Id component = ctx.ConstU32(static_cast<u32>(info.gather_comp));
     ImageOperands operands;
@@ -233,9 +241,7 @@ Id EmitImageGather(EmitContext& ctx, IR::Inst* inst, u32 handle, Id coords,
 
 Id EmitImageGatherDref(EmitContext& ctx, IR::Inst*, u32 handle, Id coords, const IR::Value& offset,
                        Id dref) {
-    const auto& texture = Texture(ctx, handle);
-    const Id sampled = SampledImage(ctx, handle, texture);
-    const Id fixed = FixImageCoords<true>(ctx, coords, texture.view_type);
+    const auto [texture, sampled, fixed] = BeginSampling(ctx, handle, coords);
     ImageOperands operands;
     operands.AddOffset(ctx, texture.view_type, offset, true);
     const Id texels = ctx.OpImageDrefGather((*texture.data_types)[4], sampled, fixed, dref,
@@ -293,9 +299,7 @@ Id EmitImageQueryDimensions(EmitContext& ctx, IR::Inst*, u32 handle, Id lod, boo
 }
 
 Id EmitImageQueryLod(EmitContext& ctx, IR::Inst*, u32 handle, Id coords) {
-    const auto& texture = Texture(ctx, handle);
-    const Id sampled = SampledImage(ctx, handle, texture);
-    const Id fixed = FixImageCoords<true>(ctx, coords, texture.view_type);
+    const auto [texture, sampled, fixed] = BeginSampling(ctx, handle, coords);
     // The IR result is four floats: the query's two, then zeros.
     const Id lod = ctx.OpImageQueryLod(ctx.F32[2], sampled, fixed);
     return ctx.OpCompositeConstruct(ctx.F32[4], lod, ctx.f32_zero_value, ctx.f32_zero_value);
@@ -303,9 +307,7 @@ Id EmitImageQueryLod(EmitContext& ctx, IR::Inst*, u32 handle, Id coords) {
 
 Id EmitImageGradient(EmitContext& ctx, IR::Inst*, u32 handle, Id coords, Id derivatives_dx,
                      Id derivatives_dy, const IR::Value& offset, const IR::Value&) {
-    const auto& texture = Texture(ctx, handle);
-    const Id sampled = SampledImage(ctx, handle, texture);
-    const Id fixed = FixImageCoords<true>(ctx, coords, texture.view_type);
+    const auto [texture, sampled, fixed] = BeginSampling(ctx, handle, coords);
     ImageOperands operands;
     operands.AddDerivatives(ctx, texture.view_type, derivatives_dx, derivatives_dy);
     operands.AddOffset(ctx, texture.view_type, offset, false);

@@ -14,18 +14,6 @@ namespace {
 using IR::Attribute;
 using IR::Opcode;
 
-IR::Value Op(IR::Block& block, Opcode op, std::initializer_list<IR::Value> args) {
-    return IR::Value{&*block.PrependNewInst(block.end(), op, args)};
-}
-
-IR::Value Imm(u32 value) {
-    return IR::Value{value};
-}
-
-IR::Value Imm(f32 value) {
-    return IR::Value{value};
-}
-
 std::vector<u32> Finish(TestProgram& test, const Profile& profile = Profile{}) {
     test.Return();
     const std::vector<u32> words = test.Emit(profile);
@@ -54,8 +42,7 @@ TEST(AttributeEmitters, RenderTargetSelfScaleSquaresColourOnly) {
 // An integer render target receives the float's bits.
 TEST(AttributeEmitters, IntegerOutputsTakeTheBitPattern) {
     TestProgram test{HwStage::Fragment, SwStage::Fragment};
-    test.runtime_info.hw.fs.color_buffers[0].num_format =
-        AmdGpu::NumberFormat::Uint;
+    test.runtime_info.hw.fs.color_buffers[0].num_format = AmdGpu::NumberFormat::Uint;
     test.info->stores.Set(Attribute::RenderTarget0, 0);
     IR::Block& block = *test.AddBlock();
     Op(block, Opcode::SetAttribute, {IR::Value{Attribute::RenderTarget0}, Imm(1.0f), Imm(0U)});

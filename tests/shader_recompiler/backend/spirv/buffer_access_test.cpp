@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "probe_device.h"
+#include "probe_table.h"
 #include "spirv_program.h"
 #include "spirv_words.h"
 
@@ -19,14 +20,6 @@ constexpr u32 OUTPUT = 1;
 constexpr u32 DATA_WORDS = 64;
 // The data buffer's offset inside its binding, in bytes: 4 dwords, 8 words, 2 qwords.
 constexpr u8 OFFSET_BYTES = 16;
-
-IR::Value Op(IR::Block& block, Opcode op, std::initializer_list<IR::Value> args) {
-    return IR::Value{&*block.PrependNewInst(block.end(), op, args)};
-}
-
-IR::Value Imm(u32 value) {
-    return IR::Value{value};
-}
 
 // Normal floats with every byte different, so that any misplaced byte shows.
 std::vector<u32> Pattern() {

@@ -25,20 +25,6 @@ using IR::Type;
 
 constexpr u32 OUTPUT = 0;
 
-IR::Value Op(IR::Block& block, Opcode op, std::initializer_list<IR::Value> args, u32 flags = 0) {
-    IR::Inst* const inst = &*block.PrependNewInst(block.end(), op, args);
-    inst->SetFlags(flags);
-    return IR::Value{inst};
-}
-
-IR::Value Imm(u32 value) {
-    return IR::Value{value};
-}
-
-IR::Value Imm(f32 value) {
-    return IR::Value{value};
-}
-
 void PutWords(Info& info, u32 at, const u32* words, u32 count) {
     if (info.flattened_ud_buf.size() < at + count) {
         info.flattened_ud_buf.resize(at + count);

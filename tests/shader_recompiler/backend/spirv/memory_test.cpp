@@ -12,14 +12,6 @@ namespace {
 using IR::Opcode;
 using IR::Type;
 
-IR::Value Op(IR::IREmitter& ir, Opcode op, std::initializer_list<IR::Value> args) {
-    return IR::Value{&*ir.block->PrependNewInst(ir.insertion_point, op, args)};
-}
-
-IR::Value Imm(u32 value) {
-    return IR::Value{value};
-}
-
 void SharedSetup(Info& info, RuntimeInfo& runtime, Type type) {
     info.shared_types = type;
     info.uses_shared_int64_atomics = type == Type::U64;

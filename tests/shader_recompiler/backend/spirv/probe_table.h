@@ -14,8 +14,36 @@
 #include <gtest/gtest.h>
 
 #include "op_probe.h"
+#include "shader_recompiler/ir/basic_block.h"
+#include "shader_recompiler/ir/inst.h"
 
 namespace Shader::Backend::SPIRV::Test {
+
+// Hand-built IR: an instruction at the end of a block or at an emitter's insertion point, and
+// immediates.
+inline IR::Value Op(IR::Block& block, IR::Opcode op, std::initializer_list<IR::Value> args,
+                    u32 flags = 0) {
+    IR::Inst* const inst = &*block.PrependNewInst(block.end(), op, args);
+    inst->SetFlags(flags);
+    return IR::Value{inst};
+}
+
+inline IR::Value Op(IR::IREmitter& ir, IR::Opcode op, std::initializer_list<IR::Value> args) {
+    return IR::Value{&*ir.block->PrependNewInst(ir.insertion_point, op, args)};
+}
+
+inline IR::Value Imm(u32 value) {
+    return IR::Value{value};
+}
+
+inline IR::Value Imm(f32 value) {
+    return IR::Value{value};
+}
+
+// A plain integer literal is a 32-bit immediate.
+inline IR::Value Imm(int value) {
+    return IR::Value{static_cast<u32>(value)};
+}
 
 inline ProbeWords U(u32 value) {
     return {value};
