@@ -43,8 +43,9 @@ Id BufferPointer(EmitContext& ctx, u32 handle, Id address, EmitContext::PointerT
 template <bool is_float>
 Id BufferAtomicU32(EmitContext& ctx, IR::Inst*, u32 handle, Id address, Id value, AtomicOp op) {
     using PointerType = EmitContext::PointerType;
-    const Id pointer = BufferPointer(ctx, handle, address, is_float ? PointerType::F32 : PointerType::U32,
-                                     EmitContext::PointerSize::B32);
+    const PointerType alias = is_float ? PointerType::F32 : PointerType::U32;
+    const Id pointer =
+        BufferPointer(ctx, handle, address, alias, EmitContext::PointerSize::B32);
     const Id type = is_float ? ctx.F32[1] : ctx.U32[1];
     return (ctx.*op)(type, pointer, Scope(ctx), ctx.u32_zero_value, value);
 }

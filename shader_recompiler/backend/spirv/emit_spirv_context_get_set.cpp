@@ -26,7 +26,7 @@ Id GetParam(EmitContext& ctx, u32 param, u32 component, u32 index) {
     if (attr.is_array) {
         ASSERT(attr.num_components > 1);
         if (attr.is_loaded) {
-            value = ctx.OpCompositeExtract(attr.component_type, attr.id_array[index], component);
+            value = ctx.OpCompositeExtract(attr.component_type, attr.id_array.at(index), component);
         } else {
             const Id pointer = ctx.OpAccessChain(attr.pointer_type, attr.id, ctx.ConstU32(index),
                                                  ctx.ConstU32(component));
@@ -61,9 +61,7 @@ Id OutputElement(EmitContext& ctx, const EmitContext::SpirvAttribute& attr, u32 
 
 // Where an attribute write goes; an empty pointer when the device cannot store it.
 OutputTarget OutputAttrPointer(EmitContext& ctx, IR::Attribute attr, u32 element) {
-    const auto f32_target = [&](Id pointer) {
-        return OutputTarget{pointer, ctx.F32[1], false};
-    };
+    const auto f32_target = [&](Id pointer) { return OutputTarget{pointer, ctx.F32[1], false}; };
     if (IR::IsParam(attr)) {
         const u32 param = static_cast<u32>(attr) - static_cast<u32>(IR::Attribute::Param0);
         if (ctx.hw_stage == HwStage::Local) {
@@ -148,7 +146,8 @@ Id EmitLoadBufferB32xN(EmitContext& ctx, IR::Inst*, u32 handle, Id address) {
     std::array<Id, N> values;
     for (u32 i = 0; i < N; ++i) {
         const Id index = i == 0 ? base : ctx.OpIAdd(ctx.U32[1], base, ctx.ConstU32(i));
-        values[i] = ctx.OpLoad(types[1], BufferPointer(ctx, buffer, alias, ctx.u32_zero_value, index));
+        values[i] =
+            ctx.OpLoad(types[1], BufferPointer(ctx, buffer, alias, ctx.u32_zero_value, index));
     }
     if constexpr (N == 1) {
         return values[0];
@@ -236,8 +235,9 @@ Id EmitGetAttribute(EmitContext& ctx, IR::Attribute attr, u32 comp, u32 index) {
     switch (attr) {
     case IR::Attribute::Position0:
         ASSERT(ctx.sw_stage == SwStage::Geometry);
-        return ctx.OpLoad(ctx.F32[1], ctx.OpAccessChain(ctx.input_f32, ctx.gl_in, ctx.ConstU32(index),
-                                                        ctx.u32_zero_value, ctx.ConstU32(comp)));
+        return ctx.OpLoad(ctx.F32[1],
+                          ctx.OpAccessChain(ctx.input_f32, ctx.gl_in, ctx.ConstU32(index),
+                                            ctx.u32_zero_value, ctx.ConstU32(comp)));
     case IR::Attribute::FragCoord:
         return LoadInputComponent(ctx, ctx.frag_coord, comp);
     case IR::Attribute::BaryCoordNoPersp:
@@ -334,8 +334,8 @@ Id EmitGetAttributeU32(EmitContext& ctx, IR::Attribute attr, u32 comp) {
         return ctx.OpLoad(ctx.U32[1],
                           ctx.OpAccessChain(ctx.input_u32, ctx.sample_mask_in, ctx.u32_zero_value));
     case IR::Attribute::SubgroupLtMask:
-        return ctx.OpLoad(ctx.U32[1],
-                          ctx.OpAccessChain(ctx.input_u32, ctx.subgroup_lt_mask, ctx.ConstU32(comp)));
+        return ctx.OpLoad(
+            ctx.U32[1], ctx.OpAccessChain(ctx.input_u32, ctx.subgroup_lt_mask, ctx.ConstU32(comp)));
     case IR::Attribute::BaseVertex:
         return load(ctx.base_vertex);
     case IR::Attribute::BaseInstance:

@@ -67,7 +67,8 @@ struct ImageOperands {
             }
         }
         if (!can_use_runtime_offsets) {
-            LOG_WARNING(Render_Vulkan, "Runtime offset provided to unsupported image sample instruction");
+            LOG_WARNING(Render_Vulkan,
+                        "Runtime offset provided to unsupported image sample instruction");
             return;
         }
         Add(spv::ImageOperandsMask::Offset, PadImageOperand<false>(ctx, ctx.Def(offset), type));
@@ -159,8 +160,9 @@ Id SelectCubeResult(EmitContext& ctx, Id x, Id y, Id z, Id x_res, Id y_res, Id z
     const Id abs_x = ctx.OpFAbs(ctx.F32[1], x);
     const Id abs_y = ctx.OpFAbs(ctx.F32[1], y);
     const Id abs_z = ctx.OpFAbs(ctx.F32[1], z);
-    const Id z_major = ctx.OpLogicalAnd(ctx.U1[1], ctx.OpFOrdGreaterThanEqual(ctx.U1[1], abs_z, abs_y),
-                                        ctx.OpFOrdGreaterThanEqual(ctx.U1[1], abs_z, abs_x));
+    const Id z_major =
+        ctx.OpLogicalAnd(ctx.U1[1], ctx.OpFOrdGreaterThanEqual(ctx.U1[1], abs_z, abs_y),
+                         ctx.OpFOrdGreaterThanEqual(ctx.U1[1], abs_z, abs_x));
     const Id y_major = ctx.OpFOrdGreaterThanEqual(ctx.U1[1], abs_y, abs_x);
     return Pick(ctx, z_major, z_res, Pick(ctx, y_major, y_res, x_res));
 }
@@ -235,7 +237,7 @@ Id EmitImageGather(EmitContext& ctx, IR::Inst* inst, u32 handle, Id coords,
     ImageOperands operands;
     operands.AddOffset(ctx, texture.view_type, offset, true);
     const Id texels = ctx.OpImageGather((*texture.data_types)[4], sampled, fixed, component,
-                                       operands.mask, operands.operands);
+                                        operands.mask, operands.operands);
     return ToFloat(ctx, texture, texels);
 }
 
@@ -245,7 +247,7 @@ Id EmitImageGatherDref(EmitContext& ctx, IR::Inst*, u32 handle, Id coords, const
     ImageOperands operands;
     operands.AddOffset(ctx, texture.view_type, offset, true);
     const Id texels = ctx.OpImageDrefGather((*texture.data_types)[4], sampled, fixed, dref,
-                                           operands.mask, operands.operands);
+                                            operands.mask, operands.operands);
     return ToFloat(ctx, texture, texels);
 }
 
@@ -335,8 +337,7 @@ Id EmitImageRead(EmitContext& ctx, IR::Inst*, u32 handle, Id coords, Id lod, Id 
             if (Sirit::ValidId(ms)) {
                 // The sample index wraps at the image's sample count.
                 const Id samples = ctx.OpImageQuerySamples(ctx.U32[1], image);
-                operands.Add(spv::ImageOperandsMask::Sample,
-                             ctx.OpUMod(ctx.U32[1], ms, samples));
+                operands.Add(spv::ImageOperandsMask::Sample, ctx.OpUMod(ctx.U32[1], ms, samples));
             }
         } else {
             operands.Add(spv::ImageOperandsMask::Lod, lod);

@@ -1,5 +1,5 @@
-#include "shader_recompiler/backend/spirv/emit_spirv.h"
 #include "shader_recompiler/backend/spirv/emit_spirv_quad_rect.h"
+#include "shader_recompiler/backend/spirv/emit_spirv.h"
 
 namespace Shader::Backend::SPIRV {
 
@@ -242,8 +242,8 @@ void QuadRectListEmitter::EmitPassthroughTES() {
     const Id input_float = TypePointer(spv::StorageClass::Input, float_id);
     const Id u = OpLoad(float_id, OpAccessChain(input_float, gl_builtin_input, Int(0)));
     const Id v = OpLoad(float_id, OpAccessChain(input_float, gl_builtin_input, Int(1)));
-    const Id index = OpIAdd(int_id, OpIMul(int_id, OpConvertFToS(int_id, v), Int(2)),
-                            OpConvertFToS(int_id, u));
+    const Id index =
+        OpIAdd(int_id, OpIMul(int_id, OpConvertFToS(int_id, v), Int(2)), OpConvertFToS(int_id, u));
 
     OpStore(PositionPointer(spv::StorageClass::Output, gl_out, Id{}),
             OpLoad(vec4_id, PositionPointer(spv::StorageClass::Input, gl_in, index)));

@@ -19,8 +19,8 @@ Id BallotMask(EmitContext& ctx, Id mask) {
 Id LaneIndex(EmitContext& ctx) {
     if (!Sirit::ValidId(ctx.subgroup_local_invocation_id)) {
         ctx.AddCapability(spv::Capability::GroupNonUniform);
-        const Id id = ctx.DefineInput(ctx.U32[1], std::nullopt,
-                                      spv::BuiltIn::SubgroupLocalInvocationId);
+        const Id id =
+            ctx.DefineInput(ctx.U32[1], std::nullopt, spv::BuiltIn::SubgroupLocalInvocationId);
         if (ctx.sw_stage != SwStage::Vertex) {
             ctx.Decorate(id, spv::Decoration::Flat);
         }
@@ -69,7 +69,8 @@ Id EmitBallot(EmitContext& ctx, Id bit) {
 }
 
 Id EmitBallotFindLsb(EmitContext& ctx, Id mask) {
-    return ctx.OpGroupNonUniformBallotFindLSB(ctx.U32[1], SubgroupScope(ctx), BallotMask(ctx, mask));
+    return ctx.OpGroupNonUniformBallotFindLSB(ctx.U32[1], SubgroupScope(ctx),
+                                              BallotMask(ctx, mask));
 }
 
 Id EmitInverseBallot(EmitContext& ctx, Id mask) {
