@@ -884,8 +884,8 @@ void EmitContext::DefineImagesAndSamplers() {
             num_bindings = levels;
             variable_type = TypeArray(image_type, ConstU32(levels));
         }
-        const Id id{AddGlobalVariable(TypePointer(spv::StorageClass::UniformConstant, variable_type),
-                                      spv::StorageClass::UniformConstant)};
+        const Id pointer_type{TypePointer(spv::StorageClass::UniformConstant, variable_type)};
+        const Id id{AddGlobalVariable(pointer_type, spv::StorageClass::UniformConstant)};
         Decorate(id, spv::Decoration::Binding, binding.unified);
         Decorate(id, spv::Decoration::DescriptorSet, 0U);
         binding.unified += num_bindings;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string_view>
@@ -22,6 +23,66 @@ void Check(VkResult result, const char* what) {
     if (result != VK_SUCCESS) {
         throw std::runtime_error(std::string(what) + " failed: " + std::to_string(result));
     }
+}
+
+// A host-visible, coherent memory type the resource can live in: the test device's memory is
+// the host's own, so even images are read back through it.
+u32 HostVisibleType(VkPhysicalDevice physical, const VkMemoryRequirements& requirements) {
+    VkPhysicalDeviceMemoryProperties memory_properties;
+    vkGetPhysicalDeviceMemoryProperties(physical, &memory_properties);
+    const VkMemoryPropertyFlags wanted =
+        VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+    for (u32 t = 0; t < memory_properties.memoryTypeCount; ++t) {
+        if ((requirements.memoryTypeBits & (1U << t)) &&
+            (memory_properties.memoryTypes[t].propertyFlags & wanted) == wanted) {
+            return t;
+        }
+    }
+    throw std::runtime_error("no host-visible coherent memory");
+}
+
+// Records commands into a one-time command buffer, submits them and waits for the device.
+void SubmitAndWait(VkDevice device, VkQueue queue, u32 queue_family,
+                   const std::function<void(VkCommandBuffer)>& record) {
+    struct Submission {
+        VkDevice device;
+        VkCommandPool pool{};
+        VkFence fence{};
+        ~Submission() {
+            vkDestroyFence(device, fence, nullptr);
+            vkDestroyCommandPool(device, pool, nullptr);
+        }
+    } s{device};
+    const VkCommandPoolCreateInfo pool_info{
+        .sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO,
+        .queueFamilyIndex = queue_family,
+    };
+    Check(vkCreateCommandPool(device, &pool_info, nullptr, &s.pool), "vkCreateCommandPool");
+    const VkCommandBufferAllocateInfo command_info{
+        .sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO,
+        .commandPool = s.pool,
+        .level = VK_COMMAND_BUFFER_LEVEL_PRIMARY,
+        .commandBufferCount = 1,
+    };
+    VkCommandBuffer cmd{};
+    Check(vkAllocateCommandBuffers(device, &command_info, &cmd), "vkAllocateCommandBuffers");
+    const VkCommandBufferBeginInfo begin{
+        .sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO,
+        .flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT,
+    };
+    Check(vkBeginCommandBuffer(cmd, &begin), "vkBeginCommandBuffer");
+    record(cmd);
+    Check(vkEndCommandBuffer(cmd), "vkEndCommandBuffer");
+    const VkFenceCreateInfo fence_info{.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
+    Check(vkCreateFence(device, &fence_info, nullptr, &s.fence), "vkCreateFence");
+    const VkSubmitInfo submit{
+        .sType = VK_STRUCTURE_TYPE_SUBMIT_INFO,
+        .commandBufferCount = 1,
+        .pCommandBuffers = &cmd,
+    };
+    Check(vkQueueSubmit(queue, 1, &submit, s.fence), "vkQueueSubmit");
+    // Generous: the software device shares a loaded machine with other tests.
+    Check(vkWaitForFences(device, 1, &s.fence, VK_TRUE, 120'000'000'000ULL), "vkWaitForFences");
 }
 
 // Every module declares the 56-byte push block, so every layout carries its range.
@@ -242,7 +303,8 @@ ProbeDevice::ProbeDevice() : state{std::make_unique<State>()} {
     p.supports_image_read_without_format = features.features.shaderStorageImageReadWithoutFormat;
     p.supports_image_write_without_format =
         features.features.shaderStorageImageWriteWithoutFormat;
-    p.supports_image_fp32_atomic_min_max = has_atomic_float2 && atomic_float2.shaderImageFloat32AtomicMinMax;
+    p.supports_image_fp32_atomic_min_max =
+        has_atomic_float2 && atomic_float2.shaderImageFloat32AtomicMinMax;
     p.supports_buffer_fp32_atomic_min_max =
         has_atomic_float2 && atomic_float2.shaderBufferFloat32AtomicMinMax;
     p.supports_shader_subgroup_clock = has_clock && clock.shaderSubgroupClock;
@@ -327,6 +389,248 @@ std::vector<std::string> ProbeDevice::CheckModule(const std::vector<u32>& spirv,
     return messages;
 }
 
+std::vector<u32> ProbeDevice::DrawOffscreen(const DrawStages& stages, u32 width, u32 height,
+                                            u32 vertex_count, u32 patch_control_points) {
+    std::scoped_lock lock{state->mutex};
+    const VkDevice device = state->device;
+    constexpr VkFormat FORMAT = VK_FORMAT_R8G8B8A8_UNORM;
+    const bool tessellated = !stages.tess_control.empty();
+
+    struct Cleanup {
+        VkDevice device;
+        VkImage image{};
+        VkDeviceMemory image_memory{};
+        VkImageView view{};
+        VkBuffer buffer{};
+        VkDeviceMemory buffer_memory{};
+        std::vector<VkShaderModule> modules;
+        VkPipelineLayout layout{};
+        VkPipeline pipeline{};
+        ~Cleanup() {
+            vkDestroyPipeline(device, pipeline, nullptr);
+            vkDestroyPipelineLayout(device, layout, nullptr);
+            for (const VkShaderModule module : modules) {
+                vkDestroyShaderModule(device, module, nullptr);
+            }
+            vkDestroyBuffer(device, buffer, nullptr);
+            vkFreeMemory(device, buffer_memory, nullptr);
+            vkDestroyImageView(device, view, nullptr);
+            vkDestroyImage(device, image, nullptr);
+            vkFreeMemory(device, image_memory, nullptr);
+        }
+    } c{device};
+
+    const VkImageCreateInfo image_info{
+        .sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO,
+        .imageType = VK_IMAGE_TYPE_2D,
+        .format = FORMAT,
+        .extent = {width, height, 1},
+        .mipLevels = 1,
+        .arrayLayers = 1,
+        .samples = VK_SAMPLE_COUNT_1_BIT,
+        .tiling = VK_IMAGE_TILING_OPTIMAL,
+        .usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT,
+        .sharingMode = VK_SHARING_MODE_EXCLUSIVE,
+        .initialLayout = VK_IMAGE_LAYOUT_UNDEFINED,
+    };
+    Check(vkCreateImage(device, &image_info, nullptr, &c.image), "vkCreateImage");
+    VkMemoryRequirements image_requirements;
+    vkGetImageMemoryRequirements(device, c.image, &image_requirements);
+    const VkMemoryAllocateInfo image_allocate{
+        .sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO,
+        .allocationSize = image_requirements.size,
+        .memoryTypeIndex = HostVisibleType(state->physical, image_requirements),
+    };
+    Check(vkAllocateMemory(device, &image_allocate, nullptr, &c.image_memory), "vkAllocateMemory");
+    Check(vkBindImageMemory(device, c.image, c.image_memory, 0), "vkBindImageMemory");
+    const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    const VkImageViewCreateInfo view_info{
+        .sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO,
+        .image = c.image,
+        .viewType = VK_IMAGE_VIEW_TYPE_2D,
+        .format = FORMAT,
+        .subresourceRange = range,
+    };
+    Check(vkCreateImageView(device, &view_info, nullptr, &c.view), "vkCreateImageView");
+
+    const VkDeviceSize size = VkDeviceSize{width} * height * sizeof(u32);
+    const VkBufferCreateInfo buffer_info{
+        .sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO,
+        .size = size,
+        .usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+        .sharingMode = VK_SHARING_MODE_EXCLUSIVE,
+    };
+    Check(vkCreateBuffer(device, &buffer_info, nullptr, &c.buffer), "vkCreateBuffer");
+    VkMemoryRequirements buffer_requirements;
+    vkGetBufferMemoryRequirements(device, c.buffer, &buffer_requirements);
+    const VkMemoryAllocateInfo buffer_allocate{
+        .sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO,
+        .allocationSize = buffer_requirements.size,
+        .memoryTypeIndex = HostVisibleType(state->physical, buffer_requirements),
+    };
+    Check(vkAllocateMemory(device, &buffer_allocate, nullptr, &c.buffer_memory),
+          "vkAllocateMemory");
+    Check(vkBindBufferMemory(device, c.buffer, c.buffer_memory, 0), "vkBindBufferMemory");
+
+    std::vector<VkPipelineShaderStageCreateInfo> stage_infos;
+    const auto add_stage = [&](const std::vector<u32>& words, VkShaderStageFlagBits stage) {
+        if (words.empty()) {
+            return;
+        }
+        const VkShaderModuleCreateInfo module_info{
+            .sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO,
+            .codeSize = words.size() * sizeof(u32),
+            .pCode = words.data(),
+        };
+        VkShaderModule module{};
+        Check(vkCreateShaderModule(device, &module_info, nullptr, &module),
+              "vkCreateShaderModule");
+        c.modules.push_back(module);
+        stage_infos.push_back(VkPipelineShaderStageCreateInfo{
+            .sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO,
+            .stage = stage,
+            .module = module,
+            .pName = "main",
+        });
+    };
+    add_stage(stages.vertex, VK_SHADER_STAGE_VERTEX_BIT);
+    add_stage(stages.tess_control, VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT);
+    add_stage(stages.tess_eval, VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT);
+    add_stage(stages.fragment, VK_SHADER_STAGE_FRAGMENT_BIT);
+
+    const VkPipelineLayoutCreateInfo layout_info{
+        .sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+    Check(vkCreatePipelineLayout(device, &layout_info, nullptr, &c.layout),
+          "vkCreatePipelineLayout");
+    const VkPipelineVertexInputStateCreateInfo vertex_input{
+        .sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
+    const VkPipelineInputAssemblyStateCreateInfo input_assembly{
+        .sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO,
+        .topology = tessellated ? VK_PRIMITIVE_TOPOLOGY_PATCH_LIST
+                                : VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST,
+    };
+    const VkPipelineTessellationStateCreateInfo tessellation{
+        .sType = VK_STRUCTURE_TYPE_PIPELINE_TESSELLATION_STATE_CREATE_INFO,
+        .patchControlPoints = patch_control_points,
+    };
+    const VkViewport viewport{0.0f, 0.0f, static_cast<float>(width), static_cast<float>(height),
+                              0.0f, 1.0f};
+    const VkRect2D scissor{{0, 0}, {width, height}};
+    const VkPipelineViewportStateCreateInfo viewport_state{
+        .sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO,
+        .viewportCount = 1,
+        .pViewports = &viewport,
+        .scissorCount = 1,
+        .pScissors = &scissor,
+    };
+    const VkPipelineRasterizationStateCreateInfo rasterization{
+        .sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO,
+        .polygonMode = VK_POLYGON_MODE_FILL,
+        .cullMode = VK_CULL_MODE_NONE,
+        .frontFace = VK_FRONT_FACE_COUNTER_CLOCKWISE,
+        .lineWidth = 1.0f,
+    };
+    const VkPipelineMultisampleStateCreateInfo multisample{
+        .sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO,
+        .rasterizationSamples = VK_SAMPLE_COUNT_1_BIT,
+    };
+    const VkPipelineColorBlendAttachmentState blend_attachment{
+        .colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT |
+                          VK_COLOR_COMPONENT_B_BIT | VK_COLOR_COMPONENT_A_BIT,
+    };
+    const VkPipelineColorBlendStateCreateInfo blend{
+        .sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO,
+        .attachmentCount = 1,
+        .pAttachments = &blend_attachment,
+    };
+    const VkPipelineRenderingCreateInfo rendering_info{
+        .sType = VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO,
+        .colorAttachmentCount = 1,
+        .pColorAttachmentFormats = &FORMAT,
+    };
+    const VkGraphicsPipelineCreateInfo pipeline_info{
+        .sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO,
+        .pNext = &rendering_info,
+        .stageCount = static_cast<u32>(stage_infos.size()),
+        .pStages = stage_infos.data(),
+        .pVertexInputState = &vertex_input,
+        .pInputAssemblyState = &input_assembly,
+        .pTessellationState = tessellated ? &tessellation : nullptr,
+        .pViewportState = &viewport_state,
+        .pRasterizationState = &rasterization,
+        .pMultisampleState = &multisample,
+        .pColorBlendState = &blend,
+        .layout = c.layout,
+    };
+    Check(vkCreateGraphicsPipelines(device, VK_NULL_HANDLE, 1, &pipeline_info, nullptr,
+                                    &c.pipeline),
+          "vkCreateGraphicsPipelines");
+
+    SubmitAndWait(state->device, state->queue, state->queue_family, [&](VkCommandBuffer cmd) {
+        const auto transition = [&](VkImageLayout from, VkImageLayout to, VkAccessFlags src_access,
+                                    VkAccessFlags dst_access, VkPipelineStageFlags src_stage,
+                                    VkPipelineStageFlags dst_stage) {
+            const VkImageMemoryBarrier barrier{
+                .sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER,
+                .srcAccessMask = src_access,
+                .dstAccessMask = dst_access,
+                .oldLayout = from,
+                .newLayout = to,
+                .srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
+                .dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
+                .image = c.image,
+                .subresourceRange = range,
+            };
+            vkCmdPipelineBarrier(cmd, src_stage, dst_stage, 0, 0, nullptr, 0, nullptr, 1, &barrier);
+        };
+        transition(VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, 0,
+                   VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
+                   VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT);
+        const VkRenderingAttachmentInfo color_attachment{
+            .sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO,
+            .imageView = c.view,
+            .imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+            .loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR,
+            .storeOp = VK_ATTACHMENT_STORE_OP_STORE,
+            .clearValue = {},
+        };
+        const VkRenderingInfo rendering{
+            .sType = VK_STRUCTURE_TYPE_RENDERING_INFO,
+            .renderArea = scissor,
+            .layerCount = 1,
+            .colorAttachmentCount = 1,
+            .pColorAttachments = &color_attachment,
+        };
+        vkCmdBeginRendering(cmd, &rendering);
+        vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, c.pipeline);
+        vkCmdDraw(cmd, vertex_count, 1, 0, 0);
+        vkCmdEndRendering(cmd);
+        transition(VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                   VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT,
+                   VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
+        const VkBufferImageCopy copy{
+            .imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1},
+            .imageExtent = {width, height, 1},
+        };
+        vkCmdCopyImageToBuffer(cmd, c.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, c.buffer, 1,
+                               &copy);
+        const VkMemoryBarrier host_barrier{
+            .sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER,
+            .srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT,
+            .dstAccessMask = VK_ACCESS_HOST_READ_BIT,
+        };
+        vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1,
+                             &host_barrier, 0, nullptr, 0, nullptr);
+    });
+
+    void* mapped = nullptr;
+    Check(vkMapMemory(device, c.buffer_memory, 0, size, 0, &mapped), "vkMapMemory");
+    std::vector<u32> texels(static_cast<size_t>(width) * height);
+    std::memcpy(texels.data(), mapped, size);
+    vkUnmapMemory(device, c.buffer_memory);
+    return texels;
+}
+
 std::vector<std::vector<u32>> ProbeDevice::RunCompute(const std::vector<u32>& spirv,
                                                       std::vector<std::vector<u32>> buffers,
                                                       std::array<u32, 3> groups,
@@ -363,11 +667,7 @@ std::vector<std::vector<u32>> ProbeDevice::RunCompute(const std::vector<u32>& sp
         VkPipelineLayout layout{};
         VkPipeline pipeline{};
         VkDescriptorPool pool{};
-        VkCommandPool command_pool{};
-        VkFence fence{};
         ~Cleanup() {
-            vkDestroyFence(device, fence, nullptr);
-            vkDestroyCommandPool(device, command_pool, nullptr);
             vkDestroyDescriptorPool(device, pool, nullptr);
             vkDestroyPipeline(device, pipeline, nullptr);
             vkDestroyPipelineLayout(device, layout, nullptr);
@@ -391,27 +691,11 @@ std::vector<std::vector<u32>> ProbeDevice::RunCompute(const std::vector<u32>& sp
         }
     } c{device, {}, {}, {}, {}, {}};
 
-    VkPhysicalDeviceMemoryProperties memory_properties;
-    vkGetPhysicalDeviceMemoryProperties(state->physical, &memory_properties);
-    // Host-visible memory for a buffer or an image, freed with the other objects.
     const auto bind_memory = [&](const VkMemoryRequirements& requirements) {
-        const VkMemoryPropertyFlags wanted =
-            VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
-        u32 type_index = memory_properties.memoryTypeCount;
-        for (u32 t = 0; t < memory_properties.memoryTypeCount; ++t) {
-            if ((requirements.memoryTypeBits & (1U << t)) &&
-                (memory_properties.memoryTypes[t].propertyFlags & wanted) == wanted) {
-                type_index = t;
-                break;
-            }
-        }
-        if (type_index == memory_properties.memoryTypeCount) {
-            throw std::runtime_error("no host-visible coherent memory");
-        }
         const VkMemoryAllocateInfo allocate_info{
             .sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO,
             .allocationSize = requirements.size,
-            .memoryTypeIndex = type_index,
+            .memoryTypeIndex = HostVisibleType(state->physical, requirements),
         };
         VkDeviceMemory memory{};
         Check(vkAllocateMemory(device, &allocate_info, nullptr, &memory), "vkAllocateMemory");
@@ -564,7 +848,8 @@ std::vector<std::vector<u32>> ProbeDevice::RunCompute(const std::vector<u32>& sp
             },
         .layout = c.layout,
     };
-    Check(vkCreateComputePipelines(device, VK_NULL_HANDLE, 1, &pipeline_info, nullptr, &c.pipeline),
+    Check(vkCreateComputePipelines(device, VK_NULL_HANDLE, 1, &pipeline_info, nullptr,
+                                   &c.pipeline),
           "vkCreateComputePipelines");
     const VkDescriptorPoolSize pool_sizes[] = {
         {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, std::max<u32>(num_buffers, 1)},
@@ -606,106 +891,80 @@ std::vector<std::vector<u32>> ProbeDevice::RunCompute(const std::vector<u32>& sp
     }
     vkUpdateDescriptorSets(device, num_bindings, writes.data(), 0, nullptr);
 
-    const VkCommandPoolCreateInfo command_pool_info{
-        .sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO,
-        .queueFamilyIndex = state->queue_family,
-    };
-    Check(vkCreateCommandPool(device, &command_pool_info, nullptr, &c.command_pool),
-          "vkCreateCommandPool");
-    const VkCommandBufferAllocateInfo command_info{
-        .sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO,
-        .commandPool = c.command_pool,
-        .level = VK_COMMAND_BUFFER_LEVEL_PRIMARY,
-        .commandBufferCount = 1,
-    };
-    VkCommandBuffer cmd{};
-    Check(vkAllocateCommandBuffers(device, &command_info, &cmd), "vkAllocateCommandBuffers");
-    const VkCommandBufferBeginInfo begin{
-        .sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO,
-        .flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT,
-    };
-    Check(vkBeginCommandBuffer(cmd, &begin), "vkBeginCommandBuffer");
-    const auto transition = [&](VkImage image, u32 layers, VkImageLayout from, VkImageLayout to,
-                                VkPipelineStageFlags src_stage, VkAccessFlags src_access,
-                                VkPipelineStageFlags dst_stage, VkAccessFlags dst_access) {
-        const VkImageMemoryBarrier image_barrier{
-            .sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER,
-            .srcAccessMask = src_access,
-            .dstAccessMask = dst_access,
-            .oldLayout = from,
-            .newLayout = to,
-            .srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
-            .dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
-            .image = image,
-            .subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, layers},
-        };
-        vkCmdPipelineBarrier(cmd, src_stage, dst_stage, 0, 0, nullptr, 0, nullptr, 1,
-                             &image_barrier);
-    };
     std::vector<VkBufferImageCopy> copies(num_images);
     for (u32 i = 0; i < num_images; ++i) {
         const ProbeImage& probe = images[i];
-        const u32 layers = probe.is_3d ? 1U : probe.layers;
         copies[i] = VkBufferImageCopy{
-            .imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, layers},
+            .imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, probe.is_3d ? 1U : probe.layers},
             .imageExtent = {probe.width, probe.height, probe.is_3d ? probe.layers : 1U},
         };
-        transition(c.images[i], layers, VK_IMAGE_LAYOUT_UNDEFINED,
-                   VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, 0,
-                   VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT);
-        vkCmdCopyBufferToImage(cmd, staging[i], c.images[i], VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-                               1, &copies[i]);
-        transition(c.images[i], layers, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-                   VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_TRANSFER_BIT,
-                   VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
-                   VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT);
     }
-    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, c.pipeline);
-    if (num_bindings > 0) {
-        vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, c.layout, 0, 1, &set, 0,
-                                nullptr);
-    }
-    std::array<u8, PUSH_DATA_SIZE> push{};
-    std::memcpy(push.data(), push_data.data(), std::min<size_t>(push_data.size(), push.size()));
-    vkCmdPushConstants(cmd, c.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, PUSH_DATA_SIZE, push.data());
-    vkCmdDispatch(cmd, groups[0], groups[1], groups[2]);
-    const VkMemoryBarrier barrier{
-        .sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER,
-        .srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT,
-        .dstAccessMask = VK_ACCESS_HOST_READ_BIT,
-    };
-    vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0,
-                         1, &barrier, 0, nullptr, 0, nullptr);
-    for (u32 i = 0; i < num_images; ++i) {
-        if (images[i].kind != ProbeImage::Kind::Storage) {
-            continue;
+    SubmitAndWait(state->device, state->queue, state->queue_family, [&](VkCommandBuffer cmd) {
+        const auto transition = [&](u32 i, VkImageLayout from, VkImageLayout to,
+                                    VkPipelineStageFlags src_stage, VkAccessFlags src_access,
+                                    VkPipelineStageFlags dst_stage, VkAccessFlags dst_access) {
+            const VkImageMemoryBarrier image_barrier{
+                .sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER,
+                .srcAccessMask = src_access,
+                .dstAccessMask = dst_access,
+                .oldLayout = from,
+                .newLayout = to,
+                .srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
+                .dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
+                .image = c.images[i],
+                .subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0,
+                                     copies[i].imageSubresource.layerCount},
+            };
+            vkCmdPipelineBarrier(cmd, src_stage, dst_stage, 0, 0, nullptr, 0, nullptr, 1,
+                                 &image_barrier);
+        };
+        for (u32 i = 0; i < num_images; ++i) {
+            transition(i, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                       VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, 0, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                       VK_ACCESS_TRANSFER_WRITE_BIT);
+            vkCmdCopyBufferToImage(cmd, staging[i], c.images[i],
+                                   VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &copies[i]);
+            transition(i, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_GENERAL,
+                       VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
+                       VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+                       VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT);
         }
-        const u32 layers = images[i].is_3d ? 1U : images[i].layers;
-        transition(c.images[i], layers, VK_IMAGE_LAYOUT_GENERAL,
-                   VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
-                   VK_ACCESS_SHADER_WRITE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
-                   VK_ACCESS_TRANSFER_READ_BIT);
-        vkCmdCopyImageToBuffer(cmd, c.images[i], VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, staging[i],
-                               1, &copies[i]);
-    }
-    const VkMemoryBarrier readback{
-        .sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER,
-        .srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT,
-        .dstAccessMask = VK_ACCESS_HOST_READ_BIT,
-    };
-    vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1,
-                         &readback, 0, nullptr, 0, nullptr);
-    Check(vkEndCommandBuffer(cmd), "vkEndCommandBuffer");
-    const VkFenceCreateInfo fence_info{.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
-    Check(vkCreateFence(device, &fence_info, nullptr, &c.fence), "vkCreateFence");
-    const VkSubmitInfo submit{
-        .sType = VK_STRUCTURE_TYPE_SUBMIT_INFO,
-        .commandBufferCount = 1,
-        .pCommandBuffers = &cmd,
-    };
-    Check(vkQueueSubmit(state->queue, 1, &submit, c.fence), "vkQueueSubmit");
-    // Generous: the software device shares a loaded machine with other tests.
-    Check(vkWaitForFences(device, 1, &c.fence, VK_TRUE, 120'000'000'000ULL), "vkWaitForFences");
+        vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, c.pipeline);
+        if (num_bindings > 0) {
+            vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, c.layout, 0, 1, &set, 0,
+                                    nullptr);
+        }
+        std::array<u8, PUSH_DATA_SIZE> push{};
+        std::memcpy(push.data(), push_data.data(), std::min<size_t>(push_data.size(), push.size()));
+        vkCmdPushConstants(cmd, c.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, PUSH_DATA_SIZE,
+                           push.data());
+        vkCmdDispatch(cmd, groups[0], groups[1], groups[2]);
+        const VkMemoryBarrier barrier{
+            .sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER,
+            .srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT,
+            .dstAccessMask = VK_ACCESS_HOST_READ_BIT,
+        };
+        vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+                             VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &barrier, 0, nullptr, 0, nullptr);
+        // Storage images come back through their staging buffers.
+        for (u32 i = 0; i < num_images; ++i) {
+            if (images[i].kind != ProbeImage::Kind::Storage) {
+                continue;
+            }
+            transition(i, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                       VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_WRITE_BIT,
+                       VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_READ_BIT);
+            vkCmdCopyImageToBuffer(cmd, c.images[i], VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                                   staging[i], 1, &copies[i]);
+        }
+        const VkMemoryBarrier readback{
+            .sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER,
+            .srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT,
+            .dstAccessMask = VK_ACCESS_HOST_READ_BIT,
+        };
+        vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0,
+                             1, &readback, 0, nullptr, 0, nullptr);
+    });
 
     for (u32 i = 0; i < num_buffers; ++i) {
         std::memcpy(buffers[i].data(), mapped[i], buffers[i].size() * sizeof(u32));

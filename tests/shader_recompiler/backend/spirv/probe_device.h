@@ -50,6 +50,20 @@ public:
                                              std::array<u32, 3> groups = {1, 1, 1},
                                              std::span<const u8> push_data = {});
 
+    // The stages of an offscreen draw; the tessellation stages are optional.
+    struct DrawStages {
+        std::vector<u32> vertex;
+        std::vector<u32> tess_control;
+        std::vector<u32> tess_eval;
+        std::vector<u32> fragment;
+    };
+
+    // Draws `vertex_count` vertices without vertex buffers into a cleared (zero) RGBA8 image of
+    // width x height, as triangles or, with tessellation stages, as patches of
+    // `patch_control_points`; returns the image's texels, row by row.
+    std::vector<u32> DrawOffscreen(const DrawStages& stages, u32 width, u32 height,
+                                   u32 vertex_count, u32 patch_control_points = 3);
+
     // Creates and destroys a shader module, and for a compute module without resources a
     // pipeline, so that the layer checks it against the device's features. Returns the layer's
     // messages about it.
