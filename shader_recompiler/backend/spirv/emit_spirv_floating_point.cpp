@@ -1,3 +1,4 @@
+#include "shader_recompiler/backend/spirv/emit_spirv_comparison.h"
 #include "shader_recompiler/backend/spirv/emit_spirv_instructions.h"
 #include "shader_recompiler/backend/spirv/spirv_emit_context.h"
 
@@ -230,27 +231,19 @@ Id EmitFPFrexpExp64(EmitContext& ctx, Id value) {
     return ctx.OpBitcast(ctx.U32[1], ctx.OpCompositeExtract(ctx.S32[1], frexp, 1));
 }
 
-// The operand width is carried by the operands, so both widths of a comparison are one emitter.
-#define COMPARISON(name, op)                                                                       \
-    Id Emit##name##32(EmitContext& ctx, Id a, Id b) {                                              \
-        return ctx.op(ctx.U1[1], a, b);                                                            \
-    }                                                                                              \
-    Id Emit##name##64(EmitContext& ctx, Id a, Id b) {                                              \
-        return ctx.op(ctx.U1[1], a, b);                                                            \
-    }
-COMPARISON(FPOrdEqual, OpFOrdEqual)
-COMPARISON(FPUnordEqual, OpFUnordEqual)
-COMPARISON(FPOrdNotEqual, OpFOrdNotEqual)
-COMPARISON(FPUnordNotEqual, OpFUnordNotEqual)
-COMPARISON(FPOrdLessThan, OpFOrdLessThan)
-COMPARISON(FPUnordLessThan, OpFUnordLessThan)
-COMPARISON(FPOrdGreaterThan, OpFOrdGreaterThan)
-COMPARISON(FPUnordGreaterThan, OpFUnordGreaterThan)
-COMPARISON(FPOrdLessThanEqual, OpFOrdLessThanEqual)
-COMPARISON(FPUnordLessThanEqual, OpFUnordLessThanEqual)
-COMPARISON(FPOrdGreaterThanEqual, OpFOrdGreaterThanEqual)
-COMPARISON(FPUnordGreaterThanEqual, OpFUnordGreaterThanEqual)
-#undef COMPARISON
+SPIRV_COMPARISON(FPOrdEqual, OpFOrdEqual)
+SPIRV_COMPARISON(FPUnordEqual, OpFUnordEqual)
+SPIRV_COMPARISON(FPOrdNotEqual, OpFOrdNotEqual)
+SPIRV_COMPARISON(FPUnordNotEqual, OpFUnordNotEqual)
+SPIRV_COMPARISON(FPOrdLessThan, OpFOrdLessThan)
+SPIRV_COMPARISON(FPUnordLessThan, OpFUnordLessThan)
+SPIRV_COMPARISON(FPOrdGreaterThan, OpFOrdGreaterThan)
+SPIRV_COMPARISON(FPUnordGreaterThan, OpFUnordGreaterThan)
+SPIRV_COMPARISON(FPOrdLessThanEqual, OpFOrdLessThanEqual)
+SPIRV_COMPARISON(FPUnordLessThanEqual, OpFUnordLessThanEqual)
+SPIRV_COMPARISON(FPOrdGreaterThanEqual, OpFOrdGreaterThanEqual)
+SPIRV_COMPARISON(FPUnordGreaterThanEqual, OpFUnordGreaterThanEqual)
+#undef SPIRV_COMPARISON
 
 Id EmitFPIsNan32(EmitContext& ctx, Id value) {
     return ctx.OpIsNan(ctx.U1[1], value);

@@ -1,3 +1,4 @@
+#include "shader_recompiler/backend/spirv/emit_spirv_comparison.h"
 #include "shader_recompiler/backend/spirv/emit_spirv_instructions.h"
 #include "shader_recompiler/backend/spirv/spirv_emit_context.h"
 
@@ -306,24 +307,16 @@ Id EmitUClamp32(EmitContext& ctx, IR::Inst*, Id value, Id min, Id max) {
     return ctx.OpUMax(ctx.U32[1], upper, min);
 }
 
-// The operand width is carried by the operands, so both widths of a comparison are one emitter.
-#define COMPARISON(name, op)                                                                       \
-    Id Emit##name##32(EmitContext& ctx, Id a, Id b) {                                              \
-        return ctx.op(ctx.U1[1], a, b);                                                            \
-    }                                                                                              \
-    Id Emit##name##64(EmitContext& ctx, Id a, Id b) {                                              \
-        return ctx.op(ctx.U1[1], a, b);                                                            \
-    }
-COMPARISON(SLessThan, OpSLessThan)
-COMPARISON(ULessThan, OpULessThan)
-COMPARISON(IEqual, OpIEqual)
-COMPARISON(SLessThanEqual, OpSLessThanEqual)
-COMPARISON(ULessThanEqual, OpULessThanEqual)
-COMPARISON(SGreaterThan, OpSGreaterThan)
-COMPARISON(UGreaterThan, OpUGreaterThan)
-COMPARISON(INotEqual, OpINotEqual)
-COMPARISON(SGreaterThanEqual, OpSGreaterThanEqual)
-COMPARISON(UGreaterThanEqual, OpUGreaterThanEqual)
-#undef COMPARISON
+SPIRV_COMPARISON(SLessThan, OpSLessThan)
+SPIRV_COMPARISON(ULessThan, OpULessThan)
+SPIRV_COMPARISON(IEqual, OpIEqual)
+SPIRV_COMPARISON(SLessThanEqual, OpSLessThanEqual)
+SPIRV_COMPARISON(ULessThanEqual, OpULessThanEqual)
+SPIRV_COMPARISON(SGreaterThan, OpSGreaterThan)
+SPIRV_COMPARISON(UGreaterThan, OpUGreaterThan)
+SPIRV_COMPARISON(INotEqual, OpINotEqual)
+SPIRV_COMPARISON(SGreaterThanEqual, OpSGreaterThanEqual)
+SPIRV_COMPARISON(UGreaterThanEqual, OpUGreaterThanEqual)
+#undef SPIRV_COMPARISON
 
 } // namespace Shader::Backend::SPIRV

@@ -18,6 +18,23 @@ void SharedSetup(Info& info, RuntimeInfo& runtime, Type type) {
     runtime.hw.cs.shared_memory_size = 256;
 }
 
+// The value an atomic returned and the value the element holds afterwards, as the result.
+IR::Value OldAndNow(IR::IREmitter& ir, const IR::Value& old, const IR::Value& now, bool is_64) {
+    if (is_64) {
+        return Op(ir, Opcode::CompositeConstructU32x2x2,
+                  {Op(ir, Opcode::UnpackUint2x32, {old}), Op(ir, Opcode::UnpackUint2x32, {now})});
+    }
+    return Op(ir, Opcode::CompositeConstructU32x4, {old, now, Imm(0), Imm(0)});
+}
+
+ProbeWords OldAndNowWords(u64 old, u64 now, bool is_64) {
+    if (is_64) {
+        return ProbeWords{static_cast<u32>(old), static_cast<u32>(old >> 32), static_cast<u32>(now),
+                          static_cast<u32>(now >> 32)};
+    }
+    return Words(static_cast<u32>(old), static_cast<u32>(now));
+}
+
 struct Width {
     Type type;
     Opcode load;
@@ -94,12 +111,7 @@ void ExpectSharedAtomics(bool is_64, const std::vector<AtomicRow>& rows) {
                 row.has_value ? Op(ir, row.op, {args[0], args[2]}) : Op(ir, row.op, {args[0]});
             const IR::Value now =
                 Op(ir, is_64 ? Opcode::LoadSharedU64 : Opcode::LoadSharedU32, {args[0]});
-            if (is_64) {
-                return Op(
-                    ir, Opcode::CompositeConstructU32x2x2,
-                    {Op(ir, Opcode::UnpackUint2x32, {old}), Op(ir, Opcode::UnpackUint2x32, {now})});
-            }
-            return Op(ir, Opcode::CompositeConstructU32x4, {old, now, Imm(0), Imm(0)});
+            return OldAndNow(ir, old, now, is_64);
         };
         std::vector<Args> cases;
         for (u32 c = 0; c < operands.size(); ++c) {
@@ -112,11 +124,7 @@ void ExpectSharedAtomics(bool is_64, const std::vector<AtomicRow>& rows) {
             const u64 old = is_64 ? AsU64(a[1]) : a[1][0];
             const u64 value = is_64 ? AsU64(a[2]) : a[2][0];
             const u64 now = Narrow(row.apply(old, value, is_64), is_64);
-            if (is_64) {
-                return ProbeWords{static_cast<u32>(old), static_cast<u32>(old >> 32),
-                                  static_cast<u32>(now), static_cast<u32>(now >> 32)};
-            }
-            return Words(static_cast<u32>(old), static_cast<u32>(now));
+            return OldAndNowWords(old, now, is_64);
         });
     }
 }
@@ -179,12 +187,7 @@ TEST(SharedMemoryEmitters, CompareAndSwap) {
                    {args[0], args[2], args[3]});
             const IR::Value now =
                 Op(ir, is_64 ? Opcode::LoadSharedU64 : Opcode::LoadSharedU32, {args[0]});
-            if (is_64) {
-                return Op(
-                    ir, Opcode::CompositeConstructU32x2x2,
-                    {Op(ir, Opcode::UnpackUint2x32, {old}), Op(ir, Opcode::UnpackUint2x32, {now})});
-            }
-            return Op(ir, Opcode::CompositeConstructU32x4, {old, now, Imm(0), Imm(0)});
+            return OldAndNow(ir, old, now, is_64);
         };
         const auto v = [is_64](u64 x) { return is_64 ? Q(x) : U(static_cast<u32>(x)); };
         const std::vector<Args> cases{{U(8), v(7), v(99), v(7)},
@@ -195,11 +198,7 @@ TEST(SharedMemoryEmitters, CompareAndSwap) {
                         const u64 old = is_64 ? AsU64(a[1]) : a[1][0];
                         const u64 cmp = is_64 ? AsU64(a[3]) : a[3][0];
                         const u64 now = old == cmp ? (is_64 ? AsU64(a[2]) : a[2][0]) : old;
-                        if (is_64) {
-                            return ProbeWords{static_cast<u32>(old), static_cast<u32>(old >> 32),
-                                              static_cast<u32>(now), static_cast<u32>(now >> 32)};
-                        }
-                        return Words(static_cast<u32>(old), static_cast<u32>(now));
+                        return OldAndNowWords(old, now, is_64);
                     });
     }
 }
@@ -244,12 +243,7 @@ OpProbeSpec BufferAtomicSpec(Opcode op, Type type, u32 values) {
         const auto bits = [&](const IR::Value& v) {
             return type == Type::F32 ? Op(ir, Opcode::BitCastU32F32, {v}) : v;
         };
-        if (is_64) {
-            return Op(
-                ir, Opcode::CompositeConstructU32x2x2,
-                {Op(ir, Opcode::UnpackUint2x32, {old}), Op(ir, Opcode::UnpackUint2x32, {now})});
-        }
-        return Op(ir, Opcode::CompositeConstructU32x4, {bits(old), bits(now), Imm(0), Imm(0)});
+        return OldAndNow(ir, bits(old), bits(now), is_64);
     };
     return spec;
 }
@@ -313,11 +307,7 @@ void ExpectBufferAtomics(bool is_64, const std::vector<AtomicRow>& rows) {
                         const u64 old = is_64 ? AsU64(a[1]) : a[1][0];
                         const u64 value = a.size() > 2 ? (is_64 ? AsU64(a[2]) : a[2][0]) : 0;
                         const u64 now = Narrow(row.apply(old, value, is_64), is_64);
-                        if (is_64) {
-                            return ProbeWords{static_cast<u32>(old), static_cast<u32>(old >> 32),
-                                              static_cast<u32>(now), static_cast<u32>(now >> 32)};
-                        }
-                        return Words(static_cast<u32>(old), static_cast<u32>(now));
+                        return OldAndNowWords(old, now, is_64);
                     });
     }
 }
