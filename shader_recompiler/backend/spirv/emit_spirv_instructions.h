@@ -432,7 +432,7 @@ Id EmitShuffle(EmitContext& ctx, Id a, Id b);
 Id EmitShuffleXor(EmitContext& ctx, Id a, Id b);
 Id EmitReadFirstLane(EmitContext& ctx, Id a);
 Id EmitReadLane(EmitContext& ctx, Id a, Id b);
-Id EmitWriteLane(EmitContext& ctx, Id value, Id write_value, u32 lane);
+Id EmitWriteLane(EmitContext& ctx, Id value, Id write_value, Id lane);
 Id EmitBallot(EmitContext& ctx, Id a);
 Id EmitBallotFindLsb(EmitContext& ctx, Id a);
 Id EmitInverseBallot(EmitContext& ctx, Id a);

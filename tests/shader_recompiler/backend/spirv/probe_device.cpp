@@ -635,15 +635,33 @@ std::vector<std::vector<u32>> ProbeDevice::RunCompute(const std::vector<u32>& sp
                                                       std::vector<std::vector<u32>> buffers,
                                                       std::array<u32, 3> groups,
                                                       std::span<const u8> push_data) {
+    std::vector<ProbeImage> no_images;
+    return RunCompute(spirv, std::move(buffers), no_images, groups, push_data);
+}
+
+std::vector<std::vector<u32>> ProbeDevice::RunCompute(const std::vector<u32>& spirv,
+                                                      std::vector<std::vector<u32>> buffers,
+                                                      std::vector<ProbeImage>& images,
+                                                      std::array<u32, 3> groups,
+                                                      std::span<const u8> push_data) {
     std::scoped_lock lock{state->mutex};
     const VkDevice device = state->device;
     const u32 num_buffers = static_cast<u32>(buffers.size());
+    const u32 num_images = static_cast<u32>(images.size());
+    u32 num_samplers = 0;
+    for (const ProbeImage& image : images) {
+        num_samplers += image.kind == ProbeImage::Kind::Sampled ? 1 : 0;
+    }
+    const u32 num_bindings = num_buffers + num_images + num_samplers;
 
     // Objects are destroyed in reverse order on every path, success or failure.
     struct Cleanup {
         VkDevice device;
         std::vector<VkBuffer> buffers;
         std::vector<VkDeviceMemory> memories;
+        std::vector<VkImage> images;
+        std::vector<VkImageView> views;
+        std::vector<VkSampler> samplers;
         VkShaderModule module{};
         VkDescriptorSetLayout set_layout{};
         VkPipelineLayout layout{};
@@ -655,6 +673,15 @@ std::vector<std::vector<u32>> ProbeDevice::RunCompute(const std::vector<u32>& sp
             vkDestroyPipelineLayout(device, layout, nullptr);
             vkDestroyDescriptorSetLayout(device, set_layout, nullptr);
             vkDestroyShaderModule(device, module, nullptr);
+            for (const VkSampler sampler : samplers) {
+                vkDestroySampler(device, sampler, nullptr);
+            }
+            for (const VkImageView view : views) {
+                vkDestroyImageView(device, view, nullptr);
+            }
+            for (const VkImage image : images) {
+                vkDestroyImage(device, image, nullptr);
+            }
             for (const VkBuffer buffer : buffers) {
                 vkDestroyBuffer(device, buffer, nullptr);
             }
@@ -662,7 +689,97 @@ std::vector<std::vector<u32>> ProbeDevice::RunCompute(const std::vector<u32>& sp
                 vkFreeMemory(device, memory, nullptr);
             }
         }
-    } c{device, {}, {}};
+    } c{device, {}, {}, {}, {}, {}};
+
+    const auto bind_memory = [&](const VkMemoryRequirements& requirements) {
+        const VkMemoryAllocateInfo allocate_info{
+            .sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO,
+            .allocationSize = requirements.size,
+            .memoryTypeIndex = HostVisibleType(state->physical, requirements),
+        };
+        VkDeviceMemory memory{};
+        Check(vkAllocateMemory(device, &allocate_info, nullptr, &memory), "vkAllocateMemory");
+        c.memories.push_back(memory);
+        return memory;
+    };
+    // Image texels travel through one staging buffer per image.
+    std::vector<void*> staging_mapped(num_images);
+    std::vector<VkBuffer> staging(num_images);
+    for (u32 i = 0; i < num_images; ++i) {
+        const VkBufferCreateInfo staging_info{
+            .sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO,
+            .size = std::max<VkDeviceSize>(images[i].texels.size() * sizeof(u32), 4),
+            .usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+            .sharingMode = VK_SHARING_MODE_EXCLUSIVE,
+        };
+        Check(vkCreateBuffer(device, &staging_info, nullptr, &staging[i]), "vkCreateBuffer");
+        c.buffers.push_back(staging[i]);
+        VkMemoryRequirements requirements;
+        vkGetBufferMemoryRequirements(device, staging[i], &requirements);
+        const VkDeviceMemory memory = bind_memory(requirements);
+        Check(vkBindBufferMemory(device, staging[i], memory, 0), "vkBindBufferMemory");
+        Check(vkMapMemory(device, memory, 0, staging_info.size, 0, &staging_mapped[i]),
+              "vkMapMemory");
+        std::memcpy(staging_mapped[i], images[i].texels.data(),
+                    images[i].texels.size() * sizeof(u32));
+    }
+    std::vector<VkDescriptorImageInfo> image_descriptors(num_images);
+    std::vector<VkDescriptorImageInfo> sampler_descriptors;
+    for (u32 i = 0; i < num_images; ++i) {
+        const ProbeImage& probe = images[i];
+        const bool storage = probe.kind == ProbeImage::Kind::Storage;
+        const VkImageCreateInfo image_info{
+            .sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO,
+            .imageType = probe.is_3d ? VK_IMAGE_TYPE_3D : VK_IMAGE_TYPE_2D,
+            .format = static_cast<VkFormat>(probe.format),
+            .extent = {probe.width, probe.height, probe.is_3d ? probe.layers : 1U},
+            .mipLevels = 1,
+            .arrayLayers = probe.is_3d ? 1U : probe.layers,
+            .samples = VK_SAMPLE_COUNT_1_BIT,
+            .tiling = VK_IMAGE_TILING_OPTIMAL,
+            .usage = static_cast<VkImageUsageFlags>(
+                VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
+                (storage ? VK_IMAGE_USAGE_STORAGE_BIT : VK_IMAGE_USAGE_SAMPLED_BIT)),
+            .sharingMode = VK_SHARING_MODE_EXCLUSIVE,
+            .initialLayout = VK_IMAGE_LAYOUT_UNDEFINED,
+        };
+        VkImage image{};
+        Check(vkCreateImage(device, &image_info, nullptr, &image), "vkCreateImage");
+        c.images.push_back(image);
+        VkMemoryRequirements requirements;
+        vkGetImageMemoryRequirements(device, image, &requirements);
+        Check(vkBindImageMemory(device, image, bind_memory(requirements), 0), "vkBindImageMemory");
+        const VkImageViewCreateInfo view_info{
+            .sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO,
+            .image = image,
+            .viewType = probe.is_3d        ? VK_IMAGE_VIEW_TYPE_3D
+                        : probe.layers > 1 ? VK_IMAGE_VIEW_TYPE_2D_ARRAY
+                                           : VK_IMAGE_VIEW_TYPE_2D,
+            .format = image_info.format,
+            .subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, image_info.arrayLayers},
+        };
+        VkImageView view{};
+        Check(vkCreateImageView(device, &view_info, nullptr, &view), "vkCreateImageView");
+        c.views.push_back(view);
+        image_descriptors[i] = VkDescriptorImageInfo{VK_NULL_HANDLE, view, VK_IMAGE_LAYOUT_GENERAL};
+        if (!storage) {
+            const VkSamplerCreateInfo sampler_info{
+                .sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO,
+                .magFilter = VK_FILTER_NEAREST,
+                .minFilter = VK_FILTER_NEAREST,
+                .mipmapMode = VK_SAMPLER_MIPMAP_MODE_NEAREST,
+                .addressModeU = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE,
+                .addressModeV = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE,
+                .addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE,
+                .maxLod = 0.0f,
+            };
+            VkSampler sampler{};
+            Check(vkCreateSampler(device, &sampler_info, nullptr, &sampler), "vkCreateSampler");
+            c.samplers.push_back(sampler);
+            sampler_descriptors.push_back(
+                VkDescriptorImageInfo{sampler, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_UNDEFINED});
+        }
+    }
 
     std::vector<void*> mapped(num_buffers);
     std::vector<VkDescriptorBufferInfo> descriptors(num_buffers);
@@ -683,14 +800,7 @@ std::vector<std::vector<u32>> ProbeDevice::RunCompute(const std::vector<u32>& sp
         c.buffers.push_back(buffer);
         VkMemoryRequirements requirements;
         vkGetBufferMemoryRequirements(device, buffer, &requirements);
-        const VkMemoryAllocateInfo allocate_info{
-            .sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO,
-            .allocationSize = requirements.size,
-            .memoryTypeIndex = HostVisibleType(state->physical, requirements),
-        };
-        VkDeviceMemory memory{};
-        Check(vkAllocateMemory(device, &allocate_info, nullptr, &memory), "vkAllocateMemory");
-        c.memories.push_back(memory);
+        const VkDeviceMemory memory = bind_memory(requirements);
         Check(vkBindBufferMemory(device, buffer, memory, 0), "vkBindBufferMemory");
         Check(vkMapMemory(device, memory, 0, size, 0, &mapped[i]), "vkMapMemory");
         std::memcpy(mapped[i], buffers[i].data(), size);
@@ -703,18 +813,25 @@ std::vector<std::vector<u32>> ProbeDevice::RunCompute(const std::vector<u32>& sp
         .pCode = spirv.data(),
     };
     Check(vkCreateShaderModule(device, &module_info, nullptr, &c.module), "vkCreateShaderModule");
-    std::vector<VkDescriptorSetLayoutBinding> bindings(num_buffers);
-    for (u32 i = 0; i < num_buffers; ++i) {
+    // Buffers, then images, then samplers, numbered without gaps as the back end binds them.
+    std::vector<VkDescriptorType> types(num_buffers, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER);
+    for (const ProbeImage& image : images) {
+        types.push_back(image.kind == ProbeImage::Kind::Storage ? VK_DESCRIPTOR_TYPE_STORAGE_IMAGE
+                                                                : VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE);
+    }
+    types.resize(num_bindings, VK_DESCRIPTOR_TYPE_SAMPLER);
+    std::vector<VkDescriptorSetLayoutBinding> bindings(num_bindings);
+    for (u32 i = 0; i < num_bindings; ++i) {
         bindings[i] = VkDescriptorSetLayoutBinding{
             .binding = i,
-            .descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER,
+            .descriptorType = types[i],
             .descriptorCount = 1,
             .stageFlags = VK_SHADER_STAGE_COMPUTE_BIT,
         };
     }
     const VkDescriptorSetLayoutCreateInfo set_layout_info{
         .sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO,
-        .bindingCount = num_buffers,
+        .bindingCount = num_bindings,
         .pBindings = bindings.data(),
     };
     Check(vkCreateDescriptorSetLayout(device, &set_layout_info, nullptr, &c.set_layout),
@@ -734,13 +851,17 @@ std::vector<std::vector<u32>> ProbeDevice::RunCompute(const std::vector<u32>& sp
     Check(vkCreateComputePipelines(device, VK_NULL_HANDLE, 1, &pipeline_info, nullptr,
                                    &c.pipeline),
           "vkCreateComputePipelines");
-    const VkDescriptorPoolSize pool_size{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER,
-                                         std::max<u32>(num_buffers, 1)};
+    const VkDescriptorPoolSize pool_sizes[] = {
+        {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, std::max<u32>(num_buffers, 1)},
+        {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, std::max<u32>(num_images, 1)},
+        {VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, std::max<u32>(num_images, 1)},
+        {VK_DESCRIPTOR_TYPE_SAMPLER, std::max<u32>(num_samplers, 1)},
+    };
     const VkDescriptorPoolCreateInfo pool_info{
         .sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO,
         .maxSets = 1,
-        .poolSizeCount = 1,
-        .pPoolSizes = &pool_size,
+        .poolSizeCount = 4,
+        .pPoolSizes = pool_sizes,
     };
     Check(vkCreateDescriptorPool(device, &pool_info, nullptr, &c.pool), "vkCreateDescriptorPool");
     const VkDescriptorSetAllocateInfo set_info{
@@ -751,22 +872,65 @@ std::vector<std::vector<u32>> ProbeDevice::RunCompute(const std::vector<u32>& sp
     };
     VkDescriptorSet set{};
     Check(vkAllocateDescriptorSets(device, &set_info, &set), "vkAllocateDescriptorSets");
-    std::vector<VkWriteDescriptorSet> writes(num_buffers);
-    for (u32 i = 0; i < num_buffers; ++i) {
+    std::vector<VkWriteDescriptorSet> writes(num_bindings);
+    for (u32 i = 0; i < num_bindings; ++i) {
         writes[i] = VkWriteDescriptorSet{
             .sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET,
             .dstSet = set,
             .dstBinding = i,
             .descriptorCount = 1,
-            .descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER,
-            .pBufferInfo = &descriptors[i],
+            .descriptorType = types[i],
+        };
+        if (i < num_buffers) {
+            writes[i].pBufferInfo = &descriptors[i];
+        } else if (i < num_buffers + num_images) {
+            writes[i].pImageInfo = &image_descriptors[i - num_buffers];
+        } else {
+            writes[i].pImageInfo = &sampler_descriptors[i - num_buffers - num_images];
+        }
+    }
+    vkUpdateDescriptorSets(device, num_bindings, writes.data(), 0, nullptr);
+
+    std::vector<VkBufferImageCopy> copies(num_images);
+    for (u32 i = 0; i < num_images; ++i) {
+        const ProbeImage& probe = images[i];
+        copies[i] = VkBufferImageCopy{
+            .imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, probe.is_3d ? 1U : probe.layers},
+            .imageExtent = {probe.width, probe.height, probe.is_3d ? probe.layers : 1U},
         };
     }
-    vkUpdateDescriptorSets(device, num_buffers, writes.data(), 0, nullptr);
-
     SubmitAndWait(state->device, state->queue, state->queue_family, [&](VkCommandBuffer cmd) {
+        const auto transition = [&](u32 i, VkImageLayout from, VkImageLayout to,
+                                    VkPipelineStageFlags src_stage, VkAccessFlags src_access,
+                                    VkPipelineStageFlags dst_stage, VkAccessFlags dst_access) {
+            const VkImageMemoryBarrier image_barrier{
+                .sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER,
+                .srcAccessMask = src_access,
+                .dstAccessMask = dst_access,
+                .oldLayout = from,
+                .newLayout = to,
+                .srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
+                .dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
+                .image = c.images[i],
+                .subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0,
+                                     copies[i].imageSubresource.layerCount},
+            };
+            vkCmdPipelineBarrier(cmd, src_stage, dst_stage, 0, 0, nullptr, 0, nullptr, 1,
+                                 &image_barrier);
+        };
+        for (u32 i = 0; i < num_images; ++i) {
+            transition(i, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                       VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, 0, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                       VK_ACCESS_TRANSFER_WRITE_BIT);
+            vkCmdCopyBufferToImage(cmd, staging[i], c.images[i],
+                                   VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &copies[i]);
+            transition(i, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_GENERAL,
+                       VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
+                       VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+                       VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT);
+        }
         vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, c.pipeline);
-        if (num_buffers > 0) {
+        if (num_bindings > 0) {
             vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, c.layout, 0, 1, &set, 0,
                                     nullptr);
         }
@@ -782,10 +946,34 @@ std::vector<std::vector<u32>> ProbeDevice::RunCompute(const std::vector<u32>& sp
         };
         vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
                              VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &barrier, 0, nullptr, 0, nullptr);
+        // Storage images come back through their staging buffers.
+        for (u32 i = 0; i < num_images; ++i) {
+            if (images[i].kind != ProbeImage::Kind::Storage) {
+                continue;
+            }
+            transition(i, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                       VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_WRITE_BIT,
+                       VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_READ_BIT);
+            vkCmdCopyImageToBuffer(cmd, c.images[i], VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                                   staging[i], 1, &copies[i]);
+        }
+        const VkMemoryBarrier readback{
+            .sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER,
+            .srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT,
+            .dstAccessMask = VK_ACCESS_HOST_READ_BIT,
+        };
+        vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0,
+                             1, &readback, 0, nullptr, 0, nullptr);
     });
 
     for (u32 i = 0; i < num_buffers; ++i) {
         std::memcpy(buffers[i].data(), mapped[i], buffers[i].size() * sizeof(u32));
+    }
+    for (u32 i = 0; i < num_images; ++i) {
+        if (images[i].kind == ProbeImage::Kind::Storage) {
+            std::memcpy(images[i].texels.data(), staging_mapped[i],
+                        images[i].texels.size() * sizeof(u32));
+        }
     }
     return buffers;
 }

@@ -13,6 +13,23 @@
 
 namespace Shader::Backend::SPIRV::Test {
 
+// An image bound after the buffers: sampled (with a nearest, clamped sampler of its own bound
+// after all images) or storage. Texels are tightly packed words, layer after layer; a storage
+// image's texels are read back after the dispatch.
+struct ProbeImage {
+    enum class Kind { Sampled, Storage };
+    Kind kind{Kind::Sampled};
+    // A VkFormat of 32-bit words per component, e.g. VK_FORMAT_R32G32B32A32_SFLOAT.
+    u32 format{};
+    u32 words_per_texel{4};
+    u32 width{1};
+    u32 height{1};
+    // Array layers of a 2D image, or the depth of a 3D one.
+    u32 layers{1};
+    bool is_3d{};
+    std::vector<u32> texels;
+};
+
 class ProbeDevice {
 public:
     // One device per test process; creating it throws when no CPU device or layer exists.
@@ -51,6 +68,14 @@ public:
     // pipeline, so that the layer checks it against the device's features. Returns the layer's
     // messages about it.
     std::vector<std::string> CheckModule(const std::vector<u32>& spirv, bool compute);
+
+    // The same with images: `images` are bound at the bindings after the buffers, then one
+    // sampler per sampled image; storage images come back with their texels after the run.
+    std::vector<std::vector<u32>> RunCompute(const std::vector<u32>& spirv,
+                                             std::vector<std::vector<u32>> buffers,
+                                             std::vector<ProbeImage>& images,
+                                             std::array<u32, 3> groups = {1, 1, 1},
+                                             std::span<const u8> push_data = {});
 
     // Every warning and error the validation layer reported since the last call.
     std::vector<std::string> TakeMessages();
