@@ -15,9 +15,24 @@
 #include "common/thread.h"
 #include "common/singleton.h"
 #include "core/platform.h"
+#include "video_core/amdgpu/cp_walk.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 
 namespace AmdGpu {
+
+bool Walk::TooShort(Stream stream, PM4ItOpcode opcode, size_t packet_words) {
+    const size_t needed = RecordWords(stream, opcode);
+    if (packet_words >= needed) {
+        return false;
+    }
+    // Logged once per stream and opcode, so a stream that repeats a short packet cannot flood the log.
+    static std::array<std::array<std::atomic<bool>, 256>, 3> logged{};
+    if (!logged[static_cast<u32>(stream)][static_cast<u8>(opcode)].exchange(true)) {
+        LOG_ERROR(Render, "PM4 opcode {:#x} of {} dwords is shorter than its {}-dword record; dropped",
+                  static_cast<u32>(opcode), packet_words, needed);
+    }
+    return true;
+}
 
 thread_local Liverpool::CpThreadContext Liverpool::thread_context{};
 

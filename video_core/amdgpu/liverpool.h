@@ -304,13 +304,13 @@ private:
     // Values inside the compute-program window go to the compute program of queue `qid`.
     void SetShRegisters(const PM4CmdSetData* packet, u32 num_values, u32 qid = GfxQueueId);
     void NoteExtentHints(const PM4CmdSetData* packet, u32 reg, size_t data_words_available);
-    void EventWrite(const PM4CmdEventWrite* packet);
+    void EventWrite(const PM4CmdEventWrite* packet, size_t packet_words);
     void EventWriteEop(const PM4CmdEventWriteEop* packet);
     void EventWriteEos(const PM4CmdEventWriteEos* packet);
-    void WriteData(const PM4CmdWriteData* packet);
+    void WriteData(const PM4CmdWriteData* packet, size_t packet_words);
     size_t DmaData(const PM4DmaData* packet, std::span<const u32> following);
     void ExecuteDma(const PM4DmaData* packet);
-    void Nop(const PM4CmdNop* packet);
+    void Nop(const PM4CmdNop* packet, u32 payload_words);
     void GpuThreadWrite(VAddr address, const void* data, u32 size);
     void SignalSemaphore(const PM4CmdMemSemaphore* packet);
     void ConsumeSemaphore(const PM4CmdMemSemaphore* packet);

@@ -251,6 +251,11 @@ Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid, u6
         }
         const u32 count = header.type3.NumWords();
         const PM4ItOpcode opcode = header.type3.opcode;
+        if (TooShort(Stream::Compute, opcode, count + size_t{1})) {
+            acb = NextPacket(acb, next_dw_off);
+            advance_read(static_cast<u32>(next_dw_off));
+            continue;
+        }
 
         switch (opcode) {
         case PM4ItOpcode::Nop:
@@ -285,7 +290,7 @@ Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid, u6
             break;
         }
         case PM4ItOpcode::WriteData:
-            WriteData(As<PM4CmdWriteData>(header_ptr));
+            WriteData(As<PM4CmdWriteData>(header_ptr), count + 1);
             break;
         case PM4ItOpcode::MemSemaphore: {
             const auto* sem = As<PM4CmdMemSemaphore>(header_ptr);
@@ -379,9 +384,7 @@ Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid, u6
             break;
         }
         case PM4ItOpcode::SetShReg:
-            if (count != 0) {
-                SetShRegisters(As<PM4CmdSetData>(header_ptr), count - 1, vqid + 1);
-            }
+            SetShRegisters(As<PM4CmdSetData>(header_ptr), count - 1, vqid + 1);
             break;
         case PM4ItOpcode::SetQueueReg: {
             const auto* set = As<PM4CmdSetQueueReg>(header_ptr);

@@ -46,7 +46,7 @@ bool IsBatchableDma(const PM4DmaData* dma) {
 // Dropped packets are logged once per kind, so a stream that repeats one cannot flood the log.
 std::atomic<bool> g_logged_reg_overflow{false};
 std::atomic<bool> g_logged_cs_overflow{false};
-std::atomic<bool> g_logged_short_write{false};
+std::atomic<bool> g_logged_short_sample{false};
 std::atomic<bool> g_logged_deep_ib{false};
 
 } // namespace
@@ -144,7 +144,7 @@ void Liverpool::GpuThreadWrite(VAddr address, const void* data, u32 size) {
     NoteCpWrite(address, data, size);
 }
 
-void Liverpool::EventWrite(const PM4CmdEventWrite* packet) {
+void Liverpool::EventWrite(const PM4CmdEventWrite* packet, size_t packet_words) {
     LOG_DEBUG(Render, "Encountered EventWrite: event_type = {}, event_index = {}",
               static_cast<u32>(packet->event_type), static_cast<u32>(packet->event_index));
     if (packet->event_type == EventType::SoVgtStreamoutFlush) {
@@ -152,6 +152,13 @@ void Liverpool::EventWrite(const PM4CmdEventWrite* packet) {
     }
     if (packet->event_index == EventIndex::ZpassDone &&
         packet->event_type == EventType::PixelPipeStatDump) {
+        if (packet_words < Words<PM4CmdEventWrite>) {
+            if (!g_logged_short_sample.exchange(true)) {
+                LOG_ERROR(Render, "EVENT_WRITE sample of {} dwords has no address; dropped",
+                          packet_words);
+            }
+            return;
+        }
         const VAddr address = packet->Address();
         auto result = Vulkan::OcclusionDumpResult::Emulated;
         if (rasterizer) {
@@ -242,20 +249,13 @@ void Liverpool::EventWriteEos(const PM4CmdEventWriteEos* packet) {
     }
 }
 
-void Liverpool::WriteData(const PM4CmdWriteData* packet) {
-    // A packet too short to hold its address and control word has nothing to write.
-    if (packet->header.count < 2) {
-        if (!g_logged_short_write.exchange(true)) {
-            LOG_ERROR(Render, "WRITE_DATA with count {} holds no address; dropped",
-                      static_cast<u32>(packet->header.count));
-        }
-        return;
-    }
+void Liverpool::WriteData(const PM4CmdWriteData* packet, size_t packet_words) {
     ASSERT(packet->dst_sel == 2 || packet->dst_sel == 5);
-    const u32 bytes = 4 * packet->header.count - 8;
     if (packet->wr_one_addr) {
         UNREACHABLE();
     }
+    // The payload is what the packet holds behind its address, never more.
+    const u32 bytes = static_cast<u32>(4 * (packet_words - Words<PM4CmdWriteData>));
     if (rasterizer) {
         rasterizer->OnFence();
     }
@@ -327,14 +327,14 @@ size_t Liverpool::DmaData(const PM4DmaData* dma, std::span<const u32> following)
     return 0;
 }
 
-void Liverpool::Nop(const PM4CmdNop* packet) {
-    const u32 c = packet->header.count;
-    if (c == 0) {
+void Liverpool::Nop(const PM4CmdNop* packet, u32 payload_words) {
+    // A single payload word carries no marker.
+    if (payload_words <= 1) {
         return;
     }
     const u32 w = packet->data_block[0];
     const u32 tag = w & ~0xFFu;
-    if (c == 2 && (tag == TagKeh || tag == TagKeg)) {
+    if (payload_words == 3 && (tag == TagKeh || tag == TagKeg)) {
         // Native render-pass batches are never recorded here; the shadow hook is the only one
         // with an effect to close.
         if (tag == TagKeh && rasterizer) {
@@ -344,7 +344,7 @@ void Liverpool::Nop(const PM4CmdNop* packet) {
     }
     if (tag == TagKel) {
         // Only the full nine-word marker carries a material; kind 5 is not counted.
-        if (c == 8 && (w & 0xFF) != 5) {
+        if (payload_words == 9 && (w & 0xFF) != 5) {
             Vulkan::EngineMarker(&packet->data_block[0]);
         }
         return;
@@ -382,6 +382,10 @@ Liverpool::Task Liverpool::ProcessCeUpdate(std::span<const u32> ccb, u32 ib_dept
         if (count + size_t{1} > ccb.size()) {
             ccb = NextPacket(ccb, count + 1);
             break;
+        }
+        if (TooShort(Stream::Constant, header.type3.opcode, count + size_t{1})) {
+            ccb = NextPacket(ccb, count + 1);
+            continue;
         }
         switch (header.type3.opcode) {
         case PM4ItOpcode::Nop:
@@ -483,20 +487,21 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
             dcb = NextPacket(dcb, count + 1);
             break;
         }
+        if (TooShort(Stream::Graphics, opcode, count + size_t{1})) {
+            dcb = NextPacket(dcb, count + 1);
+            continue;
+        }
         if (rasterizer) {
             rasterizer->BeforeDrawPipePacket(static_cast<u32>(opcode), header_ptr, count + 1, -1);
         }
 
         switch (opcode) {
         case PM4ItOpcode::Nop:
-            Nop(As<PM4CmdNop>(header_ptr));
+            Nop(As<PM4CmdNop>(header_ptr), count);
             break;
         case PM4ItOpcode::SetConfigReg:
         case PM4ItOpcode::SetContextReg:
         case PM4ItOpcode::SetUconfigReg: {
-            if (count == 0) {
-                break;
-            }
             const auto* set = As<PM4CmdSetData>(header_ptr);
             const u32 base = opcode == PM4ItOpcode::SetConfigReg    ? ConfigRegBase
                              : opcode == PM4ItOpcode::SetContextReg ? ContextRegBase
@@ -508,9 +513,7 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
             break;
         }
         case PM4ItOpcode::SetShReg:
-            if (count != 0) {
-                SetShRegisters(As<PM4CmdSetData>(header_ptr), count - 1);
-            }
+            SetShRegisters(As<PM4CmdSetData>(header_ptr), count - 1);
             break;
         case PM4ItOpcode::ClearState:
             regs.SetDefaults();
@@ -703,7 +706,7 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
             break;
         }
         case PM4ItOpcode::EventWrite:
-            EventWrite(As<PM4CmdEventWrite>(header_ptr));
+            EventWrite(As<PM4CmdEventWrite>(header_ptr), count + 1);
             break;
         case PM4ItOpcode::EventWriteEop:
             EventWriteEop(As<PM4CmdEventWriteEop>(header_ptr));
@@ -712,7 +715,7 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
             EventWriteEos(As<PM4CmdEventWriteEos>(header_ptr));
             break;
         case PM4ItOpcode::WriteData:
-            WriteData(As<PM4CmdWriteData>(header_ptr));
+            WriteData(As<PM4CmdWriteData>(header_ptr), count + 1);
             break;
         case PM4ItOpcode::CopyData: {
             const auto* copy = As<PM4CmdCopyData>(header_ptr);
