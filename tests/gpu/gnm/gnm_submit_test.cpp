@@ -390,6 +390,14 @@ TEST_F(GnmFlipTest, WaitFlipDoneWaitsOnTheBufferLabel) {
                                      static_cast<u32>(label >> 32), 0, 0xFFFFFFFF, 10, Filler}));
     EXPECT_EQ(sceGnmInsertWaitFlipDone(buf.data(), 8, handle, 2), -1);
     EXPECT_EQ(sceGnmInsertWaitFlipDone(nullptr, 7, handle, 2), -1);
+    // Indexes past the sixteen labels are refused before anything is written, also those whose
+    // byte offset wraps in 32 bits back onto a real label.
+    for (const u32 index : {16u, 0x2000'0002u, 0xFFFF'FFFFu}) {
+        EXPECT_EQ(sceGnmInsertWaitFlipDone(buf.data(), 7, handle, index), -1);
+    }
+    EXPECT_EQ(buf[2], static_cast<u32>(label));
+    ASSERT_EQ(sceGnmInsertWaitFlipDone(buf.data(), 7, handle, 15), 0);
+    EXPECT_EQ(buf[2], static_cast<u32>(labels + 15 * 8));
     kel::assert_throws = true;
     EXPECT_THROW(sceGnmInsertWaitFlipDone(buf.data(), 7, 2, 0), std::runtime_error);
     kel::assert_throws = false;
