@@ -168,7 +168,4 @@ extern boost::asio::io_context& io_context;
 void StartTimerService();
 void StopTimerService();
 
-// Time-stamp counter read between load fences.
-u64 ReadTsc();
-
 } // namespace Libraries::Kernel

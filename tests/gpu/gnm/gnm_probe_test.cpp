@@ -170,6 +170,72 @@ int guest_main(void* params, void* exit_function) {
 }
 )";
 
+// The guest reads its own time-stamp counter around an end-of-pipe fence that writes the GPU
+// performance counter, converts its reads to 800 MHz ticks with sceKernelGetTscFrequency, and
+// checks that the GPU's value lies between them within 5 microseconds.
+constexpr const char perf_counter_guest[] = R"(
+__attribute__((used)) unsigned char guest_procparam[64] = {64};
+typedef struct {
+    unsigned long ident;
+    short filter;
+    unsigned short flags;
+    unsigned int fflags;
+    unsigned long data;
+    void* udata;
+} Event;
+extern int sceKernelCreateEqueue(long* eq, const char* name);
+extern int sceKernelWaitEqueue(long eq, Event* ev, int num, int* out, unsigned int* timeout);
+extern unsigned long sceKernelGetTscFrequency(void);
+extern int sceGnmAddEqEvent(long eq, unsigned long id, void* udata);
+extern int sceGnmSubmitCommandBuffers(unsigned int count, void** dcbs, unsigned int* sizes,
+                                      void** ccbs, unsigned int* ccb_sizes);
+extern int sceGnmSubmitDone(void);
+#define CHECK(c) do { if (!(c)) *(volatile int*)(unsigned long)(__LINE__ * 16) = 1; } while (0)
+static unsigned int dcb[16] __attribute__((aligned(16)));
+static volatile unsigned long perf;
+static unsigned long tsc(void) {
+    __builtin_ia32_lfence();
+    unsigned long t = __builtin_ia32_rdtsc();
+    __builtin_ia32_lfence();
+    return t;
+}
+static unsigned long ticks(unsigned long count, unsigned long f) {
+    return count / f * 800000000ul + count % f * 800000000ul / f;
+}
+int guest_main(void* params, void* exit_function) {
+    (void)params; (void)exit_function;
+    long eq = 0;
+    CHECK(sceKernelCreateEqueue(&eq, "perf") == 0);
+    CHECK(sceGnmAddEqEvent(eq, 64, 0) == 0);
+    const unsigned long f = sceKernelGetTscFrequency();
+    CHECK(f > 0);
+    unsigned long a = (unsigned long)&perf;
+    unsigned int n = 0;
+    dcb[n++] = 0xC0044700;
+    dcb[n++] = 0x528;
+    dcb[n++] = (unsigned int)a;
+    dcb[n++] = ((unsigned int)(a >> 32) & 0xFFFF) | (2u << 24) | (4u << 29);
+    dcb[n++] = 0;
+    dcb[n++] = 0;
+    void* dcbs[1] = {dcb};
+    unsigned int sizes[1] = {n * 4};
+    const unsigned long before = tsc();
+    CHECK(sceGnmSubmitCommandBuffers(1, dcbs, sizes, 0, 0) == 0);
+    Event ev;
+    int out = 0;
+    unsigned int timeout = 5000000;
+    CHECK(sceKernelWaitEqueue(eq, &ev, 1, &out, &timeout) == 0);
+    CHECK(out == 1);
+    const unsigned long after = tsc();
+    const unsigned long slack = 800 * 5;
+    CHECK(perf != 0);
+    CHECK(perf + slack >= ticks(before, f));
+    CHECK(perf <= ticks(after, f) + slack);
+    CHECK(sceGnmSubmitDone() == 0);
+    return 0;
+}
+)";
+
 ProbeResult RunGuest(const char* source, std::initializer_list<const char*> gnm,
                      std::initializer_list<const char*> video_out) {
     ScratchDir dir;
@@ -204,6 +270,15 @@ TEST(GnmProbe, GuestFlipsWithEachPrepareFlipMarker) {
         flip_guest, {"sceGnmAddEqEvent", "sceGnmSubmitAndFlipCommandBuffers", "sceGnmSubmitDone"},
         {"sceVideoOutOpen", "sceVideoOutSetBufferAttribute", "sceVideoOutRegisterBuffers",
          "sceVideoOutAddFlipEvent", "sceVideoOutGetEventData", "sceVideoOutGetFlipStatus"});
+    EXPECT_EQ(run.exit_code, 22) << run.out << run.err;
+    EXPECT_NE(run.out.find("PROBE_EVENT {\"status\":\"entry_returned\"}"), std::string::npos)
+        << run.out;
+}
+
+TEST(GnmProbe, GuestTimeStampCounterAgreesWithTheGpuPerformanceCounter) {
+    const ProbeResult run = RunGuest(
+        perf_counter_guest, {"sceGnmAddEqEvent", "sceGnmSubmitCommandBuffers", "sceGnmSubmitDone"},
+        {});
     EXPECT_EQ(run.exit_code, 22) << run.out << run.err;
     EXPECT_NE(run.out.find("PROBE_EVENT {\"status\":\"entry_returned\"}"), std::string::npos)
         << run.out;
