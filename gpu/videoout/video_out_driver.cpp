@@ -137,6 +137,9 @@ s32 VideoOutDriver::Open(const ServiceThreadParams* /*params*/) {
         return ORBIS_VIDEO_OUT_ERROR_RESOURCE_BUSY;
     }
     main_port.is_open = true;
+    if (GnmDriver::liverpool) {
+        GnmDriver::liverpool->vo_port = &main_port;
+    }
     return 1;
 }
 

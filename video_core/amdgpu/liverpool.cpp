@@ -15,6 +15,7 @@
 #include "common/thread.h"
 #include "common/singleton.h"
 #include "core/platform.h"
+#include "gpu/videoout/video_out_driver.h"
 #include "video_core/amdgpu/cp_walk.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 
@@ -498,8 +499,51 @@ bool Liverpool::WaitRegMemSettled(const PM4CmdWaitRegMem* wait) {
     return false;
 }
 
+bool Liverpool::IsDisplayLabel(VAddr address) const {
+    const auto* port = vo_port.load();
+    if (port == nullptr) {
+        return false;
+    }
+    const auto labels = reinterpret_cast<VAddr>(port->buffer_labels.data());
+    return address >= labels && address - labels < sizeof(port->buffer_labels);
+}
+
+bool Liverpool::WaitOnDisplayLabel(const PM4CmdWaitRegMem* wait) {
+    if (wait->mem_space != PM4CmdWaitRegMem::MemSpace::Memory || !IsDisplayLabel(wait->Address()) ||
+        !OnlyGraphicsSubmitsPending()) {
+        return false;
+    }
+    auto* port = vo_port.load();
+    const u64 start = Common::Perf::NowNs();
+    for (;;) {
+        bool met;
+        {
+            // VideoOut clears a label and notifies under this lock, so no release is missed.
+            std::unique_lock lock{port->vo_mutex};
+            met = port->vo_cv.wait_for(lock, std::chrono::milliseconds(1),
+                                       [&] { return wait->Test(regs.reg_array); });
+        }
+        if (met) {
+            break;
+        }
+        if (cp_stopping.load()) {
+            // Shutting down: the ring's own polling wait gives the thread back to its loop.
+            blocked_ns += Common::Perf::NowNs() - start;
+            return false;
+        }
+        ProcessCommands();
+    }
+    blocked_ns += Common::Perf::NowNs() - start;
+    Common::Perf::Add(Common::Perf::Counter::EpochVoWaitsSkipped, 1);
+    return true;
+}
+
 void Liverpool::OnWaitRegMemSatisfied(const PM4CmdWaitRegMem* wait) {
     if (wait->mem_space != PM4CmdWaitRegMem::MemSpace::Memory) {
+        return;
+    }
+    if (IsDisplayLabel(wait->Address())) {
+        Common::Perf::Add(Common::Perf::Counter::EpochVoWaitsSkipped, 1);
         return;
     }
     if (IsWrittenByCp(wait->Address())) {

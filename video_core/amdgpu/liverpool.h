@@ -25,6 +25,10 @@ namespace Vulkan {
 class Rasterizer;
 }
 
+namespace Libraries::VideoOut {
+struct VideoOutPort;
+}
+
 namespace AmdGpu {
 
 struct ScoutDraw;
@@ -247,6 +251,9 @@ public:
     u64 pixel_counter{};
     ConstantEngine cblock{};
     Vulkan::Rasterizer* rasterizer{};
+    // The VideoOut port, stored by VideoOut when the game opens it and never cleared; waits on its
+    // display-buffer labels block on the port instead of polling.
+    std::atomic<Libraries::VideoOut::VideoOutPort*> vo_port{};
     static constexpr bool guest_markers_enabled = false;
     bool cp_split_requested{false};
 
@@ -291,6 +298,11 @@ private:
     // True when a WAIT_REG_MEM needs no polling: it is trivially met, met by a counted occlusion
     // result, or met by a label the rasterizer has yet to write.
     bool WaitRegMemSettled(const PM4CmdWaitRegMem* wait);
+    // True when `address` is one of the display-buffer labels of the VideoOut port.
+    bool IsDisplayLabel(VAddr address) const;
+    // Blocks the thread on the VideoOut port until a wait on one of its display-buffer labels is
+    // met, when nothing but graphics work is pending; false when the wait is left to the ring.
+    bool WaitOnDisplayLabel(const PM4CmdWaitRegMem* wait);
 
     void Process(std::stop_token stoken);
     // Queues the walk `task` on queue `qid` and issues its ledger token; the caller holds

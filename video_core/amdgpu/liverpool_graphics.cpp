@@ -755,7 +755,7 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
         }
         case PM4ItOpcode::WaitRegMem: {
             const auto* wait = As<PM4CmdWaitRegMem>(header_ptr);
-            if (WaitRegMemSettled(wait)) {
+            if (WaitRegMemSettled(wait) || WaitOnDisplayLabel(wait)) {
                 break;
             }
             while (!wait->Test(regs.reg_array)) {
