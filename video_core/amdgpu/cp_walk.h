@@ -161,6 +161,31 @@ void WriteBetweenNotices(Rasterizer* rasterizer, VAddr address, u64 size, Write&
     }
 }
 
+// Brackets a rasterizer call with a host debug scope when the rasterizer records markers; the
+// scope's name is formatted by `name` only then.
+template <typename Rasterizer>
+class MarkerScope {
+public:
+    template <typename Name>
+    MarkerScope(Rasterizer* rasterizer_, Name&& name)
+        : rasterizer{rasterizer_ != nullptr && rasterizer_->host_markers_enabled ? rasterizer_
+                                                                                : nullptr} {
+        if (rasterizer) {
+            rasterizer->ScopeMarkerBegin(name());
+        }
+    }
+    ~MarkerScope() {
+        if (rasterizer) {
+            rasterizer->ScopeMarkerEnd();
+        }
+    }
+    MarkerScope(const MarkerScope&) = delete;
+    MarkerScope& operator=(const MarkerScope&) = delete;
+
+private:
+    Rasterizer* rasterizer;
+};
+
 // Guest words that the game or another engine may change while the ring polls them are read and
 // written atomically.
 template <typename T>

@@ -57,19 +57,9 @@ bool IsKnownDma(const PM4DmaData* dma) {
     return to_memory || to_gds;
 }
 
-// Runs `run` inside a host debug marker naming the ring, the packet and `what`, when the rasterizer
-// records markers.
-template <typename Run>
-void RunMarked(Vulkan::Rasterizer& rasterizer, u32 vqid, const u32* header, std::string_view what,
-               Run&& run) {
-    const bool marker = rasterizer.host_markers_enabled;
-    if (marker) {
-        rasterizer.ScopeMarkerBegin(fmt::format("asc[{}]:{}:{}", vqid, fmt::ptr(header), what));
-    }
-    run();
-    if (marker) {
-        rasterizer.ScopeMarkerEnd();
-    }
+// The host debug scope of a compute-ring packet, naming the ring, the packet and `what`.
+auto AscScope(u32 vqid, const u32* header, std::string_view what) {
+    return [=] { return fmt::format("asc[{}]:{}:{}", vqid, fmt::ptr(header), what); };
 }
 
 } // namespace
@@ -275,8 +265,8 @@ Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid, u6
             ComputeProgram& cs = GetCsRegs();
             LoadDispatch(cs, *As<PM4CmdDispatchDirect>(header_ptr));
             if (rasterizer && (cs.dispatch_initiator & 1)) {
-                RunMarked(*rasterizer, vqid, header_ptr, "DispatchDirect",
-                          [&] { rasterizer->DispatchDirect(); });
+                MarkerScope scope{rasterizer, AscScope(vqid, header_ptr, "DispatchDirect")};
+                rasterizer->DispatchDirect();
             }
             break;
         }
@@ -284,8 +274,8 @@ Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid, u6
             const auto* dispatch = As<PM4CmdDispatchIndirectMec>(header_ptr);
             const VAddr address = (u64{dispatch->address1 & 0xFFFF} << 32) | dispatch->address0;
             if (rasterizer && (GetCsRegs().dispatch_initiator & 1)) {
-                RunMarked(*rasterizer, vqid, header_ptr, "DispatchIndirect",
-                          [&] { rasterizer->DispatchIndirect(address, 0, DispatchArgsBytes); });
+                MarkerScope scope{rasterizer, AscScope(vqid, header_ptr, "DispatchIndirect")};
+                rasterizer->DispatchIndirect(address, 0, DispatchArgsBytes);
             }
             break;
         }

@@ -1,7 +1,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <string_view>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "common/assert.h"
 #include "common/logging/log.h"
@@ -36,6 +39,11 @@ constexpr u32 TagKel = 0x4B454C00;
 
 u64 DcbAddress(std::span<const u32> span) {
     return reinterpret_cast<u64>(span.data());
+}
+
+// The host debug scope of a graphics-ring draw or dispatch.
+auto GfxScope(const u32* header, std::string_view what) {
+    return [=] { return fmt::format("gfx:{}:{}", fmt::ptr(header), what); };
 }
 
 bool IsBatchableDma(const PM4DmaData* dma) {
@@ -454,6 +462,7 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
     cblock.Reset();
     (void)scout_seq;
 
+    const bool prefetch_commands = Common::Perf::GetTuning().bind_prefetch.load();
     std::optional<NestedTask> ce_task;
     if (!ccb.empty()) {
         ce_task.emplace(ProcessCeUpdate(ccb).handle);
@@ -463,7 +472,7 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
     while (!dcb.empty()) {
         ProcessCommands();
         ++processed_packets;
-        if (dcb.size() > 128) {
+        if (prefetch_commands && dcb.size() > 128) {
             __builtin_prefetch(reinterpret_cast<const u8*>(dcb.data()) + 512);
         }
         const u32* const header_ptr = dcb.data();
@@ -604,7 +613,11 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
             if (rasterizer) {
                 const std::span<const u32> following = dcb.subspan(count + 1);
                 BeginScoutDraw(header_ptr);
-                const size_t consumed = rasterizer->Draw(true, 0, following, DrawBatchBudget);
+                size_t consumed;
+                {
+                    MarkerScope scope{rasterizer, GfxScope(header_ptr, "DrawIndex2")};
+                    consumed = rasterizer->Draw(true, 0, following, DrawBatchBudget);
+                }
                 EndScoutDraw();
                 if (consumed != 0) {
                     std::span<const u32> walk = following.first(std::min(consumed, following.size()));
@@ -633,7 +646,10 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
             regs.draw_initiator = draw->draw_initiator;
             if (rasterizer) {
                 BeginScoutDraw(header_ptr);
-                rasterizer->Draw(true, draw->index_offset, {}, 0);
+                {
+                    MarkerScope scope{rasterizer, GfxScope(header_ptr, "DrawIndexOffset2")};
+                    rasterizer->Draw(true, draw->index_offset, {}, 0);
+                }
                 EndScoutDraw();
             }
             break;
@@ -644,7 +660,10 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
             regs.draw_initiator = draw->draw_initiator;
             if (rasterizer) {
                 BeginScoutDraw(header_ptr);
-                rasterizer->Draw(false, 0, {}, 0);
+                {
+                    MarkerScope scope{rasterizer, GfxScope(header_ptr, "DrawIndexAuto")};
+                    rasterizer->Draw(false, 0, {}, 0);
+                }
                 EndScoutDraw();
             }
             break;
@@ -655,6 +674,8 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
             if (rasterizer) {
                 const bool indexed = opcode == PM4ItOpcode::DrawIndexIndirect;
                 BeginScoutDraw(header_ptr);
+                MarkerScope scope{rasterizer,
+                                  GfxScope(header_ptr, indexed ? "DrawIndexIndirect" : "DrawIndirect")};
                 rasterizer->DrawIndirect(indexed, indirect_args_addr, draw->data_offset,
                                          indexed ? 20 : 16, 1, 0,
                                          static_cast<u16>(draw->base_vtx_loc),
@@ -667,8 +688,11 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
         case PM4ItOpcode::DrawIndexIndirectMulti: {
             const auto* draw = As<PM4CmdDrawIndirectMulti>(header_ptr);
             if (rasterizer) {
+                const bool indexed = opcode == PM4ItOpcode::DrawIndexIndirectMulti;
                 BeginScoutDraw(header_ptr);
-                rasterizer->DrawIndirect(opcode == PM4ItOpcode::DrawIndexIndirectMulti,
+                MarkerScope scope{rasterizer, GfxScope(header_ptr, indexed ? "DrawIndexIndirectMulti"
+                                                                           : "DrawIndirectMulti")};
+                rasterizer->DrawIndirect(indexed,
                                          indirect_args_addr, draw->data_offset, draw->stride,
                                          draw->count, 0, static_cast<u16>(draw->base_vtx_loc),
                                          static_cast<u16>(draw->start_inst_loc));
@@ -680,6 +704,7 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
             const auto* draw = As<PM4CmdDrawIndexIndirectCountMulti>(header_ptr);
             if (rasterizer) {
                 BeginScoutDraw(header_ptr);
+                MarkerScope scope{rasterizer, GfxScope(header_ptr, "DrawIndexIndirectCountMulti")};
                 rasterizer->DrawIndirect(true, indirect_args_addr, draw->data_offset, draw->stride,
                                          draw->count,
                                          draw->count_indirect_enable ? draw->CountAddress() : 0,
@@ -693,6 +718,7 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
             ComputeProgram& cs = mapped_queues[GfxQueueId].cs_state;
             LoadDispatch(cs, *As<PM4CmdDispatchDirect>(header_ptr));
             if (rasterizer && (cs.dispatch_initiator & 1)) {
+                MarkerScope scope{rasterizer, GfxScope(header_ptr, "DispatchDirect")};
                 rasterizer->DispatchDirect();
             }
             break;
@@ -700,6 +726,7 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
         case PM4ItOpcode::DispatchIndirect: {
             const auto* dispatch = As<PM4CmdDispatchIndirect>(header_ptr);
             if (rasterizer && (mapped_queues[GfxQueueId].cs_state.dispatch_initiator & 1)) {
+                MarkerScope scope{rasterizer, GfxScope(header_ptr, "DispatchIndirect")};
                 rasterizer->DispatchIndirect(indirect_args_addr, dispatch->data_offset,
                                              DispatchArgsBytes);
             }

@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "common/perf.h"
+#include <fmt/format.h>
+
 #include "tests/video_core/amdgpu/cp_fixture.h"
 
 namespace AmdGpu::Test {
@@ -363,6 +365,64 @@ TEST_F(CommandProcessorTest, DmaCopiesFillsAndBatches) {
     Recording().accept_batch = false;
     Run(run.Span());
     EXPECT_EQ(Recording().Calls("CopyBuffer").size(), 3u);
+}
+
+TEST_F(CommandProcessorTest, DrawsAndDispatchesRunInsideNamedHostScopesWhenMarkersAreOn) {
+    AttachRasterizer();
+    Pm4Builder b;
+    b.SetBase(1, mem.Address(0x8000));
+    std::vector<std::pair<size_t, std::string>> packets; // header position, scope kind
+    const auto add = [&](std::string kind, auto&& emit) {
+        packets.emplace_back(b.Position(), std::move(kind));
+        emit();
+    };
+    add("DrawIndex2", [&] { b.DrawIndex2(3, mem.Address(0x1000), 3); });
+    add("DrawIndexOffset2", [&] { b.DrawIndexOffset2(3, 0, 3); });
+    add("DrawIndexAuto", [&] { b.DrawIndexAuto(3); });
+    add("DrawIndirect", [&] { b.Packet(PM4ItOpcode::DrawIndirect, {0, 0, 0, 0}); });
+    add("DrawIndexIndirect", [&] { b.Packet(PM4ItOpcode::DrawIndexIndirect, {0, 0, 0, 0}); });
+    add("DrawIndirectMulti", [&] { b.Packet(PM4ItOpcode::DrawIndirectMulti, {0, 0, 0, 1, 16, 0}); });
+    add("DrawIndexIndirectMulti",
+        [&] { b.Packet(PM4ItOpcode::DrawIndexIndirectMulti, {0, 0, 0, 1, 20, 0}); });
+    add("DrawIndexIndirectCountMulti", [&] {
+        b.Packet(PM4ItOpcode::DrawIndexIndirectCountMulti, {0, 0, 0, 0, 1, 0, 0, 20, 0});
+    });
+    add("DispatchDirect", [&] { b.DispatchDirect(1, 1, 1, 1); });
+    add("DispatchIndirect", [&] { b.Packet(PM4ItOpcode::DispatchIndirect, {0, 1}); });
+    const auto words = b.Span();
+
+    // Off: no scope at all.
+    Run(words);
+    EXPECT_TRUE(Recording().Calls("ScopeMarkerBegin").empty());
+
+    raster->host_markers_enabled = true;
+    {
+        std::scoped_lock lock{Recording().mutex};
+        Recording().calls.clear();
+    }
+    Run(words);
+    std::vector<Vulkan::RecordedCall> calls;
+    {
+        std::scoped_lock lock{Recording().mutex};
+        calls = Recording().calls;
+    }
+    // Every scope opens right before its one rasterizer call and closes right after it.
+    std::vector<std::string> names;
+    for (size_t i = 0; i < calls.size(); ++i) {
+        if (calls[i].op != "ScopeMarkerBegin") {
+            continue;
+        }
+        names.push_back(calls[i].text);
+        ASSERT_LT(i + 2, calls.size());
+        EXPECT_NE(calls[i + 1].op.find(names.size() > 8 ? "Dispatch" : "Draw"), std::string::npos)
+            << calls[i + 1].op;
+        EXPECT_EQ(calls[i + 2].op, "ScopeMarkerEnd");
+    }
+    ASSERT_EQ(names.size(), packets.size());
+    for (size_t i = 0; i < packets.size(); ++i) {
+        EXPECT_EQ(names[i], fmt::format("gfx:{}:{}", fmt::ptr(words.data() + packets[i].first),
+                                        packets[i].second));
+    }
 }
 
 TEST_F(CommandProcessorTest, NopPayloadsAndFlips) {

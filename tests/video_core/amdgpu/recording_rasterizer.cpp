@@ -198,7 +198,16 @@ void EngineMarker(const u32* payload) {
     Record(call);
 }
 
-void Rasterizer::ScopeMarkerBegin(std::string_view) {}
-void Rasterizer::ScopeMarkerEnd() {}
+void Rasterizer::ScopeMarkerBegin(std::string_view name) {
+    RecordedCall call;
+    call.op = "ScopeMarkerBegin";
+    call.text = name;
+    Record(std::move(call));
+}
+void Rasterizer::ScopeMarkerEnd() {
+    RecordedCall call;
+    call.op = "ScopeMarkerEnd";
+    Record(std::move(call));
+}
 
 } // namespace Vulkan

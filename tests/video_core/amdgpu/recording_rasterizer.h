@@ -38,6 +38,7 @@ struct RecordedCall {
     u32 ctx_reg{}; // the context register the test asked to watch
     AmdGpu::Liverpool::Ledger::Token token{};
     size_t following_words{};
+    std::string text; // the name of a debug scope
 };
 
 // Test controls and the log of the recording rasterizer.
