@@ -129,6 +129,12 @@ protected:
         irq->Unregister(Platform::InterruptId::GpuIdle, this);
     }
 
+    // Waits until the walks have given the thread up `n` more times since `since` (a value of
+    // Recording().suspensions): a walk that suspends more than once is blocked in its wait.
+    static bool WaitSuspended(u64 since, u64 n = 2) {
+        return WaitUntil([&] { return Vulkan::Recording().suspensions.load() >= since + n; });
+    }
+
     void AttachRasterizer() {
         raster = std::make_unique<Vulkan::Rasterizer>(cp.get());
     }

@@ -243,8 +243,9 @@ TEST_F(CommandProcessorTest, RegisterAndMemoryWaitsBlockAndRelease) {
     mem.Store32(0x40, 0);
     Pm4Builder b;
     b.WaitRegMem(3, true, mem.Address(0x40), 0x5, 0xFF).DrawIndexAuto(1);
+    u64 since = Vulkan::Recording().suspensions.load();
     Submit(b.Span());
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(WaitSuspended(since));
     EXPECT_EQ(cp->submits_completed.load(), 0u);
     EXPECT_TRUE(Recording().Calls("Draw").empty());
     mem.Store32(0x40, 0x105); // masked value matches
@@ -254,21 +255,41 @@ TEST_F(CommandProcessorTest, RegisterAndMemoryWaitsBlockAndRelease) {
     // A wait on a register is released by a later posted register write.
     Pm4Builder r;
     r.WaitRegMem(3, false, 0xA100, 0x77, 0xFFFFFFFF).DrawIndexAuto(2);
+    since = Vulkan::Recording().suspensions.load();
     Submit(r.Span());
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(WaitSuspended(since));
     EXPECT_EQ(cp->submits_completed.load(), 1u);
     cp->SendCommand([this] { cp->regs.reg_array[0xA100] = 0x77; });
     ASSERT_TRUE(WaitIdle());
     EXPECT_EQ(Recording().Calls("Draw").size(), 2u);
 
-    // Trivially satisfied conditions never look at memory.
-    mem.Store32(0x44, 0);
+    // Trivially satisfied conditions never look at memory: their address is an unreadable page,
+    // which faults the thread that reads it.
+    void* unreadable = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(unreadable, MAP_FAILED);
+    const u64 address = reinterpret_cast<u64>(unreadable);
+    struct Trivial {
+        u32 function, ref, mask;
+    };
+    const Trivial trivial[] = {
+        {0, 7, 7},          // always
+        {1, 0x10, 0x0F},    // less than: the mask keeps every value below the reference
+        {2, 0x0F, 0x0F},    // less than or equal
+        {3, 0, 0},          // equal with nothing compared
+        {4, 0x100, 0xFF},   // not equal: the reference has bits the mask clears
+        {5, 0, 0xFFFFFFFF}, // greater than or equal to 0
+    };
     Pm4Builder t;
-    t.WaitRegMem(5, true, mem.Address(0x44), 0, 0xFFFFFFFF)
-        .WaitRegMem(3, true, mem.Address(0x44), 0, 0)
-        .DrawIndexAuto(3);
+    for (const Trivial& c : trivial) {
+        t.WaitRegMem(c.function, true, address, c.ref, c.mask);
+    }
+    t.DrawIndexAuto(3);
+    const u64 trivial_before = Common::Perf::Total(Common::Perf::Counter::WaitsTrivial);
     Run(t.Span());
     EXPECT_EQ(Recording().Calls("Draw").size(), 3u);
+    EXPECT_EQ(Common::Perf::Total(Common::Perf::Counter::WaitsTrivial) - trivial_before,
+              std::size(trivial));
+    munmap(unreadable, 4096);
 }
 
 TEST_F(CommandProcessorTest, FramesInFlightCountUnfinishedFrameEnds) {
@@ -291,6 +312,7 @@ TEST_F(CommandProcessorTest, FramesInFlightCountUnfinishedFrameEnds) {
 }
 
 TEST_F(CommandProcessorTest, MemorySemaphores) {
+    AttachRasterizer();
     mem.Store64(0x80, 41);
     mem.Store64(0x88, 3);
     Pm4Builder b;
@@ -305,8 +327,9 @@ TEST_F(CommandProcessorTest, MemorySemaphores) {
     mem.Store64(0x98, 0);
     Pm4Builder w;
     w.MemSemaphore(mem.At(0x98), false, false).WriteData(mem.At(0xA0), {0xD0});
+    const u64 since = Vulkan::Recording().suspensions.load();
     Submit(w.Span());
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(WaitSuspended(since));
     EXPECT_EQ(mem.Load32(0xA0), 0u);
     mem.Store64(0x98, 1);
     ASSERT_TRUE(WaitIdle());

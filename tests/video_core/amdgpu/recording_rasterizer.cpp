@@ -112,6 +112,9 @@ void Rasterizer::DispatchIndirect(VAddr address, u32 offset, u32 size) {
 }
 
 void Rasterizer::SetAsyncCompute(bool async) {
+    if (async_compute_translation && !async) {
+        ++Recording().suspensions;
+    }
     async_compute_translation = async;
 }
 
@@ -185,7 +188,9 @@ void Rasterizer::FlushUnifiedFences(bool) {}
 bool Rasterizer::BeforeDrawPipePacket(u32, const u32*, u32, int) {
     return false;
 }
-void Rasterizer::DrainDrawPipe(u32) {}
+void Rasterizer::DrainDrawPipe(u32) {
+    ++Recording().suspensions;
+}
 void Rasterizer::NativePassesSetup() {}
 void Rasterizer::NativeShadowLearnEnd() {
     Record(Snapshot(liverpool, "NativeShadowLearnEnd"));

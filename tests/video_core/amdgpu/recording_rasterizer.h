@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -52,6 +53,9 @@ struct RecordingState {
     OcclusionDumpResult occlusion{OcclusionDumpResult::Emulated};
     std::vector<Common::UniqueFunction<void>> deferred;
     std::vector<std::pair<u64, u64>> write_brackets;
+    // Times a walk gave the thread up while waiting (the graphics ring drains the draw pipe, a
+    // compute ring leaves async translation): a test sees a walk blocked without sleeping.
+    std::atomic<u64> suspensions{0};
 
     std::vector<RecordedCall> Calls(const std::string& op) {
         std::scoped_lock lock{mutex};
