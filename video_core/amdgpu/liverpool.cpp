@@ -4,6 +4,7 @@
 #include <cstring>
 #include <algorithm>
 #include <exception>
+#include <stdexcept>
 #include <utility>
 
 #include <sched.h>
@@ -75,6 +76,11 @@ struct PassClock {
 } // namespace
 
 void Liverpool::Task::promise_type::unhandled_exception() {
+    // Where failed assertions throw, the walk is abandoned: the exception goes to whoever resumed
+    // it (a nested buffer's walk to its parent's, the outermost to the thread loop).
+    if (kel::assert_throws) {
+        throw;
+    }
     try {
         std::rethrow_exception(std::current_exception());
     } catch (const std::exception& e) {
@@ -157,7 +163,12 @@ void Liverpool::Process(std::stop_token stoken) {
             const CpThreadContext saved_context = thread_context;
             thread_context = CpThreadContext{this, curr_qid, token};
             const u64 resume_ns = Common::Perf::NowNs();
-            handle.resume();
+            try {
+                handle.resume();
+            } catch (const std::runtime_error& e) {
+                // Only on a thread whose assertions throw; the abandoned walk counts as finished.
+                LOG_ERROR(Render, "Walk of queue {} abandoned: {}", curr_qid, e.what());
+            }
             const u64 resumed_ns = Common::Perf::NowNs();
             if (curr_qid != 0) {
                 Common::Perf::Add(Common::Perf::Counter::AscBusyNs, resumed_ns - resume_ns);
