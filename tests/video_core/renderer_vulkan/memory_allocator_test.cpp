@@ -20,6 +20,21 @@ VkBufferCreateInfo BufferInfo(VkDeviceSize size, VkBufferUsageFlags usage) {
     return info;
 }
 
+VkImageCreateInfo ImageInfo(VkExtent3D extent, VkImageTiling tiling, VkImageUsageFlags usage) {
+    VkImageCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+    info.imageType = VK_IMAGE_TYPE_2D;
+    info.format = VK_FORMAT_R8G8B8A8_UNORM;
+    info.extent = extent;
+    info.mipLevels = 1;
+    info.arrayLayers = 1;
+    info.samples = VK_SAMPLE_COUNT_1_BIT;
+    info.tiling = tiling;
+    info.usage = usage;
+    info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    return info;
+}
+
 TEST_F(MemoryAllocatorTest, BuffersOfEachUsageAreMappedFlushedAndFreed) {
     MemoryAllocator* allocator = instance().GetAllocator();
     const AllocatorStatistics before = GetStatistics(allocator);
@@ -92,18 +107,10 @@ TEST_F(MemoryAllocatorTest, DeviceAddressBuffersGetAnAddress) {
 TEST_F(MemoryAllocatorTest, ImagesOfEachUsage) {
     MemoryAllocator* allocator = instance().GetAllocator();
     for (const MemoryUsage usage : {MemoryUsage::DeviceLocal, MemoryUsage::Upload}) {
-        VkImageCreateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-        info.imageType = VK_IMAGE_TYPE_2D;
-        info.format = VK_FORMAT_R8G8B8A8_UNORM;
-        info.extent = {64, 32, 1};
-        info.mipLevels = 1;
-        info.arrayLayers = 1;
-        info.samples = VK_SAMPLE_COUNT_1_BIT;
         // Host-visible images are read by the CPU, which needs a linear layout.
-        info.tiling = usage == MemoryUsage::Upload ? VK_IMAGE_TILING_LINEAR : VK_IMAGE_TILING_OPTIMAL;
-        info.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
-        info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+        const VkImageCreateInfo info = ImageInfo(
+            {64, 32, 1}, usage == MemoryUsage::Upload ? VK_IMAGE_TILING_LINEAR : VK_IMAGE_TILING_OPTIMAL,
+            VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT);
         VkImage image = VK_NULL_HANDLE;
         Allocation* allocation = nullptr;
         AllocationInfo allocation_info{};
@@ -170,17 +177,8 @@ TEST_F(MemoryAllocatorTest, SmallResourcesShareBlocksAndReuseFreedRanges) {
         Allocation* allocation = nullptr;
         AllocationInfo info{};
     };
-    VkImageCreateInfo image_info{};
-    image_info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-    image_info.imageType = VK_IMAGE_TYPE_2D;
-    image_info.format = VK_FORMAT_R8G8B8A8_UNORM;
-    image_info.extent = {16, 16, 1};
-    image_info.mipLevels = 1;
-    image_info.arrayLayers = 1;
-    image_info.samples = VK_SAMPLE_COUNT_1_BIT;
-    image_info.tiling = VK_IMAGE_TILING_OPTIMAL;
-    image_info.usage = VK_IMAGE_USAGE_SAMPLED_BIT;
-    image_info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    const VkImageCreateInfo image_info =
+        ImageInfo({16, 16, 1}, VK_IMAGE_TILING_OPTIMAL, VK_IMAGE_USAGE_SAMPLED_BIT);
     const auto make = [&](size_t i) {
         Made made;
         if (i % 5 == 4) {
