@@ -241,10 +241,11 @@ void ReturnRange(Block& block, VkDeviceSize offset, VkDeviceSize size) {
     }
 }
 
-// A sub-allocation of the requirements from a block of `type`, making a block when none has room;
-// called with the mutex held.
+// A sub-allocation of the requirements from a block of `type`, making a block when none has room
+// (and, with `within_budget`, the heap's budget has room for a whole block); called with the
+// mutex held.
 VkResult SubAllocate(MemoryAllocator& allocator, const VkMemoryRequirements& requirements, u32 type,
-                     Layout layout, Allocation& out) {
+                     Layout layout, bool within_budget, Allocation& out) {
     VkDeviceSize alignment = std::max<VkDeviceSize>(requirements.alignment, 1);
     VkDeviceSize reserved = requirements.size;
     if (NonCoherent(allocator, type)) {
@@ -263,6 +264,10 @@ VkResult SubAllocate(MemoryAllocator& allocator, const VkMemoryRequirements& req
             out.block = block.get();
             return VK_SUCCESS;
         }
+    }
+    if (within_budget &&
+        !FitsBudget(allocator, allocator.memory_properties.memoryTypes[type].heapIndex, BlockSize)) {
+        return VK_ERROR_OUT_OF_DEVICE_MEMORY;
     }
     VkDeviceMemory memory = VK_NULL_HANDLE;
     const VkResult result = AllocateMemoryObject(allocator, BlockSize, type, nullptr,
@@ -332,11 +337,17 @@ VkResult AllocateFor(MemoryAllocator& allocator, const VkMemoryRequirements2& re
         }
         Allocation allocation{VK_NULL_HANDLE, 0, requirements.size, requirements.size, type, heap,
                               0, false, nullptr, nullptr};
-        if (alone) {
+        if (!alone) {
+            result = SubAllocate(allocator, requirements, type, layout, info.within_budget,
+                                 allocation);
+        }
+        // A resource the driver wants alone, a large one, or a small one when no block can be
+        // made gets a memory object of its own.
+        if (alone || result != VK_SUCCESS) {
+            allocation = Allocation{VK_NULL_HANDLE, 0, requirements.size, requirements.size, type,
+                                    heap, 0, false, nullptr, nullptr};
             result = AllocateMemoryObject(allocator, requirements.size, type, &dedicated,
                                           device_address, &allocation.memory);
-        } else {
-            result = SubAllocate(allocator, requirements, type, layout, allocation);
         }
         if (result != VK_SUCCESS) {
             continue;
