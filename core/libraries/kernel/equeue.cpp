@@ -200,6 +200,7 @@ int EqueueInternal::WaitForEvents(OrbisKernelEvent* ev, int num, const u32* time
         }
     }
     int count = 0;
+    ++m_untimed_waiters;
     m_cond.wait(lock, [&] {
         if (m_closed) {
             return true;
@@ -207,7 +208,13 @@ int EqueueInternal::WaitForEvents(OrbisKernelEvent* ev, int num, const u32* time
         count = GetTriggeredEvents(ev, num);
         return count >= 1;
     });
+    --m_untimed_waiters;
     return m_closed ? 0 : count;
+}
+
+u32 EqueueInternal::UntimedWaiters() {
+    std::scoped_lock lock{m_mutex};
+    return m_untimed_waiters;
 }
 
 bool EqueueInternal::AddSmallTimer(EqueueEvent& e) {

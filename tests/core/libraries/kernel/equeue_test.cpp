@@ -17,6 +17,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Waits (at most 5 s) until a thread is inside an untimed wait on queue `eq`.
+bool WaiterInside(s64 eq) {
+    const auto queue = GetEqueue(eq);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (queue && queue->UntimedWaiters() == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::yield();
+    }
+    return queue != nullptr;
+}
+
 class EqueueTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -123,7 +136,7 @@ TEST_F(EqueueTest, TriggerWakesBlockedWaiter) {
         const s32 rc = sceKernelWaitEqueue(eq, &ev, 1, &out, nullptr);
         return std::make_pair(rc, ev.ident);
     });
-    std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(WaiterInside(eq));
     ASSERT_EQ(sceKernelTriggerUserEvent(eq, 9, nullptr), 0);
     ASSERT_EQ(waiter.wait_for(2s), std::future_status::ready);
     const auto [rc, ident] = waiter.get();
@@ -300,7 +313,8 @@ TEST(EqueueDeletion, WaiterWakesWithBadHandle) {
         const s32 rc = sceKernelWaitEqueue(eq, &ev, 1, &out, nullptr);
         result->set_value({rc, out});
     }}.detach();
-    std::this_thread::sleep_for(5ms);
+    // Deleted only once the waiter is inside its wait, which the deletion must end.
+    ASSERT_TRUE(WaiterInside(eq));
     ASSERT_EQ(sceKernelDeleteEqueue(eq), 0);
     ASSERT_EQ(done.wait_for(2s), std::future_status::ready);
     const auto [rc, out] = done.get();
