@@ -14,6 +14,7 @@
 #include "common/assert.h"
 #include "common/perf.h"
 #include "common/thread.h"
+#include "common/unified_stats.h"
 #include "common/singleton.h"
 #include "core/platform.h"
 #include "gpu/videoout/video_out_driver.h"
@@ -504,6 +505,7 @@ bool Liverpool::WaitRegMemSettled(const PM4CmdWaitRegMem* wait) {
     rasterizer->SyncUnifiedRead(wait->Address(), 4);
     u32 pending = 0;
     if (rasterizer->PendingUnifiedLabel(wait->Address(), pending) && wait->TestValue(pending)) {
+        kel::unified::Add(kel::unified::Stat::CpLabelWaits, 1);
         OnWaitRegMemSatisfied(wait);
         return true;
     }

@@ -108,6 +108,7 @@ protected:
         rec.calls.clear();
         rec.deferred.clear();
         rec.write_brackets.clear();
+        rec.pending_labels.clear();
         rec.draw_consume = 0;
         rec.accept_batch = false;
         rec.defer_fences = false;

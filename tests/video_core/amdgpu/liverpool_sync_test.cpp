@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/perf.h"
+#include "common/unified_stats.h"
 #include <fmt/format.h>
 
 #include "tests/video_core/amdgpu/cp_fixture.h"
@@ -290,6 +291,25 @@ TEST_F(CommandProcessorTest, RegisterAndMemoryWaitsBlockAndRelease) {
     EXPECT_EQ(Common::Perf::Total(Common::Perf::Counter::WaitsTrivial) - trivial_before,
               std::size(trivial));
     munmap(unreadable, 4096);
+}
+
+// A label the rasterizer has yet to write satisfies a wait on it at once, counted as a label wait.
+TEST_F(CommandProcessorTest, PendingRasterizerLabelSettlesTheWait) {
+    AttachRasterizer();
+    mem.Store32(0x48, 0);
+    kel::unified::Report(1); // clears the counts
+    {
+        std::scoped_lock lock{Recording().mutex};
+        Recording().pending_labels[mem.Address(0x48)] = 7;
+    }
+    Pm4Builder b;
+    b.WaitRegMem(3, true, mem.Address(0x48), 7, 0xFFFFFFFF).DrawIndexAuto(1);
+    Run(b.Span());
+    EXPECT_EQ(Recording().Calls("Draw").size(), 1u);
+    testing::internal::CaptureStderr();
+    kel::unified::Report(1);
+    const std::string report = testing::internal::GetCapturedStderr();
+    EXPECT_NE(report.find("cp_label_waits/frame=1.0 "), std::string::npos) << report;
 }
 
 TEST_F(CommandProcessorTest, FramesInFlightCountUnfinishedFrameEnds) {

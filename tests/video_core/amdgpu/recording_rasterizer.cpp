@@ -159,8 +159,14 @@ bool Rasterizer::DeferUnifiedFence(VAddr address, u32 num_bytes, std::optional<u
     return true;
 }
 
-bool Rasterizer::PendingUnifiedLabel(VAddr, u32&) {
-    return false;
+bool Rasterizer::PendingUnifiedLabel(VAddr address, u32& value) {
+    std::scoped_lock lock{Recording().mutex};
+    const auto it = Recording().pending_labels.find(address);
+    if (it == Recording().pending_labels.end()) {
+        return false;
+    }
+    value = it->second;
+    return true;
 }
 void Rasterizer::SyncUnifiedRead(VAddr, u64) {}
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -56,6 +57,8 @@ struct RecordingState {
     // Times a walk gave the thread up while waiting (the graphics ring drains the draw pipe, a
     // compute ring leaves async translation): a test sees a walk blocked without sleeping.
     std::atomic<u64> suspensions{0};
+    // Fence values the rasterizer is still to write, by guest address.
+    std::map<VAddr, u32> pending_labels;
 
     std::vector<RecordedCall> Calls(const std::string& op) {
         std::scoped_lock lock{mutex};
