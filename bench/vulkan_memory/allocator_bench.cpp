@@ -52,6 +52,13 @@ int main() {
         device.freeMemory(memory);
         return result == vk::Result::eSuccess && memory_result == vk::Result::eSuccess;
     };
+    // The buffer alone, without memory: the driver's share that both variants pay.
+    const auto buffer_round = [&] {
+        auto [result, buffer] = device.createBuffer(buffer_info);
+        (void)device.getBufferMemoryRequirements(buffer);
+        device.destroyBuffer(buffer);
+        return result == vk::Result::eSuccess;
+    };
     const VkBufferCreateInfo raw_info = buffer_info;
     const auto allocator_round = [&] {
         VkBuffer buffer = VK_NULL_HANDLE;
@@ -73,6 +80,11 @@ int main() {
         ok = allocator_round();
     }
     const double allocator_ns = NsPerRound(Clock::now() - start);
+    start = Clock::now();
+    for (u32 i = 0; i < Rounds && ok; ++i) {
+        ok = buffer_round();
+    }
+    const double buffer_ns = NsPerRound(Clock::now() - start);
     if (!ok) {
         std::fprintf(stderr, "a round failed\n");
         return 1;
@@ -82,5 +94,9 @@ int main() {
                 "(x%.2f)\n",
                 static_cast<unsigned long long>(BufferBytes), dedicated_ns, allocator_ns,
                 allocator_ns / dedicated_ns);
+    // The memory part alone: each variant less the buffer's own creation.
+    std::printf("memory part ns: own memory object %.0f | allocator %.0f (x%.2f)\n",
+                dedicated_ns - buffer_ns, allocator_ns - buffer_ns,
+                (allocator_ns - buffer_ns) / (dedicated_ns - buffer_ns));
     return 0;
 }
