@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -32,8 +31,13 @@ struct Block {
     u32 memory_type;
     u32 heap;
     Layout layout;
-    // Free ranges by offset, neighbours always merged.
-    std::map<VkDeviceSize, VkDeviceSize> free;
+    // Free ranges sorted by offset, neighbours always merged. A sorted array: blocks hold few
+    // free ranges, and taking and returning one then allocates nothing.
+    struct Range {
+        VkDeviceSize offset;
+        VkDeviceSize size;
+    };
+    std::vector<Range> free;
     VkDeviceSize used;
     // The block is mapped once for all the allocations in it that are mapped.
     u32 map_count;
@@ -206,18 +210,23 @@ void FreeMemoryObject(MemoryAllocator& allocator, VkDeviceMemory memory, VkDevic
 // Takes `size` bytes aligned to `alignment` from the block's free ranges, first fit.
 std::optional<VkDeviceSize> TakeRange(Block& block, VkDeviceSize size, VkDeviceSize alignment) {
     for (auto it = block.free.begin(); it != block.free.end(); ++it) {
-        const auto [start, length] = *it;
+        const VkDeviceSize start = it->offset;
+        const VkDeviceSize end = start + it->size;
         const VkDeviceSize aligned = AlignUp(start, alignment);
-        if (aligned < start || aligned - start > length || length - (aligned - start) < size) {
+        if (aligned < start || aligned > end || end - aligned < size) {
             continue;
         }
-        const VkDeviceSize end = start + length;
-        block.free.erase(it);
-        if (aligned > start) {
-            block.free.emplace(start, aligned - start);
-        }
-        if (aligned + size < end) {
-            block.free.emplace(aligned + size, end - (aligned + size));
+        const bool front = aligned > start;
+        const bool back = aligned + size < end;
+        if (front && back) {
+            it->size = aligned - start;
+            block.free.insert(std::next(it), Block::Range{aligned + size, end - (aligned + size)});
+        } else if (front) {
+            it->size = aligned - start;
+        } else if (back) {
+            *it = Block::Range{aligned + size, end - (aligned + size)};
+        } else {
+            block.free.erase(it);
         }
         block.used += size;
         return aligned;
@@ -227,15 +236,17 @@ std::optional<VkDeviceSize> TakeRange(Block& block, VkDeviceSize size, VkDeviceS
 
 void ReturnRange(Block& block, VkDeviceSize offset, VkDeviceSize size) {
     block.used -= size;
-    auto it = block.free.emplace(offset, size).first;
-    if (const auto next = std::next(it); next != block.free.end() && offset + size == next->first) {
-        it->second += next->second;
-        block.free.erase(next);
+    auto it = std::lower_bound(block.free.begin(), block.free.end(), offset,
+                               [](const Block::Range& range, VkDeviceSize at) { return range.offset < at; });
+    it = block.free.insert(it, Block::Range{offset, size});
+    if (const auto next = std::next(it); next != block.free.end() && offset + size == next->offset) {
+        it->size += next->size;
+        it = std::prev(block.free.erase(next));
     }
     if (it != block.free.begin()) {
         const auto previous = std::prev(it);
-        if (previous->first + previous->second == it->first) {
-            previous->second += it->second;
+        if (previous->offset + previous->size == it->offset) {
+            previous->size += it->size;
             block.free.erase(it);
         }
     }
@@ -280,7 +291,7 @@ VkResult SubAllocate(MemoryAllocator& allocator, const VkMemoryRequirements& req
     block->memory_type = type;
     block->heap = allocator.memory_properties.memoryTypes[type].heapIndex;
     block->layout = layout;
-    block->free.emplace(0, BlockSize);
+    block->free.push_back(Block::Range{0, BlockSize});
     const auto offset = TakeRange(*block, reserved, alignment);
     out.memory = memory;
     out.offset = *offset;
