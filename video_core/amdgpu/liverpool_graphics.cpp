@@ -799,8 +799,16 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
             break;
         case PM4ItOpcode::WaitOnCeCounter:
             // Without a constant-engine walk the counters were reset together, so nothing waits.
+            // A constant engine that is itself waiting gives the thread up between tries, so a
+            // pair of streams waiting on each other cannot hold the thread forever.
             while (ce_task && cblock.de_count >= cblock.ce_count && !ce_task->handle.done()) {
                 ce_task->handle.resume();
+                if (cblock.de_count >= cblock.ce_count && !ce_task->handle.done()) {
+                    if (rasterizer) {
+                        rasterizer->DrainDrawPipe(0x103);
+                    }
+                    co_yield {};
+                }
             }
             break;
         case PM4ItOpcode::StrmoutBufferUpdate: {
@@ -823,9 +831,14 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
         dcb = NextPacket(dcb, count + 1);
     }
 
-    if (ce_task) {
-        while (!ce_task->handle.done()) {
-            ce_task->handle.resume();
+    // The constant engine runs to its end; while it waits, the thread serves its other work.
+    while (ce_task && !ce_task->handle.done()) {
+        ce_task->handle.resume();
+        if (!ce_task->handle.done()) {
+            if (rasterizer) {
+                rasterizer->DrainDrawPipe(0x103);
+            }
+            co_yield {};
         }
     }
 }

@@ -1,4 +1,5 @@
 #include <array>
+#include <future>
 #include <map>
 #include <thread>
 #include <vector>
@@ -291,6 +292,21 @@ TEST_F(CommandProcessorTest, RegisterAndMemoryWaitsBlockAndRelease) {
     EXPECT_EQ(Common::Perf::Total(Common::Perf::Counter::WaitsTrivial) - trivial_before,
               std::size(trivial));
     munmap(unreadable, 4096);
+}
+
+// A constant engine waiting for a draw engine that never counts keeps its submission unfinished, but
+// the thread goes on serving posted work, and shutting down drops the walk.
+TEST_F(CommandProcessorTest, ConstantEngineWaitingForeverDoesNotHoldTheThread) {
+    Pm4Builder ce;
+    ce.Packet(PM4ItOpcode::IncrementCeCounter, {0})
+        .Packet(PM4ItOpcode::WaitOnDeCounterDiff, {1}); // 0 - 1 never drops below 1
+    Pm4Builder de;
+    de.Nop({0, 0});
+    Submit(de.Span(), ce.Span());
+    auto posted = std::async(std::launch::async, [this] { cp->SendCommand<true>([] {}); });
+    ASSERT_EQ(posted.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(cp->submits_completed.load(), 0u);
+    cp.reset();
 }
 
 // A label the rasterizer has yet to write satisfies a wait on it at once, counted as a label wait.
