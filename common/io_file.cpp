@@ -234,4 +234,13 @@ std::string IOFile::ReadString(size_t length) const {
     return string;
 }
 
+void IOFile::ReportWriteError() const {
+    if (std::ferror(file) == 0) {
+        return;
+    }
+    LOG_ERROR(Common_Filesystem, "Failed to write to the file at path={}, ec_message={}",
+              PathText(file_path), GetLastErrorMsg());
+    std::clearerr(file);
+}
+
 } // namespace Common::FS

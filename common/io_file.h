@@ -136,7 +136,7 @@ public:
         }
         errno = 0;
         const size_t written = std::fwrite(data, sizeof(T), count, file);
-        CheckWriteError();
+        ReportWriteError();
         return written;
     }
 
@@ -160,10 +160,9 @@ private:
     void CheckReadError() const {
         ASSERT_MSG(std::ferror(file) == 0, "Failed to read file, error = {}", GetLastErrorMsg());
     }
-    void CheckWriteError() const {
-        ASSERT_MSG(std::ferror(file) == 0, "Failed to write to file, error = {}",
-                   GetLastErrorMsg());
-    }
+    // A failed write is the caller's to handle: the count written says how far it got. The
+    // stream's error indicator is cleared so that the next write reports its own outcome.
+    void ReportWriteError() const;
 
     std::FILE* file = nullptr;
     std::filesystem::path file_path;

@@ -25,6 +25,11 @@ const std::filesystem::path& GetUserPath(PathType type) {
     return folders.at(type);
 }
 
+bool HasUserPath(PathType type) {
+    std::scoped_lock lock{folders_mutex};
+    return folders.contains(type);
+}
+
 std::string GetUserPathString(PathType type) {
     return PathToUTF8String(GetUserPath(type));
 }

@@ -38,6 +38,8 @@ void SetUserPath(PathType type, const std::filesystem::path& path);
 
 // The folder stored for `type`; raises std::out_of_range when none was stored.
 const std::filesystem::path& GetUserPath(PathType type);
+// Whether the folder of `type` has been set.
+bool HasUserPath(PathType type);
 std::string GetUserPathString(PathType type);
 
 bool ValidatePath(const std::filesystem::path& path);

@@ -1,33 +1,49 @@
 #include "core/signal_dispatch.h"
 
-#include <array>
-
 namespace Core {
 
+template <typename Handler>
+void SignalDispatch::HandlerList<Handler>::Add(Handler handler, u32 priority) {
+    const List& old = Current();
+    if (old.count == MaxHandlers || used == slots.size()) {
+        return;
+    }
+    List& next = slots[used];
+    next.count = 0;
+    bool placed = false;
+    for (u32 i = 0; i < old.count; ++i) {
+        const Entry& entry = old.entries[i];
+        if (entry.priority == priority) {
+            return;
+        }
+        if (!placed && priority < entry.priority) {
+            next.entries[next.count++] = Entry{priority, handler};
+            placed = true;
+        }
+        next.entries[next.count++] = entry;
+    }
+    if (!placed) {
+        next.entries[next.count++] = Entry{priority, handler};
+    }
+    ++used;
+    current.store(&next, std::memory_order_release);
+}
+
 void SignalDispatch::RegisterAccessViolationHandler(AccessViolationHandler handler, u32 priority) {
-    std::scoped_lock lock{mutex};
-    access_violation_handlers.emplace(priority, handler);
+    std::scoped_lock lock{register_mutex};
+    access_violation_handlers.Add(handler, priority);
 }
 
 void SignalDispatch::RegisterIllegalInstructionHandler(IllegalInstructionHandler handler,
                                                        u32 priority) {
-    std::scoped_lock lock{mutex};
-    illegal_instruction_handlers.emplace(priority, handler);
+    std::scoped_lock lock{register_mutex};
+    illegal_instruction_handlers.Add(handler, priority);
 }
 
 bool SignalDispatch::DispatchAccessViolation(void* context, void* fault_address) const {
-    std::array<AccessViolationHandler, 16> handlers{};
-    size_t count = 0;
-    {
-        std::scoped_lock lock{mutex};
-        for (const auto& [priority, handler] : access_violation_handlers) {
-            if (count < handlers.size()) {
-                handlers[count++] = handler;
-            }
-        }
-    }
-    for (size_t i = 0; i < count; ++i) {
-        if (handlers[i](context, fault_address)) {
+    const auto& list = access_violation_handlers.Current();
+    for (u32 i = 0; i < list.count; ++i) {
+        if (list.entries[i].handler(context, fault_address)) {
             return true;
         }
     }

@@ -1,6 +1,7 @@
 #pragma once
 
-#include <map>
+#include <array>
+#include <atomic>
 #include <mutex>
 
 #include "common/types.h"
@@ -14,22 +15,51 @@ public:
     using AccessViolationHandler = bool (*)(void* context, void* fault_address);
     using IllegalInstructionHandler = bool (*)(void* context);
 
-    // A second handler for a priority already taken is ignored.
+    // Handlers of one kind that can be registered; more are ignored.
+    static constexpr u32 MaxHandlers = 16;
+
+    // A second handler for a priority already taken is ignored, as is one beyond MaxHandlers.
     void RegisterAccessViolationHandler(AccessViolationHandler handler, u32 priority);
     void RegisterIllegalInstructionHandler(IllegalInstructionHandler handler, u32 priority);
 
-    // Runs the access-violation handlers until one handles the fault.
+    // Runs the access-violation handlers until one handles the fault. Safe inside a signal
+    // handler: it takes no lock and allocates nothing.
     bool DispatchAccessViolation(void* context, void* fault_address) const;
 
     // The page manager's guest fault handler owns priority 0.
     static constexpr u32 PageManagerPriority = 0;
 
 private:
-    // Handlers are registered while the renderer is built and never removed; the fault path reads
-    // the set from inside a signal handler, so it is copied out under the lock only briefly.
-    mutable std::mutex mutex;
-    std::map<u32, AccessViolationHandler> access_violation_handlers;
-    std::map<u32, IllegalInstructionHandler> illegal_instruction_handlers;
+    // The fault path reads the handlers from inside a signal handler, possibly on a thread that
+    // was registering one when it faulted, so it must not wait for anything. Registration builds
+    // each new list in a fresh slot and publishes it with one atomic store; a published list is
+    // never changed or freed, and registrations are rare and bounded, so the slots never run out.
+    template <typename Handler>
+    class HandlerList {
+    public:
+        struct Entry {
+            u32 priority;
+            Handler handler;
+        };
+        struct List {
+            u32 count;
+            std::array<Entry, MaxHandlers> entries;
+        };
+
+        void Add(Handler handler, u32 priority);
+        const List& Current() const {
+            return *current.load(std::memory_order_acquire);
+        }
+
+    private:
+        std::array<List, MaxHandlers + 1> slots{};
+        u32 used{1};
+        std::atomic<const List*> current{&slots[0]};
+    };
+
+    std::mutex register_mutex;
+    HandlerList<AccessViolationHandler> access_violation_handlers;
+    HandlerList<IllegalInstructionHandler> illegal_instruction_handlers;
 };
 
 } // namespace Core

@@ -3,22 +3,9 @@
 #include <cerrno>
 #include <ctime>
 
-#include <x86intrin.h>
-
 #include "core/memory.h"
 
 namespace Libraries::Kernel {
-
-u64 sceKernelGetTscFrequency() {
-    return Core::Host().tsc_frequency();
-}
-
-u64 sceKernelReadTsc() {
-    _mm_lfence();
-    const u64 tsc = __rdtsc();
-    _mm_lfence();
-    return tsc;
-}
 
 u64 sceKernelGetProcessTime() {
     return Core::Host().process_time_us();

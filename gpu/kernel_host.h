@@ -1,13 +1,12 @@
 #pragma once
 
 #include "common/types.h"
+#include "core/tsc.h"
 
 // Kernel functions the library's own code calls; they are answered from the runtime's host
 // services and are not served to the game.
 namespace Libraries::Kernel {
 
-u64 sceKernelGetTscFrequency();
-u64 sceKernelReadTsc();
 u64 sceKernelGetProcessTime();
 u64 sceKernelGetProcessTimeCounter();
 u64 sceKernelGetProcessTimeCounterFrequency();

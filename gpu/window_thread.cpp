@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/perf.h"
 #include "common/singleton.h"
 #include "core/loader/symbols_resolver.h"
 #include "core/memory.h"
@@ -40,12 +41,6 @@ void Report(int state) {
         ready = state;
     }
     ready_cv.notify_all();
-}
-
-s64 NowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
 }
 
 // Relative sleep that resumes with the remaining time after a signal.
@@ -96,12 +91,12 @@ void WindowThread() {
         });
 
         LoadingTitle title;
-        s64 last_title_ns = NowNs() - 1'000'000'000;
+        s64 last_title_ns = static_cast<s64>(Common::Perf::NowNs()) - 1'000'000'000;
         while (init_state.load() == 0) {
             if (!window.PollEvents()) {
                 EndProcess("PORT_STOP window closed while loading\n");
             }
-            const s64 now = NowNs();
+            const s64 now = static_cast<s64>(Common::Perf::NowNs());
             if (now - last_title_ns > 40'000'000) {
                 if (title.Update(host.title, g_preload_phase, g_preload_entries,
                                  g_preload_total)) {
@@ -124,10 +119,10 @@ void WindowThread() {
         }
         Report(1);
 
-        s64 last_checkpoint_ns = NowNs();
+        s64 last_checkpoint_ns = static_cast<s64>(Common::Perf::NowNs());
         while (true) {
             const bool open = window.PollEvents();
-            const s64 now = NowNs();
+            const s64 now = static_cast<s64>(Common::Perf::NowNs());
             if (!open) {
                 Shutdown(rasterizer);
             }

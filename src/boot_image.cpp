@@ -1,5 +1,6 @@
 #include "boot_image.h"
 
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 
@@ -25,10 +26,6 @@ uint64_t page_end(uint64_t address, uint64_t size) {
     return address + ((size + PAGE - 1) & ~(PAGE - 1));
 }
 
-bool power_of_two(uint64_t value) {
-    return value != 0 && (value & (value - 1)) == 0;
-}
-
 bool name_character(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '#' ||
            c == '+' || c == '-' || c == '_';
@@ -47,7 +44,7 @@ void read_modules(FILE* file, BootImage* boot) {
         m.tls_id = read64(file);
         if (m.base >= boot->image_size || m.size == 0 || m.size > boot->image_size - m.base ||
             m.tls_id != i + 1 || m.tls_memsz < m.tls_filesz || m.tls_memsz > BOOT_MAX_TLS_SIZE ||
-            m.tls_align > BOOT_MAX_TLS_ALIGN || !power_of_two(m.tls_align)) {
+            m.tls_align > BOOT_MAX_TLS_ALIGN || !std::has_single_bit(m.tls_align)) {
             fail("invalid module metadata");
         }
     }

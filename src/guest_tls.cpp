@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,17 +33,13 @@ bool tls_configured;
 thread_local GuestTls* host_tls;
 thread_local int32_t guest_errno;
 
-bool power_of_two(uint64_t value) {
-    return value != 0 && (value & (value - 1)) == 0;
-}
-
 uint64_t round_up(uint64_t value, uint64_t alignment) {
     return (value + alignment - 1) & ~(alignment - 1);
 }
 
 bool module_ok(const GuestModule& module, uint64_t index, uint64_t image_size) {
     return module.tls_id == index + 1 && module.tls_filesz <= module.tls_memsz && module.tls_memsz <= 0x100000 &&
-           power_of_two(module.tls_align) && module.tls_align <= 4096 && module.tls_address <= image_size &&
+           std::has_single_bit(module.tls_align) && module.tls_align <= 4096 && module.tls_address <= image_size &&
            module.tls_filesz <= image_size - module.tls_address;
 }
 

@@ -1,6 +1,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cstdio>
 
 #include "memory.h"
@@ -22,10 +23,6 @@ Allocation allocations[MEMORY_MAX_ALLOCATIONS];
 uint64_t allocation_count;
 int backing = -1;
 uint8_t* physical_shadow;
-
-bool power_of_two(uint64_t value) {
-    return value != 0 && (value & (value - 1)) == 0;
-}
 
 uint64_t align_up(uint64_t value, uint64_t alignment) {
     return (value + alignment - 1) / alignment * alignment;
@@ -88,7 +85,7 @@ int32_t memory_allocate_direct(int64_t search_start, int64_t search_end, uint64_
         return MEMORY_EINVAL;
     }
     const bool explicit_alignment = alignment != 0;
-    if (explicit_alignment && (alignment < DIRECT_GRANULE || !power_of_two(alignment))) {
+    if (explicit_alignment && (alignment < DIRECT_GRANULE || !std::has_single_bit(alignment))) {
         return MEMORY_EINVAL;
     }
     if (!explicit_alignment) {
@@ -147,7 +144,7 @@ int32_t memory_map_direct(void** address, uint64_t length, int32_t protection, i
     }
     if (alignment == 0) {
         alignment = DIRECT_GRANULE;
-    } else if (alignment < DIRECT_GRANULE || alignment > MAX_MAP_ALIGNMENT || !power_of_two(alignment)) {
+    } else if (alignment < DIRECT_GRANULE || alignment > MAX_MAP_ALIGNMENT || !std::has_single_bit(alignment)) {
         return MEMORY_EINVAL;
     }
 

@@ -208,18 +208,23 @@ uint64_t memory_clamp(uint64_t address, uint64_t size) {
 }
 
 void memory_visit(MemoryVisitor visitor) {
-    auto* copy = static_cast<Mapping*>(std::malloc(sizeof(mappings)));
-    if (copy == nullptr) {
-        return;
-    }
+    // The table only grows and its entries never change, so copying it a block at a time gives
+    // the same entries as one copy of the whole table, with nothing to allocate and so no way to
+    // fail. The visitor runs outside the lock: it may map memory itself.
+    constexpr uint64_t Block = 64;
+    Mapping block[Block];
     host_lock_shared(&memory_lock);
     const uint64_t count = mapping_count.load(std::memory_order_relaxed);
-    std::copy(mappings, mappings + count, copy);
     host_unlock_shared(&memory_lock);
-    for (uint64_t i = 0; i < count; ++i) {
-        visitor(copy[i].address, copy[i].size, copy[i].shadow);
+    for (uint64_t first = 0; first < count; first += Block) {
+        const uint64_t n = std::min(Block, count - first);
+        host_lock_shared(&memory_lock);
+        std::copy(mappings + first, mappings + first + n, block);
+        host_unlock_shared(&memory_lock);
+        for (uint64_t i = 0; i < n; ++i) {
+            visitor(block[i].address, block[i].size, block[i].shadow);
+        }
     }
-    std::free(copy);
 }
 
 int memory_gpu_protect(uint64_t address, uint64_t size, uint32_t permissions) {

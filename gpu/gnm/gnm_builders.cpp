@@ -633,10 +633,15 @@ s32 sceGnmInsertWaitFlipDone(u32* cmdbuf, u32 size, s32 vo_handle, u32 buf_idx) 
     if (cmdbuf == nullptr || size != 7) {
         return -1;
     }
+    // Each display buffer has one 8-byte label; an index past them would aim the wait elsewhere.
+    constexpr u32 NumLabels = 16;
+    if (buf_idx >= NumLabels) {
+        return -1;
+    }
     uintptr_t labels = 0;
     const s32 rc = VideoOut::sceVideoOutGetBufferLabelAddress(vo_handle, &labels);
-    ASSERT_MSG(rc == 16, "sceVideoOutGetBufferLabelAddress call failed");
-    const u64 label = (labels + buf_idx * 8) & ~u64{3};
+    ASSERT_MSG(rc == NumLabels, "sceVideoOutGetBufferLabelAddress call failed");
+    const u64 label = (u64{labels} + u64{buf_idx} * 8) & ~u64{3};
     Writer{cmdbuf}.Words({0xC0053C00, 0x13, static_cast<u32>(label), static_cast<u32>(label >> 32),
                           0, 0xFFFFFFFF, 10});
     return 0;

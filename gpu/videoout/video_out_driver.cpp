@@ -8,6 +8,7 @@
 #include "common/logging/log.h"
 #include "common/thread.h"
 #include "core/libraries/kernel/equeue.h"
+#include "core/tsc.h"
 #include "gpu/gnm/gnm_driver.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/renderer_vulkan/vk_presenter.h"
@@ -136,6 +137,9 @@ s32 VideoOutDriver::Open(const ServiceThreadParams* /*params*/) {
         return ORBIS_VIDEO_OUT_ERROR_RESOURCE_BUSY;
     }
     main_port.is_open = true;
+    if (GnmDriver::liverpool) {
+        GnmDriver::liverpool->vo_port = &main_port;
+    }
     return 1;
 }
 
@@ -258,7 +262,7 @@ bool VideoOutDriver::SubmitFlip(VideoOutPort* port, s32 index, s64 flip_arg, boo
             ++port->flip_status.gc_queue_num;
         }
         ++port->flip_status.flip_pending_num;
-        port->flip_status.submit_tsc = Kernel::ReadTsc();
+        port->flip_status.submit_tsc = Kernel::sceKernelReadTsc();
     }
     if (is_eop || !GnmDriver::liverpool) {
         SubmitFlipInternal(port, index, flip_arg, is_eop);
@@ -300,7 +304,7 @@ void VideoOutDriver::Flip(const Request& req, u64 /*vblank_count*/, bool present
         FlipStatus& status = port.flip_status;
         ++status.count;
         status.process_time = ProcessTime();
-        status.tsc = Kernel::ReadTsc();
+        status.tsc = Kernel::sceKernelReadTsc();
         status.flip_arg = req.flip_arg;
         status.current_buffer = req.index;
         if (req.eop) {
@@ -325,7 +329,7 @@ void VideoOutDriver::Vblank(u64 count) {
         TriggerListed(port.vblank_events, VblankEventId, (count << 16) | VblankEventId);
         ++port.vblank_status.count;
         port.vblank_status.process_time = ProcessTime();
-        port.vblank_status.tsc = Kernel::ReadTsc();
+        port.vblank_status.tsc = Kernel::sceKernelReadTsc();
     }
     port.vblank_cv.notify_all();
 }

@@ -140,24 +140,31 @@ TEST_F(IOFileTest, FailedReadEndsTheProcess) {
         "Failed to read file, error = ");
 }
 
-TEST_F(IOFileTest, FailedWriteIsAnInternalFailure) {
+TEST_F(IOFileTest, FailedWriteIsReportedToTheCaller) {
     const auto path = dir / "read_only.bin";
     WriteFile(path, "abc");
     IOFile file{path, FileAccessMode::Read};
+    // Even where internal failures throw, a failed write is only logged and counted short.
     const bool previous = kel::assert_throws;
     kel::assert_throws = true;
     testing::internal::CaptureStderr();
     // The error shows when the buffered bytes reach the descriptor.
-    EXPECT_THROW(
-        {
-            for (int i = 0; i < 10000; ++i) {
-                file.WriteString(std::string{"0123456789"});
-            }
-        },
-        std::runtime_error);
+    const std::string chunk(10, 'x');
+    size_t written = 0;
+    size_t asked = 0;
+    EXPECT_NO_THROW({
+        for (int i = 0; i < 10000; ++i) {
+            written += file.WriteString(chunk);
+            asked += chunk.size();
+        }
+    });
     const std::string log = testing::internal::GetCapturedStderr();
     kel::assert_throws = previous;
-    EXPECT_NE(log.find("Failed to write to file, error = "), std::string::npos) << log;
+    EXPECT_LT(written, asked);
+    EXPECT_NE(log.find("Failed to write to the file at path="), std::string::npos) << log;
+    // The stream stays usable: reading still works.
+    EXPECT_TRUE(file.Seek(0));
+    EXPECT_EQ(file.ReadString(3), "abc");
 }
 
 TEST_F(IOFileTest, SizeSeekTellAndClosedObject) {

@@ -211,6 +211,77 @@ TEST(RuntimeGuestRun, Version2EntryWithoutGpuLibrary) {
     EXPECT_EQ(run.result.out.find("Mapped eboot"), std::string::npos);
 }
 
+// Native modules past the first run their initializers in order before the entry; one whose init
+// offset is all ones has none, and a non-zero result stops the start-up.
+constexpr const char initialised_guest[] = R"(
+__attribute__((used)) unsigned char guest_procparam[64] = {64};
+static volatile int order;
+static volatile int first_ran;
+static volatile int second_ran;
+int init_first(unsigned long a, unsigned long b, unsigned long c) {
+    first_ran = ++order + (int)(a + b + c);
+    return 0;
+}
+int init_second(unsigned long a, unsigned long b, unsigned long c) {
+    (void)a; (void)b; (void)c;
+    second_ran = ++order;
+    return 0;
+}
+int init_failing(unsigned long a, unsigned long b, unsigned long c) {
+    (void)a; (void)b; (void)c;
+    return 7;
+}
+int guest_main(void* params, void* exit_function) {
+    (void)params; (void)exit_function;
+    /* Both ran, in module order, with zero arguments, before the entry. */
+    if (first_ran != 1 || second_ran != 2) {
+        *(volatile int*)16 = 1;
+    }
+    return 0;
+}
+)";
+
+TEST(RuntimeGuestRun, ModuleInitializersRunInOrderBeforeTheEntry) {
+    GuestOptions options;
+    options.version = 2;
+    for (const bool failing : {false, true}) {
+        SCOPED_TRACE(failing);
+        ScratchDir dir;
+        write_good_profile(dir);
+        GuestRun run{bootimage::build_guest(initialised_guest, options), {}};
+        auto& modules = run.guest.image.modules;
+        const bootimage::Module base = modules.at(0);
+        auto with_init = [&](uint64_t init) {
+            bootimage::Module module = base;
+            module.init = init;
+            module.tls_id = modules.size() + 1; // numbered from 1 in image order
+            modules.push_back(module);
+        };
+        with_init(run.guest.symbol("init_first"));
+        with_init(~uint64_t(0)); // no initializer: skipped
+        with_init(run.guest.symbol(failing ? "init_failing" : "init_second"));
+        bootimage::save(run.guest.image, dir.file("boot.bin"));
+        run.result = run_probe({dir.file("boot.bin"), "--entry"});
+        const std::string& out = run.result.out;
+        EXPECT_EQ(line_with(out, "Starting native module 1 "),
+                  "Starting native module 1 at +" + hex(run.guest.symbol("init_first")));
+        EXPECT_NE(out.find("Native module 1 initializer returned 0\n"), std::string::npos) << out;
+        EXPECT_EQ(out.find("native module 2"), std::string::npos) << out;
+        EXPECT_NE(out.find("Starting native module 3 at +"), std::string::npos) << out;
+        if (failing) {
+            EXPECT_NE(out.find("Native module 3 initializer returned 7\n"), std::string::npos) << out;
+            EXPECT_NE(run.result.err.find("PROBE_ERROR: module initializer failed (errno "),
+                      std::string::npos)
+                << run.result.err;
+            EXPECT_NE(run.result.exit_code, 22);
+            EXPECT_EQ(out.find("Entering original x86-64 eboot"), std::string::npos) << out;
+        } else {
+            EXPECT_NE(out.find("Native module 3 initializer returned 0\n"), std::string::npos) << out;
+            EXPECT_EQ(run.result.exit_code, 22) << out << run.result.err;
+        }
+    }
+}
+
 // The sample image that scripts/run.sh starts ends at its import call.
 TEST(RuntimeGuestRun, SampleImageReachesItsImport) {
     const ProbeResult result = run_probe({KEL_SAMPLE_IMAGE, "--entry"});

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -339,3 +341,36 @@ TEST(REGISTRY_SUITE, ConcurrentLookupsWhileMappingsChange) {
     }
     EXPECT_EQ(wrong.load(), 0);
 }
+
+#ifndef REGISTRY_TSAN
+// The visit needs no memory of its own: with the address space capped at what the process already
+// uses, every mapping is still visited, past the first block of the table too.
+TEST(RuntimeMemoryRegistry, VisitNeedsNoAllocation) {
+    uint8_t* base = setup_image();
+    ASSERT_NE(base, nullptr);
+    for (uint64_t page = 0; page < 100; ++page) {
+        memory_register_image(0xA000 + page * 0x10, 0x10, 4);
+    }
+    visited.clear();
+    visited.reserve(1024);
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
+    long pages = 0;
+    {
+        std::FILE* statm = std::fopen("/proc/self/statm", "r");
+        ASSERT_NE(statm, nullptr);
+        ASSERT_EQ(std::fscanf(statm, "%ld", &pages), 1);
+        std::fclose(statm);
+    }
+    struct rlimit capped = saved;
+    capped.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + 0x10000;
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &capped), 0);
+    memory_visit([](uint64_t address, uint64_t size, uint8_t* shadow) {
+        visited.push_back({address, size, shadow});
+    });
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
+    ASSERT_EQ(visited.size(), 103u);
+    EXPECT_EQ(visited[1].address, reinterpret_cast<uint64_t>(base) + 0x2000);
+    EXPECT_EQ(visited.back().address, reinterpret_cast<uint64_t>(base) + 0xA000 + 99 * 0x10);
+}
+#endif

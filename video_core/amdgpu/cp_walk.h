@@ -37,6 +37,95 @@ struct NestedTask {
     }
 };
 
+// The three packet streams, whose handlers read different records for some opcodes.
+enum class Stream : u32 { Graphics, Compute, Constant };
+
+template <typename T>
+constexpr size_t Words = sizeof(T) / sizeof(u32);
+
+// Dwords of the fixed record a stream's handler reads for `opcode`, header included; 1 for
+// packets read as a header only and for opcodes the stream does not handle (which fail on their
+// own). Payloads behind the fixed part are sized by the handler from the packet length.
+constexpr size_t RecordWords(Stream stream, PM4ItOpcode opcode) {
+    using enum PM4ItOpcode;
+    switch (opcode) {
+    case SetConfigReg:
+    case SetContextReg:
+    case SetUconfigReg:
+    case SetShReg:
+        return Words<PM4CmdSetData>;
+    case SetQueueReg:
+        return Words<PM4CmdSetQueueReg>;
+    case SetBase:
+        return Words<PM4CmdSetBase>;
+    case IndexType:
+        return Words<PM4CmdDrawIndexType>;
+    case IndexBase:
+        return Words<PM4CmdDrawIndexBase>;
+    case IndexBufferSize:
+        return Words<PM4CmdDrawIndexBufferSize>;
+    case NumInstances:
+        return Words<PM4CmdDrawNumInstances>;
+    case CondExec:
+        return Words<PM4CmdCondExec>;
+    case IndirectBuffer:
+    case IndirectBufferConst:
+        return Words<PM4CmdIndirectBuffer>;
+    case Rewind:
+        return Words<PM4CmdRewind>;
+    case DrawIndex2:
+        return Words<PM4CmdDrawIndex2>;
+    case DrawIndexOffset2:
+        return Words<PM4CmdDrawIndexOffset2>;
+    case DrawIndexAuto:
+        return Words<PM4CmdDrawIndexAuto>;
+    case DrawIndirect:
+    case DrawIndexIndirect:
+        return Words<PM4CmdDrawIndirect>;
+    case DrawIndirectMulti:
+    case DrawIndexIndirectMulti:
+        return Words<PM4CmdDrawIndirectMulti>;
+    case DrawIndexIndirectCountMulti:
+        return Words<PM4CmdDrawIndexIndirectCountMulti>;
+    case DispatchDirect:
+        return Words<PM4CmdDispatchDirect>;
+    case DispatchIndirect:
+        return stream == Stream::Compute ? Words<PM4CmdDispatchIndirectMec>
+                                         : Words<PM4CmdDispatchIndirect>;
+    case EventWrite:
+        // The address words follow only for the sampling events; the handler checks those.
+        return stream == Stream::Compute ? 1 : 2;
+    case EventWriteEop:
+        return Words<PM4CmdEventWriteEop>;
+    case EventWriteEos:
+        return Words<PM4CmdEventWriteEos>;
+    case ReleaseMem:
+        return Words<PM4CmdReleaseMem>;
+    case WriteData:
+        return Words<PM4CmdWriteData>;
+    case CopyData:
+        return Words<PM4CmdCopyData>;
+    case DmaData:
+        return Words<PM4DmaData>;
+    case MemSemaphore:
+        return Words<PM4CmdMemSemaphore>;
+    case WaitRegMem:
+        return Words<PM4CmdWaitRegMem>;
+    case StrmoutBufferUpdate:
+        return Words<PM4CmdStrmoutBufferUpdate>;
+    case WriteConstRam:
+        return Words<PM4WriteConstRam>;
+    case DumpConstRam:
+        return Words<PM4DumpConstRam>;
+    default:
+        return 1;
+    }
+}
+
+// True, logging the first one of each stream and opcode, when a packet of `packet_words` dwords is
+// shorter than the record its handler reads; such a packet is dropped.
+bool TooShort(Stream stream, PM4ItOpcode opcode, size_t packet_words);
+
 // An indirect buffer called at `ib_depth` that would nest deeper than the command processor allows
 // is dropped; the first one dropped for each flag is logged, so a buffer that calls itself cannot
 // flood the log. `ring` names the walk in that message.
@@ -71,6 +160,31 @@ void WriteBetweenNotices(Rasterizer* rasterizer, VAddr address, u64 size, Write&
         rasterizer->OnGpuThreadWrite(address, size);
     }
 }
+
+// Brackets a rasterizer call with a host debug scope when the rasterizer records markers; the
+// scope's name is formatted by `name` only then.
+template <typename Rasterizer>
+class MarkerScope {
+public:
+    template <typename Name>
+    MarkerScope(Rasterizer* rasterizer_, Name&& name)
+        : rasterizer{rasterizer_ != nullptr && rasterizer_->host_markers_enabled ? rasterizer_
+                                                                                : nullptr} {
+        if (rasterizer) {
+            rasterizer->ScopeMarkerBegin(name());
+        }
+    }
+    ~MarkerScope() {
+        if (rasterizer) {
+            rasterizer->ScopeMarkerEnd();
+        }
+    }
+    MarkerScope(const MarkerScope&) = delete;
+    MarkerScope& operator=(const MarkerScope&) = delete;
+
+private:
+    Rasterizer* rasterizer;
+};
 
 // Guest words that the game or another engine may change while the ring polls them are read and
 // written atomically.

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <algorithm>
 #include <exception>
+#include <stdexcept>
 #include <utility>
 
 #include <sched.h>
@@ -13,11 +14,28 @@
 #include "common/assert.h"
 #include "common/perf.h"
 #include "common/thread.h"
+#include "common/unified_stats.h"
 #include "common/singleton.h"
 #include "core/platform.h"
+#include "gpu/videoout/video_out_driver.h"
+#include "video_core/amdgpu/cp_walk.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 
 namespace AmdGpu {
+
+bool Walk::TooShort(Stream stream, PM4ItOpcode opcode, size_t packet_words) {
+    const size_t needed = RecordWords(stream, opcode);
+    if (packet_words >= needed) {
+        return false;
+    }
+    // Logged once per stream and opcode, so a stream that repeats a short packet cannot flood the log.
+    static std::array<std::array<std::atomic<bool>, 256>, 3> logged{};
+    if (!logged[static_cast<u32>(stream)][static_cast<u8>(opcode)].exchange(true)) {
+        LOG_ERROR(Render, "PM4 opcode {:#x} of {} dwords is shorter than its {}-dword record; dropped",
+                  static_cast<u32>(opcode), packet_words, needed);
+    }
+    return true;
+}
 
 thread_local Liverpool::CpThreadContext Liverpool::thread_context{};
 
@@ -59,6 +77,11 @@ struct PassClock {
 } // namespace
 
 void Liverpool::Task::promise_type::unhandled_exception() {
+    // Where failed assertions throw, the walk is abandoned: the exception goes to whoever resumed
+    // it (a nested buffer's walk to its parent's, the outermost to the thread loop).
+    if (kel::assert_throws) {
+        throw;
+    }
     try {
         std::rethrow_exception(std::current_exception());
     } catch (const std::exception& e) {
@@ -141,7 +164,12 @@ void Liverpool::Process(std::stop_token stoken) {
             const CpThreadContext saved_context = thread_context;
             thread_context = CpThreadContext{this, curr_qid, token};
             const u64 resume_ns = Common::Perf::NowNs();
-            handle.resume();
+            try {
+                handle.resume();
+            } catch (const std::runtime_error& e) {
+                // Only on a thread whose assertions throw; the abandoned walk counts as finished.
+                LOG_ERROR(Render, "Walk of queue {} abandoned: {}", curr_qid, e.what());
+            }
             const u64 resumed_ns = Common::Perf::NowNs();
             if (curr_qid != 0) {
                 Common::Perf::Add(Common::Perf::Counter::AscBusyNs, resumed_ns - resume_ns);
@@ -477,14 +505,58 @@ bool Liverpool::WaitRegMemSettled(const PM4CmdWaitRegMem* wait) {
     rasterizer->SyncUnifiedRead(wait->Address(), 4);
     u32 pending = 0;
     if (rasterizer->PendingUnifiedLabel(wait->Address(), pending) && wait->TestValue(pending)) {
+        kel::unified::Add(kel::unified::Stat::CpLabelWaits, 1);
         OnWaitRegMemSatisfied(wait);
         return true;
     }
     return false;
 }
 
+bool Liverpool::IsDisplayLabel(VAddr address) const {
+    const auto* port = vo_port.load();
+    if (port == nullptr) {
+        return false;
+    }
+    const auto labels = reinterpret_cast<VAddr>(port->buffer_labels.data());
+    return address >= labels && address - labels < sizeof(port->buffer_labels);
+}
+
+bool Liverpool::WaitOnDisplayLabel(const PM4CmdWaitRegMem* wait) {
+    if (wait->mem_space != PM4CmdWaitRegMem::MemSpace::Memory || !IsDisplayLabel(wait->Address()) ||
+        !OnlyGraphicsSubmitsPending()) {
+        return false;
+    }
+    auto* port = vo_port.load();
+    const u64 start = Common::Perf::NowNs();
+    for (;;) {
+        bool met;
+        {
+            // VideoOut clears a label and notifies under this lock, so no release is missed.
+            std::unique_lock lock{port->vo_mutex};
+            met = port->vo_cv.wait_for(lock, std::chrono::milliseconds(1),
+                                       [&] { return wait->Test(regs.reg_array); });
+        }
+        if (met) {
+            break;
+        }
+        if (cp_stopping.load()) {
+            // Shutting down: the ring's own polling wait gives the thread back to its loop.
+            blocked_ns += Common::Perf::NowNs() - start;
+            return false;
+        }
+        ProcessCommands();
+    }
+    blocked_ns += Common::Perf::NowNs() - start;
+    Common::Perf::Add(Common::Perf::Counter::EpochVoWaitsSkipped, 1);
+    return true;
+}
+
 void Liverpool::OnWaitRegMemSatisfied(const PM4CmdWaitRegMem* wait) {
     if (wait->mem_space != PM4CmdWaitRegMem::MemSpace::Memory) {
+        return;
+    }
+    if (IsDisplayLabel(wait->Address())) {
+        Common::Perf::Add(Common::Perf::Counter::EpochVoWaitsSkipped, 1);
         return;
     }
     if (IsWrittenByCp(wait->Address())) {

@@ -25,6 +25,10 @@ namespace Vulkan {
 class Rasterizer;
 }
 
+namespace Libraries::VideoOut {
+struct VideoOutPort;
+}
+
 namespace AmdGpu {
 
 struct ScoutDraw;
@@ -247,6 +251,9 @@ public:
     u64 pixel_counter{};
     ConstantEngine cblock{};
     Vulkan::Rasterizer* rasterizer{};
+    // The VideoOut port, stored by VideoOut when the game opens it and never cleared; waits on its
+    // display-buffer labels block on the port instead of polling.
+    std::atomic<Libraries::VideoOut::VideoOutPort*> vo_port{};
     static constexpr bool guest_markers_enabled = false;
     bool cp_split_requested{false};
 
@@ -291,6 +298,11 @@ private:
     // True when a WAIT_REG_MEM needs no polling: it is trivially met, met by a counted occlusion
     // result, or met by a label the rasterizer has yet to write.
     bool WaitRegMemSettled(const PM4CmdWaitRegMem* wait);
+    // True when `address` is one of the display-buffer labels of the VideoOut port.
+    bool IsDisplayLabel(VAddr address) const;
+    // Blocks the thread on the VideoOut port until a wait on one of its display-buffer labels is
+    // met, when nothing but graphics work is pending; false when the wait is left to the ring.
+    bool WaitOnDisplayLabel(const PM4CmdWaitRegMem* wait);
 
     void Process(std::stop_token stoken);
     // Queues the walk `task` on queue `qid` and issues its ledger token; the caller holds
@@ -304,13 +316,13 @@ private:
     // Values inside the compute-program window go to the compute program of queue `qid`.
     void SetShRegisters(const PM4CmdSetData* packet, u32 num_values, u32 qid = GfxQueueId);
     void NoteExtentHints(const PM4CmdSetData* packet, u32 reg, size_t data_words_available);
-    void EventWrite(const PM4CmdEventWrite* packet);
+    void EventWrite(const PM4CmdEventWrite* packet, size_t packet_words);
     void EventWriteEop(const PM4CmdEventWriteEop* packet);
     void EventWriteEos(const PM4CmdEventWriteEos* packet);
-    void WriteData(const PM4CmdWriteData* packet);
+    void WriteData(const PM4CmdWriteData* packet, size_t packet_words);
     size_t DmaData(const PM4DmaData* packet, std::span<const u32> following);
     void ExecuteDma(const PM4DmaData* packet);
-    void Nop(const PM4CmdNop* packet);
+    void Nop(const PM4CmdNop* packet, u32 payload_words);
     void GpuThreadWrite(VAddr address, const void* data, u32 size);
     void SignalSemaphore(const PM4CmdMemSemaphore* packet);
     void ConsumeSemaphore(const PM4CmdMemSemaphore* packet);

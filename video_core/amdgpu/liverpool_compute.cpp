@@ -57,19 +57,9 @@ bool IsKnownDma(const PM4DmaData* dma) {
     return to_memory || to_gds;
 }
 
-// Runs `run` inside a host debug marker naming the ring, the packet and `what`, when the rasterizer
-// records markers.
-template <typename Run>
-void RunMarked(Vulkan::Rasterizer& rasterizer, u32 vqid, const u32* header, std::string_view what,
-               Run&& run) {
-    const bool marker = rasterizer.host_markers_enabled;
-    if (marker) {
-        rasterizer.ScopeMarkerBegin(fmt::format("asc[{}]:{}:{}", vqid, fmt::ptr(header), what));
-    }
-    run();
-    if (marker) {
-        rasterizer.ScopeMarkerEnd();
-    }
+// The host debug scope of a compute-ring packet, naming the ring, the packet and `what`.
+auto AscScope(u32 vqid, const u32* header, std::string_view what) {
+    return [=] { return fmt::format("asc[{}]:{}:{}", vqid, fmt::ptr(header), what); };
 }
 
 } // namespace
@@ -251,6 +241,11 @@ Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid, u6
         }
         const u32 count = header.type3.NumWords();
         const PM4ItOpcode opcode = header.type3.opcode;
+        if (TooShort(Stream::Compute, opcode, count + size_t{1})) {
+            acb = NextPacket(acb, next_dw_off);
+            advance_read(static_cast<u32>(next_dw_off));
+            continue;
+        }
 
         switch (opcode) {
         case PM4ItOpcode::Nop:
@@ -270,8 +265,8 @@ Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid, u6
             ComputeProgram& cs = GetCsRegs();
             LoadDispatch(cs, *As<PM4CmdDispatchDirect>(header_ptr));
             if (rasterizer && (cs.dispatch_initiator & 1)) {
-                RunMarked(*rasterizer, vqid, header_ptr, "DispatchDirect",
-                          [&] { rasterizer->DispatchDirect(); });
+                MarkerScope scope{rasterizer, AscScope(vqid, header_ptr, "DispatchDirect")};
+                rasterizer->DispatchDirect();
             }
             break;
         }
@@ -279,13 +274,13 @@ Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid, u6
             const auto* dispatch = As<PM4CmdDispatchIndirectMec>(header_ptr);
             const VAddr address = (u64{dispatch->address1 & 0xFFFF} << 32) | dispatch->address0;
             if (rasterizer && (GetCsRegs().dispatch_initiator & 1)) {
-                RunMarked(*rasterizer, vqid, header_ptr, "DispatchIndirect",
-                          [&] { rasterizer->DispatchIndirect(address, 0, DispatchArgsBytes); });
+                MarkerScope scope{rasterizer, AscScope(vqid, header_ptr, "DispatchIndirect")};
+                rasterizer->DispatchIndirect(address, 0, DispatchArgsBytes);
             }
             break;
         }
         case PM4ItOpcode::WriteData:
-            WriteData(As<PM4CmdWriteData>(header_ptr));
+            WriteData(As<PM4CmdWriteData>(header_ptr), count + 1);
             break;
         case PM4ItOpcode::MemSemaphore: {
             const auto* sem = As<PM4CmdMemSemaphore>(header_ptr);
@@ -379,9 +374,7 @@ Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid, u6
             break;
         }
         case PM4ItOpcode::SetShReg:
-            if (count != 0) {
-                SetShRegisters(As<PM4CmdSetData>(header_ptr), count - 1, vqid + 1);
-            }
+            SetShRegisters(As<PM4CmdSetData>(header_ptr), count - 1, vqid + 1);
             break;
         case PM4ItOpcode::SetQueueReg: {
             const auto* set = As<PM4CmdSetQueueReg>(header_ptr);

@@ -1,7 +1,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <string_view>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "common/assert.h"
 #include "common/logging/log.h"
@@ -38,6 +41,11 @@ u64 DcbAddress(std::span<const u32> span) {
     return reinterpret_cast<u64>(span.data());
 }
 
+// The host debug scope of a graphics-ring draw or dispatch.
+auto GfxScope(const u32* header, std::string_view what) {
+    return [=] { return fmt::format("gfx:{}:{}", fmt::ptr(header), what); };
+}
+
 bool IsBatchableDma(const PM4DmaData* dma) {
     return dma->dst_addr_lo != SkippedDmaDestination && !dma->das && IsMemory(dma->src_sel) &&
            IsMemory(dma->dst_sel);
@@ -46,7 +54,7 @@ bool IsBatchableDma(const PM4DmaData* dma) {
 // Dropped packets are logged once per kind, so a stream that repeats one cannot flood the log.
 std::atomic<bool> g_logged_reg_overflow{false};
 std::atomic<bool> g_logged_cs_overflow{false};
-std::atomic<bool> g_logged_short_write{false};
+std::atomic<bool> g_logged_short_sample{false};
 std::atomic<bool> g_logged_deep_ib{false};
 
 } // namespace
@@ -144,7 +152,7 @@ void Liverpool::GpuThreadWrite(VAddr address, const void* data, u32 size) {
     NoteCpWrite(address, data, size);
 }
 
-void Liverpool::EventWrite(const PM4CmdEventWrite* packet) {
+void Liverpool::EventWrite(const PM4CmdEventWrite* packet, size_t packet_words) {
     LOG_DEBUG(Render, "Encountered EventWrite: event_type = {}, event_index = {}",
               static_cast<u32>(packet->event_type), static_cast<u32>(packet->event_index));
     if (packet->event_type == EventType::SoVgtStreamoutFlush) {
@@ -152,6 +160,13 @@ void Liverpool::EventWrite(const PM4CmdEventWrite* packet) {
     }
     if (packet->event_index == EventIndex::ZpassDone &&
         packet->event_type == EventType::PixelPipeStatDump) {
+        if (packet_words < Words<PM4CmdEventWrite>) {
+            if (!g_logged_short_sample.exchange(true)) {
+                LOG_ERROR(Render, "EVENT_WRITE sample of {} dwords has no address; dropped",
+                          packet_words);
+            }
+            return;
+        }
         const VAddr address = packet->Address();
         auto result = Vulkan::OcclusionDumpResult::Emulated;
         if (rasterizer) {
@@ -242,20 +257,13 @@ void Liverpool::EventWriteEos(const PM4CmdEventWriteEos* packet) {
     }
 }
 
-void Liverpool::WriteData(const PM4CmdWriteData* packet) {
-    // A packet too short to hold its address and control word has nothing to write.
-    if (packet->header.count < 2) {
-        if (!g_logged_short_write.exchange(true)) {
-            LOG_ERROR(Render, "WRITE_DATA with count {} holds no address; dropped",
-                      static_cast<u32>(packet->header.count));
-        }
-        return;
-    }
+void Liverpool::WriteData(const PM4CmdWriteData* packet, size_t packet_words) {
     ASSERT(packet->dst_sel == 2 || packet->dst_sel == 5);
-    const u32 bytes = 4 * packet->header.count - 8;
     if (packet->wr_one_addr) {
         UNREACHABLE();
     }
+    // The payload is what the packet holds behind its address, never more.
+    const u32 bytes = static_cast<u32>(4 * (packet_words - Words<PM4CmdWriteData>));
     if (rasterizer) {
         rasterizer->OnFence();
     }
@@ -327,14 +335,14 @@ size_t Liverpool::DmaData(const PM4DmaData* dma, std::span<const u32> following)
     return 0;
 }
 
-void Liverpool::Nop(const PM4CmdNop* packet) {
-    const u32 c = packet->header.count;
-    if (c == 0) {
+void Liverpool::Nop(const PM4CmdNop* packet, u32 payload_words) {
+    // A single payload word carries no marker.
+    if (payload_words <= 1) {
         return;
     }
     const u32 w = packet->data_block[0];
     const u32 tag = w & ~0xFFu;
-    if (c == 2 && (tag == TagKeh || tag == TagKeg)) {
+    if (payload_words == 3 && (tag == TagKeh || tag == TagKeg)) {
         // Native render-pass batches are never recorded here; the shadow hook is the only one
         // with an effect to close.
         if (tag == TagKeh && rasterizer) {
@@ -344,7 +352,7 @@ void Liverpool::Nop(const PM4CmdNop* packet) {
     }
     if (tag == TagKel) {
         // Only the full nine-word marker carries a material; kind 5 is not counted.
-        if (c == 8 && (w & 0xFF) != 5) {
+        if (payload_words == 9 && (w & 0xFF) != 5) {
             Vulkan::EngineMarker(&packet->data_block[0]);
         }
         return;
@@ -382,6 +390,10 @@ Liverpool::Task Liverpool::ProcessCeUpdate(std::span<const u32> ccb, u32 ib_dept
         if (count + size_t{1} > ccb.size()) {
             ccb = NextPacket(ccb, count + 1);
             break;
+        }
+        if (TooShort(Stream::Constant, header.type3.opcode, count + size_t{1})) {
+            ccb = NextPacket(ccb, count + 1);
+            continue;
         }
         switch (header.type3.opcode) {
         case PM4ItOpcode::Nop:
@@ -450,6 +462,7 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
     cblock.Reset();
     (void)scout_seq;
 
+    const bool prefetch_commands = Common::Perf::GetTuning().bind_prefetch.load();
     std::optional<NestedTask> ce_task;
     if (!ccb.empty()) {
         ce_task.emplace(ProcessCeUpdate(ccb).handle);
@@ -459,7 +472,7 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
     while (!dcb.empty()) {
         ProcessCommands();
         ++processed_packets;
-        if (dcb.size() > 128) {
+        if (prefetch_commands && dcb.size() > 128) {
             __builtin_prefetch(reinterpret_cast<const u8*>(dcb.data()) + 512);
         }
         const u32* const header_ptr = dcb.data();
@@ -483,20 +496,21 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
             dcb = NextPacket(dcb, count + 1);
             break;
         }
+        if (TooShort(Stream::Graphics, opcode, count + size_t{1})) {
+            dcb = NextPacket(dcb, count + 1);
+            continue;
+        }
         if (rasterizer) {
             rasterizer->BeforeDrawPipePacket(static_cast<u32>(opcode), header_ptr, count + 1, -1);
         }
 
         switch (opcode) {
         case PM4ItOpcode::Nop:
-            Nop(As<PM4CmdNop>(header_ptr));
+            Nop(As<PM4CmdNop>(header_ptr), count);
             break;
         case PM4ItOpcode::SetConfigReg:
         case PM4ItOpcode::SetContextReg:
         case PM4ItOpcode::SetUconfigReg: {
-            if (count == 0) {
-                break;
-            }
             const auto* set = As<PM4CmdSetData>(header_ptr);
             const u32 base = opcode == PM4ItOpcode::SetConfigReg    ? ConfigRegBase
                              : opcode == PM4ItOpcode::SetContextReg ? ContextRegBase
@@ -508,9 +522,7 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
             break;
         }
         case PM4ItOpcode::SetShReg:
-            if (count != 0) {
-                SetShRegisters(As<PM4CmdSetData>(header_ptr), count - 1);
-            }
+            SetShRegisters(As<PM4CmdSetData>(header_ptr), count - 1);
             break;
         case PM4ItOpcode::ClearState:
             regs.SetDefaults();
@@ -601,7 +613,11 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
             if (rasterizer) {
                 const std::span<const u32> following = dcb.subspan(count + 1);
                 BeginScoutDraw(header_ptr);
-                const size_t consumed = rasterizer->Draw(true, 0, following, DrawBatchBudget);
+                size_t consumed;
+                {
+                    MarkerScope scope{rasterizer, GfxScope(header_ptr, "DrawIndex2")};
+                    consumed = rasterizer->Draw(true, 0, following, DrawBatchBudget);
+                }
                 EndScoutDraw();
                 if (consumed != 0) {
                     std::span<const u32> walk = following.first(std::min(consumed, following.size()));
@@ -630,7 +646,10 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
             regs.draw_initiator = draw->draw_initiator;
             if (rasterizer) {
                 BeginScoutDraw(header_ptr);
-                rasterizer->Draw(true, draw->index_offset, {}, 0);
+                {
+                    MarkerScope scope{rasterizer, GfxScope(header_ptr, "DrawIndexOffset2")};
+                    rasterizer->Draw(true, draw->index_offset, {}, 0);
+                }
                 EndScoutDraw();
             }
             break;
@@ -641,7 +660,10 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
             regs.draw_initiator = draw->draw_initiator;
             if (rasterizer) {
                 BeginScoutDraw(header_ptr);
-                rasterizer->Draw(false, 0, {}, 0);
+                {
+                    MarkerScope scope{rasterizer, GfxScope(header_ptr, "DrawIndexAuto")};
+                    rasterizer->Draw(false, 0, {}, 0);
+                }
                 EndScoutDraw();
             }
             break;
@@ -652,6 +674,8 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
             if (rasterizer) {
                 const bool indexed = opcode == PM4ItOpcode::DrawIndexIndirect;
                 BeginScoutDraw(header_ptr);
+                MarkerScope scope{rasterizer,
+                                  GfxScope(header_ptr, indexed ? "DrawIndexIndirect" : "DrawIndirect")};
                 rasterizer->DrawIndirect(indexed, indirect_args_addr, draw->data_offset,
                                          indexed ? 20 : 16, 1, 0,
                                          static_cast<u16>(draw->base_vtx_loc),
@@ -664,8 +688,11 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
         case PM4ItOpcode::DrawIndexIndirectMulti: {
             const auto* draw = As<PM4CmdDrawIndirectMulti>(header_ptr);
             if (rasterizer) {
+                const bool indexed = opcode == PM4ItOpcode::DrawIndexIndirectMulti;
                 BeginScoutDraw(header_ptr);
-                rasterizer->DrawIndirect(opcode == PM4ItOpcode::DrawIndexIndirectMulti,
+                MarkerScope scope{rasterizer, GfxScope(header_ptr, indexed ? "DrawIndexIndirectMulti"
+                                                                           : "DrawIndirectMulti")};
+                rasterizer->DrawIndirect(indexed,
                                          indirect_args_addr, draw->data_offset, draw->stride,
                                          draw->count, 0, static_cast<u16>(draw->base_vtx_loc),
                                          static_cast<u16>(draw->start_inst_loc));
@@ -677,6 +704,7 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
             const auto* draw = As<PM4CmdDrawIndexIndirectCountMulti>(header_ptr);
             if (rasterizer) {
                 BeginScoutDraw(header_ptr);
+                MarkerScope scope{rasterizer, GfxScope(header_ptr, "DrawIndexIndirectCountMulti")};
                 rasterizer->DrawIndirect(true, indirect_args_addr, draw->data_offset, draw->stride,
                                          draw->count,
                                          draw->count_indirect_enable ? draw->CountAddress() : 0,
@@ -690,6 +718,7 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
             ComputeProgram& cs = mapped_queues[GfxQueueId].cs_state;
             LoadDispatch(cs, *As<PM4CmdDispatchDirect>(header_ptr));
             if (rasterizer && (cs.dispatch_initiator & 1)) {
+                MarkerScope scope{rasterizer, GfxScope(header_ptr, "DispatchDirect")};
                 rasterizer->DispatchDirect();
             }
             break;
@@ -697,13 +726,14 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
         case PM4ItOpcode::DispatchIndirect: {
             const auto* dispatch = As<PM4CmdDispatchIndirect>(header_ptr);
             if (rasterizer && (mapped_queues[GfxQueueId].cs_state.dispatch_initiator & 1)) {
+                MarkerScope scope{rasterizer, GfxScope(header_ptr, "DispatchIndirect")};
                 rasterizer->DispatchIndirect(indirect_args_addr, dispatch->data_offset,
                                              DispatchArgsBytes);
             }
             break;
         }
         case PM4ItOpcode::EventWrite:
-            EventWrite(As<PM4CmdEventWrite>(header_ptr));
+            EventWrite(As<PM4CmdEventWrite>(header_ptr), count + 1);
             break;
         case PM4ItOpcode::EventWriteEop:
             EventWriteEop(As<PM4CmdEventWriteEop>(header_ptr));
@@ -712,7 +742,7 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
             EventWriteEos(As<PM4CmdEventWriteEos>(header_ptr));
             break;
         case PM4ItOpcode::WriteData:
-            WriteData(As<PM4CmdWriteData>(header_ptr));
+            WriteData(As<PM4CmdWriteData>(header_ptr), count + 1);
             break;
         case PM4ItOpcode::CopyData: {
             const auto* copy = As<PM4CmdCopyData>(header_ptr);
@@ -752,7 +782,7 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
         }
         case PM4ItOpcode::WaitRegMem: {
             const auto* wait = As<PM4CmdWaitRegMem>(header_ptr);
-            if (WaitRegMemSettled(wait)) {
+            if (WaitRegMemSettled(wait) || WaitOnDisplayLabel(wait)) {
                 break;
             }
             while (!wait->Test(regs.reg_array)) {
@@ -769,8 +799,16 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
             break;
         case PM4ItOpcode::WaitOnCeCounter:
             // Without a constant-engine walk the counters were reset together, so nothing waits.
+            // A constant engine that is itself waiting gives the thread up between tries, so a
+            // pair of streams waiting on each other cannot hold the thread forever.
             while (ce_task && cblock.de_count >= cblock.ce_count && !ce_task->handle.done()) {
                 ce_task->handle.resume();
+                if (cblock.de_count >= cblock.ce_count && !ce_task->handle.done()) {
+                    if (rasterizer) {
+                        rasterizer->DrainDrawPipe(0x103);
+                    }
+                    co_yield {};
+                }
             }
             break;
         case PM4ItOpcode::StrmoutBufferUpdate: {
@@ -793,9 +831,14 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
         dcb = NextPacket(dcb, count + 1);
     }
 
-    if (ce_task) {
-        while (!ce_task->handle.done()) {
-            ce_task->handle.resume();
+    // The constant engine runs to its end; while it waits, the thread serves its other work.
+    while (ce_task && !ce_task->handle.done()) {
+        ce_task->handle.resume();
+        if (!ce_task->handle.done()) {
+            if (rasterizer) {
+                rasterizer->DrainDrawPipe(0x103);
+            }
+            co_yield {};
         }
     }
 }

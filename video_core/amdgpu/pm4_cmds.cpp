@@ -3,10 +3,9 @@
 #include <atomic>
 #include <chrono>
 
-#include <x86intrin.h>
-
 #include "common/assert.h"
 #include "common/logging/log.h"
+#include "core/tsc.h"
 
 namespace AmdGpu {
 
@@ -124,29 +123,6 @@ u64 GetGpuClock64() {
                                 .count());
 }
 
-namespace {
-
-u64 TscFrequency() {
-    // Measured once against the steady clock; the conversion needs only a stable rate.
-    static const u64 frequency = [] {
-        const auto t0 = std::chrono::steady_clock::now();
-        _mm_lfence();
-        const u64 c0 = __rdtsc();
-        while (std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(10)) {
-        }
-        _mm_lfence();
-        const u64 c1 = __rdtsc();
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            std::chrono::steady_clock::now() - t0)
-                            .count();
-        const u64 hz = static_cast<u64>(static_cast<double>(c1 - c0) * 1e9 / static_cast<double>(ns));
-        return hz == 0 ? 1 : hz;
-    }();
-    return frequency;
-}
-
-} // namespace
-
 u64 ConvertTscTo800MHz(u64 count, u64 frequency) {
     constexpr u64 Target = 800'000'000;
     const u64 seconds = count / frequency;
@@ -164,9 +140,9 @@ u64 ConvertTscTo800MHz(u64 count, u64 frequency) {
 }
 
 u64 GetGpuPerfCounter() {
-    _mm_lfence();
-    const u64 count = __rdtsc();
-    return ConvertTscTo800MHz(count, TscFrequency());
+    // The runtime's counter and frequency, so the value lines up with the game's own reads.
+    return ConvertTscTo800MHz(Libraries::Kernel::sceKernelReadTsc(),
+                              Libraries::Kernel::sceKernelGetTscFrequency());
 }
 
 } // namespace AmdGpu

@@ -4,10 +4,45 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <vector>
 
 #include "video_core/renderer_vulkan/vk_memory_allocator.h"
 
 namespace Vulkan {
+
+namespace {
+
+// Small resources share large blocks of device memory: drivers limit the number of memory objects
+// (4096 on many) and every object costs a driver call. Larger resources, and those the driver
+// wants alone, get a memory object of their own.
+constexpr VkDeviceSize BlockSize = VkDeviceSize{32} << 20;
+constexpr VkDeviceSize LargestSubAllocation = BlockSize / 4;
+
+// Buffers and linear images never share a block with optimal-tiling images, so the
+// buffer-image granularity never separates neighbours.
+enum class Layout : u8 { Linear, Optimal };
+
+} // namespace
+
+// One device memory object that resources are carved from.
+struct Block {
+    VkDeviceMemory memory;
+    u32 memory_type;
+    u32 heap;
+    Layout layout;
+    // Free ranges sorted by offset, neighbours always merged. A sorted array: blocks hold few
+    // free ranges, and taking and returning one then allocates nothing.
+    struct Range {
+        VkDeviceSize offset;
+        VkDeviceSize size;
+    };
+    std::vector<Range> free;
+    VkDeviceSize used;
+    // The block is mapped once for all the allocations in it that are mapped.
+    u32 map_count;
+    u8* mapped;
+};
 
 struct MemoryAllocator {
     VkPhysicalDevice physical_device;
@@ -33,26 +68,36 @@ struct MemoryAllocator {
     PFN_vkBindBufferMemory bind_buffer;
     PFN_vkBindImageMemory bind_image;
 
-    // Guards the statistics below.
+    // Guards the blocks and the statistics below.
     mutable std::mutex mutex;
+    std::vector<std::unique_ptr<Block>> blocks;
     // Guards the map counts of all allocations, so any thread may map and unmap.
     std::mutex map_mutex;
+    // Device memory objects (blocks and dedicated allocations) and their bytes, per heap.
     std::array<VkDeviceSize, VK_MAX_MEMORY_HEAPS> heap_bytes{};
     std::array<u64, VK_MAX_MEMORY_HEAPS> heap_allocations{};
+    // Resource allocations made, freed ones included.
     u64 total_allocations = 0;
 };
 
 struct Allocation {
     VkDeviceMemory memory;
+    VkDeviceSize offset;
     VkDeviceSize size;
+    // The bytes held in the block: the size rounded up to the non-coherent atom when needed.
+    VkDeviceSize reserved;
     u32 memory_type;
     u32 heap;
     u32 map_count;
     bool persistent;
     void* mapped_data;
+    // The block the allocation lies in; null for a memory object of its own.
+    Block* block;
 };
 
 namespace {
+
+void FreeAllocation(MemoryAllocator& allocator, Allocation* allocation);
 
 struct TypeRequest {
     VkMemoryPropertyFlags required;
@@ -128,9 +173,164 @@ bool FitsBudget(const MemoryAllocator& allocator, u32 heap, VkDeviceSize size) {
     return usage <= budget && size <= budget - usage;
 }
 
-VkResult AllocateFor(MemoryAllocator& allocator, const VkMemoryRequirements& requirements,
+VkDeviceSize AlignUp(VkDeviceSize value, VkDeviceSize alignment) {
+    return (value + alignment - 1) / alignment * alignment;
+}
+
+bool NonCoherent(const MemoryAllocator& allocator, u32 type) {
+    const VkMemoryPropertyFlags flags = allocator.memory_properties.memoryTypes[type].propertyFlags;
+    return (flags & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT) &&
+           !(flags & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
+}
+
+// Allocates one device memory object; called with the mutex held.
+VkResult AllocateMemoryObject(MemoryAllocator& allocator, VkDeviceSize size, u32 type,
+                              const void* chain, bool device_address, VkDeviceMemory* memory) {
+    VkMemoryAllocateFlagsInfo flags_info{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_FLAGS_INFO, chain,
+                                         VK_MEMORY_ALLOCATE_DEVICE_ADDRESS_BIT, 0};
+    const VkMemoryAllocateInfo allocate_info{
+        VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO,
+        device_address ? static_cast<const void*>(&flags_info) : chain, size, type};
+    const VkResult result = allocator.allocate_memory(allocator.device, &allocate_info, nullptr, memory);
+    if (result == VK_SUCCESS) {
+        const u32 heap = allocator.memory_properties.memoryTypes[type].heapIndex;
+        allocator.heap_bytes[heap] += size;
+        ++allocator.heap_allocations[heap];
+    }
+    return result;
+}
+
+void FreeMemoryObject(MemoryAllocator& allocator, VkDeviceMemory memory, VkDeviceSize size,
+                      u32 heap) {
+    allocator.free_memory(allocator.device, memory, nullptr);
+    allocator.heap_bytes[heap] -= size;
+    --allocator.heap_allocations[heap];
+}
+
+// Takes `size` bytes aligned to `alignment` from the block's free ranges, first fit.
+std::optional<VkDeviceSize> TakeRange(Block& block, VkDeviceSize size, VkDeviceSize alignment) {
+    for (auto it = block.free.begin(); it != block.free.end(); ++it) {
+        const VkDeviceSize start = it->offset;
+        const VkDeviceSize end = start + it->size;
+        const VkDeviceSize aligned = AlignUp(start, alignment);
+        if (aligned < start || aligned > end || end - aligned < size) {
+            continue;
+        }
+        const bool front = aligned > start;
+        const bool back = aligned + size < end;
+        if (front && back) {
+            it->size = aligned - start;
+            block.free.insert(std::next(it), Block::Range{aligned + size, end - (aligned + size)});
+        } else if (front) {
+            it->size = aligned - start;
+        } else if (back) {
+            *it = Block::Range{aligned + size, end - (aligned + size)};
+        } else {
+            block.free.erase(it);
+        }
+        block.used += size;
+        return aligned;
+    }
+    return std::nullopt;
+}
+
+void ReturnRange(Block& block, VkDeviceSize offset, VkDeviceSize size) {
+    block.used -= size;
+    auto it = std::lower_bound(block.free.begin(), block.free.end(), offset,
+                               [](const Block::Range& range, VkDeviceSize at) { return range.offset < at; });
+    it = block.free.insert(it, Block::Range{offset, size});
+    if (const auto next = std::next(it); next != block.free.end() && offset + size == next->offset) {
+        it->size += next->size;
+        it = std::prev(block.free.erase(next));
+    }
+    if (it != block.free.begin()) {
+        const auto previous = std::prev(it);
+        if (previous->offset + previous->size == it->offset) {
+            previous->size += it->size;
+            block.free.erase(it);
+        }
+    }
+}
+
+// A sub-allocation of the requirements from a block of `type`, making a block when none has room
+// (and, with `within_budget`, the heap's budget has room for a whole block); called with the
+// mutex held.
+VkResult SubAllocate(MemoryAllocator& allocator, const VkMemoryRequirements& requirements, u32 type,
+                     Layout layout, bool within_budget, Allocation& out) {
+    VkDeviceSize alignment = std::max<VkDeviceSize>(requirements.alignment, 1);
+    VkDeviceSize reserved = requirements.size;
+    if (NonCoherent(allocator, type)) {
+        // Flushes round to the atom; neighbours must never share one.
+        alignment = std::max(alignment, allocator.non_coherent_atom);
+        reserved = AlignUp(reserved, std::max<VkDeviceSize>(allocator.non_coherent_atom, 1));
+    }
+    for (const auto& block : allocator.blocks) {
+        if (block->memory_type != type || block->layout != layout) {
+            continue;
+        }
+        if (const auto offset = TakeRange(*block, reserved, alignment)) {
+            out.memory = block->memory;
+            out.offset = *offset;
+            out.reserved = reserved;
+            out.block = block.get();
+            return VK_SUCCESS;
+        }
+    }
+    if (within_budget &&
+        !FitsBudget(allocator, allocator.memory_properties.memoryTypes[type].heapIndex, BlockSize)) {
+        return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+    }
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    const VkResult result = AllocateMemoryObject(allocator, BlockSize, type, nullptr,
+                                                 allocator.buffer_device_address, &memory);
+    if (result != VK_SUCCESS) {
+        return result;
+    }
+    auto block = std::make_unique<Block>();
+    block->memory = memory;
+    block->memory_type = type;
+    block->heap = allocator.memory_properties.memoryTypes[type].heapIndex;
+    block->layout = layout;
+    block->free.push_back(Block::Range{0, BlockSize});
+    const auto offset = TakeRange(*block, reserved, alignment);
+    out.memory = memory;
+    out.offset = *offset;
+    out.reserved = reserved;
+    out.block = block.get();
+    allocator.blocks.push_back(std::move(block));
+    return VK_SUCCESS;
+}
+
+// Gives the allocation's range back; an emptied block is kept only while no other empty block
+// of its kind exists, so create-destroy cycles reuse it. Called with the mutex held.
+void ReleaseFromBlock(MemoryAllocator& allocator, Allocation& allocation) {
+    Block* block = allocation.block;
+    ReturnRange(*block, allocation.offset, allocation.reserved);
+    if (block->used != 0) {
+        return;
+    }
+    const bool another_empty = std::any_of(
+        allocator.blocks.begin(), allocator.blocks.end(), [block](const auto& other) {
+            return other.get() != block && other->used == 0 &&
+                   other->memory_type == block->memory_type && other->layout == block->layout;
+        });
+    if (!another_empty) {
+        return;
+    }
+    if (block->map_count > 0) {
+        allocator.unmap_memory(allocator.device, block->memory);
+    }
+    FreeMemoryObject(allocator, block->memory, BlockSize, block->heap);
+    std::erase_if(allocator.blocks, [block](const auto& other) { return other.get() == block; });
+}
+
+VkResult AllocateFor(MemoryAllocator& allocator, const VkMemoryRequirements2& requirements2,
                      const AllocationCreateInfo& info, const VkMemoryDedicatedAllocateInfo& dedicated,
-                     bool device_address, Allocation** out) {
+                     bool device_address, Layout layout, Allocation** out) {
+    const VkMemoryRequirements& requirements = requirements2.memoryRequirements;
+    const auto* wants = static_cast<const VkMemoryDedicatedRequirements*>(requirements2.pNext);
+    const bool alone = requirements.size > LargestSubAllocation ||
+                       (wants && (wants->prefersDedicatedAllocation || wants->requiresDedicatedAllocation));
     std::array<u32, VK_MAX_MEMORY_TYPES> order{};
     const u32 candidates =
         RankMemoryTypes(allocator, requirements.memoryTypeBits, MakeTypeRequest(info), order);
@@ -146,37 +346,37 @@ VkResult AllocateFor(MemoryAllocator& allocator, const VkMemoryRequirements& req
             result = VK_ERROR_OUT_OF_DEVICE_MEMORY;
             continue;
         }
-        VkMemoryAllocateFlagsInfo flags_info{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_FLAGS_INFO, &dedicated,
-                                             VK_MEMORY_ALLOCATE_DEVICE_ADDRESS_BIT, 0};
-        const VkMemoryAllocateInfo allocate_info{
-            VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO,
-            device_address ? static_cast<const void*>(&flags_info) : &dedicated, requirements.size,
-            type};
-        VkDeviceMemory memory = VK_NULL_HANDLE;
-        result = allocator.allocate_memory(allocator.device, &allocate_info, nullptr, &memory);
+        Allocation allocation{VK_NULL_HANDLE, 0, requirements.size, requirements.size, type, heap,
+                              0, false, nullptr, nullptr};
+        if (!alone) {
+            result = SubAllocate(allocator, requirements, type, layout, info.within_budget,
+                                 allocation);
+        }
+        // A resource the driver wants alone, a large one, or a small one when no block can be
+        // made gets a memory object of its own.
+        if (alone || result != VK_SUCCESS) {
+            allocation = Allocation{VK_NULL_HANDLE, 0, requirements.size, requirements.size, type,
+                                    heap, 0, false, nullptr, nullptr};
+            result = AllocateMemoryObject(allocator, requirements.size, type, &dedicated,
+                                          device_address, &allocation.memory);
+        }
         if (result != VK_SUCCESS) {
             continue;
         }
-        allocator.heap_bytes[heap] += requirements.size;
-        ++allocator.heap_allocations[heap];
         ++allocator.total_allocations;
         lock.unlock();
 
-        auto* allocation = new Allocation{memory, requirements.size, type, heap, 0, false, nullptr};
+        auto* made = new Allocation{allocation};
         if (info.mapped) {
-            result = MapMemory(&allocator, allocation, &allocation->mapped_data);
+            result = MapMemory(&allocator, made, &made->mapped_data);
             if (result != VK_SUCCESS) {
-                allocation->map_count = 0;
-                allocator.free_memory(allocator.device, memory, nullptr);
-                std::scoped_lock relock{allocator.mutex};
-                allocator.heap_bytes[heap] -= requirements.size;
-                --allocator.heap_allocations[heap];
-                delete allocation;
+                made->map_count = 0;
+                FreeAllocation(allocator, made);
                 return result;
             }
-            allocation->persistent = true;
+            made->persistent = true;
         }
-        *out = allocation;
+        *out = made;
         return VK_SUCCESS;
     }
     return result;
@@ -186,14 +386,26 @@ void FreeAllocation(MemoryAllocator& allocator, Allocation* allocation) {
     if (!allocation) {
         return;
     }
-    if (allocation->map_count > 0) {
-        allocator.unmap_memory(allocator.device, allocation->memory);
-    }
-    allocator.free_memory(allocator.device, allocation->memory, nullptr);
-    {
+    if (allocation->block) {
+        {
+            std::scoped_lock map_lock{allocator.map_mutex};
+            Block& block = *allocation->block;
+            if (allocation->map_count > 0) {
+                block.map_count -= allocation->map_count;
+                if (block.map_count == 0) {
+                    allocator.unmap_memory(allocator.device, block.memory);
+                    block.mapped = nullptr;
+                }
+            }
+        }
         std::scoped_lock lock{allocator.mutex};
-        allocator.heap_bytes[allocation->heap] -= allocation->size;
-        --allocator.heap_allocations[allocation->heap];
+        ReleaseFromBlock(allocator, *allocation);
+    } else {
+        if (allocation->map_count > 0) {
+            allocator.unmap_memory(allocator.device, allocation->memory);
+        }
+        std::scoped_lock lock{allocator.mutex};
+        FreeMemoryObject(allocator, allocation->memory, allocation->size, allocation->heap);
     }
     delete allocation;
 }
@@ -213,10 +425,13 @@ VkResult SyncRange(MemoryAllocator* allocator, Allocation* allocation, VkDeviceS
         (flags & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT) || size == 0) {
         return VK_SUCCESS;
     }
+    // A block's allocation ends on an atom (its reserved size); a memory object of its own may
+    // end anywhere, which the driver accepts at the object's end.
     const MappedRange range =
-        AlignMappedRange(offset, size, allocator->non_coherent_atom, allocation->size);
+        AlignMappedRange(offset, size, allocator->non_coherent_atom, allocation->reserved);
     const VkMappedMemoryRange memory_range{VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE, nullptr,
-                                           allocation->memory, range.offset, range.size};
+                                           allocation->memory, allocation->offset + range.offset,
+                                           range.size};
     return fn(allocator->device, 1, &memory_range);
 }
 
@@ -296,6 +511,14 @@ VkResult CreateMemoryAllocator(const MemoryAllocatorCreateInfo& info, MemoryAllo
 }
 
 void DestroyMemoryAllocator(MemoryAllocator* allocator) {
+    if (allocator) {
+        for (const auto& block : allocator->blocks) {
+            if (block->map_count > 0) {
+                allocator->unmap_memory(allocator->device, block->memory);
+            }
+            allocator->free_memory(allocator->device, block->memory, nullptr);
+        }
+    }
     delete allocator;
 }
 
@@ -310,17 +533,20 @@ VkResult CreateBuffer(MemoryAllocator* allocator, const VkBufferCreateInfo& buff
     }
     const VkBufferMemoryRequirementsInfo2 requirements_info{
         VK_STRUCTURE_TYPE_BUFFER_MEMORY_REQUIREMENTS_INFO_2, nullptr, *buffer};
-    VkMemoryRequirements2 requirements{VK_STRUCTURE_TYPE_MEMORY_REQUIREMENTS_2, nullptr, {}};
+    VkMemoryDedicatedRequirements wants{VK_STRUCTURE_TYPE_MEMORY_DEDICATED_REQUIREMENTS, nullptr,
+                                        VK_FALSE, VK_FALSE};
+    VkMemoryRequirements2 requirements{VK_STRUCTURE_TYPE_MEMORY_REQUIREMENTS_2, &wants, {}};
     allocator->buffer_requirements(allocator->device, &requirements_info, &requirements);
     const VkMemoryDedicatedAllocateInfo dedicated{VK_STRUCTURE_TYPE_MEMORY_DEDICATED_ALLOCATE_INFO,
                                                   nullptr, VK_NULL_HANDLE, *buffer};
     const bool device_address =
         allocator->buffer_device_address &&
         (buffer_info.usage & VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT) != 0;
-    result = AllocateFor(*allocator, requirements.memoryRequirements, alloc_info, dedicated,
-                         device_address, allocation);
+    result = AllocateFor(*allocator, requirements, alloc_info, dedicated, device_address,
+                         Layout::Linear, allocation);
     if (result == VK_SUCCESS) {
-        result = allocator->bind_buffer(allocator->device, *buffer, (*allocation)->memory, 0);
+        result = allocator->bind_buffer(allocator->device, *buffer, (*allocation)->memory,
+                                        (*allocation)->offset);
     }
     if (result != VK_SUCCESS) {
         FreeAllocation(*allocator, *allocation);
@@ -351,14 +577,18 @@ VkResult CreateImage(MemoryAllocator* allocator, const VkImageCreateInfo& image_
     }
     const VkImageMemoryRequirementsInfo2 requirements_info{
         VK_STRUCTURE_TYPE_IMAGE_MEMORY_REQUIREMENTS_INFO_2, nullptr, *image};
-    VkMemoryRequirements2 requirements{VK_STRUCTURE_TYPE_MEMORY_REQUIREMENTS_2, nullptr, {}};
+    VkMemoryDedicatedRequirements wants{VK_STRUCTURE_TYPE_MEMORY_DEDICATED_REQUIREMENTS, nullptr,
+                                        VK_FALSE, VK_FALSE};
+    VkMemoryRequirements2 requirements{VK_STRUCTURE_TYPE_MEMORY_REQUIREMENTS_2, &wants, {}};
     allocator->image_requirements(allocator->device, &requirements_info, &requirements);
     const VkMemoryDedicatedAllocateInfo dedicated{VK_STRUCTURE_TYPE_MEMORY_DEDICATED_ALLOCATE_INFO,
                                                   nullptr, *image, VK_NULL_HANDLE};
-    result = AllocateFor(*allocator, requirements.memoryRequirements, alloc_info, dedicated, false,
-                         allocation);
+    const Layout layout =
+        image_info.tiling == VK_IMAGE_TILING_LINEAR ? Layout::Linear : Layout::Optimal;
+    result = AllocateFor(*allocator, requirements, alloc_info, dedicated, false, layout, allocation);
     if (result == VK_SUCCESS) {
-        result = allocator->bind_image(allocator->device, *image, (*allocation)->memory, 0);
+        result = allocator->bind_image(allocator->device, *image, (*allocation)->memory,
+                                       (*allocation)->offset);
     }
     if (result != VK_SUCCESS) {
         FreeAllocation(*allocator, *allocation);
@@ -379,7 +609,8 @@ void DestroyImage(MemoryAllocator* allocator, VkImage image, Allocation* allocat
 }
 
 AllocationInfo GetAllocationInfo(const Allocation* allocation) {
-    return AllocationInfo{allocation->memory, 0, allocation->size, allocation->memory_type,
+    return AllocationInfo{allocation->memory, allocation->offset, allocation->size,
+                          allocation->memory_type,
                           allocation->map_count > 0 ? allocation->mapped_data : nullptr};
 }
 
@@ -389,6 +620,23 @@ VkMemoryPropertyFlags GetMemoryTypeProperties(const MemoryAllocator* allocator, 
 
 VkResult MapMemory(MemoryAllocator* allocator, Allocation* allocation, void** data) {
     std::scoped_lock lock{allocator->map_mutex};
+    if (Block* block = allocation->block) {
+        if (block->map_count == 0) {
+            void* mapped = nullptr;
+            const VkResult result = allocator->map_memory(allocator->device, block->memory, 0,
+                                                          VK_WHOLE_SIZE, 0, &mapped);
+            if (result != VK_SUCCESS) {
+                *data = nullptr;
+                return result;
+            }
+            block->mapped = static_cast<u8*>(mapped);
+        }
+        ++block->map_count;
+        ++allocation->map_count;
+        allocation->mapped_data = block->mapped + allocation->offset;
+        *data = allocation->mapped_data;
+        return VK_SUCCESS;
+    }
     if (allocation->map_count == 0) {
         const VkResult result = allocator->map_memory(allocator->device, allocation->memory, 0,
                                                       VK_WHOLE_SIZE, 0, &allocation->mapped_data);
@@ -409,7 +657,18 @@ void UnmapMemory(MemoryAllocator* allocator, Allocation* allocation) {
     if (allocation->map_count <= floor) {
         return;
     }
-    if (--allocation->map_count == 0) {
+    --allocation->map_count;
+    if (Block* block = allocation->block) {
+        if (--block->map_count == 0) {
+            allocator->unmap_memory(allocator->device, block->memory);
+            block->mapped = nullptr;
+        }
+        if (allocation->map_count == 0) {
+            allocation->mapped_data = nullptr;
+        }
+        return;
+    }
+    if (allocation->map_count == 0) {
         allocator->unmap_memory(allocator->device, allocation->memory);
         allocation->mapped_data = nullptr;
     }

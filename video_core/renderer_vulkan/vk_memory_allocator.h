@@ -1,8 +1,8 @@
 #pragma once
 
 // The one seam for device memory: every buffer and image that needs its own memory is created here.
-// Each resource currently gets a dedicated VkDeviceMemory; sub-allocation can come later behind
-// the same calls.
+// Small resources are carved from large blocks per memory type; large ones, and those the driver
+// wants alone, get a VkDeviceMemory of their own.
 
 #include <span>
 
@@ -63,8 +63,9 @@ struct HeapBudget {
 };
 
 struct AllocatorStatistics {
+    // Live device memory objects (blocks and memory of their own) and their bytes.
     u64 allocation_count;
-    // Allocations made since the allocator was created, freed ones included.
+    // Resource allocations made since the allocator was created, freed ones included.
     u64 total_allocations;
     VkDeviceSize allocated_bytes;
 };

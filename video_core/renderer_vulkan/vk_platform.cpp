@@ -9,6 +9,7 @@
 
 #include "common/assert.h"
 #include "common/logging/log.h"
+#include "common/path_util.h"
 #include "video_core/renderer_vulkan/vk_enumerate.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
 
@@ -59,10 +60,13 @@ void* OpenLoader() {
 }
 
 const std::string& CrashDiagnosticOutputPath() {
-    // Crash reports go beside the logs; the working folder stands in until the user paths exist.
+    // Crash reports go to the log folder. The library sets its folders before any instance
+    // exists; a host that never sets them (a tool) gets the working folder.
     static const std::string path = [] {
-        const char* user_dir = std::getenv("KEL_USER_DIR");
-        return user_dir ? fmt::format("{}/gpu-1", user_dir) : std::string("gpu-1");
+        using Common::FS::PathType;
+        return Common::FS::HasUserPath(PathType::LogDir)
+                   ? Common::FS::GetUserPathString(PathType::LogDir)
+                   : std::string(".");
     }();
     return path;
 }

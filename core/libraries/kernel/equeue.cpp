@@ -6,7 +6,6 @@
 #include <thread>
 
 #include <sched.h>
-#include <x86intrin.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 
@@ -14,6 +13,7 @@
 #include "common/logging/log.h"
 #include "common/singleton.h"
 #include "core/platform.h"
+#include "core/tsc.h"
 
 namespace Libraries::Kernel {
 
@@ -66,19 +66,12 @@ s64 CreateRegistered(const std::string& name, s32 handle) {
 
 } // namespace
 
-u64 ReadTsc() {
-    _mm_lfence();
-    const u64 tsc = __rdtsc();
-    _mm_lfence();
-    return tsc;
-}
-
 void EqueueEvent::TriggerDisplay(void* hint) {
     is_triggered = true;
     const u64 value = reinterpret_cast<u64>(hint);
     if (value != 0 && (value & 0xFF) == event.ident && event.ident != 0xFE) {
         const u64 count = std::min<u64>(((event.data >> 12) & 0xF) + 1, 15);
-        event.data = (value & ~u64{0xFFFF}) | (count << 12) | (ReadTsc() & 0xFFF);
+        event.data = (value & ~u64{0xFFFF}) | (count << 12) | (sceKernelReadTsc() & 0xFFF);
     }
 }
 
@@ -207,6 +200,7 @@ int EqueueInternal::WaitForEvents(OrbisKernelEvent* ev, int num, const u32* time
         }
     }
     int count = 0;
+    ++m_untimed_waiters;
     m_cond.wait(lock, [&] {
         if (m_closed) {
             return true;
@@ -214,7 +208,13 @@ int EqueueInternal::WaitForEvents(OrbisKernelEvent* ev, int num, const u32* time
         count = GetTriggeredEvents(ev, num);
         return count >= 1;
     });
+    --m_untimed_waiters;
     return m_closed ? 0 : count;
+}
+
+u32 EqueueInternal::UntimedWaiters() {
+    std::scoped_lock lock{m_mutex};
+    return m_untimed_waiters;
 }
 
 bool EqueueInternal::AddSmallTimer(EqueueEvent& e) {

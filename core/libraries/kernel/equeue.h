@@ -138,6 +138,8 @@ public:
     // events. Called when the game deletes the queue; later adds and triggers find it closed.
     void Close();
     bool IsClosed();
+    // Threads inside an untimed wait on this queue (a waiter is observable without sleeping).
+    u32 UntimedWaiters();
 
     std::mutex m_mutex;
     std::vector<EqueueEvent> m_events;
@@ -150,6 +152,7 @@ private:
     s64 m_handle;
     std::string m_name;
     bool m_closed{};
+    u32 m_untimed_waiters{};
 };
 
 // Registry of live queues. Lookups hand out shared ownership so that a queue deleted by one game
@@ -167,8 +170,5 @@ bool DeleteEqueue(s64 handle);
 extern boost::asio::io_context& io_context;
 void StartTimerService();
 void StopTimerService();
-
-// Time-stamp counter read between load fences.
-u64 ReadTsc();
 
 } // namespace Libraries::Kernel

@@ -6,6 +6,7 @@
 
 #include "common/assert.h"
 #include "common/logging/log.h"
+#include "core/memory.h"
 
 namespace Libraries::Kernel {
 
@@ -253,6 +254,9 @@ s32 sceKernelAddHRTimerEvent(s64 eq, int id, OrbisKernelTimespec* ts, void* udat
     if (!queue) {
         return ORBIS_KERNEL_ERROR_EBADF;
     }
+    if (ts == nullptr) {
+        return ORBIS_KERNEL_ERROR_EINVAL;
+    }
     OrbisKernelBintime bt{ts->tv_sec, ts->tv_nsec * 18'446'744'073LL};
     auto e = MakeEvent(static_cast<u64>(id), EventFilter::HrTimer,
                        EventFlags::Add | EventFlags::OneShot, reinterpret_cast<u64>(&bt), udata);
@@ -309,6 +313,20 @@ int posix_kevent(int handle, const OrbisKernelEvent* changelist, std::size_t nch
         if (change.flags & EventFlags::Add) {
             EqueueEvent e;
             e.event = change;
+            // An HR timer's data names the guest's period record: it is read only when it lies
+            // in guest memory, and through a copy, so the guest cannot change it under the timer.
+            OrbisKernelBintime period{};
+            if (filter == EventFilter::HrTimer) {
+                const u8* record = Core::HostBacking(change.data, sizeof(period));
+                if (record == nullptr) {
+                    LOG_ERROR(Kernel_Event, "HR timer period at {:#x} is not guest memory",
+                              change.data);
+                    SetGuestErrno(22);
+                    return -1;
+                }
+                std::memcpy(&period, record, sizeof(period));
+                e.event.data = reinterpret_cast<u64>(&period);
+            }
             if (!AddAndArm(*queue, e)) {
                 SetGuestErrno(12);
                 return -1;

@@ -10,8 +10,9 @@
 
 namespace {
 
-// Any failed step faults at an address that names its line.
-constexpr const char fence_guest[] = R"(
+// What every guest here starts with: the process parameters, the event record and the calls all
+// of them make. Any failed CHECK faults at an address that names its line.
+constexpr const char guest_prelude[] = R"(
 __attribute__((used)) unsigned char guest_procparam[64] = {64};
 typedef struct {
     unsigned long ident;
@@ -24,15 +25,30 @@ typedef struct {
 extern int sceKernelCreateEqueue(long* eq, const char* name);
 extern int sceKernelWaitEqueue(long eq, Event* ev, int num, int* out, unsigned int* timeout);
 extern int sceGnmAddEqEvent(long eq, unsigned long id, void* udata);
+extern int sceGnmSubmitCommandBuffers(unsigned int count, void** dcbs, unsigned int* sizes,
+                                      void** ccbs, unsigned int* ccb_sizes);
+extern int sceGnmSubmitDone(void);
+#define CHECK(c) do { if (!(c)) *(volatile int*)(unsigned long)(__LINE__ * 16) = 1; } while (0)
+/* Submits one command buffer of n dwords and waits up to 5 s for the one event it raises. */
+static Event submit_and_wait(long eq, unsigned int* dcb, unsigned int n) {
+    void* dcbs[1] = {dcb};
+    unsigned int sizes[1] = {n * 4};
+    CHECK(sceGnmSubmitCommandBuffers(1, dcbs, sizes, 0, 0) == 0);
+    Event ev;
+    int out = 0;
+    unsigned int timeout = 5000000;
+    CHECK(sceKernelWaitEqueue(eq, &ev, 1, &out, &timeout) == 0);
+    CHECK(out == 1);
+    return ev;
+}
+)";
+
+constexpr const char fence_guest[] = R"(
 extern unsigned int sceGnmGetEqEventType(const Event* ev);
 extern int sceGnmInsertPushMarker(unsigned int* cmd, unsigned int size, const char* text);
 extern int sceGnmInsertPopMarker(unsigned int* cmd, unsigned int size);
 extern int sceGnmDrawIndexAuto(unsigned int* cmd, unsigned int size, unsigned int count,
                                unsigned int flags);
-extern int sceGnmSubmitCommandBuffers(unsigned int count, void** dcbs, unsigned int* sizes,
-                                      void** ccbs, unsigned int* ccb_sizes);
-extern int sceGnmSubmitDone(void);
-#define CHECK(c) do { if (!(c)) *(volatile int*)(unsigned long)(__LINE__ * 16) = 1; } while (0)
 static unsigned int dcb[64] __attribute__((aligned(16)));
 static volatile unsigned int fence;
 int guest_main(void* params, void* exit_function) {
@@ -55,14 +71,7 @@ int guest_main(void* params, void* exit_function) {
     dcb[n++] = ((unsigned int)(a >> 32) & 0xFFFF) | 0x22000000;
     dcb[n++] = 0xC0FFEE;
     dcb[n++] = 0;
-    void* dcbs[1] = {dcb};
-    unsigned int sizes[1] = {n * 4};
-    CHECK(sceGnmSubmitCommandBuffers(1, dcbs, sizes, 0, 0) == 0);
-    Event ev;
-    int out = 0;
-    unsigned int timeout = 5000000;
-    CHECK(sceKernelWaitEqueue(eq, &ev, 1, &out, &timeout) == 0);
-    CHECK(out == 1);
+    Event ev = submit_and_wait(eq, dcb, n);
     CHECK(sceGnmGetEqEventType(&ev) == 64);
     CHECK(ev.udata == (void*)0x1234);
     CHECK(fence == 0xC0FFEE);
@@ -74,15 +83,6 @@ int guest_main(void* params, void* exit_function) {
 // Display buffers flipped by submit-and-flip with each of the four prepare-flip markers the game's
 // GNM library writes; every flip must reach the flip event and advance the flip status.
 constexpr const char flip_guest[] = R"(
-__attribute__((used)) unsigned char guest_procparam[64] = {64};
-typedef struct {
-    unsigned long ident;
-    short filter;
-    unsigned short flags;
-    unsigned int fflags;
-    unsigned long data;
-    void* udata;
-} Event;
 typedef struct {
     unsigned long count, process_time, tsc;
     long flip_arg;
@@ -90,14 +90,10 @@ typedef struct {
     int gc_queue_num, flip_pending_num, current_buffer;
     unsigned int reserved1;
 } FlipStatus;
-extern int sceKernelCreateEqueue(long* eq, const char* name);
-extern int sceKernelWaitEqueue(long eq, Event* ev, int num, int* out, unsigned int* timeout);
-extern int sceGnmAddEqEvent(long eq, unsigned long id, void* udata);
 extern int sceGnmSubmitAndFlipCommandBuffers(unsigned int count, void** dcbs, unsigned int* sizes,
                                              void** ccbs, unsigned int* ccb_sizes,
                                              unsigned int handle, unsigned int index,
                                              unsigned int mode, long arg);
-extern int sceGnmSubmitDone(void);
 extern int sceVideoOutOpen(int user, int bus, int index, const void* param);
 extern void sceVideoOutSetBufferAttribute(void* attr, unsigned int format, unsigned int tiling,
                                           unsigned int aspect, unsigned int width,
@@ -107,7 +103,6 @@ extern int sceVideoOutRegisterBuffers(int handle, int start, void* const* addres
 extern int sceVideoOutAddFlipEvent(long eq, int handle, void* udata);
 extern int sceVideoOutGetEventData(const Event* ev, long* data);
 extern int sceVideoOutGetFlipStatus(int handle, FlipStatus* status);
-#define CHECK(c) do { if (!(c)) *(volatile int*)(unsigned long)(__LINE__ * 16) = 1; } while (0)
 static unsigned int dcb[80] __attribute__((aligned(16)));
 static volatile unsigned int label;
 static unsigned char frames[2][256] __attribute__((aligned(256)));
@@ -170,6 +165,49 @@ int guest_main(void* params, void* exit_function) {
 }
 )";
 
+// The guest reads its own time-stamp counter around an end-of-pipe fence that writes the GPU
+// performance counter, converts its reads to 800 MHz ticks with sceKernelGetTscFrequency, and
+// checks that the GPU's value lies between them within 5 microseconds.
+constexpr const char perf_counter_guest[] = R"(
+extern unsigned long sceKernelGetTscFrequency(void);
+static unsigned int dcb[16] __attribute__((aligned(16)));
+static volatile unsigned long perf;
+static unsigned long tsc(void) {
+    __builtin_ia32_lfence();
+    unsigned long t = __builtin_ia32_rdtsc();
+    __builtin_ia32_lfence();
+    return t;
+}
+static unsigned long ticks(unsigned long count, unsigned long f) {
+    return count / f * 800000000ul + count % f * 800000000ul / f;
+}
+int guest_main(void* params, void* exit_function) {
+    (void)params; (void)exit_function;
+    long eq = 0;
+    CHECK(sceKernelCreateEqueue(&eq, "perf") == 0);
+    CHECK(sceGnmAddEqEvent(eq, 64, 0) == 0);
+    const unsigned long f = sceKernelGetTscFrequency();
+    CHECK(f > 0);
+    unsigned long a = (unsigned long)&perf;
+    unsigned int n = 0;
+    dcb[n++] = 0xC0044700;
+    dcb[n++] = 0x528;
+    dcb[n++] = (unsigned int)a;
+    dcb[n++] = ((unsigned int)(a >> 32) & 0xFFFF) | (2u << 24) | (4u << 29);
+    dcb[n++] = 0;
+    dcb[n++] = 0;
+    const unsigned long before = tsc();
+    submit_and_wait(eq, dcb, n);
+    const unsigned long after = tsc();
+    const unsigned long slack = 800 * 5;
+    CHECK(perf != 0);
+    CHECK(perf + slack >= ticks(before, f));
+    CHECK(perf <= ticks(after, f) + slack);
+    CHECK(sceGnmSubmitDone() == 0);
+    return 0;
+}
+)";
+
 ProbeResult RunGuest(const char* source, std::initializer_list<const char*> gnm,
                      std::initializer_list<const char*> video_out) {
     ScratchDir dir;
@@ -182,7 +220,8 @@ ProbeResult RunGuest(const char* source, std::initializer_list<const char*> gnm,
     for (const char* name : video_out) {
         options.libraries[name] = "libSceVideoOut";
     }
-    bootimage::save(bootimage::build_guest(source, options).image, dir.file("boot.bin"));
+    bootimage::save(bootimage::build_guest(std::string{guest_prelude} + source, options).image,
+                    dir.file("boot.bin"));
     return run_probe({dir.file("boot.bin"), "--entry"}, dir.path);
 }
 
@@ -204,6 +243,15 @@ TEST(GnmProbe, GuestFlipsWithEachPrepareFlipMarker) {
         flip_guest, {"sceGnmAddEqEvent", "sceGnmSubmitAndFlipCommandBuffers", "sceGnmSubmitDone"},
         {"sceVideoOutOpen", "sceVideoOutSetBufferAttribute", "sceVideoOutRegisterBuffers",
          "sceVideoOutAddFlipEvent", "sceVideoOutGetEventData", "sceVideoOutGetFlipStatus"});
+    EXPECT_EQ(run.exit_code, 22) << run.out << run.err;
+    EXPECT_NE(run.out.find("PROBE_EVENT {\"status\":\"entry_returned\"}"), std::string::npos)
+        << run.out;
+}
+
+TEST(GnmProbe, GuestTimeStampCounterAgreesWithTheGpuPerformanceCounter) {
+    const ProbeResult run = RunGuest(
+        perf_counter_guest, {"sceGnmAddEqEvent", "sceGnmSubmitCommandBuffers", "sceGnmSubmitDone"},
+        {});
     EXPECT_EQ(run.exit_code, 22) << run.out << run.err;
     EXPECT_NE(run.out.find("PROBE_EVENT {\"status\":\"entry_returned\"}"), std::string::npos)
         << run.out;

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/perf.h"
 #include "common/assert.h"
 #include "core/libraries/videoout/video_out.h"
 #include "gpu/gnm/gnm_builders.h"
@@ -390,9 +391,46 @@ TEST_F(GnmFlipTest, WaitFlipDoneWaitsOnTheBufferLabel) {
                                      static_cast<u32>(label >> 32), 0, 0xFFFFFFFF, 10, Filler}));
     EXPECT_EQ(sceGnmInsertWaitFlipDone(buf.data(), 8, handle, 2), -1);
     EXPECT_EQ(sceGnmInsertWaitFlipDone(nullptr, 7, handle, 2), -1);
+    // Indexes past the sixteen labels are refused before anything is written, also those whose
+    // byte offset wraps in 32 bits back onto a real label.
+    for (const u32 index : {16u, 0x2000'0002u, 0xFFFF'FFFFu}) {
+        EXPECT_EQ(sceGnmInsertWaitFlipDone(buf.data(), 7, handle, index), -1);
+    }
+    EXPECT_EQ(buf[2], static_cast<u32>(label));
+    ASSERT_EQ(sceGnmInsertWaitFlipDone(buf.data(), 7, handle, 15), 0);
+    EXPECT_EQ(buf[2], static_cast<u32>(labels + 15 * 8));
     kel::assert_throws = true;
     EXPECT_THROW(sceGnmInsertWaitFlipDone(buf.data(), 7, 2, 0), std::runtime_error);
     kel::assert_throws = false;
+}
+
+// A wait on a display buffer's label blocks the command processor on the VideoOut port, where the
+// flip of another buffer, posted to that same thread, releases it.
+TEST_F(GnmFlipTest, DisplayLabelWaitIsReleasedByTheNextFlip) {
+    using namespace Libraries::VideoOut;
+    ASSERT_EQ(sceVideoOutSubmitFlip(handle, 0, 1, 10), 0);
+    ExpectFlip(10, false);
+    // Buffer 0 is on screen; the game's command buffer marked it busy.
+    auto* label0 = reinterpret_cast<u64*>(labels);
+    std::atomic_ref<u64>{*label0}.store(1);
+    const u64 vo_waits = Common::Perf::Total(Common::Perf::Counter::EpochVoWaitsSkipped);
+
+    static u32 done = 0;
+    MapHost(&done, sizeof(done));
+    std::vector<u32> dcb(7 + 5, Filler);
+    ASSERT_EQ(sceGnmInsertWaitFlipDone(dcb.data(), 7, handle, 0), 0);
+    const auto at = reinterpret_cast<u64>(&done);
+    const u32 write[] = {0xC0033700, 5u << 8, static_cast<u32>(at), static_cast<u32>(at >> 32), 77};
+    std::copy(std::begin(write), std::end(write), dcb.begin() + 7);
+    ASSERT_EQ(Submit(dcb), 0);
+
+    // Flipping buffer 1 releases buffer 0's label.
+    ASSERT_EQ(sceVideoOutSubmitFlip(handle, 1, 1, 11), 0);
+    ExpectFlip(11, false);
+    EXPECT_TRUE(DriverTest::WaitUntil([] { return std::atomic_ref<u32>{done}.load() == 77; }));
+    ASSERT_TRUE(Drained());
+    EXPECT_EQ(std::atomic_ref<u64>{*label0}.load(), 0u);
+    EXPECT_EQ(Common::Perf::Total(Common::Perf::Counter::EpochVoWaitsSkipped), vo_waits + 1);
 }
 
 TEST_F(GnmFlipTest, RefusedFlipsSubmitNothing) {

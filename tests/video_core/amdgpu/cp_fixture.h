@@ -70,6 +70,17 @@ private:
     size_t size;
 };
 
+// Performance-counter fences convert with the runtime's counter frequency; the tests stand in for
+// the runtime with a fixed one and leave guest memory to the bridge's own record.
+inline u64 TestTscFrequency() {
+    return 2'000'000'000;
+}
+inline void UseTestTscFrequency() {
+    KelGpuCallbacks host{};
+    host.tsc_frequency = TestTscFrequency;
+    Core::SetHostCallbacks(host);
+}
+
 inline bool WaitUntil(const std::function<bool()>& predicate,
                       std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -88,6 +99,7 @@ protected:
         // Created once here, before any command-processor thread can race the first use.
         Common::Singleton<Platform::IrqController>::Instance();
         Common::Singleton<Core::MemoryManager>::Instance();
+        UseTestTscFrequency();
     }
 
     void SetUp() override {
@@ -96,6 +108,7 @@ protected:
         rec.calls.clear();
         rec.deferred.clear();
         rec.write_brackets.clear();
+        rec.pending_labels.clear();
         rec.draw_consume = 0;
         rec.accept_batch = false;
         rec.defer_fences = false;
@@ -115,6 +128,12 @@ protected:
         irq->Unregister(Platform::InterruptId::GfxEop, this);
         irq->Unregister(Platform::InterruptId::GfxFlip, this);
         irq->Unregister(Platform::InterruptId::GpuIdle, this);
+    }
+
+    // Waits until the walks have given the thread up `n` more times since `since` (a value of
+    // Recording().suspensions): a walk that suspends more than once is blocked in its wait.
+    static bool WaitSuspended(u64 since, u64 n = 2) {
+        return WaitUntil([&] { return Vulkan::Recording().suspensions.load() >= since + n; });
     }
 
     void AttachRasterizer() {

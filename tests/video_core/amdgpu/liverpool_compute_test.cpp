@@ -326,13 +326,13 @@ TEST_F(ComputeRingTest, WaitsSuspendTheRingWhileOtherQueuesRun) {
 
     mem.Store32(0x600, 1);
     ASSERT_TRUE(WaitUntil([&] { return mem.Load32(0x700) == 1; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(WaitSuspended(Recording().suspensions.load()));
     EXPECT_EQ(mem.Load32(0x704), 0u); // behind the empty semaphore
 
     mem.Store64(0x808, 1);
     ASSERT_TRUE(WaitUntil([&] { return mem.Load32(0x704) == 2; }));
     EXPECT_EQ(mem.Load64(0x808), 0u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(WaitSuspended(Recording().suspensions.load()));
     EXPECT_EQ(mem.Load32(0x708), 0u); // behind the rewind
 
     mem.Store32(0x9000 + 4 * (rewind_at + 1), 1u << 31);

@@ -1,9 +1,13 @@
 #include <array>
+#include <future>
 #include <map>
 #include <thread>
 #include <vector>
 
 #include "common/perf.h"
+#include "common/unified_stats.h"
+#include <fmt/format.h>
+
 #include "tests/video_core/amdgpu/cp_fixture.h"
 
 namespace AmdGpu::Test {
@@ -241,8 +245,9 @@ TEST_F(CommandProcessorTest, RegisterAndMemoryWaitsBlockAndRelease) {
     mem.Store32(0x40, 0);
     Pm4Builder b;
     b.WaitRegMem(3, true, mem.Address(0x40), 0x5, 0xFF).DrawIndexAuto(1);
+    u64 since = Vulkan::Recording().suspensions.load();
     Submit(b.Span());
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(WaitSuspended(since));
     EXPECT_EQ(cp->submits_completed.load(), 0u);
     EXPECT_TRUE(Recording().Calls("Draw").empty());
     mem.Store32(0x40, 0x105); // masked value matches
@@ -252,21 +257,75 @@ TEST_F(CommandProcessorTest, RegisterAndMemoryWaitsBlockAndRelease) {
     // A wait on a register is released by a later posted register write.
     Pm4Builder r;
     r.WaitRegMem(3, false, 0xA100, 0x77, 0xFFFFFFFF).DrawIndexAuto(2);
+    since = Vulkan::Recording().suspensions.load();
     Submit(r.Span());
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(WaitSuspended(since));
     EXPECT_EQ(cp->submits_completed.load(), 1u);
     cp->SendCommand([this] { cp->regs.reg_array[0xA100] = 0x77; });
     ASSERT_TRUE(WaitIdle());
     EXPECT_EQ(Recording().Calls("Draw").size(), 2u);
 
-    // Trivially satisfied conditions never look at memory.
-    mem.Store32(0x44, 0);
+    // Trivially satisfied conditions never look at memory: their address is an unreadable page,
+    // which faults the thread that reads it.
+    void* unreadable = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(unreadable, MAP_FAILED);
+    const u64 address = reinterpret_cast<u64>(unreadable);
+    struct Trivial {
+        u32 function, ref, mask;
+    };
+    const Trivial trivial[] = {
+        {0, 7, 7},          // always
+        {1, 0x10, 0x0F},    // less than: the mask keeps every value below the reference
+        {2, 0x0F, 0x0F},    // less than or equal
+        {3, 0, 0},          // equal with nothing compared
+        {4, 0x100, 0xFF},   // not equal: the reference has bits the mask clears
+        {5, 0, 0xFFFFFFFF}, // greater than or equal to 0
+    };
     Pm4Builder t;
-    t.WaitRegMem(5, true, mem.Address(0x44), 0, 0xFFFFFFFF)
-        .WaitRegMem(3, true, mem.Address(0x44), 0, 0)
-        .DrawIndexAuto(3);
+    for (const Trivial& c : trivial) {
+        t.WaitRegMem(c.function, true, address, c.ref, c.mask);
+    }
+    t.DrawIndexAuto(3);
+    const u64 trivial_before = Common::Perf::Total(Common::Perf::Counter::WaitsTrivial);
     Run(t.Span());
     EXPECT_EQ(Recording().Calls("Draw").size(), 3u);
+    EXPECT_EQ(Common::Perf::Total(Common::Perf::Counter::WaitsTrivial) - trivial_before,
+              std::size(trivial));
+    munmap(unreadable, 4096);
+}
+
+// A constant engine waiting for a draw engine that never counts keeps its submission unfinished, but
+// the thread goes on serving posted work, and shutting down drops the walk.
+TEST_F(CommandProcessorTest, ConstantEngineWaitingForeverDoesNotHoldTheThread) {
+    Pm4Builder ce;
+    ce.Packet(PM4ItOpcode::IncrementCeCounter, {0})
+        .Packet(PM4ItOpcode::WaitOnDeCounterDiff, {1}); // 0 - 1 never drops below 1
+    Pm4Builder de;
+    de.Nop({0, 0});
+    Submit(de.Span(), ce.Span());
+    auto posted = std::async(std::launch::async, [this] { cp->SendCommand<true>([] {}); });
+    ASSERT_EQ(posted.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(cp->submits_completed.load(), 0u);
+    cp.reset();
+}
+
+// A label the rasterizer has yet to write satisfies a wait on it at once, counted as a label wait.
+TEST_F(CommandProcessorTest, PendingRasterizerLabelSettlesTheWait) {
+    AttachRasterizer();
+    mem.Store32(0x48, 0);
+    kel::unified::Report(1); // clears the counts
+    {
+        std::scoped_lock lock{Recording().mutex};
+        Recording().pending_labels[mem.Address(0x48)] = 7;
+    }
+    Pm4Builder b;
+    b.WaitRegMem(3, true, mem.Address(0x48), 7, 0xFFFFFFFF).DrawIndexAuto(1);
+    Run(b.Span());
+    EXPECT_EQ(Recording().Calls("Draw").size(), 1u);
+    testing::internal::CaptureStderr();
+    kel::unified::Report(1);
+    const std::string report = testing::internal::GetCapturedStderr();
+    EXPECT_NE(report.find("cp_label_waits/frame=1.0 "), std::string::npos) << report;
 }
 
 TEST_F(CommandProcessorTest, FramesInFlightCountUnfinishedFrameEnds) {
@@ -289,6 +348,7 @@ TEST_F(CommandProcessorTest, FramesInFlightCountUnfinishedFrameEnds) {
 }
 
 TEST_F(CommandProcessorTest, MemorySemaphores) {
+    AttachRasterizer();
     mem.Store64(0x80, 41);
     mem.Store64(0x88, 3);
     Pm4Builder b;
@@ -303,8 +363,9 @@ TEST_F(CommandProcessorTest, MemorySemaphores) {
     mem.Store64(0x98, 0);
     Pm4Builder w;
     w.MemSemaphore(mem.At(0x98), false, false).WriteData(mem.At(0xA0), {0xD0});
+    const u64 since = Vulkan::Recording().suspensions.load();
     Submit(w.Span());
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(WaitSuspended(since));
     EXPECT_EQ(mem.Load32(0xA0), 0u);
     mem.Store64(0x98, 1);
     ASSERT_TRUE(WaitIdle());
@@ -363,6 +424,64 @@ TEST_F(CommandProcessorTest, DmaCopiesFillsAndBatches) {
     Recording().accept_batch = false;
     Run(run.Span());
     EXPECT_EQ(Recording().Calls("CopyBuffer").size(), 3u);
+}
+
+TEST_F(CommandProcessorTest, DrawsAndDispatchesRunInsideNamedHostScopesWhenMarkersAreOn) {
+    AttachRasterizer();
+    Pm4Builder b;
+    b.SetBase(1, mem.Address(0x8000));
+    std::vector<std::pair<size_t, std::string>> packets; // header position, scope kind
+    const auto add = [&](std::string kind, auto&& emit) {
+        packets.emplace_back(b.Position(), std::move(kind));
+        emit();
+    };
+    add("DrawIndex2", [&] { b.DrawIndex2(3, mem.Address(0x1000), 3); });
+    add("DrawIndexOffset2", [&] { b.DrawIndexOffset2(3, 0, 3); });
+    add("DrawIndexAuto", [&] { b.DrawIndexAuto(3); });
+    add("DrawIndirect", [&] { b.Packet(PM4ItOpcode::DrawIndirect, {0, 0, 0, 0}); });
+    add("DrawIndexIndirect", [&] { b.Packet(PM4ItOpcode::DrawIndexIndirect, {0, 0, 0, 0}); });
+    add("DrawIndirectMulti", [&] { b.Packet(PM4ItOpcode::DrawIndirectMulti, {0, 0, 0, 1, 16, 0}); });
+    add("DrawIndexIndirectMulti",
+        [&] { b.Packet(PM4ItOpcode::DrawIndexIndirectMulti, {0, 0, 0, 1, 20, 0}); });
+    add("DrawIndexIndirectCountMulti", [&] {
+        b.Packet(PM4ItOpcode::DrawIndexIndirectCountMulti, {0, 0, 0, 0, 1, 0, 0, 20, 0});
+    });
+    add("DispatchDirect", [&] { b.DispatchDirect(1, 1, 1, 1); });
+    add("DispatchIndirect", [&] { b.Packet(PM4ItOpcode::DispatchIndirect, {0, 1}); });
+    const auto words = b.Span();
+
+    // Off: no scope at all.
+    Run(words);
+    EXPECT_TRUE(Recording().Calls("ScopeMarkerBegin").empty());
+
+    raster->host_markers_enabled = true;
+    {
+        std::scoped_lock lock{Recording().mutex};
+        Recording().calls.clear();
+    }
+    Run(words);
+    std::vector<Vulkan::RecordedCall> calls;
+    {
+        std::scoped_lock lock{Recording().mutex};
+        calls = Recording().calls;
+    }
+    // Every scope opens right before its one rasterizer call and closes right after it.
+    std::vector<std::string> names;
+    for (size_t i = 0; i < calls.size(); ++i) {
+        if (calls[i].op != "ScopeMarkerBegin") {
+            continue;
+        }
+        names.push_back(calls[i].text);
+        ASSERT_LT(i + 2, calls.size());
+        EXPECT_NE(calls[i + 1].op.find(names.size() > 8 ? "Dispatch" : "Draw"), std::string::npos)
+            << calls[i + 1].op;
+        EXPECT_EQ(calls[i + 2].op, "ScopeMarkerEnd");
+    }
+    ASSERT_EQ(names.size(), packets.size());
+    for (size_t i = 0; i < packets.size(); ++i) {
+        EXPECT_EQ(names[i], fmt::format("gfx:{}:{}", fmt::ptr(words.data() + packets[i].first),
+                                        packets[i].second));
+    }
 }
 
 TEST_F(CommandProcessorTest, NopPayloadsAndFlips) {

@@ -198,8 +198,9 @@ TEST_F(CommandProcessorTest, RewindWaitsForItsValidBit) {
     Pm4Builder b;
     b.Packet(PM4ItOpcode::Rewind, {0}).DrawIndexAuto(4);
     std::memcpy(words, b.Span().data(), b.Span().size_bytes());
+    const u64 since = Vulkan::Recording().suspensions.load();
     Submit({words, b.Span().size()});
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(WaitSuspended(since));
     EXPECT_TRUE(Recording().Calls("Draw").empty());
     mem.Store32(0x7004, 1u << 31);
     ASSERT_TRUE(WaitIdle());
@@ -249,9 +250,10 @@ TEST_F(CommandProcessorTest, ShutdownDropsSuspendedWalksWithoutResumingThem) {
     inner.WaitRegMem(3, true, mem.Address(0x60), 1, 0xFFFFFFFF).DrawIndexAuto(1);
     Pm4Builder outer;
     outer.IndirectBuffer(inner).DrawIndexAuto(2);
+    const u64 since = Vulkan::Recording().suspensions.load();
     Submit(outer.Span());
     Submit(outer.Span());
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(WaitSuspended(since));
     cp.reset();
     EXPECT_TRUE(Recording().Calls("Draw").empty());
 }

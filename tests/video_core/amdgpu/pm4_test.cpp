@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/tools/pm4/pm4_builder.h"
+#include "core/tsc.h"
+#include "tests/video_core/amdgpu/cp_fixture.h"
 #include "tests/video_core/amdgpu/fatal_guard.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/pm4_cmds.h"
@@ -153,7 +155,15 @@ TEST(Pm4, PerfCounterConversion) {
     const u64 g = 799'999'999ull;
     const unsigned __int128 exact_low = static_cast<unsigned __int128>(big) * 800'000'000ull / g;
     EXPECT_EQ(ConvertTscTo800MHz(big, g), static_cast<u64>(exact_low));
+    // The counter converts the fenced counter read with the runtime's frequency.
+    AmdGpu::Test::UseTestTscFrequency();
+    const u64 before = ConvertTscTo800MHz(Libraries::Kernel::sceKernelReadTsc(),
+                                          AmdGpu::Test::TestTscFrequency());
     const u64 first = GetGpuPerfCounter();
+    const u64 after = ConvertTscTo800MHz(Libraries::Kernel::sceKernelReadTsc(),
+                                         AmdGpu::Test::TestTscFrequency());
+    EXPECT_LE(before, first);
+    EXPECT_LE(first, after);
     EXPECT_GE(GetGpuPerfCounter(), first);
     const u64 c0 = GetGpuClock64();
     EXPECT_GE(GetGpuClock64(), c0);

@@ -112,6 +112,9 @@ void Rasterizer::DispatchIndirect(VAddr address, u32 offset, u32 size) {
 }
 
 void Rasterizer::SetAsyncCompute(bool async) {
+    if (async_compute_translation && !async) {
+        ++Recording().suspensions;
+    }
     async_compute_translation = async;
 }
 
@@ -156,8 +159,14 @@ bool Rasterizer::DeferUnifiedFence(VAddr address, u32 num_bytes, std::optional<u
     return true;
 }
 
-bool Rasterizer::PendingUnifiedLabel(VAddr, u32&) {
-    return false;
+bool Rasterizer::PendingUnifiedLabel(VAddr address, u32& value) {
+    std::scoped_lock lock{Recording().mutex};
+    const auto it = Recording().pending_labels.find(address);
+    if (it == Recording().pending_labels.end()) {
+        return false;
+    }
+    value = it->second;
+    return true;
 }
 void Rasterizer::SyncUnifiedRead(VAddr, u64) {}
 
@@ -185,7 +194,9 @@ void Rasterizer::FlushUnifiedFences(bool) {}
 bool Rasterizer::BeforeDrawPipePacket(u32, const u32*, u32, int) {
     return false;
 }
-void Rasterizer::DrainDrawPipe(u32) {}
+void Rasterizer::DrainDrawPipe(u32) {
+    ++Recording().suspensions;
+}
 void Rasterizer::NativePassesSetup() {}
 void Rasterizer::NativeShadowLearnEnd() {
     Record(Snapshot(liverpool, "NativeShadowLearnEnd"));
@@ -198,7 +209,16 @@ void EngineMarker(const u32* payload) {
     Record(call);
 }
 
-void Rasterizer::ScopeMarkerBegin(std::string_view) {}
-void Rasterizer::ScopeMarkerEnd() {}
+void Rasterizer::ScopeMarkerBegin(std::string_view name) {
+    RecordedCall call;
+    call.op = "ScopeMarkerBegin";
+    call.text = name;
+    Record(std::move(call));
+}
+void Rasterizer::ScopeMarkerEnd() {
+    RecordedCall call;
+    call.op = "ScopeMarkerEnd";
+    Record(std::move(call));
+}
 
 } // namespace Vulkan

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -38,6 +40,7 @@ struct RecordedCall {
     u32 ctx_reg{}; // the context register the test asked to watch
     AmdGpu::Liverpool::Ledger::Token token{};
     size_t following_words{};
+    std::string text; // the name of a debug scope
 };
 
 // Test controls and the log of the recording rasterizer.
@@ -51,6 +54,11 @@ struct RecordingState {
     OcclusionDumpResult occlusion{OcclusionDumpResult::Emulated};
     std::vector<Common::UniqueFunction<void>> deferred;
     std::vector<std::pair<u64, u64>> write_brackets;
+    // Times a walk gave the thread up while waiting (the graphics ring drains the draw pipe, a
+    // compute ring leaves async translation): a test sees a walk blocked without sleeping.
+    std::atomic<u64> suspensions{0};
+    // Fence values the rasterizer is still to write, by guest address.
+    std::map<VAddr, u32> pending_labels;
 
     std::vector<RecordedCall> Calls(const std::string& op) {
         std::scoped_lock lock{mutex};

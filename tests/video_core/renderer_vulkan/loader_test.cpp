@@ -1,11 +1,14 @@
 // Runs against the fake loader that this test program finds first on its run path.
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include <dlfcn.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
+#include "common/path_util.h"
 #include "fake_vulkan_loader.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
 
@@ -57,7 +60,14 @@ TEST(LoaderDeathTest, InstanceVersionBelow13Stops) {
 }
 
 TEST(LoaderTest, CreatesWithWhatTheLoaderOffers) {
+    // Crash reports go to the library's log folder, wherever the environment points.
+    const auto log_dir = std::filesystem::temp_directory_path() /
+                         ("kel-loader-log-" + std::to_string(::getpid()));
+    Common::FS::SetUserPath(Common::FS::PathType::LogDir, log_dir);
+    setenv("KEL_USER_DIR", "/nonexistent-user-dir", 1);
     const Created created = CreateWith("ok", Frontend::WindowSystemType::X11);
+    unsetenv("KEL_USER_DIR");
+    std::filesystem::remove_all(log_dir);
     const FakeLoaderRecord& record = created.record;
     // No layers installed: logged with the name of the successful result, and none enabled.
     EXPECT_NE(created.log.find("Failed to query layer properties: Success"), std::string::npos)
@@ -82,7 +92,7 @@ TEST(LoaderTest, CreatesWithWhatTheLoaderOffers) {
     EXPECT_EQ(record.settings[10], "lunarg_crash_diagnostic/output_path");
     EXPECT_EQ(record.settings.back(), "lunarg_crash_diagnostic/sync_after_commands");
     ASSERT_EQ(record.string_values.size(), 1u);
-    EXPECT_FALSE(record.string_values[0].empty());
+    EXPECT_EQ(record.string_values[0], log_dir.string());
 }
 
 TEST(LoaderTest, HeadlessAsksForNoSurfaceExtension) {

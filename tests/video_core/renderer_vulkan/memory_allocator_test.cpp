@@ -20,6 +20,21 @@ VkBufferCreateInfo BufferInfo(VkDeviceSize size, VkBufferUsageFlags usage) {
     return info;
 }
 
+VkImageCreateInfo ImageInfo(VkExtent3D extent, VkImageTiling tiling, VkImageUsageFlags usage) {
+    VkImageCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+    info.imageType = VK_IMAGE_TYPE_2D;
+    info.format = VK_FORMAT_R8G8B8A8_UNORM;
+    info.extent = extent;
+    info.mipLevels = 1;
+    info.arrayLayers = 1;
+    info.samples = VK_SAMPLE_COUNT_1_BIT;
+    info.tiling = tiling;
+    info.usage = usage;
+    info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    return info;
+}
+
 TEST_F(MemoryAllocatorTest, BuffersOfEachUsageAreMappedFlushedAndFreed) {
     MemoryAllocator* allocator = instance().GetAllocator();
     const AllocatorStatistics before = GetStatistics(allocator);
@@ -70,9 +85,8 @@ TEST_F(MemoryAllocatorTest, BuffersOfEachUsageAreMappedFlushedAndFreed) {
         DestroyBuffer(allocator, buffer, allocation);
     }
     const AllocatorStatistics after = GetStatistics(allocator);
-    EXPECT_EQ(after.allocation_count, before.allocation_count);
-    EXPECT_EQ(after.allocated_bytes, before.allocated_bytes);
-    // One memory object per resource.
+    // Small buffers share blocks; at most one emptied block per memory type stays for reuse.
+    EXPECT_LE(after.allocation_count, before.allocation_count + cases.size());
     EXPECT_EQ(after.total_allocations - before.total_allocations, cases.size());
 }
 
@@ -93,18 +107,10 @@ TEST_F(MemoryAllocatorTest, DeviceAddressBuffersGetAnAddress) {
 TEST_F(MemoryAllocatorTest, ImagesOfEachUsage) {
     MemoryAllocator* allocator = instance().GetAllocator();
     for (const MemoryUsage usage : {MemoryUsage::DeviceLocal, MemoryUsage::Upload}) {
-        VkImageCreateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-        info.imageType = VK_IMAGE_TYPE_2D;
-        info.format = VK_FORMAT_R8G8B8A8_UNORM;
-        info.extent = {64, 32, 1};
-        info.mipLevels = 1;
-        info.arrayLayers = 1;
-        info.samples = VK_SAMPLE_COUNT_1_BIT;
         // Host-visible images are read by the CPU, which needs a linear layout.
-        info.tiling = usage == MemoryUsage::Upload ? VK_IMAGE_TILING_LINEAR : VK_IMAGE_TILING_OPTIMAL;
-        info.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
-        info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+        const VkImageCreateInfo info = ImageInfo(
+            {64, 32, 1}, usage == MemoryUsage::Upload ? VK_IMAGE_TILING_LINEAR : VK_IMAGE_TILING_OPTIMAL,
+            VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT);
         VkImage image = VK_NULL_HANDLE;
         Allocation* allocation = nullptr;
         AllocationInfo allocation_info{};
@@ -155,8 +161,84 @@ TEST_F(MemoryAllocatorTest, OverBudgetRequestFailsCleanly) {
     for (const auto& heap : budgets) {
         counted += heap.allocation_count;
     }
-    EXPECT_EQ(counted, before.allocation_count + 1);
+    EXPECT_EQ(counted, GetStatistics(allocator).allocation_count);
+    EXPECT_LE(counted, before.allocation_count + 1);
     DestroyBuffer(allocator, buffer, allocation);
+}
+
+// Ten thousand small buffers and images share a few device memory objects; every mapped one
+// keeps bytes of its own, and the ranges freed are taken again before any new object is made.
+TEST_F(MemoryAllocatorTest, SmallResourcesShareBlocksAndReuseFreedRanges) {
+    MemoryAllocator* allocator = instance().GetAllocator();
+    const u64 objects_before = GetStatistics(allocator).allocation_count;
+    struct Made {
+        VkBuffer buffer = VK_NULL_HANDLE;
+        VkImage image = VK_NULL_HANDLE;
+        Allocation* allocation = nullptr;
+        AllocationInfo info{};
+    };
+    const VkImageCreateInfo image_info =
+        ImageInfo({16, 16, 1}, VK_IMAGE_TILING_OPTIMAL, VK_IMAGE_USAGE_SAMPLED_BIT);
+    const auto make = [&](size_t i) {
+        Made made;
+        if (i % 5 == 4) {
+            EXPECT_EQ(CreateImage(allocator, image_info, {}, &made.image, &made.allocation, &made.info),
+                      VK_SUCCESS);
+        } else {
+            // Every other buffer is a mapped upload buffer.
+            const bool mapped = i % 2 == 0;
+            EXPECT_EQ(CreateBuffer(allocator,
+                                   BufferInfo(192 + (i % 7) * 16, VK_BUFFER_USAGE_TRANSFER_SRC_BIT),
+                                   {mapped ? MemoryUsage::Upload : MemoryUsage::DeviceLocal, mapped},
+                                   &made.buffer, &made.allocation, &made.info),
+                      VK_SUCCESS);
+        }
+        return made;
+    };
+    const auto destroy = [&](Made& made) {
+        if (made.image != VK_NULL_HANDLE) {
+            DestroyImage(allocator, made.image, made.allocation);
+        } else {
+            DestroyBuffer(allocator, made.buffer, made.allocation);
+        }
+        made = {};
+    };
+    constexpr size_t Count = 10'000;
+    std::vector<Made> all;
+    for (size_t i = 0; i < Count; ++i) {
+        all.push_back(make(i));
+    }
+    const u64 objects = GetStatistics(allocator).allocation_count - objects_before;
+    EXPECT_LE(objects, 24u);
+
+    // Each mapped buffer holds its own index in every word; flushing one never disturbs another.
+    for (size_t i = 0; i < Count; ++i) {
+        if (auto* words = static_cast<u32*>(all[i].info.mapped_data)) {
+            std::fill(words, words + all[i].info.size / 4, static_cast<u32>(i));
+            EXPECT_EQ(FlushAllocation(allocator, all[i].allocation, 0, VK_WHOLE_SIZE), VK_SUCCESS);
+        }
+    }
+    for (size_t i = 0; i < Count; ++i) {
+        if (const auto* words = static_cast<const u32*>(all[i].info.mapped_data)) {
+            ASSERT_EQ(InvalidateAllocation(allocator, all[i].allocation, 0, VK_WHOLE_SIZE), VK_SUCCESS);
+            for (size_t w = 0; w < all[i].info.size / 4; ++w) {
+                ASSERT_EQ(words[w], static_cast<u32>(i)) << "buffer " << i << " word " << w;
+            }
+        }
+    }
+
+    // Half of them freed and made again: the freed ranges are taken, no new memory object.
+    for (size_t i = 0; i < Count; i += 2) {
+        destroy(all[i]);
+    }
+    for (size_t i = 0; i < Count; i += 2) {
+        all[i] = make(i);
+    }
+    EXPECT_EQ(GetStatistics(allocator).allocation_count - objects_before, objects);
+    for (auto& made : all) {
+        destroy(made);
+    }
+    EXPECT_LE(GetStatistics(allocator).allocation_count - objects_before, objects);
 }
 
 } // namespace

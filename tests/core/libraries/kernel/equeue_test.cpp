@@ -9,12 +9,26 @@
 #include "common/assert.h"
 #include "common/singleton.h"
 #include "core/libraries/kernel/event_queues.h"
+#include "core/memory.h"
 #include "core/platform.h"
 
 namespace Libraries::Kernel {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Waits (at most 5 s) until a thread is inside an untimed wait on queue `eq`.
+bool WaiterInside(s64 eq) {
+    const auto queue = GetEqueue(eq);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (queue && queue->UntimedWaiters() == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::yield();
+    }
+    return queue != nullptr;
+}
 
 class EqueueTest : public ::testing::Test {
 protected:
@@ -122,7 +136,7 @@ TEST_F(EqueueTest, TriggerWakesBlockedWaiter) {
         const s32 rc = sceKernelWaitEqueue(eq, &ev, 1, &out, nullptr);
         return std::make_pair(rc, ev.ident);
     });
-    std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(WaiterInside(eq));
     ASSERT_EQ(sceKernelTriggerUserEvent(eq, 9, nullptr), 0);
     ASSERT_EQ(waiter.wait_for(2s), std::future_status::ready);
     const auto [rc, ident] = waiter.get();
@@ -220,6 +234,36 @@ TEST_F(EqueueTest, KeventAddsTriggersAndReportsErrors) {
     SetErrnoLocation(nullptr);
 }
 
+TEST_F(EqueueTest, KeventRefusesAnHrTimerPeriodOutsideGuestMemory) {
+    s32 guest_errno = 0;
+    static s32* errno_slot;
+    errno_slot = &guest_errno;
+    SetErrnoLocation([] { return errno_slot; });
+    // A period record in announced guest memory arms the timer from a copy taken at the call.
+    static OrbisKernelBintime period{0, 1LL << 62}; // a quarter second
+    Common::Singleton<Core::MemoryManager>::Instance()->GetAddressSpace().Register(
+        reinterpret_cast<VAddr>(&period), sizeof(period), reinterpret_cast<u8*>(&period));
+    for (const u64 data : {u64{0x10}, u64{0xFFFF'FFFF'FFFF'FFF0}, u64{0}}) {
+        OrbisKernelEvent change{5, static_cast<s16>(EventFilter::HrTimer), EventFlags::Add, 0, data,
+                                nullptr};
+        guest_errno = 0;
+        EXPECT_EQ(posix_kevent(static_cast<int>(eq), &change, 1, nullptr, 0, nullptr), -1);
+        EXPECT_EQ(guest_errno, 22);
+    }
+    EXPECT_EQ(sceKernelDeleteHRTimerEvent(eq, 5), ORBIS_KERNEL_ERROR_ENOENT);
+
+    OrbisKernelEvent change{6, static_cast<s16>(EventFilter::HrTimer), EventFlags::Add, 0,
+                            reinterpret_cast<u64>(&period), nullptr};
+    EXPECT_EQ(posix_kevent(static_cast<int>(eq), &change, 1, nullptr, 0, nullptr), 0);
+    period.sec = 1000; // too late to matter
+    std::array<OrbisKernelEvent, 1> out{};
+    OrbisKernelTimespec five_s{5, 0};
+    EXPECT_EQ(posix_kevent(static_cast<int>(eq), nullptr, 0, out.data(), 1, &five_s), 1);
+    EXPECT_EQ(out[0].ident, 6u);
+    EXPECT_EQ(sceKernelAddHRTimerEvent(eq, 7, nullptr, nullptr), ORBIS_KERNEL_ERROR_EINVAL);
+    SetErrnoLocation(nullptr);
+}
+
 TEST_F(EqueueTest, VideoOutTriggerCountSaturates) {
     auto queue = GetEqueue(eq);
     EqueueEvent e;
@@ -269,7 +313,8 @@ TEST(EqueueDeletion, WaiterWakesWithBadHandle) {
         const s32 rc = sceKernelWaitEqueue(eq, &ev, 1, &out, nullptr);
         result->set_value({rc, out});
     }}.detach();
-    std::this_thread::sleep_for(5ms);
+    // Deleted only once the waiter is inside its wait, which the deletion must end.
+    ASSERT_TRUE(WaiterInside(eq));
     ASSERT_EQ(sceKernelDeleteEqueue(eq), 0);
     ASSERT_EQ(done.wait_for(2s), std::future_status::ready);
     const auto [rc, out] = done.get();
