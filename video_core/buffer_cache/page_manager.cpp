@@ -247,6 +247,51 @@ public:
         }
     }
 
+    // Protects every watched page of the range again with the permission its watchers need.
+    void ReapplyProtection(u64 first_page, u64 end_page) {
+        std::vector<PageEntry*> held;
+        struct Unlock {
+            std::vector<PageEntry*>& held;
+            ~Unlock() {
+                for (PageEntry* entry : held) {
+                    entry->lock.unlock();
+                }
+            }
+        } unlock{held};
+        u64 run_first = 0;
+        u64 run_count = 0;
+        MemoryPermission run_perm = MemoryPermission::ReadWrite;
+        const auto flush = [&] {
+            if (run_count != 0) {
+                Protect(run_first << PAGE_BITS, run_count << PAGE_BITS, run_perm);
+                run_count = 0;
+            }
+        };
+        for (u64 page = first_page; page < end_page; ++page) {
+            PageEntry* const entry = Find(page);
+            if (entry == nullptr) {
+                flush();
+                page |= NUM_REGION_PAGES - 1;
+                continue;
+            }
+            entry->lock.lock();
+            held.push_back(entry);
+            const MemoryPermission perms = entry->state.Perms();
+            if (perms == MemoryPermission::ReadWrite ||
+                (run_count != 0 && (perms != run_perm || run_first + run_count != page))) {
+                flush();
+            }
+            if (perms != MemoryPermission::ReadWrite) {
+                if (run_count == 0) {
+                    run_first = page;
+                    run_perm = perms;
+                }
+                ++run_count;
+            }
+        }
+        flush();
+    }
+
     Common::MultiLevelPageTable<PageTableTraits> cached_pages;
     std::mutex reserve_mutex;
     std::mutex srt_direct_write_mutex;
@@ -380,6 +425,12 @@ void PageManager::OnGpuMap(VAddr address, u64 size) {
         impl->DropSrtPages(address >> PAGE_BITS, (address + size + PAGE_SIZE - 1) >> PAGE_BITS);
     }
     impl->OnMap(address, size);
+    if (ValidRange(address, size)) {
+        // Memory mapped anew over watched pages comes with the runtime's permissions; give it
+        // the protection its watchers need, or writes to it would go unnoticed.
+        impl->ReapplyProtection(address >> PAGE_BITS,
+                                (address + size + PAGE_SIZE - 1) >> PAGE_BITS);
+    }
 }
 
 void PageManager::OnGpuUnmap(VAddr address, u64 size) {

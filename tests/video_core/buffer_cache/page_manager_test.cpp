@@ -1,5 +1,7 @@
 // Watchers to merged protection calls, deferred protection and shader-resource
 // write watches.
+#include <sys/mman.h>
+
 #include <gtest/gtest.h>
 
 #include "common/singleton.h"
@@ -201,6 +203,27 @@ TEST_F(PageManagerTest, DirectWritesAndRemapsDropSrtWatches) {
     pm().InvalidateAllSrtWriteWatches();
     EXPECT_FALSE(pm().CheckSrtWriteWatch(token));
     EXPECT_EQ(Writers(7), 0u);
+}
+
+TEST_F(PageManagerTest, MappingAgainOverWatchedPagesRestoresTheirProtection) {
+    world->Upload(PageAt(0), 4 * kPage);
+    world->GpuWrite(PageAt(2), kPage, 0x10);
+    world->TakeProtects();
+    // The runtime maps fresh memory over the range: it arrives writable.
+    void* again = mmap(Guest(PageAt(0)), 8 * kPage, PROT_READ | PROT_WRITE,
+                       MAP_SHARED | MAP_FIXED, world->fd, 0);
+    ASSERT_EQ(again, static_cast<void*>(Guest(PageAt(0))));
+    pm().OnGpuMap(PageAt(0), 8 * kPage);
+    EXPECT_EQ(world->TakeProtects(), (std::vector<ProtectCall>{{PageAt(0), 2 * kPage, kRead},
+                                                               {PageAt(2), kPage, kNone},
+                                                               {PageAt(3), kPage, kRead}}));
+    // So a store there is noticed again.
+    ASSERT_TRUE(GuardedStore(Guest(PageAt(1)), 3));
+    EXPECT_TRUE(world->tracker->IsRegionCpuModified(PageAt(1), kPage));
+    world->TakeProtects();
+    // A mapping of pages nothing watches protects nothing.
+    pm().OnGpuMap(PageAt(64), 8 * kPage);
+    EXPECT_TRUE(world->TakeProtects().empty());
 }
 
 } // namespace
