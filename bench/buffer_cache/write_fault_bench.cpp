@@ -54,10 +54,13 @@ double Seconds(Clock::duration d) {
 
 namespace Vulkan {
 // The rasterizer's memory side over the benchmark's tracker.
-Rasterizer::Rasterizer(AmdGpu::Liverpool* liverpool_) : liverpool{liverpool_} {}
+Rasterizer::Rasterizer(AmdGpu::Liverpool* liverpool_) : liverpool{liverpool_} {
+}
 Rasterizer::~Rasterizer() = default;
-void Rasterizer::RegisterMemory(VAddr, u64) {}
-void Rasterizer::MapMemory(VAddr, u64) {}
+void Rasterizer::RegisterMemory(VAddr, u64) {
+}
+void Rasterizer::MapMemory(VAddr, u64) {
+}
 bool Rasterizer::IsMapped(VAddr address, u64 size) {
     return address >= GuestBase && address + size <= GuestBase + GuestSize;
 }
