@@ -142,22 +142,26 @@ std::array<u64, 2> MemoryTracker::GetWriteTicks(VAddr address, u64 size) {
     return ticks;
 }
 
-u64 MemoryTracker::GetWriteSeq(VAddr address, u64 size) {
-    u64 seq = 0;
+template <typename Query>
+u64 MemoryTracker::MaxOverRegions(VAddr address, u64 size, Query&& query) {
+    u64 result = 0;
     IteratePages<false>(address, size, [&](RegionManager* region, u64 offset, u64 length) {
-        seq = std::max(seq, region->GetWriteSeq(offset, length));
+        result = std::max(result, query(*region, offset, length));
         return false;
     });
-    return seq;
+    return result;
+}
+
+u64 MemoryTracker::GetWriteSeq(VAddr address, u64 size) {
+    return MaxOverRegions(address, size, [](RegionManager& region, u64 offset, u64 length) {
+        return region.GetWriteSeq(offset, length);
+    });
 }
 
 u64 MemoryTracker::GetWriteTick(VAddr address, u64 size) {
-    u64 tick = 0;
-    IteratePages<false>(address, size, [&](RegionManager* region, u64 offset, u64 length) {
-        tick = std::max(tick, region->GetWriteTick(offset, length));
-        return false;
+    return MaxOverRegions(address, size, [](RegionManager& region, u64 offset, u64 length) {
+        return region.GetWriteTick(offset, length);
     });
-    return tick;
 }
 
 bool MemoryTracker::IsReadbackPending(VAddr address, u64 size) {

@@ -160,6 +160,9 @@ public:
 
 private:
     RegionManager* CreateRegion(u64 slot);
+    // The largest answer of `query` over the region pieces of the range; 0 when none.
+    template <typename Query>
+    u64 MaxOverRegions(VAddr address, u64 size, Query&& query);
 
     PageManager* tracker;
     const u32 readbacks_mode = 2;

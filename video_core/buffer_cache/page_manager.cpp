@@ -83,6 +83,24 @@ struct PageTableTraits {
 
 thread_local std::vector<std::pair<u64, u64>>* t_deferred_protect = nullptr;
 
+// Page locks a walk keeps until its protection calls are done, released however it ends.
+struct HeldLocks {
+    std::vector<PageEntry*> entries;
+
+    HeldLocks() = default;
+    HeldLocks(const HeldLocks&) = delete;
+    HeldLocks& operator=(const HeldLocks&) = delete;
+    ~HeldLocks() {
+        for (PageEntry* entry : entries) {
+            entry->lock.unlock();
+        }
+    }
+    void Lock(PageEntry* entry) {
+        entry->lock.lock();
+        entries.push_back(entry);
+    }
+};
+
 // Advances with every protection call; the fault handler compares it to tell a
 // retry that cannot succeed from one that raced with another thread's
 // unprotect.
@@ -130,15 +148,7 @@ public:
     // runs are recorded on the thread's list instead.
     template <typename Update>
     void Walk(u64 first_page, u64 end_page, Update&& update, bool deferred) {
-        std::vector<PageEntry*> held;
-        struct Unlock {
-            std::vector<PageEntry*>& held;
-            ~Unlock() {
-                for (PageEntry* entry : held) {
-                    entry->lock.unlock();
-                }
-            }
-        } unlock{held};
+        HeldLocks held;
 
         bool open = false;
         bool have_perm = false;
@@ -166,8 +176,7 @@ public:
                 page |= NUM_REGION_PAGES - 1;
                 continue;
             }
-            entry->lock.lock();
-            held.push_back(entry);
+            held.Lock(entry);
             PageState& state = entry->state;
             const MemoryPermission before = state.Perms();
             if (!have_perm) {
@@ -249,15 +258,7 @@ public:
 
     // Protects every watched page of the range again with the permission its watchers need.
     void ReapplyProtection(u64 first_page, u64 end_page) {
-        std::vector<PageEntry*> held;
-        struct Unlock {
-            std::vector<PageEntry*>& held;
-            ~Unlock() {
-                for (PageEntry* entry : held) {
-                    entry->lock.unlock();
-                }
-            }
-        } unlock{held};
+        HeldLocks held;
         u64 run_first = 0;
         u64 run_count = 0;
         MemoryPermission run_perm = MemoryPermission::ReadWrite;
@@ -274,8 +275,7 @@ public:
                 page |= NUM_REGION_PAGES - 1;
                 continue;
             }
-            entry->lock.lock();
-            held.push_back(entry);
+            held.Lock(entry);
             const MemoryPermission perms = entry->state.Perms();
             if (perms == MemoryPermission::ReadWrite ||
                 (run_count != 0 && (perms != run_perm || run_first + run_count != page))) {
@@ -650,15 +650,7 @@ bool PageManager::WithSrtWriteWatchesLocked(std::span<const SrtWatchToken> token
     std::vector<SrtWatchToken> sorted{tokens.begin(), tokens.end()};
     std::sort(sorted.begin(), sorted.end(),
               [](const SrtWatchToken& a, const SrtWatchToken& b) { return a.page < b.page; });
-    std::vector<PageEntry*> held;
-    struct Unlock {
-        std::vector<PageEntry*>& held;
-        ~Unlock() {
-            for (PageEntry* entry : held) {
-                entry->lock.unlock();
-            }
-        }
-    } unlock{held};
+    HeldLocks held;
     for (size_t i = 0; i < sorted.size(); ++i) {
         const SrtWatchToken& token = sorted[i];
         if (!ValidToken(token) || (i > 0 && sorted[i - 1].page == token.page)) {
@@ -668,11 +660,10 @@ bool PageManager::WithSrtWriteWatchesLocked(std::span<const SrtWatchToken> token
         if (entry == nullptr) {
             return false;
         }
-        entry->lock.lock();
-        held.push_back(entry);
+        held.Lock(entry);
     }
     for (size_t i = 0; i < sorted.size(); ++i) {
-        const kel::g4::SrtWriteWatchState& watch = held[i]->state.srt_watch;
+        const kel::g4::SrtWriteWatchState& watch = held.entries[i]->state.srt_watch;
         if (watch.generation != sorted[i].generation || watch.count == 0) {
             return false;
         }

@@ -191,7 +191,10 @@ bool World::ReadMemory(VAddr address, u64 size) {
     return true;
 }
 
-bool GuardedStore(volatile u8* address, u8 value) {
+namespace {
+// Runs `access` with a way back for a fault that no handler claims; false when one did not.
+template <typename Access>
+bool Guarded(Access&& access) {
     sigjmp_buf recover;
     sigjmp_buf* volatile const previous = t_recover;
     if (sigsetjmp(recover, 1) != 0) {
@@ -199,22 +202,18 @@ bool GuardedStore(volatile u8* address, u8 value) {
         return false;
     }
     t_recover = &recover;
-    *address = value;
+    access();
     t_recover = previous;
     return true;
 }
+} // namespace
+
+bool GuardedStore(volatile u8* address, u8 value) {
+    return Guarded([&] { *address = value; });
+}
 
 bool GuardedLoad(volatile const u8* address, u8& value) {
-    sigjmp_buf recover;
-    sigjmp_buf* volatile const previous = t_recover;
-    if (sigsetjmp(recover, 1) != 0) {
-        t_recover = previous;
-        return false;
-    }
-    t_recover = &recover;
-    value = *address;
-    t_recover = previous;
-    return true;
+    return Guarded([&] { value = *address; });
 }
 
 void CoherenceTest::SetUp() {
