@@ -22,6 +22,7 @@ constexpr u64 HintPageMask = ~u64{4095};
 std::array<std::atomic<u64>, 8> readback_hint_pages{};
 std::atomic<u32> readback_hint_next{0};
 std::atomic<bool> explicit_readback_hints{false};
+std::atomic<MemoryManager::DirectWriteSection> direct_write_section{nullptr};
 
 struct HostAliasMapping {
     u64 guest;
@@ -249,10 +250,25 @@ bool MemoryManager::TryWriteBacking(VAddr address, const void* data, u64 size) {
     if (host_bytes == nullptr) {
         return false;
     }
-    // The page manager's direct-write section does not exist yet; with no shader-resource write
-    // watches there is nothing to drop before the copy.
-    std::memcpy(host_bytes, data, size);
+    struct Copy {
+        u8* dst;
+        const void* src;
+        u64 size;
+    } copy{host_bytes, data, size};
+    const auto run = [](void* arg) {
+        const Copy& c = *static_cast<const Copy*>(arg);
+        std::memcpy(c.dst, c.src, c.size);
+    };
+    if (const DirectWriteSection section = direct_write_section.load(std::memory_order_acquire)) {
+        section(run, &copy);
+    } else {
+        run(&copy);
+    }
     return true;
+}
+
+void MemoryManager::SetDirectWriteSection(DirectWriteSection section) {
+    direct_write_section.store(section, std::memory_order_release);
 }
 
 void MemoryManager::InvalidateMemory(VAddr address, u64 size) {

@@ -115,6 +115,11 @@ public:
     // Writes `size` bytes to guest `address`; false, writing nothing, when the range has no backing
     // in one mapping.
     bool TryWriteBacking(VAddr address, const void* data, u64 size);
+    // The page manager's direct-write section: runs write(arg) with shader-resource write watches
+    // dropped and their publication held off, so the library's own write is not taken for the
+    // guest's. Null (the default) runs the write plainly.
+    using DirectWriteSection = void (*)(void (*write)(void*), void* arg);
+    static void SetDirectWriteSection(DirectWriteSection section);
     void InvalidateMemory(VAddr address, u64 size);
 
     // Every guest range whose host bytes are those of [address, address + size), the range itself

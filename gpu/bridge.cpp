@@ -10,6 +10,7 @@
 #include "core/signal_dispatch.h"
 #include "gpu/fault_path.h"
 #include "kel_gpu.h"
+#include "video_core/buffer_cache/page_manager.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 
 #define KEL_EXPORT extern "C" __attribute__((visibility("default")))
@@ -65,6 +66,10 @@ KEL_EXPORT void KelPreciseSleepUs(uint32_t microseconds) {
 namespace VideoCore {
 
 bool GuestFaultSignalHandler(void* context, void* fault_address) {
+    // Once the renderer owns a page manager, its watches decide.
+    if (PageManager::IsActive()) {
+        return PageManagerFaultHandler(context, fault_address);
+    }
     Vulkan::Rasterizer* rasterizer =
         Common::Singleton<Core::MemoryManager>::Instance()->GetRasterizer();
     if (rasterizer == nullptr) {
@@ -76,7 +81,7 @@ bool GuestFaultSignalHandler(void* context, void* fault_address) {
     const bool write = (ucontext->uc_mcontext.gregs[REG_ERR] & 2) != 0;
     const bool locks_held = rasterizer->PrepareDrawPipeFault(write);
     if (write) {
-        // No shader-resource write watches exist without the page manager, so only the
+        // Without a page manager there are no shader-resource write watches, so only the
         // rasterizer decides.
         if (!rasterizer->InvalidateMemory(address, length, locks_held)) {
             return false;

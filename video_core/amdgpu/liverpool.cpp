@@ -19,6 +19,7 @@
 #include "core/platform.h"
 #include "gpu/videoout/video_out_driver.h"
 #include "video_core/amdgpu/cp_walk.h"
+#include "video_core/buffer_cache/region_definitions.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 
 namespace AmdGpu {
@@ -217,6 +218,7 @@ void Liverpool::Process(std::stop_token stoken) {
 
 void Liverpool::SubmitGfx(std::span<const u32> dcb, std::span<const u32> ccb) {
     Common::Perf::Add(Common::Perf::Counter::EpochGfxSubmits, 1);
+    VideoCore::NextUploadEpoch();
     std::scoped_lock admission{gfx_admission_mutex};
     // No pre-walker is installed yet, so no buffer is pre-walked.
     const u64 scout_seq = 0;
@@ -232,6 +234,7 @@ void Liverpool::SubmitGfx(std::span<const u32> dcb, std::span<const u32> ccb) {
 bool Liverpool::SubmitAsc(u32 gnm_vqid, std::span<const u32> acb, u64 generation) {
     ASSERT_MSG(gnm_vqid >= 1 && gnm_vqid <= NumComputeRings, "Invalid virtual ASC queue index");
     Common::Perf::Add(Common::Perf::Counter::EpochAscSubmits, 1);
+    VideoCore::NextUploadEpoch();
     Task task = ProcessCompute<false>(acb, gnm_vqid - 1, Common::Perf::NowNs());
     {
         auto& queue = mapped_queues[gnm_vqid];
@@ -415,10 +418,13 @@ void Liverpool::RecordCpLabel(VAddr address, const void* data, u32 num_bytes) {
         std::memcpy(&value, static_cast<const u8*>(data) + 4 * i, sizeof(value));
         labels[i] = CpLabel{address + 4 * i, value};
     }
-    std::scoped_lock lock{cp_labels_mutex};
-    for (u32 i = 0; i < words; ++i) {
-        cp_labels[(labels[i].address >> 2) & (NumCpLabels - 1)] = labels[i];
+    {
+        std::scoped_lock lock{cp_labels_mutex};
+        for (u32 i = 0; i < words; ++i) {
+            cp_labels[(labels[i].address >> 2) & (NumCpLabels - 1)] = labels[i];
+        }
     }
+    VideoCore::NoteHostWrite();
 }
 
 void Liverpool::NoteCpWrite(VAddr address, const void* data, u32 num_bytes) {
@@ -563,9 +569,9 @@ void Liverpool::OnWaitRegMemSatisfied(const PM4CmdWaitRegMem* wait) {
         Common::Perf::Add(Common::Perf::Counter::EpochCpWaitsSkipped, 1);
         return;
     }
-    // The game's own CPU released the wait. The upload epoch that makes the buffer cache treat
-    // guest memory written before the release as new belongs to the buffer cache, not built yet.
+    // The game's own CPU released the wait: guest memory it wrote before the release is new.
     Common::Perf::Add(Common::Perf::Counter::EpochCpuWaits, 1);
+    VideoCore::NextUploadEpoch();
 }
 
 ComputeProgram& Liverpool::GetCsRegs() {

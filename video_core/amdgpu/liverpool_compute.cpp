@@ -15,6 +15,7 @@
 #include "core/platform.h"
 #include "video_core/amdgpu/cp_walk.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "video_core/buffer_cache/region_definitions.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 
 namespace AmdGpu {
@@ -295,6 +296,7 @@ Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid, u6
             }
             ConsumeSemaphore(sem);
             Common::Perf::Add(Common::Perf::Counter::EpochSemaphoreWaits, 1);
+            VideoCore::NextUploadEpoch();
             break;
         }
         case PM4ItOpcode::WaitRegMem: {
@@ -371,6 +373,7 @@ Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid, u6
                 set_async(true);
             }
             Common::Perf::Add(Common::Perf::Counter::EpochRewinds, 1);
+            VideoCore::NextUploadEpoch();
             break;
         }
         case PM4ItOpcode::SetShReg:

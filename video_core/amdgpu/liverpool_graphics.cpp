@@ -14,6 +14,7 @@
 #include "core/platform.h"
 #include "video_core/amdgpu/cp_walk.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "video_core/buffer_cache/region_definitions.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 
 // Bounds of the buffer being walked, for debugging tools attached to the process.
@@ -372,11 +373,13 @@ void Liverpool::SignalSemaphore(const PM4CmdMemSemaphore* packet) {
             sem.fetch_add(1);
         }
     });
+    VideoCore::NoteHostWrite();
 }
 
 void Liverpool::ConsumeSemaphore(const PM4CmdMemSemaphore* packet) {
     const VAddr address = packet->Address();
     WriteBetweenNotices(rasterizer, address, 8, [&] { GuestWord<u64>(address).fetch_sub(1); });
+    VideoCore::NoteHostWrite();
 }
 
 Liverpool::Task Liverpool::ProcessCeUpdate(std::span<const u32> ccb, u32 ib_depth) {
@@ -601,6 +604,7 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
                 co_yield {};
             }
             Common::Perf::Add(Common::Perf::Counter::EpochRewinds, 1);
+            VideoCore::NextUploadEpoch();
             break;
         }
         case PM4ItOpcode::DrawIndex2: {
@@ -778,6 +782,7 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
             }
             ConsumeSemaphore(sem);
             Common::Perf::Add(Common::Perf::Counter::EpochSemaphoreWaits, 1);
+            VideoCore::NextUploadEpoch();
             break;
         }
         case PM4ItOpcode::WaitRegMem: {

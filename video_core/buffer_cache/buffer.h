@@ -1,10 +1,14 @@
 #pragma once
 
-// The least of the buffer cache's buffers that the staging pool needs: a guest-addressed Vulkan
-// buffer of one memory type and a stream buffer whose space is reused by timeline tick. The
-// buffer cache proper will grow these.
+// Buffers the library creates for its own use: the owning handle of one Vulkan
+// buffer and its memory, a buffer that mirrors a guest range, and a
+// persistently mapped ring carved by scheduler tick.
 
-#include <deque>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/types.h"
 #include "video_core/renderer_vulkan/vk_common.h"
@@ -13,6 +17,7 @@ namespace Vulkan {
 class Instance;
 class Scheduler;
 struct Allocation;
+struct AllocationInfo;
 struct MemoryAllocator;
 } // namespace Vulkan
 
@@ -26,78 +31,161 @@ enum class MemoryType : u8 {
     Sparse = 4,
 };
 
-class Buffer {
-public:
-    Buffer(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler, MemoryType type,
-           VAddr cpu_addr, u64 size_bytes, const char* name);
-    ~Buffer();
+std::string_view BufferTypeName(MemoryType type);
 
-    Buffer(const Buffer&) = delete;
-    Buffer& operator=(const Buffer&) = delete;
+// Owns one Vulkan buffer and, unless it is sparse, its memory.
+class UniqueBuffer {
+public:
+    UniqueBuffer(vk::Device device, Vulkan::MemoryAllocator* allocator);
+    ~UniqueBuffer();
+
+    UniqueBuffer(const UniqueBuffer&) = delete;
+    UniqueBuffer& operator=(const UniqueBuffer&) = delete;
+    UniqueBuffer(UniqueBuffer&& other) noexcept;
+    UniqueBuffer& operator=(UniqueBuffer&& other) noexcept;
+
+    // Creates the buffer `info` describes (amended for queue sharing and sparse
+    // flags) with memory of `type`; fills `allocation_info` for kinds that
+    // allocate.
+    void Create(vk::BufferCreateInfo& info, MemoryType type,
+                Vulkan::AllocationInfo* allocation_info);
+    void Destroy();
 
     vk::Buffer Handle() const {
         return buffer;
     }
+    Vulkan::Allocation* GetAllocation() const {
+        return allocation;
+    }
+
+    vk::Device device;
+    vk::Buffer buffer;
+    vk::DeviceAddress bda_addr = 0;
+    Vulkan::MemoryAllocator* allocator;
+    Vulkan::Allocation* allocation = nullptr;
+};
+
+// A Vulkan buffer standing for guest range [cpu_addr, cpu_addr + size_bytes),
+// or for nothing when cpu_addr is 0.
+class Buffer {
+public:
+    Buffer(const Vulkan::Instance& instance, VAddr cpu_addr, u64 size_bytes, MemoryType type,
+           std::string_view name = {});
+    virtual ~Buffer() = default;
+
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+    Buffer(Buffer&&) noexcept = default;
+    Buffer& operator=(Buffer&&) = delete;
+
     VAddr CpuAddr() const {
         return cpu_addr;
     }
     u64 SizeBytes() const {
         return size_bytes;
     }
-    MemoryType Type() const {
-        return type;
+    vk::Buffer Handle() const {
+        return buffer.Handle();
     }
-    // Host address of the start of the buffer, or null when it has no host mapping.
+    u64 Offset(VAddr address) const {
+        return address - cpu_addr;
+    }
+    MemoryType Type() const {
+        return mem_type;
+    }
+    bool IsCoherent() const {
+        return is_coherent;
+    }
+    vk::DeviceAddress BufferDeviceAddress() const;
+    // Host view of the persistently mapped memory; empty when it is not
+    // host-visible.
+    std::span<u8> MappedData() const {
+        return mapped_data;
+    }
     u8* Mapped() const {
-        return mapped;
+        return mapped_data.data();
+    }
+    Vulkan::Allocation* GetAllocation() const {
+        return buffer.GetAllocation();
     }
 
     void Flush(u64 offset, u64 size) const;
     void Invalidate(u64 offset, u64 size) const;
 
 protected:
-    Vulkan::Scheduler& scheduler;
-
-private:
-    Vulkan::MemoryAllocator* allocator;
-    MemoryType type;
     VAddr cpu_addr;
-    u64 size_bytes;
-    VkBuffer buffer = VK_NULL_HANDLE;
-    Vulkan::Allocation* allocation = nullptr;
-    u8* mapped = nullptr;
+    size_t size_bytes;
+    std::span<u8> mapped_data;
+    bool is_coherent = false;
+    MemoryType mem_type;
+    UniqueBuffer buffer;
 };
 
-// A ring of space handed out front to back; each piece is watched with the tick of the session
-// that uses it and is given out again only once that tick is complete.
+// A mapped ring from which short-lived GPU inputs are carved. Each committed
+// range is watched with the scheduler tick that may still read it; a pass that
+// wraps waits for (or, when told not to wait, refuses) ranges of the previous
+// pass that the GPU has not finished with.
 class StreamBuffer : public Buffer {
 public:
+    struct Watch {
+        u64 tick;
+        u64 upper_bound;
+    };
+
     StreamBuffer(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler, MemoryType type,
                  u64 size_bytes);
+    ~StreamBuffer() override;
 
-    // Places the next piece (wrapping to the start when it does not fit) without waiting; false
-    // when that space is still in use by the GPU.
-    bool PrepareMap(u64 size, u64 alignment);
-    u64 Offset() const {
-        return offset;
+    // (host pointer, ring offset) of a prepared mapping; (null, 0) when it cannot
+    // be had. The pointer is null with a valid offset when the ring has no host
+    // mapping.
+    std::pair<u8*, u64> Map(u64 size, u64 alignment, bool allow_wait = true);
+    void Commit();
+    bool PrepareMap(u64 size, u64 alignment, bool allow_wait);
+    void AdvanceAndWatch();
+    std::optional<u64> Reserve(u64 size, u64 alignment, bool allow_wait);
+    bool WaitPendingOperations(u64 requested_upper_bound, bool allow_wait);
+    static void ReserveWatches(std::vector<Watch>& watches, size_t grow_size);
+
+    template <typename T>
+    u64 Copy(const T* data, u64 size, u64 alignment = 0) {
+        return CopyBytes(static_cast<const void*>(data), size, alignment);
     }
-    // Moves past the prepared piece and remembers that `tick` uses it.
-    void AdvanceAndWatch(u64 size, u64 tick);
-    // Tick of the last watched use; 0 when never used.
+
     u64 LastTick() const {
         return last_tick;
     }
+    u64 Offset() const {
+        return offset;
+    }
+    // Number of watch entries the current pass has room for (grows in steps of
+    // 256).
+    size_t WatchCapacity() const {
+        return current_watches.size();
+    }
+    size_t WatchCount() const {
+        return current_watch_cursor;
+    }
 
 private:
-    struct Watch {
-        u64 begin;
-        u64 end;
-        u64 tick;
-    };
+    u64 CopyBytes(const void* data, u64 size, u64 alignment);
+    bool Prepare(u64 size, u64 alignment, bool allow_wait);
+    bool WalkPreviousPass(u64 bound, bool allow_wait);
+    bool NeedsAtomRounding() const {
+        return !mapped_data.empty() && !is_coherent;
+    }
 
+    Vulkan::Scheduler& scheduler;
+    u64 non_coherent_atom_size;
     u64 offset = 0;
+    u64 mapped_size = 0;
     u64 last_tick = 0;
-    std::deque<Watch> watches;
+    std::vector<Watch> current_watches;
+    size_t current_watch_cursor = 0;
+    std::optional<size_t> invalidation_mark;
+    std::vector<Watch> previous_watches;
+    size_t wait_cursor = 0;
+    u64 wait_bound = 0;
 };
 
 } // namespace VideoCore

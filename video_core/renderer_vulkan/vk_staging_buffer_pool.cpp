@@ -65,15 +65,13 @@ StagingBufferPool::Block StagingBufferPool::MakeBlock(MemoryType type) {
 
 StagingBufferRef StagingBufferPool::RequestFromRing(Ring& ring, u64 size, u64 alignment,
                                                     MemoryType type, bool unsynchronized) {
-    const u64 tick = scheduler.CurrentTick();
     std::size_t chosen = ring.blocks.size();
     u64 offset = 0;
     for (std::size_t i = 0; i < ring.blocks.size(); ++i) {
         const std::size_t index = (ring.current + i) % ring.blocks.size();
         VideoCore::StreamBuffer& buffer = *ring.blocks[index].buffer;
-        if (buffer.PrepareMap(size, alignment)) {
-            offset = buffer.Offset();
-            buffer.AdvanceAndWatch(size, tick);
+        if (const auto reserved = buffer.Reserve(size, alignment, false)) {
+            offset = *reserved;
             ring.current = index;
             chosen = index;
             break;
@@ -100,10 +98,9 @@ StagingBufferRef StagingBufferPool::RequestFromRing(Ring& ring, u64 size, u64 al
             chosen = ring.blocks.size() - 1;
             ring.current = chosen;
             VideoCore::StreamBuffer& buffer = *ring.blocks[chosen].buffer;
-            const bool fits = buffer.PrepareMap(size, alignment);
-            ASSERT(fits);
-            offset = buffer.Offset();
-            buffer.AdvanceAndWatch(size, tick);
+            const auto reserved = buffer.Reserve(size, alignment, false);
+            ASSERT(reserved.has_value());
+            offset = *reserved;
         }
     }
     Block& block = ring.blocks[chosen];
@@ -144,7 +141,7 @@ StagingBufferRef StagingBufferPool::RequestLarge(u64 size, MemoryType type, bool
     } else {
         const u64 buffer_size = std::max(std::bit_ceil(std::max<u64>(size, 1)), SmallestDedicated);
         const auto start = std::chrono::steady_clock::now();
-        auto buffer = std::make_unique<VideoCore::Buffer>(instance, scheduler, type, 0, buffer_size,
+        auto buffer = std::make_unique<VideoCore::Buffer>(instance, 0, buffer_size, type,
                                                           "StagingBufferPool:Dedicated");
         const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                  std::chrono::steady_clock::now() - start)

@@ -1,0 +1,131 @@
+// A guest write-fault round trip (write-watched page, store, fault handler, unprotect, retried
+// store, watch again) against the same protection and signal traffic done by hand: mprotect,
+// a SIGSEGV handler that lifts the protection, and mprotect again. Prints the ratio.
+
+#include <signal.h>
+#include <sys/mman.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+
+#include "common/singleton.h"
+#include "core/memory.h"
+#include "core/signal_dispatch.h"
+#include "video_core/buffer_cache/memory_tracker.h"
+#include "video_core/buffer_cache/page_manager.h"
+#include "video_core/renderer_vulkan/vk_rasterizer.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr VAddr GuestBase = 0x40'0000'0000;
+constexpr u64 GuestSize = 1 << 20;
+constexpr u64 Page = 4096;
+constexpr int Rounds = 20000;
+
+u8* guest = nullptr;
+VideoCore::MemoryTracker* tracker = nullptr;
+bool raw_mode = false;
+
+void OnSegv(int, siginfo_t* info, void* context) {
+    if (raw_mode) {
+        const auto page = reinterpret_cast<uintptr_t>(info->si_addr) & ~(Page - 1);
+        mprotect(reinterpret_cast<void*>(page), Page, PROT_READ | PROT_WRITE);
+        return;
+    }
+    if (!Common::Singleton<Core::SignalDispatch>::Instance()->DispatchAccessViolation(
+            context, info->si_addr)) {
+        signal(SIGSEGV, SIG_DFL);
+    }
+}
+
+int Protect(u64 address, u64 size, u32 perms) {
+    const int prot = ((perms & 1) ? PROT_READ : 0) | ((perms & 2) ? PROT_WRITE : 0);
+    return mprotect(reinterpret_cast<void*>(address), size, prot) == 0 ? 1 : 0;
+}
+
+double Seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+} // namespace
+
+namespace Vulkan {
+// The rasterizer's memory side over the benchmark's tracker.
+Rasterizer::Rasterizer(AmdGpu::Liverpool* liverpool_) : liverpool{liverpool_} {
+}
+Rasterizer::~Rasterizer() = default;
+void Rasterizer::RegisterMemory(VAddr, u64) {
+}
+void Rasterizer::MapMemory(VAddr, u64) {
+}
+bool Rasterizer::IsMapped(VAddr address, u64 size) {
+    return address >= GuestBase && address + size <= GuestBase + GuestSize;
+}
+bool Rasterizer::InvalidateMemory(VAddr address, u64 size, bool) {
+    if (!IsMapped(address, size)) {
+        return false;
+    }
+    tracker->InvalidateRegion(address, size, size <= 8, false, [] {});
+    return true;
+}
+bool Rasterizer::ReadMemory(VAddr address, u64 size, bool, u64) {
+    return IsMapped(address, size);
+}
+bool Rasterizer::PrepareDrawPipeFault(bool) {
+    return false;
+}
+} // namespace Vulkan
+
+int main() {
+    void* view = mmap(reinterpret_cast<void*>(GuestBase), GuestSize, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (view != reinterpret_cast<void*>(GuestBase)) {
+        std::fprintf(stderr, "cannot map the guest range\n");
+        return 1;
+    }
+    guest = static_cast<u8*>(view);
+    KelGpuCallbacks callbacks{};
+    callbacks.struct_size = sizeof(callbacks);
+    callbacks.protect = Protect;
+    Core::SetHostCallbacks(callbacks);
+    struct sigaction action {};
+    action.sa_sigaction = OnSegv;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGSEGV, &action, nullptr);
+
+    Vulkan::Rasterizer rasterizer{nullptr};
+    VideoCore::PageManager page_manager{&rasterizer};
+    page_manager.OnGpuMap(GuestBase, GuestSize);
+    VideoCore::MemoryTracker memory_tracker{page_manager};
+    tracker = &memory_tracker;
+
+    volatile u8* const target = guest + 5 * Page + 64;
+
+    // Baseline: protect, fault, unprotect in the handler, retried store.
+    raw_mode = true;
+    const auto raw_start = Clock::now();
+    for (int i = 0; i < Rounds; ++i) {
+        mprotect(guest + 5 * Page, Page, PROT_READ);
+        *target = static_cast<u8>(i);
+    }
+    const double raw = Seconds(Clock::now() - raw_start);
+
+    // The library: the page is watched by an upload, the store faults through the page
+    // manager's handler, which marks the page CPU-modified and lifts its protection.
+    raw_mode = false;
+    const auto ours_start = Clock::now();
+    for (int i = 0; i < Rounds; ++i) {
+        memory_tracker.ForEachUploadRange(GuestBase + 5 * Page, Page, false, [](VAddr, u64) {});
+        *target = static_cast<u8>(i);
+    }
+    const double ours = Seconds(Clock::now() - ours_start);
+
+    std::printf("write fault round trip: library %.2f us, raw mprotect+SIGSEGV %.2f us, "
+                "ratio %.2f (target <= 1.5)\n",
+                ours / Rounds * 1e6, raw / Rounds * 1e6, ours / raw);
+    return 0;
+}

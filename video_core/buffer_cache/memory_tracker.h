@@ -1,0 +1,183 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "common/perf.h"
+#include "common/types.h"
+#include "video_core/buffer_cache/region_manager.h"
+
+namespace VideoCore {
+
+// Directory of region states over the 40-bit guest space: regions are created
+// on first need and every guest range is split into per-region pieces.
+class MemoryTracker {
+public:
+    static constexpr u64 MAX_CPU_PAGE_BITS = 40;
+    static constexpr u64 MAX_CPU_ADDRESS = u64{1} << MAX_CPU_PAGE_BITS;
+    static constexpr u64 NUM_HIGH_PAGES = MAX_CPU_ADDRESS >> HIGHER_PAGE_BITS;
+    static constexpr u64 MANAGER_POOL_SIZE = 32;
+
+    explicit MemoryTracker(PageManager& tracker);
+    MemoryTracker(const MemoryTracker&) = delete;
+    MemoryTracker& operator=(const MemoryTracker&) = delete;
+
+    bool IsRegionCpuModified(VAddr address, u64 size);
+    bool IsRegionGpuModified(VAddr address, u64 size);
+    bool IsRegionCpuClean(VAddr address, u64 size, u32 stable_frames);
+    bool MayHaveCpuModified(VAddr address, u64 size) const;
+    bool GetCpuVersions(VAddr address, u64 size, u64 versions[2]) const;
+    bool CheckLargeCpuVersions(VAddr address, u64 size, std::vector<u64>& versions,
+                               bool compare) const;
+    std::array<u64, 2> GetWriteTicks(VAddr address, u64 size);
+    u64 GetWriteSeq(VAddr address, u64 size);
+    u64 CurrentWriteSeq() const {
+        return last_write_seq.load(std::memory_order_acquire);
+    }
+    u64 GetWriteTick(VAddr address, u64 size);
+    bool IsReadbackPending(VAddr address, u64 size);
+
+    void MarkRegionAsCpuModified(VAddr address, u64 size);
+    void UnmarkRegionAsGpuModified(VAddr address, u64 size, bool is_write);
+    u64 ExtendWriteFault(VAddr address, u64 size);
+    u64 SetWriteTick(VAddr address, u64 size, u64 tick, u8 queue, u64 generation, u64 native_epoch);
+    void AddPendingReadback(u64 first, u64 end);
+    void RemovePendingReadback(u64 first, u64 end);
+
+    // Uploads: func(address, size) for every run of CPU-modified pages, which
+    // become clean; with `is_written` the whole range becomes GPU-modified too.
+    template <typename Func>
+    void ForEachUploadRange(VAddr address, u64 size, bool is_written, Func&& func) {
+        if (!is_written && Common::Perf::GetTuning().region_summary.load() &&
+            !MayHaveCpuModified(address, size)) {
+            Common::Perf::Add(Common::Perf::Counter::RegionSummarySkips, 1);
+            return;
+        }
+        IteratePages<true>(address, size, [&](RegionManager* region, u64 offset, u64 length) {
+            if (!is_written) {
+                if (region->IsRegionModified<Type::CPU>(offset, length)) {
+                    region->ForEachModifiedRange<Type::CPU, StateOp::Clear, StateOp::None, true>(
+                        offset, length, func);
+                }
+            } else if (region->IsRegionModified<Type::CPU>(offset, length) ||
+                       !region->IsRegionFullyGpuModified(offset, length)) {
+                region->ForEachModifiedRange<Type::CPU, StateOp::Clear, StateOp::Set, true>(
+                    offset, length, func);
+            } else {
+                Common::Perf::Add(Common::Perf::Counter::WrittenRangeSkips, 1);
+            }
+            return false;
+        });
+    }
+
+    // func(address, size) for every run of GPU-modified pages; changes nothing.
+    template <typename Func>
+    void ForEachDownloadRange(VAddr address, u64 size, Func&& func) {
+        IteratePages<false>(address, size, [&](RegionManager* region, u64 offset, u64 length) {
+            region->ForEachModifiedRange<Type::GPU, StateOp::None, StateOp::None, true>(
+                offset, length, func);
+            return false;
+        });
+    }
+
+    // The region side of a CPU write: pages become CPU-modified, except in pieces
+    // that hold GPU bytes, which are left for `on_flush` to read back first.
+    template <typename OnFlush>
+    void InvalidateRegion(VAddr address, u64 size, bool is_fault, bool, OnFlush&& on_flush) {
+        bool gpu_data = false;
+        IteratePages<false>(address, size, [&](RegionManager* region, u64 offset, u64 length) {
+            const Bounds b = RegionManager::GetBounds(offset, length);
+            region->Lock(b);
+            struct Release {
+                RegionManager* region;
+                const Bounds& b;
+                ~Release() {
+                    region->Unlock(b, false);
+                }
+            } release{region, b};
+            if (is_fault) {
+                region->NoteWriteFrame(offset, length);
+            }
+            if (region->IsRegionModified<Type::GPU>(offset, length)) {
+                gpu_data = true;
+            } else {
+                region->ChangeRegionState<StateOp::Set, StateOp::None, false>(offset, length);
+            }
+            return false;
+        });
+        if (gpu_data) {
+            on_flush();
+        }
+    }
+
+    template <typename Func>
+    bool WithCleanPageLocked(VAddr page_address, Func&& func) {
+        RegionManager* const region = GetRegion(page_address);
+        return region != nullptr &&
+               region->WithCleanPageLocked(page_address & HIGHER_PAGE_MASK, func);
+    }
+
+    void PrefetchRegion(VAddr address) const {
+        __builtin_prefetch(&top_tier[(address >> HIGHER_PAGE_BITS) & (NUM_HIGH_PAGES - 1)]);
+    }
+
+    // Visits the region pieces of the range in ascending order; a visitor
+    // returning true stops the walk. Ranges at or above 2^40 are ignored and
+    // ranges running past it are cut there.
+    template <bool create, typename Visitor>
+    bool IteratePages(VAddr address, u64 size, Visitor&& visitor) {
+        if (address >= MAX_CPU_ADDRESS || size == 0) {
+            return false;
+        }
+        size = std::min(size, MAX_CPU_ADDRESS - address);
+        while (size > 0) {
+            const u64 slot = address >> HIGHER_PAGE_BITS;
+            const u64 offset = address & HIGHER_PAGE_MASK;
+            const u64 length = std::min(size, HIGHER_PAGE_SIZE - offset);
+            RegionManager* region = top_tier[slot].load(std::memory_order_acquire);
+            if (region == nullptr && create) {
+                region = CreateRegion(slot);
+            }
+            if (region != nullptr && visitor(region, offset, length)) {
+                return true;
+            }
+            address += length;
+            size -= length;
+        }
+        return false;
+    }
+
+    RegionManager* GetRegion(VAddr address) const {
+        return address < MAX_CPU_ADDRESS
+                   ? top_tier[address >> HIGHER_PAGE_BITS].load(std::memory_order_acquire)
+                   : nullptr;
+    }
+
+private:
+    RegionManager* CreateRegion(u64 slot);
+    // The largest answer of `query` over the region pieces of the range; 0 when none.
+    template <typename Query>
+    u64 MaxOverRegions(VAddr address, u64 size, Query&& query);
+
+    PageManager* tracker;
+    const u32 readbacks_mode = 2;
+    std::mutex pending_readbacks_mutex;
+    std::vector<std::pair<u64, u64>> pending_readbacks;
+    std::atomic<u32> num_pending_readbacks{0};
+    std::atomic<u64> last_write_seq{0};
+    struct alignas(64) ManagerBatch {
+        std::array<RegionManager, MANAGER_POOL_SIZE> regions;
+    };
+    std::deque<ManagerBatch> manager_pool;
+    std::vector<RegionManager*> free_managers;
+    std::mutex region_create_mutex;
+    std::unique_ptr<std::atomic<RegionManager*>[]> top_tier;
+    std::unique_ptr<std::atomic<u64>[]> region_summary;
+};
+
+} // namespace VideoCore

@@ -1,0 +1,705 @@
+// Page watchers to host protection, shader-resource write watches and the guest
+// fault handler.
+#include <sys/syscall.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "common/adaptive_mutex.h"
+#include "common/assert.h"
+#include "common/logging/log.h"
+#include "common/multi_level_page_table.h"
+#include "common/perf.h"
+#include "common/singleton.h"
+#include "core/memory.h"
+#include "core/signal_dispatch.h"
+#include "video_core/buffer_cache/page_manager.h"
+#include "video_core/renderer_vulkan/vk_rasterizer.h"
+
+namespace VideoCore {
+
+namespace {
+
+using Core::MemoryPermission;
+
+constexpr u64 ADDRESS_BITS = 40;
+constexpr u64 ADDRESS_LIMIT = u64{1} << ADDRESS_BITS;
+constexpr u64 PAGE_BITS = PageManager::PM_PAGE_BITS;
+constexpr u64 PAGE_SIZE = PageManager::PM_PAGE_SIZE;
+
+struct PageState {
+    u8 num_write_watchers = 0;
+    u8 num_read_watchers = 0;
+    u8 protect_pending = 0;
+    kel::g4::SrtWriteWatchState srt_watch{};
+
+    MemoryPermission Perms() const {
+        const u32 write = num_write_watchers == 0 ? 2 : 0;
+        const u32 read = num_read_watchers == 0 ? 1 : 0;
+        return static_cast<MemoryPermission>(read | write);
+    }
+
+    void UpdateWrite(PageOp op) {
+        if (op == PageOp::Track) {
+            ASSERT_MSG(num_write_watchers < 255, "Too many watchers");
+            ++num_write_watchers;
+        } else if (op == PageOp::Untrack) {
+            ASSERT_MSG(num_write_watchers > 0, "Not enough watchers");
+            --num_write_watchers;
+        }
+    }
+    void UpdateRead(PageOp op) {
+        if (op == PageOp::Track) {
+            ASSERT_MSG(num_read_watchers == 0, "Too many watchers");
+            ++num_read_watchers;
+        } else if (op == PageOp::Untrack) {
+            ASSERT_MSG(num_read_watchers > 0, "Not enough watchers");
+            --num_read_watchers;
+        }
+    }
+};
+
+// A page's state and its lock live in one entry; both appear together for a
+// whole 16 MiB slot.
+struct PageEntry {
+    PageState state;
+    Common::AdaptiveMutex lock;
+};
+
+struct PageTableTraits {
+    using Entry = PageEntry;
+    static constexpr u64 ADDRESS_SPACE_BITS = ADDRESS_BITS;
+    static constexpr u64 L1_BITS = 16;
+    static constexpr u64 PAGE_BITS = PageManager::PM_PAGE_BITS;
+};
+
+thread_local std::vector<std::pair<u64, u64>>* t_deferred_protect = nullptr;
+
+// Page locks a walk keeps until its protection calls are done, released however it ends.
+struct HeldLocks {
+    std::vector<PageEntry*> entries;
+
+    HeldLocks() = default;
+    HeldLocks(const HeldLocks&) = delete;
+    HeldLocks& operator=(const HeldLocks&) = delete;
+    ~HeldLocks() {
+        for (PageEntry* entry : entries) {
+            entry->lock.unlock();
+        }
+    }
+    void Lock(PageEntry* entry) {
+        entry->lock.lock();
+        entries.push_back(entry);
+    }
+};
+
+// Advances with every protection call; the fault handler compares it to tell a
+// retry that cannot succeed from one that raced with another thread's
+// unprotect.
+std::atomic<u64> protect_seq{0};
+
+bool ValidRange(VAddr address, u64 size) {
+    return size > 0 && address < ADDRESS_LIMIT && size <= ADDRESS_LIMIT - address;
+}
+
+} // namespace
+
+class PageManager::Impl {
+public:
+    static constexpr u64 NUM_ADDRESS_PAGES = u64{1} << (ADDRESS_BITS - PAGE_BITS);
+    static inline Vulkan::Rasterizer* rasterizer = nullptr;
+
+    virtual ~Impl() = default;
+
+    virtual void OnMap(VAddr address, u64 size) {
+        if (!ValidRange(address, size)) {
+            return;
+        }
+        std::scoped_lock lock{reserve_mutex};
+        EnsurePages(address, address + size);
+    }
+    virtual void OnUnmap(VAddr, u64) {
+    }
+    virtual void Protect(VAddr address, u64 size, MemoryPermission perms) = 0;
+
+    PageEntry* Find(u64 page) const {
+        return cached_pages.find(page << PAGE_BITS);
+    }
+
+    // Caller holds reserve_mutex.
+    void EnsurePages(VAddr begin, VAddr end) {
+        const u64 last_slot = (std::min(end, ADDRESS_LIMIT) - 1) >> HIGHER_PAGE_BITS;
+        for (u64 slot = begin >> HIGHER_PAGE_BITS; slot <= last_slot; ++slot) {
+            (void)cached_pages[slot << HIGHER_PAGE_BITS];
+        }
+    }
+
+    // Applies `update` to every page with state in [first_page, end_page) and
+    // protects the pages whose permission changed, in runs of equal permission.
+    // Pages stay locked until the protection calls are done. With `deferred`,
+    // runs are recorded on the thread's list instead.
+    template <typename Update>
+    void Walk(u64 first_page, u64 end_page, Update&& update, bool deferred) {
+        HeldLocks held;
+
+        bool open = false;
+        bool have_perm = false;
+        u64 run_first = 0;
+        u64 run_last = 0;
+        MemoryPermission run_perm = MemoryPermission::ReadWrite;
+        const auto flush = [&] {
+            if (!open) {
+                return;
+            }
+            open = false;
+            const u64 count = run_last - run_first + 1;
+            if (deferred) {
+                t_deferred_protect->emplace_back(run_first, run_first + count);
+            } else {
+                Protect(run_first << PAGE_BITS, count << PAGE_BITS, run_perm);
+            }
+        };
+        for (u64 page = first_page; page < end_page; ++page) {
+            PageEntry* const entry = Find(page);
+            if (entry == nullptr) {
+                // Never protect memory this manager holds no state for; skip the whole
+                // slot.
+                flush();
+                page |= NUM_REGION_PAGES - 1;
+                continue;
+            }
+            held.Lock(entry);
+            PageState& state = entry->state;
+            const MemoryPermission before = state.Perms();
+            if (!have_perm) {
+                run_perm = before;
+                have_perm = true;
+            }
+            update(page, state);
+            const MemoryPermission after = state.Perms();
+            const bool changed = after != before || state.protect_pending != 0;
+            // A deferred page keeps its pending mark until its protection is applied,
+            // also when a later deferred walk leaves its permission as it was.
+            state.protect_pending = deferred && changed ? 1 : 0;
+            if (after == run_perm) {
+                if (changed) {
+                    if (!open) {
+                        open = true;
+                        run_first = page;
+                    }
+                    run_last = page;
+                }
+            } else {
+                flush();
+                run_perm = after;
+                if (changed) {
+                    open = true;
+                    run_first = run_last = page;
+                }
+            }
+        }
+        flush();
+    }
+
+    // Caller holds the page's lock. Drops every SRT watch of the page and
+    // re-protects it when its permission changed; true when there was any.
+    bool DropSrtLocked(u64 page, PageState& state) {
+        if (state.srt_watch.count == 0) {
+            return false;
+        }
+        const MemoryPermission before = state.Perms();
+        ++state.srt_watch.generation;
+        if (state.srt_watch.generation == 0) {
+            state.srt_watch.generation = 1;
+        }
+        state.num_write_watchers -= state.srt_watch.count;
+        state.srt_watch.count = 0;
+        {
+            std::scoped_lock lock{srt_active_mutex};
+            srt_active_pages.erase(page);
+        }
+        if (state.Perms() != before) {
+            Protect(page << PAGE_BITS, PAGE_SIZE, state.Perms());
+        }
+        return true;
+    }
+
+    bool InvalidateSrtPage(u64 page) {
+        PageEntry* const entry = Find(page);
+        if (entry == nullptr) {
+            return false;
+        }
+        std::scoped_lock lock{entry->lock};
+        return DropSrtLocked(page, entry->state);
+    }
+
+    // Caller holds srt_direct_write_mutex.
+    void DropSrtPages(u64 first_page, u64 end_page) {
+        std::vector<u64> pages;
+        {
+            std::scoped_lock lock{srt_active_mutex};
+            for (auto it = srt_active_pages.lower_bound(first_page);
+                 it != srt_active_pages.end() && *it < end_page; ++it) {
+                pages.push_back(*it);
+            }
+        }
+        for (const u64 page : pages) {
+            InvalidateSrtPage(page);
+        }
+    }
+
+    // Protects every watched page of the range again with the permission its watchers need.
+    void ReapplyProtection(u64 first_page, u64 end_page) {
+        HeldLocks held;
+        u64 run_first = 0;
+        u64 run_count = 0;
+        MemoryPermission run_perm = MemoryPermission::ReadWrite;
+        const auto flush = [&] {
+            if (run_count != 0) {
+                Protect(run_first << PAGE_BITS, run_count << PAGE_BITS, run_perm);
+                run_count = 0;
+            }
+        };
+        for (u64 page = first_page; page < end_page; ++page) {
+            PageEntry* const entry = Find(page);
+            if (entry == nullptr) {
+                flush();
+                page |= NUM_REGION_PAGES - 1;
+                continue;
+            }
+            held.Lock(entry);
+            const MemoryPermission perms = entry->state.Perms();
+            if (perms == MemoryPermission::ReadWrite ||
+                (run_count != 0 && (perms != run_perm || run_first + run_count != page))) {
+                flush();
+            }
+            if (perms != MemoryPermission::ReadWrite) {
+                if (run_count == 0) {
+                    run_first = page;
+                    run_perm = perms;
+                }
+                ++run_count;
+            }
+        }
+        flush();
+    }
+
+    Common::MultiLevelPageTable<PageTableTraits> cached_pages;
+    std::mutex reserve_mutex;
+    std::mutex srt_direct_write_mutex;
+    std::mutex srt_active_mutex;
+    std::set<u64> srt_active_pages;
+};
+
+namespace {
+
+class SignalImpl final : public PageManager::Impl {
+public:
+    static inline std::atomic<SignalImpl*> active{nullptr};
+
+    ~SignalImpl() override = default;
+
+    void Protect(VAddr address, u64 size, MemoryPermission perms) override {
+        ASSERT_MSG(perms != MemoryPermission::Write,
+                   "Attempted to protect region as write-only which is not a valid "
+                   "permission");
+        Common::Perf::ScopedTimer timer{Common::Perf::Counter::ProtectCalls,
+                                        Common::Perf::Counter::ProtectNs};
+        protect_seq.fetch_add(1, std::memory_order_relaxed);
+        Common::Singleton<Core::MemoryManager>::Instance()->GetAddressSpace().Protect(address, size,
+                                                                                      perms);
+    }
+
+    static bool GuestFaultSignalHandler(void* context, void* fault_address);
+};
+
+// The last fault that this thread took on a page its watchers left accessible:
+// a second one with no protection call in between cannot be ours, and claiming
+// it would retry the store forever.
+struct UnwatchedFault {
+    u64 page = ~u64{0};
+    u64 seq = 0;
+    bool write = false;
+};
+thread_local UnwatchedFault t_unwatched_fault;
+
+bool RetryAllowed(u64 page, bool write) {
+    const u64 seq = protect_seq.load(std::memory_order_relaxed);
+    UnwatchedFault& last = t_unwatched_fault;
+    if (last.page == page && last.seq == seq && last.write == write) {
+        return false;
+    }
+    last = {page, seq, write};
+    return true;
+}
+
+bool SignalImpl::GuestFaultSignalHandler(void* context, void* fault_address) {
+    SignalImpl* const self = active.load(std::memory_order_acquire);
+    Vulkan::Rasterizer* const raster = rasterizer;
+    if (self == nullptr || raster == nullptr) {
+        // The handler outlives the page manager in the dispatch; without one
+        // nothing is watched.
+        return false;
+    }
+    const auto* ucontext = static_cast<const ucontext_t*>(context);
+    const VAddr address = reinterpret_cast<VAddr>(fault_address);
+    const u64 size = std::min<u64>(PageManager::GetNextPageAddr(address) - address, 8);
+    const u64 rip = static_cast<u64>(ucontext->uc_mcontext.gregs[REG_RIP]);
+    const bool write = (ucontext->uc_mcontext.gregs[REG_ERR] & 2) != 0;
+    const u64 page = address >> PAGE_BITS;
+
+    bool watched = false;
+    bool srt = false;
+    if (address < ADDRESS_LIMIT) {
+        if (PageEntry* const entry = self->Find(page)) {
+            std::scoped_lock lock{entry->lock};
+            watched =
+                write ? entry->state.num_write_watchers != 0 : entry->state.num_read_watchers != 0;
+            if (write) {
+                srt = self->DropSrtLocked(page, entry->state);
+            }
+        }
+    }
+    const bool locks = raster->PrepareDrawPipeFault(write);
+    if (write) {
+        const bool handled = raster->InvalidateMemory(address, size, locks);
+        if (!srt && !(handled && (watched || RetryAllowed(page, true)))) {
+            return false;
+        }
+        Common::Perf::Add(Common::Perf::Counter::FaultWrites, 1);
+        NoteWriteFault(address, rip, raster, srt, 0);
+        return true;
+    }
+    if (!raster->ReadMemory(address, size, locks, rip)) {
+        return false;
+    }
+    if (!watched && !RetryAllowed(page, false)) {
+        return false;
+    }
+    Common::Perf::Add(Common::Perf::Counter::FaultReads, 1);
+    return true;
+}
+
+void RunDirectWrite(void (*write)(void*), void* arg) {
+    PageManager::DirectWrite([&] { write(arg); });
+}
+
+} // namespace
+
+bool PageManagerFaultHandler(void* context, void* fault_address) {
+    return SignalImpl::GuestFaultSignalHandler(context, fault_address);
+}
+
+PageManager::PageManager(Vulkan::Rasterizer* rasterizer) {
+    LOG_INFO(Config, "Memory tracking method: signals");
+    auto signal_impl = std::make_unique<SignalImpl>();
+    Impl::rasterizer = rasterizer;
+    SignalImpl::active.store(signal_impl.get(), std::memory_order_release);
+    impl = std::move(signal_impl);
+    Common::Singleton<Core::SignalDispatch>::Instance()->RegisterAccessViolationHandler(
+        SignalImpl::GuestFaultSignalHandler, Core::SignalDispatch::PageManagerPriority);
+    Core::MemoryManager::SetDirectWriteSection(RunDirectWrite);
+}
+
+PageManager::~PageManager() {
+    // The handler stays registered with the dispatch, so it must find no manager
+    // and no rasterizer once this one is gone; a newer manager keeps its own.
+    SignalImpl* expected = static_cast<SignalImpl*>(impl.get());
+    if (SignalImpl::active.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel)) {
+        Core::MemoryManager::SetDirectWriteSection(nullptr);
+        Impl::rasterizer = nullptr;
+    }
+}
+
+void PageManager::OnGpuMap(VAddr address, u64 size) {
+    if (ValidRange(address, size)) {
+        std::scoped_lock lock{impl->srt_direct_write_mutex};
+        impl->DropSrtPages(address >> PAGE_BITS, (address + size + PAGE_SIZE - 1) >> PAGE_BITS);
+    }
+    impl->OnMap(address, size);
+    if (ValidRange(address, size)) {
+        // Memory mapped anew over watched pages comes with the runtime's permissions; give it
+        // the protection its watchers need, or writes to it would go unnoticed.
+        impl->ReapplyProtection(address >> PAGE_BITS,
+                                (address + size + PAGE_SIZE - 1) >> PAGE_BITS);
+    }
+}
+
+void PageManager::OnGpuUnmap(VAddr address, u64 size) {
+    impl->OnUnmap(address, size);
+}
+
+void PageManager::UpdatePageWatchers(VAddr addr, u64 size, PageOp write_op) {
+    if (!ValidRange(addr, size)) {
+        return;
+    }
+    const u64 first_page = addr >> PAGE_BITS;
+    const u64 end_page = (addr + size + PAGE_SIZE - 1) >> PAGE_BITS;
+    const VAddr begin = first_page << PAGE_BITS;
+    const VAddr end = end_page << PAGE_BITS;
+    if (Impl::rasterizer == nullptr || !Impl::rasterizer->IsMapped(begin, end - begin)) {
+        LOG_WARNING(Render, "Tracking memory region {:#x} - {:#x} which is not fully GPU mapped.",
+                    begin, end);
+        std::scoped_lock lock{impl->reserve_mutex};
+        impl->EnsurePages(begin, end);
+    }
+    impl->Walk(
+        first_page, end_page, [write_op](u64, PageState& state) { state.UpdateWrite(write_op); },
+        false);
+}
+
+void PageManager::UpdatePageWatchersForRegion(VAddr base_addr, const Bounds& bounds,
+                                              const RegionBits& write_mask,
+                                              const RegionBits& read_mask, PageOp write_op,
+                                              PageOp read_op) {
+    const u64 base_page = base_addr >> PAGE_BITS;
+    const u64 first = bounds.start_word * PAGES_PER_WORD + bounds.start_page;
+    const u64 last = bounds.end_word * PAGES_PER_WORD + bounds.end_page;
+    const bool deferred = t_deferred_protect != nullptr && write_op == PageOp::Track &&
+                          (read_op == PageOp::None || read_op == PageOp::Track);
+    impl->Walk(
+        base_page + first, base_page + last + 1,
+        [&](u64 page, PageState& state) {
+            const u64 index = page - base_page;
+            if (write_op != PageOp::None && write_mask.GetPage(index)) {
+                state.UpdateWrite(write_op);
+            }
+            if (read_op != PageOp::None && read_mask.GetPage(index)) {
+                state.UpdateRead(read_op);
+            }
+        },
+        deferred);
+}
+
+void PageManager::DeferProtect(std::vector<std::pair<u64, u64>>* deferred_pages) {
+    t_deferred_protect = deferred_pages;
+}
+
+u64 PageManager::RefreshDeferredProtect(u64 first_page, u64 end_page) {
+    u64 protected_pages = 0;
+    std::vector<PageEntry*> run_entries;
+    u64 run_first = 0;
+    MemoryPermission run_perm = MemoryPermission::ReadWrite;
+    const auto flush = [&] {
+        if (run_entries.empty()) {
+            return;
+        }
+        struct Unlock {
+            std::vector<PageEntry*>& entries;
+            ~Unlock() {
+                for (PageEntry* entry : entries) {
+                    entry->lock.unlock();
+                }
+                entries.clear();
+            }
+        } unlock{run_entries};
+        const u64 count = run_entries.size();
+        impl->Protect(run_first << PAGE_BITS, count << PAGE_BITS, run_perm);
+        protected_pages += count;
+    };
+    try {
+        for (u64 page = first_page; page < end_page; ++page) {
+            PageEntry* const entry = impl->Find(page);
+            if (entry == nullptr) {
+                flush();
+                continue;
+            }
+            entry->lock.lock();
+            if (entry->state.protect_pending == 0) {
+                entry->lock.unlock();
+                flush();
+                continue;
+            }
+            entry->state.protect_pending = 0;
+            const MemoryPermission perms = entry->state.Perms();
+            if (!run_entries.empty() && perms != run_perm) {
+                flush();
+            }
+            if (run_entries.empty()) {
+                run_first = page;
+                run_perm = perms;
+            }
+            run_entries.push_back(entry);
+        }
+        flush();
+    } catch (...) {
+        for (PageEntry* entry : run_entries) {
+            entry->lock.unlock();
+        }
+        throw;
+    }
+    return protected_pages;
+}
+
+bool PageManager::ArmSrtWriteWatch(VAddr address, SrtWatchToken& token) {
+    token = {};
+    std::scoped_lock direct{impl->srt_direct_write_mutex};
+    if (address >= ADDRESS_LIMIT || Impl::rasterizer == nullptr) {
+        return false;
+    }
+    const u64 page = address >> PAGE_BITS;
+    if (!Impl::rasterizer->IsMapped(page << PAGE_BITS, PAGE_SIZE)) {
+        return false;
+    }
+    {
+        std::scoped_lock reserve{impl->reserve_mutex};
+        impl->EnsurePages(page << PAGE_BITS, (page + 1) << PAGE_BITS);
+    }
+    PageEntry* const entry = impl->Find(page);
+    std::scoped_lock lock{entry->lock};
+    PageState& state = entry->state;
+    if (state.srt_watch.count == 255 || state.num_write_watchers == 255) {
+        return false;
+    }
+    const bool had_writer = state.num_write_watchers != 0;
+    ++state.srt_watch.count;
+    ++state.num_write_watchers;
+    state.protect_pending = 0;
+    if (!had_writer) {
+        try {
+            impl->Protect(page << PAGE_BITS, PAGE_SIZE,
+                          state.num_read_watchers == 0 ? MemoryPermission::Read
+                                                       : MemoryPermission::None);
+        } catch (const std::runtime_error&) {
+            --state.srt_watch.count;
+            --state.num_write_watchers;
+            return false;
+        }
+    }
+    {
+        std::scoped_lock active{impl->srt_active_mutex};
+        impl->srt_active_pages.insert(page);
+    }
+    token = {page << PAGE_BITS, state.srt_watch.generation};
+    return true;
+}
+
+namespace {
+bool ValidToken(const PageManager::SrtWatchToken& token) {
+    return token.generation != 0 && (token.page & (PAGE_SIZE - 1)) == 0 &&
+           token.page < ADDRESS_LIMIT;
+}
+} // namespace
+
+bool PageManager::CheckSrtWriteWatch(const SrtWatchToken& token) {
+    if (!ValidToken(token)) {
+        return false;
+    }
+    PageEntry* const entry = impl->Find(token.page >> PAGE_BITS);
+    if (entry == nullptr) {
+        return false;
+    }
+    std::scoped_lock lock{entry->lock};
+    return entry->state.srt_watch.generation == token.generation &&
+           entry->state.srt_watch.count > 0;
+}
+
+void PageManager::ReleaseSrtWriteWatch(const SrtWatchToken& token) {
+    if (!ValidToken(token)) {
+        return;
+    }
+    const u64 page = token.page >> PAGE_BITS;
+    PageEntry* const entry = impl->Find(page);
+    if (entry == nullptr) {
+        return;
+    }
+    std::scoped_lock lock{entry->lock};
+    PageState& state = entry->state;
+    if (state.srt_watch.generation != token.generation || state.srt_watch.count == 0) {
+        return;
+    }
+    const MemoryPermission before = state.Perms();
+    --state.srt_watch.count;
+    --state.num_write_watchers;
+    if (state.srt_watch.count == 0) {
+        std::scoped_lock active{impl->srt_active_mutex};
+        impl->srt_active_pages.erase(page);
+    }
+    if (state.Perms() != before) {
+        impl->Protect(token.page, PAGE_SIZE, state.Perms());
+    }
+}
+
+void PageManager::InvalidateSrtWriteWatches(VAddr address, u64 size) {
+    if (!ValidRange(address, size)) {
+        return;
+    }
+    std::scoped_lock direct{impl->srt_direct_write_mutex};
+    impl->DropSrtPages(address >> PAGE_BITS, (address + size + PAGE_SIZE - 1) >> PAGE_BITS);
+}
+
+void PageManager::InvalidateAllSrtWriteWatches() {
+    std::scoped_lock direct{impl->srt_direct_write_mutex};
+    impl->DropSrtPages(0, Impl::NUM_ADDRESS_PAGES);
+}
+
+bool PageManager::WithSrtWriteWatchesLocked(std::span<const SrtWatchToken> tokens,
+                                            const std::function<bool()>& publish) {
+    if (tokens.empty()) {
+        return false;
+    }
+    std::scoped_lock direct{impl->srt_direct_write_mutex};
+    std::vector<SrtWatchToken> sorted{tokens.begin(), tokens.end()};
+    std::sort(sorted.begin(), sorted.end(),
+              [](const SrtWatchToken& a, const SrtWatchToken& b) { return a.page < b.page; });
+    HeldLocks held;
+    for (size_t i = 0; i < sorted.size(); ++i) {
+        const SrtWatchToken& token = sorted[i];
+        if (!ValidToken(token) || (i > 0 && sorted[i - 1].page == token.page)) {
+            return false;
+        }
+        PageEntry* const entry = impl->Find(token.page >> PAGE_BITS);
+        if (entry == nullptr) {
+            return false;
+        }
+        held.Lock(entry);
+    }
+    for (size_t i = 0; i < sorted.size(); ++i) {
+        const kel::g4::SrtWriteWatchState& watch = held.entries[i]->state.srt_watch;
+        if (watch.generation != sorted[i].generation || watch.count == 0) {
+            return false;
+        }
+    }
+    return publish();
+}
+
+void PageManager::WithSrtDirectWrite(const std::function<void()>& write) {
+    std::scoped_lock direct{impl->srt_direct_write_mutex};
+    impl->DropSrtPages(0, Impl::NUM_ADDRESS_PAGES);
+    write();
+}
+
+void PageManager::DirectWrite(const std::function<void()>& write) {
+    SignalImpl* const live = SignalImpl::active.load(std::memory_order_acquire);
+    if (live == nullptr) {
+        write();
+        return;
+    }
+    std::scoped_lock direct{live->srt_direct_write_mutex};
+    live->DropSrtPages(0, Impl::NUM_ADDRESS_PAGES);
+    write();
+}
+
+bool PageManager::IsActive() {
+    return SignalImpl::active.load(std::memory_order_acquire) != nullptr;
+}
+
+std::optional<PageManager::PageCounts> PageManager::GetPageCounts(VAddr address) const {
+    PageEntry* const entry = impl->Find(address >> PAGE_BITS);
+    if (entry == nullptr || address >= ADDRESS_LIMIT) {
+        return std::nullopt;
+    }
+    std::scoped_lock lock{entry->lock};
+    return PageCounts{entry->state.num_write_watchers, entry->state.num_read_watchers,
+                      entry->state.srt_watch.count};
+}
+
+} // namespace VideoCore

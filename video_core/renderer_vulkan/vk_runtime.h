@@ -1,0 +1,101 @@
+#pragma once
+
+#include <array>
+#include <span>
+#include <vector>
+
+#include "common/interval_list.h"
+#include "common/types.h"
+#include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/renderer_vulkan/vk_staging_buffer_pool.h"
+
+namespace VideoCore {
+class Buffer;
+}
+
+namespace Vulkan {
+
+class Instance;
+class Scheduler;
+
+// Transfers of one scheduler and the hazards between them. Per buffer it remembers the byte
+// ranges read and written since the last barrier; a caller that finds a new access conflicting
+// with a pending one flushes, which records one global memory barrier for everything pending.
+//
+// Protocol for any command touching buffers: end rendering when the command may not run inside
+// it; IsBufferAccessed for every range (check_read_access true for writes); FlushBarriers if any
+// answered true; record; AccessBuffer for every range.
+class Runtime {
+public:
+    // Accesses that write, and accesses that read. Indirect-argument reads count as reads, so a
+    // later write of the argument bytes waits for the draw or dispatch that read them.
+    static constexpr vk::AccessFlags2 WRITE_MASK{0x2011540};
+    static constexpr vk::AccessFlags2 READ_MASK{0x8aae | 0x1};
+
+    Runtime(const Instance& instance, Scheduler& scheduler);
+    ~Runtime();
+
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    const Instance& GetInstance() const {
+        return instance;
+    }
+    StagingBufferPool& GetStagingPool() {
+        return staging_pool;
+    }
+
+    void CopyBuffer(const VideoCore::Buffer* src, const VideoCore::Buffer* dst,
+                    std::span<const vk::BufferCopy> copies);
+    void FillBuffer(const VideoCore::Buffer* dst, u64 offset, u64 size, u32 value);
+
+    void AccessBuffer(const VideoCore::Buffer* handle, u64 offset, u64 size,
+                      vk::PipelineStageFlags2 src_stage, vk::AccessFlags2 src_access);
+    bool IsBufferAccessed(const VideoCore::Buffer* handle, u64 offset, u64 size,
+                          bool check_read_access);
+    void FlushBarriers();
+
+    u64 HazardSeq() const {
+        return hazard_seq;
+    }
+    u64 FlushSeq() const {
+        return flush_seq;
+    }
+
+    // The one buffer whose reads are not tracked by range.
+    const VideoCore::Buffer* untracked_reads = nullptr;
+
+private:
+    struct LazyReadList {
+        Common::IntervalList<Common::Interval> merged;
+        std::vector<Common::Interval> pending;
+
+        static constexpr bool Lazy() {
+            return false;
+        }
+        void Add(const Common::Interval& range);
+        void Merge();
+        bool Overlaps(u64 start, u64 end);
+        void Clear();
+    };
+    struct BufferBarriers {
+        const VideoCore::Buffer* handle = nullptr;
+        LazyReadList read_ranges;
+        Common::IntervalList<Common::Interval> write_ranges;
+    };
+
+    BufferBarriers& MakeCurrent(const VideoCore::Buffer* handle);
+
+    const Instance& instance;
+    Scheduler& scheduler;
+    StagingBufferPool staging_pool;
+    BufferBarriers* resource = nullptr;
+    std::vector<BufferBarriers> resources;
+    std::array<u32, 64> resource_slots{};
+    std::vector<vk::ImageMemoryBarrier2> image_barriers;
+    vk::MemoryBarrier2 memory_barrier;
+    u64 hazard_seq = 1;
+    u64 flush_seq = 1;
+};
+
+} // namespace Vulkan
