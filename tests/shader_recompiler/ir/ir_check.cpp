@@ -53,16 +53,12 @@ std::string CheckIr(std::span<Block* const> blocks) {
 
 namespace {
 
-bool IsRegisterAccess(Opcode op) {
+bool IsRegisterRead(Opcode op) {
     switch (op) {
     case Opcode::GetScalarRegister:
-    case Opcode::SetScalarRegister:
     case Opcode::GetVectorRegister:
-    case Opcode::SetVectorRegister:
     case Opcode::GetVirtualRegister:
-    case Opcode::SetVirtualRegister:
     case Opcode::GetGotoVariable:
-    case Opcode::SetGotoVariable:
     case Opcode::GetScc:
     case Opcode::GetExec:
     case Opcode::GetVccLo:
@@ -161,8 +157,8 @@ std::string CheckSsa(std::span<Block* const> blocks, SsaForm form) {
         size_t index = 0;
         for (const Inst& inst : *block) {
             const Opcode op = inst.GetOpcode();
-            if (form == SsaForm::Strict && IsRegisterAccess(op)) {
-                report(inst, "register access left in SSA form");
+            if (form == SsaForm::Strict && IsRegisterRead(op)) {
+                report(inst, "register read left in SSA form");
             }
             if (op == Opcode::UndefU8 || op == Opcode::UndefU16) {
                 report(inst, "undefined value of a type without an undefined constant");

@@ -25,7 +25,8 @@ enum class SsaForm {
 // - phis stand first in their block, with one operand per predecessor, each from a predecessor;
 // - every definition dominates its uses (a phi operand: the end of its predecessor);
 // - phis and undefined values only have types the back end gives them;
-// - in strict form, no register, goto-variable or virtual-register access is left.
+// - in strict form, no register, goto-variable or virtual-register read is left (writes stay
+//   until dead-code elimination).
 std::string CheckSsa(std::span<Block* const> blocks, SsaForm form = SsaForm::Strict);
 
 } // namespace Shader::IR::Test
