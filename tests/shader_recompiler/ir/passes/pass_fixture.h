@@ -52,6 +52,48 @@ protected:
     Profile profile{};
 };
 
+// Structured-list nodes for hand-built programs.
+inline AbstractSyntaxNode BlockNode(Block* block) {
+    AbstractSyntaxNode node;
+    node.type = AbstractSyntaxNode::Type::Block;
+    node.data.block = block;
+    return node;
+}
+
+inline AbstractSyntaxNode IfNode(const U1& cond, Block* body, Block* merge) {
+    AbstractSyntaxNode node;
+    node.type = AbstractSyntaxNode::Type::If;
+    node.data.if_node = {cond, body, merge};
+    return node;
+}
+
+inline AbstractSyntaxNode EndIfNode(Block* merge) {
+    AbstractSyntaxNode node;
+    node.type = AbstractSyntaxNode::Type::EndIf;
+    node.data.end_if.merge = merge;
+    return node;
+}
+
+inline AbstractSyntaxNode LoopNode(Block* body, Block* continue_block, Block* merge) {
+    AbstractSyntaxNode node;
+    node.type = AbstractSyntaxNode::Type::Loop;
+    node.data.loop = {body, continue_block, merge};
+    return node;
+}
+
+inline AbstractSyntaxNode RepeatNode(const U1& cond, Block* header, Block* merge) {
+    AbstractSyntaxNode node;
+    node.type = AbstractSyntaxNode::Type::Repeat;
+    node.data.repeat = {cond, header, merge};
+    return node;
+}
+
+inline AbstractSyntaxNode ReturnNode() {
+    AbstractSyntaxNode node;
+    node.type = AbstractSyntaxNode::Type::Return;
+    return node;
+}
+
 // Shorthand for immediates in hand-built programs.
 inline Value Imm32(u32 value) {
     return Value{value};
