@@ -34,7 +34,9 @@ void LowerCmpClass(IR::Block& block, IR::Inst& inst) {
     if ((bits & 0x1F8) == 0x1F8) {
         IR::IREmitter ir{block, IteratorOf(inst)};
         const IR::F32 x{inst.Arg(0)};
-        inst.ReplaceUsesWith(ir.LogicalNot(ir.LogicalOr(ir.FPIsNan(x), ir.FPIsInf(x))));
+        const IR::U1 is_nan = ir.FPIsNan(x);
+        const IR::U1 is_inf = ir.FPIsInf(x);
+        inst.ReplaceUsesWith(ir.LogicalNot(ir.LogicalOr(is_nan, is_inf)));
         return;
     }
     UNREACHABLE();
