@@ -187,7 +187,7 @@ private:
 void LowerWave64BallotPass(IR::Program& program, const RuntimeInfo& runtime_info,
                            const Profile& profile) {
     const auto& cs = runtime_info.hw.cs;
-    const u32 invocations = cs.NumInvocations();
+    const u32 invocations = NumInvocations(cs);
     const u32 subgroup = profile.subgroup_size;
     // A workgroup that one host subgroup holds entirely, and that is no wider than one guest
     // wave, needs nothing; any narrower subgroup splits a guest wave.

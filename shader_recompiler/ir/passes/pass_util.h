@@ -2,6 +2,7 @@
 
 #include "shader_recompiler/ir/basic_block.h"
 #include "shader_recompiler/ir/inst.h"
+#include "shader_recompiler/runtime_info.h"
 
 namespace Shader::Optimization {
 
@@ -45,6 +46,10 @@ inline bool Dominates(const IR::Block* dominator, const IR::Block* block) {
         block = block->immediate_dominator;
     }
     return false;
+}
+
+inline u32 NumInvocations(const HwComputeRuntimeInfo& cs) {
+    return cs.workgroup_size[0] * cs.workgroup_size[1] * cs.workgroup_size[2];
 }
 
 } // namespace Shader::Optimization

@@ -52,7 +52,7 @@ void SharedMemoryBarrierPass(IR::Program& program, const RuntimeInfo& runtime_in
         !profile.needs_lds_barriers) {
         return;
     }
-    const u32 invocations = cs.NumInvocations();
+    const u32 invocations = NumInvocations(cs);
     const bool multi_wave = invocations > 64 && profile.lds_barriers_multi_wave &&
                             profile.subgroup_size < invocations;
     if (invocations != 64 && !multi_wave) {

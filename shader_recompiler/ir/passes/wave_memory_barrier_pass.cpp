@@ -108,7 +108,7 @@ u32 EmitWaveBarriers(IR::Block& block) {
 // workgroup barrier once the wave is split over several host subgroups.
 void WaveMemoryBarrierPass(IR::Program& program, const RuntimeInfo& runtime_info,
                            const Profile& profile) {
-    const u32 invocations = runtime_info.hw.cs.NumInvocations();
+    const u32 invocations = NumInvocations(runtime_info.hw.cs);
     if (!profile.wave_memory_barriers || program.info.hw_stage != HwStage::Compute ||
         profile.subgroup_size >= invocations) {
         return;

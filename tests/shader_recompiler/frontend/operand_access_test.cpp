@@ -10,6 +10,8 @@
 #include "common/assert.h"
 #include "shader_recompiler/frontend/translate/translate.h"
 #include "shader_recompiler/info.h"
+#include "shader_recompiler/profile.h"
+#include "shader_recompiler/runtime_info.h"
 
 namespace {
 
@@ -19,6 +21,9 @@ using IR::Opcode;
 
 class OperandAccess : public ::testing::Test {
 protected:
+    OperandAccess() {
+        translator.ir = IR::IREmitter{*block};
+    }
     ~OperandAccess() override {
         kel::assert_throws = false;
     }
@@ -54,7 +59,13 @@ protected:
     Common::ObjectPool<IR::Block> block_pool{32};
     IR::Block* block{block_pool.Create(inst_pool)};
     Shader::Info info{Shader::HwStage::Fragment, Shader::SwStage::Fragment, Shader::ShaderParams{}};
-    Translator translator{*block, info, 24};
+    Shader::RuntimeInfo runtime_info = [] {
+        Shader::RuntimeInfo r{Shader::HwStage::Fragment, Shader::SwStage::Fragment};
+        r.props.num_allocated_vgprs = 24;
+        return r;
+    }();
+    Shader::Profile profile{};
+    Translator translator{info, runtime_info, profile};
 };
 
 TEST_F(OperandAccess, InlineConstantsAndLiteralsAreImmediates) {
