@@ -51,6 +51,10 @@ public:
     IR::F32 Get(u32 k) {
         if (k < 12) {
             const Value vector = inst.Arg(2 + k / 4);
+            // The front end gathers the registers with a construct; read them from it directly.
+            if (IsOpcode(vector, Opcode::CompositeConstructF32x4)) {
+                return IR::F32{vector.Inst()->Arg(k % 4)};
+            }
             return IR::F32{ir.CompositeExtract(vector, k % 4)};
         }
         if (k == 12) {
@@ -181,7 +185,8 @@ void PatchImageSampleArgs(Inst& inst, Info& info, const ImageResource& resource,
     const u32 num_coords = NumCoords(view);
     Value dimensions;
     if (unnormalized != multisampled) {
-        dimensions = ir.ImageQueryDimension(inst.Arg(0), ir.Imm32(0U), ir.Imm1(false), flags);
+        dimensions =
+            ir.ImageQueryDimension(ir.Imm32(handle & 0xFFFF), ir.Imm32(0U), ir.Imm1(false), flags);
     }
     std::array<Value, 3> coords;
     for (u32 d = 0; d < num_coords; ++d) {
@@ -195,7 +200,7 @@ void PatchImageSampleArgs(Inst& inst, Info& info, const ImageResource& resource,
             coords[d] = unnormalized ? Value{ir.FPDiv(c, size())} : Value{c};
         }
     }
-    const Value coordinates = MakeVector(ir, {coords.data(), num_coords});
+    Value coordinates = MakeVector(ir, {coords.data(), num_coords});
     IR::F32 lod = ir.Imm32(0.0f);
     ASSERT(!(flags.has_lod && flags.has_lod_clamp));
     if (flags.has_lod) {
@@ -206,6 +211,20 @@ void PatchImageSampleArgs(Inst& inst, Info& info, const ImageResource& resource,
         lod_clamp = regs.Next();
     }
 
+    // Operations whose table types the coordinates as four floats take them padded; the device
+    // ignores components past the ones the image needs.
+    const auto padded = [&] {
+        std::array<Value, 4> four{};
+        for (u32 i = 0; i < 4; ++i) {
+            four[i] = i < num_coords ? coords[i] : Value{ir.Imm32(0.0f)};
+        }
+        return ir.CompositeConstruct(four);
+    };
+    if (!multisampled && !flags.is_gather && !flags.has_derivatives && !flags.is_depth &&
+        !(flags.has_lod || flags.force_level0) &&
+        IR::ArgTypeOf(Opcode::ImageSampleImplicitLod, 1) == IR::Type::F32x4) {
+        coordinates = padded();
+    }
     Value texel;
     if (multisampled) {
         auto read_flags = flags;
