@@ -90,6 +90,27 @@ T Zero(IR::IREmitter& ir) {
     return MakeConstant<T>(ir, 0);
 }
 
+// abs, then neg: float operations on floats; on integers they clear or flip bit 31 only.
+template <typename T>
+T ApplyInputModifiers(IR::IREmitter& ir, const InstOperand& operand, T value) {
+    if constexpr (std::is_same_v<T, IR::F32>) {
+        if (operand.input_modifier.abs) {
+            value = IR::F32{ir.FPAbs(value)};
+        }
+        if (operand.input_modifier.neg) {
+            value = IR::F32{ir.FPNeg(value)};
+        }
+    } else {
+        if (operand.input_modifier.abs) {
+            value = IR::U32{ir.BitwiseAnd(value, ir.Imm32(0x7FFFFFFFu))};
+        }
+        if (operand.input_modifier.neg) {
+            value = IR::U32{ir.BitwiseXor(value, ir.Imm32(0x80000000u))};
+        }
+    }
+    return value;
+}
+
 } // Anonymous namespace
 
 // Reads the 32-bit register an operand names, or nothing for other fields.
@@ -174,22 +195,7 @@ T Translator::GetSrc(const InstOperand& operand) {
         }
         UNREACHABLE_MSG("Unexpected operand: {}", static_cast<u32>(operand.field));
     }
-    if constexpr (is_float) {
-        if (operand.input_modifier.abs) {
-            result = IR::F32{ir.FPAbs(result)};
-        }
-        if (operand.input_modifier.neg) {
-            result = IR::F32{ir.FPNeg(result)};
-        }
-    } else {
-        if (operand.input_modifier.abs) {
-            result = IR::U32{ir.BitwiseAnd(result, ir.Imm32(0x7FFFFFFFu))};
-        }
-        if (operand.input_modifier.neg) {
-            result = IR::U32{ir.BitwiseXor(result, ir.Imm32(0x80000000u))};
-        }
-    }
-    return result;
+    return ApplyInputModifiers(ir, operand, result);
 }
 
 template IR::U32 Translator::GetSrc<IR::U32>(const InstOperand&);
@@ -352,22 +358,7 @@ T Translator::GetSrc16(const InstOperand& operand) {
     } else {
         UNREACHABLE_MSG("Unexpected operand: {}", static_cast<u32>(operand.field));
     }
-    if constexpr (std::is_same_v<T, IR::F32>) {
-        if (operand.input_modifier.abs) {
-            result = IR::F32{ir.FPAbs(result)};
-        }
-        if (operand.input_modifier.neg) {
-            result = IR::F32{ir.FPNeg(result)};
-        }
-    } else {
-        if (operand.input_modifier.abs) {
-            result = IR::U32{ir.BitwiseAnd(result, ir.Imm32(0x7FFFFFFFu))};
-        }
-        if (operand.input_modifier.neg) {
-            result = IR::U32{ir.BitwiseXor(result, ir.Imm32(0x80000000u))};
-        }
-    }
-    return result;
+    return ApplyInputModifiers(ir, operand, result);
 }
 
 template <typename T, bool is_signed>

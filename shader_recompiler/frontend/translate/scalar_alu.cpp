@@ -147,6 +147,9 @@ void Translator::EmitScalarAlu(const GcnInst& inst) {
         return S_BITSET_B64(inst, 1);
     case Opcode::S_AND_SAVEEXEC_B64:
         return S_SAVEEXEC_B64(NegateMode::None, false, inst);
+    // Compilers open the else side of a divergent branch with it.
+    case Opcode::S_OR_SAVEEXEC_B64:
+        return S_SAVEEXEC_B64(NegateMode::None, true, inst);
     case Opcode::S_ORN2_SAVEEXEC_B64:
         return S_SAVEEXEC_B64(NegateMode::Src1, true, inst);
     case Opcode::S_ABS_I32:

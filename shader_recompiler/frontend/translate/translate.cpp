@@ -39,31 +39,6 @@ constexpr bool IsBitSet(u32 value, u32 bit) {
     return ((value >> bit) & 1) != 0;
 }
 
-std::string_view NameOf(InstCategory category) {
-    switch (category) {
-    case InstCategory::ScalarALU:
-        return "ScalarALU";
-    case InstCategory::ScalarMemory:
-        return "ScalarMemory";
-    case InstCategory::VectorALU:
-        return "VectorALU";
-    case InstCategory::VectorMemory:
-        return "VectorMemory";
-    case InstCategory::FlowControl:
-        return "FlowControl";
-    case InstCategory::DataShare:
-        return "DataShare";
-    case InstCategory::VectorInterpolation:
-        return "VectorInterpolation";
-    case InstCategory::Export:
-        return "Export";
-    case InstCategory::DebugProfile:
-        return "DebugProfile";
-    default:
-        return "Undefined";
-    }
-}
-
 // The user-data SGPR an indirect draw writes through a shader register offset.
 u32 UdRegFromShOffset(u32 offset, HwStage stage) {
     u32 base = 0;

@@ -24,6 +24,7 @@
 #include "shader_recompiler/runtime_info.h"
 #include "tools/gcn/gcn_code.h"
 
+#include "gcn_program.h"
 #include "ir_check.h"
 
 namespace {
@@ -35,16 +36,6 @@ using Node = Shader::IR::AbstractSyntaxNode;
 
 std::vector<u32> Code(const std::string& name) {
     return KelTest::Gcn::ReadCode(std::string{KEL_GCN_DIR} + "/" + name + ".bin");
-}
-
-std::vector<Shader::Gcn::GcnInst> Decode(const std::vector<u32>& code) {
-    std::vector<Shader::Gcn::GcnInst> insts;
-    Shader::Gcn::GcnCodeSlice slice{code.data(), code.data() + code.size()};
-    Shader::Gcn::GcnDecodeContext decoder;
-    while (!slice.atEnd()) {
-        insts.push_back(decoder.decodeInstruction(slice));
-    }
-    return insts;
 }
 
 // One shader to translate with the stage records it runs with.
@@ -158,23 +149,6 @@ const std::set<InstCategory> FamiliesWithoutHandlers{
     InstCategory::VectorALU, InstCategory::VectorMemory, InstCategory::DataShare,
     InstCategory::VectorInterpolation, InstCategory::Export};
 
-std::string NameOf(InstCategory category) {
-    switch (category) {
-    case InstCategory::VectorALU:
-        return "VectorALU";
-    case InstCategory::VectorMemory:
-        return "VectorMemory";
-    case InstCategory::DataShare:
-        return "DataShare";
-    case InstCategory::VectorInterpolation:
-        return "VectorInterpolation";
-    case InstCategory::Export:
-        return "Export";
-    default:
-        return "other";
-    }
-}
-
 struct CompiledShader {
     const char* name;
     HwStage hw;
@@ -192,6 +166,9 @@ TEST(Recompiler, CompiledShadersTranslateIntoValidPrograms) {
         {"vs_export", HwStage::Vertex, SwStage::Vertex, 1, false},
         {"ps_interp", HwStage::Fragment, SwStage::Fragment, 1, false},
         {"ps_image", HwStage::Fragment, SwStage::Fragment, 13, false},
+        {"ifelse", HwStage::Fragment, SwStage::Fragment, 1, false},
+        {"nested_loops", HwStage::Compute, SwStage::Compute, 5, false},
+        {"discard", HwStage::Fragment, SwStage::Fragment, 0, false},
     };
     Shader::Pools pools;
     for (const CompiledShader& compiled : shaders) {
@@ -213,7 +190,7 @@ TEST(Recompiler, CompiledShadersTranslateIntoValidPrograms) {
         }
 
         std::set<InstCategory> pending;
-        for (const auto& inst : Decode(shader.code)) {
+        for (const auto& inst : KelTest::Gcn::DecodeWords(shader.code)) {
             if (FamiliesWithoutHandlers.contains(inst.category)) {
                 pending.insert(inst.category);
             }
@@ -236,7 +213,8 @@ TEST(Recompiler, CompiledShadersTranslateIntoValidPrograms) {
                 ++unknown;
                 bool listed = false;
                 for (const InstCategory category : pending) {
-                    listed |= line.find("category = " + NameOf(category) + ")") != std::string::npos;
+                    listed |= line.find(fmt::format("category = {})", Shader::Gcn::NameOf(category))) !=
+                              std::string::npos;
                 }
                 EXPECT_TRUE(listed) << line;
             }
@@ -357,6 +335,38 @@ TEST(Recompiler, WarnsOnceAboutAnUnusualFirstInstruction) {
     ASSERT_NE(first, std::string::npos) << log;
     EXPECT_EQ(log.find(warning, first + 1), std::string::npos);
     EXPECT_EQ(CheckProgram(program), "");
+}
+
+TEST(Recompiler, VertexShaderCallingItsFetchShader) {
+    Shader_ shader{HwStage::Vertex, SwStage::Vertex, Code("vs_fetch")};
+    const std::vector<u32> fetch = Code("fetch_example");
+    std::array<u32, 16> table{};
+    // Dword 3 of the descriptor at dword 4: selects X, Y, Z, W; 32_32_32 float.
+    table[4 + 3] = 4 | 5 << 3 | 6 << 6 | 7 << 9 | 7u << 12 | 13u << 15;
+    const auto put = [&shader](u32 reg, const void* pointer) {
+        const auto address = reinterpret_cast<u64>(pointer);
+        shader.user_data[reg] = static_cast<u32>(address);
+        shader.user_data[reg + 1] = static_cast<u32>(address >> 32);
+    };
+    put(2, table.data());
+    put(4, fetch.data());
+    shader.runtime_info.props.num_user_data = 6;
+    Shader::Pools pools;
+    const Shader::IR::Program program = Shader::TranslateProgram(
+        shader.code, pools, shader.info, shader.runtime_info, TestProfile());
+    EXPECT_EQ(CheckProgram(program), "");
+    EXPECT_TRUE(shader.info.has_fetch_shader);
+    EXPECT_EQ(shader.info.fetch_shader_sgpr_base, 4u);
+    // The attribute's three components reach V4 to V6.
+    std::set<u32> written;
+    for (const Shader::IR::Block* block : program.blocks) {
+        for (const Shader::IR::Inst& inst : *block) {
+            if (inst.GetOpcode() == Shader::IR::Opcode::SetVectorRegister) {
+                written.insert(static_cast<u32>(inst.Arg(0).VectorReg()));
+            }
+        }
+    }
+    EXPECT_EQ(written, (std::set<u32>{0, 4, 5, 6}));
 }
 
 } // namespace

@@ -261,6 +261,21 @@ TEST(ScalarTranslate, SaveExecReadsItsSourceBeforeSavingExec) {
         EXPECT_EQ(eval.regs.scc, source_bit);
         EXPECT_EQ(eval.regs.sgpr[0], bit);
     }
+    // EXEC = s[2:3] OR EXEC, as compilers open an else side: the lane's bit of the source
+    // turns an inactive lane on.
+    for (const bool source_bit : {false, true}) {
+        OneBlock one;
+        one.Translate(Cases().Decode("s_or_saveexec_b64 s[0:1], s[2:3]"));
+        IR::Test::LaneEvaluator eval;
+        eval.regs.lane = lane;
+        eval.regs.exec = false;
+        eval.regs.sgpr[2] = source_bit ? bit : 0;
+        eval.regs.sgpr[0] = 0xFFFF;
+        eval.Run(*one.block);
+        EXPECT_EQ(eval.regs.exec, source_bit);
+        EXPECT_EQ(eval.regs.scc, source_bit);
+        EXPECT_EQ(eval.regs.sgpr[0], 0u);
+    }
     // EXEC = s[2:3] OR NOT EXEC: an inactive lane becomes active.
     OneBlock one;
     one.Translate(Cases().Decode("s_orn2_saveexec_b64 s[0:1], s[2:3]"));

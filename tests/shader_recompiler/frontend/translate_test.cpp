@@ -341,14 +341,8 @@ struct FetchCall : OneBlock {
     }
 
     void Call() {
-        const auto code = KelTest::Gcn::ReadCode(std::string{KEL_GCN_DIR} + "/vs_fetch.bin");
-        GcnCodeSlice slice{code.data(), code.data() + code.size()};
-        GcnDecodeContext decoder;
-        std::vector<GcnInst> insts;
-        while (!slice.atEnd()) {
-            insts.push_back(decoder.decodeInstruction(slice));
-        }
-        translator.Translate(block, 0, IR::Condition::True, insts);
+        translator.Translate(block, 0, IR::Condition::True,
+                             KelTest::Gcn::DecodeProgram("vs_fetch"));
     }
 
     // The selects of the swizzle that feeds the attribute registers.
@@ -505,6 +499,68 @@ TEST(GcnGraphTranslation, EveryUnknownOpcodeIsReportedBeforeTheTranslationFails)
     EXPECT_NE(log.find("Unknown opcode S_NOR_B32"), std::string::npos) << log;
     EXPECT_NE(log.find("Shader translation has failed"), std::string::npos) << log;
     EXPECT_TRUE(t.info.translation_failed);
+}
+
+// The depth export: which components reach Depth, StencilRef, SampleMask and Null.
+TEST(GcnDepthExport, ComponentsFollowTheFormatAndMask) {
+    static const Listing listing{"export_cases"};
+    using Format = AmdGpu::ShaderExportFormat;
+    constexpr const char* all = "exp mrtz v0, v1, v2, v3";
+    const std::string half = "CompositeExtractF32x2(UnpackHalf2x16(GetVectorRegister(VGPR";
+    struct Case {
+        const char* text;
+        Format format;
+        u8 mrtz_mask;
+        Strings expected;
+    };
+    const Case cases[]{
+        {"exp mrtz off, off, off, off", Format::ABGR_32, 0xF, {}},
+        {"exp mrtz off, off, off, off", Format::Zero, 0xF, {}},
+        {all, Format::GR_32, 0b0011,
+         {"Depth = BitCastF32U32(GetVectorRegister(VGPR0))", "StencilRef = BitCastF32U32(GetVectorRegister(VGPR1))"}},
+        {all, Format::GR_32, 0b0001, {"Depth = BitCastF32U32(GetVectorRegister(VGPR0))"}},
+        {all, Format::R_32, 0b1111, {"Depth = BitCastF32U32(GetVectorRegister(VGPR0))"}},
+        {all, Format::AR_32, 0b1111,
+         {"Depth = BitCastF32U32(GetVectorRegister(VGPR0))", "Null = BitCastF32U32(GetVectorRegister(VGPR3))"}},
+        {all, Format::ABGR_32, 0b1110,
+         {"StencilRef = BitCastF32U32(GetVectorRegister(VGPR1))", "SampleMask = BitCastF32U32(GetVectorRegister(VGPR2))",
+          "Null = BitCastF32U32(GetVectorRegister(VGPR3))"}},
+        // Compressed: both halves of the first register, the low half of the second.
+        {"exp mrtz v0, v0, v1, v1 compr", Format::ABGR_FP16, 0,
+         {"Depth = " + half + "0)), 0)", "StencilRef = " + half + "0)), 1)",
+          "SampleMask = " + half + "1)), 0)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{} format {}", c.text, static_cast<u32>(c.format)));
+        OneBlock one{HwStage::Fragment, SwStage::Fragment};
+        one.runtime_info.hw.fs.z_export_format = c.format;
+        one.runtime_info.hw.fs.mrtz_mask = c.mrtz_mask;
+        one.translator.ir = IR::IREmitter{*one.block};
+        one.translator.ExportDepth(listing.Decode(c.text));
+        Strings exported;
+        for (const IR::Inst* inst : one.Insts()) {
+            if (inst->GetOpcode() == Opcode::SetAttribute) {
+                EXPECT_EQ(inst->Arg(2).U32(), 0u);
+                exported.push_back(Text(inst->Arg(0)) + " = " + Text(inst->Arg(1)));
+            }
+        }
+        EXPECT_EQ(exported, c.expected);
+    }
+
+    const ThrowingAsserts throwing;
+    const std::pair<const char*, Format> refused[]{
+        {all, Format::Zero},
+        {all, Format::ABGR_FP16},
+        {"exp mrtz v0, v0, v1, v1 compr", Format::R_32},
+    };
+    for (const auto& [text, format] : refused) {
+        SCOPED_TRACE(static_cast<u32>(format));
+        OneBlock one{HwStage::Fragment, SwStage::Fragment};
+        one.runtime_info.hw.fs.z_export_format = format;
+        one.runtime_info.hw.fs.mrtz_mask = 0xF;
+        one.translator.ir = IR::IREmitter{*one.block};
+        EXPECT_THROW(one.translator.ExportDepth(listing.Decode(text)), std::runtime_error);
+    }
 }
 
 } // namespace

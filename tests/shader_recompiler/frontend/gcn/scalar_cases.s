@@ -57,6 +57,7 @@ s_xor_b64 s[0:1], s[2:3], s[4:5]
 s_xnor_b64 s[0:1], s[2:3], s[4:5]
 s_and_saveexec_b64 s[0:1], s[0:1]
 s_orn2_saveexec_b64 s[0:1], s[2:3]
+s_or_saveexec_b64 s[0:1], s[2:3]
 s_movk_i32 s0, 0x8000
 s_cmovk_i32 s0, 0x1234
 s_addk_i32 s0, 0x1
@@ -90,5 +91,4 @@ s_sleep 1
 s_nop 0
 s_waitcnt vmcnt(0)
 s_orn2_b32 s0, s1, s2
-s_cmovk_i32 vcc_hi, 0x1
 s_mov_b32 exec_lo, s1
