@@ -392,17 +392,8 @@ void HullShaderTransform(IR::Program& program, RuntimeInfo& runtime_info) {
                 const AttributeRegion region = GetAttributeRegionKind(inst, info, runtime_info);
                 ASSERT(region != AttributeRegion::InputCP);
                 const IR::U32 address{inst.Arg(0)};
-                std::array<IR::U32, 2> dwords;
-                u32 count = 1;
-                if (op == Opcode::WriteSharedU32) {
-                    dwords[0] = IR::U32{inst.Arg(1)};
-                } else {
-                    const Value halves = ir.UnpackUint2x32(IR::U64{inst.Arg(1)});
-                    dwords[0] = IR::U32{ir.CompositeExtract(halves, 0)};
-                    dwords[1] = IR::U32{ir.CompositeExtract(halves, 1)};
-                    count = 2;
-                }
-                for (u32 i = 0; i < count; ++i) {
+                const auto dwords = SharedWriteDwords(ir, inst);
+                for (u32 i = 0; i < dwords.size(); ++i) {
                     const IR::F32 data = ir.BitCast<IR::F32>(dwords[i]);
                     if (region == AttributeRegion::OutputCP) {
                         const u32 stride = tcs.hs_output_cp_stride;

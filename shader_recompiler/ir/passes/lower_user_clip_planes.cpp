@@ -20,11 +20,7 @@ void LowerUserClipPlanes(IR::Program& program, const RuntimeInfo& runtime_info) 
     planes.sharp_fetch.summary = SharpSummary::MultiLoad;
     planes.used_types = IR::Type::F32;
     planes.buffer_type = BufferType::ClipPlanes;
-    if (info.buffers.size() >= info.buffers.capacity()) {
-        throw std::length_error("shader resource list is full");
-    }
-    info.buffers.push_back(planes);
-    const u32 binding = static_cast<u32>(info.buffers.size() - 1);
+    const u32 binding = AppendBuffer(info, planes);
     const auto& vs = runtime_info.hw.vs;
     const u32 mask = vs.user_clip_plane_mask;
     if (mask == 0) {

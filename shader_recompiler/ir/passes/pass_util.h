@@ -1,7 +1,14 @@
 #pragma once
 
+#include <optional>
+#include <stdexcept>
+
+#include <boost/container/small_vector.hpp>
+
 #include "shader_recompiler/ir/basic_block.h"
+#include "shader_recompiler/info.h"
 #include "shader_recompiler/ir/inst.h"
+#include "shader_recompiler/ir/ir_emitter.h"
 #include "shader_recompiler/runtime_info.h"
 
 namespace Shader::Optimization {
@@ -46,6 +53,66 @@ inline bool Dominates(const IR::Block* dominator, const IR::Block* block) {
         block = block->immediate_dominator;
     }
     return false;
+}
+
+// Instructions that read or write through a buffer descriptor.
+inline bool IsBufferInst(IR::Opcode op) {
+    return op == IR::Opcode::ReadConstBuffer ||
+           InRange(op, IR::Opcode::LoadBufferU8, IR::Opcode::BufferAtomicFCmpSwap32);
+}
+
+inline bool IsImageAtomic(IR::Opcode op) {
+    return InRange(op, IR::Opcode::ImageAtomicIAdd32, IR::Opcode::ImageAtomicCmpSwap32);
+}
+
+// Instructions that use an image descriptor as the front end emits them.
+inline bool IsImageInst(IR::Opcode op) {
+    switch (op) {
+    case IR::Opcode::ImageSampleRaw:
+    case IR::Opcode::ImageQueryDimensions:
+    case IR::Opcode::ImageQueryLod:
+    case IR::Opcode::ImageRead:
+    case IR::Opcode::ImageWrite:
+        return true;
+    default:
+        return IsImageAtomic(op);
+    }
+}
+
+// Appends a buffer the passes add themselves; a full list fails the translation of this shader.
+inline u32 AppendBuffer(Info& info, const BufferResource& buffer) {
+    if (info.buffers.size() >= info.buffers.capacity()) {
+        throw std::length_error("shader resource list is full");
+    }
+    info.buffers.push_back(buffer);
+    return static_cast<u32>(info.buffers.size() - 1);
+}
+
+// The one value a phi takes apart from itself, or nothing when it takes two; an empty value
+// when it only takes itself.
+inline std::optional<IR::Value> TrivialPhiValue(const IR::Inst& phi) {
+    IR::Value same;
+    for (size_t i = 0; i < phi.NumArgs(); ++i) {
+        const IR::Value operand = phi.Arg(i);
+        if (operand == same || operand == IR::Value{const_cast<IR::Inst*>(&phi)}) {
+            continue;
+        }
+        if (!same.IsEmpty()) {
+            return std::nullopt;
+        }
+        same = operand;
+    }
+    return same;
+}
+
+// The dwords a 32- or 64-bit shared-memory write stores, low first.
+inline boost::container::small_vector<IR::U32, 2> SharedWriteDwords(IR::IREmitter& ir,
+                                                                     const IR::Inst& write) {
+    if (write.GetOpcode() == IR::Opcode::WriteSharedU32) {
+        return {IR::U32{write.Arg(1)}};
+    }
+    const IR::Value halves = ir.UnpackUint2x32(IR::U64{write.Arg(1)});
+    return {IR::U32{ir.CompositeExtract(halves, 0)}, IR::U32{ir.CompositeExtract(halves, 1)}};
 }
 
 inline u32 NumInvocations(const HwComputeRuntimeInfo& cs) {

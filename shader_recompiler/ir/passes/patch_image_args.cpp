@@ -17,23 +17,6 @@ using IR::Inst;
 using IR::Opcode;
 using IR::Value;
 
-ImageType ViewTypeOf(const AmdGpu::Image& image, const ImageResource& resource) {
-    const ImageType type = image.GetType();
-    if (resource.is_array) {
-        return type;
-    }
-    switch (type) {
-    case ImageType::Color1DArray:
-        return ImageType::Color1D;
-    case ImageType::Color2DArray:
-        return ImageType::Color2D;
-    case ImageType::Color2DMsaaArray:
-        return ImageType::Color2DMsaa;
-    default:
-        return type;
-    }
-}
-
 bool IsMultisampled(ImageType type) {
     return type == ImageType::Color2DMsaa || type == ImageType::Color2DMsaaArray;
 }
@@ -149,7 +132,7 @@ void PatchImageSampleArgs(Inst& inst, Info& info, const ImageResource& resource,
     const SamplerResource& sampler_resource = info.samplers[handle >> 16];
     const AmdGpu::Sampler sampler = sampler_resource.GetSharp(info);
     auto flags = inst.Flags<IR::TextureInstInfo>();
-    const ImageType view = ViewTypeOf(image, resource);
+    const ImageType view = image.GetViewType(resource.is_array);
     IR::IREmitter ir{*inst.GetParent(), IteratorOf(inst)};
     AddressRegisters regs{ir, inst};
 
@@ -276,7 +259,7 @@ void PatchImageArgs(IR::Inst& inst, Info& info) {
         return;
     }
     auto flags = inst.Flags<IR::TextureInstInfo>();
-    const ImageType view = ViewTypeOf(image, resource);
+    const ImageType view = image.GetViewType(resource.is_array);
     const Inst* const raw = inst.Arg(1).TryInst();
     ASSERT(raw);
     const auto r = [raw](u32 i) {

@@ -108,22 +108,11 @@ void RemoveTrivialPhis(std::vector<Inst*>& candidates) {
         if (phi->GetOpcode() == Opcode::Void) {
             continue;
         }
-        Value same;
-        bool trivial = true;
-        for (size_t i = 0; i < phi->NumArgs(); ++i) {
-            const Value operand = phi->Arg(i);
-            if (operand == same || operand == Value{phi}) {
-                continue;
-            }
-            if (!same.IsEmpty()) {
-                trivial = false;
-                break;
-            }
-            same = operand;
-        }
+        const std::optional<Value> trivial = TrivialPhiValue(*phi);
         if (!trivial) {
             continue;
         }
+        const Value same = *trivial;
         ASSERT(phi->GetParent() && !same.IsEmpty());
         for (const IR::Use& use : phi->Uses()) {
             if (use.user != phi && use.user->GetOpcode() == Opcode::Phi) {

@@ -10,24 +10,6 @@ using IR::Inst;
 using IR::Opcode;
 using IR::Value;
 
-bool IsBufferInst(Opcode op) {
-    return op == Opcode::ReadConstBuffer ||
-           InRange(op, Opcode::LoadBufferU8, Opcode::BufferAtomicFCmpSwap32);
-}
-
-bool IsImageInst(Opcode op) {
-    switch (op) {
-    case Opcode::ImageSampleRaw:
-    case Opcode::ImageQueryDimensions:
-    case Opcode::ImageQueryLod:
-    case Opcode::ImageRead:
-    case Opcode::ImageWrite:
-        return true;
-    default:
-        return InRange(op, Opcode::ImageAtomicIAdd32, Opcode::ImageAtomicCmpSwap32);
-    }
-}
-
 bool IsDataShareRecord(const Inst& inst) {
     const Opcode op = inst.GetOpcode();
     if (op == Opcode::DataAppend || op == Opcode::DataConsume) {

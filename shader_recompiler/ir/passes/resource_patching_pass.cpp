@@ -25,34 +25,12 @@ using IR::Value;
 
 constexpr SharpLocation NotLocated = 0xFFFF;
 
-bool IsBufferInst(Opcode op) {
-    return op == Opcode::ReadConstBuffer ||
-           InRange(op, Opcode::LoadBufferU8, Opcode::BufferAtomicFCmpSwap32);
-}
-
 bool IsBufferStore(Opcode op) {
     return InRange(op, Opcode::StoreBufferU8, Opcode::StoreBufferFormatF32);
 }
 
 bool IsBufferAtomic(Opcode op) {
     return InRange(op, Opcode::BufferAtomicIAdd32, Opcode::BufferAtomicFCmpSwap32);
-}
-
-bool IsImageAtomic(Opcode op) {
-    return InRange(op, Opcode::ImageAtomicIAdd32, Opcode::ImageAtomicCmpSwap32);
-}
-
-bool IsImageInst(Opcode op) {
-    switch (op) {
-    case Opcode::ImageSampleRaw:
-    case Opcode::ImageQueryDimensions:
-    case Opcode::ImageQueryLod:
-    case Opcode::ImageRead:
-    case Opcode::ImageWrite:
-        return true;
-    default:
-        return IsImageAtomic(op);
-    }
 }
 
 bool Is64BitBufferAtomic(Opcode op) {
@@ -230,23 +208,6 @@ void PatchBufferSharp(Inst& inst, const SharpReference& sharp, Descriptors& desc
     inst.SetArg(0, Value{binding});
 }
 
-AmdGpu::ImageType ViewType(AmdGpu::ImageType type, bool is_array) {
-    using AmdGpu::ImageType;
-    if (is_array) {
-        return type;
-    }
-    switch (type) {
-    case ImageType::Color1DArray:
-        return ImageType::Color1D;
-    case ImageType::Color2DArray:
-        return ImageType::Color2D;
-    case ImageType::Color2DMsaaArray:
-        return ImageType::Color2DMsaa;
-    default:
-        return type;
-    }
-}
-
 // FMask images hold the fragment map of a multisampled colour image; reads see the identity map.
 void PatchFmaskInst(Inst& inst, const AmdGpu::Image& image, SharpLocation dw0,
                     Descriptors& descriptors) {
@@ -296,7 +257,7 @@ void PatchImageSharp(Inst& inst, const ResourceDiscovery& record, Info& info,
     ASSERT(image.GetType() != AmdGpu::ImageType::Invalid);
     if (desc.is_written && flags.has_lod && !profile.supports_image_load_store_lod) {
         using AmdGpu::ImageType;
-        const ImageType view = ViewType(image.GetType(), desc.is_array);
+        const ImageType view = image.GetViewType(desc.is_array);
         u32 lod_index = 0;
         switch (view) {
         case ImageType::Color1D:

@@ -35,17 +35,8 @@ void LowerLocalStage(const IR::Program& program) {
             ASSERT(address.IsImmediate());
             const u32 offset = address.U32();
             IR::IREmitter ir{*block, IteratorOf(inst)};
-            std::array<IR::U32, 2> dwords;
-            u32 count = 1;
-            if (op == Opcode::WriteSharedU32) {
-                dwords[0] = IR::U32{inst.Arg(1)};
-            } else {
-                const Value halves = ir.UnpackUint2x32(IR::U64{inst.Arg(1)});
-                dwords[0] = IR::U32{ir.CompositeExtract(halves, 0)};
-                dwords[1] = IR::U32{ir.CompositeExtract(halves, 1)};
-                count = 2;
-            }
-            for (u32 i = 0; i < count; ++i) {
+            const auto dwords = SharedWriteDwords(ir, inst);
+            for (u32 i = 0; i < dwords.size(); ++i) {
                 const u32 byte = offset + 4 * i;
                 ir.SetAttribute(ParamAttribute(byte >> 4), ir.BitCast<IR::F32>(dwords[i]),
                                 (byte >> 2) & 3);

@@ -15,10 +15,7 @@ void AddFlatbuf(Info& info) {
     flatbuf.sharp_fetch.summary = SharpSummary::MultiLoad;
     flatbuf.used_types = Type::U32;
     flatbuf.buffer_type = BufferType::Flatbuf;
-    if (info.buffers.size() >= info.buffers.capacity()) {
-        throw std::length_error("shader resource list is full");
-    }
-    info.buffers.push_back(flatbuf);
+    AppendBuffer(info, flatbuf);
     info.has_flatbuf = true;
 }
 

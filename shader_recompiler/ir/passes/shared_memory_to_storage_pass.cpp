@@ -169,11 +169,7 @@ void SharedMemoryToStoragePass(IR::Program& program, const RuntimeInfo& runtime_
     shared.used_types = types;
     shared.buffer_type = BufferType::SharedMemory;
     shared.is_written = true;
-    if (program.info.buffers.size() >= program.info.buffers.capacity()) {
-        throw std::length_error("shader resource list is full");
-    }
-    program.info.buffers.push_back(shared);
-    const Value handle{static_cast<u32>(program.info.buffers.size() - 1)};
+    const Value handle{AppendBuffer(program.info, shared)};
     for (IR::Block* const block : program.blocks) {
         for (IR::Inst& inst : *block) {
             if (IsSharedMemoryInst(inst.GetOpcode())) {

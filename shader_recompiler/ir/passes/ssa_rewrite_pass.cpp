@@ -1,3 +1,4 @@
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -152,23 +153,11 @@ public:
             if (phi->GetOpcode() == Opcode::Void) {
                 continue;
             }
-            Value same;
-            bool trivial = true;
-            const Value self{phi};
-            for (size_t i = 0; i < phi->NumArgs(); ++i) {
-                const Value operand = phi->Arg(i);
-                if (operand == same || operand == self) {
-                    continue;
-                }
-                if (!same.IsEmpty()) {
-                    trivial = false;
-                    break;
-                }
-                same = operand;
-            }
+            const std::optional<Value> trivial = TrivialPhiValue(*phi);
             if (!trivial) {
                 continue;
             }
+            Value same = *trivial;
             Block* const block = phi->GetParent();
             if (same.IsEmpty()) {
                 same = Value{&*block->PrependNewInst(FirstNonPhi(*block),
