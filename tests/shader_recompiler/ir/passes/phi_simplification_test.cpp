@@ -237,3 +237,48 @@ TEST_F(PhiSimplificationTest, MergesIdenticalCycles) {
 
 } // namespace
 } // namespace Shader::IR
+
+namespace Shader::IR {
+namespace {
+
+// A loop carrying a double in two guest registers, through the passes between translation and
+// the second SSA form: every phi and undefined value on the way has a type the back end emits.
+TEST_F(PhiSimplificationTest, LoopCarryingDoubleStaysEmittable) {
+    IREmitter ir{*entry};
+    const U32 low = ir.GetUserData(ScalarReg::S0);
+    const U32 high = ir.GetUserData(ScalarReg::S1);
+    const Value start = ir.UnpackDouble2x32(
+        F64{ir.FPMul(ir.PackDouble2x32(ir.CompositeConstruct(low, high)), ir.Imm64(2.0))});
+    ir.SetVectorReg(VectorReg::V0, U32{ir.CompositeExtract(start, 0)});
+    ir.SetVectorReg(VectorReg::V1, U32{ir.CompositeExtract(start, 1)});
+    IREmitter header_ir{*header};
+    const F64 value = header_ir.PackDouble2x32(header_ir.CompositeConstruct(
+        header_ir.GetVectorReg(VectorReg::V0), header_ir.GetVectorReg(VectorReg::V1)));
+    const F64 sum = F64{header_ir.FPAdd(value, header_ir.Imm64(1.0))};
+    const Value halves = header_ir.UnpackDouble2x32(sum);
+    header_ir.SetVectorReg(VectorReg::V0, U32{header_ir.CompositeExtract(halves, 0)});
+    header_ir.SetVectorReg(VectorReg::V1, U32{header_ir.CompositeExtract(halves, 1)});
+    header_ir.ConditionRef(header_ir.FPLessThan(sum, header_ir.Imm64(100.0)));
+    IREmitter exit_ir{*exit};
+    exit_ir.StoreBufferU32(1, Imm32(0), Imm32(0), exit_ir.GetVectorReg(VectorReg::V0), {});
+    exit_ir.StoreBufferU32(1, Imm32(0), Imm32(4U), exit_ir.GetVectorReg(VectorReg::V1), {});
+    ComputePostOrder();
+    Run([this] { Optimization::SsaRewritePass(program); });
+    Run([this] { Optimization::ConstantPropagationPass(program.post_order_blocks); });
+    Run([this] { PhiSimplificationPass(program); });
+    for (Block* const block : program.blocks) {
+        block->ssa_state.Reset();
+    }
+    Run([this] { Optimization::LowerPhisToRegsPass(program); }, IR::Test::SsaForm::RegistersAllowed);
+    Run([this] { Optimization::SsaRepairPass(program); }, IR::Test::SsaForm::RegistersAllowed);
+    Run([this] { Optimization::SsaRewritePass(program); });
+    Run([this] { Optimization::DeadCodeEliminationPass(program); });
+    // The halves' extracts sank into one phi of the unpacked pair; the unpacking itself did not.
+    const std::string dump = Dump();
+    EXPECT_NE(dump.find("Phi:U32x2"), std::string::npos) << dump;
+    EXPECT_EQ(dump.find("Phi:F64"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("FPAdd64"), std::string::npos) << dump;
+}
+
+} // namespace
+} // namespace Shader::IR
