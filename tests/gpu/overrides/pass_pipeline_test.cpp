@@ -11,6 +11,9 @@
 
 #include "gpu/overrides/recompiler.h"
 #include "shader_recompiler/info.h"
+#include "shader_recompiler/ir/dump.h"
+#include "shader_recompiler/ir/ir_emitter.h"
+#include "shader_recompiler/ir/passes/ir_passes.h"
 #include "shader_recompiler/pools.h"
 #include "shader_recompiler/profile.h"
 #include "shader_recompiler/runtime_info.h"
@@ -151,6 +154,46 @@ TEST(PassPipeline, EveryTranslatedShaderIsSoundSsa) {
         }
     }
     EXPECT_GE(translated, 4u);
+}
+
+} // namespace
+
+namespace {
+
+// Ring reads of a geometry shader become input attributes of the vertex the offset names; the
+// copy shader that goes with it is parsed into the shader's record.
+TEST(PassPipeline, GeometryRingReadsBecomeInputs) {
+    const std::vector<u32> copy_shader = Code("copy_shader");
+    std::array<u32, 16> user_data{};
+    const std::vector<u32> code{0};
+    Shader::Info info{HwStage::Geometry, SwStage::Geometry,
+                      Shader::ShaderParams{.user_data = user_data, .code = code, .hash = 1}};
+    Shader::RuntimeInfo runtime_info{HwStage::Geometry, SwStage::Geometry};
+    runtime_info.hw.gs.vs_copy = {copy_shader.data(), copy_shader.size()};
+    runtime_info.hw.gs.out_vertex_data_size = 64;
+    Shader::Pools pools;
+    Shader::IR::Program program{info};
+    Shader::IR::Block* const block = pools.block_pool.Create(pools.inst_pool);
+    program.blocks.push_back(block);
+    Shader::IR::IREmitter ir{*block};
+    Shader::IR::BufferInstInfo ring{};
+    ring.index_enable = 1;
+    ring.system_coherent = 1;
+    ring.globally_coherent = 1;
+    const auto read = [&](u32 soffset) {
+        const Shader::IR::Value address =
+            ir.CompositeConstruct(ir.Imm32(8U), ir.Imm32(0U), ir.Imm32(soffset));
+        ir.StoreBufferU32(1, ir.Imm32(0U), ir.Imm32(0U),
+                          Shader::IR::U32{ir.LoadBufferU32(1, ir.Imm32(0U), address, ring)}, {});
+    };
+    read(1280);
+    read(512);
+    Shader::Optimization::RingAccessElimination(program, runtime_info);
+    EXPECT_EQ(Shader::IR::Test::CheckIr(program.blocks), "");
+    const std::string dump = Shader::IR::DumpBlocks(program.blocks);
+    EXPECT_NE(dump.find("GetAttribute Param0, 1u, 2u"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("GetAttribute Position0, 2u, 2u"), std::string::npos) << dump;
+    EXPECT_FALSE(info.gs_copy_data.attr_map.empty());
 }
 
 } // namespace
