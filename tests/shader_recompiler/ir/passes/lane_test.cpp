@@ -85,6 +85,39 @@ TEST_F(ReadLaneTest, ResolvesThroughPhis) {
               "    StoreBufferU32 0u, 0u, %0\n");
 }
 
+// A spill to lane 0 before a loop whose body writes lane 1: the read after the loop is the value
+// written before it; the header phi made for it has only itself besides and goes.
+TEST_F(ReadLaneTest, ResolvesAcrossLoops) {
+    Block* const entry = AddBlock();
+    Block* const header = AddBlock();
+    Block* const exit = AddBlock();
+    entry->AddBranch(header);
+    header->AddBranch(header);
+    header->AddBranch(exit);
+    IREmitter ir{*entry};
+    const U32 spilled = ir.GetUserData(ScalarReg::S1);
+    const U32 before = ir.WriteLane(ir.GetUserData(ScalarReg::S0), spilled, ir.Imm32(0U));
+    Inst* const phi = &*header->PrependNewInst(header->end(), Opcode::Phi);
+    phi->SetFlags(Type::U32);
+    IREmitter header_ir{*header};
+    const U32 body = header_ir.WriteLane(U32{Value{phi}}, header_ir.GetUserData(ScalarReg::S2),
+                                         header_ir.Imm32(1U));
+    phi->AddPhiOperand(entry, before);
+    phi->AddPhiOperand(header, body);
+    IREmitter exit_ir{*exit};
+    exit_ir.StoreBufferU32(1, Imm32(0), Imm32(0),
+                           exit_ir.ReadLane(U32{Value{phi}}, exit_ir.Imm32(0U)), {});
+    ComputePostOrder();
+    Run([this] { ReadLaneEliminationPass(program); });
+    EXPECT_EQ(DumpBlocks(std::span<Block* const>{&program.blocks[2], 1}),
+              "Block 0: preds Block ?; succs -\n"
+              "    Void\n"
+              "    StoreBufferU32 0u, 0u, %?\n");
+    EXPECT_EQ(program.blocks[2]->back().Arg(2), Value{spilled});
+    EXPECT_EQ(program.blocks[1]->front().GetOpcode(), Opcode::Phi);
+    EXPECT_EQ(&program.blocks[1]->front(), phi);
+}
+
 class InverseBallotTest : public Test::PassTest {};
 
 TEST_F(InverseBallotTest, ResolvesMaskExpressions) {
