@@ -209,3 +209,41 @@ TEST_F(SsaRewriteTest, VirtualRegistersAndGotoVariables) {
 
 } // namespace
 } // namespace Shader::IR
+
+namespace Shader::IR {
+namespace {
+
+// The checker every pass test relies on reports what breaks SSA form.
+TEST_F(SsaRewriteTest, CheckerReportsBrokenSsa) {
+    Block* const entry = AddBlock();
+    Block* const left = AddBlock();
+    Block* const right = AddBlock();
+    Block* const merge = AddBlock();
+    entry->AddBranch(left);
+    entry->AddBranch(right);
+    left->AddBranch(merge);
+    right->AddBranch(merge);
+    IREmitter left_ir{*left};
+    const U32 only_left = left_ir.GetUserData(ScalarReg::S0);
+    IREmitter merge_ir{*merge};
+    merge_ir.StoreBufferU32(1, Imm32(0), Imm32(0), only_left, {});
+    Inst* const phi = &*merge->PrependNewInst(merge->begin(), Opcode::Phi);
+    phi->SetFlags(Type::F64);
+    phi->AddPhiOperand(left, Value{1.0});
+    merge_ir.StoreBufferU32(1, Imm32(0), Imm32(0), merge_ir.GetScalarReg(ScalarReg::S1), {});
+    const std::string problems = IR::Test::CheckSsa(program.blocks);
+    EXPECT_NE(problems.find("argument 2 (GetUserData) does not dominate its use"),
+              std::string::npos)
+        << problems;
+    EXPECT_NE(problems.find("phi of type F64"), std::string::npos) << problems;
+    EXPECT_NE(problems.find("1 operands for 2 predecessors"), std::string::npos) << problems;
+    EXPECT_NE(problems.find("register read left in SSA form"), std::string::npos) << problems;
+    EXPECT_EQ(IR::Test::CheckSsa(program.blocks, SsaForm::RegistersAllowed).find("register read"),
+              std::string::npos);
+    // Leave the program sound for the fixture's own check.
+    phi->ClearArgs();
+    phi->ReplaceOpcode(Opcode::Void);
+}
+
+} // namespace
+} // namespace Shader::IR
