@@ -13,6 +13,10 @@
 
 namespace Shader {
 struct Info;
+
+// Set by the pipeline cache before any translation: compute shaders read the stride of indexed
+// buffers from the flat buffer when they run, so one translation serves every stride.
+extern bool dynamic_buffer_stride;
 }
 
 namespace Shader::Optimization {

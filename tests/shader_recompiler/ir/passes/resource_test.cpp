@@ -222,6 +222,27 @@ TEST_F(ResourceTest, PatchingComputesElementIndex) {
         << dump;
 }
 
+// With dynamic strides a compute shader's indexed access reads the stride from the descriptor's
+// dword 1 in the flat buffer when it runs, although one was seen at translation.
+TEST_F(ResourceTest, DynamicStrideReadsDescriptorWord) {
+    SetUserData(4, BufferWords(16));
+    IREmitter ir{*block};
+    BufferInstInfo flags{};
+    flags.index_enable = 1;
+    (void)ir.LoadBufferU32(1, Sharp(ir, S4to7),
+                           Address(ir, ir.GetAttributeU32(Attribute::LocalInvocationIndex),
+                                   Imm32(0), Imm32(0)),
+                           flags);
+    dynamic_buffer_stride = true;
+    DiscoverAndPatch();
+    dynamic_buffer_stride = false;
+    const std::string dump = Dump();
+    EXPECT_NE(dump.find("ReadConst %"), std::string::npos) << dump;
+    EXPECT_NE(dump.find(", 0u (flags 0x5)\n"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("BitFieldUExtract %"), std::string::npos) << dump;
+    EXPECT_NE(dump.find(", 16u, 14u\n"), std::string::npos) << dump;
+}
+
 // Global data share accesses go to one GDS buffer; a 64-bit atomic marks 64-bit elements. An
 // append counter whose lane rank the game adds becomes one atomic per invocation.
 TEST_F(ResourceTest, GlobalDataShareBecomesBuffer) {
