@@ -168,6 +168,7 @@ TEST(Recompiler, CompiledShadersTranslateIntoValidPrograms) {
         {"nested_loops", HwStage::Compute, SwStage::Compute, 5, false},
         {"discard", HwStage::Fragment, SwStage::Fragment, 0, false},
     };
+    const std::vector<u32> copy_shader = Code("copy_shader");
     Shader::Pools pools;
     for (const CompiledShader& compiled : shaders) {
         SCOPED_TRACE(compiled.name);
@@ -185,6 +186,8 @@ TEST(Recompiler, CompiledShadersTranslateIntoValidPrograms) {
         }
         if (compiled.hw == HwStage::Geometry) {
             shader.runtime_info.hw.gs.in_primitive = AmdGpu::PrimitiveType::TriangleList;
+            // Ring access elimination reads the copy shader that goes with a geometry shader.
+            shader.runtime_info.hw.gs.vs_copy = {copy_shader.data(), copy_shader.size()};
         }
 
         std::set<InstCategory> pending;
@@ -478,16 +481,8 @@ TEST(Recompiler, VertexShaderCallingItsFetchShader) {
     EXPECT_EQ(CheckProgram(program), "");
     EXPECT_TRUE(shader.info.has_fetch_shader);
     EXPECT_EQ(shader.info.fetch_shader_sgpr_base, 4u);
-    // The attribute's three components reach V4 to V6.
-    std::set<u32> written;
-    for (const Shader::IR::Block* block : program.blocks) {
-        for (const Shader::IR::Inst& inst : *block) {
-            if (inst.GetOpcode() == Shader::IR::Opcode::SetVectorRegister) {
-                written.insert(static_cast<u32>(inst.Arg(0).VectorReg()));
-            }
-        }
-    }
-    EXPECT_EQ(written, (std::set<u32>{0, 4, 5, 6}));
+    // The shader exports nothing, so the passes remove the fetched registers as dead code;
+    // where the attribute lands is checked by the fetch-shader and block-translation tests.
 }
 
 } // namespace
