@@ -6,6 +6,7 @@
 #include "core/libraries/ajm/ajm.h"
 #include "core/libraries/ajm/ajm_context.h"
 #include "core/libraries/ajm/ajm_error.h"
+#include "core/libraries/ajm/ajm_mp3.h"
 #include "core/loader/symbols_resolver.h"
 
 namespace Libraries::Ajm {
@@ -155,10 +156,8 @@ int sceAjmMemoryUnregister(u32, void*) {
     return 0;
 }
 
-// The MP3 frame-header parser belongs to the MP3 decoder, which this system does not have yet.
-int sceAjmDecMp3ParseFrame(const u8*, u32, int, void*) {
-    LOG_ERROR(Lib_Ajm, "MP3 frame parsing not available");
-    return ORBIS_AJM_ERROR_UNKNOWN;
+int sceAjmDecMp3ParseFrame(const u8* buf, u32 stream_size, int parse_ofl, AjmDecMp3ParseFrame* frame) {
+    return ParseMp3Header(buf, stream_size, parse_ofl, frame);
 }
 
 void RegisterLib(Core::Loader::SymbolsResolver* sym) {

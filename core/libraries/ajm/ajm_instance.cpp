@@ -3,16 +3,34 @@
 #include <mutex>
 
 #include "common/logging/log.h"
+#include "core/libraries/ajm/ajm_aac.h"
 #include "core/libraries/ajm/ajm_error.h"
 #include "core/libraries/ajm/ajm_instance.h"
+#include "core/libraries/ajm/ajm_mp3.h"
 
 namespace Libraries::Ajm {
 namespace {
 
 std::mutex g_factory_mutex;
-// No decoder is built into this system yet: every codec type answers none until its decoder
-// lands.
-CodecFactory g_factory = [](AjmCodecType, AjmInstanceFlags) { return std::unique_ptr<AjmCodec>(); };
+
+// The decoders this system has: MP3 and AAC. ATRAC9 has none yet.
+std::unique_ptr<AjmCodec> BuiltInCodec(AjmCodecType type, AjmInstanceFlags flags) {
+    const AjmFormatEncoding format = flags.Format();
+    if (GetPCMSize(format) == 0) {
+        LOG_ERROR(Lib_Ajm, "Unexpected output format {}", static_cast<std::uint32_t>(format));
+        return nullptr;
+    }
+    switch (type) {
+    case AjmCodecType::Mp3Dec:
+        return std::make_unique<AjmMp3Decoder>(format, flags.Codec());
+    case AjmCodecType::M4aacDec:
+        return std::make_unique<AjmAacDecoder>(format, flags.Codec(), flags.Channels());
+    default:
+        return nullptr;
+    }
+}
+
+CodecFactory g_factory = BuiltInCodec;
 
 } // namespace
 
