@@ -4,6 +4,7 @@
 
 #include "common/logging/log.h"
 #include "core/libraries/ajm/ajm_aac.h"
+#include "core/libraries/ajm/ajm_at9.h"
 #include "core/libraries/ajm/ajm_error.h"
 #include "core/libraries/ajm/ajm_instance.h"
 #include "core/libraries/ajm/ajm_mp3.h"
@@ -13,7 +14,7 @@ namespace {
 
 std::mutex g_factory_mutex;
 
-// The decoders this system has: MP3 and AAC. ATRAC9 has none yet.
+// The decoders this system has: MP3, ATRAC9 and AAC.
 std::unique_ptr<AjmCodec> BuiltInCodec(AjmCodecType type, AjmInstanceFlags flags) {
     const AjmFormatEncoding format = flags.Format();
     if (GetPCMSize(format) == 0) {
@@ -23,6 +24,8 @@ std::unique_ptr<AjmCodec> BuiltInCodec(AjmCodecType type, AjmInstanceFlags flags
     switch (type) {
     case AjmCodecType::Mp3Dec:
         return std::make_unique<AjmMp3Decoder>(format, flags.Codec());
+    case AjmCodecType::At9Dec:
+        return std::make_unique<AjmAt9Decoder>(format, flags.Codec());
     case AjmCodecType::M4aacDec:
         return std::make_unique<AjmAacDecoder>(format, flags.Codec(), flags.Channels());
     default:
