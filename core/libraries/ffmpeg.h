@@ -1,5 +1,5 @@
-// The one way into FFmpeg (libavcodec, libavutil, libswresample) for the decoders the library
-// serves, with owning handles for the records it hands out.
+// The one way into FFmpeg (libavcodec, libavutil, libswresample, libswscale) for the decoders the
+// library serves, with owning handles for the records it hands out.
 #pragma once
 
 #include <memory>
@@ -11,6 +11,7 @@ extern "C" {
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
 #include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
 }
 
 namespace Libraries::FFmpeg {
@@ -31,11 +32,16 @@ struct ResamplerDeleter {
     void operator()(SwrContext* swr) const { swr_free(&swr); }
 };
 
+struct ScalerDeleter {
+    void operator()(SwsContext* sws) const { sws_freeContext(sws); }
+};
+
 using Frame = std::unique_ptr<AVFrame, FrameDeleter>;
 using Packet = std::unique_ptr<AVPacket, PacketDeleter>;
 using Context = std::unique_ptr<AVCodecContext, ContextDeleter>;
 using Parser = std::unique_ptr<AVCodecParserContext, ParserDeleter>;
 using Resampler = std::unique_ptr<SwrContext, ResamplerDeleter>;
+using Scaler = std::unique_ptr<SwsContext, ScalerDeleter>;
 
 // FFmpeg's text for an error code, at most 64 characters.
 inline std::string ErrorText(int error) {
