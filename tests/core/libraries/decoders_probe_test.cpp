@@ -16,32 +16,15 @@
 
 #include "bootimage.h"
 #include "guest.h"
+#include "media_streams.h"
 #include "src/probe_runner.h"
 
 namespace {
 
-std::vector<std::uint8_t> ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using MediaStreams::ReadFile;
 
 void Ffmpeg(const std::string& arguments) {
-    const std::string command = "ffmpeg -nostdin -loglevel error -y " + arguments;
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-}
-
-std::string Capture(const std::string& command) {
-    std::string text;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return text;
-    }
-    char buffer[256];
-    while (std::fgets(buffer, sizeof(buffer), pipe) != nullptr) {
-        text += buffer;
-    }
-    ::pclose(pipe);
-    return text;
+    ASSERT_TRUE(MediaStreams::Ffmpeg(arguments)) << arguments;
 }
 
 // FNV-1a, the same in the guest.
@@ -200,50 +183,24 @@ static int output_matches(const unsigned char* pcm, unsigned long n) {
 
 TEST(DecodersProbe, GuestDecodesAnH264ClipThroughTheVideoDecoder) {
     ScratchDir dir;
-    const std::string ts = dir.file("clip.ts");
     constexpr int kFrames = 10, kWidth = 200, kHeight = 120;
-    Ffmpeg("-f lavfi -i testsrc2=size=200x120:rate=25 -frames:v 10 -c:v libx264 -bf 2 -g 30 -pix_fmt yuv420p " + ts);
-    Ffmpeg("-i " + ts + " -c:v copy -bsf:v h264_metadata=aud=insert -f h264 " + dir.file("clip.h264"));
-    Ffmpeg("-i " + ts + " -pix_fmt nv12 -f rawvideo " + dir.file("clip.nv12"));
-    const std::vector<std::uint8_t> stream = ReadFile(dir.file("clip.h264"));
-    const std::vector<std::uint8_t> raw = ReadFile(dir.file("clip.nv12"));
-    const std::size_t picture = kWidth * kHeight * 3 / 2;
-    ASSERT_EQ(raw.size(), picture * kFrames);
-
-    // Access units start at their delimiters; their pts give the display order.
-    const std::uint8_t aud[5] = {0, 0, 0, 1, 9};
-    std::vector<std::size_t> starts;
-    for (auto at = std::search(stream.begin(), stream.end(), aud, aud + 5); at != stream.end();
-         at = std::search(at + 5, stream.end(), aud, aud + 5)) {
-        starts.push_back(static_cast<std::size_t>(at - stream.begin()));
-    }
-    std::vector<long long> pts;
-    std::istringstream lines(Capture("ffprobe -loglevel error -select_streams v -show_entries packet=pts "
-                                     "-of default=nw=1:nk=1 " + ts));
-    for (std::string line; std::getline(lines, line);) {
-        if (!line.empty()) {
-            pts.push_back(std::stoll(line));
-        }
-    }
-    ASSERT_EQ(starts.size(), static_cast<std::size_t>(kFrames));
-    ASSERT_EQ(pts.size(), starts.size());
-    std::vector<long long> sorted = pts;
-    std::sort(sorted.begin(), sorted.end());
+    MediaStreams::H264Clip clip;
+    ASSERT_TRUE(MediaStreams::MakeH264Clip(dir.path, "clip", kWidth, kHeight, kFrames, clip));
 
     std::ostringstream source;
-    source << kGuestCommon << CArray("stream", stream) << "static const unsigned long starts[] = {";
-    for (const std::size_t s : starts) {
+    source << kGuestCommon << CArray("stream", clip.stream) << "static const unsigned long starts[] = {";
+    for (const std::size_t s : clip.starts) {
         source << s << "ul,";
     }
-    source << stream.size() << "ul};\n";
+    source << "};\n";
     // Picture k: the checksum of FFmpeg's picture and the access unit it came from.
     source << "static const unsigned int sums[] = {";
     for (int k = 0; k < kFrames; ++k) {
-        source << Fnv(raw.data() + k * picture, picture) << "u,";
+        source << Fnv(clip.pictures[k].data(), clip.pictures[k].size()) << "u,";
     }
     source << "};\nstatic const unsigned long units[] = {";
     for (int k = 0; k < kFrames; ++k) {
-        source << (std::find(pts.begin(), pts.end(), sorted[static_cast<std::size_t>(k)]) - pts.begin()) << "ul,";
+        source << clip.UnitOf(static_cast<std::size_t>(k)) << "ul,";
     }
     source << "};\n" << R"(
 typedef struct { unsigned long size; unsigned int codec, profile, level; int width, height, dpb;

@@ -16,14 +16,12 @@
 #include "core/libraries/ajm/ajm_aac.h"
 #include "core/libraries/ajm/ajm_error.h"
 #include "core/libraries/ajm/ajm_mp3.h"
+#include "../media_streams.h"
 
 namespace Libraries::Ajm::Test {
 namespace {
 
-std::vector<std::uint8_t> ReadFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using MediaStreams::ReadFile;
 
 std::vector<std::int16_t> ReadPcm(const std::filesystem::path& path) {
     const std::vector<std::uint8_t> bytes = ReadFile(path);
@@ -53,8 +51,7 @@ protected:
     }
     static std::string Path(const char* name) { return (dir_ / name).string(); }
     static void Run(const std::string& arguments) {
-        const std::string command = "ffmpeg -nostdin -loglevel error -y " + arguments;
-        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        ASSERT_TRUE(MediaStreams::Ffmpeg(arguments)) << arguments;
     }
 
     void SetUp() override { ASSERT_EQ(sceAjmInitialize(0, &context_), 0); }

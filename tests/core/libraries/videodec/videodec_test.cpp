@@ -1,12 +1,8 @@
 // H.264 clips with B-frames made by Debian's x264 at test time, decoded through the video
 // decoder's entry points and compared with FFmpeg's own NV12 decode of the same clips.
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -14,28 +10,12 @@
 
 #include "core/libraries/videodec/videodec.h"
 #include "core/libraries/videodec/videodec_impl.h"
+#include "../media_streams.h"
 
 namespace Libraries::Videodec::Test {
 namespace {
 
-std::vector<std::uint8_t> ReadFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string Capture(const std::string& command) {
-    std::string text;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return text;
-    }
-    char buffer[256];
-    while (std::fgets(buffer, sizeof(buffer), pipe) != nullptr) {
-        text += buffer;
-    }
-    ::pclose(pipe);
-    return text;
-}
+using Clip = MediaStreams::H264Clip;
 
 template <typename T>
 T Sized() {
@@ -43,14 +23,6 @@ T Sized() {
     record.thisSize = sizeof(T);
     return record;
 }
-
-struct Clip {
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    std::vector<std::vector<std::uint8_t>> units;   // access units in decode order
-    std::vector<std::size_t> display;                // display index of each unit
-    std::vector<std::vector<std::uint8_t>> pictures; // FFmpeg's NV12 pictures in display order
-};
 
 struct Picture {
     OrbisVideodecPictureInfo info;
@@ -63,62 +35,12 @@ protected:
         char pattern[] = "/tmp/kel-videodec-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         dir_ = pattern;
-        Make("a", 200, 120, 12, a_);
-        Make("b", 320, 176, 6, b_);
+        ASSERT_TRUE(MediaStreams::MakeH264Clip(dir_, "a", 200, 120, 12, a_));
+        ASSERT_TRUE(MediaStreams::MakeH264Clip(dir_, "b", 320, 176, 6, b_));
     }
     static void TearDownTestSuite() {
         std::error_code error;
         std::filesystem::remove_all(dir_, error);
-    }
-
-    static void Make(const std::string& name, std::uint32_t w, std::uint32_t h, int frames, Clip& clip) {
-        const std::string base = (dir_ / name).string();
-        const std::string ffmpeg = "ffmpeg -nostdin -loglevel error -y ";
-        const std::string size = std::to_string(w) + "x" + std::to_string(h);
-        ASSERT_EQ(std::system((ffmpeg + "-f lavfi -i testsrc2=size=" + size + ":rate=25 -frames:v " +
-                               std::to_string(frames) + " -c:v libx264 -bf 2 -g 30 -pix_fmt yuv420p " + base +
-                               ".ts").c_str()),
-                  0);
-        ASSERT_EQ(std::system((ffmpeg + "-i " + base + ".ts -c:v copy -bsf:v h264_metadata=aud=insert "
-                               "-f h264 " + base + ".h264").c_str()),
-                  0);
-        ASSERT_EQ(std::system((ffmpeg + "-i " + base + ".ts -pix_fmt nv12 -f rawvideo " + base + ".nv12").c_str()), 0);
-        clip.width = w;
-        clip.height = h;
-        // Each access unit starts with its access unit delimiter.
-        const std::vector<std::uint8_t> stream = ReadFile(base + ".h264");
-        const std::uint8_t aud[5] = {0, 0, 0, 1, 9};
-        auto at = std::search(stream.begin(), stream.end(), aud, aud + 5);
-        while (at != stream.end()) {
-            const auto next = std::search(at + 5, stream.end(), aud, aud + 5);
-            clip.units.emplace_back(at, next);
-            at = next;
-        }
-        std::vector<long long> pts;
-        const std::string text = Capture("ffprobe -loglevel error -select_streams v -show_entries packet=pts "
-                                         "-of default=nw=1:nk=1 " + base + ".ts");
-        for (std::size_t pos = 0; pos < text.size();) {
-            const std::size_t end = text.find('\n', pos);
-            const std::string line = text.substr(pos, end - pos);
-            if (!line.empty()) {
-                pts.push_back(std::stoll(line));
-            }
-            pos = end == std::string::npos ? text.size() : end + 1;
-        }
-        ASSERT_EQ(pts.size(), clip.units.size());
-        std::vector<long long> sorted = pts;
-        std::sort(sorted.begin(), sorted.end());
-        for (const long long p : pts) {
-            clip.display.push_back(static_cast<std::size_t>(std::find(sorted.begin(), sorted.end(), p) - sorted.begin()));
-        }
-        const std::vector<std::uint8_t> raw = ReadFile(base + ".nv12");
-        const std::size_t picture = std::size_t{w} * h * 3 / 2;
-        ASSERT_EQ(raw.size(), picture * static_cast<std::size_t>(frames));
-        for (std::size_t i = 0; i < raw.size(); i += picture) {
-            clip.pictures.emplace_back(raw.begin() + static_cast<std::ptrdiff_t>(i),
-                                       raw.begin() + static_cast<std::ptrdiff_t>(i + picture));
-        }
-        ASSERT_EQ(clip.units.size(), clip.pictures.size());
     }
 
     static OrbisVideodecConfigInfo Config(std::int32_t w, std::int32_t h, std::int32_t dpb = 0, std::uint32_t level = 0) {
@@ -140,7 +62,7 @@ protected:
 
     // Decodes unit `i` of `clip` with attached data 1000 + i and pts i; the picture, if any.
     std::int32_t Decode(const Clip& clip, std::size_t i, std::vector<Picture>& out, std::uint64_t buffer_size = 0) {
-        std::vector<std::uint8_t> unit = clip.units[i];
+        std::vector<std::uint8_t> unit = clip.Unit(i);
         const OrbisVideodecInputData input{sizeof(OrbisVideodecInputData), unit.data(), unit.size(), i, 0, 1000 + i};
         OrbisVideodecFrameBuffer frame{sizeof(OrbisVideodecFrameBuffer), buffer_.data(),
                                        buffer_size != 0 ? buffer_size : buffer_.size()};
@@ -193,13 +115,12 @@ protected:
             ASSERT_EQ(std::memcmp(chroma + y * pitch, ref.data() + w * h + from * w, w), 0) << "chroma row " << y;
         }
         // The unit that carried picture k gave it its attached data and its pts.
-        const std::size_t unit = static_cast<std::size_t>(
-            std::find(clip.display.begin(), clip.display.end(), k) - clip.display.begin());
+        const std::size_t unit = clip.UnitOf(k);
         EXPECT_EQ(info.attachedData, 1000 + unit);
         EXPECT_EQ(info.ptsData, unit);
     }
 
-    static inline std::filesystem::path dir_;
+    static inline std::string dir_;
     static inline Clip a_, b_;
     OrbisVideodecCtrl ctrl_{};
     std::vector<std::uint8_t> buffer_;
@@ -208,10 +129,10 @@ protected:
 TEST_F(Videodec, DecodesInDisplayOrderWithEachPicturesAttachedData) {
     ASSERT_NE(a_.display, std::vector<std::size_t>({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11})) << "no B-frames";
     std::vector<Picture> pictures;
-    for (std::size_t i = 0; i < a_.units.size(); ++i) {
+    for (std::size_t i = 0; i < a_.Units(); ++i) {
         ASSERT_EQ(Decode(a_, i, pictures), 0);
     }
-    EXPECT_LT(pictures.size(), a_.units.size()); // the decoder holds pictures back for reordering
+    EXPECT_LT(pictures.size(), a_.Units()); // the decoder holds pictures back for reordering
     Flush(pictures);
     ASSERT_EQ(pictures.size(), a_.pictures.size());
     for (std::size_t k = 0; k < pictures.size(); ++k) {
@@ -220,7 +141,7 @@ TEST_F(Videodec, DecodesInDisplayOrderWithEachPicturesAttachedData) {
 
     // After a flush the decoder starts again, here with a clip of another size.
     pictures.clear();
-    for (std::size_t i = 0; i < b_.units.size(); ++i) {
+    for (std::size_t i = 0; i < b_.Units(); ++i) {
         ASSERT_EQ(Decode(b_, i, pictures), 0);
     }
     Flush(pictures);
@@ -233,7 +154,7 @@ TEST_F(Videodec, DecodesInDisplayOrderWithEachPicturesAttachedData) {
 TEST_F(Videodec, TooSmallFrameBufferLosesOnlyThatPicture) {
     std::vector<Picture> pictures;
     bool refused = false;
-    for (std::size_t i = 0; i < a_.units.size(); ++i) {
+    for (std::size_t i = 0; i < a_.Units(); ++i) {
         if (!refused) {
             buffer_.assign(buffer_.size(), 0xAB);
             const std::uint64_t small = NV12BufferSize(a_.width, a_.height) - 1;
@@ -265,7 +186,7 @@ TEST_F(Videodec, ResetDropsBufferedPictures) {
     ASSERT_EQ(sceVideodecReset(&ctrl_), 0);
     Flush(pictures);
     pictures.clear();
-    for (std::size_t i = 0; i < a_.units.size(); ++i) {
+    for (std::size_t i = 0; i < a_.Units(); ++i) {
         ASSERT_EQ(Decode(a_, i, pictures), 0);
     }
     Flush(pictures);
@@ -274,7 +195,7 @@ TEST_F(Videodec, ResetDropsBufferedPictures) {
 }
 
 TEST_F(Videodec, ArgumentsAndHandles) {
-    std::vector<std::uint8_t> unit = a_.units[0];
+    std::vector<std::uint8_t> unit = a_.Unit(0);
     OrbisVideodecInputData input{sizeof(OrbisVideodecInputData), unit.data(), unit.size(), 0, 0, 0};
     OrbisVideodecFrameBuffer frame{sizeof(OrbisVideodecFrameBuffer), buffer_.data(), buffer_.size()};
     auto info = Sized<OrbisVideodecPictureInfo>();
