@@ -400,15 +400,19 @@ TEST(At9Kit, FFmpegKitReadsTheConfiguration) {
     EXPECT_EQ(info.framesInSuperframe, 4);
     EXPECT_EQ(info.frameSamples, 256);
     EXPECT_EQ(std::memcmp(info.configData, config.data(), 4), 0);
+    // A superframe FFmpeg cannot unpack takes no bytes and reports an unpack error.
+    std::vector<std::int16_t> pcm(512);
+    std::int32_t used = -1;
+    const std::vector<std::uint8_t> zeros(256);
+    EXPECT_EQ(Atrac9Decode(*handle, zeros.data(), 256, pcm.data(), &used, 0), ERR_UNPACK_SUPERFRAME_FLAG_INVALID);
+    EXPECT_EQ(used, 0);
 
     auto bad = config;
     bad[0] = 0xFD;
     EXPECT_EQ(handle->InitDecoder(bad.data()), ERR_BAD_CONFIG_DATA);
     handle->GetCodecInfo(&info);
     EXPECT_EQ(info.superframeSize, 0);
-    std::vector<std::int16_t> pcm(512);
-    std::int32_t used = -1;
-    const std::vector<std::uint8_t> zeros(256);
+    used = -1;
     EXPECT_NE(Atrac9Decode(*handle, zeros.data(), 256, pcm.data(), &used, 0), ERR_SUCCESS);
     EXPECT_EQ(used, 0);
 }
