@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/libraries/ajm/ajm.h"
 #include "core/libraries/ajm/ajm_at9.h"
 #include "core/libraries/ajm/ajm_error.h"
 
@@ -378,6 +379,58 @@ TEST_F(At9, FormatResetAndHandles) {
     EXPECT_EQ(broken.GetFormat().bitrate, 0u);
     std::span<const std::uint8_t> again(stream);
     EXPECT_EQ(Run(broken, again).result, 0);
+}
+
+// A RIFF file streamed by one job through the job manager: the header configures the instance, the
+// "fact" chunk trims the start and the end, and the job stops at the end of the last superframe.
+TEST_F(At9, RiffStreamThroughTheJobManager) {
+    struct Restore {
+        CodecFactory previous;
+        ~Restore() { SetCodecFactory(std::move(previous)); }
+    } restore{SetCodecFactory([this](AjmCodecType type, AjmInstanceFlags flags) -> std::unique_ptr<AjmCodec> {
+        if (type != AjmCodecType::At9Dec) {
+            return nullptr;
+        }
+        return std::make_unique<AjmAt9Decoder>(flags.Format(), flags.Codec(),
+                                               [this] { return std::make_unique<ScriptedHandle>(script_); });
+    })};
+    u32 context = 0;
+    ASSERT_EQ(sceAjmInitialize(0, &context), 0);
+    ASSERT_EQ(sceAjmModuleRegister(context, AjmCodecType::At9Dec, 0), 0);
+    u32 instance = 0;
+    ASSERT_EQ(sceAjmInstanceCreate(context, AjmCodecType::At9Dec, 1 | u64{ParseRiffHeader} << 32, &instance), 0);
+
+    std::vector<std::uint8_t> stream = RiffHeader(1000, 300);
+    for (const std::uint8_t first : {1, 5}) {
+        const std::vector<std::uint8_t> superframe = Superframe({60, 60, 60, 60}, first);
+        stream.insert(stream.end(), superframe.begin(), superframe.end());
+    }
+    std::vector<std::uint8_t> out(1 << 14);
+    std::vector<std::uint8_t> side(24);
+    std::vector<std::uint8_t> batch(256);
+    void* end = sceAjmBatchJobRunBufferRa(batch.data(), instance, JobFlags::Stream | JobFlags::MultipleFrames | 1,
+                                          stream.data(), stream.size(), out.data(), out.size(), side.data(),
+                                          side.size(), nullptr);
+    u32 id = 0;
+    ASSERT_EQ(sceAjmBatchStartBuffer(context, batch.data(),
+                                     static_cast<u32>(static_cast<std::uint8_t*>(end) - batch.data()), 0, nullptr, &id),
+              0);
+    ASSERT_EQ(sceAjmBatchWait(context, id, ORBIS_AJM_WAIT_INFINITE, nullptr), 0);
+
+    AjmSidebandResult result;
+    AjmSidebandStream s;
+    std::memcpy(&result, side.data(), sizeof(result));
+    std::memcpy(&s, side.data() + 8, sizeof(s));
+    EXPECT_EQ(result.result & ~ORBIS_AJM_RESULT_PARTIAL_INPUT, 0);
+    EXPECT_EQ(s.input_consumed, static_cast<std::int32_t>(stream.size()));
+    EXPECT_EQ(s.output_written, 1000 * 2 * 2);
+    EXPECT_EQ(s.total_decoded_samples, 1000u);
+    // The skip of 300 takes all of frame 1 and 44 samples of frame 2.
+    std::int16_t first[2];
+    std::memcpy(first, out.data(), sizeof(first));
+    EXPECT_EQ(first[0], 2044);
+    EXPECT_EQ(first[1], 2544);
+    EXPECT_EQ(sceAjmInstanceDestroy(context, instance), 0);
 }
 
 // Configuration data as the FFmpeg kit reads it.
