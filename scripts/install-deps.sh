@@ -13,6 +13,8 @@ packages=(
   libfmt-dev libboost-dev libxxhash-dev robin-map-dev libxbyak-dev libzydis-dev
   libtbb-dev nlohmann-json3-dev libstb-dev libimgui-dev libsdl2-dev
   libavcodec-dev libavutil-dev libswresample-dev libswscale-dev
+  # audio and video test streams are made with Debian's encoders
+  ffmpeg
   # Vulkan: loader, headers, Mesa's software device and the validation layer
   libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers vulkan-tools
   spirv-headers spirv-tools glslang-tools

@@ -141,7 +141,7 @@ __attribute__((used)) unsigned char guest_procparam[64] = {64};
 extern int sceVideodecQueryResourceInfo(const void* config, void* resources);
 int guest_main(void* params, void* exit_function) {
     (void)params; (void)exit_function;
-    if (sceVideodecQueryResourceInfo(0, 0) != (int)0x80C10000) *(volatile int*)8 = 1;
+    if (sceVideodecQueryResourceInfo(0, 0) != (int)0x80C1000F) *(volatile int*)8 = 1;
     return 0;
 }
 )",

@@ -1,37 +1,138 @@
-// Stand-in until the video decoder exists: every libSceVideodec import resolves, and each call
-// fails with the library's API failure so that the game plays no video.
 #include "core/libraries/videodec/videodec.h"
 
-#include <array>
-#include <cstdint>
-
 #include "common/logging/log.h"
+#include "core/libraries/videodec/videodec_impl.h"
 #include "core/loader/symbols_resolver.h"
 
 namespace Libraries::Videodec {
-
 namespace {
 
-constexpr int ORBIS_VIDEODEC_ERROR_API_FAIL = static_cast<int>(0x80C10000);
+constexpr std::uint64_t kConfigSize = sizeof(OrbisVideodecConfigInfo);
+constexpr std::uint64_t kResourceSize = sizeof(OrbisVideodecResourceInfo);
+constexpr std::uint64_t kCtrlSize = sizeof(OrbisVideodecCtrl);
+constexpr std::uint64_t kFrameBufferSize = sizeof(OrbisVideodecFrameBuffer);
+constexpr std::uint64_t kPictureInfoSize = sizeof(OrbisVideodecPictureInfo);
 
-int Unavailable() {
-    LOG_ERROR(Lib_Videodec, "video decoder not available");
-    return ORBIS_VIDEODEC_ERROR_API_FAIL;
+std::int32_t InvalidArguments() {
+    LOG_ERROR(Lib_Videodec, "Invalid arguments");
+    return ORBIS_VIDEODEC_ERROR_ARGUMENT_POINTER;
 }
-
-// sceVideodecCreateDecoder, Decode, DeleteDecoder, Flush, MapMemory, QueryResourceInfo, Reset.
-constexpr std::array<const char*, 7> Nids{
-    "qkgRiwHyheU", "q0W5GJMovMs", "U0kpGF1cl90", "jeigLlKdp5I",
-    "kg+lH0V61hM", "leCAscipfFY", "f8AgDv-1X8A",
-};
+std::int32_t InvalidStructSize() {
+    LOG_ERROR(Lib_Videodec, "Invalid struct size");
+    return ORBIS_VIDEODEC_ERROR_STRUCT_SIZE;
+}
+std::int32_t InvalidHandle() {
+    LOG_ERROR(Lib_Videodec, "Invalid decoder handle");
+    return ORBIS_VIDEODEC_ERROR_HANDLE;
+}
 
 } // namespace
 
+std::int32_t sceVideodecQueryResourceInfo(const OrbisVideodecConfigInfo* config,
+                                          OrbisVideodecResourceInfo* resources) {
+    LOG_INFO(Lib_Videodec, "called");
+    if (config == nullptr || resources == nullptr) {
+        return InvalidArguments();
+    }
+    if (config->thisSize != kConfigSize || resources->thisSize != kResourceSize) {
+        return InvalidStructSize();
+    }
+    FillResourceInfo(*config, *resources);
+    return 0;
+}
+
+std::int32_t sceVideodecCreateDecoder(const OrbisVideodecConfigInfo* config,
+                                      const OrbisVideodecResourceInfo* resources, OrbisVideodecCtrl* ctrl) {
+    LOG_INFO(Lib_Videodec, "called");
+    if (config == nullptr || resources == nullptr || ctrl == nullptr) {
+        return InvalidArguments();
+    }
+    if (config->thisSize != kConfigSize || resources->thisSize != kResourceSize) {
+        return InvalidStructSize();
+    }
+    ctrl->thisSize = kCtrlSize;
+    ctrl->handle = new VdecDecoder(*config, *resources);
+    ctrl->version = 1;
+    return 0;
+}
+
+std::int32_t sceVideodecDecode(OrbisVideodecCtrl* ctrl, const OrbisVideodecInputData* input,
+                               OrbisVideodecFrameBuffer* frame_buffer, OrbisVideodecPictureInfo* picture_info) {
+    if (ctrl == nullptr || input == nullptr || frame_buffer == nullptr || picture_info == nullptr) {
+        return InvalidArguments();
+    }
+    if (ctrl->thisSize != kCtrlSize || frame_buffer->thisSize != kFrameBufferSize) {
+        return InvalidStructSize();
+    }
+    if (ctrl->handle == nullptr) {
+        return InvalidHandle();
+    }
+    return ctrl->handle->Decode(*input, *frame_buffer, *picture_info);
+}
+
+std::int32_t sceVideodecFlush(OrbisVideodecCtrl* ctrl, OrbisVideodecFrameBuffer* frame_buffer,
+                              OrbisVideodecPictureInfo* picture_info) {
+    LOG_INFO(Lib_Videodec, "called");
+    if (ctrl == nullptr || frame_buffer == nullptr || picture_info == nullptr) {
+        return InvalidArguments();
+    }
+    if (frame_buffer->thisSize != kFrameBufferSize || picture_info->thisSize != kPictureInfoSize) {
+        return InvalidStructSize();
+    }
+    if (ctrl->handle == nullptr) {
+        return InvalidHandle();
+    }
+    return ctrl->handle->Flush(*frame_buffer, *picture_info);
+}
+
+std::int32_t sceVideodecDeleteDecoder(OrbisVideodecCtrl* ctrl) {
+    LOG_INFO(Lib_Videodec, "(STUBBED) called");
+    if (ctrl == nullptr) {
+        return InvalidArguments();
+    }
+    if (ctrl->handle == nullptr) {
+        return InvalidHandle();
+    }
+    delete ctrl->handle;
+    // A later call with this ctrl is answered as a bad handle instead of using freed memory.
+    ctrl->handle = nullptr;
+    return 0;
+}
+
+std::int32_t sceVideodecReset(OrbisVideodecCtrl* ctrl) {
+    LOG_INFO(Lib_Videodec, "(STUBBED) called");
+    if (ctrl == nullptr) {
+        return InvalidArguments();
+    }
+    if (ctrl->handle == nullptr) {
+        return InvalidHandle();
+    }
+    return ctrl->handle->Reset();
+}
+
+std::int32_t sceVideodecMapMemory() {
+    LOG_ERROR(Lib_Videodec, "(STUBBED) called");
+    return 0;
+}
+
 void RegisterLib(Core::Loader::SymbolsResolver* sym) {
-    for (const char* nid : Nids) {
-        sym->AddSymbol(nid, "libSceVideodec", "libSceVideodec",
-                       Core::Loader::SymbolType::Function,
-                       reinterpret_cast<uint64_t>(&Unavailable));
+    struct Entry {
+        const char* nid;
+        std::uint64_t address;
+    };
+    auto fn = [](auto* function) { return reinterpret_cast<std::uint64_t>(function); };
+    const Entry entries[] = {
+        {"qkgRiwHyheU", fn(&sceVideodecCreateDecoder)},
+        {"q0W5GJMovMs", fn(&sceVideodecDecode)},
+        {"U0kpGF1cl90", fn(&sceVideodecDeleteDecoder)},
+        {"jeigLlKdp5I", fn(&sceVideodecFlush)},
+        {"kg+lH0V61hM", fn(&sceVideodecMapMemory)},
+        {"leCAscipfFY", fn(&sceVideodecQueryResourceInfo)},
+        {"f8AgDv-1X8A", fn(&sceVideodecReset)},
+    };
+    for (const Entry& entry : entries) {
+        sym->AddSymbol(entry.nid, "libSceVideodec", "libSceVideodec", Core::Loader::SymbolType::Function,
+                       entry.address);
     }
 }
 

@@ -1,0 +1,326 @@
+// MP3 and AAC streams made by Debian's encoders at test time, decoded through the job manager and
+// compared with FFmpeg's own decode of the same streams.
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/libraries/ajm/ajm.h"
+#include "core/libraries/ajm/ajm_aac.h"
+#include "core/libraries/ajm/ajm_error.h"
+#include "core/libraries/ajm/ajm_mp3.h"
+#include "../media_streams.h"
+
+namespace Libraries::Ajm::Test {
+namespace {
+
+using MediaStreams::ReadFile;
+
+std::vector<std::int16_t> ReadPcm(const std::filesystem::path& path) {
+    const std::vector<std::uint8_t> bytes = ReadFile(path);
+    std::vector<std::int16_t> pcm(bytes.size() / 2);
+    std::memcpy(pcm.data(), bytes.data(), pcm.size() * 2);
+    return pcm;
+}
+
+class Streams : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        char pattern[] = "/tmp/kel-ajm-streams-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        const std::string source = "-f lavfi -i \"sine=frequency=440:duration=1:sample_rate=44100\" "
+                                   "-f lavfi -i \"sine=frequency=660:duration=1:sample_rate=44100\" "
+                                   "-filter_complex amerge=inputs=2 ";
+        Run(source + "-c:a libmp3lame -b:a 128k -reservoir 0 -write_xing 0 -id3v2_version 0 " +
+            Path("a.mp3"));
+        Run("-i " + Path("a.mp3") + " -f s16le " + Path("a_mp3.raw"));
+        Run(source + "-c:a aac -b:a 128k -f adts " + Path("a.aac"));
+        Run("-i " + Path("a.aac") + " -f s16le " + Path("a_aac.raw"));
+    }
+    static void TearDownTestSuite() {
+        std::error_code error;
+        std::filesystem::remove_all(dir_, error);
+    }
+    static std::string Path(const char* name) { return (dir_ / name).string(); }
+    static void Run(const std::string& arguments) {
+        ASSERT_TRUE(MediaStreams::Ffmpeg(arguments)) << arguments;
+    }
+
+    void SetUp() override { ASSERT_EQ(sceAjmInitialize(0, &context_), 0); }
+
+    // Creates an instance and runs jobs over `stream` until it is used up, each job taking the
+    // bytes the previous ones left; the decoded samples in order.
+    std::vector<std::int16_t> Decode(AjmCodecType type, u64 flags, std::vector<std::uint8_t> stream,
+                                     const std::vector<std::uint8_t>* init = nullptr,
+                                     std::vector<std::size_t>* units = nullptr) {
+        const int registered = sceAjmModuleRegister(context_, type, 0);
+        EXPECT_TRUE(registered == 0 || registered == ORBIS_AJM_ERROR_CODEC_ALREADY_REGISTERED);
+        u32 instance = 0;
+        EXPECT_EQ(sceAjmInstanceCreate(context_, type, flags, &instance), 0);
+        if (init != nullptr) {
+            std::vector<std::uint8_t> params(*init);
+            std::vector<std::uint8_t> side(8);
+            Batch([&](std::uint8_t* p) {
+                return BatchJobControlBufferRa(p, instance, JobFlags::Initialize | 1, params.data(),
+                                               params.size(), side.data(), side.size(), nullptr);
+            });
+        }
+        std::vector<std::int16_t> pcm;
+        std::size_t at = 0;
+        std::size_t unit_index = 0;
+        while (at < stream.size()) {
+            const std::size_t size = units != nullptr ? (*units)[unit_index++] : stream.size() - at;
+            std::vector<std::uint8_t> out(1 << 16);
+            std::vector<std::uint8_t> side(64);
+            Batch([&](std::uint8_t* p) {
+                return BatchJobRunBufferRa(p, instance, JobFlags::Stream | 1, stream.data() + at, size,
+                                           out.data(), out.size(), side.data(), side.size(), nullptr);
+            });
+            AjmSidebandResult result;
+            AjmSidebandStream s;
+            std::memcpy(&result, side.data(), 8);
+            std::memcpy(&s, side.data() + 8, 16);
+            if (result.result == ORBIS_AJM_RESULT_PARTIAL_INPUT && s.input_consumed == 0) {
+                break;
+            }
+            EXPECT_EQ(result.result & ~ORBIS_AJM_RESULT_PARTIAL_INPUT, 0) << "at " << at;
+            EXPECT_GT(s.input_consumed, 0);
+            if (s.input_consumed <= 0) {
+                break;
+            }
+            at += static_cast<std::size_t>(s.input_consumed);
+            const auto* samples = reinterpret_cast<const std::int16_t*>(out.data());
+            pcm.insert(pcm.end(), samples, samples + s.output_written / 2);
+        }
+        return pcm;
+    }
+
+    template <typename Builder>
+    void Batch(Builder&& build) {
+        std::vector<std::uint8_t> buffer(128);
+        auto* end = static_cast<std::uint8_t*>(build(buffer.data()));
+        u32 batch = 0;
+        ASSERT_EQ(sceAjmBatchStartBuffer(context_, buffer.data(), static_cast<u32>(end - buffer.data()), 0,
+                                         nullptr, &batch), 0);
+        ASSERT_EQ(sceAjmBatchWait(context_, batch, ORBIS_AJM_WAIT_INFINITE, nullptr), 0);
+    }
+
+    static inline std::filesystem::path dir_;
+    u32 context_ = 0;
+};
+
+TEST_F(Streams, Mp3DecodesBitExactAgainstFFmpeg) {
+    const std::vector<std::int16_t> reference = ReadPcm(Path("a_mp3.raw"));
+    const std::vector<std::int16_t> pcm = Decode(AjmCodecType::Mp3Dec, 1, ReadFile(Path("a.mp3")));
+    ASSERT_GT(reference.size(), 44100u);
+    ASSERT_EQ(pcm.size(), reference.size());
+    EXPECT_EQ(pcm, reference);
+}
+
+TEST_F(Streams, Mp3ResetForgetsAHalfReadFrame) {
+    // The game feeds half a frame, then seeks: it resets the instance and feeds the stream from
+    // the start of a frame. What comes out must be that frame, not the old half glued to it.
+    const std::vector<std::uint8_t> stream = ReadFile(Path("a.mp3"));
+    const std::vector<std::int16_t> reference = ReadPcm(Path("a_mp3.raw"));
+    ASSERT_EQ(sceAjmModuleRegister(context_, AjmCodecType::Mp3Dec, 0), 0);
+    u32 instance = 0;
+    ASSERT_EQ(sceAjmInstanceCreate(context_, AjmCodecType::Mp3Dec, 1, &instance), 0);
+    std::vector<std::uint8_t> out(1 << 14);
+    std::vector<std::uint8_t> side(24);
+    auto run = [&](u64 flags, const std::uint8_t* data, std::size_t size) {
+        side.assign(24, 0);
+        Batch([&](std::uint8_t* p) {
+            return BatchJobRunBufferRa(p, instance, flags | JobFlags::Stream | 1, const_cast<std::uint8_t*>(data),
+                                       size, out.data(), out.size(), side.data(), side.size(), nullptr);
+        });
+        AjmSidebandStream s;
+        std::memcpy(&s, side.data() + 8, 16);
+        return s;
+    };
+    run(0, stream.data() + 1000, 200); // part of some frame in the middle
+    std::vector<std::uint8_t> params(8);
+    Batch([&](std::uint8_t* p) {
+        return BatchJobControlBufferRa(p, instance, JobFlags::Reset | 1, nullptr, 0, side.data(), 8, nullptr);
+    });
+    // The first frame again, twice over so the parser sees where it ends.
+    const AjmSidebandStream s = run(0, stream.data(), 417 * 2);
+    ASSERT_EQ(s.output_written, 1152 * 2 * 2);
+    const auto* samples = reinterpret_cast<const std::int16_t*>(out.data());
+    EXPECT_TRUE(std::equal(samples, samples + 1152 * 2, reference.begin()));
+}
+
+double Snr(const std::vector<std::int16_t>& signal, const std::vector<std::int16_t>& reference,
+           std::size_t offset) {
+    double power = 0;
+    double noise = 0;
+    for (std::size_t i = 0; i < signal.size(); ++i) {
+        const double r = reference[i + offset];
+        power += r * r;
+        noise += (signal[i] - r) * (signal[i] - r);
+    }
+    return noise == 0 ? 1e9 : 10 * std::log10(power / noise);
+}
+
+TEST_F(Streams, AacAdtsAndRawDropTwoFramesThenMatchFFmpeg) {
+    const std::vector<std::int16_t> reference = ReadPcm(Path("a_aac.raw"));
+    const std::vector<std::uint8_t> adts = ReadFile(Path("a.aac"));
+    AjmAacDecoder::InitializeParameters params{AjmAacDecoder::ConfigType::ADTS, 0};
+    std::vector<std::uint8_t> init(8);
+    std::memcpy(init.data(), &params, 8);
+    const std::vector<std::int16_t> pcm = Decode(AjmCodecType::M4aacDec, 1 | 2ULL << 3, adts, &init);
+    // The first two frames (1024 samples of two channels each) are the decoder's delay.
+    const std::size_t delay = 2 * 1024 * 2;
+    ASSERT_EQ(pcm.size() + delay, reference.size());
+    EXPECT_GT(Snr(pcm, reference, delay), 60.0);
+
+    // The same access units without their ADTS headers, as a raw stream at 44100 Hz (index 4).
+    std::vector<std::uint8_t> raw;
+    std::vector<std::size_t> units;
+    for (std::size_t at = 0; at + 7 <= adts.size();) {
+        const std::size_t length = (std::size_t{adts[at + 3]} & 3) << 11 | std::size_t{adts[at + 4]} << 3 |
+                                   adts[at + 5] >> 5;
+        const std::size_t header = (adts[at + 1] & 1) ? 7 : 9;
+        raw.insert(raw.end(), adts.begin() + at + header, adts.begin() + at + length);
+        units.push_back(length - header);
+        at += length;
+    }
+    params = {AjmAacDecoder::ConfigType::RAW, 4};
+    std::memcpy(init.data(), &params, 8);
+    const std::vector<std::int16_t> from_raw = Decode(AjmCodecType::M4aacDec, 1 | 2ULL << 3, raw, &init, &units);
+    EXPECT_EQ(from_raw, pcm);
+}
+
+TEST_F(Streams, AacHalfAFrameAndDamagedFrames) {
+    const std::vector<std::uint8_t> adts = ReadFile(Path("a.aac"));
+    ASSERT_EQ(sceAjmModuleRegister(context_, AjmCodecType::M4aacDec, 0), 0);
+    u32 instance = 0;
+    ASSERT_EQ(sceAjmInstanceCreate(context_, AjmCodecType::M4aacDec, 1 | 2ULL << 3 | 2ULL << 32, &instance), 0);
+    AjmAacDecoder::InitializeParameters params{AjmAacDecoder::ConfigType::ADTS, 0};
+    std::vector<std::uint8_t> init(8);
+    std::memcpy(init.data(), &params, 8);
+    std::vector<std::uint8_t> side(24);
+    Batch([&](std::uint8_t* p) {
+        return BatchJobControlBufferRa(p, instance, JobFlags::Initialize | 1, init.data(), 8, side.data(),
+                                       side.size(), nullptr);
+    });
+    auto run = [&](std::vector<std::uint8_t> input) {
+        std::vector<std::uint8_t> out(1 << 14);
+        side.assign(24, 0);
+        Batch([&](std::uint8_t* p) {
+            return BatchJobRunBufferRa(p, instance, JobFlags::Stream | 1, input.data(), input.size(), out.data(),
+                                       out.size(), side.data(), side.size(), nullptr);
+        });
+        AjmSidebandResult result;
+        AjmSidebandStream s;
+        std::memcpy(&result, side.data(), 8);
+        std::memcpy(&s, side.data() + 8, 16);
+        return std::pair(result, s);
+    };
+    const std::size_t first = (std::size_t{adts[3]} & 3) << 11 | std::size_t{adts[4]} << 3 | adts[5] >> 5;
+    auto [half, half_stream] = run(std::vector<std::uint8_t>(adts.begin(), adts.begin() + first / 2));
+    EXPECT_EQ(half.result, ORBIS_AJM_RESULT_PARTIAL_INPUT);
+    EXPECT_EQ(half_stream.input_consumed, 0);
+    // A frame whose payload is garbage is reported and consumed; the next frame decodes.
+    std::vector<std::uint8_t> damaged(adts.begin(), adts.begin() + first);
+    for (std::size_t i = 7; i < damaged.size(); ++i) {
+        damaged[i] = static_cast<std::uint8_t>(0xA5 ^ i);
+    }
+    auto [bad, bad_stream] = run(damaged);
+    EXPECT_EQ(bad.result, ORBIS_AJM_RESULT_CODEC_ERROR | ORBIS_AJM_RESULT_FATAL);
+    EXPECT_NE(bad.internal_result, 0);
+    EXPECT_EQ(bad_stream.input_consumed, static_cast<std::int32_t>(first));
+    const std::size_t second = (std::size_t{adts[first + 3]} & 3) << 11 | std::size_t{adts[first + 4]} << 3 |
+                               adts[first + 5] >> 5;
+    auto [good, good_stream] = run(std::vector<std::uint8_t>(adts.begin() + first, adts.begin() + first + second));
+    EXPECT_EQ(good.result, 0);
+    EXPECT_EQ(good_stream.input_consumed, static_cast<std::int32_t>(second));
+    EXPECT_EQ(good_stream.output_written, 1024 * 2 * 2); // non-delayed output, stereo 16-bit
+}
+
+TEST(Mp3Header, ParseFrameTable) {
+    struct Case {
+        std::uint8_t header[4];
+        std::uint32_t size;
+        std::int32_t result;
+        std::uint64_t frame_size;
+        std::uint32_t channels;
+        std::uint32_t samples;
+    };
+    const Case cases[] = {
+        {{0xFF, 0xFB, 0x90, 0x00}, 4, 0, 417, 2, 1152},  // MPEG-1 128k 44100
+        {{0xFF, 0xFB, 0x92, 0x00}, 4, 0, 418, 2, 1152},  // with padding
+        {{0xFF, 0xF3, 0x84, 0xC0}, 4, 0, 192, 1, 576},   // MPEG-2 64k 24000 mono
+        {{0xFF, 0xFB, 0x90, 0x80}, 4, 0, 417, 2, 1152},  // dual channel
+        {{0xFF, 0xFB, 0x00, 0x00}, 4, ORBIS_AJM_ERROR_INVALID_PARAMETER, 0, 0, 0}, // free format
+        {{0xFF, 0xFB, 0xF0, 0x00}, 4, ORBIS_AJM_ERROR_INVALID_PARAMETER, 0, 0, 0}, // index 15
+        {{0xFF, 0xE3, 0x90, 0x00}, 4, ORBIS_AJM_ERROR_INVALID_PARAMETER, 0, 0, 0}, // V2.5 index 9
+        {{0xFF, 0xEB, 0x90, 0x00}, 4, ORBIS_AJM_ERROR_INVALID_PARAMETER, 0, 0, 0}, // version 01
+        {{0xFE, 0xFB, 0x90, 0x00}, 4, ORBIS_AJM_ERROR_INVALID_PARAMETER, 0, 0, 0}, // bad sync
+        {{0xFF, 0xFB, 0x90, 0x00}, 3, ORBIS_AJM_ERROR_INVALID_PARAMETER, 0, 0, 0}, // too short
+    };
+    for (const Case& c : cases) {
+        // The header alone in a heap block of its size: parsing with gapless search must not read
+        // past it (the side information lies beyond).
+        std::vector<std::uint8_t> bytes(c.header, c.header + c.size);
+        AjmDecMp3ParseFrame frame{};
+        EXPECT_EQ(ParseMp3Header(bytes.data(), c.size, 1, &frame), c.result);
+        if (c.result == 0) {
+            EXPECT_EQ(frame.frame_size, c.frame_size);
+            EXPECT_EQ(frame.num_channels, c.channels);
+            EXPECT_EQ(frame.samples_per_channel, c.samples);
+            EXPECT_EQ(frame.ofl_type, AjmDecMp3OflType::None);
+        }
+    }
+}
+
+TEST(Mp3Header, GaplessHeaderAfterTheAudioData) {
+    // MPEG-1 stereo 128k frame without CRC: side information of zero lengths, so the audio data
+    // ends right after it (byte 4 + 32) and the gapless header follows there.
+    std::vector<std::uint8_t> frame(417, 0);
+    const std::uint8_t header[4] = {0xFF, 0xFB, 0x90, 0x00};
+    std::memcpy(frame.data(), header, 4);
+    std::uint8_t fgh[10] = {0xB4, 0x04, 0x51, 0x00, 0x01, 0x86, 0xA0, 0, 0, 0};
+    std::uint8_t reg = 0xFF;
+    for (int i = 0; i < 9; ++i) {
+        for (int bit = 7; bit >= 0; --bit) {
+            const bool data = (fgh[i] >> bit) & 1;
+            const bool top = reg >> 7;
+            reg = static_cast<std::uint8_t>(reg << 1);
+            if (data == top) {
+                reg ^= 0x45;
+            }
+        }
+    }
+    fgh[9] = reg;
+    std::memcpy(frame.data() + 4 + 32 + 3, fgh, 10);
+    AjmDecMp3ParseFrame parsed{};
+    ASSERT_EQ(ParseMp3Header(frame.data(), 417, 1, &parsed), 0);
+    EXPECT_EQ(parsed.ofl_type, AjmDecMp3OflType::Fgh);
+    EXPECT_EQ(parsed.encoder_delay, 1105u);
+    EXPECT_EQ(parsed.total_samples, 100000u);
+    frame[4 + 32 + 3 + 9] ^= 1; // check byte wrong
+    ASSERT_EQ(ParseMp3Header(frame.data(), 417, 1, &parsed), 0);
+    EXPECT_EQ(parsed.ofl_type, AjmDecMp3OflType::None);
+    EXPECT_EQ(parsed.total_samples, 0u);
+    std::memcpy(frame.data() + 36, "Xing", 4);
+    ASSERT_EQ(ParseMp3Header(frame.data(), 417, 1, &parsed), 0);
+    EXPECT_EQ(parsed.ofl_type, AjmDecMp3OflType::None);
+}
+
+TEST(AacConfig, RawStreamsAreConfiguredAsAacLc) {
+    // 48000 Hz (index 3), 8 channels → configuration 12; 0 channels → 2.
+    EXPECT_EQ(AjmAacDecoder::RawConfig(3, 8), (std::vector<std::uint8_t>{0x11, 0xE0}));
+    EXPECT_EQ(AjmAacDecoder::RawConfig(3, 0), (std::vector<std::uint8_t>{0x11, 0x90}));
+    EXPECT_EQ(AjmAacDecoder::RawConfig(4, 2), (std::vector<std::uint8_t>{0x12, 0x10}));
+}
+
+} // namespace
+} // namespace Libraries::Ajm::Test
