@@ -1,24 +1,14 @@
 // Building a module of about 5000 instructions (arithmetic plus its constants) with the builder, against glslangValidator
 // compiling the same compute shader written in GLSL. The "ratio" counter is builder time over
 // glslang time on this machine.
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 #include <sirit/sirit.h>
 
-extern char** environ;
+#include "bench/tools/glslang_run.h"
 
 namespace {
 
@@ -88,69 +78,11 @@ std::string EquivalentGlsl() {
     return glsl.str();
 }
 
-std::size_t CountInstructions(const std::vector<std::uint32_t>& words) {
-    std::size_t count = 0;
-    for (std::size_t i = 5; i < words.size(); i += words[i] >> 16) {
-        ++count;
-    }
-    return count;
-}
-
-/// A scratch folder holding the GLSL source and glslang's output.
-class GlslangRun {
-public:
-    GlslangRun() {
-        char pattern[] = "/tmp/sirit-bench-XXXXXX";
-        if (!mkdtemp(pattern)) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        dir = pattern;
-        source = dir + "/shader.comp";
-        output = dir + "/shader.spv";
-        std::ofstream{source} << EquivalentGlsl();
-    }
-    ~GlslangRun() {
-        std::remove(source.c_str());
-        std::remove(output.c_str());
-        rmdir(dir.c_str());
-    }
-
-    void Compile() const {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        const char* argv[] = {"glslangValidator", "-V", "--target-env", "vulkan1.3", "-o",
-                              output.c_str(), source.c_str(), nullptr};
-        pid_t pid = 0;
-        const int spawned = posix_spawnp(&pid, "glslangValidator", &actions, nullptr,
-                                         const_cast<char* const*>(argv), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        int status = 0;
-        if (spawned != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
-            WEXITSTATUS(status) != 0) {
-            throw std::runtime_error("glslangValidator failed");
-        }
-    }
-
-    std::size_t OutputInstructions() const {
-        std::ifstream in{output, std::ios::binary};
-        std::vector<std::uint32_t> words;
-        std::uint32_t word = 0;
-        while (in.read(reinterpret_cast<char*>(&word), sizeof(word))) {
-            words.push_back(word);
-        }
-        return CountInstructions(words);
-    }
-
-private:
-    std::string dir, source, output;
-};
-
 void BM_BuildModule(benchmark::State& state) {
     std::size_t instructions = 0;
     for (auto _ : state) {
         const auto words = BuildModule();
-        instructions = CountInstructions(words);
+        instructions = KelBench::CountSpirvInstructions(words);
         benchmark::DoNotOptimize(words.data());
     }
     state.counters["instructions"] = static_cast<double>(instructions);
@@ -158,7 +90,7 @@ void BM_BuildModule(benchmark::State& state) {
 BENCHMARK(BM_BuildModule)->Unit(benchmark::kMicrosecond);
 
 void BM_GlslangValidator(benchmark::State& state) {
-    const GlslangRun run;
+    const KelBench::GlslangRun run{EquivalentGlsl(), "shader.comp"};
     for (auto _ : state) {
         run.Compile();
     }
@@ -166,29 +98,10 @@ void BM_GlslangValidator(benchmark::State& state) {
 }
 BENCHMARK(BM_GlslangValidator)->Unit(benchmark::kMillisecond)->Iterations(10);
 
-/// Both in one loop so the ratio compares the two on the same machine state.
 void BM_BuilderVersusGlslang(benchmark::State& state) {
-    using Clock = std::chrono::steady_clock;
-    const GlslangRun run;
-    constexpr int builds_per_compile = 20;
-    double glslang_seconds = 0;
-    double builder_seconds = 0;
-    for (auto _ : state) {
-        const auto start = Clock::now();
-        run.Compile();
-        const auto compiled = Clock::now();
-        for (int i = 0; i < builds_per_compile; ++i) {
-            benchmark::DoNotOptimize(BuildModule().data());
-        }
-        const auto built = Clock::now();
-        glslang_seconds += std::chrono::duration<double>(compiled - start).count();
-        builder_seconds +=
-            std::chrono::duration<double>(built - compiled).count() / builds_per_compile;
-    }
-    const double iterations = static_cast<double>(state.iterations());
-    state.counters["glslang_ms"] = glslang_seconds / iterations * 1e3;
-    state.counters["builder_ms"] = builder_seconds / iterations * 1e3;
-    state.counters["ratio"] = builder_seconds / glslang_seconds;
+    const KelBench::GlslangRun run{EquivalentGlsl(), "shader.comp"};
+    KelBench::MeasureAgainstGlslang(state, run, 20, "builder",
+                                    [] { benchmark::DoNotOptimize(BuildModule().data()); });
 }
 BENCHMARK(BM_BuilderVersusGlslang)->Unit(benchmark::kMillisecond)->Iterations(10);
 

@@ -1,8 +1,23 @@
+#include <array>
+
 #include "common/assert.h"
+#include "common/logging/log.h"
+#include "shader_recompiler/frontend/decode.h"
 #include "shader_recompiler/frontend/fetch_shader.h"
 #include "shader_recompiler/info.h"
 
 namespace Shader::Gcn {
+
+namespace {
+
+// A fetch shader loads a few dozen attributes at most; a walk this long has run off its end.
+constexpr u32 MaxFetchShaderWords = 4096;
+
+constexpr u32 Bits(u32 word, u32 first, u32 count) {
+    return (word >> first) & ((1u << count) - 1);
+}
+
+} // Anonymous namespace
 
 const u32* GetFetchShaderCode(const Info& info, u32 sgpr_base) {
     const auto user_data = info.UserData();
@@ -12,6 +27,105 @@ const u32* GetFetchShaderCode(const Info& info, u32 sgpr_base) {
                user_data.size());
     const u64 address = u64{user_data[sgpr_base]} | (u64{user_data[sgpr_base + 1]} << 32);
     return reinterpret_cast<const u32*>(address);
+}
+
+bool ParseFetchShader(const Info& info, FetchShaderData& data) {
+    if (!info.has_fetch_shader) {
+        return false;
+    }
+    if (Info::aot_fetch != nullptr) {
+        const auto& recorded = *static_cast<const FetchShaderData*>(Info::aot_fetch);
+        data.size = recorded.size;
+        data.attributes = recorded.attributes;
+        data.vertex_offset_sgpr = recorded.vertex_offset_sgpr;
+        data.instance_offset_sgpr = recorded.instance_offset_sgpr;
+        return true;
+    }
+
+    struct DescriptorLoad {
+        u8 dword_offset;
+        u8 sgpr_base;
+    };
+    std::array<DescriptorLoad, VertexAttribute::UserDataBase> loads{};
+    data.attributes.clear();
+
+    const u32* const code = GetFetchShaderCode(info, info.fetch_shader_sgpr_base);
+    u32 index = 0;
+    while (true) {
+        ASSERT_MSG(index < MaxFetchShaderWords, "Fetch shader has no S_SETPC_B64 in {} words",
+                   MaxFetchShaderWords);
+        const u32 w0 = code[index];
+        const InstEncoding encoding = GetInstructionEncoding(w0);
+        switch (encoding) {
+        case InstEncoding::SMRD: {
+            ASSERT(Bits(w0, 22, 5) == 2); // S_LOAD_DWORDX4
+            const u32 sdst = Bits(w0, 15, 7);
+            ASSERT_MSG(sdst + 3 < loads.size(), "Fetch shader loads a descriptor into S{}", sdst);
+            loads[sdst] = {static_cast<u8>(Bits(w0, 0, 8)), static_cast<u8>(2 * Bits(w0, 9, 6))};
+            ++index;
+            break;
+        }
+        case InstEncoding::MUBUF:
+        case InstEncoding::MTBUF: {
+            const u32 w1 = code[index + 1];
+            const u32 srsrc = 4 * Bits(w1, 16, 5);
+            ASSERT_MSG(srsrc < loads.size(), "Fetch shader reads a descriptor from S{}", srsrc);
+            VertexAttribute attribute{};
+            attribute.dest_vgpr = static_cast<u8>(Bits(w1, 8, 8));
+            attribute.instance_data = static_cast<u8>(Bits(w1, 0, 8));
+            attribute.inst_offset = static_cast<u8>(Bits(w0, 0, 8));
+            attribute.sgpr_base = loads[srsrc].sgpr_base;
+            attribute.dword_offset = loads[srsrc].dword_offset;
+            if (encoding == InstEncoding::MUBUF) {
+                const u32 opcode = Bits(w0, 18, 7);
+                ASSERT(opcode <= 3); // BUFFER_LOAD_FORMAT_X to _XYZW
+                attribute.num_elements = static_cast<u8>(opcode + 1);
+            } else {
+                const u32 opcode = Bits(w0, 16, 3);
+                ASSERT(opcode <= 3); // TBUFFER_LOAD_FORMAT_X to _XYZW
+                attribute.num_elements = static_cast<u8>(opcode + 1);
+                attribute.data_format = static_cast<u8>(Bits(w0, 19, 4));
+                attribute.num_format = static_cast<u8>(Bits(w0, 23, 3));
+            }
+            data.attributes.push_back(attribute);
+            index += 2;
+            break;
+        }
+        case InstEncoding::VOP2: {
+            const u32 src0 = Bits(w0, 0, 9);
+            const u32 vdst = Bits(w0, 17, 8);
+            // V_ADD_I32 of a user-data SGPR into the index register it reads.
+            ASSERT(Bits(w0, 25, 6) == 37 && src0 < 16 && Bits(w0, 9, 8) == vdst);
+            if (vdst == 0) {
+                data.vertex_offset_sgpr = static_cast<s8>(src0);
+            } else if (vdst == 3) {
+                data.instance_offset_sgpr = static_cast<s8>(src0);
+            } else {
+                UNREACHABLE();
+            }
+            ++index;
+            break;
+        }
+        case InstEncoding::VOP1: {
+            ASSERT(Bits(w0, 9, 8) == 1 && Bits(w0, 0, 9) == 242); // V_MOV_B32 of 1.0
+            LOG_WARNING(Render_Recompiler, "Fetch shader has V{} = 1.0 which is ignored",
+                        Bits(w0, 17, 8));
+            ++index;
+            break;
+        }
+        case InstEncoding::SOPP:
+            ASSERT(Bits(w0, 16, 7) == 12); // S_WAITCNT
+            ++index;
+            break;
+        case InstEncoding::SOP1:
+            ASSERT(Bits(w0, 8, 8) == 32); // S_SETPC_B64
+            data.size = (index + 1) * 4;
+            return true;
+        default:
+            UNREACHABLE_MSG("Unexpected instruction encoding in fetch shader {}",
+                            fmt::format("0x{:08X}", static_cast<u32>(encoding)));
+        }
+    }
 }
 
 } // namespace Shader::Gcn

@@ -99,4 +99,29 @@ u32 GcnInst::BranchTarget(u32 pc) const {
     return pc + 4 + static_cast<u32>(static_cast<s32>(control.sopp.simm) * 4);
 }
 
+std::string_view NameOf(InstCategory category) {
+    switch (category) {
+    case InstCategory::ScalarALU:
+        return "ScalarALU";
+    case InstCategory::ScalarMemory:
+        return "ScalarMemory";
+    case InstCategory::VectorALU:
+        return "VectorALU";
+    case InstCategory::VectorMemory:
+        return "VectorMemory";
+    case InstCategory::FlowControl:
+        return "FlowControl";
+    case InstCategory::DataShare:
+        return "DataShare";
+    case InstCategory::VectorInterpolation:
+        return "VectorInterpolation";
+    case InstCategory::Export:
+        return "Export";
+    case InstCategory::DebugProfile:
+        return "DebugProfile";
+    default:
+        return "Undefined";
+    }
+}
+
 } // namespace Shader::Gcn

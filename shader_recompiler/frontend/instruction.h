@@ -2,6 +2,7 @@
 
 #include <array>
 #include <optional>
+#include <string_view>
 
 #include "common/types.h"
 #include "shader_recompiler/frontend/opcodes.h"
@@ -307,6 +308,9 @@ struct GcnInst {
     bool IsCmpx() const;
     u32 BranchTarget(u32 pc) const;
 };
+
+// The enumerator name of a category, for messages.
+std::string_view NameOf(InstCategory category);
 
 // The opcodes whose 64-bit form carries a scalar destination in bits 8-14.
 bool IsVop3BEncoding(Opcode opcode);

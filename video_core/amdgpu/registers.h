@@ -63,7 +63,10 @@ enum class TessellationType : u32 { Isoline = 0, Triangle = 1, Quad = 2 };
 enum class TessellationPartitioning : u32 { Integer = 0, Pow2 = 1, FracOdd = 2, FracEven = 3 };
 enum class TessellationTopology : u32 { Point = 0, Line = 1, TriangleCw = 2, TriangleCcw = 3 };
 enum class ShaderExportComp : u32 { None = 0, OneComp = 1, TwoComp = 2, FourCompCompressed = 3, FourComp = 4 };
-enum class ShaderExportFormat : u32 {};
+enum class ShaderExportFormat : u32 {
+    Zero = 0, R_32 = 1, GR_32 = 2, AR_32 = 3, ABGR_FP16 = 4, ABGR_UNORM16 = 5, ABGR_SNORM16 = 6,
+    ABGR_UINT16 = 7, ABGR_SINT16 = 8, ABGR_32 = 9,
+};
 enum class EndianSwap : u32 { None = 0, Swap8In16 = 1, Swap8In32 = 2, Swap8In64 = 3 };
 enum class SwapMode : u32 { Standard = 0, Alternate = 1, StandardReverse = 2, AlternateReverse = 3 };
 enum class RoundMode : u32 { ByHalf = 0, Truncate = 1 };

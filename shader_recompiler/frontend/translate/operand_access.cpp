@@ -90,6 +90,27 @@ T Zero(IR::IREmitter& ir) {
     return MakeConstant<T>(ir, 0);
 }
 
+// abs, then neg: float operations on floats; on integers they clear or flip bit 31 only.
+template <typename T>
+T ApplyInputModifiers(IR::IREmitter& ir, const InstOperand& operand, T value) {
+    if constexpr (std::is_same_v<T, IR::F32>) {
+        if (operand.input_modifier.abs) {
+            value = IR::F32{ir.FPAbs(value)};
+        }
+        if (operand.input_modifier.neg) {
+            value = IR::F32{ir.FPNeg(value)};
+        }
+    } else {
+        if (operand.input_modifier.abs) {
+            value = IR::U32{ir.BitwiseAnd(value, ir.Imm32(0x7FFFFFFFu))};
+        }
+        if (operand.input_modifier.neg) {
+            value = IR::U32{ir.BitwiseXor(value, ir.Imm32(0x80000000u))};
+        }
+    }
+    return value;
+}
+
 } // Anonymous namespace
 
 // Reads the 32-bit register an operand names, or nothing for other fields.
@@ -120,6 +141,206 @@ static T Half(IR::IREmitter& ir, const IR::U32& value, bool high) {
     }
 }
 
+template <typename T>
+T Translator::GetSrc(const InstOperand& operand) {
+    constexpr bool is_float = std::is_same_v<T, IR::F32>;
+    const auto as_t = [this](const IR::U32& bits) -> T {
+        if constexpr (is_float) {
+            return ir.BitCast<IR::F32>(bits);
+        } else {
+            return bits;
+        }
+    };
+    const auto exec_half = [this](size_t half) {
+        return IR::U32{ir.CompositeExtract(ir.UnpackUint2x32(ir.Ballot(ir.GetExec())), half)};
+    };
+    T result;
+    switch (operand.field) {
+    case OperandField::ScalarGPR:
+        result = ir.GetScalarReg<T>(static_cast<IR::ScalarReg>(operand.code));
+        break;
+    case OperandField::VectorGPR:
+        result = ir.GetVectorReg<T>(static_cast<IR::VectorReg>(operand.code));
+        break;
+    case OperandField::VccLo:
+        result = as_t(ir.GetVccLo());
+        break;
+    case OperandField::VccHi:
+        result = as_t(ir.GetVccHi());
+        break;
+    case OperandField::M0:
+        result = as_t(ir.GetM0());
+        break;
+    case OperandField::ExecLo:
+        result = as_t(exec_half(0));
+        break;
+    case OperandField::ExecHi:
+        result = as_t(exec_half(1));
+        break;
+    case OperandField::Scc:
+        if constexpr (is_float) {
+            UNREACHABLE();
+        } else {
+            result = IR::U32{ir.Select(ir.GetScc(), ir.Imm32(1u), ir.Imm32(0u))};
+        }
+        break;
+    case OperandField::Sdwa:
+        UNREACHABLE_MSG("unhandled SDWA");
+    case OperandField::Dpp:
+        UNREACHABLE_MSG("unhandled DPP");
+    default:
+        if (const auto bits = ConstantBits(operand)) {
+            result = MakeConstant<T>(ir, *bits);
+            break;
+        }
+        UNREACHABLE_MSG("Unexpected operand: {}", static_cast<u32>(operand.field));
+    }
+    return ApplyInputModifiers(ir, operand, result);
+}
+
+template IR::U32 Translator::GetSrc<IR::U32>(const InstOperand&);
+template IR::F32 Translator::GetSrc<IR::F32>(const InstOperand&);
+
+template <>
+IR::U64 Translator::GetSrc64<IR::U64>(const InstOperand& operand) {
+    const auto pair = [this](const IR::U32& lo, const IR::U32& hi) {
+        return ir.PackUint2x32(ir.CompositeConstruct(lo, hi));
+    };
+    IR::U64 result;
+    switch (operand.field) {
+    case OperandField::ScalarGPR: {
+        const auto reg = static_cast<IR::ScalarReg>(operand.code);
+        const IR::U32 lo = ir.GetScalarReg(reg);
+        const IR::U32 hi = ir.GetScalarReg(reg + 1);
+        result = pair(lo, hi);
+        break;
+    }
+    case OperandField::VectorGPR: {
+        const auto reg = static_cast<IR::VectorReg>(operand.code);
+        const IR::U32 lo = ir.GetVectorReg(reg);
+        const IR::U32 hi = ir.GetVectorReg(reg + 1);
+        result = pair(lo, hi);
+        break;
+    }
+    case OperandField::VccLo: {
+        const IR::U32 lo = ir.GetVccLo();
+        const IR::U32 hi = ir.GetVccHi();
+        result = pair(lo, hi);
+        break;
+    }
+    case OperandField::ExecLo:
+        result = ir.Ballot(ir.GetExec());
+        break;
+    case OperandField::LiteralConst:
+        result = ir.Imm64(u64{operand.code});
+        break;
+    default:
+        if (const auto value = InlineFloat(operand.field)) {
+            result = ir.Imm64(std::bit_cast<u64>(*value));
+            break;
+        }
+        if (operand.field != OperandField::Inv2Pi) {
+            if (const auto bits = ConstantBits(operand)) {
+                // Integer constants are sign-extended: -1 is all ones.
+                result = ir.Imm64(static_cast<u64>(static_cast<s64>(static_cast<s32>(*bits))));
+                break;
+            }
+        }
+        UNREACHABLE_MSG("Unexpected operand: {}", static_cast<u32>(operand.field));
+    }
+    if (operand.input_modifier.abs || operand.input_modifier.neg) {
+        const IR::Value halves = ir.UnpackUint2x32(result);
+        IR::U32 hi{ir.CompositeExtract(halves, 1)};
+        if (operand.input_modifier.abs) {
+            hi = IR::U32{ir.BitwiseAnd(hi, ir.Imm32(0x7FFFFFFFu))};
+        }
+        if (operand.input_modifier.neg) {
+            hi = IR::U32{ir.BitwiseXor(hi, ir.Imm32(0x80000000u))};
+        }
+        result = pair(IR::U32{ir.CompositeExtract(halves, 0)}, hi);
+    }
+    return result;
+}
+
+void Translator::SetDst(const InstOperand& operand, const IR::U32F32& value) {
+    IR::U32F32 result = value;
+    if (value.Type() == IR::Type::F32) {
+        if (operand.output_modifier.multiplier != 0.0f) {
+            result = ir.FPMul(IR::F32{result}, ir.Imm32(operand.output_modifier.multiplier));
+        }
+        if (operand.output_modifier.clamp) {
+            result = ir.FPSaturate(IR::F32{result});
+        }
+    }
+    const auto as_u32 = [&] {
+        return result.Type() == IR::Type::F32 ? ir.BitCast<IR::U32>(IR::F32{result})
+                                              : IR::U32{result};
+    };
+    switch (operand.field) {
+    case OperandField::ScalarGPR:
+        ir.SetScalarReg(static_cast<IR::ScalarReg>(operand.code), result);
+        break;
+    case OperandField::VectorGPR:
+        ir.SetVectorReg(static_cast<IR::VectorReg>(operand.code), result);
+        break;
+    case OperandField::VccLo:
+        ir.SetVccLo(as_u32());
+        break;
+    case OperandField::VccHi:
+        ir.SetVccHi(as_u32());
+        break;
+    case OperandField::M0:
+        ir.SetM0(as_u32());
+        break;
+    default:
+        UNREACHABLE_MSG("Unknown field {}", static_cast<u32>(operand.field));
+    }
+}
+
+void Translator::SetDst64(const InstOperand& operand, const IR::U64F64& value) {
+    IR::U64F64 result = value;
+    const bool is_float = value.Type() == IR::Type::F64;
+    if (is_float) {
+        if (operand.output_modifier.multiplier != 0.0f) {
+            result = ir.FPMul(IR::F64{result},
+                              ir.Imm64(static_cast<f64>(operand.output_modifier.multiplier)));
+        }
+        if (operand.output_modifier.clamp) {
+            result = ir.FPSaturate(IR::F64{result});
+        }
+    }
+    if (operand.field == OperandField::ExecLo) {
+        // This lane's bit of the mask becomes its EXEC bit.
+        ASSERT_MSG(!is_float, "A float written to EXEC");
+        ir.SetExec(ir.InverseBallot(IR::U64{result}));
+        return;
+    }
+    const IR::Value halves =
+        is_float ? ir.UnpackDouble2x32(IR::F64{result}) : ir.UnpackUint2x32(IR::U64{result});
+    const IR::U32 lo{ir.CompositeExtract(halves, 0)};
+    const IR::U32 hi{ir.CompositeExtract(halves, 1)};
+    switch (operand.field) {
+    case OperandField::ScalarGPR: {
+        const auto reg = static_cast<IR::ScalarReg>(operand.code);
+        ir.SetScalarReg(reg + 1, hi);
+        ir.SetScalarReg(reg, lo);
+        break;
+    }
+    case OperandField::VectorGPR: {
+        const auto reg = static_cast<IR::VectorReg>(operand.code);
+        ir.SetVectorReg(reg + 1, hi);
+        ir.SetVectorReg(reg, lo);
+        break;
+    }
+    case OperandField::VccLo:
+        ir.SetVccLo(lo);
+        ir.SetVccHi(hi);
+        break;
+    default:
+        UNREACHABLE_MSG("Unexpected operand: {}", static_cast<u32>(operand.field));
+    }
+}
+
 template <typename T, bool is_signed>
 T Translator::GetSrc16(const InstOperand& operand) {
     T result;
@@ -137,22 +358,7 @@ T Translator::GetSrc16(const InstOperand& operand) {
     } else {
         UNREACHABLE_MSG("Unexpected operand: {}", static_cast<u32>(operand.field));
     }
-    if constexpr (std::is_same_v<T, IR::F32>) {
-        if (operand.input_modifier.abs) {
-            result = IR::F32{ir.FPAbs(result)};
-        }
-        if (operand.input_modifier.neg) {
-            result = IR::F32{ir.FPNeg(result)};
-        }
-    } else {
-        if (operand.input_modifier.abs) {
-            result = IR::U32{ir.BitwiseAnd(result, ir.Imm32(0x7FFFFFFFu))};
-        }
-        if (operand.input_modifier.neg) {
-            result = IR::U32{ir.BitwiseXor(result, ir.Imm32(0x80000000u))};
-        }
-    }
-    return result;
+    return ApplyInputModifiers(ir, operand, result);
 }
 
 template <typename T, bool is_signed>

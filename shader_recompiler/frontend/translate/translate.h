@@ -1,28 +1,179 @@
 #pragma once
 
+#include <array>
+#include <span>
 #include <unordered_map>
 #include <utility>
 
 #include "common/types.h"
+#include "shader_recompiler/frontend/fetch_shader.h"
 #include "shader_recompiler/frontend/instruction.h"
+#include "shader_recompiler/ir/attribute.h"
 #include "shader_recompiler/ir/ir_emitter.h"
 
 namespace Shader {
 struct Info;
+struct Pools;
+struct Profile;
+struct RuntimeInfo;
+namespace IR {
+struct Program;
 }
+} // namespace Shader
 
 namespace Shader::Gcn {
 
-// Turns decoded GCN instructions into IR. Handlers read and write guest registers only through
-// the operand accessors below.
+class CFG;
+
+enum class NegateMode : u32 {
+    None = 0,
+    Src1 = 1,   // the second operand is inverted before the operation
+    Result = 2, // the result is inverted
+};
+
+enum class ConditionOp : u32 {
+    F = 0,
+    EQ = 1,
+    LG = 2,
+    GT = 3,
+    GE = 4,
+    LT = 5,
+    LE = 6,
+    TRU = 7,
+    U = 8,
+};
+
+enum class AtomicOp : u32 {
+    Swap = 0,
+    CmpSwap = 1,
+    Add = 2,
+    Sub = 3,
+    Smin = 4,
+    Umin = 5,
+    Smax = 6,
+    Umax = 7,
+    And = 8,
+    Or = 9,
+    Xor = 10,
+    Inc = 11,
+    Dec = 12,
+    FCmpSwap = 13,
+    Fmin = 14,
+    Fmax = 15,
+};
+
+// Turns the decoded GCN instructions of one shader into IR, one GCN block into one IR block.
+// One translator serves one translation on one thread. Handlers are named after the GCN opcode
+// (or family) they translate and touch guest registers only through the operand accessors.
 //
-// Only the operand accessors exist so far; the block translation and the instruction handlers
-// are still to come, and with them the runtime information and device profile the translator
-// will take. Until then the caller passes the shader's allocated VGPR count directly.
+// Each instruction family lives in its own file: scalar_alu.cpp, scalar_memory.cpp,
+// flow_control.cpp, export_depth.cpp and translate.cpp (core and operand access) here;
+// vector_alu*.cpp for the vector ALU; vector_memory*.cpp, image*.cpp, data_share*.cpp,
+// vector_interpolation.cpp and export.cpp for memory, data share, interpolation and exports.
 class Translator {
 public:
-    Translator(IR::Block& block, Info& info, u32 num_allocated_vgprs);
+    Translator(Info& info, const RuntimeInfo& runtime_info, const Profile& profile);
 
+    // Translates the instructions of one GCN block, which start at `pc`, into `block`; a
+    // conditional block ends with a reference to its branch condition.
+    void Translate(IR::Block* block, u32 pc, IR::Condition cond, std::span<const GcnInst> inst_list);
+    // Dispatches one instruction to its category's emitter.
+    void TranslateInstruction(const GcnInst& inst);
+    // Gives the guest registers their initial values at the start of `first_block`.
+    void EmitPrologue(IR::Block* first_block);
+    // Expands the S_SWAPPC_B64 that calls the vertex fetch shader into attribute reads.
+    void EmitFetch(const GcnInst& inst);
+
+    // Category emitters. An opcode the emitter does not know goes to LogMissingOpcode.
+    void EmitScalarAlu(const GcnInst& inst);
+    void EmitSOPK(const GcnInst& inst);
+    void EmitSOPC(const GcnInst& inst);
+    void EmitScalarMemory(const GcnInst& inst);
+    void EmitFlowControl(const GcnInst& inst);
+    void EmitVectorAlu(const GcnInst& inst);
+    void EmitVectorMemory(const GcnInst& inst);
+    void EmitDataShare(const GcnInst& inst);
+    void EmitVectorInterpolation(const GcnInst& inst);
+    void EmitExport(const GcnInst& inst);
+
+    // Logs an opcode no handler knows and marks the translation failed; translation goes on so
+    // that every unknown opcode of the shader is reported.
+    void LogMissingOpcode(const GcnInst& inst);
+
+    // Scalar ALU.
+    void S_MOV(const GcnInst& inst);
+    void S_MOV_B64(const GcnInst& inst);
+    void S_MUL_I32(const GcnInst& inst);
+    void S_AND_B64(NegateMode negate, const GcnInst& inst);
+    void S_OR_B64(NegateMode negate, bool is_xor, const GcnInst& inst);
+    void S_NOT_B64(const GcnInst& inst);
+    void S_SAVEEXEC_B64(NegateMode negate, bool is_or, const GcnInst& inst);
+    void S_CSELECT_B32(const GcnInst& inst);
+    void S_CSELECT_B64(const GcnInst& inst);
+    void S_ADD_U32(const GcnInst& inst);
+    void S_ADD_I32(const GcnInst& inst);
+    void S_SUB_I32(const GcnInst& inst);
+    void S_ADDC_U32(const GcnInst& inst);
+    void S_MIN_U32(bool is_signed, const GcnInst& inst);
+    void S_LSHL_B32(const GcnInst& inst);
+    void S_ADDK_I32(const GcnInst& inst);
+    void S_MULK_I32(const GcnInst& inst);
+    void S_CMP(ConditionOp cond, bool is_signed, const GcnInst& inst);
+    void S_SUB_U32(const GcnInst& inst);
+    void S_SUBB_U32(const GcnInst& inst);
+    void S_MAX_U32(bool is_signed, const GcnInst& inst);
+    void S_AND_B32(NegateMode negate, const GcnInst& inst);
+    void S_OR_B32(const GcnInst& inst);
+    void S_XOR_B32(const GcnInst& inst);
+    void S_LSHL_B64(const GcnInst& inst);
+    void S_LSHR_B32(const GcnInst& inst);
+    void S_ASHR_I32(const GcnInst& inst);
+    void S_ASHR_I64(const GcnInst& inst);
+    void S_BFM_B32(const GcnInst& inst);
+    void S_BFE(const GcnInst& inst, bool is_signed);
+    void S_ABSDIFF_I32(const GcnInst& inst);
+    void S_NOT_B32(const GcnInst& inst);
+    void S_BREV_B32(const GcnInst& inst);
+    void S_BCNT1_I32_B32(const GcnInst& inst);
+    void S_BCNT1_I32_B64(const GcnInst& inst);
+    void S_FF1_I32_B32(const GcnInst& inst);
+    void S_FF1_I32_B64(const GcnInst& inst);
+    // Also the handler of the vector V_FFBH_U32.
+    void S_FLBIT_I32_B32(const GcnInst& inst);
+    void S_FLBIT_I32_B64(const GcnInst& inst);
+    void S_BITSET_B32(const GcnInst& inst, u32 bit_value);
+    void S_BITSET_B64(const GcnInst& inst, u32 bit_value);
+    void S_ABS_I32(const GcnInst& inst);
+    void S_MOVK(const GcnInst& inst, bool is_conditional);
+    void S_CMPK(ConditionOp cond, bool is_signed, const GcnInst& inst);
+    void S_BITCMP(bool compare_mode, u32 bits, const GcnInst& inst);
+
+    // Scalar memory.
+    void S_LOAD_DWORD(int num_dwords, const GcnInst& inst);
+    void S_BUFFER_LOAD_DWORD(int num_dwords, const GcnInst& inst);
+    void S_MEMTIME(const GcnInst& inst);
+
+    // Program flow and messages.
+    void S_GETPC_B64(const GcnInst& inst);
+    void S_BARRIER();
+    void S_SENDMSG(const GcnInst& inst);
+
+    // The MRTZ export: depth, stencil reference and sample mask.
+    void ExportDepth(const GcnInst& inst);
+
+    // Vector ALU handlers (vector_alu*.cpp).
+
+    // Vector memory and image handlers (vector_memory*.cpp, image*.cpp).
+
+    // Data share, interpolation and export handlers (data_share*.cpp,
+    // vector_interpolation.cpp, export.cpp).
+
+    // Operand access. Sources apply their input modifiers (abs first, then neg); destinations
+    // apply the output multiplier and then the clamp to float values.
+
+    // A 32-bit source as U32 or F32.
+    template <typename T = IR::U32>
+    [[nodiscard]] T GetSrc(const InstOperand& operand);
     // 16-bit half `op_sel` of a 32-bit operand (VOP3-encoded 16-bit instructions).
     template <typename T = IR::U32, bool is_signed = false>
     [[nodiscard]] T GetSrc16(const InstOperand& operand);
@@ -31,12 +182,16 @@ public:
     [[nodiscard]] std::pair<T, T> GetSrcPk(const InstOperand& operand);
     // A mixed-precision source: a whole 32-bit float, or a half when `op_sel_hi` is set.
     [[nodiscard]] IR::F32 GetSrcMix(const InstOperand& operand);
-    // A 64-bit float from a register pair, the VCC pair, a constant or the literal.
+    // A 64-bit source (U64: a register pair, the VCC pair, EXEC as a lane mask or a constant;
+    // F64: a register pair, the VCC pair or a constant).
     template <typename T = IR::F64>
     [[nodiscard]] T GetSrc64(const InstOperand& operand);
 
     // Writes 32 bits (after the output multiplier and clamp of F32 values).
     void SetDst(const InstOperand& operand, const IR::U32F32& value);
+    // Writes 64 bits to a register pair or VCC; a lane mask written to EXEC sets this lane's
+    // EXEC bit.
+    void SetDst64(const InstOperand& operand, const IR::U64F64& value);
     // Writes the 16-bit result into half `op_sel` of the destination register.
     template <bool is_signed = false>
     void SetDst16(const InstOperand& operand, const IR::U32F32& value);
@@ -49,9 +204,24 @@ public:
 
     IR::IREmitter ir;
     Info& info;
+    const RuntimeInfo& runtime_info;
+    const Profile& profile;
     u32 next_vgpr_num;
     std::unordered_map<u32, IR::VectorReg> vgpr_map;
+    // For a fragment shader: the barycentric each of the first input VGPRs carries.
+    std::array<IR::Attribute, 16> vgpr_to_interp{};
+    FetchShaderData fetch_data{};
+    // The address just past the instruction being translated.
     u32 pc{};
 };
 
 } // namespace Shader::Gcn
+
+namespace Shader {
+
+// Creates one IR block per block of the graph, translates it, emits the stage prologue and links
+// the IR blocks like the graph's; fills the program's blocks and post order.
+void EmitControlFlowGraph(IR::Program& program, Pools& pools, Gcn::CFG& cfg,
+                          RuntimeInfo& runtime_info, const Profile& profile);
+
+} // namespace Shader

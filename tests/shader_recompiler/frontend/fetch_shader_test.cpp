@@ -1,4 +1,9 @@
+// Fetch shaders assembled from listings, parsed from "guest memory" through the user data.
+
 #include <array>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -6,7 +11,49 @@
 #include "shader_recompiler/frontend/fetch_shader.h"
 #include "shader_recompiler/info.h"
 
+#include "gcn_program.h"
+
+namespace Shader::Gcn {
+
+void PrintTo(const VertexAttribute& a, std::ostream* os) {
+    *os << "{vgpr " << +a.dest_vgpr << ", n " << +a.num_elements << ", sgpr " << +a.sgpr_base
+        << ", dword " << +a.dword_offset << ", index " << +a.instance_data << ", offset "
+        << +a.inst_offset << ", fmt " << +a.data_format << "/" << +a.num_format << "}";
+}
+
+} // namespace Shader::Gcn
+
 namespace {
+
+using Shader::Gcn::FetchShaderData;
+using Shader::Gcn::VertexAttribute;
+
+std::vector<u32> Code(const std::string& name) {
+    return KelTest::Gcn::ReadCode(std::string{KEL_GCN_DIR} + "/" + name + ".bin");
+}
+
+// A vertex shader's user data: two descriptor tables in s[2:3] and s[6:7], the fetch shader in
+// s[4:5].
+struct FetchSetup {
+    explicit FetchSetup(const std::vector<u32>& fetch_code) {
+        const auto put = [this](u32 reg, const void* pointer) {
+            const auto address = reinterpret_cast<u64>(pointer);
+            user_data[reg] = static_cast<u32>(address);
+            user_data[reg + 1] = static_cast<u32>(address >> 32);
+        };
+        put(2, table0.data());
+        put(4, fetch_code.data());
+        put(6, table1.data());
+        info.has_fetch_shader = true;
+        info.fetch_shader_sgpr_base = 4;
+    }
+
+    std::array<u32, 16> table0{};
+    std::array<u32, 16> table1{};
+    std::array<u32, 16> user_data{};
+    Shader::Info info{Shader::HwStage::Vertex, Shader::SwStage::Vertex,
+                      Shader::ShaderParams{.user_data = user_data, .code = {}, .hash = 0}};
+};
 
 TEST(GcnFetchShaderCode, AddressComesFromTheUserDataPair) {
     static const std::array<u32, 4> fetch_code{0xBF810000u, 0, 0, 0};
@@ -21,6 +68,126 @@ TEST(GcnFetchShaderCode, AddressComesFromTheUserDataPair) {
     kel::assert_throws = true;
     EXPECT_THROW((void)Shader::Gcn::GetFetchShaderCode(info, 5), std::runtime_error);
     kel::assert_throws = false;
+}
+
+TEST(GcnFetchShader, ParsesTheAttributeLoads) {
+    const auto code = Code("fetch_example");
+    FetchSetup setup{code};
+    FetchShaderData data;
+    ASSERT_TRUE(Shader::Gcn::ParseFetchShader(setup.info, data));
+    ASSERT_EQ(data.attributes.size(), 1u);
+    EXPECT_EQ(data.attributes[0], (VertexAttribute{4, 3, 2, 4, 0, 0, 0, 0}));
+    // Four instructions of which the buffer load takes two words.
+    EXPECT_EQ(data.size, 20u);
+    EXPECT_EQ(data.size, code.size() * 4);
+    EXPECT_EQ(data.vertex_offset_sgpr, -1);
+    EXPECT_EQ(data.instance_offset_sgpr, -1);
+}
+
+TEST(GcnFetchShader, TypedLoadsOffsetsAndIndexRegisters) {
+    const auto code = Code("fetch_mixed");
+    FetchSetup setup{code};
+    FetchShaderData data;
+    ASSERT_TRUE(Shader::Gcn::ParseFetchShader(setup.info, data));
+    ASSERT_EQ(data.attributes.size(), 3u);
+    EXPECT_EQ(data.attributes[0], (VertexAttribute{4, 2, 2, 0, 0, 20, 10, 7}));
+    EXPECT_EQ(data.attributes[1], (VertexAttribute{6, 4, 6, 8, 3, 0, 0, 0}));
+    // A descriptor register no S_LOAD filled names nothing: register 0, dword 0.
+    EXPECT_EQ(data.attributes[2], (VertexAttribute{10, 1, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(data.vertex_offset_sgpr, 5);
+    EXPECT_EQ(data.instance_offset_sgpr, 9);
+    EXPECT_EQ(data.size, code.size() * 4);
+
+    // The typed load's formats and offset reach the descriptor.
+    setup.table0[0] = 0x1000;      // base address, low bits
+    setup.table0[1] = 0xABCD0000;  // upper base address bits stay zero, stride in bits 16-29
+    setup.table0[3] = 4 | 5 << 3 | 6 << 6 | 7 << 9 | 4u << 12 | 13u << 15;
+    const AmdGpu::Buffer buffer = data.attributes[0].GetSharp(setup.info);
+    EXPECT_EQ(buffer.base_address, 0x1000u + 20);
+    EXPECT_EQ(buffer.data_format, 10u);
+    EXPECT_EQ(buffer.num_format, 7u);
+    EXPECT_EQ(buffer.raw[1], 0xABCD0000u);
+    EXPECT_EQ(buffer.dst_sel_w, 7u);
+
+    // Without its own format an attribute keeps the descriptor's.
+    setup.table1[8 + 3] = 4u << 12 | 13u << 15;
+    const AmdGpu::Buffer plain = data.attributes[1].GetSharp(setup.info);
+    EXPECT_EQ(plain.data_format, 13u);
+    EXPECT_EQ(plain.num_format, 4u);
+}
+
+TEST(GcnFetchShader, OffsetWrapsInsideTheFortyBitAddress) {
+    std::array<u32, 16> user_data{};
+    user_data[0] = 0xFFFFFFF8;
+    user_data[1] = 0xFF | 0x12340000;
+    const Shader::Info info{Shader::HwStage::Vertex, Shader::SwStage::Vertex,
+                            Shader::ShaderParams{.user_data = user_data, .code = {}, .hash = 0}};
+    const VertexAttribute attribute{0, 4, VertexAttribute::UserDataBase, 0, 0, 16, 0, 0};
+    const AmdGpu::Buffer buffer = attribute.GetSharp(info);
+    EXPECT_EQ(buffer.base_address, 8u);
+    EXPECT_EQ(buffer.raw[1] >> 16, 0x1234u);
+}
+
+TEST(GcnFetchShader, ShaderWithoutFetchLeavesTheOutputAlone) {
+    std::array<u32, 16> user_data{};
+    const Shader::Info info{Shader::HwStage::Vertex, Shader::SwStage::Vertex,
+                            Shader::ShaderParams{.user_data = user_data, .code = {}, .hash = 0}};
+    FetchShaderData data;
+    data.size = 77;
+    data.attributes.push_back(VertexAttribute{1, 1, 1, 1, 1, 1, 1, 1});
+    EXPECT_FALSE(Shader::Gcn::ParseFetchShader(info, data));
+    EXPECT_EQ(data.size, 77u);
+    EXPECT_EQ(data.attributes.size(), 1u);
+}
+
+TEST(GcnFetchShader, RecordedDataStandsInForGuestMemory) {
+    std::array<u32, 16> user_data{};
+    Shader::Info info{Shader::HwStage::Vertex, Shader::SwStage::Vertex,
+                      Shader::ShaderParams{.user_data = user_data, .code = {}, .hash = 0}};
+    info.has_fetch_shader = true;
+    FetchShaderData recorded;
+    recorded.size = 40;
+    recorded.attributes.push_back(VertexAttribute{8, 2, 104, 4, 0, 0, 0, 0});
+    recorded.vertex_offset_sgpr = 3;
+    Shader::Info::aot_fetch = &recorded;
+    FetchShaderData data;
+    const bool parsed = Shader::Gcn::ParseFetchShader(info, data);
+    Shader::Info::aot_fetch = nullptr;
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(data.size, 40u);
+    ASSERT_EQ(data.attributes.size(), 1u);
+    EXPECT_EQ(data.attributes[0], recorded.attributes[0]);
+    EXPECT_EQ(data.vertex_offset_sgpr, 3);
+    EXPECT_EQ(data.instance_offset_sgpr, -1);
+}
+
+// Anything but the fixed pattern stops the parse; guest data never indexes past the register
+// table.
+TEST(GcnFetchShader, RefusesUnexpectedInstructions) {
+    struct Refusal {
+        const char* name;
+        const char* text;
+    };
+    const Refusal refusals[]{
+        {"fetch_bad_mul", "Assertion Failed"},
+        {"fetch_bad_nop", "Assertion Failed"},
+        {"fetch_bad_ds", "Unexpected instruction encoding in fetch shader 0xD8000000"},
+        {"fetch_bad_offset", "Unreachable code"},
+        {"fetch_bad_sgpr", "Fetch shader loads a descriptor into S116"},
+        {"fetch_bad_rsrc", "Fetch shader reads a descriptor from S120"},
+    };
+    for (const Refusal& refusal : refusals) {
+        SCOPED_TRACE(refusal.name);
+        const auto code = Code(refusal.name);
+        FetchSetup setup{code};
+        FetchShaderData data;
+        kel::assert_throws = true;
+        testing::internal::CaptureStderr();
+        EXPECT_THROW((void)Shader::Gcn::ParseFetchShader(setup.info, data), std::runtime_error);
+        const std::string log = testing::internal::GetCapturedStderr();
+        kel::assert_throws = false;
+        EXPECT_NE(log.find(refusal.text), std::string::npos) << log;
+    }
 }
 
 } // namespace

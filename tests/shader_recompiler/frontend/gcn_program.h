@@ -9,9 +9,8 @@
 
 namespace KelTest::Gcn {
 
-// Every instruction of "<name>.bin", decoded back to back from its first word to its last.
-inline std::vector<Shader::Gcn::GcnInst> DecodeProgram(const std::string& name) {
-    const auto code = ReadCode(std::string{KEL_GCN_DIR} + "/" + name + ".bin");
+// Every instruction of the code, decoded back to back from its first word to its last.
+inline std::vector<Shader::Gcn::GcnInst> DecodeWords(const std::vector<std::uint32_t>& code) {
     std::vector<Shader::Gcn::GcnInst> insts;
     Shader::Gcn::GcnCodeSlice slice{code.data(), code.data() + code.size()};
     Shader::Gcn::GcnDecodeContext decoder;
@@ -19,6 +18,11 @@ inline std::vector<Shader::Gcn::GcnInst> DecodeProgram(const std::string& name) 
         insts.push_back(decoder.decodeInstruction(slice));
     }
     return insts;
+}
+
+// Every instruction of "<name>.bin".
+inline std::vector<Shader::Gcn::GcnInst> DecodeProgram(const std::string& name) {
+    return DecodeWords(ReadCode(std::string{KEL_GCN_DIR} + "/" + name + ".bin"));
 }
 
 } // namespace KelTest::Gcn

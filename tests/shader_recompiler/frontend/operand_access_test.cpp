@@ -10,6 +10,10 @@
 #include "common/assert.h"
 #include "shader_recompiler/frontend/translate/translate.h"
 #include "shader_recompiler/info.h"
+#include "shader_recompiler/profile.h"
+#include "shader_recompiler/runtime_info.h"
+
+#include "ir_eval.h"
 
 namespace {
 
@@ -19,6 +23,9 @@ using IR::Opcode;
 
 class OperandAccess : public ::testing::Test {
 protected:
+    OperandAccess() {
+        translator.ir = IR::IREmitter{*block};
+    }
     ~OperandAccess() override {
         kel::assert_throws = false;
     }
@@ -54,7 +61,17 @@ protected:
     Common::ObjectPool<IR::Block> block_pool{32};
     IR::Block* block{block_pool.Create(inst_pool)};
     Shader::Info info{Shader::HwStage::Fragment, Shader::SwStage::Fragment, Shader::ShaderParams{}};
-    Translator translator{*block, info, 24};
+    Shader::RuntimeInfo runtime_info = [] {
+        Shader::RuntimeInfo r{Shader::HwStage::Fragment, Shader::SwStage::Fragment};
+        r.props.num_allocated_vgprs = 24;
+        return r;
+    }();
+    Shader::Profile profile{};
+    Translator translator{info, runtime_info, profile};
+
+    IR::IREmitter& ir() {
+        return translator.ir;
+    }
 };
 
 TEST_F(OperandAccess, InlineConstantsAndLiteralsAreImmediates) {
@@ -91,6 +108,8 @@ TEST_F(OperandAccess, InlineConstantsAndLiteralsAreImmediates) {
         const auto [lo, hi] = translator.GetSrcPk<IR::U32>(op);
         EXPECT_EQ(lo.U32(), c.bits) << c.code;
         EXPECT_EQ(hi.U32(), c.bits) << c.code;
+        EXPECT_EQ(translator.GetSrc<IR::U32>(op).U32(), c.bits) << c.code;
+        EXPECT_EQ(std::bit_cast<u32>(translator.GetSrc<IR::F32>(op).F32()), c.bits) << c.code;
     }
     EXPECT_FLOAT_EQ(translator.GetSrc16<IR::F32>(Operand(OperandField::Inv2Pi, 248)).F32(),
                     0.15915494f);
@@ -349,6 +368,166 @@ TEST_F(OperandAccess, ScratchRegistersFollowTheAllocation) {
     kel::assert_throws = true;
     EXPECT_THROW((void)translator.GetScratchVgpr(0xFFFF), std::runtime_error);
     EXPECT_EQ(translator.GetScratchVgpr(0x80), IR::VectorReg::V25);
+}
+
+// 32- and 64-bit sources and destinations, run for one lane.
+
+TEST_F(OperandAccess, RegisterSourcesAndIntegerModifiers) {
+    IR::Test::LaneEvaluator lane;
+    lane.regs.lane = 40;
+    lane.regs.exec = true;
+    lane.regs.scc = true;
+    lane.regs.sgpr[5] = 0x12345678;
+    lane.regs.vgpr[7] = 0x80000001;
+    lane.regs.vcc_lo = 0xA;
+    lane.regs.vcc_hi = 0xB;
+    lane.regs.m0 = 0xC;
+    struct Case {
+        InstOperand op;
+        u32 bits;
+    };
+    auto with = [](InstOperand op, bool abs, bool neg) {
+        op.input_modifier.abs = abs;
+        op.input_modifier.neg = neg;
+        return op;
+    };
+    const Case cases[]{
+        {Operand(OperandField::ScalarGPR, 5), 0x12345678},
+        {Operand(OperandField::VectorGPR, 7), 0x80000001},
+        {Operand(OperandField::VccLo, 106), 0xA},
+        {Operand(OperandField::VccHi, 107), 0xB},
+        {Operand(OperandField::M0, 124), 0xC},
+        // Lane 40's EXEC bit is bit 8 of the high half.
+        {Operand(OperandField::ExecLo, 126), 0},
+        {Operand(OperandField::ExecHi, 127), 1u << 8},
+        {Operand(OperandField::Scc, 253), 1},
+        // Integer reads with modifiers clear or flip bit 31 only.
+        {with(Operand(OperandField::VectorGPR, 7), true, false), 0x00000001},
+        {with(Operand(OperandField::ScalarGPR, 5), false, true), 0x92345678},
+        {with(Operand(OperandField::VectorGPR, 7), true, true), 0x80000001},
+    };
+    std::vector<IR::U32> values;
+    for (const Case& c : cases) {
+        values.push_back(translator.GetSrc<IR::U32>(c.op));
+    }
+    lane.Run(*block);
+    for (size_t i = 0; i < values.size(); ++i) {
+        EXPECT_EQ(lane.Evaluate(values[i]).AsU32(), cases[i].bits) << i;
+    }
+}
+
+TEST_F(OperandAccess, FloatSourcesUseFloatModifiers) {
+    IR::Test::LaneEvaluator lane;
+    lane.regs.vgpr[1] = std::bit_cast<u32>(-2.5f);
+    lane.regs.vgpr[2] = 0;
+    InstOperand abs_neg = Operand(OperandField::VectorGPR, 1);
+    abs_neg.input_modifier.abs = true;
+    abs_neg.input_modifier.neg = true;
+    InstOperand neg_zero = Operand(OperandField::VectorGPR, 2);
+    neg_zero.input_modifier.neg = true;
+    const IR::F32 a = translator.GetSrc<IR::F32>(abs_neg);
+    const IR::F32 b = translator.GetSrc<IR::F32>(neg_zero);
+    lane.Run(*block);
+    EXPECT_EQ(lane.Evaluate(a).AsF32(), -2.5f);
+    EXPECT_EQ(lane.Evaluate(b).AsU32(), 0x80000000u);
+}
+
+TEST_F(OperandAccess, SixtyFourBitMasksAndConstants) {
+    IR::Test::LaneEvaluator lane;
+    lane.regs.lane = 3;
+    lane.regs.exec = true;
+    lane.regs.sgpr[10] = 0x11111111;
+    lane.regs.sgpr[11] = 0x22222222;
+    lane.regs.vcc_lo = 0x33333333;
+    lane.regs.vcc_hi = 0x44444444;
+    InstOperand neg = Operand(OperandField::ScalarGPR, 10);
+    neg.input_modifier.neg = true;
+    const std::pair<InstOperand, u64> cases[]{
+        {Operand(OperandField::ScalarGPR, 10), 0x2222222211111111ull},
+        {Operand(OperandField::VccLo, 106), 0x4444444433333333ull},
+        {Operand(OperandField::ExecLo, 126), 1ull << 3},
+        // Inline integers sign-extend, a literal zero-extends, floats are doubles.
+        {Operand(OperandField::SignedConstIntNeg, 193), ~0ull},
+        {Operand(OperandField::SignedConstIntPos, 192), 64},
+        {Operand(OperandField::LiteralConst, 0x80000000), 0x80000000ull},
+        {Operand(OperandField::ConstFloatPos_0_5, 240), 0x3FE0000000000000ull},
+        {neg, 0xA222222211111111ull},
+    };
+    std::vector<IR::U64> values;
+    for (const auto& [op, bits] : cases) {
+        values.push_back(translator.GetSrc64<IR::U64>(op));
+    }
+    lane.Run(*block);
+    for (size_t i = 0; i < values.size(); ++i) {
+        EXPECT_EQ(lane.Evaluate(values[i]).AsU64(), cases[i].second) << i;
+    }
+}
+
+TEST_F(OperandAccess, DestinationsScaleThenClampFloatsAndSplitPairs) {
+    InstOperand scaled = Operand(OperandField::VectorGPR, 1);
+    scaled.output_modifier.multiplier = 0.5f;
+    scaled.output_modifier.clamp = true;
+    InstOperand clamped_int = Operand(OperandField::VectorGPR, 2);
+    clamped_int.output_modifier.clamp = true;
+    // 1.5 * 0.5 is 0.75: the product is clamped, not the source (which would give 0.5).
+    translator.SetDst(scaled, ir().Imm32(1.5f));
+    translator.SetDst(clamped_int, ir().Imm32(7u));
+    translator.SetDst(Operand(OperandField::M0, 124), ir().Imm32(9u));
+    translator.SetDst64(Operand(OperandField::ScalarGPR, 20), ir().Imm64(u64{0x0000000200000001}));
+    translator.SetDst64(Operand(OperandField::VccLo, 106), ir().Imm64(u64{0x0000000400000003}));
+    // A float into a 32-bit half of VCC goes in as its bits.
+    translator.SetDst(Operand(OperandField::VccHi, 107), ir().Imm32(2.0f));
+    InstOperand doubled = Operand(OperandField::VectorGPR, 8);
+    doubled.output_modifier.multiplier = 2.0f;
+    translator.SetDst64(doubled, ir().Imm64(1.5));
+    IR::Test::LaneEvaluator lane;
+    lane.Run(*block);
+    EXPECT_EQ(std::bit_cast<f32>(lane.regs.vgpr[1]), 0.75f);
+    EXPECT_EQ(lane.regs.vgpr[2], 7u);
+    EXPECT_EQ(lane.regs.m0, 9u);
+    EXPECT_EQ(lane.regs.sgpr[20], 1u);
+    EXPECT_EQ(lane.regs.sgpr[21], 2u);
+    EXPECT_EQ(lane.regs.vcc_lo, 3u);
+    EXPECT_EQ(lane.regs.vcc_hi, 0x40000000u);
+    EXPECT_EQ((u64{lane.regs.vgpr[9]} << 32) | lane.regs.vgpr[8], std::bit_cast<u64>(3.0));
+}
+
+TEST_F(OperandAccess, MaskWrittenToExecSetsTheLanesBit) {
+    translator.SetDst64(Operand(OperandField::ExecLo, 126), ir().Imm64(u64{1} << 35));
+    for (const u32 lane_id : {35u, 34u}) {
+        IR::Test::LaneEvaluator lane;
+        lane.regs.lane = lane_id;
+        lane.regs.exec = lane_id != 35;
+        lane.Run(*block);
+        EXPECT_EQ(lane.regs.exec, lane_id == 35);
+    }
+}
+
+TEST_F(OperandAccess, OperandsTheAccessorsRefuse) {
+    kel::assert_throws = true;
+    testing::internal::CaptureStderr();
+    EXPECT_THROW((void)translator.GetSrc<IR::U32>(Operand(OperandField::Sdwa, 249)),
+                 std::runtime_error);
+    EXPECT_THROW((void)translator.GetSrc<IR::F32>(Operand(OperandField::Dpp, 250)),
+                 std::runtime_error);
+    EXPECT_THROW((void)translator.GetSrc<IR::F32>(Operand(OperandField::Scc, 253)),
+                 std::runtime_error);
+    EXPECT_THROW((void)translator.GetSrc<IR::U32>(Operand(OperandField::LdsDirect, 254)),
+                 std::runtime_error);
+    EXPECT_THROW((void)translator.GetSrc64<IR::U64>(Operand(OperandField::VccHi, 107)),
+                 std::runtime_error);
+    EXPECT_THROW((void)translator.GetSrc64<IR::U64>(Operand(OperandField::Inv2Pi, 248)),
+                 std::runtime_error);
+    EXPECT_THROW(translator.SetDst(Operand(OperandField::ExecLo, 126), ir().Imm32(1u)),
+                 std::runtime_error);
+    EXPECT_THROW(translator.SetDst64(Operand(OperandField::M0, 124), ir().Imm64(u64{1})),
+                 std::runtime_error);
+    const std::string log = testing::internal::GetCapturedStderr();
+    for (const char* text : {"unhandled SDWA", "unhandled DPP", "Unexpected operand: 254",
+                             "Unexpected operand: 107", "Unexpected operand: 248",
+                             "Unknown field 126", "Unexpected operand: 124"}) {
+        EXPECT_NE(log.find(text), std::string::npos) << text;
+    }
 }
 
 } // namespace

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <optional>
+#include <span>
+
+#include "common/types.h"
+#include "shader_recompiler/ir/program.h"
+
+namespace Shader {
+
+struct Info;
+struct Pools;
+struct Profile;
+struct RuntimeInfo;
+
+// Decodes one guest shader, translates it into IR and runs the pass pipeline over it. The program
+// lives in `pools` until the next translation on them. A shader the front end or a pass cannot
+// handle ends the process, or throws on a thread that set kel::assert_throws.
+[[nodiscard]] IR::Program TranslateProgram(const std::span<const u32>& code, Pools& pools,
+                                           Info& info, RuntimeInfo& runtime_info,
+                                           const Profile& profile);
+
+// TranslateProgram for threads that must go on when a guest shader cannot be translated: the
+// failure is caught, logged once per shader hash, and nothing is returned.
+[[nodiscard]] std::optional<IR::Program> TryTranslateProgram(const std::span<const u32>& code,
+                                                             Pools& pools, Info& info,
+                                                             RuntimeInfo& runtime_info,
+                                                             const Profile& profile);
+
+} // namespace Shader

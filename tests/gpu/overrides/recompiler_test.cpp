@@ -1,0 +1,372 @@
+// The translation driver over assembled and compiled shaders: structure of the finished program,
+// golden dumps, and shaders the translator cannot handle.
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/assert.h"
+#include "gpu/overrides/recompiler.h"
+#include "shader_recompiler/frontend/decode.h"
+#include "shader_recompiler/info.h"
+#include "shader_recompiler/ir/dump.h"
+#include "shader_recompiler/pools.h"
+#include "shader_recompiler/profile.h"
+#include "shader_recompiler/runtime_info.h"
+#include "tools/gcn/gcn_code.h"
+
+#include "gcn_program.h"
+#include "ir_check.h"
+
+namespace {
+
+using Shader::HwStage;
+using Shader::SwStage;
+using Shader::Gcn::InstCategory;
+using Node = Shader::IR::AbstractSyntaxNode;
+
+std::vector<u32> Code(const std::string& name) {
+    return KelTest::Gcn::ReadCode(std::string{KEL_GCN_DIR} + "/" + name + ".bin");
+}
+
+// One shader to translate with the stage records it runs with.
+struct Shader_ {
+    Shader_(HwStage hw, SwStage sw, std::vector<u32> code_, u64 hash = 0)
+        : code{std::move(code_)},
+          info{hw, sw, Shader::ShaderParams{.user_data = user_data, .code = code, .hash = hash}},
+          runtime_info{hw, sw} {}
+
+    std::array<u32, 16> user_data{};
+    std::vector<u32> code;
+    Shader::Info info;
+    Shader::RuntimeInfo runtime_info;
+};
+
+const Shader::Profile& TestProfile() {
+    static const Shader::Profile profile = [] {
+        Shader::Profile p{};
+        p.support_float64 = true;
+        p.supports_fragment_shader_barycentric = true;
+        p.subgroup_size = 64;
+        return p;
+    }();
+    return profile;
+}
+
+// Everything that must hold for a finished program, one problem per line.
+std::string CheckProgram(const Shader::IR::Program& program) {
+    std::ostringstream problems;
+    problems << Shader::IR::Test::CheckIr(program.blocks);
+    if (program.syntax_list.empty() || program.syntax_list.front().type != Node::Type::Block) {
+        problems << "the syntax list does not start with a block\n";
+        return problems.str();
+    }
+    std::vector<Shader::IR::Block*> listed;
+    for (const Node& node : program.syntax_list) {
+        if (node.type == Node::Type::Block) {
+            listed.push_back(node.data.block);
+        }
+    }
+    if (listed != program.blocks) {
+        problems << "the blocks are not those of the syntax list, in its order\n";
+    }
+    // Structuring puts its goto-variable initialisations ahead of everything; the prologue
+    // comes first after them.
+    const Shader::IR::Block* entry = program.syntax_list.front().data.block;
+    const auto first = std::find_if(entry->begin(), entry->end(), [](const auto& inst) {
+        return inst.GetOpcode() != Shader::IR::Opcode::SetGotoVariable;
+    });
+    if (first == entry->end() || first->GetOpcode() != Shader::IR::Opcode::Prologue) {
+        problems << "the entry block does not start with the prologue\n";
+    }
+    if (program.post_order_blocks.empty() || program.post_order_blocks.back() != entry) {
+        problems << "the post order does not end at the entry block\n";
+    }
+    const std::set<Shader::IR::Block*> known(program.blocks.begin(), program.blocks.end());
+    for (Shader::IR::Block* block : program.post_order_blocks) {
+        if (!known.contains(block)) {
+            problems << "a block of the post order is not in the program\n";
+        }
+        if (block->cfg_block != nullptr) {
+            problems << "a block still points into the discarded graph\n";
+        }
+    }
+    return problems.str();
+}
+
+// Compares a dump with its golden file; KEL_UPDATE_GOLDEN=1 rewrites the file instead.
+void ExpectGolden(const std::string& name, const std::string& dump) {
+    const std::string path = std::string{KEL_GOLDEN_DIR} + "/" + name + ".txt";
+    if (std::getenv("KEL_UPDATE_GOLDEN") != nullptr) {
+        std::ofstream{path} << dump;
+        return;
+    }
+    std::ifstream file{path};
+    ASSERT_TRUE(file) << "no golden dump " << path;
+    std::stringstream golden;
+    golden << file.rdbuf();
+    EXPECT_EQ(dump, golden.str()) << "golden dump " << path;
+}
+
+TEST(Recompiler, TranslatesAScalarLoopIntoAStructuredProgram) {
+    Shader_ shader{HwStage::Compute, SwStage::Compute, Code("scalar_loop")};
+    shader.runtime_info.props.num_user_data = 4;
+    shader.info.uses_dma = true;
+    shader.info.readconst_types = Shader::Info::ReadConstType::Dynamic;
+    Shader::Pools pools;
+    testing::internal::CaptureStderr();
+    const Shader::IR::Program program =
+        Shader::TranslateProgram(shader.code, pools, shader.info, shader.runtime_info,
+                                 TestProfile());
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("First instruction is not"), std::string::npos) << log;
+    EXPECT_EQ(CheckProgram(program), "");
+    EXPECT_EQ(program.ins_list.size(), 9u);
+    std::vector<Node::Type> types;
+    for (const Node& node : program.syntax_list) {
+        types.push_back(node.type);
+    }
+    EXPECT_NE(std::find(types.begin(), types.end(), Node::Type::Loop), types.end());
+    EXPECT_EQ(types.back(), Node::Type::Return);
+    EXPECT_FALSE(shader.info.uses_dma);
+    EXPECT_EQ(shader.info.readconst_types, Shader::Info::ReadConstType::None);
+    ExpectGolden("scalar_loop", Shader::IR::DumpProgram(program));
+}
+
+// Compiled shaders, and the instruction families whose handlers are still being written: a
+// shader that needs one of them must fail with unknown opcodes of exactly those families, and
+// must translate once they are all there. A family leaves this list when its handlers land.
+const std::set<InstCategory> FamiliesWithoutHandlers{
+    InstCategory::VectorALU, InstCategory::VectorMemory, InstCategory::DataShare,
+    InstCategory::VectorInterpolation, InstCategory::Export};
+
+struct CompiledShader {
+    const char* name;
+    HwStage hw;
+    SwStage sw;
+    u32 num_user_data;
+    bool golden;
+};
+
+TEST(Recompiler, CompiledShadersTranslateIntoValidPrograms) {
+    const CompiledShader shaders[]{
+        {"cs_uniform_loop", HwStage::Compute, SwStage::Compute, 4, true},
+        {"gs_emit", HwStage::Geometry, SwStage::Geometry, 2, true},
+        {"cs_buffer", HwStage::Compute, SwStage::Compute, 5, false},
+        {"cs_lds", HwStage::Compute, SwStage::Compute, 4, false},
+        {"vs_export", HwStage::Vertex, SwStage::Vertex, 1, false},
+        {"ps_interp", HwStage::Fragment, SwStage::Fragment, 1, false},
+        {"ps_image", HwStage::Fragment, SwStage::Fragment, 13, false},
+        {"ifelse", HwStage::Fragment, SwStage::Fragment, 1, false},
+        {"nested_loops", HwStage::Compute, SwStage::Compute, 5, false},
+        {"discard", HwStage::Fragment, SwStage::Fragment, 0, false},
+    };
+    Shader::Pools pools;
+    for (const CompiledShader& compiled : shaders) {
+        SCOPED_TRACE(compiled.name);
+        Shader_ shader{compiled.hw, compiled.sw, Code(compiled.name)};
+        shader.runtime_info.props.num_user_data = compiled.num_user_data;
+        shader.runtime_info.props.num_input_vgprs = 3;
+        shader.runtime_info.hw.cs.workgroup_size = {64, 1, 1};
+        if (compiled.hw == HwStage::Fragment) {
+            // Perspective centre barycentrics in v0 and v1.
+            shader.runtime_info.hw.fs.addr_flags.raw = 0b10;
+            shader.runtime_info.hw.fs.en_flags.raw = 0b10;
+            shader.runtime_info.hw.fs.num_inputs = 1;
+            shader.runtime_info.hw.fs.color_buffers[0].export_format =
+                AmdGpu::ShaderExportFormat::ABGR_32;
+        }
+        if (compiled.hw == HwStage::Geometry) {
+            shader.runtime_info.hw.gs.in_primitive = AmdGpu::PrimitiveType::TriangleList;
+        }
+
+        std::set<InstCategory> pending;
+        for (const auto& inst : KelTest::Gcn::DecodeWords(shader.code)) {
+            if (FamiliesWithoutHandlers.contains(inst.category)) {
+                pending.insert(inst.category);
+            }
+        }
+        testing::internal::CaptureStderr();
+        const auto program = Shader::TryTranslateProgram(shader.code, pools, shader.info,
+                                                         shader.runtime_info, TestProfile());
+        const std::string log = testing::internal::GetCapturedStderr();
+        if (!pending.empty()) {
+            EXPECT_FALSE(program.has_value()) << "it translates: update FamiliesWithoutHandlers";
+            // Every unknown opcode belongs to a family still without handlers.
+            std::istringstream lines{log};
+            std::string line;
+            u32 unknown = 0;
+            while (std::getline(lines, line)) {
+                const auto at = line.find("Unknown opcode ");
+                if (at == std::string::npos) {
+                    continue;
+                }
+                ++unknown;
+                bool listed = false;
+                for (const InstCategory category : pending) {
+                    listed |= line.find(fmt::format("category = {})", Shader::Gcn::NameOf(category))) !=
+                              std::string::npos;
+                }
+                EXPECT_TRUE(listed) << line;
+            }
+            EXPECT_GT(unknown, 0u) << log;
+            EXPECT_EQ(log.find("Assertion Failed!\n"), log.find("Assertion Failed!\nShader translation has failed"))
+                << log;
+            continue;
+        }
+        ASSERT_TRUE(program.has_value()) << log;
+        EXPECT_EQ(CheckProgram(*program), "");
+        if (compiled.golden) {
+            ExpectGolden(compiled.name, Shader::IR::DumpProgram(*program));
+        }
+    }
+}
+
+// Guest shaders the translator cannot handle end only their own translation: the failure is
+// logged once per shader, nothing is returned, and the same pools serve the next shader.
+TEST(Recompiler, UntranslatableShadersFailAloneAndTheProcessGoesOn) {
+    struct Refusal {
+        const char* name;
+        HwStage hw;
+        const char* text;
+    };
+    const Refusal refusals[]{
+        {"illegal_encoding", HwStage::Compute, "illegal encoding: 0xfc000000"},
+        {"scalar_unknown", HwStage::Compute, "Unknown opcode S_NOR_B32"},
+        {"bad_fetch", HwStage::Vertex, "Fetch shader reads a descriptor from S120"},
+        {"bad_user_data", HwStage::Compute, "Out of bounds indirect SGPR copy"},
+    };
+    Shader::Pools pools;
+    u64 hash = 0x1000;
+    for (const Refusal& refusal : refusals) {
+        SCOPED_TRACE(refusal.name);
+        const std::string name{refusal.name};
+        Shader_ shader{refusal.hw, refusal.hw == HwStage::Vertex ? SwStage::Vertex : SwStage::Compute,
+                       Code(name == "bad_user_data" ? "scalar_loop"
+                            : name == "bad_fetch"   ? "vs_fetch"
+                                                    : name),
+                       ++hash};
+        std::vector<u32> fetch;
+        if (name == "bad_fetch") {
+            fetch = Code("fetch_bad_rsrc");
+            const auto address = reinterpret_cast<u64>(fetch.data());
+            shader.user_data[4] = static_cast<u32>(address);
+            shader.user_data[5] = static_cast<u32>(address >> 32);
+        }
+        if (name == "bad_user_data") {
+            // A compute shader run as a vertex shader of an indirect draw whose base-vertex
+            // register lies past the user data.
+            shader.info.sw_stage = SwStage::Vertex;
+            shader.runtime_info.sw_stage = SwStage::Vertex;
+            shader.runtime_info.hw_stage = HwStage::Vertex;
+            shader.runtime_info.sw.vs.vertex_sgpr_offset = 0x4C + 40;
+        }
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            testing::internal::CaptureStderr();
+            const auto program = Shader::TryTranslateProgram(shader.code, pools, shader.info,
+                                                             shader.runtime_info, TestProfile());
+            const std::string log = testing::internal::GetCapturedStderr();
+            EXPECT_FALSE(program.has_value());
+            if (attempt == 0) {
+                // The log holds back repeats of a message, so only the first is looked for.
+                EXPECT_NE(log.find(refusal.text), std::string::npos) << log;
+            }
+            const bool reported =
+                log.find(fmt::format("Shader {:#x}", hash)) != std::string::npos;
+            EXPECT_EQ(reported, attempt == 0) << log;
+        }
+        EXPECT_FALSE(kel::assert_throws) << "the caller's assertion mode is restored";
+    }
+
+    // The pools that saw the failures translate the next shader.
+    Shader_ good{HwStage::Compute, SwStage::Compute, Code("scalar_loop")};
+    good.runtime_info.props.num_user_data = 4;
+    const auto program = Shader::TryTranslateProgram(good.code, pools, good.info,
+                                                     good.runtime_info, TestProfile());
+    ASSERT_TRUE(program.has_value());
+    EXPECT_EQ(CheckProgram(*program), "");
+}
+
+TEST(Recompiler, FailuresOnWorkerThreadsLeaveTheProcessRunning) {
+    std::atomic<int> failed{0};
+    std::atomic<int> translated{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 3; ++w) {
+        workers.emplace_back([&, w] {
+            Shader::Pools pools;
+            for (int i = 0; i < 4; ++i) {
+                const bool bad = (i + w) % 2 == 0;
+                Shader_ shader{HwStage::Compute, SwStage::Compute,
+                               Code(bad ? "scalar_unknown" : "scalar_loop"),
+                               static_cast<u64>(0x2000 + w * 16 + i)};
+                shader.runtime_info.props.num_user_data = 4;
+                const auto program = Shader::TryTranslateProgram(
+                    shader.code, pools, shader.info, shader.runtime_info, TestProfile());
+                (program ? translated : failed)++;
+            }
+        });
+    }
+    for (std::thread& worker : workers) {
+        worker.join();
+    }
+    EXPECT_EQ(failed.load(), 6);
+    EXPECT_EQ(translated.load(), 6);
+}
+
+TEST(Recompiler, WarnsOnceAboutAnUnusualFirstInstruction) {
+    Shader_ shader{HwStage::Compute, SwStage::Compute, Code("cs_uniform_loop")};
+    shader.runtime_info.props.num_user_data = 4;
+    Shader::Pools pools;
+    testing::internal::CaptureStderr();
+    const auto program = Shader::TranslateProgram(shader.code, pools, shader.info,
+                                                  shader.runtime_info, TestProfile());
+    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string warning = "First instruction is not s_mov_b32 vcc_hi, #imm";
+    const auto first = log.find(warning);
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(warning, first + 1), std::string::npos);
+    EXPECT_EQ(CheckProgram(program), "");
+}
+
+TEST(Recompiler, VertexShaderCallingItsFetchShader) {
+    Shader_ shader{HwStage::Vertex, SwStage::Vertex, Code("vs_fetch")};
+    const std::vector<u32> fetch = Code("fetch_example");
+    std::array<u32, 16> table{};
+    // Dword 3 of the descriptor at dword 4: selects X, Y, Z, W; 32_32_32 float.
+    table[4 + 3] = 4 | 5 << 3 | 6 << 6 | 7 << 9 | 7u << 12 | 13u << 15;
+    const auto put = [&shader](u32 reg, const void* pointer) {
+        const auto address = reinterpret_cast<u64>(pointer);
+        shader.user_data[reg] = static_cast<u32>(address);
+        shader.user_data[reg + 1] = static_cast<u32>(address >> 32);
+    };
+    put(2, table.data());
+    put(4, fetch.data());
+    shader.runtime_info.props.num_user_data = 6;
+    Shader::Pools pools;
+    const Shader::IR::Program program = Shader::TranslateProgram(
+        shader.code, pools, shader.info, shader.runtime_info, TestProfile());
+    EXPECT_EQ(CheckProgram(program), "");
+    EXPECT_TRUE(shader.info.has_fetch_shader);
+    EXPECT_EQ(shader.info.fetch_shader_sgpr_base, 4u);
+    // The attribute's three components reach V4 to V6.
+    std::set<u32> written;
+    for (const Shader::IR::Block* block : program.blocks) {
+        for (const Shader::IR::Inst& inst : *block) {
+            if (inst.GetOpcode() == Shader::IR::Opcode::SetVectorRegister) {
+                written.insert(static_cast<u32>(inst.Arg(0).VectorReg()));
+            }
+        }
+    }
+    EXPECT_EQ(written, (std::set<u32>{0, 4, 5, 6}));
+}
+
+} // namespace

@@ -1,0 +1,3 @@
+  s_mov_b32 vcc_hi, 0x12345
+  buffer_load_dword v4, v0, s[8:11], s12 offen
+  s_endpgm
