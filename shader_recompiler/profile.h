@@ -53,7 +53,10 @@ struct Profile {
     bool needs_unorm_fixup{};
     bool needs_clip_distance_emulation{};
     bool supports_shader_stencil_export{};
+    // Storage images can be read or written without a declared format.
+    bool supports_image_read_without_format{};
+    bool supports_image_write_without_format{};
 };
-static_assert(sizeof(Profile) == 64);
+static_assert(sizeof(Profile) == 68);
 
 } // namespace Shader
