@@ -10,20 +10,4 @@ void Translator::EmitVectorAlu(const GcnInst& inst) {
     LogMissingOpcode(inst);
 }
 
-void Translator::EmitVectorMemory(const GcnInst& inst) {
-    LogMissingOpcode(inst);
-}
-
-void Translator::EmitDataShare(const GcnInst& inst) {
-    LogMissingOpcode(inst);
-}
-
-void Translator::EmitVectorInterpolation(const GcnInst& inst) {
-    LogMissingOpcode(inst);
-}
-
-void Translator::EmitExport(const GcnInst& inst) {
-    LogMissingOpcode(inst);
-}
-
 } // namespace Shader::Gcn

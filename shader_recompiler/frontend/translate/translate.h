@@ -167,6 +167,57 @@ public:
 
     // Data share, interpolation and export handlers (data_share*.cpp,
     // vector_interpolation.cpp, export.cpp).
+    // --- Vector memory, data share, lane access, interpolation and export ---------------------
+    void BUFFER_LOAD(u32 num_dwords, bool is_inst_typed, bool is_buffer_typed, const GcnInst& inst,
+                     u32 scalar_width = 32, bool is_signed = false);
+    void BUFFER_STORE(u32 num_dwords, bool is_inst_typed, bool is_buffer_typed,
+                      const GcnInst& inst, u32 scalar_width = 32);
+    // Instantiated for U32, F32 and U64 values.
+    template <typename T = IR::U32>
+    void BUFFER_ATOMIC(AtomicOp op, const GcnInst& inst);
+    void IMAGE_LOAD(bool has_mip, const GcnInst& inst);
+    void IMAGE_STORE(bool has_mip, const GcnInst& inst);
+    void IMAGE_SAMPLE(const GcnInst& inst);
+    void IMAGE_GATHER(const GcnInst& inst);
+    void IMAGE_GET_RESINFO(const GcnInst& inst);
+    void IMAGE_GET_LOD(const GcnInst& inst);
+    void IMAGE_ATOMIC(AtomicOp op, const GcnInst& inst);
+
+    void DS_WRITE(int bit_size, bool is_signed, bool is_pair, bool stride64, const GcnInst& inst);
+    void DS_READ(int bit_size, bool is_signed, bool is_pair, bool stride64, const GcnInst& inst);
+    // Instantiated for U32 and U64 values.
+    template <typename T = IR::U32>
+    void DS_OP(const GcnInst& inst, AtomicOp op, bool rtn);
+    void DS_CMPST(int bit_size, bool rtn, const GcnInst& inst);
+    void DS_APPEND(const GcnInst& inst);
+    void DS_CONSUME(const GcnInst& inst);
+    void DS_SWIZZLE_B32(const GcnInst& inst);
+    void V_READFIRSTLANE_B32(const GcnInst& inst);
+    void V_READLANE_B32(const GcnInst& inst);
+    void V_WRITELANE_B32(const GcnInst& inst);
+
+    void V_INTERP_P1_F32(const GcnInst& inst);
+    void V_INTERP_P2_F32(const GcnInst& inst);
+    void V_INTERP_MOV_F32(const GcnInst& inst);
+    void ExportRenderTarget(const GcnInst& inst);
+
+private:
+    // The descriptor, the (index, vector offset, scalar offset) address and the flags of a
+    // buffer instruction.
+    struct BufferAccess {
+        IR::Value handle;
+        IR::Value address;
+        IR::BufferInstInfo info;
+    };
+    BufferAccess ReadBufferAccess(const GcnInst& inst, bool is_inst_typed, bool is_buffer_typed);
+    // True when the data-share access is kept in scratch VGPRs (fragment shaders).
+    bool KeepsSharedMemoryInRegisters(int bit_size, bool is_pair, const GcnInst& inst);
+    IR::Value ReadSharedData(int bit_size, IR::VectorReg reg);
+    void WriteSharedResult(int bit_size, IR::VectorReg reg, const IR::Value& value);
+    IR::U32 GdsCounterIndex(const GcnInst& inst);
+
+public:
+    // --- end of vector memory, data share, lane access, interpolation and export ---------------
 
     // Operand access. Sources apply their input modifiers (abs first, then neg); destinations
     // apply the output multiplier and then the clamp to float values.
@@ -214,6 +265,12 @@ public:
     // The address just past the instruction being translated.
     u32 pc{};
 };
+
+// Builds an image sample, or with `gather` a four-texel gather, from the descriptor registers at
+// `tsharp` and `sampler` and the packed address registers from `address`; returns the F32x4
+// result, or the single F32 of a depth compare that is not a gather.
+IR::Value EmitImageSample(IR::IREmitter& ir, const GcnInst& inst, IR::ScalarReg tsharp,
+                          IR::ScalarReg sampler, IR::VectorReg address, bool gather, u32 pc);
 
 } // namespace Shader::Gcn
 

@@ -145,9 +145,7 @@ TEST(Recompiler, TranslatesAScalarLoopIntoAStructuredProgram) {
 // Compiled shaders, and the instruction families whose handlers are still being written: a
 // shader that needs one of them must fail with unknown opcodes of exactly those families, and
 // must translate once they are all there. A family leaves this list when its handlers land.
-const std::set<InstCategory> FamiliesWithoutHandlers{
-    InstCategory::VectorALU, InstCategory::VectorMemory, InstCategory::DataShare,
-    InstCategory::VectorInterpolation, InstCategory::Export};
+const std::set<InstCategory> FamiliesWithoutHandlers{InstCategory::VectorALU};
 
 struct CompiledShader {
     const char* name;
@@ -201,16 +199,16 @@ TEST(Recompiler, CompiledShadersTranslateIntoValidPrograms) {
         const std::string log = testing::internal::GetCapturedStderr();
         if (!pending.empty()) {
             EXPECT_FALSE(program.has_value()) << "it translates: update FamiliesWithoutHandlers";
-            // Every unknown opcode belongs to a family still without handlers.
+            // Every unknown opcode logged belongs to a family still without handlers. The log
+            // prints a repeated line only at its 2^n-th repetition, so an opcode an earlier
+            // shader reported need not show again.
             std::istringstream lines{log};
             std::string line;
-            u32 unknown = 0;
             while (std::getline(lines, line)) {
                 const auto at = line.find("Unknown opcode ");
                 if (at == std::string::npos) {
                     continue;
                 }
-                ++unknown;
                 bool listed = false;
                 for (const InstCategory category : pending) {
                     listed |= line.find(fmt::format("category = {})", Shader::Gcn::NameOf(category))) !=
@@ -218,7 +216,6 @@ TEST(Recompiler, CompiledShadersTranslateIntoValidPrograms) {
                 }
                 EXPECT_TRUE(listed) << line;
             }
-            EXPECT_GT(unknown, 0u) << log;
             EXPECT_EQ(log.find("Assertion Failed!\n"), log.find("Assertion Failed!\nShader translation has failed"))
                 << log;
             continue;
@@ -289,6 +286,126 @@ TEST(Recompiler, UntranslatableShadersFailAloneAndTheProcessGoesOn) {
 
     // The pools that saw the failures translate the next shader.
     Shader_ good{HwStage::Compute, SwStage::Compute, Code("scalar_loop")};
+    good.runtime_info.props.num_user_data = 4;
+    const auto program = Shader::TryTranslateProgram(good.code, pools, good.info,
+                                                     good.runtime_info, TestProfile());
+    ASSERT_TRUE(program.has_value());
+    EXPECT_EQ(CheckProgram(*program), "");
+}
+
+// Whole compiled shaders of the memory, data-share, interpolation and export families: what each
+// instruction family leaves in the finished program and in the shader's information record.
+TEST(Recompiler, MemoryInterpolationAndExportShadersKeepTheirAccesses) {
+    using Shader::IR::Opcode;
+    struct Expectation {
+        const char* name;
+        HwStage hw;
+        SwStage sw;
+        u32 num_user_data;
+        std::vector<std::pair<Opcode, size_t>> counts;
+    };
+    const Expectation shaders[]{
+        {"ps_textured", HwStage::Fragment, SwStage::Fragment, 16,
+         {{Opcode::ImageSampleRaw, 1},
+          {Opcode::LoadBufferU32, 1},
+          {Opcode::DiscardCond, 1},
+          {Opcode::SetAttribute, 4}}},
+        {"ps_flat", HwStage::Fragment, SwStage::Fragment, 13,
+         {{Opcode::ImageSampleRaw, 1}, {Opcode::DiscardCond, 2}, {Opcode::SetAttribute, 7}}},
+        {"cs_lds_handoff", HwStage::Compute, SwStage::Compute, 5,
+         {{Opcode::LoadBufferU32, 1},
+          {Opcode::WriteSharedU32, 1},
+          {Opcode::LoadSharedU32, 1},
+          {Opcode::BufferAtomicIAdd32, 1},
+          {Opcode::StoreBufferU32, 1}}},
+        {"cs_image", HwStage::Compute, SwStage::Compute, 16,
+         {{Opcode::ImageQueryDimensions, 1},
+          {Opcode::ImageRead, 1},
+          {Opcode::ImageAtomicIAdd32, 1},
+          {Opcode::ImageWrite, 1},
+          {Opcode::StoreBufferU32x2, 1},
+          {Opcode::StoreBufferU32, 1}}},
+        {"vs_buffer_format", HwStage::Vertex, SwStage::Vertex, 4,
+         {{Opcode::LoadBufferFormatF32, 2}, {Opcode::SetAttribute, 6}}},
+    };
+    Shader::Pools pools;
+    for (const Expectation& expected : shaders) {
+        SCOPED_TRACE(expected.name);
+        Shader_ shader{expected.hw, expected.sw, Code(expected.name)};
+        shader.runtime_info.props.num_user_data = expected.num_user_data;
+        shader.runtime_info.props.num_input_vgprs = 1;
+        if (expected.hw == HwStage::Fragment) {
+            // Perspective centre barycentrics in v0 and v1; two float targets.
+            shader.runtime_info.hw.fs.addr_flags.raw = 0b10;
+            shader.runtime_info.hw.fs.en_flags.raw = 0b10;
+            for (u32 target = 0; target < 2; ++target) {
+                auto& cb = shader.runtime_info.hw.fs.color_buffers[target];
+                cb.export_format = AmdGpu::ShaderExportFormat::ABGR_32;
+                cb.swizzle = AmdGpu::CompMapping::Identity();
+            }
+            shader.runtime_info.hw.fs.inputs[1].is_flat = true;
+        }
+        testing::internal::CaptureStderr();
+        const auto program = Shader::TryTranslateProgram(shader.code, pools, shader.info,
+                                                         shader.runtime_info, TestProfile());
+        const std::string log = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(program.has_value()) << log;
+        EXPECT_EQ(CheckProgram(*program), "");
+        for (const auto& [op, count] : expected.counts) {
+            size_t found = 0;
+            for (const Shader::IR::Block* block : program->blocks) {
+                found += std::ranges::count_if(
+                    *block, [op](const auto& inst) { return inst.GetOpcode() == op; });
+            }
+            EXPECT_EQ(found, count) << Shader::IR::NameOf(op);
+        }
+        const std::string name{expected.name};
+        if (name == "ps_textured") {
+            ExpectGolden(name, Shader::IR::DumpProgram(*program));
+            EXPECT_EQ(shader.info.mrt_mask, 0b1u);
+            EXPECT_EQ(shader.info.fs_interpolation[0].primary, Shader::Qualifier::Smooth);
+            EXPECT_EQ(shader.info.fs_interpolation[0].auxiliary, Shader::Qualifier::None);
+        }
+        if (name == "ps_flat") {
+            // The flat colour is read per vertex on a device with fragment barycentrics.
+            EXPECT_EQ(shader.info.mrt_mask, 0b11u);
+            EXPECT_EQ(shader.info.fs_interpolation[1].primary, Shader::Qualifier::PerVertex);
+        }
+    }
+}
+
+// A guest field that indexes past a table of the stage (a parameter, a barycentric register, a
+// descriptor register) fails its own shader with a plain message; the process and the pools go on.
+TEST(Recompiler, IndicesPastTheirTablesFailOnlyTheirShader) {
+    struct Refusal {
+        const char* name;
+        HwStage hw;
+        SwStage sw;
+        const char* text;
+    };
+    const Refusal refusals[]{
+        {"interp_bad_attr", HwStage::Fragment, SwStage::Fragment,
+         "Interpolated attribute 32 is past the 32 fragment inputs"},
+        {"interp_bad_bary", HwStage::Fragment, SwStage::Fragment,
+         "Barycentric source V16 is past the 16 fragment input registers"},
+        {"buffer_bad_rsrc", HwStage::Compute, SwStage::Compute, "Overflow on register arithmetic"},
+    };
+    Shader::Pools pools;
+    u64 hash = 0x3000;
+    for (const Refusal& refusal : refusals) {
+        SCOPED_TRACE(refusal.name);
+        Shader_ shader{refusal.hw, refusal.sw, Code(refusal.name), ++hash};
+        shader.runtime_info.props.num_user_data = 1;
+        shader.runtime_info.hw.fs.addr_flags.raw = 0b10;
+        testing::internal::CaptureStderr();
+        const auto program = Shader::TryTranslateProgram(shader.code, pools, shader.info,
+                                                         shader.runtime_info, TestProfile());
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(program.has_value());
+        EXPECT_NE(log.find(refusal.text), std::string::npos) << log;
+        EXPECT_NE(log.find(fmt::format("Shader {:#x}", hash)), std::string::npos) << log;
+    }
+    Shader_ good{HwStage::Vertex, SwStage::Vertex, Code("vs_buffer_format")};
     good.runtime_info.props.num_user_data = 4;
     const auto program = Shader::TryTranslateProgram(good.code, pools, good.info,
                                                      good.runtime_info, TestProfile());

@@ -10,6 +10,25 @@
 
 namespace Shader::IR::Test {
 
+namespace {
+
+// Operands that a builder leaves empty on purpose: the high descriptor half of an image with a
+// four-register descriptor, and the level and sample index of an image read or write that names
+// none, which the resource passes fill in.
+bool MayBeEmpty(Opcode op, size_t index) {
+    switch (op) {
+    case Opcode::ImageHandle:
+        return index == 1;
+    case Opcode::ImageRead:
+    case Opcode::ImageWrite:
+        return index == 2 || index == 3;
+    default:
+        return false;
+    }
+}
+
+} // Anonymous namespace
+
 std::string CheckIr(std::span<Block* const> blocks) {
     std::string problems;
     const auto report = [&problems](const Inst& inst, const std::string& what) {
@@ -34,6 +53,9 @@ std::string CheckIr(std::span<Block* const> blocks) {
                     continue;
                 }
                 const Type expected = ArgTypeOf(inst.GetOpcode(), index);
+                if (arg.IsEmpty() && MayBeEmpty(inst.GetOpcode(), index)) {
+                    continue;
+                }
                 if (expected != Type::Opaque && arg.Type() != expected) {
                     report(inst, fmt::format("argument {} is {}, the table says {}", index,
                                              arg.Type(), expected));
