@@ -161,7 +161,98 @@ public:
     // The MRTZ export: depth, stencil reference and sample mask.
     void ExportDepth(const GcnInst& inst);
 
-    // Vector ALU handlers (vector_alu*.cpp).
+    // Vector ALU handlers (vector_alu*.cpp), called by the dispatch rows of their family files
+    // with the rows' leading arguments.
+    IR::U32 GetCarryIn(const GcnInst& inst);
+    void SetCarryOut(const GcnInst& inst, const IR::U1& carry);
+
+    void V_MOV(const GcnInst& inst);
+    void V_CNDMASK_B32(const GcnInst& inst);
+
+    void V_CMP_CLASS_F32(const GcnInst& inst);
+
+    void V_ADD_I32(const GcnInst& inst);
+    void V_SUB_I32(const GcnInst& inst);
+    void V_SUBREV_I32(const GcnInst& inst);
+    void V_ADDC_U32(const GcnInst& inst);
+    void V_SUBB_U32(bool is_rev, const GcnInst& inst);
+    void V_MUL_I32_I24(bool is_signed, const GcnInst& inst);
+    void V_MAD_I32_I24(bool is_signed, const GcnInst& inst);
+    void V_MAD_U64_U32(const GcnInst& inst);
+    void V_ADD3_U32(const GcnInst& inst);
+    void V_SAD_U32(const GcnInst& inst);
+    void V_AND_OR_B32(const GcnInst& inst);
+    void V_OR3_B32(const GcnInst& inst);
+    void V_LSHL_ADD_U32(const GcnInst& inst);
+    void V_ADD_LSHL_U32(const GcnInst& inst);
+    void V_LSHL_OR_B32(const GcnInst& inst);
+    void V_BFE_U32(bool is_signed, const GcnInst& inst);
+    void V_BFI_B32(const GcnInst& inst);
+    void V_BFM_B32(const GcnInst& inst);
+    void V_BCNT_U32_B32(const GcnInst& inst);
+    void V_MBCNT_U32_B32(bool is_hi, const GcnInst& inst);
+    void V_FFBH_I32(const GcnInst& inst);
+    void V_ALIGNBIT_B32(const GcnInst& inst);
+    void V_ALIGNBYTE_B32(const GcnInst& inst);
+    void V_MOVRELS_B32(const GcnInst& inst);
+    void V_MOVRELD_B32(const GcnInst& inst);
+    void V_MOVRELSD_B32(const GcnInst& inst);
+    IR::U32 VMovRelSHelper(u32 src_vgprno, const IR::U32& m0);
+    void VMovRelDHelper(u32 dst_vgprno, const IR::U32& src_val, const IR::U32& m0);
+
+    void V_SUBREV_F32(const GcnInst& inst);
+    void V_MAC_F32(const GcnInst& inst);
+    void V_MAD_F32(const GcnInst& inst);
+    void V_MADMK_F32(const GcnInst& inst);
+    void V_MUL_LEGACY_F32(const GcnInst& inst);
+    void V_MAC_LEGACY_F32(const GcnInst& inst);
+    void V_MAD_LEGACY_F32(const GcnInst& inst);
+    void V_MIN_F32(bool is_legacy, const GcnInst& inst);
+    void V_MAX_F32(bool is_legacy, const GcnInst& inst);
+    void V_RCP_LEGACY_F32(const GcnInst& inst);
+    void V_FREXP_EXP_I32_F32(const GcnInst& inst);
+    void V_LDEXP_F32(const GcnInst& inst);
+    void V_FMA_F64(const GcnInst& inst);
+    void V_FREXP_EXP_I32_F64(const GcnInst& inst);
+    void V_CVT_F32_I32(const GcnInst& inst);
+    void V_CVT_F32_U32(const GcnInst& inst);
+    void V_CVT_I32_F32(const GcnInst& inst);
+    void V_CVT_U32_F32(const GcnInst& inst);
+    void V_CVT_RPI_I32_F32(const GcnInst& inst);
+    void V_CVT_FLR_I32_F32(const GcnInst& inst);
+    void V_CVT_I32_F64(const GcnInst& inst);
+    void V_CVT_F64_I32(const GcnInst& inst);
+    void V_CVT_F64_U32(const GcnInst& inst);
+    void V_CVT_F32_F64(const GcnInst& inst);
+    void V_CVT_F64_F32(const GcnInst& inst);
+    void V_CVT_F16_F32(const GcnInst& inst);
+    void V_CVT_F32_F16(const GcnInst& inst);
+    void V_CVT_F32_UBYTE(u32 index, const GcnInst& inst);
+    void V_CVT_OFF_F32_I4(const GcnInst& inst);
+    void V_CVT_PKRTZ_F16_F32(const GcnInst& inst);
+    void V_CVT_PKNORM_U16_F32(const GcnInst& inst);
+    void V_CVT_PKNORM_I16_F32(const GcnInst& inst);
+    void V_CVT_PK_U16_U32(const GcnInst& inst);
+    void V_CVT_PK_I16_I32(const GcnInst& inst);
+    void V_CVT_PK_U8_F32(const GcnInst& inst);
+
+    void V_MAD_MIX_F32(const GcnInst& inst);
+    void V_MAD_MIXLO_F16(const GcnInst& inst);
+    void V_MAD_MIXHI_F16(const GcnInst& inst);
+
+private:
+    IR::U64 GetThirdSourceMask(const GcnInst& inst);
+    IR::U32 Mul24(bool is_signed, const GcnInst& inst);
+    void AlignBit(const GcnInst& inst, const IR::U32& shift);
+    IR::F32 LegacyMul(const IR::F32& src0, const IR::F32& src1);
+    IR::F32 LegacyNanSelect(bool is_legacy, const IR::F32& src0, const IR::F32& src1,
+                            const IR::F32& result);
+    IR::U32 ConvertFToIntSaturated(const IR::F32F64& value, bool is_signed);
+    void PackIntegerHalves(AmdGpu::NumberFormat format, const GcnInst& inst);
+    void PackNormalized(AmdGpu::NumberFormat format, const GcnInst& inst);
+    IR::F32 MadMix(const GcnInst& inst);
+    void MadMixHalf(const GcnInst& inst, u32 offset);
+public:
 
     // Vector memory and image handlers (vector_memory*.cpp, image*.cpp).
 

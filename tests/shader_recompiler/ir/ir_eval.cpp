@@ -328,7 +328,9 @@ LaneValue LaneEvaluator::Execute(const Inst& inst) {
     case Opcode::UnpackUint2x16:
         return Vector(Type::F32x2, {u(0) & 0xFFFF, u(0) >> 16});
     case Opcode::UnpackSint2x16: {
-        const auto half = [](u32 h) { return static_cast<u32>(static_cast<s32>(static_cast<s16>(h))); };
+        const auto half = [](u32 h) {
+            return static_cast<u32>(static_cast<s32>(static_cast<s16>(h)));
+        };
         return Vector(Type::F32x2, {half(u(0) & 0xFFFF), half(u(0) >> 16)});
     }
     case Opcode::PackHalf2x16: {
@@ -336,9 +338,7 @@ LaneValue LaneEvaluator::Execute(const Inst& inst) {
         return FromU32(F32ToF16(v.AsF32(0)) | (u32{F32ToF16(v.AsF32(1))} << 16));
     }
     case Opcode::UnpackHalf2x16: {
-        const auto half = [](u32 h) {
-            return std::bit_cast<u32>(F16ToF32(static_cast<u16>(h)));
-        };
+        const auto half = [](u32 h) { return std::bit_cast<u32>(F16ToF32(static_cast<u16>(h))); };
         return Vector(Type::F32x2, {half(u(0) & 0xFFFF), half(u(0) >> 16)});
     }
     case Opcode::PackUnorm2x16: {

@@ -29,7 +29,9 @@ struct LaneValue {
 
 // An operation whose result the host leaves undefined for these operands (a float outside the
 // integer range of a conversion, a shift count past the width, a bit field past bit 31). A
-// translation that reaches one has no portable meaning, so the evaluator refuses it.
+// translation that reaches one has no portable meaning, so the evaluator refuses it. A NaN
+// reaching a float minimum, maximum or clamp is not refused: it gives the other operand, as
+// the IEEE minimum and maximum do.
 struct UndefinedResult : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
