@@ -11,6 +11,7 @@
 #include "shader_recompiler/frontend/structured_control_flow.h"
 #include "shader_recompiler/frontend/translate/translate.h"
 #include "shader_recompiler/info.h"
+#include "shader_recompiler/ir/passes/ir_passes.h"
 #include "shader_recompiler/ir/post_order.h"
 #include "shader_recompiler/pools.h"
 #include "shader_recompiler/profile.h"
@@ -49,8 +50,53 @@ bool FirstFailure(u64 hash) {
 
 } // Anonymous namespace
 
+// Passes over the unstructured graph, in their order.
+static void RunGraphPasses(IR::Program& program, Info& info, RuntimeInfo& runtime_info,
+                           const Profile& profile) {
+    InjectClipDistanceAttributes(program, runtime_info);
+    if (!profile.support_float64) {
+        Optimization::LowerFp64ToFp32(program);
+    }
+    Optimization::SsaRewritePass(program);
+    Optimization::ConstantPropagationPass(program.post_order_blocks);
+    Optimization::ReadLaneEliminationPass(program);
+    if (info.sw_stage == SwStage::TessellationControl) {
+        Optimization::TessellationPreprocess(program, runtime_info);
+        Optimization::HullShaderTransform(program, runtime_info);
+    } else if (info.sw_stage == SwStage::TessellationEval) {
+        Optimization::TessellationPreprocess(program, runtime_info);
+        Optimization::DomainShaderTransform(program, runtime_info);
+    }
+    Optimization::RingAccessElimination(program, runtime_info);
+    const auto discoveries = Optimization::ResourceDiscoverPass(program, profile);
+    Optimization::ResourcePatchingPass(info, discoveries, profile);
+    Optimization::LowerBufferFormatToRaw(program);
+    if (info.hw_stage == HwStage::Compute && !profile.supports_workgroup_explicit_memory_layout) {
+        Optimization::SharedMemorySimplifyPass(program, profile);
+    }
+    Optimization::SharedMemoryToStoragePass(program, runtime_info, profile);
+    Optimization::LowerUserClipPlanes(program, runtime_info);
+    Optimization::PhiSimplificationPass(program);
+    Optimization::InverseBallotEliminationPass(program);
+}
+
+// Passes over the structured program, in their order.
+static void RunStructuredPasses(IR::Program& program, RuntimeInfo& runtime_info,
+                                const Profile& profile) {
+    Optimization::SsaRepairPass(program);
+    Optimization::SsaRewritePass(program);
+    Optimization::SharedMemoryBarrierPass(program, runtime_info, profile);
+    Optimization::WaveMemoryBarrierPass(program, runtime_info, profile);
+    Optimization::DeadCodeEliminationPass(program);
+    Optimization::LowerWave64BallotPass(program, runtime_info, profile);
+    Optimization::LowerHardwareIntrinsics(program);
+    Optimization::ConstantPropagationPass(program.post_order_blocks);
+    Optimization::DeadCodeEliminationPass(program);
+    Optimization::CollectShaderInfoPass(program, profile);
+}
+
 IR::Program TranslateProgram(const std::span<const u32>& code, Pools& pools, Info& info,
-                             RuntimeInfo& runtime_info, const Profile& profile) {
+                             RuntimeInfo& runtime_info, const Profile& profile, bool run_passes) {
     if (code.empty() || code.front() != ExpectedFirstWord) {
         LOG_WARNING(Render_Recompiler, "First instruction is not s_mov_b32 vcc_hi, #imm");
     }
@@ -73,25 +119,9 @@ IR::Program TranslateProgram(const std::span<const u32>& code, Pools& pools, Inf
 
     EmitControlFlowGraph(program, pools, cfg, runtime_info, profile);
 
-    // The passes over the unstructured graph run here, in this order:
-    //   InjectClipDistanceAttributes(program, runtime_info);
-    //   when !profile.support_float64: LowerFp64ToFp32(program);
-    //   SsaRewritePass(program);
-    //   constant propagation over post_order_blocks, last block first;
-    //   ReadLaneEliminationPass(program);
-    //   by info.sw_stage: TessellationPreprocess, then HullShaderTransform (TessellationControl)
-    //     or DomainShaderTransform (TessellationEval);
-    //   RingAccessElimination(program, runtime_info);
-    //   discoveries = ResourceDiscoverPass(program, profile);
-    //   FlattenExtendedUserdataPass(program);
-    //   ResourcePatchingPass(info, discoveries, profile);
-    //   LowerBufferFormatToRaw(program);
-    //   when info.hw_stage is Compute and !profile.supports_workgroup_explicit_memory_layout:
-    //     SharedMemorySimplifyPass(program, profile);
-    //   SharedMemoryToStoragePass(program, runtime_info, profile);
-    //   LowerUserClipPlanes(program, runtime_info);
-    //   PhiSimplificationPass(program);
-    //   InverseBallotEliminationPass(program);
+    if (run_passes) {
+        RunGraphPasses(program, info, runtime_info, profile);
+    }
 
     // Structuring links the blocks anew and the second SSA form starts afresh.
     for (IR::Block* const block : program.blocks) {
@@ -100,23 +130,17 @@ IR::Program TranslateProgram(const std::span<const u32>& code, Pools& pools, Inf
         block->ssa_state.Reset();
     }
 
-    // Before structuring: LowerPhisToRegsPass(program);
+    if (run_passes) {
+        Optimization::LowerPhisToRegsPass(program);
+    }
 
     program.syntax_list = Gcn::BuildASL(pools.inst_pool, pools.block_pool, cfg, info);
     program.blocks = GenerateBlocks(program.syntax_list);
     program.post_order_blocks = IR::PostOrder(program.syntax_list.front().data.block);
 
-    // The passes over the structured program run here, in this order:
-    //   SsaRepairPass(program);
-    //   SsaRewritePass(program);
-    //   SharedMemoryBarrierPass(program, runtime_info, profile);
-    //   WaveMemoryBarrierPass(program, runtime_info, profile);
-    //   DeadCodeEliminationPass(program);
-    //   LowerWave64BallotPass(program, runtime_info, profile);
-    //   LowerHardwareIntrinsics(program);
-    //   constant propagation over post_order_blocks, last block first;
-    //   DeadCodeEliminationPass(program);
-    //   CollectShaderInfoPass: Visit(info, inst) for every instruction of post_order_blocks.
+    if (run_passes) {
+        RunStructuredPasses(program, runtime_info, profile);
+    }
 
     // The back end never gets buffer-device-address access or read-constant use from here.
     info.uses_dma = false;
@@ -131,10 +155,10 @@ IR::Program TranslateProgram(const std::span<const u32>& code, Pools& pools, Inf
 
 std::optional<IR::Program> TryTranslateProgram(const std::span<const u32>& code, Pools& pools,
                                                Info& info, RuntimeInfo& runtime_info,
-                                               const Profile& profile) {
+                                               const Profile& profile, bool run_passes) {
     const AssertThrowsScope scope;
     try {
-        return TranslateProgram(code, pools, info, runtime_info, profile);
+        return TranslateProgram(code, pools, info, runtime_info, profile, run_passes);
     } catch (const std::exception& error) {
         if (FirstFailure(info.pgm_hash)) {
             LOG_ERROR(Render_Recompiler, "Shader {:#x} ({}) cannot be translated: {}",

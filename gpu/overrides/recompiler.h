@@ -16,15 +16,18 @@ struct RuntimeInfo;
 // Decodes one guest shader, translates it into IR and runs the pass pipeline over it. The program
 // lives in `pools` until the next translation on them. A shader the front end or a pass cannot
 // handle ends the process, or throws on a thread that set kel::assert_throws.
+// `run_passes` runs the optimisation and resource passes between and after structuring; without
+// it the program is the translator's raw output.
 [[nodiscard]] IR::Program TranslateProgram(const std::span<const u32>& code, Pools& pools,
                                            Info& info, RuntimeInfo& runtime_info,
-                                           const Profile& profile);
+                                           const Profile& profile, bool run_passes = false);
 
 // TranslateProgram for threads that must go on when a guest shader cannot be translated: the
 // failure is caught, logged once per shader hash, and nothing is returned.
 [[nodiscard]] std::optional<IR::Program> TryTranslateProgram(const std::span<const u32>& code,
                                                              Pools& pools, Info& info,
                                                              RuntimeInfo& runtime_info,
-                                                             const Profile& profile);
+                                                             const Profile& profile,
+                                                             bool run_passes = false);
 
 } // namespace Shader

@@ -145,7 +145,7 @@ TEST(Recompiler, TranslatesAScalarLoopIntoAStructuredProgram) {
 // Compiled shaders, and the instruction families whose handlers are still being written: a
 // shader that needs one of them must fail with unknown opcodes of exactly those families, and
 // must translate once they are all there. A family leaves this list when its handlers land.
-const std::set<InstCategory> FamiliesWithoutHandlers{InstCategory::VectorALU};
+const std::set<InstCategory> FamiliesWithoutHandlers{};
 
 struct CompiledShader {
     const char* name;

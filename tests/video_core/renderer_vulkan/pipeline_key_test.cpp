@@ -5,6 +5,7 @@
 #include <xxhash.h>
 
 #include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/renderer_vulkan/vk_graphics_key.h"
 #include "video_core/renderer_vulkan/vk_pipeline_key.h"
 #include "video_core/renderer_vulkan/vk_runtime_info.h"
 
@@ -284,6 +285,166 @@ TEST_F(RuntimeInfoTest, ComputeFromProgramRegisters) {
     EXPECT_EQ(info.hw.cs.shared_memory_size, 1024u);
     EXPECT_EQ(info.hw.cs.workgroup_size, (std::array<u32, 3>{64, 2, 1}));
     EXPECT_EQ(info.hw.cs.tgid_enable, (std::array<bool, 3>{true, false, true}));
+}
+
+} // namespace
+} // namespace Vulkan
+
+namespace Vulkan {
+namespace {
+
+// A draw's register file with one live colour target and the stage results a stage refresh would
+// give.
+struct GraphicsKeyTest : RegsFixture {
+    u32 mrt_mask = 0x1;
+    u32 attachments = 1;
+    MixedSamples mixed{};
+
+    GraphicsKeyTest() {
+        regs.color_control.mode = AmdGpu::OperationMode::Normal;
+        regs.color_control.rop3 = AmdGpu::LogicOp::Copy;
+        regs.primitive_type = AmdGpu::PrimitiveType::TriangleList;
+        SetTarget(0, AmdGpu::DataFormat::Format8_8_8_8, 0, AmdGpu::SwapMode::Standard, 0xF);
+    }
+    void SetTarget(u32 i, AmdGpu::DataFormat format, u32 number_type, AmdGpu::SwapMode swap,
+                   u32 target_mask) {
+        auto& cb = regs.color_buffers[i];
+        cb.base_address = 0x1000 + i;
+        cb.info.format = static_cast<u32>(format);
+        cb.info.number_type = number_type;
+        cb.info.comp_swap = swap;
+        regs.color_target_mask.raw &= ~(0xFu << (4 * i));
+        regs.color_target_mask.raw |= target_mask << (4 * i);
+    }
+    GraphicsPipelineKey Key() {
+        GraphicsPipelineKey key;
+        const bool ok = RefreshGraphicsKey(key, regs, mixed, [&](GraphicsPipelineKey& k) {
+            k.stage_hashes[0] = 0x11;
+            k.stage_hashes[3] = 0x33;
+            k.mrt_mask = mrt_mask;
+            k.num_color_attachments = attachments;
+            return true;
+        });
+        EXPECT_TRUE(ok);
+        return key;
+    }
+};
+
+TEST_F(GraphicsKeyTest, DepthPrimitiveAndSampleFieldsFromRegisters) {
+    auto key = Key();
+    EXPECT_EQ(key.z_format, AmdGpu::ZFormat::Invalid);
+    EXPECT_EQ(key.stencil_format, AmdGpu::StencilFormat::Invalid);
+    EXPECT_EQ(key.num_samples, 1);
+    EXPECT_EQ(key.depth_samples, 1);
+    EXPECT_EQ(key.polygon_mode, AmdGpu::PolygonMode::Fill);
+    EXPECT_EQ(key.depth_clip_enable, 1u);
+    EXPECT_EQ(key.depth_clamp_enable, 1u);
+    EXPECT_EQ(key.logic_op, AmdGpu::LogicOp::Copy);
+
+    regs.depth_buffer.stencil_read_base = 0x20;
+    regs.depth_buffer.stencil_info.format = AmdGpu::StencilFormat::Stencil8;
+    regs.depth_buffer.z_info.format = AmdGpu::ZFormat::Z32Float; // but no z address
+    regs.depth_buffer.z_info.num_samples = 2;
+    regs.polygon_control.polygon_mode_front = AmdGpu::PolygonMode::Line;
+    regs.ls_hs_config.hs_input_control_points = 3;
+    key = Key();
+    EXPECT_EQ(key.z_format, AmdGpu::ZFormat::Invalid);
+    EXPECT_EQ(key.stencil_format, AmdGpu::StencilFormat::Stencil8);
+    EXPECT_EQ(key.depth_samples, 4);
+    EXPECT_EQ(key.polygon_mode, AmdGpu::PolygonMode::Fill) << "polygon mode not enabled";
+    EXPECT_EQ(key.patch_control_points, 0u) << "hull stage disabled";
+
+    regs.polygon_control.enable_polygon_mode = 1;
+    regs.stage_enable.hs_en = 1;
+    regs.depth_render_override.disable_viewport_clamp = 1;
+    key = Key();
+    EXPECT_EQ(key.polygon_mode, AmdGpu::PolygonMode::Line);
+    EXPECT_EQ(key.patch_control_points, 3u);
+    EXPECT_EQ(key.depth_clamp_enable, 0u);
+
+    struct Clip {
+        u32 near_disable, far_disable, expected;
+    };
+    for (const Clip c : {Clip{0, 0, 1}, Clip{1, 0, 0}, Clip{0, 1, 0}, Clip{1, 1, 0}}) {
+        regs.clipper_control.zclip_near_disable = c.near_disable;
+        regs.clipper_control.zclip_far_disable = c.far_disable;
+        EXPECT_EQ(Key().depth_clip_enable, c.expected) << c.near_disable << c.far_disable;
+    }
+}
+
+TEST_F(GraphicsKeyTest, ColourBuffersSwizzlesAndWriteMasks) {
+    using C = AmdGpu::CompSwizzle;
+    SetTarget(1, AmdGpu::DataFormat::Format8, 0, AmdGpu::SwapMode::AlternateReverse, 0x1);
+    SetTarget(2, AmdGpu::DataFormat::Format8_8, 0, AmdGpu::SwapMode::Alternate, 0x3);
+    SetTarget(3, AmdGpu::DataFormat::Format32, 0, AmdGpu::SwapMode::Standard, 0x1);
+    mrt_mask = 0b1111;
+    attachments = 4;
+    regs.color_export_format.raw = 0x4321;
+    auto key = Key();
+    EXPECT_EQ(key.color_buffers[1].swizzle, AmdGpu::CompMapping::Of(C::Red, C::Zero, C::Zero, C::Zero));
+    EXPECT_EQ(key.write_masks[1], 0b0001u);
+    EXPECT_EQ(key.color_buffers[2].swizzle, AmdGpu::CompMapping::Of(C::Red, C::Alpha, C::Zero, C::Zero));
+    EXPECT_EQ(key.write_masks[2], 0b1001u);
+    EXPECT_EQ(key.write_masks[0], 0xFu);
+    EXPECT_EQ(static_cast<u32>(key.color_buffers[2].export_format), 3u);
+    // Unorm 32-bit colour is stored as integers converted on export.
+    EXPECT_EQ(key.color_buffers[3].num_format, AmdGpu::NumberFormat::Uint);
+    EXPECT_EQ(key.color_buffers[3].num_conversion, AmdGpu::NumberConversion::Uint32ToUnorm);
+
+    // Live but not written by the shader: every byte of the attachment is zero.
+    mrt_mask = 0b1101;
+    key = Key();
+    EXPECT_EQ(WordAt(key, 184 + 8), 0u);
+    EXPECT_EQ(WordAt(key, 184 + 12), 0u);
+    EXPECT_EQ(key.write_masks[1], 0u);
+
+    // Blending: kept unless the target bypasses it.
+    regs.blend_control[0].enable = 1;
+    regs.blend_control[0].color_func = AmdGpu::BlendFunc::Max;
+    regs.blend_control[0].color_src_factor = AmdGpu::BlendFactor::SrcColor;
+    regs.blend_control[0].color_dst_factor = AmdGpu::BlendFactor::DstColor;
+    key = Key();
+    EXPECT_EQ(WordAt(key, 248), WordAt(regs.blend_control[0], 0));
+    EXPECT_EQ(key.color_buffers[0].blend_self_scale, 1u);
+    regs.color_buffers[0].info.blend_bypass = 1;
+    EXPECT_EQ(WordAt(Key(), 248), 0u);
+
+    regs.color_control.mode = AmdGpu::OperationMode::Disable;
+    key = Key();
+    EXPECT_EQ(key.color_buffers[0].swizzle, AmdGpu::CompMapping{});
+    EXPECT_EQ(key.write_masks[0], 0u);
+    EXPECT_EQ(key.num_color_attachments, 4u);
+}
+
+TEST_F(GraphicsKeyTest, MixedSampleCountsNeedTheDevice) {
+    SetTarget(1, AmdGpu::DataFormat::Format8_8_8_8, 0, AmdGpu::SwapMode::Standard, 0xF);
+    regs.color_buffers[0].attrib.num_fragments_log2 = 2;
+    regs.color_buffers[1].attrib.num_fragments_log2 = 1;
+    mrt_mask = 0b11;
+    attachments = 2;
+    auto key = Key();
+    EXPECT_EQ(key.num_samples, 1);
+    EXPECT_EQ(key.color_samples, (std::array<u8, 8>{1, 1, 1, 1, 1, 1, 1, 1}));
+    mixed.amd = true;
+    key = Key();
+    EXPECT_EQ(key.num_samples, 4);
+    EXPECT_EQ(key.color_samples[0], 4);
+    EXPECT_EQ(key.color_samples[1], 2);
+}
+
+TEST_F(GraphicsKeyTest, DynamicStateLeavesTheKeyAndItsHashAlone) {
+    const GraphicsPipelineKey before = Key();
+    regs.viewports[0].xscale = 640.0f;
+    regs.depth_control.depth_enable = 1;
+    regs.blend_constants.red = 0.5f;
+    regs.polygon_control.cull_back = 1;
+    regs.poly_offset.front_scale = 2.0f;
+    const GraphicsPipelineKey after = Key();
+    EXPECT_TRUE(before == after);
+    EXPECT_EQ(before.Hash(), after.Hash());
+    EXPECT_EQ(before.Hash(), XXH3_64bits(&after, sizeof(after)));
+    regs.primitive_type = AmdGpu::PrimitiveType::TriangleStrip;
+    EXPECT_NE(Key().Hash(), before.Hash());
 }
 
 } // namespace
