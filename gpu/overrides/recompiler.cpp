@@ -24,22 +24,6 @@ namespace {
 // Guest shaders normally begin with s_mov_b32 vcc_hi and a literal.
 constexpr u32 ExpectedFirstWord = 0xBEEB03FF;
 
-// Restores the thread's assertion mode however the translation ends.
-class AssertThrowsScope {
-public:
-    AssertThrowsScope() : previous{kel::assert_throws} {
-        kel::assert_throws = true;
-    }
-    ~AssertThrowsScope() {
-        kel::assert_throws = previous;
-    }
-    AssertThrowsScope(const AssertThrowsScope&) = delete;
-    AssertThrowsScope& operator=(const AssertThrowsScope&) = delete;
-
-private:
-    bool previous;
-};
-
 // True the first time a shader hash fails, so that a shader drawn every frame logs once.
 bool FirstFailure(u64 hash) {
     static std::mutex mutex;

@@ -16,26 +16,6 @@
 
 namespace Vulkan {
 
-namespace {
-
-// Failed assertions throw on this thread while it lives, so a refused pipeline can be recorded.
-class AssertThrowsScope {
-public:
-    AssertThrowsScope() : previous{kel::assert_throws} {
-        kel::assert_throws = true;
-    }
-    ~AssertThrowsScope() {
-        kel::assert_throws = previous;
-    }
-    AssertThrowsScope(const AssertThrowsScope&) = delete;
-    AssertThrowsScope& operator=(const AssertThrowsScope&) = delete;
-
-private:
-    bool previous;
-};
-
-} // namespace
-
 void Program::InsertPermut(vk::ShaderModule module, Shader::StageSpecialization&& spec,
                            size_t index) {
     if (modules.size() < index + 1) {
@@ -193,7 +173,7 @@ vk::ShaderModule PipelineCache::CompileModule(Shader::Info& info,
     }
     vk::ShaderModule module{};
     try {
-        const AssertThrowsScope scope;
+        const Shader::AssertThrowsScope scope;
         const std::vector<u32> spv =
             Shader::Backend::SPIRV::EmitSPIRV(profile, runtime_info, *program, binding);
         module = CompileSPV(spv, instance.GetDevice());
@@ -333,7 +313,7 @@ ComputePipeline* PipelineCache::GetComputePipeline(const AmdGpu::ComputeProgram&
     // Built whole before it enters the map, so the map never holds an empty entry.
     std::unique_ptr<ComputePipeline> pipeline;
     {
-        const AssertThrowsScope scope;
+        const Shader::AssertThrowsScope scope;
         try {
             pipeline = std::make_unique<ComputePipeline>(
                 instance, scheduler, desc_heap, profile, pipeline_cache, compute_key, *info,
