@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstring>
 
 #include "shader_recompiler/runtime_info.h"
 #include "video_core/amdgpu/registers.h"
@@ -34,7 +35,7 @@ void FillKeyAttachments(GraphicsPipelineKey& key, const AmdGpu::Regs& regs,
 template <typename RefreshStages>
 bool RefreshGraphicsKey(GraphicsPipelineKey& key, const AmdGpu::Regs& regs,
                         const MixedSamples& mixed, RefreshStages&& refresh_stages) {
-    key = GraphicsPipelineKey{};
+    std::memset(static_cast<void*>(&key), 0, sizeof(key));
     FillKeyFromRegisters(key, regs);
     if (!refresh_stages(key)) {
         return false;
