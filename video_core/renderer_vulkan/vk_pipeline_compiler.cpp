@@ -2,15 +2,34 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 
+#include "common/assert.h"
+#include "common/logging/log.h"
 #include "common/thread.h"
 #include "video_core/renderer_vulkan/vk_pipeline_compiler.h"
 
 namespace Vulkan {
 
 namespace {
+
 std::atomic<SettingReader> setting_reader{nullptr};
+
+// Compiles with failed assertions thrown instead of ending the process: a pipeline the driver
+// refuses stays not ready, and the work that needs it is skipped.
+void CompileGuarded(CompileJob& job) {
+    const bool previous = kel::assert_throws;
+    kel::assert_throws = true;
+    try {
+        job.Compile();
+    } catch (const std::exception& error) {
+        LOG_ERROR(Render_Vulkan, "Pipeline compilation failed; its work is skipped: {}",
+                  error.what());
+    }
+    kel::assert_throws = previous;
+}
+
 } // namespace
 
 void SetSettingReader(SettingReader reader) {
@@ -68,7 +87,7 @@ void PipelineCompiler::WorkerLoop(std::stop_token stop, u32 index, bool deferred
             pipeline = queue.front();
             queue.pop_front();
         }
-        pipeline->Compile();
+        CompileGuarded(*pipeline);
         Finish();
     }
 }
@@ -101,7 +120,7 @@ bool PipelineCompiler::CompileNowIfQueued(const CompileJob* pipeline) {
         found = *it;
         queue.erase(it);
     }
-    found->Compile();
+    CompileGuarded(*found);
     Finish();
     return true;
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/assert.h"
 #include "video_core/renderer_vulkan/vk_pipeline_compiler.h"
 
 namespace Vulkan {
@@ -62,6 +63,29 @@ TEST(PipelineCompilerTest, EveryQueuedJobIsCompiledOnce) {
     EXPECT_EQ(on_caller, stolen);
     // Nothing is queued any more.
     EXPECT_FALSE(compiler.CompileNowIfQueued(&jobs[0]));
+}
+
+// A job whose compilation fails the way a refused pipeline does.
+struct FailingJob final : CompileJob {
+    void Compile() override {
+        ASSERT_MSG(false, "Failed to create compute pipeline: {}", "ErrorUnknown");
+    }
+};
+
+TEST(PipelineCompilerTest, AFailedCompileLeavesTheWorkersRunning) {
+    PipelineCompiler compiler{2, true};
+    FailingJob failing;
+    CountingJob after;
+    after.caller = std::this_thread::get_id();
+    compiler.CompileAsync(&failing);
+    compiler.CompileAsync(&after);
+    compiler.WaitIdle();
+    EXPECT_EQ(after.compiles.load(), 1);
+    // The same on the caller's thread, whose assertion mode comes back unchanged.
+    compiler.CompileAsync(&failing);
+    compiler.CompileNowIfQueued(&failing);
+    compiler.WaitIdle();
+    EXPECT_FALSE(kel::assert_throws);
 }
 
 TEST(PipelineCompilerTest, StopsWithJobsStillQueued) {
