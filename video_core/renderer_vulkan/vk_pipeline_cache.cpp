@@ -1,10 +1,13 @@
+#include <cstring>
 #include <stdexcept>
+#include <tuple>
 #include <thread>
 
 #include <xxhash.h>
 
 #include "common/assert.h"
 #include "common/logging/log.h"
+#include "common/io_file.h"
 #include "common/perf.h"
 #include "gpu/overrides/recompiler.h"
 #include "shader_recompiler/backend/spirv/emit_spirv.h"
@@ -57,6 +60,63 @@ bool Program::ReadMemo(u64 key, u32& perm_idx) const {
         }
     }
     return false;
+}
+
+namespace {
+
+u64 Fnv1a64(std::span<const u8> bytes) {
+    u64 hash = 0xcbf29ce484222325ULL;
+    for (const u8 byte : bytes) {
+        hash = (hash ^ byte) * 0x100000001b3ULL;
+    }
+    return hash;
+}
+
+template <typename T>
+T LoadLe(std::span<const u8> bytes, size_t offset) {
+    T value;
+    std::memcpy(&value, bytes.data() + offset, sizeof(T));
+    return value;
+}
+
+// Files above this size are not read at all.
+constexpr u64 MaxDriverCacheBytes = 256ULL << 20;
+
+std::vector<u8> ReadDriverCacheFile(const std::filesystem::path& path) {
+    std::error_code error;
+    if (path.empty() || !std::filesystem::exists(path, error)) {
+        return {};
+    }
+    Common::FS::IOFile file{path, Common::FS::FileAccessMode::Read};
+    std::vector<u8> bytes;
+    if (file.IsOpen() && file.GetSize() <= MaxDriverCacheBytes) {
+        bytes.resize(file.GetSize());
+        bytes.resize(file.ReadSpan(std::span<u8>{bytes}));
+    }
+    return bytes;
+}
+
+} // namespace
+
+std::span<const u8> AcceptDriverCache(std::span<const u8> file, u32 vendor_id, u32 device_id,
+                                      const std::array<u8, 16>& cache_uuid) {
+    constexpr size_t HeaderSize = 24;
+    if (file.size() < 56 || LoadLe<u32>(file, 0) != 0x434B5653 || LoadLe<u32>(file, 4) != 1 ||
+        LoadLe<u64>(file, 8) != file.size() - HeaderSize) {
+        return {};
+    }
+    const std::span<const u8> payload = file.subspan(HeaderSize);
+    if (LoadLe<u64>(file, 16) != Fnv1a64(payload)) {
+        return {};
+    }
+    // The driver's own header: length, version, vendor, device, cache UUID.
+    const u32 header_length = LoadLe<u32>(payload, 0);
+    if (header_length < 32 || header_length > payload.size() || LoadLe<u32>(payload, 4) != 1 ||
+        LoadLe<u32>(payload, 8) != vendor_id || LoadLe<u32>(payload, 12) != device_id ||
+        std::memcmp(payload.data() + 16, cache_uuid.data(), cache_uuid.size()) != 0) {
+        return {};
+    }
+    return payload;
 }
 
 Shader::Profile MakeProfile(const Instance& instance, u32 sparse_page_shift) {
@@ -124,10 +184,26 @@ PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_,
       profile{MakeProfile(instance_, sparse_page_shift)},
       deferred{options.deferred.value_or(LazyPipelines())} {
     Shader::dynamic_buffer_stride = true;
-    auto [result, cache] = instance.GetDevice().createPipelineCache({});
-    ASSERT_MSG(result == vk::Result::eSuccess, "Failed to create pipeline cache: {}",
-               vk::to_string(result));
-    pipeline_cache = cache;
+
+    const vk::PhysicalDeviceProperties props = instance.GetPhysicalDevice().getProperties();
+    std::array<u8, 16> uuid{};
+    std::memcpy(uuid.data(), props.pipelineCacheUUID.data(), uuid.size());
+    const std::vector<u8> file = ReadDriverCacheFile(options.driver_cache_path);
+    std::span<const u8> initial;
+    if (!file.empty() || std::filesystem::exists(options.driver_cache_path)) {
+        initial = AcceptDriverCache(file, props.vendorID, props.deviceID, uuid);
+        LOG_INFO(Render_Vulkan, "Vulkan driver cache: {} bytes accepted for this device",
+                 initial.size());
+    }
+    auto created = instance.GetDevice().createPipelineCache(
+        vk::PipelineCacheCreateInfo{{}, initial.size(), initial.data()});
+    if (created.result != vk::Result::eSuccess && !initial.empty()) {
+        LOG_WARNING(Render_Vulkan, "Stored Vulkan cache rejected; starting a fresh cache");
+        created = instance.GetDevice().createPipelineCache({});
+    }
+    ASSERT_MSG(created.result == vk::Result::eSuccess, "Failed to create pipeline cache: {}",
+               vk::to_string(created.result));
+    pipeline_cache = created.value;
     const u32 workers = CompileWorkerCount(std::thread::hardware_concurrency(), deferred);
     compiler = std::make_unique<PipelineCompiler>(workers, deferred);
     LOG_INFO(Render_Vulkan, "Pipelines can be compiled by {} worker threads", workers);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <filesystem>
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -104,6 +105,8 @@ public:
     struct Options {
         // Compile new pipelines on the workers; LazyPipelines() when not given.
         std::optional<bool> deferred;
+        // The title's ".vkcache" file; without one the driver cache starts empty.
+        std::filesystem::path driver_cache_path;
     };
 
     PipelineCache(const Instance& instance, Scheduler& scheduler, u32 sparse_page_shift,
@@ -170,6 +173,12 @@ private:
     std::atomic<u32> num_new_pipelines{};
     std::unique_ptr<PipelineCompiler> compiler;
 };
+
+// The payload of a stored driver cache file ("SVKC" header: magic, version 1, payload size,
+// FNV-1a-64 of the payload) when it passes every check and was written by this very device;
+// empty otherwise.
+std::span<const u8> AcceptDriverCache(std::span<const u8> file, u32 vendor_id, u32 device_id,
+                                      const std::array<u8, 16>& cache_uuid);
 
 // The host profile that shaders are translated for, from the device.
 Shader::Profile MakeProfile(const Instance& instance, u32 sparse_page_shift);

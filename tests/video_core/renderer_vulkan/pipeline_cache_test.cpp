@@ -1,9 +1,12 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <stdexcept>
 
 #include <sys/mman.h>
+#include <unistd.h>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -110,7 +113,7 @@ protected:
         SchedTest::SetUp();
         scheduler = std::make_unique<Scheduler>(instance());
         cache = std::make_unique<PipelineCache>(instance(), *scheduler, 16,
-                                                PipelineCache::Options{.deferred = false});
+                                                PipelineCache::Options{.deferred = false, .driver_cache_path = {}});
     }
     void TearDown() override {
         scheduler->Finish();
@@ -285,7 +288,7 @@ TEST_F(PipelineCacheTest, UntranslatableShaderIsSkippedOnceLoggedAndTheCacheGoes
 TEST_F(PipelineCacheTest, DeferredPipelinesAreCompiledByTheWorkers) {
     cache.reset();
     cache = std::make_unique<PipelineCache>(instance(), *scheduler, 16,
-                                            PipelineCache::Options{.deferred = true});
+                                            PipelineCache::Options{.deferred = true, .driver_cache_path = {}});
     const auto shader = LoadShader(Code("cs_buffer"), 0x1234);
     GuestBlock data{64 * 4};
     AmdGpu::ComputeProgram cs = Dispatch(*shader, 5);
@@ -308,6 +311,105 @@ TEST(ShaderNameTest, StageHashAndPermutation) {
               "vs_0x0000000000001234_2");
     EXPECT_EQ(PipelineCache::GetShaderName(Shader::HwStage::Compute, 0xfefebf9f, 2),
               "cs_0x00000000fefebf9f_2");
+}
+
+} // namespace
+} // namespace Vulkan::Test
+
+namespace Vulkan::Test {
+namespace {
+
+// A stored driver cache as written at shutdown: our header, then the driver's own data.
+std::vector<u8> CacheFile(u32 vendor, u32 device, const std::array<u8, 16>& uuid,
+                          size_t extra = 64) {
+    std::vector<u8> payload(32 + extra, 0xAB);
+    const u32 header[4] = {32, 1, vendor, device};
+    std::memcpy(payload.data(), header, sizeof(header));
+    std::memcpy(payload.data() + 16, uuid.data(), 16);
+    u64 hash = 0xcbf29ce484222325ULL;
+    for (const u8 byte : payload) {
+        hash = (hash ^ byte) * 0x100000001b3ULL;
+    }
+    std::vector<u8> file(24 + payload.size());
+    const u32 magic[2] = {0x434B5653, 1};
+    const u64 size = payload.size();
+    std::memcpy(file.data(), magic, 8);
+    std::memcpy(file.data() + 8, &size, 8);
+    std::memcpy(file.data() + 16, &hash, 8);
+    std::memcpy(file.data() + 24, payload.data(), payload.size());
+    return file;
+}
+
+using DriverCacheFileTest = SchedTest;
+
+TEST_F(DriverCacheFileTest, ConstructionReportsWhatItAcceptedAndGoesOn) {
+    Scheduler scheduler{instance()};
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("kel_driver_cache_" + std::to_string(::getpid()) + ".vkcache");
+    const std::vector<u8> junk(100, 0x5A);
+    {
+        std::FILE* file = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        std::fwrite(junk.data(), 1, junk.size(), file);
+        std::fclose(file);
+    }
+    testing::internal::CaptureStderr();
+    {
+        PipelineCache cache{instance(), scheduler, 16,
+                            PipelineCache::Options{.deferred = false, .driver_cache_path = path}};
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Vulkan driver cache: 0 bytes accepted for this device"),
+              std::string::npos)
+        << log;
+    std::filesystem::remove(path);
+    // No file at all: no line about it.
+    testing::internal::CaptureStderr();
+    {
+        PipelineCache cache{instance(), scheduler, 16,
+                            PipelineCache::Options{.deferred = false, .driver_cache_path = path}};
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr().find("Vulkan driver cache"),
+              std::string::npos);
+}
+
+TEST(DriverCacheTest, OnlyAnIntactFileOfThisDeviceIsAccepted) {
+    const std::array<u8, 16> uuid{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    const std::vector<u8> good = CacheFile(0x10de, 0x1234, uuid);
+    const auto accepted = AcceptDriverCache(good, 0x10de, 0x1234, uuid);
+    EXPECT_EQ(accepted.size(), good.size() - 24);
+    EXPECT_EQ(accepted.data(), good.data() + 24);
+
+    struct Damage {
+        const char* what;
+        size_t offset;
+        u8 value;
+    };
+    const Damage damages[] = {
+        {"magic", 0, 'X'},        {"version", 4, 2},          {"size field", 8, 0},
+        {"checksum", 16, 0},      {"payload byte", 60, 0},
+    };
+    for (const Damage& d : damages) {
+        std::vector<u8> file = good;
+        file[d.offset] = d.value;
+        EXPECT_TRUE(AcceptDriverCache(file, 0x10de, 0x1234, uuid).empty()) << d.what;
+    }
+    EXPECT_TRUE(AcceptDriverCache(good, 0x1002, 0x1234, uuid).empty()) << "vendor";
+    EXPECT_TRUE(AcceptDriverCache(good, 0x10de, 0x9999, uuid).empty()) << "device";
+    std::array<u8, 16> other = uuid;
+    other[15] = 0;
+    EXPECT_TRUE(AcceptDriverCache(good, 0x10de, 0x1234, other).empty()) << "uuid";
+    const std::vector<u8> short_file(good.begin(), good.begin() + 55);
+    EXPECT_TRUE(AcceptDriverCache(short_file, 0x10de, 0x1234, uuid).empty()) << "55 bytes";
+    // A payload header that claims more than the payload holds (checksum kept right).
+    std::vector<u8> overlong = CacheFile(0x10de, 0x1234, uuid, 0);
+    overlong[24] = 33;
+    u64 hash = 0xcbf29ce484222325ULL;
+    for (size_t i = 24; i < overlong.size(); ++i) {
+        hash = (hash ^ overlong[i]) * 0x100000001b3ULL;
+    }
+    std::memcpy(overlong.data() + 16, &hash, 8);
+    EXPECT_TRUE(AcceptDriverCache(overlong, 0x10de, 0x1234, uuid).empty()) << "header length";
 }
 
 } // namespace
