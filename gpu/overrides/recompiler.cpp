@@ -24,22 +24,6 @@ namespace {
 // Guest shaders normally begin with s_mov_b32 vcc_hi and a literal.
 constexpr u32 ExpectedFirstWord = 0xBEEB03FF;
 
-// Restores the thread's assertion mode however the translation ends.
-class AssertThrowsScope {
-public:
-    AssertThrowsScope() : previous{kel::assert_throws} {
-        kel::assert_throws = true;
-    }
-    ~AssertThrowsScope() {
-        kel::assert_throws = previous;
-    }
-    AssertThrowsScope(const AssertThrowsScope&) = delete;
-    AssertThrowsScope& operator=(const AssertThrowsScope&) = delete;
-
-private:
-    bool previous;
-};
-
 // True the first time a shader hash fails, so that a shader drawn every frame logs once.
 bool FirstFailure(u64 hash) {
     static std::mutex mutex;
@@ -49,6 +33,51 @@ bool FirstFailure(u64 hash) {
 }
 
 } // Anonymous namespace
+
+// Passes over the unstructured graph, in their order.
+static void RunGraphPasses(IR::Program& program, Info& info, RuntimeInfo& runtime_info,
+                           const Profile& profile) {
+    InjectClipDistanceAttributes(program, runtime_info);
+    if (!profile.support_float64) {
+        Optimization::LowerFp64ToFp32(program);
+    }
+    Optimization::SsaRewritePass(program);
+    Optimization::ConstantPropagationPass(program.post_order_blocks);
+    Optimization::ReadLaneEliminationPass(program);
+    if (info.sw_stage == SwStage::TessellationControl) {
+        Optimization::TessellationPreprocess(program, runtime_info);
+        Optimization::HullShaderTransform(program, runtime_info);
+    } else if (info.sw_stage == SwStage::TessellationEval) {
+        Optimization::TessellationPreprocess(program, runtime_info);
+        Optimization::DomainShaderTransform(program, runtime_info);
+    }
+    Optimization::RingAccessElimination(program, runtime_info);
+    const auto discoveries = Optimization::ResourceDiscoverPass(program, profile);
+    Optimization::ResourcePatchingPass(info, discoveries, profile);
+    Optimization::LowerBufferFormatToRaw(program);
+    if (info.hw_stage == HwStage::Compute && !profile.supports_workgroup_explicit_memory_layout) {
+        Optimization::SharedMemorySimplifyPass(program, profile);
+    }
+    Optimization::SharedMemoryToStoragePass(program, runtime_info, profile);
+    Optimization::LowerUserClipPlanes(program, runtime_info);
+    Optimization::PhiSimplificationPass(program);
+    Optimization::InverseBallotEliminationPass(program);
+}
+
+// Passes over the structured program, in their order.
+static void RunStructuredPasses(IR::Program& program, RuntimeInfo& runtime_info,
+                                const Profile& profile) {
+    Optimization::SsaRepairPass(program);
+    Optimization::SsaRewritePass(program);
+    Optimization::SharedMemoryBarrierPass(program, runtime_info, profile);
+    Optimization::WaveMemoryBarrierPass(program, runtime_info, profile);
+    Optimization::DeadCodeEliminationPass(program);
+    Optimization::LowerWave64BallotPass(program, runtime_info, profile);
+    Optimization::LowerHardwareIntrinsics(program);
+    Optimization::ConstantPropagationPass(program.post_order_blocks);
+    Optimization::DeadCodeEliminationPass(program);
+    Optimization::CollectShaderInfoPass(program, profile);
+}
 
 IR::Program TranslateProgram(const std::span<const u32>& code, Pools& pools, Info& info,
                              RuntimeInfo& runtime_info, const Profile& profile) {
@@ -74,34 +103,7 @@ IR::Program TranslateProgram(const std::span<const u32>& code, Pools& pools, Inf
 
     EmitControlFlowGraph(program, pools, cfg, runtime_info, profile);
 
-    InjectClipDistanceAttributes(program, runtime_info);
-    if (!profile.support_float64) {
-        Optimization::LowerFp64ToFp32(program);
-    }
-    Optimization::SsaRewritePass(program);
-    Optimization::ConstantPropagationPass(program.post_order_blocks);
-    Optimization::ReadLaneEliminationPass(program);
-    if (info.sw_stage == SwStage::TessellationControl) {
-        Optimization::TessellationPreprocess(program, runtime_info);
-        Optimization::HullShaderTransform(program, runtime_info);
-    } else if (info.sw_stage == SwStage::TessellationEval) {
-        Optimization::TessellationPreprocess(program, runtime_info);
-        Optimization::DomainShaderTransform(program, runtime_info);
-    }
-    Optimization::RingAccessElimination(program, runtime_info);
-    const Optimization::ResourceDiscoveryList discoveries =
-        Optimization::ResourceDiscoverPass(program, profile);
-    // The flattening of the shader resource table, which gives every constant read its place
-    // in the flat buffer, runs here once it exists; until then such reads stay unlocated.
-    Optimization::ResourcePatchingPass(info, discoveries, profile);
-    Optimization::LowerBufferFormatToRaw(program);
-    if (info.hw_stage == HwStage::Compute && !profile.supports_workgroup_explicit_memory_layout) {
-        Optimization::SharedMemorySimplifyPass(program, profile);
-    }
-    Optimization::SharedMemoryToStoragePass(program, runtime_info, profile);
-    Optimization::LowerUserClipPlanes(program, runtime_info);
-    Optimization::PhiSimplificationPass(program);
-    Optimization::InverseBallotEliminationPass(program);
+    RunGraphPasses(program, info, runtime_info, profile);
 
     // Structuring links the blocks anew and the second SSA form starts afresh.
     for (IR::Block* const block : program.blocks) {
@@ -116,16 +118,7 @@ IR::Program TranslateProgram(const std::span<const u32>& code, Pools& pools, Inf
     program.blocks = GenerateBlocks(program.syntax_list);
     program.post_order_blocks = IR::PostOrder(program.syntax_list.front().data.block);
 
-    Optimization::SsaRepairPass(program);
-    Optimization::SsaRewritePass(program);
-    Optimization::SharedMemoryBarrierPass(program, runtime_info, profile);
-    Optimization::WaveMemoryBarrierPass(program, runtime_info, profile);
-    Optimization::DeadCodeEliminationPass(program);
-    Optimization::LowerWave64BallotPass(program, runtime_info, profile);
-    Optimization::LowerHardwareIntrinsics(program);
-    Optimization::ConstantPropagationPass(program.post_order_blocks);
-    Optimization::DeadCodeEliminationPass(program);
-    Optimization::CollectShaderInfoPass(program, profile);
+    RunStructuredPasses(program, runtime_info, profile);
 
     // The back end never gets buffer-device-address access or read-constant use from here.
     info.uses_dma = false;

@@ -3,10 +3,28 @@
 #include <optional>
 #include <span>
 
+#include "common/assert.h"
 #include "common/types.h"
 #include "shader_recompiler/ir/program.h"
 
 namespace Shader {
+
+// Failed assertions throw on this thread while the scope lives, and the previous mode comes back
+// however the work in it ends.
+class AssertThrowsScope {
+public:
+    AssertThrowsScope() : previous{kel::assert_throws} {
+        kel::assert_throws = true;
+    }
+    ~AssertThrowsScope() {
+        kel::assert_throws = previous;
+    }
+    AssertThrowsScope(const AssertThrowsScope&) = delete;
+    AssertThrowsScope& operator=(const AssertThrowsScope&) = delete;
+
+private:
+    bool previous;
+};
 
 struct Info;
 struct Pools;

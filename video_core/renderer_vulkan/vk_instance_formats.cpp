@@ -133,7 +133,7 @@ void Instance::CollectImageFormatInfo() {
             LOG_WARNING(Render_Vulkan,
                         "Depth format z_format={}, stencil_format={} is not fully supported "
                         "(vk_format={}, missing features={})",
-                        row.z_format, row.stencil_format, vk::to_string(row.vk_format),
+                        static_cast<u32>(row.z_format), static_cast<u32>(row.stencil_format), vk::to_string(row.vk_format),
                         vk::to_string(row.flags & ~GetFormatFeatureFlags(row.vk_format)));
         }
     }

@@ -39,6 +39,10 @@ public:
     vk::Buffer Handle() const {
         return buffer;
     }
+    void Write(const void* bytes, VkDeviceSize count) {
+        std::memcpy(mapped, bytes, count);
+        FlushAllocation(allocator, allocation, 0, VK_WHOLE_SIZE);
+    }
     template <typename T>
     std::span<const T> Read() {
         InvalidateAllocation(allocator, allocation, 0, VK_WHOLE_SIZE);

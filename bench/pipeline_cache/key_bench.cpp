@@ -1,0 +1,82 @@
+// Per-draw cost of rebuilding the graphics pipeline key from the registers and finding that it
+// equals the previous draw's key, as a ratio against a bare 344-byte comparison of two keys run
+// beside it. The target is at most 5 times the comparison.
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "video_core/renderer_vulkan/vk_graphics_key.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr u32 Draws = 2'000'000;
+
+// A typical draw: depth, two colour targets, blending on the first.
+void SetUpDraw(AmdGpu::Regs& regs) {
+    regs.reg_array.fill(0);
+    regs.color_control.mode = AmdGpu::OperationMode::Normal;
+    regs.color_control.rop3 = AmdGpu::LogicOp::Copy;
+    regs.primitive_type = AmdGpu::PrimitiveType::TriangleList;
+    regs.depth_buffer.z_read_base = 0x100;
+    regs.depth_buffer.z_info.format = AmdGpu::ZFormat::Z32Float;
+    for (u32 i = 0; i < 2; ++i) {
+        auto& cb = regs.color_buffers[i];
+        cb.base_address = 0x1000 + i;
+        cb.info.format = static_cast<u32>(AmdGpu::DataFormat::Format8_8_8_8);
+        regs.color_target_mask.raw |= 0xFu << (4 * i);
+    }
+    regs.blend_control[0].enable = 1;
+    regs.blend_control[0].color_src_factor = AmdGpu::BlendFactor::SrcAlpha;
+    regs.blend_control[0].color_dst_factor = AmdGpu::BlendFactor::OneMinusSrcAlpha;
+}
+
+double Seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+} // namespace
+
+int main() {
+    using namespace Vulkan;
+    auto regs = std::make_unique<AmdGpu::Regs>();
+    SetUpDraw(*regs);
+    const MixedSamples mixed{};
+    const auto stages = [](GraphicsPipelineKey& key) {
+        key.stage_hashes[0] = 0x1111;
+        key.stage_hashes[3] = 0x3333;
+        key.mrt_mask = 0b11;
+        key.num_color_attachments = 2;
+        return true;
+    };
+
+    GraphicsPipelineKey last;
+    RefreshGraphicsKey(last, *regs, mixed, stages);
+    GraphicsPipelineKey key;
+    u64 hits = 0;
+
+    // Baseline: only the comparison of two keys that are equal.
+    GraphicsPipelineKey copy = last;
+    const auto base_start = Clock::now();
+    for (u32 i = 0; i < Draws; ++i) {
+        asm volatile("" : : "r"(&copy) : "memory");
+        hits += std::memcmp(&copy, &last, sizeof(last)) == 0 ? 1 : 0;
+    }
+    const double baseline = Seconds(Clock::now() - base_start);
+
+    const auto start = Clock::now();
+    for (u32 i = 0; i < Draws; ++i) {
+        asm volatile("" : : "r"(regs.get()) : "memory");
+        RefreshGraphicsKey(key, *regs, mixed, stages);
+        hits += key == last ? 1 : 0;
+    }
+    const double refresh = Seconds(Clock::now() - start);
+
+    std::printf("key refresh + memo hit: %.1f ns/draw; 344-byte compare: %.1f ns/draw; "
+                "ratio %.2f (target <= 5); hits %llu\n",
+                refresh * 1e9 / Draws, baseline * 1e9 / Draws, refresh / baseline,
+                static_cast<unsigned long long>(hits));
+    return 0;
+}

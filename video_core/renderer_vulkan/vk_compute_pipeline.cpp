@@ -1,0 +1,82 @@
+#include <vector>
+
+#include "common/assert.h"
+#include "common/perf.h"
+#include "video_core/renderer_vulkan/vk_check.h"
+#include "video_core/renderer_vulkan/vk_compute_pipeline.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+
+namespace Vulkan {
+
+ComputePipeline::ComputePipeline(const Instance& instance_, Scheduler& scheduler_,
+                                 DescriptorHeap& desc_heap_, const Shader::Profile& profile_,
+                                 vk::PipelineCache pipeline_cache, ComputePipelineKey compute_key_,
+                                 const Shader::Info& info, vk::ShaderModule module_,
+                                 const SerializationSupport&, bool, bool defer_compile)
+    : Pipeline{instance_, scheduler_, desc_heap_, profile_, true}, compute_key{compute_key_},
+      module{module_}, vk_pipeline_cache{pipeline_cache} {
+    stages[static_cast<u32>(Shader::SwStage::Compute)] = &info;
+
+    // Buffers, then images, then samplers; a binding of k descriptors takes k numbers.
+    std::vector<vk::DescriptorSetLayoutBinding> bindings;
+    u32 binding = 0;
+    const auto add = [&](vk::DescriptorType type, u32 count) {
+        bindings.push_back({binding, type, count, vk::ShaderStageFlagBits::eCompute, nullptr});
+        binding += count;
+    };
+    for (u32 i = 0; i < info.buffers.size(); ++i) {
+        add(vk::DescriptorType::eStorageBuffer, 1);
+    }
+    for (const Shader::ImageResource& image : info.images) {
+        add(image.is_written ? vk::DescriptorType::eStorageImage
+                             : vk::DescriptorType::eSampledImage,
+            image.NumBindings(info));
+    }
+    for (u32 i = 0; i < info.samplers.size(); ++i) {
+        add(vk::DescriptorType::eSampler, 1);
+    }
+    // The device limit counts descriptors, not bindings.
+    num_descriptors = binding;
+    uses_push_descriptors = num_descriptors < instance.MaxPushDescriptors();
+
+    const vk::DescriptorSetLayoutCreateInfo set_info{
+        uses_push_descriptors ? vk::DescriptorSetLayoutCreateFlagBits::ePushDescriptorKHR
+                              : vk::DescriptorSetLayoutCreateFlags{},
+        bindings};
+    auto [result, layout] = instance.GetDevice().createDescriptorSetLayout(set_info);
+    ASSERT_MSG(result == vk::Result::eSuccess,
+               "Failed to create compute descriptor set layout: {}", vk::to_string(result));
+    desc_layout = layout;
+    CreatePipelineLayout();
+
+    if (!defer_compile) {
+        Compile();
+    }
+}
+
+ComputePipeline::~ComputePipeline() = default;
+
+void ComputePipeline::Compile() {
+    const u64 start = Common::Perf::NowNs();
+    const vk::PipelineShaderStageRequiredSubgroupSizeCreateInfo subgroup_size{64};
+    vk::PipelineShaderStageCreateInfo stage{{}, vk::ShaderStageFlagBits::eCompute, module, "main"};
+    if (instance.IsSubgroupSize64Supported()) {
+        stage.pNext = &subgroup_size;
+    }
+    const vk::ComputePipelineCreateInfo create_info{{}, stage, pipeline_layout};
+    auto [result, created] =
+        instance.GetDevice().createComputePipeline(vk_pipeline_cache, create_info);
+    ASSERT_MSG(result == vk::Result::eSuccess, "Failed to create compute pipeline: {}",
+               vk::to_string(result));
+    SetObjectName(instance.GetDevice(), created, "Compute Pipeline {} {}", GetDebugString(),
+                  "optimized");
+    if (pipeline) {
+        instance.GetDevice().destroyPipeline(pipeline);
+    }
+    pipeline = created;
+    MarkReady();
+    Common::Perf::Add(Common::Perf::Counter::PipelineCreates, 1);
+    Common::Perf::Add(Common::Perf::Counter::PipelineCreateNs, Common::Perf::NowNs() - start);
+}
+
+} // namespace Vulkan

@@ -1,0 +1,221 @@
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "video_core/renderer_vulkan/vk_graphics_key.h"
+
+namespace Vulkan {
+
+namespace {
+
+using AmdGpu::CompSwizzle;
+using AmdGpu::DataFormat;
+using AmdGpu::NumberConversion;
+using AmdGpu::NumberFormat;
+
+bool IsLive(const AmdGpu::Regs& regs, u32 i) {
+    const AmdGpu::ColorBuffer& cb = regs.color_buffers[i];
+    return cb.base_address != 0 && cb.info.format != 0 &&
+           regs.color_target_mask.GetMask(i) != 0;
+}
+
+// Formats the colour path stores like a sibling format.
+DataFormat KeyDataFormat(u32 format) {
+    switch (format) {
+    case 7:
+        return DataFormat::Format10_11_11;
+    case 8:
+        return DataFormat::Format2_10_10_10;
+    case 18:
+        return DataFormat::Format1_5_5_5;
+    default:
+        return static_cast<DataFormat>(format);
+    }
+}
+
+void KeyNumberFormat(u32 format, u32 number_type, Shader::PsColorBuffer& out) {
+    const bool wide32 = format == 4 || format == 11 || format == 13 || format == 14;
+    out.num_conversion = NumberConversion::None;
+    switch (number_type) {
+    case 0:
+        out.num_format = wide32 ? NumberFormat::Uint : NumberFormat::Unorm;
+        out.num_conversion = wide32 ? NumberConversion::Uint32ToUnorm : NumberConversion::None;
+        break;
+    case 1:
+        out.num_format = NumberFormat::Snorm;
+        break;
+    case 2:
+        out.num_format = NumberFormat::Uint;
+        out.num_conversion = NumberConversion::UintToUscaled;
+        break;
+    case 3:
+        out.num_format = NumberFormat::Sint;
+        out.num_conversion = NumberConversion::SintToSscaled;
+        break;
+    case 4:
+        out.num_format = NumberFormat::Uint;
+        break;
+    case 5:
+        out.num_format = NumberFormat::Sint;
+        break;
+    case 6:
+        out.num_format = NumberFormat::Srgb;
+        break;
+    default:
+        out.num_format = format == 1 ? NumberFormat::Uint : NumberFormat::Float;
+        break;
+    }
+}
+
+AmdGpu::CompMapping KeySwizzle(u32 format, AmdGpu::SwapMode swap, u32 components) {
+    AmdGpu::CompMapping m = AmdGpu::mrt_swizzles[static_cast<u32>(swap) * 4 + components - 1];
+    switch (format) {
+    case 1:
+    case 2:
+    case 4:
+        for (CompSwizzle& s : m.array) {
+            s = s == CompSwizzle::Alpha ? CompSwizzle::Red : s;
+        }
+        break;
+    case 7:
+    case 16:
+    case 17:
+        std::swap(m.r, m.b);
+        break;
+    case 8:
+        m = AmdGpu::CompMapping::Of(m.a, m.b, m.g, m.r);
+        break;
+    case 19:
+        m = AmdGpu::CompMapping::Of(m.g, m.b, m.a, m.r);
+        break;
+    default:
+        break;
+    }
+    return m;
+}
+
+} // namespace
+
+void FillColorBuffers(const AmdGpu::Regs& regs, std::array<Shader::PsColorBuffer, 8>& buffers) {
+    std::memset(buffers.data(), 0, sizeof(buffers));
+    if (regs.color_control.mode == AmdGpu::OperationMode::Disable) {
+        return;
+    }
+    for (u32 i = 0; i < 8; ++i) {
+        if (!IsLive(regs, i)) {
+            continue;
+        }
+        const AmdGpu::ColorBuffer& cb = regs.color_buffers[i];
+        const u32 format = cb.info.format;
+        const u32 components = AmdGpu::NumComponents(static_cast<DataFormat>(format));
+        // Codes without components have no swizzle; such a buffer is left as unused.
+        if (components == 0 || components > 4) {
+            continue;
+        }
+        Shader::PsColorBuffer& out = buffers[i];
+        out.data_format = KeyDataFormat(format);
+        KeyNumberFormat(format, cb.info.number_type, out);
+        out.export_format =
+            static_cast<AmdGpu::ShaderExportFormat>(regs.color_export_format.GetFormat(i));
+        out.swizzle = KeySwizzle(format, cb.info.comp_swap, components);
+        const AmdGpu::BlendControl& blend = regs.blend_control[i];
+        out.blend_self_scale =
+            blend.enable && !cb.info.blend_bypass &&
+            (blend.color_func == AmdGpu::BlendFunc::Min ||
+             blend.color_func == AmdGpu::BlendFunc::Max) &&
+            blend.color_src_factor == AmdGpu::BlendFactor::SrcColor &&
+            blend.color_dst_factor == AmdGpu::BlendFactor::DstColor;
+    }
+}
+
+void FillKeyFromRegisters(GraphicsPipelineKey& key, const AmdGpu::Regs& regs) {
+    const AmdGpu::DepthBuffer& db = regs.depth_buffer;
+    const bool has_depth = db.z_read_base != 0 && db.z_info.format != AmdGpu::ZFormat::Invalid;
+    const bool has_stencil =
+        db.stencil_read_base != 0 && db.stencil_info.format != AmdGpu::StencilFormat::Invalid;
+    if (has_depth) {
+        key.z_format = db.z_info.format;
+    }
+    if (has_stencil) {
+        key.stencil_format = AmdGpu::StencilFormat::Stencil8;
+    }
+    key.depth_clamp_enable = !regs.depth_render_override.disable_viewport_clamp;
+
+    const auto& clipper = regs.clipper_control;
+    key.prim_type = static_cast<AmdGpu::PrimitiveType>(static_cast<u32>(regs.primitive_type) & 0x1F);
+    key.clip_space = clipper.clip_space;
+    key.provoking_vtx_last = regs.polygon_control.provoking_vtx_last;
+    key.depth_clip_enable = clipper.zclip_near_disable == clipper.zclip_far_disable
+                                ? !clipper.zclip_near_disable
+                                : 0;
+    key.polygon_mode = regs.polygon_control.enable_polygon_mode != 0
+                           ? static_cast<AmdGpu::PolygonMode>(
+                                 static_cast<u32>(regs.polygon_control.polygon_mode_front) & 3)
+                           : AmdGpu::PolygonMode::Fill;
+    key.patch_control_points =
+        regs.stage_enable.hs_en ? regs.ls_hs_config.hs_input_control_points : 0;
+    key.logic_op = regs.color_control.rop3;
+    const u8 depth_samples = static_cast<u8>((has_depth || has_stencil) ? 1u << db.z_info.num_samples
+                                                                        : 1u);
+    key.num_samples = depth_samples;
+    key.depth_samples = depth_samples;
+    key.cb_shader_mask = regs.color_shader_mask;
+    FillColorBuffers(regs, key.color_buffers);
+}
+
+void FillKeyAttachments(GraphicsPipelineKey& key, const AmdGpu::Regs& regs,
+                        const MixedSamples& mixed) {
+    if (key.num_color_attachments == 0 ||
+        regs.color_control.mode == AmdGpu::OperationMode::Disable) {
+        return;
+    }
+    bool any_samples = false;
+    bool uniform = true;
+    u8 last = 0;
+    for (u32 i = 0; i < key.num_color_attachments && i < 8; ++i) {
+        if (!IsLive(regs, i)) {
+            continue;
+        }
+        if (!((key.mrt_mask >> i) & 1)) {
+            std::memset(&key.color_buffers[i], 0, sizeof(key.color_buffers[i]));
+            continue;
+        }
+        const AmdGpu::ColorBuffer& cb = regs.color_buffers[i];
+        if (regs.blend_control[i].enable && !cb.info.blend_bypass) {
+            key.blend_controls[i] = regs.blend_control[i];
+        }
+        const u32 target = regs.color_target_mask.GetMask(i);
+        u32 mask = 0;
+        for (u32 c = 0; c < 4; ++c) {
+            if (!((target >> c) & 1)) {
+                continue;
+            }
+            const u32 s = static_cast<u32>(key.color_buffers[i].swizzle.array[c]);
+            mask |= s >= static_cast<u32>(CompSwizzle::Red) ? 1u << (s - 4) : 1u << c;
+        }
+        key.write_masks[i] = mask;
+        const u8 samples = static_cast<u8>(1u << cb.attrib.num_fragments_log2);
+        key.color_samples[i] = samples;
+        key.num_samples = std::max(key.num_samples, samples);
+        uniform = uniform && (!any_samples || samples == last);
+        last = samples;
+        any_samples = true;
+    }
+    if (!any_samples) {
+        return;
+    }
+    const bool has_depth_target = key.z_format != AmdGpu::ZFormat::Invalid ||
+                                  key.stencil_format != AmdGpu::StencilFormat::Invalid;
+    bool accepted;
+    if (uniform) {
+        accepted = !has_depth_target || last == key.depth_samples || mixed.nv || mixed.amd;
+    } else {
+        accepted = mixed.amd;
+    }
+    if (!accepted) {
+        key.num_samples = key.depth_samples;
+        key.color_samples.fill(key.depth_samples);
+    }
+}
+
+} // namespace Vulkan

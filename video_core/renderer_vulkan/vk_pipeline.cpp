@@ -1,0 +1,102 @@
+#include <span>
+
+#include <fmt/format.h>
+
+#include "common/assert.h"
+#include "video_core/renderer_vulkan/vk_check.h"
+#include "video_core/renderer_vulkan/vk_command_recorder.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_pipeline.h"
+#include "video_core/renderer_vulkan/vk_resource_pool.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+
+namespace Vulkan {
+
+std::string GetShaderName(Shader::HwStage stage, u64 hash, std::optional<u64> perm_index) {
+    if (perm_index) {
+        return fmt::format("{}_{:#018x}_{}", stage, hash, *perm_index);
+    }
+    return fmt::format("{}_{:#018x}", stage, hash);
+}
+
+Pipeline::Pipeline(const Instance& instance_, Scheduler& scheduler_, DescriptorHeap& desc_heap_,
+                   const Shader::Profile& profile_, bool is_compute_)
+    : instance{instance_}, scheduler{scheduler_}, desc_heap{desc_heap_}, profile{profile_},
+      is_compute{is_compute_} {}
+
+Pipeline::~Pipeline() {
+    const vk::Device device = instance.GetDevice();
+    if (desc_layout) {
+        device.destroyDescriptorSetLayout(desc_layout);
+    }
+    if (pipeline_layout) {
+        device.destroyPipelineLayout(pipeline_layout);
+    }
+    if (pipeline) {
+        device.destroyPipeline(pipeline);
+    }
+}
+
+std::string Pipeline::GetDebugString() const {
+    std::string text;
+    for (const Shader::Info* info : stages) {
+        if (info == nullptr) {
+            continue;
+        }
+        const std::string name = GetShaderName(info->hw_stage, info->pgm_hash);
+        text = text.empty() ? name : fmt::format("{},{}", text, name);
+    }
+    return text;
+}
+
+vk::ShaderStageFlags Pipeline::PushStages() const {
+    return is_compute ? vk::ShaderStageFlags{vk::ShaderStageFlagBits::eCompute}
+                      : vk::ShaderStageFlagBits::eVertex |
+                            vk::ShaderStageFlagBits::eTessellationControl |
+                            vk::ShaderStageFlagBits::eTessellationEvaluation |
+                            vk::ShaderStageFlagBits::eGeometry | vk::ShaderStageFlagBits::eFragment;
+}
+
+void Pipeline::CreatePipelineLayout() {
+    const vk::PushConstantRange push_range{PushStages(), 0, sizeof(Shader::PushData)};
+    const vk::PipelineLayoutCreateInfo layout_info{{}, 1, &desc_layout, 1, &push_range};
+    auto [result, layout] = instance.GetDevice().createPipelineLayout(layout_info);
+    ASSERT_MSG(result == vk::Result::eSuccess, "Failed to create {} pipeline layout: {}",
+               is_compute ? "compute" : "graphics", vk::to_string(result));
+    pipeline_layout = layout;
+    SetObjectName(instance.GetDevice(), pipeline_layout, "{} PipelineLayout {}",
+                  is_compute ? "Compute" : "Graphics", GetDebugString());
+}
+
+void Pipeline::BindResources(DescriptorWrites& set_writes,
+                             const Shader::PushData& push_data) const {
+    BindResources(scheduler, set_writes, push_data);
+}
+
+void Pipeline::BindResources(Scheduler& on, DescriptorWrites& set_writes,
+                             const Shader::PushData& push_data) const {
+    const CommandRecorder recorder = on.Recorder();
+    const auto bind_point =
+        is_compute ? vk::PipelineBindPoint::eCompute : vk::PipelineBindPoint::eGraphics;
+    recorder.pushConstants(pipeline_layout, PushStages(), 0, sizeof(push_data), &push_data);
+    if (set_writes.empty()) {
+        return;
+    }
+    if (uses_push_descriptors) {
+        recorder.pushDescriptorSetKHR(
+            bind_point, pipeline_layout, 0,
+            std::span<const vk::WriteDescriptorSet>(set_writes.data(), set_writes.size()));
+        return;
+    }
+    ASSERT_MSG(&on == &scheduler, "Descriptor sets are recycled with the pipeline's scheduler");
+    const vk::DescriptorSet set = desc_heap.Commit(desc_layout);
+    for (vk::WriteDescriptorSet& write : set_writes) {
+        write.dstSet = set;
+    }
+    instance.GetDevice().updateDescriptorSets(static_cast<u32>(set_writes.size()),
+                                              set_writes.data(), 0, nullptr);
+    recorder.bindDescriptorSets(bind_point, pipeline_layout, 0,
+                                std::span<const vk::DescriptorSet>(&set, 1), {});
+}
+
+} // namespace Vulkan

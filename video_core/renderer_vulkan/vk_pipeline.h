@@ -1,0 +1,93 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <optional>
+#include <string>
+
+#include <boost/container/small_vector.hpp>
+
+#include "common/types.h"
+#include "shader_recompiler/info.h"
+#include "shader_recompiler/profile.h"
+#include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/renderer_vulkan/vk_pipeline_compiler.h"
+
+namespace Vulkan {
+
+class DescriptorHeap;
+class Instance;
+class Scheduler;
+
+// "vs_0x0000000000001234", with "_<index>" appended when a permutation index is given.
+std::string GetShaderName(Shader::HwStage stage, u64 hash, std::optional<u64> perm_index = {});
+
+// The Vulkan pipeline of a draw or dispatch with its layouts. All resources live in descriptor set
+// 0; the push-constant block is the whole `Shader::PushData`.
+class Pipeline : public CompileJob {
+public:
+    using DescriptorWrites = boost::container::small_vector<vk::WriteDescriptorSet, 16>;
+
+    Pipeline(const Instance& instance, Scheduler& scheduler, DescriptorHeap& desc_heap,
+             const Shader::Profile& profile, bool is_compute);
+    ~Pipeline() override;
+    Pipeline(const Pipeline&) = delete;
+    Pipeline& operator=(const Pipeline&) = delete;
+
+    // Creates the Vulkan pipeline; called once, by the creator or by a compile worker.
+    void Compile() override = 0;
+
+    vk::Pipeline Handle() const {
+        return pipeline;
+    }
+    vk::PipelineLayout GetLayout() const {
+        return pipeline_layout;
+    }
+    vk::DescriptorSetLayout GetDescriptorSetLayout() const {
+        return desc_layout;
+    }
+    const std::array<const Shader::Info*, 6>& GetStages() const {
+        return stages;
+    }
+    const Shader::Info& GetStage(Shader::SwStage stage) const {
+        return *stages[static_cast<u32>(stage)];
+    }
+    bool IsCompute() const {
+        return is_compute;
+    }
+    bool UsesPushDescriptors() const {
+        return uses_push_descriptors;
+    }
+    bool IsReady() const {
+        return ready.load(std::memory_order_acquire);
+    }
+
+    std::string GetDebugString() const;
+
+    // Records the push constants and descriptor set 0. Writes get their destination set here.
+    void BindResources(DescriptorWrites& set_writes, const Shader::PushData& push_data) const;
+    void BindResources(Scheduler& on, DescriptorWrites& set_writes,
+                       const Shader::PushData& push_data) const;
+
+protected:
+    void MarkReady() {
+        ready.store(true, std::memory_order_release);
+    }
+    vk::ShaderStageFlags PushStages() const;
+    // The push-constant range and the one set layout of every pipeline layout.
+    void CreatePipelineLayout();
+
+    const Instance& instance;
+    Scheduler& scheduler;
+    DescriptorHeap& desc_heap;
+    const Shader::Profile& profile;
+    vk::Pipeline pipeline{};
+    vk::PipelineLayout pipeline_layout{};
+    vk::DescriptorSetLayout desc_layout{};
+    std::array<const Shader::Info*, 6> stages{};
+    bool uses_push_descriptors{};
+    bool is_compute{};
+    std::atomic_bool ready{};
+};
+
+} // namespace Vulkan

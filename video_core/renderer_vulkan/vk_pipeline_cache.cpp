@@ -1,0 +1,415 @@
+#include <cstring>
+#include <stdexcept>
+#include <tuple>
+#include <thread>
+
+#include <xxhash.h>
+
+#include "common/assert.h"
+#include "common/logging/log.h"
+#include "common/io_file.h"
+#include "common/perf.h"
+#include "gpu/overrides/recompiler.h"
+#include "shader_recompiler/backend/spirv/emit_spirv.h"
+#include "video_core/renderer_vulkan/vk_check.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_shader_util.h"
+
+namespace Vulkan {
+
+void Program::InsertPermut(vk::ShaderModule module, Shader::StageSpecialization&& spec,
+                           size_t index) {
+    if (modules.size() < index + 1) {
+        modules.resize(index + 1);
+    }
+    modules[index].module = module;
+    modules[index].spec = std::move(spec);
+}
+
+void Program::WriteMemo(u64 key, u32 perm_idx) {
+    const u32 i = memo_next.load(std::memory_order_relaxed);
+    MemoEntry& entry = memo[i];
+    const u32 seq = entry.seq.load(std::memory_order_relaxed);
+    entry.seq.store(seq + 1, std::memory_order_release);
+    entry.key.store(key, std::memory_order_release);
+    entry.perm_idx.store(perm_idx, std::memory_order_release);
+    entry.valid.store(true, std::memory_order_release);
+    entry.seq.store(seq + 2, std::memory_order_release);
+    memo_next.store((i + 1) % NumMemoEntries, std::memory_order_release);
+}
+
+bool Program::ReadMemo(u64 key, u32& perm_idx) const {
+    const u32 next = memo_next.load(std::memory_order_acquire);
+    for (u32 k = NumMemoEntries; k-- > 0;) {
+        const MemoEntry& entry = memo[(next + k) % NumMemoEntries];
+        const u32 seq = entry.seq.load(std::memory_order_acquire);
+        if (seq & 1) {
+            continue;
+        }
+        const bool valid = entry.valid.load(std::memory_order_acquire);
+        const u64 entry_key = entry.key.load(std::memory_order_acquire);
+        const u32 index = entry.perm_idx.load(std::memory_order_acquire);
+        if (entry.seq.load(std::memory_order_acquire) != seq) {
+            continue;
+        }
+        if (valid && entry_key == key) {
+            perm_idx = index;
+            return true;
+        }
+    }
+    return false;
+}
+
+namespace {
+
+u64 Fnv1a64(std::span<const u8> bytes) {
+    u64 hash = 0xcbf29ce484222325ULL;
+    for (const u8 byte : bytes) {
+        hash = (hash ^ byte) * 0x100000001b3ULL;
+    }
+    return hash;
+}
+
+template <typename T>
+T LoadLe(std::span<const u8> bytes, size_t offset) {
+    T value;
+    std::memcpy(&value, bytes.data() + offset, sizeof(T));
+    return value;
+}
+
+// Files above this size are not read at all.
+constexpr u64 MaxDriverCacheBytes = 256ULL << 20;
+
+std::vector<u8> ReadDriverCacheFile(const std::filesystem::path& path) {
+    std::error_code error;
+    if (path.empty() || !std::filesystem::exists(path, error)) {
+        return {};
+    }
+    Common::FS::IOFile file{path, Common::FS::FileAccessMode::Read};
+    std::vector<u8> bytes;
+    if (file.IsOpen() && file.GetSize() <= MaxDriverCacheBytes) {
+        bytes.resize(file.GetSize());
+        bytes.resize(file.ReadSpan(std::span<u8>{bytes}));
+    }
+    return bytes;
+}
+
+} // namespace
+
+std::span<const u8> AcceptDriverCache(std::span<const u8> file, u32 vendor_id, u32 device_id,
+                                      const std::array<u8, 16>& cache_uuid) {
+    constexpr size_t HeaderSize = 24;
+    if (file.size() < 56 || LoadLe<u32>(file, 0) != 0x434B5653 || LoadLe<u32>(file, 4) != 1 ||
+        LoadLe<u64>(file, 8) != file.size() - HeaderSize) {
+        return {};
+    }
+    const std::span<const u8> payload = file.subspan(HeaderSize);
+    if (LoadLe<u64>(file, 16) != Fnv1a64(payload)) {
+        return {};
+    }
+    // The driver's own header: length, version, vendor, device, cache UUID.
+    const u32 header_length = LoadLe<u32>(payload, 0);
+    if (header_length < 32 || header_length > payload.size() || LoadLe<u32>(payload, 4) != 1 ||
+        LoadLe<u32>(payload, 8) != vendor_id || LoadLe<u32>(payload, 12) != device_id ||
+        std::memcmp(payload.data() + 16, cache_uuid.data(), cache_uuid.size()) != 0) {
+        return {};
+    }
+    return payload;
+}
+
+Shader::Profile MakeProfile(const Instance& instance, u32 sparse_page_shift) {
+    const auto& vk12 = instance.GetVk12Properties();
+    const vk::PhysicalDeviceFeatures features = instance.GetPhysicalDevice().getFeatures();
+    const vk::DriverId driver = instance.GetDriverID();
+    const bool nvidia = driver == vk::DriverId::eNvidiaProprietary;
+    const bool kosmickrisp = static_cast<u32>(driver) == 28;
+    Shader::Profile p{};
+    p.max_viewport_width = instance.GetMaxViewportWidth();
+    p.max_viewport_height = instance.GetMaxViewportHeight();
+    p.max_shared_memory_size = instance.MaxComputeSharedMemorySize();
+    p.supported_spirv = 0x10600;
+    p.subgroup_size = instance.SubgroupSize();
+    p.sparse_page_shift = sparse_page_shift;
+    p.support_int8 = instance.IsShaderInt8Supported();
+    p.support_int16 = instance.IsShaderInt16Supported();
+    p.support_int64 = instance.IsShaderInt64Supported();
+    p.support_float16 = instance.IsShaderFloat16Supported();
+    p.support_float64 = instance.IsShaderFloat64Supported();
+    p.supports_denorm_behavior_independence =
+        vk12.denormBehaviorIndependence != vk::ShaderFloatControlsIndependence::eNone;
+    p.supports_rounding_mode_independence =
+        vk12.roundingModeIndependence != vk::ShaderFloatControlsIndependence::eNone;
+    p.support_fp16_denorm_preserve = vk12.shaderDenormPreserveFloat16;
+    p.support_fp32_denorm_preserve = vk12.shaderDenormPreserveFloat32;
+    p.support_fp64_denorm_preserve = vk12.shaderDenormPreserveFloat64;
+    p.support_fp16_denorm_flush = vk12.shaderDenormFlushToZeroFloat16;
+    p.support_fp32_denorm_flush = vk12.shaderDenormFlushToZeroFloat32;
+    p.support_fp64_denorm_flush = vk12.shaderDenormFlushToZeroFloat64;
+    p.support_fp16_round_to_zero = vk12.shaderRoundingModeRTZFloat16;
+    p.support_fp32_round_to_zero = vk12.shaderRoundingModeRTZFloat32;
+    p.support_fp64_round_to_zero = vk12.shaderRoundingModeRTZFloat64;
+    p.support_fp16_signed_zero_inf_nan_preserve = vk12.shaderSignedZeroInfNanPreserveFloat16;
+    p.support_fp32_signed_zero_inf_nan_preserve = vk12.shaderSignedZeroInfNanPreserveFloat32;
+    p.support_fp64_signed_zero_inf_nan_preserve = vk12.shaderSignedZeroInfNanPreserveFloat64;
+    p.supports_image_load_store_lod = instance.IsImageLoadStoreLodSupported();
+    p.supports_native_cube_calc = instance.IsAmdGcnShaderSupported();
+    p.supports_trinary_minmax = instance.IsAmdShaderTrinaryMinMaxSupported();
+    p.supports_buffer_fp32_atomic_min_max = instance.IsShaderAtomicFloatBuffer32MinMaxSupported();
+    p.supports_image_fp32_atomic_min_max = instance.IsShaderAtomicFloatImage32MinMaxSupported();
+    p.supports_buffer_int64_atomics = instance.IsBufferInt64AtomicsSupported();
+    p.supports_shared_int64_atomics = instance.IsSharedInt64AtomicsSupported();
+    p.supports_workgroup_explicit_memory_layout =
+        instance.IsWorkgroupMemoryExplicitLayoutSupported();
+    p.supports_amd_shader_explicit_vertex_parameter =
+        instance.IsAmdShaderExplicitVertexParameterSupported();
+    p.supports_fragment_shader_barycentric = instance.IsFragmentShaderBarycentricSupported();
+    p.supports_shader_subgroup_clock = instance.IsShaderSubgroupClockSupported();
+    p.needs_manual_interpolation = instance.IsFragmentShaderBarycentricSupported() && nvidia;
+    p.needs_lds_barriers = nvidia || kosmickrisp;
+    p.needs_buffer_offsets = instance.StorageMinAlignment() > 4;
+    p.needs_unorm_fixup = kosmickrisp;
+    p.needs_clip_distance_emulation = nvidia;
+    p.supports_shader_stencil_export = instance.IsShaderStencilExportSupported();
+    p.supports_image_read_without_format = features.shaderStorageImageReadWithoutFormat;
+    p.supports_image_write_without_format = features.shaderStorageImageWriteWithoutFormat;
+    return p;
+}
+
+PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_,
+                             u32 sparse_page_shift, Options options)
+    : instance{instance_}, scheduler{scheduler_},
+      desc_heap{instance_, scheduler_.GetWorkSemaphore(), DescriptorHeapSizes, 1024},
+      profile{MakeProfile(instance_, sparse_page_shift)},
+      deferred{options.deferred.value_or(LazyPipelines())} {
+    Shader::dynamic_buffer_stride = true;
+
+    const vk::PhysicalDeviceProperties props = instance.GetPhysicalDevice().getProperties();
+    std::array<u8, 16> uuid{};
+    std::memcpy(uuid.data(), props.pipelineCacheUUID.data(), uuid.size());
+    const std::vector<u8> file = ReadDriverCacheFile(options.driver_cache_path);
+    std::span<const u8> initial;
+    if (!file.empty() || std::filesystem::exists(options.driver_cache_path)) {
+        initial = AcceptDriverCache(file, props.vendorID, props.deviceID, uuid);
+        LOG_INFO(Render_Vulkan, "Vulkan driver cache: {} bytes accepted for this device",
+                 initial.size());
+    }
+    auto created = instance.GetDevice().createPipelineCache(
+        vk::PipelineCacheCreateInfo{{}, initial.size(), initial.data()});
+    if (created.result != vk::Result::eSuccess && !initial.empty()) {
+        LOG_WARNING(Render_Vulkan, "Stored Vulkan cache rejected; starting a fresh cache");
+        created = instance.GetDevice().createPipelineCache({});
+    }
+    ASSERT_MSG(created.result == vk::Result::eSuccess, "Failed to create pipeline cache: {}",
+               vk::to_string(created.result));
+    pipeline_cache = created.value;
+    const u32 workers = CompileWorkerCount(std::thread::hardware_concurrency(), deferred);
+    compiler = std::make_unique<PipelineCompiler>(workers, deferred);
+    LOG_INFO(Render_Vulkan, "Pipelines can be compiled by {} worker threads", workers);
+}
+
+PipelineCache::~PipelineCache() {
+    // Workers stop before any pipeline they could be compiling goes away.
+    compiler.reset();
+    compute_pipelines.clear();
+    const vk::Device device = instance.GetDevice();
+    for (auto& [hash, program] : program_cache) {
+        for (const Program::Module& module : program->modules) {
+            if (module.module) {
+                device.destroyShaderModule(module.module);
+            }
+        }
+    }
+    device.destroyPipelineCache(pipeline_cache);
+}
+
+Program* PipelineCache::FindProgram(u64 hash) const {
+    std::shared_lock lock{program_cache_mutex};
+    const auto it = program_cache.find(hash);
+    return it != program_cache.end() ? it->second.get() : nullptr;
+}
+
+void PipelineCache::MarkFailed(u64 key, const char* what) {
+    if (failed_keys.insert(key).second) {
+        LOG_ERROR(Render_Vulkan, "{} {:#x} failed; its work is skipped", what, key);
+    }
+}
+
+vk::ShaderModule PipelineCache::CompileModule(Shader::Info& info,
+                                              Shader::RuntimeInfo& runtime_info,
+                                              std::span<const u32> code, size_t perm_idx,
+                                              Shader::Backend::Bindings& binding) {
+    LOG_INFO(Render_Vulkan, "Compiling {} shader {:#x} {}", info.hw_stage, info.pgm_hash,
+             perm_idx != 0 ? "(permutation)" : "");
+    std::optional<Shader::IR::Program> program =
+        Shader::TryTranslateProgram(code, pools, info, runtime_info, profile);
+    if (!program) {
+        return {};
+    }
+    vk::ShaderModule module{};
+    try {
+        const Shader::AssertThrowsScope scope;
+        const std::vector<u32> spv =
+            Shader::Backend::SPIRV::EmitSPIRV(profile, runtime_info, *program, binding);
+        module = CompileSPV(spv, instance.GetDevice());
+    } catch (const std::exception& error) {
+        LOG_ERROR(Render_Vulkan, "Shader {:#x} cannot be compiled: {}", info.pgm_hash,
+                  error.what());
+        return {};
+    }
+    SetObjectName(instance.GetDevice(), module, GetShaderName(info.hw_stage, info.pgm_hash,
+                                                              perm_idx));
+    return module;
+}
+
+PipelineCache::Result PipelineCache::GetProgram(Shader::HwStage hw, Shader::SwStage sw,
+                                                const Shader::ShaderParams& params,
+                                                const Shader::RuntimeInfo& runtime_info,
+                                                Shader::Backend::Bindings& bindings) {
+    Shader::RuntimeInfo& R = runtime_infos[static_cast<u32>(sw)];
+    R = runtime_info;
+    const u64 failure_key = HashCombine(params.hash, XXH3_64bits(&R, sizeof(R)));
+    if (failed_keys.contains(failure_key)) {
+        return {nullptr, {}, 0};
+    }
+    const auto advance = [&](const Shader::Info& info) {
+        bindings.unified += static_cast<u32>(info.buffers.size() + info.images.size() +
+                                             info.samplers.size());
+        bindings.buffer += static_cast<u32>(info.buffers.size());
+    };
+
+    const auto it = program_cache.find(params.hash);
+    if (it == program_cache.end()) {
+        auto program = std::make_unique<Program>(hw, sw, params);
+        const Shader::Backend::Bindings start = bindings;
+        Shader::RuntimeInfo copy = R;
+        const vk::ShaderModule module =
+            CompileModule(program->info, copy, params.code, 0, bindings);
+        if (!module) {
+            bindings = start;
+            MarkFailed(failure_key, "Shader");
+            return {nullptr, {}, 0};
+        }
+        // Descriptors are read from the flattened user data, which the translation sized.
+        program->info.RefreshFlatBuf();
+        program->AddPermut(module, Shader::StageSpecialization(program->info, copy, profile,
+                                                               start));
+        const Shader::Info* info = &program->info;
+        {
+            std::unique_lock lock{program_cache_mutex};
+            program_cache.emplace(params.hash, std::move(program));
+        }
+        return {info, module, HashCombine(params.hash, 0)};
+    }
+
+    Program& program = *it->second;
+    Shader::Info& info = program.info;
+    info.user_data = params.user_data;
+    info.pgm_base = reinterpret_cast<VAddr>(params.code.data());
+    info.RefreshFlatBuf();
+
+    const auto finish = [&](u32 index) -> Result {
+        advance(info);
+        return {&info, program.modules[index].module, HashCombine(params.hash, index)};
+    };
+    const bool use_memo = sw != Shader::SwStage::TessellationControl &&
+                          sw != Shader::SwStage::TessellationEval;
+    u64 memo_key = 0;
+    bool write_memo = false;
+    if (use_memo) {
+        memo_key = SpecializationKey(info, R, bindings);
+        const auto always = [](u32) { return true; };
+        if (const auto hit =
+                program.last_stage_lookup.Find(memo_key, program.modules.size(), always)) {
+            return finish(*hit);
+        }
+        for (const Program::MemoEntry& entry : program.memo) {
+            const u32 index = entry.perm_idx.load(std::memory_order_relaxed);
+            if (entry.valid.load(std::memory_order_relaxed) &&
+                entry.key.load(std::memory_order_relaxed) == memo_key &&
+                index < program.modules.size()) {
+                program.last_stage_lookup.Remember(memo_key, index);
+                return finish(index);
+            }
+        }
+        write_memo = true;
+    }
+
+    Shader::StageSpecialization spec(info, R, profile, bindings);
+    for (u32 i = 0; i < program.modules.size(); ++i) {
+        if (spec == program.modules[i].spec) {
+            if (write_memo) {
+                program.WriteMemo(memo_key, i);
+            }
+            return finish(i);
+        }
+    }
+
+    // A new permutation, translated from a fresh Info so that the program's stays as it is.
+    const u32 perm_idx = static_cast<u32>(program.modules.size());
+    Shader::Info fresh(hw, sw, params);
+    Shader::RuntimeInfo copy = R;
+    const Shader::Backend::Bindings start = bindings;
+    const vk::ShaderModule module = CompileModule(fresh, copy, params.code, perm_idx, bindings);
+    if (!module) {
+        bindings = start;
+        MarkFailed(failure_key, "Shader");
+        return {nullptr, {}, 0};
+    }
+    {
+        std::unique_lock lock{program_cache_mutex};
+        program.AddPermut(module, std::move(spec));
+    }
+    if (write_memo) {
+        program.WriteMemo(memo_key, perm_idx);
+    }
+    return {&info, module, HashCombine(params.hash, perm_idx)};
+}
+
+ComputePipeline* PipelineCache::GetComputePipeline(const AmdGpu::ComputeProgram& cs_regs) {
+    const Shader::ShaderParams params = AmdGpu::GetParams(cs_regs);
+    const Shader::RuntimeInfo runtime_info = BuildComputeRuntimeInfoFrom(cs_regs);
+    Shader::Backend::Bindings bindings{};
+    const auto [info, module, perm_hash] =
+        GetProgram(Shader::HwStage::Compute, Shader::SwStage::Compute, params, runtime_info,
+                   bindings);
+    if (!module) {
+        return nullptr;
+    }
+    compute_key = ComputePipelineKey{perm_hash};
+    if (const auto it = compute_pipelines.find(compute_key); it != compute_pipelines.end()) {
+        return it->second.get();
+    }
+    if (failed_keys.contains(perm_hash)) {
+        return nullptr;
+    }
+    LOG_INFO(Render_Vulkan, "Compiling compute pipeline {:#x}", perm_hash);
+    const u64 start = Common::Perf::NowNs();
+    // Built whole before it enters the map, so the map never holds an empty entry.
+    std::unique_ptr<ComputePipeline> pipeline;
+    {
+        const Shader::AssertThrowsScope scope;
+        try {
+            pipeline = std::make_unique<ComputePipeline>(
+                instance, scheduler, desc_heap, profile, pipeline_cache, compute_key, *info,
+                module, ComputePipeline::SerializationSupport{}, false, deferred);
+        } catch (const std::exception&) {
+            pipeline.reset();
+        }
+    }
+    if (!pipeline) {
+        MarkFailed(perm_hash, "Compute pipeline");
+        return nullptr;
+    }
+    ComputePipeline* const result = pipeline.get();
+    compute_pipelines.emplace(compute_key, std::move(pipeline));
+    num_new_pipelines.fetch_add(1);
+    if (deferred) {
+        CompileAsync(result);
+    }
+    Common::Perf::Add(Common::Perf::Counter::PipelineStallNs, Common::Perf::NowNs() - start);
+    return result;
+}
+
+} // namespace Vulkan

@@ -1,0 +1,186 @@
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <tuple>
+#include <unordered_set>
+
+#include <boost/container/small_vector.hpp>
+#include <tsl/robin_map.h>
+
+#include "common/types.h"
+#include "shader_recompiler/backend/bindings.h"
+#include "shader_recompiler/info.h"
+#include "shader_recompiler/params.h"
+#include "shader_recompiler/pools.h"
+#include "shader_recompiler/profile.h"
+#include "shader_recompiler/runtime_info.h"
+#include "video_core/amdgpu/registers.h"
+#include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/renderer_vulkan/vk_compute_pipeline.h"
+#include "video_core/renderer_vulkan/vk_pipeline_compiler.h"
+#include "video_core/renderer_vulkan/vk_pipeline_key.h"
+#include "video_core/renderer_vulkan/vk_resource_pool.h"
+#include "video_core/renderer_vulkan/vk_runtime_info.h"
+#include "video_core/renderer_vulkan/vk_specialization.h"
+
+namespace Vulkan {
+
+class Instance;
+class Scheduler;
+
+// The last memo-ring hit of a program: the key it resolved and its permutation.
+struct LastStageLookup {
+    u64 saved_key{};
+    u32 index{};
+    bool valid{};
+
+    template <typename Predicate>
+    std::optional<u32> Find(u64 key, size_t num_permutations, Predicate&& predicate) const {
+        if (valid && saved_key == key && index < num_permutations && predicate(index)) {
+            return index;
+        }
+        return std::nullopt;
+    }
+    void Remember(u64 key, u32 perm_index) {
+        saved_key = key;
+        index = perm_index;
+        valid = true;
+    }
+};
+
+// One guest shader, translated once, with one module per specialisation. The Info is shared by
+// all permutations and re-pointed at the stage of every lookup.
+struct Program {
+    static constexpr size_t MaxPermutations = 8;
+    static constexpr size_t NumMemoEntries = 16;
+
+    struct Module {
+        vk::ShaderModule module{};
+        Shader::StageSpecialization spec;
+    };
+    using ModuleList = boost::container::small_vector<Module, MaxPermutations>;
+
+    struct MemoEntry {
+        std::atomic<u32> seq{};
+        std::atomic<u32> perm_idx{};
+        std::atomic<u64> key{};
+        std::atomic<bool> valid{};
+    };
+
+    Program(Shader::HwStage hw_stage, Shader::SwStage sw_stage, const Shader::ShaderParams& params)
+        : info{hw_stage, sw_stage, params} {}
+
+    void AddPermut(vk::ShaderModule module, Shader::StageSpecialization&& spec) {
+        modules.push_back(Module{module, std::move(spec)});
+    }
+    void InsertPermut(vk::ShaderModule module, Shader::StageSpecialization&& spec, size_t index);
+    // Single writer (the command-processor thread).
+    void WriteMemo(u64 key, u32 perm_idx);
+    // Lock-free reader for other threads; skips entries being rewritten.
+    bool ReadMemo(u64 key, u32& perm_idx) const;
+
+    Shader::Info info;
+    std::array<u32, 16> replay_user_data{};
+    ModuleList modules;
+    LastStageLookup last_stage_lookup;
+    std::array<MemoEntry, NumMemoEntries> memo;
+    std::atomic<u32> memo_next{};
+};
+
+// Turns the register state of dispatches into compute pipelines: programs and their
+// permutations, module compilation, and pipelines compiled at once or by the workers.
+class PipelineCache {
+public:
+    // Program info, module and permutation hash of one looked-up stage; a null module when the
+    // shader could not be translated or compiled.
+    using Result = std::tuple<const Shader::Info*, vk::ShaderModule, u64>;
+
+    struct Options {
+        // Compile new pipelines on the workers; LazyPipelines() when not given.
+        std::optional<bool> deferred;
+        // The title's ".vkcache" file; without one the driver cache starts empty.
+        std::filesystem::path driver_cache_path;
+    };
+
+    PipelineCache(const Instance& instance, Scheduler& scheduler, u32 sparse_page_shift,
+                  Options options = {});
+    ~PipelineCache();
+    PipelineCache(const PipelineCache&) = delete;
+    PipelineCache& operator=(const PipelineCache&) = delete;
+
+    const Shader::Profile& GetProfile() const {
+        return profile;
+    }
+    u32 NewPipelineCount() const {
+        return num_new_pipelines.load();
+    }
+    PipelineCompiler& Compiler() {
+        return *compiler;
+    }
+
+    Program* FindProgram(u64 hash) const;
+
+    // The pipeline of a dispatch with these compute program registers; null when its shader or
+    // pipeline failed, which the caller answers by skipping the dispatch.
+    ComputePipeline* GetComputePipeline(const AmdGpu::ComputeProgram& cs_regs);
+
+    Result GetProgram(Shader::HwStage hw, Shader::SwStage sw, const Shader::ShaderParams& params,
+                      const Shader::RuntimeInfo& runtime_info, Shader::Backend::Bindings& bindings);
+
+    void CompileAsync(Pipeline* pipeline) {
+        compiler->CompileAsync(pipeline);
+    }
+    bool CompileNowIfQueued(const Pipeline* pipeline) {
+        return compiler->CompileNowIfQueued(pipeline);
+    }
+    void PrioritizeCompile(const Pipeline* pipeline) {
+        compiler->PrioritizeCompile(pipeline);
+    }
+
+    static std::string GetShaderName(Shader::HwStage stage, u64 hash,
+                                     std::optional<u64> perm_index = {}) {
+        return Vulkan::GetShaderName(stage, hash, perm_index);
+    }
+
+private:
+    // Translates and compiles one module; null when the shader cannot be translated.
+    vk::ShaderModule CompileModule(Shader::Info& info, Shader::RuntimeInfo& runtime_info,
+                                   std::span<const u32> code, size_t perm_idx,
+                                   Shader::Backend::Bindings& binding);
+    void MarkFailed(u64 key, const char* what);
+
+    const Instance& instance;
+    Scheduler& scheduler;
+    DescriptorHeap desc_heap;
+    vk::PipelineCache pipeline_cache{};
+    Shader::Profile profile{};
+    Shader::Pools pools;
+    bool deferred{};
+    tsl::robin_map<u64, std::unique_ptr<Program>> program_cache;
+    mutable std::shared_mutex program_cache_mutex;
+    tsl::robin_map<ComputePipelineKey, std::unique_ptr<ComputePipeline>> compute_pipelines;
+    // Keys whose shader or pipeline failed: their dispatches are skipped.
+    std::unordered_set<u64> failed_keys;
+    std::array<Shader::RuntimeInfo, 6> runtime_infos{};
+    ComputePipelineKey compute_key{};
+    std::atomic<u32> num_new_pipelines{};
+    std::unique_ptr<PipelineCompiler> compiler;
+};
+
+// The payload of a stored driver cache file ("SVKC" header: magic, version 1, payload size,
+// FNV-1a-64 of the payload) when it passes every check and was written by this very device;
+// empty otherwise.
+std::span<const u8> AcceptDriverCache(std::span<const u8> file, u32 vendor_id, u32 device_id,
+                                      const std::array<u8, 16>& cache_uuid);
+
+// The host profile that shaders are translated for, from the device.
+Shader::Profile MakeProfile(const Instance& instance, u32 sparse_page_shift);
+
+} // namespace Vulkan

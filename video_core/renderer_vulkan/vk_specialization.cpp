@@ -1,0 +1,188 @@
+#include <cstring>
+
+#include <xxhash.h>
+
+#include "video_core/renderer_vulkan/vk_pipeline_key.h"
+#include "video_core/renderer_vulkan/vk_specialization.h"
+
+namespace Shader {
+
+
+namespace {
+
+bool DynamicBufferStride(HwStage stage) {
+    return dynamic_buffer_stride && stage == HwStage::Compute;
+}
+
+// An FMask descriptor from the flattened user data; a location past its end reads as null.
+AmdGpu::Image FmaskSharp(const Info& info, const FMaskResource& fmask) {
+    AmdGpu::Image image{};
+    const std::span<const u32> flat = info.FlatUserData();
+    if (size_t{fmask.sharp_idx} + 8 <= flat.size()) {
+        std::memcpy(&image, flat.data() + fmask.sharp_idx, sizeof(image));
+    }
+    return image;
+}
+
+} // namespace
+
+bool BufferSpecialization::SameExceptStride(const BufferSpecialization& other) const {
+    if (is_formatted != other.is_formatted || swizzle_enable != other.swizzle_enable) {
+        return false;
+    }
+    if (is_formatted &&
+        (data_format != other.data_format || num_format != other.num_format ||
+         !(dst_select == other.dst_select) || num_conversion != other.num_conversion)) {
+        return false;
+    }
+    return !swizzle_enable ||
+           (index_stride == other.index_stride && element_size == other.element_size);
+}
+
+bool BufferSpecialization::operator==(const BufferSpecialization& other) const {
+    return stride == other.stride && SameExceptStride(other);
+}
+
+StageSpecialization::StageSpecialization(const Info& info_, RuntimeInfo runtime_info_,
+                                         const Profile&, Backend::Bindings start_)
+    : info{&info_}, runtime_info{runtime_info_}, start{start_} {
+    u32 binding = 0;
+    for (const BufferResource& resource : info_.buffers) {
+        BufferSpecialization& spec = buffers.emplace_back();
+        std::memset(static_cast<void*>(&spec), 0, sizeof(spec));
+        const AmdGpu::Buffer sharp = resource.GetSharp(info_);
+        if (sharp.num_records != 0) {
+            SetUsed(binding);
+            spec.stride = sharp.GetStride();
+            spec.is_formatted = resource.is_formatted;
+            spec.swizzle_enable = sharp.swizzle_enable;
+            if (resource.is_formatted) {
+                spec.data_format = sharp.GetDataFmt();
+                spec.num_format = sharp.GetNumberFmt();
+                spec.dst_select = sharp.DstSelect();
+                spec.num_conversion = sharp.GetNumberConversion();
+            }
+            if (sharp.swizzle_enable) {
+                spec.index_stride = sharp.GetIndexStride();
+                spec.element_size = sharp.GetElementSize();
+            }
+        }
+        ++binding;
+    }
+    for (const ImageResource& resource : info_.images) {
+        ImageSpecialization& spec = images.emplace_back();
+        std::memset(static_cast<void*>(&spec), 0, sizeof(spec));
+        const AmdGpu::Image sharp = resource.GetSharp(info_);
+        if (sharp.base_address != 0) {
+            SetUsed(binding);
+            spec.type = sharp.GetViewType(resource.is_array);
+            spec.is_integer = AmdGpu::IsInteger(sharp.GetNumberFmt());
+            spec.is_storage = resource.is_written;
+            if (resource.is_written) {
+                spec.dst_select = sharp.DstSelect();
+            } else {
+                spec.is_srgb = sharp.GetNumberFmt() == AmdGpu::NumberFormat::Srgb;
+            }
+            spec.num_conversion = sharp.GetNumberConversion();
+            spec.num_bindings = resource.NumBindings(info_);
+        }
+        ++binding;
+    }
+    for (const FMaskResource& resource : info_.fmasks) {
+        FMaskSpecialization& spec = fmasks.emplace_back();
+        spec = {};
+        const AmdGpu::Image sharp = FmaskSharp(info_, resource);
+        if (sharp.base_address != 0) {
+            SetUsed(binding);
+            spec.width = static_cast<u32>(sharp.width);
+            spec.height = static_cast<u32>(sharp.height);
+        }
+        ++binding;
+    }
+    for (const SamplerResource& resource : info_.samplers) {
+        SamplerSpecialization& spec = samplers.emplace_back();
+        spec = {};
+        const AmdGpu::Sampler sharp = resource.GetSharp(info_);
+        if (sharp.raw0 != 0 || sharp.raw1 != 0) {
+            spec.force_unnormalized = sharp.force_unnormalized;
+            spec.force_degamma = sharp.force_degamma;
+        }
+    }
+}
+
+bool StageSpecialization::operator==(const StageSpecialization& other) const {
+    if (other.info == nullptr || info == nullptr) {
+        return false;
+    }
+    if (std::memcmp(&runtime_info, &other.runtime_info, sizeof(runtime_info)) != 0) {
+        return false;
+    }
+    if (fmasks != other.fmasks) {
+        return false;
+    }
+    if (buffers.empty() && images.empty() && samplers.empty()) {
+        return true;
+    }
+    if (start.unified != other.start.unified || start.buffer != other.start.buffer) {
+        return false;
+    }
+    const bool dynamic_stride = DynamicBufferStride(info->hw_stage);
+    for (u32 i = 0; i < buffers.size(); ++i) {
+        if (!Used(i)) {
+            continue;
+        }
+        const bool same = dynamic_stride ? buffers[i].SameExceptStride(other.buffers[i])
+                                         : buffers[i] == other.buffers[i];
+        if (!same) {
+            return false;
+        }
+    }
+    for (u32 j = 0; j < images.size(); ++j) {
+        if (Used(static_cast<u32>(buffers.size()) + j) && !(images[j] == other.images[j])) {
+            return false;
+        }
+    }
+    return samplers == other.samplers;
+}
+
+} // namespace Shader
+
+namespace Vulkan {
+
+u64 SpecializationKey(const Shader::Info& info, const Shader::RuntimeInfo& runtime_info,
+                      const Shader::Backend::Bindings& bindings) {
+    boost::container::small_vector<u32, 160> words;
+    words.push_back(bindings.unified);
+    words.push_back(bindings.buffer);
+    // Compute buffers bind their stride dynamically, so the stride bits stay out of the key.
+    const u32 buffer_mask =
+        Shader::dynamic_buffer_stride && info.sw_stage == Shader::SwStage::Compute ? 0xC000FF00u
+                                                                                    : 0xFFFFFF00u;
+    for (const Shader::BufferResource& resource : info.buffers) {
+        const AmdGpu::Buffer sharp = resource.GetSharp(info);
+        words.push_back(sharp.num_records != 0 ? 1 : 0);
+        words.push_back(sharp.raw[1] & buffer_mask);
+        words.push_back(sharp.raw[3]);
+    }
+    for (const Shader::ImageResource& resource : info.images) {
+        const AmdGpu::Image sharp = resource.GetSharp(info);
+        words.push_back(sharp.base_address != 0 ? 1 : 0);
+        words.push_back(sharp.raw[1] & 0xFFFFFFC0u);
+        words.push_back(sharp.raw[3]);
+        words.push_back(sharp.raw[4]);
+        words.push_back(sharp.raw[5]);
+    }
+    for (const Shader::FMaskResource& resource : info.fmasks) {
+        const AmdGpu::Image sharp = Shader::FmaskSharp(info, resource);
+        words.push_back(sharp.base_address != 0 ? 1 : 0);
+        words.push_back(sharp.raw[2]);
+    }
+    for (const Shader::SamplerResource& resource : info.samplers) {
+        const AmdGpu::Sampler sharp = resource.GetSharp(info);
+        words.push_back(static_cast<u32>(sharp.raw0) & 0x00108000u);
+    }
+    const u64 words_hash = XXH3_64bits(words.data(), words.size() * sizeof(u32));
+    return HashCombine(words_hash, XXH3_64bits(&runtime_info, sizeof(runtime_info)));
+}
+
+} // namespace Vulkan

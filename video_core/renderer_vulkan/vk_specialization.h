@@ -1,0 +1,108 @@
+#pragma once
+
+#include <span>
+
+#include <boost/container/small_vector.hpp>
+
+#include "common/types.h"
+#include "shader_recompiler/backend/bindings.h"
+#include "shader_recompiler/info.h"
+#include "shader_recompiler/profile.h"
+#include "shader_recompiler/runtime_info.h"
+#include "video_core/amdgpu/pixel_format.h"
+#include "video_core/amdgpu/resource.h"
+
+namespace Shader {
+
+// Defined by the resource pass; set once by the pipeline cache: compute buffers bind their stride
+// at run time, so a stride
+// change alone needs no new permutation.
+extern bool dynamic_buffer_stride;
+
+struct BufferSpecialization {
+    u32 stride : 14;
+    u32 is_formatted : 1;
+    u32 swizzle_enable : 1;
+    AmdGpu::DataFormat data_format : 6;
+    AmdGpu::NumberFormat num_format : 4;
+    AmdGpu::NumberConversion num_conversion : 3;
+    u32 : 3;
+    AmdGpu::CompMapping dst_select;
+    u32 index_stride;
+    u32 element_size;
+
+    bool SameExceptStride(const BufferSpecialization& other) const;
+    bool operator==(const BufferSpecialization& other) const;
+};
+
+struct ImageSpecialization {
+    AmdGpu::ImageType type;
+    bool is_integer;
+    bool is_storage;
+    bool is_srgb;
+    AmdGpu::CompMapping dst_select;
+    AmdGpu::NumberConversion num_conversion;
+    u32 num_bindings;
+
+    bool operator==(const ImageSpecialization&) const = default;
+};
+
+struct FMaskSpecialization {
+    u32 width;
+    u32 height;
+
+    bool operator==(const FMaskSpecialization&) const = default;
+};
+
+struct SamplerSpecialization {
+    bool force_unnormalized;
+    bool force_degamma;
+
+    bool operator==(const SamplerSpecialization&) const = default;
+};
+
+// What distinguishes two permutations of one program: the register state of its runtime info, the
+// binding numbers it starts at, and the parts of its descriptors that change the generated code.
+// A default-constructed specialisation has no Info and equals nothing.
+struct StageSpecialization {
+    static constexpr size_t InlineResources = 16;
+
+    const Info* info{};
+    RuntimeInfo runtime_info{};
+    Backend::Bindings start{};
+    // Bit n: resource binding n (buffers, then images, then fmasks) had a usable descriptor.
+    std::array<u64, 2> bitset{};
+    boost::container::small_vector<BufferSpecialization, InlineResources> buffers;
+    boost::container::small_vector<ImageSpecialization, InlineResources> images;
+    boost::container::small_vector<FMaskSpecialization, 4> fmasks;
+    boost::container::small_vector<SamplerSpecialization, InlineResources> samplers;
+
+    StageSpecialization() = default;
+    StageSpecialization(const Info& info, RuntimeInfo runtime_info, const Profile& profile,
+                        Backend::Bindings start);
+    StageSpecialization(StageSpecialization&&) noexcept = default;
+    StageSpecialization& operator=(StageSpecialization&&) noexcept = default;
+
+    bool operator==(const StageSpecialization& other) const;
+
+private:
+    bool Used(u32 binding) const {
+        return (bitset[binding / 64] >> (binding % 64)) & 1;
+    }
+    void SetUsed(u32 binding) {
+        if (binding < 128) {
+            bitset[binding / 64] |= u64{1} << (binding % 64);
+        }
+    }
+};
+
+} // namespace Shader
+
+namespace Vulkan {
+
+// A cheap key over the descriptor bits a specialisation can depend on and the runtime info, for
+// the permutation memo of a program.
+u64 SpecializationKey(const Shader::Info& info, const Shader::RuntimeInfo& runtime_info,
+                      const Shader::Backend::Bindings& bindings);
+
+} // namespace Vulkan
