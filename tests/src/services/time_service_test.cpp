@@ -103,12 +103,19 @@ TEST(TimeService, ClockIdsFollowTheKernelNumbering) {
 }
 
 TEST(TimeService, SecondsClockHasNoFraction) {
+    // Bounded by the precise real-time clock: time() reads a coarse clock that may still be in
+    // the previous second.
+    const auto realtime_seconds = [] {
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        return static_cast<std::int64_t>(now.tv_sec);
+    };
     TimeSpec guest{0, -1};
-    const std::int64_t before = std::time(nullptr);
+    const std::int64_t before = realtime_seconds();
     ASSERT_EQ(guest_clock_gettime(13, &guest), 0);
     EXPECT_EQ(guest.nanoseconds, 0);
     EXPECT_GE(guest.seconds, before);
-    EXPECT_LE(guest.seconds, std::time(nullptr));
+    EXPECT_LE(guest.seconds, realtime_seconds());
 }
 
 TEST(TimeService, UsleepSleepsOrYields) {
