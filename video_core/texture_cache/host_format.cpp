@@ -38,4 +38,26 @@ vk::Format PromoteFormatToDepth(vk::Format format) {
     }
 }
 
+vk::ComponentMapping ComponentMapping(AmdGpu::CompMapping mapping) {
+    const auto convert = [](AmdGpu::CompSwizzle swizzle) {
+        switch (swizzle) {
+        case AmdGpu::CompSwizzle::Zero:
+            return vk::ComponentSwizzle::eZero;
+        case AmdGpu::CompSwizzle::One:
+            return vk::ComponentSwizzle::eOne;
+        case AmdGpu::CompSwizzle::Red:
+            return vk::ComponentSwizzle::eR;
+        case AmdGpu::CompSwizzle::Green:
+            return vk::ComponentSwizzle::eG;
+        case AmdGpu::CompSwizzle::Blue:
+            return vk::ComponentSwizzle::eB;
+        case AmdGpu::CompSwizzle::Alpha:
+            return vk::ComponentSwizzle::eA;
+        }
+        // Codes 2 and 3 select nothing on the guest; they read as zero.
+        return vk::ComponentSwizzle::eZero;
+    };
+    return {convert(mapping.r), convert(mapping.g), convert(mapping.b), convert(mapping.a)};
+}
+
 } // namespace VideoCore

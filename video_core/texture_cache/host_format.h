@@ -12,5 +12,6 @@ vk::Format SurfaceFormat(AmdGpu::DataFormat data_format, AmdGpu::NumberFormat nu
 vk::Format DepthFormat(AmdGpu::ZFormat z_format, AmdGpu::StencilFormat stencil_format);
 // A colour format that a depth binding reads becomes the depth format of the same layout.
 vk::Format PromoteFormatToDepth(vk::Format format);
+vk::ComponentMapping ComponentMapping(AmdGpu::CompMapping mapping);
 
 } // namespace VideoCore
