@@ -35,8 +35,7 @@ namespace VideoCore {
 namespace {
 
 constexpr u32 GROUP_SIZE = 64;
-// The uniform block is read as whole 16-byte words.
-constexpr u64 TILING_INFO_RANGE = (sizeof(TilingInfo) + 15) / 16 * 16;
+constexpr u64 TILING_INFO_RANGE = sizeof(TilingInfo);
 
 struct TilingModule {
     u32 bits;

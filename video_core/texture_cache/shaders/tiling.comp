@@ -6,6 +6,7 @@
 #extension GL_EXT_shader_16bit_storage : require
 #extension GL_EXT_shader_explicit_arithmetic_types_int8 : require
 #extension GL_EXT_shader_explicit_arithmetic_types_int16 : require
+#extension GL_EXT_scalar_block_layout : require
 
 layout(local_size_x = 64) in;
 
@@ -51,15 +52,19 @@ layout(std430, binding = 0) buffer TiledData {
 layout(std430, binding = 1) buffer LinearData {
     ELEMENT linear_data[];
 };
-// bank_swizzle, micro_tiled_mips, num_mips, then per level size, pitch, height, offset; read as
-// packed words so the block matches the host structure.
-layout(std140, binding = 2) uniform TilingInfo {
-    uvec4 words[17];
+struct MipInfo {
+    uint size;
+    uint pitch;
+    uint height;
+    uint offset;
 };
-
-uint Word(uint index) {
-    return words[index / 4][index % 4];
-}
+// Scalar layout: the block matches the host structure byte for byte.
+layout(scalar, binding = 2) uniform TilingInfo {
+    uint bank_swizzle;
+    uint micro_tiled_mips;
+    uint num_mips;
+    MipInfo mips[16];
+} info;
 
 uint Bit(uint value, uint bit) {
     return (value >> bit) & 1u;
@@ -188,7 +193,7 @@ uint MacroAddress(uint x, uint y, uint slice, uint pitch, uint height) {
     if (ARRAY_MODE == 4 || ARRAY_MODE == 6 || ARRAY_MODE == 11 || ARRAY_MODE == 12) {
         split_rotation = (NUM_BANKS / 2 + 1) * split_slice;
     }
-    bank = ((bank ^ (Word(0) + slice_rotation)) ^ split_rotation) % NUM_BANKS;
+    bank = ((bank ^ (info.bank_swizzle + slice_rotation)) ^ split_rotation) % NUM_BANKS;
 
     return (total % 256) | pipe << 8 | bank << (8 + PIPE_BITS) |
            (total / 256) << (8 + PIPE_BITS + NUM_BANK_BITS);
@@ -199,27 +204,27 @@ void main() {
     // Large surfaces are dispatched as rows of workgroups to stay inside the device's limits.
     const uint index =
         (gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x) * 64 + gl_LocalInvocationID.x;
-    const uint num_mips = min(Word(2), 16u);
+    const uint num_mips = min(info.num_mips, 16u);
     uint texel = index;
     uint mip = 0;
-    while (mip < num_mips && texel >= Word(3 + mip * 4) / BPE) {
-        texel -= Word(3 + mip * 4) / BPE;
+    while (mip < num_mips && texel >= info.mips[mip].size / BPE) {
+        texel -= info.mips[mip].size / BPE;
         mip++;
     }
     // Past the last level: the dispatch was rounded up.
     if (mip == num_mips) {
         return;
     }
-    const uint pitch = Word(3 + mip * 4 + 1);
-    const uint height = Word(3 + mip * 4 + 2);
-    const uint base = Word(3 + mip * 4 + 3);
+    const uint pitch = info.mips[mip].pitch;
+    const uint height = info.mips[mip].height;
+    const uint base = info.mips[mip].offset;
     const uint x = texel % pitch;
     const uint y = (texel / pitch) % height;
     const uint slice = texel / (pitch * height);
 
 #if MACRO
     uint address;
-    if (Bit(Word(1), mip) != 0) {
+    if (Bit(info.micro_tiled_mips, mip) != 0) {
         address = MicroAddress(x, y, slice, pitch, height, min(MICRO_TILE_THICKNESS, 4u));
     } else {
         address = MacroAddress(x, y, slice, pitch, height);
