@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <limits>
 
 #include "common/assert.h"
 #include "gpu/videoout/video_out_driver.h"
@@ -25,15 +26,11 @@ struct FormatClassEntry {
     {VF::prefix##Unorm, klass}, {VF::prefix##Snorm, klass}, {VF::prefix##Uscaled, klass},          \
         {VF::prefix##Sscaled, klass}, {VF::prefix##Uint, klass}, {VF::prefix##Sint, klass},        \
         {VF::prefix##Srgb, klass}
-#define FMT8_PACK32(prefix)                                                                        \
-    {VF::prefix##UnormPack32, CC::_32BIT}, {VF::prefix##SnormPack32, CC::_32BIT},                  \
-        {VF::prefix##UscaledPack32, CC::_32BIT}, {VF::prefix##SscaledPack32, CC::_32BIT},          \
-        {VF::prefix##UintPack32, CC::_32BIT}, {VF::prefix##SintPack32, CC::_32BIT},                \
-        {VF::prefix##SrgbPack32, CC::_32BIT}
-#define FMT1010102(prefix)                                                                         \
+#define FMT_PACK32(prefix)                                                                         \
     {VF::prefix##UnormPack32, CC::_32BIT}, {VF::prefix##SnormPack32, CC::_32BIT},                  \
         {VF::prefix##UscaledPack32, CC::_32BIT}, {VF::prefix##SscaledPack32, CC::_32BIT},          \
         {VF::prefix##UintPack32, CC::_32BIT}, {VF::prefix##SintPack32, CC::_32BIT}
+#define FMT8_PACK32(prefix) FMT_PACK32(prefix), {VF::prefix##SrgbPack32, CC::_32BIT}
 #define FMT16(prefix, klass)                                                                       \
     {VF::prefix##Unorm, klass}, {VF::prefix##Snorm, klass}, {VF::prefix##Uscaled, klass},          \
         {VF::prefix##Sscaled, klass}, {VF::prefix##Uint, klass}, {VF::prefix##Sint, klass},        \
@@ -58,8 +55,8 @@ constexpr FormatClassEntry FORMAT_TABLE[] = {
     FMT8(eR8G8B8A8, CC::_32BIT),
     FMT8(eB8G8R8A8, CC::_32BIT),
     FMT8_PACK32(eA8B8G8R8),
-    FMT1010102(eA2R10G10B10),
-    FMT1010102(eA2B10G10R10),
+    FMT_PACK32(eA2R10G10B10),
+    FMT_PACK32(eA2B10G10R10),
     FMT16(eR16, CC::_16BIT),
     FMT16(eR16G16, CC::_32BIT),
     FMT16(eR16G16B16, CC::_48BIT),
@@ -108,7 +105,7 @@ static_assert(std::size(FORMAT_TABLE) == 153);
 
 #undef FMT8
 #undef FMT8_PACK32
-#undef FMT1010102
+#undef FMT_PACK32
 #undef FMT16
 #undef FMT32
 
@@ -383,9 +380,13 @@ void ImageInfo::UpdateSize() {
             level_height = std::max(level_height * 4, 32u);
         }
         const u32 slices = AlignUp(d * resources.layers, slab);
-        const u32 level_size = static_cast<u32>(slice_size * slices);
-        mips_layout[level] = {level_size, level_pitch, level_height, guest_size};
-        guest_size += level_size;
+        // Sizes and offsets are 32-bit; a descriptor describing more is refused rather than
+        // wrapped into a layout smaller than its data.
+        const u64 level_size = slice_size * slices;
+        ASSERT_MSG(u64{guest_size} + level_size <= std::numeric_limits<u32>::max(),
+                   "Image of more than 4 GiB: level {} is {} bytes", level, level_size);
+        mips_layout[level] = {static_cast<u32>(level_size), level_pitch, level_height, guest_size};
+        guest_size += static_cast<u32>(level_size);
     }
 }
 

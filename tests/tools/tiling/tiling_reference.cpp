@@ -259,6 +259,21 @@ LevelDims DimsOf(const VideoCore::ImageInfo& info, u32 level) {
 
 } // namespace
 
+VideoCore::ImageInfo Surface(AmdGpu::TileMode mode, u32 bits, u32 width, u32 height, u32 levels,
+                             u32 layers) {
+    VideoCore::ImageInfo info;
+    info.tile_mode = mode;
+    info.array_mode = AmdGpu::GetArrayMode(mode);
+    info.props.is_tiled = info.array_mode != ArrayMode::ArrayLinearAligned;
+    info.type = AmdGpu::ImageType::Color2D;
+    info.num_bits = bits;
+    info.pitch = width;
+    info.size = {width, height, 1};
+    info.resources = {levels, layers};
+    info.UpdateSize();
+    return info;
+}
+
 u64 ElementOffset(const VideoCore::ImageInfo& info, u32 level, u32 x, u32 y, u32 slice) {
     const Geometry g = GeometryOf(info);
     const auto [pitch, height] = DimsOf(info, level);

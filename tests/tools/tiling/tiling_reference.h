@@ -10,6 +10,10 @@
 // element at a time and is the yardstick the GPU tiling passes are checked against.
 namespace TilingReference {
 
+// A single-sample 2D surface of the tile mode with its layout computed.
+VideoCore::ImageInfo Surface(AmdGpu::TileMode mode, u32 bits, u32 width, u32 height, u32 levels,
+                             u32 layers);
+
 // Byte offset, from the start of the level, of element (x, y, slice) of a level of the image.
 // Coordinates are in elements (4x4 blocks for block-compressed images).
 u64 ElementOffset(const VideoCore::ImageInfo& info, u32 level, u32 x, u32 y, u32 slice);

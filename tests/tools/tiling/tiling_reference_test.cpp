@@ -10,19 +10,7 @@ namespace {
 using AmdGpu::TileMode;
 using VideoCore::ImageInfo;
 
-ImageInfo Surface(TileMode mode, u32 bits, u32 width, u32 height, u32 levels, u32 layers) {
-    ImageInfo info;
-    info.tile_mode = mode;
-    info.array_mode = AmdGpu::GetArrayMode(mode);
-    info.props.is_tiled = info.array_mode != AmdGpu::ArrayMode::ArrayLinearAligned;
-    info.type = AmdGpu::ImageType::Color2D;
-    info.num_bits = bits;
-    info.pitch = width;
-    info.size = {width, height, 1};
-    info.resources = {levels, layers};
-    info.UpdateSize();
-    return info;
-}
+using TilingReference::Surface;
 
 TEST(TilingReference, HandCheckedAddresses) {
     const ImageInfo thin = Surface(TileMode::Thin1DThin, 32, 64, 64, 1, 1);

@@ -265,6 +265,17 @@ TEST(ImageInfo, UnsupportedGuestValuesFail) {
     AmdGpu::Image image = Texture(64, 64, DataFormat::Format8_8_8_8, TileMode::Thin1DThin, 1);
     image.tiling_index = 28;
     EXPECT_THROW(FromTexture(image), std::runtime_error);
+    // 16384 x 16384 texels of 128 bits in four layers do not fit the 32-bit layout.
+    AmdGpu::Image huge =
+        Texture(16384, 16384, DataFormat::Format32_32_32_32, TileMode::Thin1DThin, 1,
+                ImageType::Color2DArray);
+    huge.num_format = static_cast<u64>(NumberFormat::Float);
+    huge.depth = 3;
+    EXPECT_THROW(FromTexture(huge), std::runtime_error);
+    huge.depth = 0;
+    huge.width = 8191;
+    huge.pitch = 8191;
+    EXPECT_EQ(FromTexture(huge).guest_size, 8192u * 16384 * 16);
 }
 
 TEST(FormatCompatibility, ClassesOfTheViewMustAllBeInTheBase) {

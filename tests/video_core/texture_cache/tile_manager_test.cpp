@@ -19,19 +19,7 @@ namespace {
 using namespace VideoCore;
 using AmdGpu::TileMode;
 
-ImageInfo Surface(TileMode mode, u32 bits, u32 width, u32 height, u32 levels, u32 layers) {
-    ImageInfo info;
-    info.tile_mode = mode;
-    info.array_mode = AmdGpu::GetArrayMode(mode);
-    info.props.is_tiled = info.array_mode != AmdGpu::ArrayMode::ArrayLinearAligned;
-    info.type = AmdGpu::ImageType::Color2D;
-    info.num_bits = bits;
-    info.pitch = width;
-    info.size = {width, height, 1};
-    info.resources = {levels, layers};
-    info.UpdateSize();
-    return info;
-}
+using TilingReference::Surface;
 
 class TileManagerTest : public Vulkan::Test::VulkanTest {
 protected:
