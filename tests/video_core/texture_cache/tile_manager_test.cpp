@@ -12,6 +12,7 @@
 #include "video_core/renderer_vulkan/vk_command_recorder.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_staging_buffer_pool.h"
+#include "video_core/texture_cache/image.h"
 #include "video_core/texture_cache/tile_manager.h"
 
 namespace {
@@ -105,6 +106,49 @@ TEST_F(TileManagerTest, BlockCompressedLevelsUseBlockCounts) {
 // Sixteen million elements need more workgroups than one dispatch row may hold.
 TEST_F(TileManagerTest, LargeSurfacesAreCoveredCompletely) {
     RoundTrip(Surface(TileMode::Thin1DThin, 8, 4096, 4096, 1, 1), 4096);
+}
+
+// A host image written back into guest layout: every texel of the image lands where the guest
+// layout puts it.
+TEST_F(TileManagerTest, TileImageWritesTheImageInGuestLayout) {
+    ImageInfo info = Surface(TileMode::Thin2DThin, 32, 64, 64, 1, 1);
+    info.pixel_format = vk::Format::eR8G8B8A8Unorm;
+    ASSERT_EQ(info.mips_layout[0].pitch, 128u); // padded to one macro tile
+    Common::SlotVector<ImageView> views;
+    Image image{instance(), views, info};
+
+    std::vector<u8> guest(info.guest_size);
+    std::mt19937 rng{64};
+    for (auto& byte : guest) {
+        byte = static_cast<u8>(rng());
+    }
+    const std::vector<u8> linear = TilingReference::Detile(info, guest);
+    auto upload = HostBuffer(info.guest_size, "upload");
+    std::memcpy(upload->Mapped(), linear.data(), linear.size());
+    upload->Flush(0, info.guest_size);
+    std::array<vk::BufferImageCopy, 1> copies{vk::BufferImageCopy{
+        0, 128, 64, {vk::ImageAspectFlagBits::eColor, 0, 0, 1}, {0, 0, 0}, {64, 64, 1}}};
+    BarrierList barriers;
+    image.GetBarriers(barriers, vk::ImageLayout::eTransferDstOptimal,
+                      vk::AccessFlagBits2::eTransferWrite, vk::PipelineStageFlagBits2::eAllTransfer);
+    const auto rec = scheduler.Recorder();
+    rec.pipelineBarrier2(vk::DependencyInfo{{}, {}, {}, barriers});
+    rec.copyBufferToImage(upload->Handle(), image.GetImage(), vk::ImageLayout::eTransferDstOptimal,
+                          copies);
+
+    auto out = HostBuffer(info.guest_size, "tiled");
+    tiles.TileImage(image, copies, out.get(), 0);
+    scheduler.Finish();
+    const std::vector<u8> tiled = Read(*out, info.guest_size);
+    u32 mismatches = 0;
+    for (u32 y = 0; y < 64; ++y) {
+        for (u32 x = 0; x < 64; ++x) {
+            const u64 at = TilingReference::ElementOffset(info, 0, x, y, 0);
+            mismatches += std::memcmp(tiled.data() + at, guest.data() + at, 4) != 0;
+        }
+    }
+    EXPECT_EQ(mismatches, 0u);
+    EXPECT_EQ(image.backing->state.layout, vk::ImageLayout::eTransferSrcOptimal);
 }
 
 TEST_F(TileManagerTest, LinearImagesPassThroughAndPipelinesAreCached) {
