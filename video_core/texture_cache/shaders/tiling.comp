@@ -1,0 +1,241 @@
+#version 450
+// Converts between a guest tiling layout and linear element order, one element per invocation.
+// Built once per element width (BPP) and for micro or macro tiling (MACRO); the tiling
+// parameters are specialisation constants.
+#extension GL_EXT_shader_8bit_storage : require
+#extension GL_EXT_shader_16bit_storage : require
+#extension GL_EXT_shader_explicit_arithmetic_types_int8 : require
+#extension GL_EXT_shader_explicit_arithmetic_types_int16 : require
+#extension GL_EXT_scalar_block_layout : require
+
+layout(local_size_x = 64) in;
+
+layout(constant_id = 0) const uint NUM_SAMPLES = 1;
+layout(constant_id = 1) const uint MICRO_TILE_MODE = 1;
+layout(constant_id = 2) const uint MICRO_TILE_THICKNESS = 1;
+layout(constant_id = 3) const uint IS_TILER = 0;
+#if MACRO
+layout(constant_id = 4) const uint ARRAY_MODE = 4;
+layout(constant_id = 5) const uint PIPE_CONFIG = 12;
+layout(constant_id = 6) const uint BANK_WIDTH = 1;
+layout(constant_id = 7) const uint BANK_HEIGHT = 1;
+layout(constant_id = 8) const uint NUM_BANKS = 16;
+layout(constant_id = 9) const uint NUM_BANK_BITS = 4;
+layout(constant_id = 10) const uint TILE_SPLIT_BYTES = 512;
+layout(constant_id = 11) const uint MACRO_TILE_ASPECT = 2;
+#endif
+
+#if BPP == 8
+#define ELEMENT uint8_t
+#elif BPP == 16
+#define ELEMENT uint16_t
+#elif BPP == 32
+#define ELEMENT uint
+#elif BPP == 64
+#define ELEMENT uvec2
+#elif BPP == 96
+struct Element96 {
+    uint x;
+    uint y;
+    uint z;
+};
+#define ELEMENT Element96
+#elif BPP == 128
+#define ELEMENT uvec4
+#endif
+
+const uint BPE = BPP / 8;
+
+layout(std430, binding = 0) buffer TiledData {
+    ELEMENT tiled[];
+};
+layout(std430, binding = 1) buffer LinearData {
+    ELEMENT linear_data[];
+};
+struct MipInfo {
+    uint size;
+    uint pitch;
+    uint height;
+    uint offset;
+};
+// Scalar layout: the block matches the host structure byte for byte.
+layout(scalar, binding = 2) uniform TilingInfo {
+    uint bank_swizzle;
+    uint micro_tiled_mips;
+    uint num_mips;
+    MipInfo mips[16];
+} info;
+
+uint Bit(uint value, uint bit) {
+    return (value >> bit) & 1u;
+}
+
+uint PixelIndex(uint x, uint y, uint z, uint thickness) {
+    uint x0 = Bit(x, 0), x1 = Bit(x, 1), x2 = Bit(x, 2);
+    uint y0 = Bit(y, 0), y1 = Bit(y, 1), y2 = Bit(y, 2);
+    uint z0 = Bit(z, 0), z1 = Bit(z, 1), z2 = Bit(z, 2);
+    if (MICRO_TILE_MODE == 0) {
+#if BPP == 8
+        return x0 | x1 << 1 | x2 << 2 | y1 << 3 | y0 << 4 | y2 << 5;
+#elif BPP == 16
+        return x0 | x1 << 1 | x2 << 2 | y0 << 3 | y1 << 4 | y2 << 5;
+#elif BPP == 32
+        return x0 | x1 << 1 | y0 << 2 | x2 << 3 | y1 << 4 | y2 << 5;
+#elif BPP == 64
+        return x0 | y0 << 1 | x1 << 2 | x2 << 3 | y1 << 4 | y2 << 5;
+#else
+        return x0 | y0 << 1 | x1 << 2 | y1 << 3 | x2 << 4 | y2 << 5;
+#endif
+    }
+    if (MICRO_TILE_MODE == 1 || MICRO_TILE_MODE == 2) {
+        return x0 | y0 << 1 | x1 << 2 | y1 << 3 | x2 << 4 | y2 << 5;
+    }
+#if BPP <= 16
+    uint index = x0 | y0 << 1 | x1 << 2 | y1 << 3 | z0 << 4 | z1 << 5 | x2 << 6 | y2 << 7;
+#elif BPP == 32
+    uint index = x0 | y0 << 1 | x1 << 2 | z0 << 3 | y1 << 4 | z1 << 5 | x2 << 6 | y2 << 7;
+#else
+    uint index = x0 | y0 << 1 | z0 << 2 | x1 << 3 | y1 << 4 | z1 << 5 | x2 << 6 | y2 << 7;
+#endif
+    if (thickness == 8) {
+        index |= z2 << 8;
+    }
+    return index;
+}
+
+uint ElementOffset(uint pixel) {
+    return MICRO_TILE_MODE == 2 ? pixel * BPP * NUM_SAMPLES / 8 : pixel * BPP / 8;
+}
+
+uint MicroAddress(uint x, uint y, uint slice, uint pitch, uint height, uint thickness) {
+    uint micro_tile_bytes = 64 * thickness * BPE * NUM_SAMPLES;
+    uint slice_bytes = pitch * height * thickness * BPE * NUM_SAMPLES;
+    uint pixel = PixelIndex(x, y, slice, thickness);
+    return (slice / thickness) * slice_bytes + ((y / 8) * (pitch / 8) + x / 8) * micro_tile_bytes +
+           ElementOffset(pixel);
+}
+
+#if MACRO
+bool IsPrt() {
+    return ARRAY_MODE == 5 || ARRAY_MODE == 6 || ARRAY_MODE == 9 || ARRAY_MODE == 10 ||
+           ARRAY_MODE == 11 || ARRAY_MODE == 15;
+}
+
+bool Is3D() {
+    return ARRAY_MODE == 12 || ARRAY_MODE == 13 || ARRAY_MODE == 14;
+}
+
+uint MacroAddress(uint x, uint y, uint slice, uint pitch, uint height) {
+    const uint T = MICRO_TILE_THICKNESS;
+    const uint P = PIPE_CONFIG == 0 ? 2 : 8;
+    const uint PIPE_BITS = PIPE_CONFIG == 0 ? 1 : 3;
+    uint element = ElementOffset(PixelIndex(x, y, slice, T));
+    uint micro_tile_bytes = 64 * T * BPE * NUM_SAMPLES;
+    uint slices_per_tile = 1;
+    uint split_slice = 0;
+    if (micro_tile_bytes > TILE_SPLIT_BYTES && T == 1) {
+        slices_per_tile = micro_tile_bytes / TILE_SPLIT_BYTES;
+        split_slice = element / TILE_SPLIT_BYTES;
+        element %= TILE_SPLIT_BYTES;
+        micro_tile_bytes = TILE_SPLIT_BYTES;
+    }
+    const uint macro_pitch = 8 * BANK_WIDTH * P * MACRO_TILE_ASPECT;
+    const uint macro_height = 8 * BANK_HEIGHT * NUM_BANKS / MACRO_TILE_ASPECT;
+    uint macro_bytes = micro_tile_bytes * (macro_pitch / 8) * (macro_height / 8) / (P * NUM_BANKS);
+    uint macro_offset = ((y / macro_height) * (pitch / macro_pitch) + x / macro_pitch) * macro_bytes;
+    uint slice_bytes = (pitch / macro_pitch) * (height / macro_height) * macro_bytes;
+    uint slice_offset = slice_bytes * (split_slice + slices_per_tile * (slice / T));
+    uint tile_offset =
+        (((y / 8) % BANK_HEIGHT) * BANK_WIDTH + ((x / 8) / P) % BANK_WIDTH) * micro_tile_bytes;
+    uint total = slice_offset + macro_offset + element + tile_offset;
+
+    if (IsPrt()) {
+        x %= macro_pitch;
+        y %= macro_height;
+    }
+    uint tx = x / 8;
+    uint ty = y / 8;
+    uint pipe = 0;
+    if (PIPE_CONFIG == 0) {
+        pipe = Bit(tx, 0) ^ Bit(ty, 0);
+    } else if (PIPE_CONFIG == 10) {
+        pipe = (Bit(tx, 1) ^ Bit(ty, 0) ^ Bit(tx, 2)) | (Bit(tx, 0) ^ Bit(ty, 1)) << 1 |
+               (Bit(tx, 2) ^ Bit(ty, 2)) << 2;
+    } else {
+        pipe = (Bit(tx, 0) ^ Bit(ty, 0) ^ Bit(tx, 1)) | (Bit(tx, 1) ^ Bit(ty, 1)) << 1 |
+               (Bit(tx, 2) ^ Bit(ty, 2)) << 2;
+    }
+    if (Is3D()) {
+        pipe ^= (max(1u, P / 2 - 1) * (slice / T)) % P;
+    }
+
+    uint bx = tx / (BANK_WIDTH * P);
+    uint by = ty / BANK_HEIGHT;
+    uint bank;
+    if (NUM_BANKS == 16) {
+        bank = (Bit(bx, 0) ^ Bit(by, 3)) | (Bit(bx, 1) ^ Bit(by, 2) ^ Bit(by, 3)) << 1 |
+               (Bit(bx, 2) ^ Bit(by, 1)) << 2 | (Bit(bx, 3) ^ Bit(by, 0)) << 3;
+    } else if (NUM_BANKS == 8) {
+        bank = (Bit(bx, 0) ^ Bit(by, 2)) | (Bit(bx, 1) ^ Bit(by, 1) ^ Bit(by, 2)) << 1 |
+               (Bit(bx, 2) ^ Bit(by, 0)) << 2;
+    } else if (NUM_BANKS == 4) {
+        bank = (Bit(bx, 0) ^ Bit(by, 1)) | (Bit(bx, 1) ^ Bit(by, 0)) << 1;
+    } else {
+        bank = Bit(bx, 0) ^ Bit(by, 0);
+    }
+    uint slice_rotation = 0;
+    if (ARRAY_MODE == 4 || ARRAY_MODE == 7 || ARRAY_MODE == 8) {
+        slice_rotation = (NUM_BANKS / 2 - 1) * (slice / T);
+    } else if (Is3D()) {
+        slice_rotation = max(1u, P / 2 - 1) * (slice / T) / P;
+    }
+    uint split_rotation = 0;
+    if (ARRAY_MODE == 4 || ARRAY_MODE == 6 || ARRAY_MODE == 11 || ARRAY_MODE == 12) {
+        split_rotation = (NUM_BANKS / 2 + 1) * split_slice;
+    }
+    bank = ((bank ^ (info.bank_swizzle + slice_rotation)) ^ split_rotation) % NUM_BANKS;
+
+    return (total % 256) | pipe << 8 | bank << (8 + PIPE_BITS) |
+           (total / 256) << (8 + PIPE_BITS + NUM_BANK_BITS);
+}
+#endif
+
+void main() {
+    // Large surfaces are dispatched as rows of workgroups to stay inside the device's limits.
+    const uint index =
+        (gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x) * 64 + gl_LocalInvocationID.x;
+    const uint num_mips = min(info.num_mips, 16u);
+    uint texel = index;
+    uint mip = 0;
+    while (mip < num_mips && texel >= info.mips[mip].size / BPE) {
+        texel -= info.mips[mip].size / BPE;
+        mip++;
+    }
+    // Past the last level: the dispatch was rounded up.
+    if (mip == num_mips) {
+        return;
+    }
+    const uint pitch = info.mips[mip].pitch;
+    const uint height = info.mips[mip].height;
+    const uint base = info.mips[mip].offset;
+    const uint x = texel % pitch;
+    const uint y = (texel / pitch) % height;
+    const uint slice = texel / (pitch * height);
+
+#if MACRO
+    uint address;
+    if (Bit(info.micro_tiled_mips, mip) != 0) {
+        address = MicroAddress(x, y, slice, pitch, height, min(MICRO_TILE_THICKNESS, 4u));
+    } else {
+        address = MacroAddress(x, y, slice, pitch, height);
+    }
+#else
+    const uint address = MicroAddress(x, y, slice, pitch, height, MICRO_TILE_THICKNESS);
+#endif
+    const uint tiled_index = (base + address) / BPE;
+    if (IS_TILER != 0) {
+        tiled[tiled_index] = linear_data[index];
+    } else {
+        linear_data[index] = tiled[tiled_index];
+    }
+}
