@@ -59,10 +59,10 @@ int main() {
         Surface(AmdGpu::TileMode::Thick2DThick, 512, 512, 4),
     };
     for (const auto& info : cases) {
-        VideoCore::Buffer source{instance, scheduler, VideoCore::MemoryType::DeviceLocal, 0,
-                                 info.guest_size, "bench source"};
-        VideoCore::Buffer target{instance, scheduler, VideoCore::MemoryType::DeviceLocal, 0,
-                                 info.guest_size, "bench target"};
+        VideoCore::Buffer source{instance, 0, info.guest_size, VideoCore::MemoryType::DeviceLocal,
+                                 "bench source"};
+        VideoCore::Buffer target{instance, 0, info.guest_size, VideoCore::MemoryType::DeviceLocal,
+                                 "bench target"};
         tiles.GetTilingPipeline(info, false);
         const double copy = TimeRounds(scheduler, [&] {
             const vk::BufferCopy region{0, 0, info.guest_size};

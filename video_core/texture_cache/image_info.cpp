@@ -7,7 +7,7 @@
 #include "common/assert.h"
 #include "gpu/videoout/video_out_driver.h"
 #include "shader_recompiler/resource.h"
-#include "video_core/texture_cache/host_format.h"
+#include "video_core/renderer_vulkan/liverpool_to_vk.h"
 
 namespace VideoCore {
 
@@ -218,9 +218,9 @@ std::tuple<u32, u32, u64> ImageSizeMacroTiled(u32 pitch, u32 height, u32 bits, u
 ImageInfo::ImageInfo(const AmdGpu::Image& image, const Shader::ImageResource& desc) {
     tile_mode = image.GetTileMode();
     array_mode = AmdGpu::GetArrayMode(tile_mode);
-    pixel_format = SurfaceFormat(image.GetDataFmt(), image.GetNumberFmt());
+    pixel_format = Vulkan::LiverpoolToVK::SurfaceFormat(image.GetDataFmt(), image.GetNumberFmt());
     if (desc.is_depth) {
-        pixel_format = PromoteFormatToDepth(pixel_format);
+        pixel_format = Vulkan::LiverpoolToVK::PromoteFormatToDepth(pixel_format);
         props.is_depth = 1;
     }
     type = image.GetBaseType();
@@ -245,7 +245,7 @@ ImageInfo::ImageInfo(const AmdGpu::ColorBuffer& buffer, AmdGpu::Liverpool::CbDbE
     props.is_tiled = buffer.IsTiled();
     tile_mode = buffer.GetTileMode();
     array_mode = AmdGpu::GetArrayMode(tile_mode);
-    pixel_format = SurfaceFormat(buffer.GetDataFmt(), buffer.GetNumberFmt());
+    pixel_format = Vulkan::LiverpoolToVK::SurfaceFormat(buffer.GetDataFmt(), buffer.GetNumberFmt());
     num_samples = buffer.NumSamples();
     num_bits = AmdGpu::NumBitsPerBlock(buffer.GetDataFmt());
     type = AmdGpu::ImageType::Color2D;
@@ -276,7 +276,7 @@ ImageInfo::ImageInfo(const AmdGpu::DepthBuffer& buffer, u32 num_slices, VAddr ht
                      AmdGpu::Liverpool::CbDbExtent hint, bool write_buffer) {
     tile_mode = buffer.GetTileMode();
     array_mode = AmdGpu::GetArrayMode(tile_mode);
-    pixel_format = DepthFormat(buffer.z_info.format, buffer.stencil_info.format);
+    pixel_format = Vulkan::LiverpoolToVK::DepthFormat(buffer.z_info.format, buffer.stencil_info.format);
     type = AmdGpu::ImageType::Color2D;
     props.is_tiled = 1;
     props.is_depth = 1;

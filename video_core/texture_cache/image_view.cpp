@@ -5,7 +5,7 @@
 #include "shader_recompiler/resource.h"
 #include "video_core/renderer_vulkan/vk_check.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/texture_cache/host_format.h"
+#include "video_core/renderer_vulkan/liverpool_to_vk.h"
 #include "video_core/texture_cache/image.h"
 
 namespace VideoCore {
@@ -81,9 +81,9 @@ ImageViewInfo::ImageViewInfo(const AmdGpu::Image& image, const Shader::ImageReso
     if (is_storage && num_format == AmdGpu::NumberFormat::Srgb) {
         num_format = AmdGpu::NumberFormat::Unorm;
     }
-    format = SurfaceFormat(data_format, num_format);
+    format = Vulkan::LiverpoolToVK::SurfaceFormat(data_format, num_format);
     if (desc.is_depth) {
-        format = PromoteFormatToDepth(format);
+        format = Vulkan::LiverpoolToVK::PromoteFormatToDepth(format);
     }
     range.base.level = static_cast<u32>(image.base_level);
     range.base.layer = image.GetType() == AmdGpu::ImageType::Color3D
@@ -94,7 +94,7 @@ ImageViewInfo::ImageViewInfo(const AmdGpu::Image& image, const Shader::ImageReso
     type = image.GetViewType(desc.is_array);
     min_lod = static_cast<u32>(image.min_lod);
     if (!is_storage) {
-        mapping = ComponentMapping(image.DstSelect());
+        mapping = Vulkan::LiverpoolToVK::ComponentMapping(image.DstSelect());
     }
 }
 
@@ -102,12 +102,12 @@ ImageViewInfo::ImageViewInfo(const AmdGpu::ColorBuffer& buffer) {
     range.base.layer = buffer.BaseSlice();
     range.extent.layers = buffer.NumSlices() - range.base.layer;
     type = range.extent.layers > 1 ? AmdGpu::ImageType::Color2DArray : AmdGpu::ImageType::Color2D;
-    format = SurfaceFormat(buffer.GetDataFmt(), buffer.GetNumberFmt());
+    format = Vulkan::LiverpoolToVK::SurfaceFormat(buffer.GetDataFmt(), buffer.GetNumberFmt());
 }
 
 ImageViewInfo::ImageViewInfo(const AmdGpu::DepthBuffer& buffer, AmdGpu::DepthView view,
                              AmdGpu::DepthControl control) {
-    format = DepthFormat(buffer.z_info.format, buffer.stencil_info.format);
+    format = Vulkan::LiverpoolToVK::DepthFormat(buffer.z_info.format, buffer.stencil_info.format);
     is_storage = control.depth_write_enable;
     range.base.layer = view.slice_start;
     range.extent.layers = view.NumSlices() - range.base.layer;

@@ -25,8 +25,7 @@ using TilingReference::Surface;
 class TileManagerTest : public Vulkan::Test::VulkanTest {
 protected:
     std::unique_ptr<Buffer> HostBuffer(u64 size, const char* name) {
-        return std::make_unique<Buffer>(instance(), scheduler, MemoryType::HostCached, 0, size,
-                                        name);
+        return std::make_unique<Buffer>(instance(), 0, size, MemoryType::HostCached, name);
     }
     std::vector<u8> Read(const Buffer& buffer, u64 size) {
         buffer.Invalidate(0, size);
