@@ -318,17 +318,21 @@ Id EmitImageGradient(EmitContext& ctx, IR::Inst*, u32 handle, Id coords, Id deri
     return ToFloat(ctx, texture, texel);
 }
 
-Id EmitImageRead(EmitContext& ctx, IR::Inst*, u32 handle, Id coords, Id lod, Id ms) {
+Id EmitImageRead(EmitContext& ctx, IR::Inst* inst, u32 handle, Id coords, Id lod, Id ms) {
     const auto& texture = Texture(ctx, handle);
     const Id result_type = (*texture.data_types)[4];
     const Id fixed = FixImageCoords<false>(ctx, coords, texture.view_type);
     ImageOperands operands;
     Id texel;
     if (texture.is_storage) {
-        if (Sirit::ValidId(lod) && !ctx.profile.supports_image_load_store_lod) {
-            UNREACHABLE_MSG("Unsupported ImageRead with Lod");
+        // The level operand is always present in the IR (zero without a level); only a read
+        // that names a level passes it on.
+        if (inst->Flags<IR::TextureInstInfo>().has_lod && Sirit::ValidId(lod)) {
+            if (!ctx.profile.supports_image_load_store_lod) {
+                UNREACHABLE_MSG("Unsupported ImageRead with Lod");
+            }
+            operands.Add(spv::ImageOperandsMask::Lod, lod);
         }
-        operands.Add(spv::ImageOperandsMask::Lod, lod);
         const Id image = ctx.OpLoad(texture.image_type, texture.id);
         texel = ctx.OpImageRead(result_type, image, fixed, operands.mask, operands.operands);
     } else {
@@ -350,12 +354,13 @@ Id EmitImageRead(EmitContext& ctx, IR::Inst*, u32 handle, Id coords, Id lod, Id 
     return ToFloat(ctx, texture, texel);
 }
 
-void EmitImageWrite(EmitContext& ctx, IR::Inst*, u32 handle, Id coords, Id lod, Id ms, Id color) {
+void EmitImageWrite(EmitContext& ctx, IR::Inst* inst, u32 handle, Id coords, Id lod, Id ms,
+                    Id color) {
     const auto& texture = Texture(ctx, handle);
     const Id fixed = FixImageCoords<false>(ctx, coords, texture.view_type);
     Id variable = texture.id;
     ImageOperands operands;
-    if (Sirit::ValidId(lod)) {
+    if (inst->Flags<IR::TextureInstInfo>().has_lod && Sirit::ValidId(lod)) {
         if (ctx.profile.supports_image_load_store_lod) {
             operands.Add(spv::ImageOperandsMask::Lod, lod);
         } else {
@@ -367,7 +372,9 @@ void EmitImageWrite(EmitContext& ctx, IR::Inst*, u32 handle, Id coords, Id lod, 
             variable = ctx.OpAccessChain(pointer_type, variable, lod);
         }
     }
-    operands.Add(spv::ImageOperandsMask::Sample, ms);
+    if (texture.view_type == ImageType::Color2DMsaa) {
+        operands.Add(spv::ImageOperandsMask::Sample, ms);
+    }
     const Id image = ctx.OpLoad(texture.image_type, variable);
     if (texture.is_integer) {
         color = ctx.OpBitcast((*texture.data_types)[4], color);

@@ -3,6 +3,10 @@
 // bound as the passes say.
 
 #include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -10,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "gpu/overrides/recompiler.h"
+#include "shader_recompiler/backend/bindings.h"
+#include "shader_recompiler/backend/spirv/emit_spirv.h"
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/ir/dump.h"
 #include "shader_recompiler/ir/ir_emitter.h"
@@ -31,11 +37,6 @@ std::vector<u32> Code(const std::string& name) {
     return KelTest::Gcn::ReadCode(std::string{KEL_GCN_DIR} + "/" + name + ".bin");
 }
 
-using Shader::Gcn::InstCategory;
-const std::set<InstCategory> PendingFamilies{InstCategory::VectorALU, InstCategory::VectorMemory,
-                                             InstCategory::DataShare,
-                                             InstCategory::VectorInterpolation,
-                                             InstCategory::Export};
 
 struct CompiledShader {
     const char* name;
@@ -56,6 +57,11 @@ constexpr CompiledShader Shaders[]{
     {"ifelse", HwStage::Fragment, SwStage::Fragment, 1},
     {"nested_loops", HwStage::Compute, SwStage::Compute, 5},
     {"discard", HwStage::Fragment, SwStage::Fragment, 0},
+    {"ps_textured", HwStage::Fragment, SwStage::Fragment, 16},
+    {"ps_flat", HwStage::Fragment, SwStage::Fragment, 13},
+    {"cs_lds_handoff", HwStage::Compute, SwStage::Compute, 5},
+    {"cs_image", HwStage::Compute, SwStage::Compute, 12},
+    {"vs_buffer_format", HwStage::Vertex, SwStage::Vertex, 4},
 };
 
 // A desktop device with 64-lane subgroups, and one like the software rasterizer the tests run
@@ -115,16 +121,7 @@ TEST(PassPipeline, EveryTranslatedShaderIsSoundSsa) {
             const auto program = Shader::TryTranslateProgram(
                 shader.code, pools, shader.info, shader.runtime_info, profile);
             const std::string log = testing::internal::GetCapturedStderr();
-            if (!program) {
-                // Only shaders with vector, data-share, interpolation or export instructions,
-                // families whose translation is still being written, may fail.
-                bool has_pending_family = false;
-                for (const auto& inst : KelTest::Gcn::DecodeWords(shader.code)) {
-                    has_pending_family |= PendingFamilies.contains(inst.category);
-                }
-                EXPECT_TRUE(has_pending_family) << log;
-                continue;
-            }
+            ASSERT_TRUE(program.has_value()) << log;
             ++translated;
             EXPECT_EQ(Shader::IR::Test::CheckIr(program->blocks), "");
             EXPECT_EQ(Shader::IR::Test::CheckSsa(program->blocks), "");
@@ -153,7 +150,70 @@ TEST(PassPipeline, EveryTranslatedShaderIsSoundSsa) {
             }
         }
     }
-    EXPECT_GE(translated, 4u);
+    EXPECT_EQ(translated, 2 * std::size(Shaders));
+}
+
+// The whole road: every compiled test shader, translated and run through the passes, becomes a
+// SPIR-V module that the SPIR-V tools accept for Vulkan 1.3.
+TEST(PassPipeline, EveryShaderBecomesAValidModule) {
+    const std::vector<u32> copy_shader = Code("copy_shader");
+    char folder[] = "/tmp/kel-whole-road-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    Shader::Pools pools;
+    for (const Shader::Profile& profile : Profiles()) {
+        for (const CompiledShader& compiled : Shaders) {
+            SCOPED_TRACE(testing::Message() << compiled.name << " subgroup "
+                                            << profile.subgroup_size);
+            if (std::string{compiled.name} == "cs_image") {
+                // Its image takes an integer atomic; the image its zero descriptor stands for is
+                // the null image of float texels, on which that atomic is no valid module. It
+                // is checked once images are bound from real descriptors.
+                continue;
+            }
+            Translated shader{compiled, Code(compiled.name)};
+            if (compiled.hw == HwStage::Geometry) {
+                // Triangles in, one triangle strip of three vertices out.
+                auto& gs = shader.runtime_info.hw.gs;
+                gs.vs_copy = {copy_shader.data(), copy_shader.size()};
+                gs.in_primitive = AmdGpu::PrimitiveType::TriangleList;
+                gs.out_primitive.fill(AmdGpu::GsOutputPrimitiveType::TriangleStrip);
+                gs.output_vertices = 3;
+                gs.num_invocations = 1;
+            }
+            if (compiled.hw == HwStage::Fragment) {
+                shader.runtime_info.hw.fs.addr_flags.raw = 0b10;
+                shader.runtime_info.hw.fs.en_flags.raw = 0b10;
+                shader.runtime_info.hw.fs.num_inputs = 1;
+            }
+            testing::internal::CaptureStderr();
+            const auto program = Shader::TryTranslateProgram(
+                shader.code, pools, shader.info, shader.runtime_info, profile);
+            std::vector<u32> module;
+            if (program) {
+                Shader::Backend::Bindings bindings{};
+                module = Shader::Backend::SPIRV::EmitSPIRV(profile, shader.runtime_info, *program,
+                                                           bindings);
+            }
+            const std::string log = testing::internal::GetCapturedStderr();
+            ASSERT_TRUE(program.has_value()) << log;
+            ASSERT_FALSE(module.empty()) << log;
+            const std::string path = std::string{folder} + "/" + compiled.name + ".spv";
+            {
+                std::ofstream out{path, std::ios::binary};
+                out.write(reinterpret_cast<const char*>(module.data()),
+                          static_cast<std::streamsize>(module.size() * sizeof(u32)));
+            }
+            const std::string command =
+                "spirv-val --target-env vulkan1.3 " + path + " > " + path + ".log 2>&1";
+            const int status = std::system(command.c_str());
+            std::ifstream in{path + ".log"};
+            const std::string report{std::istreambuf_iterator<char>(in), {}};
+            EXPECT_EQ(status, 0) << report;
+            std::filesystem::remove(path + ".log");
+            std::filesystem::remove(path);
+        }
+    }
+    std::filesystem::remove_all(folder);
 }
 
 } // namespace
