@@ -6,6 +6,7 @@
 #include "shader_recompiler/ir/ir_emitter.h"
 #include "shader_recompiler/ir/passes/ir_passes.h"
 #include "shader_recompiler/ir/passes/pass_util.h"
+#include "shader_recompiler/ir/position.h"
 
 namespace Shader::Optimization {
 namespace {
@@ -64,43 +65,6 @@ void LowerExportStage(const IR::Program& program, const RuntimeInfo& runtime_inf
     }
 }
 
-void ExportPosition(IR::IREmitter& ir, const HwGeometryRuntimeInfo& gs, Attribute attribute,
-                    u32 component, const IR::F32& value) {
-    if (attribute == Attribute::Position0) {
-        ir.SetAttribute(Attribute::Position0, value, component);
-        return;
-    }
-    const u32 row = static_cast<u32>(attribute) - static_cast<u32>(Attribute::Position1);
-    const Output output = gs.outputs[row][component];
-    const u32 raw = static_cast<u32>(output);
-    switch (output) {
-    case Output::None:
-        LOG_WARNING(Render_Recompiler, "The {} component of {} isn't mapped, skipping",
-                    "xyzw"[component], IR::NameOf(attribute));
-        return;
-    case Output::PointSize:
-        ir.SetAttribute(Attribute::PointSize, value, 0);
-        return;
-    case Output::RenderTargetIndex:
-        ir.SetAttribute(Attribute::RenderTargetIndex, value, 0);
-        return;
-    case Output::ViewportIndex:
-        ir.SetAttribute(Attribute::ViewportIndex, value, 0);
-        return;
-    default:
-        break;
-    }
-    if (output >= Output::CullDist0 && output <= Output::CullDist7) {
-        ir.SetAttribute(Attribute::CullDistance, value,
-                        raw - static_cast<u32>(Output::CullDist0));
-    } else if (output >= Output::ClipDist0 && output <= Output::ClipDist7) {
-        ir.SetAttribute(Attribute::ClipDistance, value,
-                        raw - static_cast<u32>(Output::ClipDist0));
-    } else {
-        UNREACHABLE_MSG("Unhandled output {} on attribute {}", raw, IR::NameOf(attribute));
-    }
-}
-
 // Ring reads and their offsets are immediates in every geometry shader the compiler emits; a
 // computed one cannot name an input and fails the translation of that shader.
 u32 ImmediateOf(const IR::U32& value) {
@@ -151,7 +115,7 @@ void LowerGeometryStage(const IR::Program& program, const RuntimeInfo& runtime_i
             const auto [attribute, component] = it->second;
             inst.Invalidate();
             if (attribute >= Attribute::Position0 && attribute <= Attribute::Position3) {
-                ExportPosition(ir, gs, attribute, component, value);
+                IR::ExportPosition(ir, gs, attribute, component, value);
             } else {
                 ir.SetAttribute(attribute, value, component);
             }
