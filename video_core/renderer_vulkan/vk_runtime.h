@@ -2,6 +2,7 @@
 
 #include <array>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "common/interval_list.h"
@@ -9,9 +10,16 @@
 #include "video_core/renderer_vulkan/vk_common.h"
 #include "video_core/renderer_vulkan/vk_staging_buffer_pool.h"
 
+namespace AmdGpu {
+enum class ImageType : u32;
+}
+
 namespace VideoCore {
 class Buffer;
-}
+struct Image;
+struct ImageInfo;
+struct SubresourceRange;
+} // namespace VideoCore
 
 namespace Vulkan {
 
@@ -49,6 +57,13 @@ public:
                     std::span<const vk::BufferCopy> copies);
     void FillBuffer(const VideoCore::Buffer* dst, u64 offset, u64 size, u32 value);
 
+    // Image transfers; they live with the images they move.
+    bool Transit(VideoCore::Image* image, vk::ImageLayout dst_layout,
+                 vk::PipelineStageFlags2 dst_stage, vk::AccessFlags2 dst_access,
+                 const VideoCore::SubresourceRange* subres_range = nullptr);
+    void CopyImage(VideoCore::Image* src, VideoCore::Image* dst);
+    void CopyMip(VideoCore::Image* src, VideoCore::Image* dst, u32 mip, u32 slice);
+
     void AccessBuffer(const VideoCore::Buffer* handle, u64 offset, u64 size,
                       vk::PipelineStageFlags2 src_stage, vk::AccessFlags2 src_access);
     bool IsBufferAccessed(const VideoCore::Buffer* handle, u64 offset, u64 size,
@@ -66,6 +81,9 @@ public:
     const VideoCore::Buffer* untracked_reads = nullptr;
 
 private:
+    void RecordImageCopy(VideoCore::Image* src, VideoCore::Image* dst,
+                         std::span<const vk::ImageCopy> regions);
+
     struct LazyReadList {
         Common::IntervalList<Common::Interval> merged;
         std::vector<Common::Interval> pending;
@@ -97,5 +115,16 @@ private:
     u64 hazard_seq = 1;
     u64 flush_seq = 1;
 };
+
+vk::ImageType ConvertImageType(AmdGpu::ImageType type);
+
+// The layer counts of one copy region between the two surfaces at the given depth, reconciling
+// array layers with 3D depth slices.
+std::pair<u32, u32> SanitizeCopyLayers(const VideoCore::ImageInfo& src_info,
+                                       const VideoCore::ImageInfo& dst_info, u32 depth);
+
+// Bytes a buffer-image copy region spans in its buffer, from its buffer offset. Counted in 64
+// bits: a large array or volume spans more than 4 GiB, and a wrapped size would hide hazards.
+u64 BufferImageCopySize(const vk::BufferImageCopy& copy, vk::Format pixel_format);
 
 } // namespace Vulkan
