@@ -38,12 +38,6 @@ const MemoryTypeInfo* InfoOf(MemoryType type) {
     return index < std::size(MEMORY_TYPES) ? &MEMORY_TYPES[index] : nullptr;
 }
 
-constexpr vk::BufferUsageFlags BUFFER_USAGE =
-    vk::BufferUsageFlagBits::eTransferSrc | vk::BufferUsageFlagBits::eTransferDst |
-    vk::BufferUsageFlagBits::eUniformBuffer | vk::BufferUsageFlagBits::eStorageBuffer |
-    vk::BufferUsageFlagBits::eIndexBuffer | vk::BufferUsageFlagBits::eVertexBuffer |
-    vk::BufferUsageFlagBits::eIndirectBuffer | vk::BufferUsageFlagBits::eShaderDeviceAddress;
-
 } // namespace
 
 std::string_view BufferTypeName(MemoryType type) {

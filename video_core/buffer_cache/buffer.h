@@ -33,6 +33,13 @@ enum class MemoryType : u8 {
 
 std::string_view BufferTypeName(MemoryType type);
 
+// Every buffer the cache creates can serve any of these uses.
+inline constexpr vk::BufferUsageFlags BUFFER_USAGE =
+    vk::BufferUsageFlagBits::eTransferSrc | vk::BufferUsageFlagBits::eTransferDst |
+    vk::BufferUsageFlagBits::eUniformBuffer | vk::BufferUsageFlagBits::eStorageBuffer |
+    vk::BufferUsageFlagBits::eIndexBuffer | vk::BufferUsageFlagBits::eVertexBuffer |
+    vk::BufferUsageFlagBits::eIndirectBuffer | vk::BufferUsageFlagBits::eShaderDeviceAddress;
+
 // Owns one Vulkan buffer and, unless it is sparse, its memory.
 class UniqueBuffer {
 public:
