@@ -19,6 +19,7 @@
 #include "core/platform.h"
 #include "gpu/videoout/video_out_driver.h"
 #include "video_core/amdgpu/cp_walk.h"
+#include "video_core/amdgpu/cpu_pinning.h"
 #include "video_core/buffer_cache/region_definitions.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 
@@ -125,6 +126,7 @@ Liverpool::~Liverpool() {
 
 void Liverpool::Process(std::stop_token stoken) {
     Common::SetCurrentThreadName("brinHost:GpuCommandProcessor");
+    KelPinCommandProcessor();
     thread_context = CpThreadContext{this, 0, {}};
     gpu_id = std::this_thread::get_id();
     gpu_tid = static_cast<u32>(syscall(SYS_gettid));

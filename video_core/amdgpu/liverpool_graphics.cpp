@@ -14,6 +14,7 @@
 #include "core/platform.h"
 #include "video_core/amdgpu/cp_walk.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "video_core/amdgpu/native_batch_markers.h"
 #include "video_core/buffer_cache/region_definitions.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 
@@ -34,8 +35,8 @@ constexpr u32 ComputeWindowStart = 0x200;
 constexpr u32 ComputeWindowRegs = sizeof(ComputeProgram) / sizeof(u32);
 constexpr size_t DrawBatchBudget = 4096;
 constexpr size_t MaxDmaBatch = 4096;
-constexpr u32 TagKeh = 0x4B454800;
-constexpr u32 TagKeg = 0x4B454700;
+constexpr u32 TagKeh = kel::native_shadow::MarkerMagic;
+constexpr u32 TagKeg = kel::native_gbuffer::MarkerMagic;
 constexpr u32 TagKel = 0x4B454C00;
 
 u64 DcbAddress(std::span<const u32> span) {
@@ -344,10 +345,17 @@ void Liverpool::Nop(const PM4CmdNop* packet, u32 payload_words) {
     const u32 w = packet->data_block[0];
     const u32 tag = w & ~0xFFu;
     if (payload_words == 3 && (tag == TagKeh || tag == TagKeg)) {
-        // Native render-pass batches are never recorded here; the shadow hook is the only one
-        // with an effect to close.
-        if (tag == TagKeh && rasterizer) {
+        // No batch is ever prepared, so every marker's range is a mismatch.
+        if (!rasterizer) {
+            return;
+        }
+        if (tag == kel::native_shadow::MarkerMagic) {
             rasterizer->NativeShadowLearnEnd();
+            if (!kel::native_shadow::Find(reinterpret_cast<const u32*>(packet))) {
+                kel::native_shadow::NoteRange(kel::native_shadow::Reason::Mismatch, 0);
+            }
+        } else if (!kel::native_gbuffer::Find(reinterpret_cast<const u32*>(packet))) {
+            kel::native_gbuffer::NoteRange(kel::native_gbuffer::Reason::Mismatch, 0);
         }
         return;
     }

@@ -1,0 +1,138 @@
+#include "video_core/amdgpu/cpu_pinning.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <system_error>
+
+#include <pthread.h>
+#include <unistd.h>
+#include <sys/syscall.h>
+
+namespace AmdGpu {
+namespace {
+
+// cpu_set_t holds CPUs 0..CPU_SETSIZE-1; anything numbered beyond is ignored.
+constexpr long MaxCpus = CPU_SETSIZE;
+
+std::filesystem::path CpuFile(const std::filesystem::path& cpu_dir, long cpu, const char* leaf) {
+    return cpu_dir / ("cpu" + std::to_string(cpu)) / leaf;
+}
+
+// The first integer of a file, or nothing when it cannot be opened or does not start with one.
+std::optional<long> ReadLeadingInt(const std::filesystem::path& file) {
+    std::ifstream in{file};
+    long value{};
+    if (!in || !(in >> value)) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+void AddCpu(cpu_set_t& set, long cpu) {
+    if (cpu >= 0 && cpu < MaxCpus) {
+        CPU_SET(static_cast<int>(cpu), &set);
+    }
+}
+
+// "2,10-11": single CPUs and inclusive ranges; parsing stops at the first text that is not one.
+void AddCpuList(cpu_set_t& set, const std::string& line) {
+    const char* p = line.c_str();
+    while (std::isdigit(static_cast<unsigned char>(*p))) {
+        char* end{};
+        const long first = std::strtol(p, &end, 10);
+        long last = first;
+        p = end;
+        if (*p == '-') {
+            if (!std::isdigit(static_cast<unsigned char>(p[1]))) {
+                AddCpu(set, first);
+                return;
+            }
+            last = std::strtol(p + 1, &end, 10);
+            p = end;
+        }
+        // Bounded so that a hostile range cannot spin through the whole long range.
+        for (long cpu = first; cpu <= last && cpu < MaxCpus; ++cpu) {
+            AddCpu(set, cpu);
+        }
+        if (*p != ',') {
+            return;
+        }
+        ++p;
+    }
+}
+
+} // namespace
+
+std::optional<CpuPinPlan> PlanCpuPinning(const std::filesystem::path& cpu_dir, long online) {
+    if (online < 1) {
+        return std::nullopt;
+    }
+    long chosen = -1;
+    long best = -1;
+    for (long i = 0; i < online; ++i) {
+        const long perf = ReadLeadingInt(CpuFile(cpu_dir, i, "acpi_cppc/highest_perf")).value_or(-1);
+        const long core_first =
+            ReadLeadingInt(CpuFile(cpu_dir, i, "topology/core_cpus_list")).value_or(i);
+        // Only a core's first thread competes; ties keep the lower-numbered CPU.
+        if (perf > best && core_first == i) {
+            chosen = i;
+            best = perf;
+        }
+    }
+    // Machines without performance data give CPU 1, leaving CPU 0 to the system's own work.
+    if (chosen < 0) {
+        chosen = 1;
+    }
+    if (online < 4 || chosen >= online || chosen >= MaxCpus) {
+        return std::nullopt;
+    }
+
+    CpuPinPlan plan;
+    plan.chosen = static_cast<int>(chosen);
+    CPU_ZERO(&plan.reserved);
+    CPU_ZERO(&plan.others);
+    std::ifstream siblings{CpuFile(cpu_dir, chosen, "topology/thread_siblings_list")};
+    std::string line;
+    if (siblings && std::getline(siblings, line)) {
+        AddCpuList(plan.reserved, line.substr(0, 63));
+    }
+    AddCpu(plan.reserved, chosen);
+    for (long cpu = 0; cpu < std::min(online, MaxCpus); ++cpu) {
+        if (!CPU_ISSET(static_cast<int>(cpu), &plan.reserved)) {
+            AddCpu(plan.others, cpu);
+        }
+    }
+    return plan;
+}
+
+void ApplyCpuPinning(const CpuPinPlan& plan, const std::filesystem::path& task_dir) {
+    const long self = syscall(SYS_gettid);
+    std::error_code ec;
+    // An unlistable task directory only means no other thread is moved.
+    for (std::filesystem::directory_iterator it{task_dir, ec}, end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        char* stop{};
+        const long tid = std::strtol(name.c_str(), &stop, 10);
+        if (name.empty() || *stop != '\0' || tid <= 0 || tid == self) {
+            continue;
+        }
+        sched_setaffinity(static_cast<pid_t>(tid), sizeof(plan.others), &plan.others);
+    }
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    CPU_SET(plan.chosen, &mine);
+    pthread_setaffinity_np(pthread_self(), sizeof(mine), &mine);
+}
+
+} // namespace AmdGpu
+
+extern "C" void KelPinCommandProcessor() {
+    if (const auto plan =
+            AmdGpu::PlanCpuPinning("/sys/devices/system/cpu", sysconf(_SC_NPROCESSORS_ONLN))) {
+        AmdGpu::ApplyCpuPinning(*plan, "/proc/self/task");
+    }
+}

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include <sched.h>
+
+namespace AmdGpu {
+
+// Where the command-processor thread goes: one CPU of its own, its SMT siblings left idle, and
+// every other thread of the process kept off both.
+struct CpuPinPlan {
+    int chosen{-1};
+    cpu_set_t reserved{};
+    cpu_set_t others{};
+};
+
+// Picks the fastest physical core from the firmware's performance data under `cpu_dir`
+// ("/sys/devices/system/cpu" on a real machine) for `online` CPUs. Nothing when the machine is
+// too small to give a core away or `online` is not positive.
+std::optional<CpuPinPlan> PlanCpuPinning(const std::filesystem::path& cpu_dir, long online);
+
+// Moves every thread listed under `task_dir` except the caller to `plan.others`, then pins the
+// caller to the chosen CPU. Failed affinity calls are ignored: a thread may have exited meanwhile.
+void ApplyCpuPinning(const CpuPinPlan& plan, const std::filesystem::path& task_dir);
+
+} // namespace AmdGpu
+
+// Called once by the command-processor thread as it starts.
+extern "C" void KelPinCommandProcessor();

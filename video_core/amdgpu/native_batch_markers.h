@@ -1,0 +1,31 @@
+#pragma once
+
+#include "common/types.h"
+
+// Markers in a graphics stream that name a prepared batch of draws of one kind. No batch is ever
+// prepared here: every marker is looked up, found missing and tallied, and the tallies are
+// reported on standard error now and then.
+namespace kel::native_batch {
+
+inline constexpr u32 MarkerDwords = 4;
+inline constexpr u32 MarkerBegin = 1;
+
+enum class Reason : u32 { Native, Partial, Learn, Context, Missing, Mismatch, Verify, ReasonCount };
+
+} // namespace kel::native_batch
+
+namespace kel::native_gbuffer {
+using kel::native_batch::Reason;
+inline constexpr u32 MarkerMagic = 0x4B454700; // 'K' 'E' 'G'
+struct Batch;
+const Batch* Find(const u32* marker);
+void NoteRange(Reason reason, u32 draws);
+} // namespace kel::native_gbuffer
+
+namespace kel::native_shadow {
+using kel::native_batch::Reason;
+inline constexpr u32 MarkerMagic = 0x4B454800; // 'K' 'E' 'H'
+struct Batch;
+const Batch* Find(const u32* marker);
+void NoteRange(Reason reason, u32 draws);
+} // namespace kel::native_shadow
