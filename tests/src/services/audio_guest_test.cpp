@@ -31,6 +31,26 @@ extern u64 sceKernelGetProcessTime(void);
 extern int sceKernelUsleep(u32 microseconds);
 )";
 
+// The frames the disk driver wrote that are not silent: the device fills with silent frames whenever
+// nothing is queued, and every frame the guests here send is loud.
+std::vector<float> loud_frames(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<float> written(bytes.size() / sizeof(float));
+    std::memcpy(written.data(), bytes.data(), written.size() * sizeof(float));
+    std::vector<float> loud;
+    for (size_t frame = 0; frame + 8 <= written.size(); frame += 8) {
+        bool silent = true;
+        for (size_t c = 0; c < 8; ++c) {
+            silent = silent && written[frame + c] == 0.0f;
+        }
+        if (!silent) {
+            loud.insert(loud.end(), written.begin() + static_cast<long>(frame), written.begin() + static_cast<long>(frame + 8));
+        }
+    }
+    return loud;
+}
+
 } // namespace
 
 // Opening's checks in their order, slot ranges per port type, handle checks, volumes and the list call.
@@ -111,21 +131,7 @@ int guest_main(void* p, void* e) {
 }
 )", audio_identities(), {"SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=" + dir.file("out.raw")});
     EXPECT_GUEST_PASSED(run);
-    std::ifstream in(dir.file("out.raw"), std::ios::binary);
-    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<float> written(bytes.size() / sizeof(float));
-    std::memcpy(written.data(), bytes.data(), written.size() * sizeof(float));
-    // The device fills with silent frames whenever its queue runs dry; every frame the guest sent is loud.
-    std::vector<float> loud;
-    for (size_t frame = 0; frame + 8 <= written.size(); frame += 8) {
-        bool silent = true;
-        for (size_t c = 0; c < 8; ++c) {
-            silent = silent && written[frame + c] == 0.0f;
-        }
-        if (!silent) {
-            loud.insert(loud.end(), written.begin() + static_cast<long>(frame), written.begin() + static_cast<long>(frame + 8));
-        }
-    }
+    const std::vector<float> loud = loud_frames(dir.file("out.raw"));
     ASSERT_EQ(loud.size(), 256u * 8 * 11) << "all eleven buffers are written, nothing else";
     const size_t first = 0;
     constexpr int kHostChannel[8] = {0, 1, 2, 3, 6, 7, 4, 5};
@@ -137,5 +143,44 @@ int guest_main(void* p, void* e) {
                 ASSERT_FLOAT_EQ(loud[at], expected) << "buffer " << buffer << " frame " << f << " channel " << c;
             }
         }
+    }
+}
+
+// Eight channels already in host order stay where they are; a null buffer drops what is still queued.
+TEST(AudioOut, StandardOrderAndDroppedQueue) {
+    ScratchDir dir;
+    const GuestRun run = run_service_guest(dir, std::string(audio_imports) + R"(
+int guest_main(void* p, void* e) {
+    static short samples[256 * 8];
+    static short long_buffer[2048 * 8];
+    for (int f = 0; f < 256; ++f)
+        for (int c = 0; c < 8; ++c) samples[f * 8 + c] = (short)((c + 1) * 1000 + f);
+    for (int i = 0; i < 2048 * 8; ++i) long_buffer[i] = 7777;
+    CHECK(0, sceAudioOutInit() == 0);
+    int first = sceAudioOutOpen(0, 0, 0, 256, 48000, 6);
+    int second = sceAudioOutOpen(0, 0, 0, 2048, 48000, 6);
+    CHECK(1, first == 0x20000000 && second == 0x20000001);
+    CHECK(2, sceAudioOutOutput(first, samples) == 0);
+    sceKernelUsleep(200000);
+    struct Output list[2] = {{second, 0, long_buffer}, {second, 0, 0}};
+    CHECK(3, sceAudioOutOutputs(list, 2) == 0);
+    sceKernelUsleep(200000);
+    CHECK(4, sceAudioOutClose(first) == 0 && sceAudioOutClose(second) == 0);
+    kel_test_report(failures, 0);
+    return 0;
+}
+)", audio_identities(), {"SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=" + dir.file("out.raw")});
+    EXPECT_GUEST_PASSED(run);
+    const std::vector<float> loud = loud_frames(dir.file("out.raw"));
+    ASSERT_GE(loud.size(), 256u * 8);
+    for (int f = 0; f < 256; ++f) {
+        for (int c = 0; c < 8; ++c) {
+            ASSERT_FLOAT_EQ(loud[static_cast<size_t>(f * 8 + c)], ((c + 1) * 1000 + f) / 32768.0f) << f << " " << c;
+        }
+    }
+    // The drop follows the queueing at once: the long buffer is not played out whole.
+    EXPECT_LT(loud.size() - 256 * 8, 2048u * 8);
+    for (size_t i = 256 * 8; i < loud.size(); ++i) {
+        ASSERT_FLOAT_EQ(loud[i], 7777 / 32768.0f);
     }
 }
