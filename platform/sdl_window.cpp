@@ -66,6 +66,10 @@ PixelSize Window::GetPixelSize() const {
     return size;
 }
 
+void Window::SetSize(s32 width, s32 height) {
+    SDL_SetWindowSize(Sdl(handle), width, height);
+}
+
 Frontend::WindowSystemInfo Window::GetWindowSystemInfo() const {
     Frontend::WindowSystemInfo info{};
     SDL_SysWMinfo wm;

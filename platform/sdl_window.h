@@ -36,6 +36,9 @@ public:
     // Native handles of the window: X11 when SDL runs on the x11 video driver, Wayland otherwise.
     Frontend::WindowSystemInfo GetWindowSystemInfo() const;
 
+    // Asks the window system for a new client size; the change reaches the surface asynchronously.
+    void SetSize(s32 width, s32 height);
+
     void SetTitle(const char* title);
     std::string GetTitle() const;
     bool IsFullscreen() const;

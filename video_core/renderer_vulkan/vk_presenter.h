@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/types.h"
+#include "video_core/renderer_vulkan/host_passes/pp_settings.h"
 
 namespace Frontend {
 class WindowSDL;
@@ -28,15 +29,6 @@ struct Frame {
     bool blank{};
     u64 presented{}; // times handed to Present
 };
-
-namespace HostPasses {
-struct PostProcessingPass {
-    struct Settings {
-        float gamma{1.0f};
-        u32 hdr{};
-    };
-};
-} // namespace HostPasses
 
 class Presenter {
 public:
@@ -82,7 +74,7 @@ public:
 
     std::vector<u64> vo_buffers_addr;
     Swapchain swapchain;
-    HostPasses::PostProcessingPass::Settings pp_settings;
+    HostPasses::PostProcessingSettings pp_settings;
 
 private:
     // Far more frames are kept than can be queued or pending, so pointers handed out stay valid
