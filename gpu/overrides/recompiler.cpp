@@ -103,6 +103,9 @@ IR::Program TranslateProgram(const std::span<const u32>& code, Pools& pools, Inf
 
     EmitControlFlowGraph(program, pools, cfg, runtime_info, profile);
 
+    // The passes read buffer formats and strides from the sharps, which are fetched from the
+    // flattened user data: it must hold this stage's user data before they run.
+    info.RefreshFlatBuf();
     RunGraphPasses(program, info, runtime_info, profile);
 
     // Structuring links the blocks anew and the second SSA form starts afresh.

@@ -239,6 +239,14 @@ TEST_F(PipelineCacheTest, AnotherBufferFormatIsAnotherPermutation) {
     ComputePipeline* first = cache->GetComputePipeline(cs);
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first->Key().value, HashCombine(hash, 0));
+    // The formatted load reads what the raw store then writes, times three.
+    for (u32 i = 0; i < 64; ++i) {
+        input.As<float>()[i] = static_cast<float>(i) - 20.25f;
+    }
+    Run(*first, {&input, &output}, {256, 256});
+    for (u32 i = 0; i < 64; ++i) {
+        ASSERT_EQ(output.As<float>()[i], 3.0f * (static_cast<float>(i) - 20.25f)) << i;
+    }
 
     input_as(AmdGpu::DataFormat::Format16_16, AmdGpu::NumberFormat::Float);
     ComputePipeline* second = cache->GetComputePipeline(cs);
