@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "common/assert.h"
@@ -75,7 +76,10 @@ void Info::RefreshFlatBuf() {
     const size_t count = std::min<size_t>(user_data.size(), flattened_ud_buf.size());
     std::copy_n(user_data.begin(), count, flattened_ud_buf.begin());
     if (srt_info.walker_func) {
-        srt_info.walker_func(user_data.data(), flattened_ud_buf.data());
+        // Walkers read their root pointers from a full set of user-data words.
+        std::array<u32, MAX_USER_DATA> words{};
+        std::copy(user_data.begin(), user_data.end(), words.begin());
+        srt_info.walker_func(words.data(), flattened_ud_buf.data());
     }
 }
 

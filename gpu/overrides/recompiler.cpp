@@ -5,6 +5,7 @@
 #include "common/assert.h"
 #include "common/logging/log.h"
 #include "common/object_pool.h"
+#include "gpu/overrides/flatten_extended_userdata_pass.h"
 #include "gpu/overrides/recompiler.h"
 #include "shader_recompiler/frontend/control_flow_graph.h"
 #include "shader_recompiler/frontend/decode.h"
@@ -53,6 +54,7 @@ static void RunGraphPasses(IR::Program& program, Info& info, RuntimeInfo& runtim
     }
     Optimization::RingAccessElimination(program, runtime_info);
     const auto discoveries = Optimization::ResourceDiscoverPass(program, profile);
+    Optimization::FlattenExtendedUserdataPass(program);
     Optimization::ResourcePatchingPass(info, discoveries, profile);
     Optimization::LowerBufferFormatToRaw(program);
     if (info.hw_stage == HwStage::Compute && !profile.supports_workgroup_explicit_memory_layout) {

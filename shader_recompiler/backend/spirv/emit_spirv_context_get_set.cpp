@@ -181,9 +181,15 @@ Id EmitGetUserData(EmitContext& ctx, IR::ScalarReg reg) {
     return value;
 }
 
-// The flattening pass leaves the flat-buffer dword of the read in the instruction's flags.
+// The flattening pass leaves the flat-buffer dword of the read in the low 16 bits of the
+// instruction's flags. A read it could not flatten has none and reads zero rather than a word of
+// the user data.
 Id EmitReadConst(EmitContext& ctx, IR::Inst* inst, Id, Id) {
-    return ctx.EmitFlatbufferLoad(ctx.ConstU32(inst->Flags<u32>()));
+    const u32 slot = inst->Flags<u32>() & 0xFFFF;
+    if (slot == 0) {
+        return ctx.u32_zero_value;
+    }
+    return ctx.EmitFlatbufferLoad(ctx.ConstU32(slot));
 }
 
 Id EmitReadConstBuffer(EmitContext& ctx, u32 handle, Id index) {
