@@ -312,6 +312,40 @@ TEST_F(PipelineCacheTest, DeferredPipelinesAreCompiledByTheWorkers) {
     EXPECT_NE(pipeline->Handle(), vk::Pipeline{});
 }
 
+// The buffer's descriptor is the second entry of a table that user data 0 and 1 point to: the
+// shader's scalar load from the table is flattened, the walker copies the descriptor into the
+// flat buffer, and the buffer is found and doubled through it.
+TEST_F(PipelineCacheTest, DescriptorLoadedThroughAUserDataTableIsFlattened) {
+    const u64 hash = 0x5127;
+    const auto shader = LoadShader(Code("cs_srt_buffer"), hash);
+    constexpr u32 Bytes = 96 * 4;
+    GuestBlock data{Bytes};
+    for (u32 i = 0; i < 96; ++i) {
+        data.As<float>()[i] = static_cast<float>(i) * 0.75f;
+    }
+    GuestBlock table{32};
+    const AmdGpu::Buffer sharp = BufferSharp(data.Address(), Bytes, AmdGpu::DataFormat::Format32,
+                                             AmdGpu::NumberFormat::Float);
+    std::memcpy(table.data + sizeof(sharp), &sharp, sizeof(sharp));
+    AmdGpu::ComputeProgram cs = Dispatch(*shader, 3);
+    cs.user_data[0] = static_cast<u32>(table.Address());
+    cs.user_data[1] = static_cast<u32>(table.Address() >> 32);
+    cs.user_data[2] = 20;
+
+    ComputePipeline* pipeline = cache->GetComputePipeline(cs);
+    ASSERT_NE(pipeline, nullptr);
+    const Shader::Info& info = pipeline->GetStage(Shader::SwStage::Compute);
+    EXPECT_NE(info.srt_info.walker_func, nullptr);
+    EXPECT_EQ(info.srt_info.flattened_bufsize_dw, 20u);
+    ASSERT_EQ(info.flattened_ud_buf.size(), 20u);
+    EXPECT_EQ(std::memcmp(&info.flattened_ud_buf[16], &sharp, sizeof(sharp)), 0);
+    Run(*pipeline, {&data}, {Bytes});
+    for (u32 i = 0; i < 96; ++i) {
+        const float value = static_cast<float>(i) * 0.75f;
+        ASSERT_EQ(data.As<float>()[i], i >= 20 && i < 84 ? 2.0f * value : value) << i;
+    }
+}
+
 TEST(ShaderNameTest, StageHashAndPermutation) {
     EXPECT_EQ(PipelineCache::GetShaderName(Shader::HwStage::Vertex, 0x1234),
               "vs_0x0000000000001234");
