@@ -1,0 +1,258 @@
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/decoder.h"
+#include "gpu/overrides/srt_code_pool.h"
+#include "srt_fixture.h"
+
+namespace Shader::IR::Test {
+namespace {
+
+using Srt::SrtCounters;
+
+// A shader whose walkers use every part of the grammar: two roots, a nested table, reads at
+// immediate and computed offsets with stack-using offset code, a read whose offset cannot be
+// emitted and a nested level whose offset cannot be emitted.
+class RegistrationTest : public SrtTest {
+protected:
+    void SetUp() override {
+        tables.assign(4, std::vector<u32>(512, 1));
+        PointTo(0, tables[0].data());
+        PointTo(4, tables[1].data());
+        PointTo(8, tables[3].data());
+        const u64 nested = reinterpret_cast<u64>(tables[2].data());
+        tables[1][6] = static_cast<u32>(nested);
+        tables[1][7] = static_cast<u32>(nested >> 32);
+        user_data[12] = 3;
+
+        const Value first = Root(0);
+        const Value second = Root(4);
+        const Value x = Value{Read(first, Imm32(1))};
+        for (u32 i = 0; i < 20; ++i) {
+            Read(first, Imm32(i * 3));
+        }
+        Read(second, Value{Op(Opcode::UMin32, {x, Ud(12)})});
+        Read(second, Value{Op(Opcode::BitFieldUExtract, {x, Ud(12), Ud(12)})});
+        Read(second, Value{Op(Opcode::ShiftLeftLogical32, {x, Ud(12)})});
+        Read(second, Value{Op(Opcode::ISub32, {Imm32(40), x})});
+        Read(Nested(second, 6), Imm32(35));
+        // Offsets from a root visited later: left out of the walker.
+        const Value late = Value{Read(Root(8), Imm32(0))};
+        Read(first, late);
+        Read(Value{Op(Opcode::CompositeConstructU32x2,
+                      {Value{Read(second, late)}, Value{Read(second, Imm32(9))}})},
+             Imm32(1));
+        testing::internal::CaptureStderr();
+        Flatten();
+        testing::internal::GetCapturedStderr();
+        plain = Walker(false);
+        capture = Walker(true);
+        flat = info.srt_info.flattened_bufsize_dw;
+        ASSERT_FALSE(plain.empty());
+    }
+
+    PFN_SrtWalker RegisterPlain(const std::vector<u8>& code, u32 flat_words) {
+        return RegisterWalkerCode(code.data(), code.size(), flat_words);
+    }
+    PFN_SrtWalker RegisterCapture(const std::vector<u8>& code, const std::vector<u32>& relocs) {
+        return RegisterCaptureWalkerCode(code.data(), code.size(), relocs, flat);
+    }
+
+    std::vector<std::vector<u32>> tables;
+    std::vector<u8> plain;
+    std::vector<u8> capture;
+    u32 flat{};
+};
+
+TEST_F(RegistrationTest, StoredWalkersComeBackAsTheSameSharedCode) {
+    const auto before = SrtCounters();
+    EXPECT_EQ(RegisterPlain(plain, flat), info.srt_info.walker_func);
+    const auto after = SrtCounters();
+    EXPECT_EQ(after.dedup_hits, before.dedup_hits + 1);
+    EXPECT_EQ(after.stored, before.stored);
+    EXPECT_EQ(after.registrations, before.registrations + 1);
+
+    // The call-out addresses of a stored capture walker are filled in again on registration.
+    std::vector<u8> stored = capture;
+    for (const u32 at : info.srt_info.capture_relocations) {
+        std::memset(&stored[at], 0, 8);
+    }
+    EXPECT_EQ(RegisterCapture(stored, info.srt_info.capture_relocations),
+              info.srt_info.capture_walker_func);
+}
+
+TEST_F(RegistrationTest, DamagedPlainWalkersAreRefused) {
+    const auto with = [&](auto&& change) {
+        std::vector<u8> code = plain;
+        change(code);
+        return code;
+    };
+    const auto find = [&](const std::vector<u8>& code, std::string_view hex) {
+        const std::vector<u8> needle = Hex(hex);
+        const auto it = std::search(code.begin(), code.end(), needle.begin(), needle.end());
+        EXPECT_NE(it, code.end()) << hex;
+        return static_cast<size_t>(it - code.begin());
+    };
+    const size_t first_store = find(plain, "44 89 56 40");
+    const size_t mask_end = find(plain, "4C 21 D7") + 3;
+    const struct {
+        const char* what;
+        std::vector<u8> code;
+        u32 flat;
+    } cases[] = {
+        {"store to slot 15", with([&](auto& c) { c[first_store + 3] = 0x3C; }), flat},
+        {"last slot past the buffer", plain, flat - 1},
+        {"buffer smaller than the user data", plain, 15},
+        {"an instruction outside the templates",
+         with([&](auto& c) { c.insert(c.begin() + static_cast<long>(mask_end), 0x90); }), flat},
+        {"a stack word dropped that was never pushed",
+         with([&](auto& c) {
+             const std::vector<u8> drop = Hex("48 83 C4 08");
+             c.insert(c.begin() + static_cast<long>(mask_end), drop.begin(), drop.end());
+         }),
+         flat},
+        {"no ret", with([&](auto& c) { c.pop_back(); }), flat},
+        {"bytes after the ret", with([&](auto& c) { c.push_back(0xC3); }), flat},
+        {"a call-out in a plain walker", capture, flat},
+    };
+    for (const auto& refused : cases) {
+        EXPECT_EQ(RegisterPlain(refused.code, refused.flat), nullptr) << refused.what;
+    }
+    EXPECT_EQ(RegisterWalkerCode(nullptr, 0, flat), nullptr);
+}
+
+TEST_F(RegistrationTest, CaptureWalkersNeedExactlyTheirRelocations) {
+    const std::vector<u32>& relocs = info.srt_info.capture_relocations;
+    ASSERT_GE(relocs.size(), 2u);
+    std::vector<u32> shifted = relocs;
+    shifted[0] += 1;
+    std::vector<u32> fewer(relocs.begin(), relocs.end() - 1);
+    std::vector<u32> swapped = relocs;
+    std::swap(swapped[0], swapped[1]);
+    std::vector<u32> extra = relocs;
+    extra.push_back(relocs.back());
+    for (const auto& bad : {shifted, fewer, swapped, extra, std::vector<u32>{}}) {
+        EXPECT_EQ(RegisterCapture(capture, bad), nullptr);
+    }
+    EXPECT_EQ(RegisterCapture(plain, relocs), nullptr);
+    EXPECT_NE(RegisterCapture(capture, relocs), nullptr);
+}
+
+// An independent look at accepted code: every instruction decodes, nothing jumps or calls,
+// memory is only read through rdi, the flat buffer is written only past the user data and
+// inside its length, and the stack never gives up more than was pushed.
+std::string UnsafeInstruction(const std::vector<u8>& code, u32 flat_words) {
+    size_t at = 0;
+    int depth = 0;
+    auto* const decoder = Common::Decoder::Instance();
+    while (at < code.size()) {
+        ZydisDecodedInstruction inst;
+        ZydisDecodedOperand operands[ZYDIS_MAX_OPERAND_COUNT];
+        if (!ZYAN_SUCCESS(decoder->decodeInstruction(inst, operands, code.data() + at,
+                                                     code.size() - at))) {
+            return "undecodable at " + std::to_string(at);
+        }
+        switch (inst.mnemonic) {
+        case ZYDIS_MNEMONIC_RET:
+            return at + inst.length == code.size() && depth == 0 ? "" : "early or unbalanced ret";
+        case ZYDIS_MNEMONIC_PUSH:
+            ++depth;
+            break;
+        case ZYDIS_MNEMONIC_POP:
+            if (--depth < 0) {
+                return "pop below the frame";
+            }
+            break;
+        case ZYDIS_MNEMONIC_CALL:
+        case ZYDIS_MNEMONIC_JMP:
+            return "control transfer";
+        default:
+            break;
+        }
+        for (u32 i = 0; i < inst.operand_count_visible; ++i) {
+            const ZydisDecodedOperand& op = operands[i];
+            const bool written = (op.actions & ZYDIS_OPERAND_ACTION_MASK_WRITE) != 0;
+            if (op.type == ZYDIS_OPERAND_TYPE_REGISTER && written &&
+                op.reg.value == ZYDIS_REGISTER_RSP) {
+                if (inst.mnemonic != ZYDIS_MNEMONIC_ADD || operands[1].imm.value.s != 8 ||
+                    --depth < 0) {
+                    return "stack pointer changed at " + std::to_string(at);
+                }
+            }
+            if (op.type != ZYDIS_OPERAND_TYPE_MEMORY) {
+                continue;
+            }
+            const s64 disp = op.mem.disp.value;
+            switch (op.mem.base) {
+            case ZYDIS_REGISTER_RDI:
+                if (written) {
+                    return "guest memory written";
+                }
+                break;
+            case ZYDIS_REGISTER_RSI:
+                if (op.mem.index != ZYDIS_REGISTER_NONE || disp < (written ? 64 : 0) ||
+                    disp + 4 > s64{flat_words} * 4) {
+                    return "flat buffer access out of range at " + std::to_string(at);
+                }
+                break;
+            case ZYDIS_REGISTER_RSP:
+                if (depth < 1 || disp != 0) {
+                    return "stack word not pushed at " + std::to_string(at);
+                }
+                break;
+            default:
+                return "memory through another register at " + std::to_string(at);
+            }
+        }
+        at += inst.length;
+    }
+    return "no ret";
+}
+
+TEST_F(RegistrationTest, BitFlipsAreRefusedOrLeaveSafeCode) {
+    ASSERT_EQ(UnsafeInstruction(plain, flat), "");
+    std::mt19937 random{27};
+    int refused = 0;
+    constexpr int Trials = 400;
+    for (int trial = 0; trial < Trials; ++trial) {
+        std::vector<u8> code = plain;
+        const size_t at = random() % code.size();
+        code[at] ^= static_cast<u8>(1U << (random() % 8));
+        if (RegisterPlain(code, flat) == nullptr) {
+            ++refused;
+            continue;
+        }
+        EXPECT_EQ(UnsafeInstruction(code, flat), "") << "flip at " << at;
+    }
+    // Most flips hit opcodes or fixed fields; only displacements and immediates may change.
+    EXPECT_GT(refused, Trials / 2);
+}
+
+// Statistics lines for the 256th request and then every power of two and multiple of 8192.
+TEST_F(RegistrationTest, PeriodicStatisticsFollowTheRequestCount) {
+    const std::vector<u8> tiny = Hex("C3");
+    const u64 start = SrtCounters().registrations;
+    ASSERT_LT(start, 255u);
+    testing::internal::CaptureStderr();
+    while (SrtCounters().registrations < 24577) {
+        ASSERT_NE(RegisterPlain(tiny, 16), nullptr);
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    std::set<u64> printed;
+    for (size_t at = log.find("SRT_CODE periodic"); at != std::string::npos;
+         at = log.find("SRT_CODE periodic", at + 1)) {
+        const size_t walkers = log.find("walkers=", at);
+        printed.insert(std::stoull(log.substr(walkers + 8)));
+    }
+    EXPECT_EQ(printed, (std::set<u64>{256, 512, 1024, 2048, 4096, 8192, 16384, 24576}));
+    EXPECT_NE(log.find("SRT_CODE periodic blocks=1 requested="), std::string::npos);
+}
+
+} // namespace
+} // namespace Shader::IR::Test
