@@ -7,7 +7,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "gpu/srt_walker_capture.h"
 #include "srt_fixture.h"
+#include "srt_host_provider.h"
 
 namespace Shader::IR::Test {
 namespace {
@@ -286,6 +288,12 @@ TEST_F(FlattenTest, NestedTablesFillTheFlatBufferAsTheIrReadsThem) {
         EXPECT_EQ(capture[at - 2], 0x48);
         EXPECT_EQ(capture[at - 1], 0xB8);
     }
+    kel::g4::HostProvider provider;
+    const kel::g4::SrtCaptureResult captured =
+        kel::g4::CaptureSrtSnapshot(srt, user_data, provider, {});
+    EXPECT_EQ(captured.proof.coverage, kel::g4::SrtCoverage::Complete);
+    EXPECT_EQ(captured.flattened, flat);
+    EXPECT_EQ(captured.reads.size(), srt.capture_relocations.size());
 }
 
 // Roots go in register order, so a read whose offset needs a read of a later root has none
