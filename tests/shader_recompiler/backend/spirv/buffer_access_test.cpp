@@ -239,6 +239,11 @@ TEST_P(BufferAccess, FlatBufferAndConstantBufferReads) {
     Op(*block, Opcode::StoreBufferU32, {Imm(OUTPUT), Imm(1), IR::Value{read_const}});
     Op(*block, Opcode::StoreBufferU32,
        {Imm(OUTPUT), Imm(2), Op(*block, Opcode::ReadConstBuffer, {Imm(DATA), Imm(3)})});
+    // A read the flattening pass left without a word reads zero, not the first user-data word.
+    IR::Inst* const unflattened = &*block->PrependNewInst(
+        block->end(), Opcode::ReadConst,
+        {Op(*block, Opcode::CompositeConstructU32x2, {Imm(0), Imm(0)}), Imm(1)});
+    Op(*block, Opcode::StoreBufferU32, {Imm(OUTPUT), Imm(3), IR::Value{unflattened}});
     test->Return();
 
     Profile profile = ProbeDevice::Get().DeviceProfile();
@@ -259,6 +264,7 @@ TEST_P(BufferAccess, FlatBufferAndConstantBufferReads) {
     EXPECT_EQ(buffers[OUTPUT][0], flat_words[4]);
     EXPECT_EQ(buffers[OUTPUT][1], flat_words[9]);
     EXPECT_EQ(buffers[OUTPUT][2], Pattern()[3 + (WithOffsets() ? OFFSET_BYTES / 4 : 0)]);
+    EXPECT_EQ(buffers[OUTPUT][3], 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Offsets, BufferAccess, ::testing::Bool(),
