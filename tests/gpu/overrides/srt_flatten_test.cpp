@@ -1,6 +1,8 @@
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -343,6 +345,77 @@ TEST_F(FlattenTest, IdenticalWalkersAreStoredOnce) {
     Optimization::FlattenExtendedUserdataPass(other_program);
     EXPECT_EQ(other.srt_info.walker_func, first.walker_func);
     EXPECT_EQ(other.srt_info.capture_walker_func, first.capture_walker_func);
+}
+
+// Constant-buffer reads: one marked as a descriptor dword is read through the buffer's base
+// address (its stride bits dropped); an unmarked one that an offset depends on is read too, so
+// that the walker can compute that offset.
+TEST_F(FlattenTest, ConstantBufferReadsAreWalkedThroughTheBufferBase) {
+    std::vector<u32> constants = MakeTable(64, 11);
+    constants[5] = 12;
+    std::vector<u32> table = MakeTable(64, 12);
+    const u64 base = reinterpret_cast<u64>(constants.data());
+    user_data[0] = static_cast<u32>(base);
+    user_data[1] = static_cast<u32>(base >> 32) | (16U << 16);
+    user_data[2] = 64 * 4;
+    PointTo(4, table.data());
+    const Value descriptor =
+        Value{Op(Opcode::CompositeConstructU32x4, {Ud(0), Ud(1), Ud(2), Ud(3)})};
+    BufferInstInfo marked{};
+    marked.sharp_source = 1;
+    Inst* const sharp_dword = Op(Opcode::ReadConstBuffer, {descriptor, Imm32(7)},
+                                 static_cast<u32>(marked.raw));
+    Inst* const index = Op(Opcode::ReadConstBuffer, {descriptor, Imm32(5)});
+    Inst* const indexed = Read(Root(4), Value{index});
+    Flatten();
+
+    EXPECT_EQ(info.flattened_ud_buf.at(Slot(sharp_dword)), constants[7]);
+    EXPECT_EQ(info.flattened_ud_buf.at(Slot(index)), 12u);
+    EXPECT_EQ(info.flattened_ud_buf.at(Slot(indexed)), table[12]);
+    EXPECT_EQ(info.srt_info.flattened_bufsize_dw, 19u);
+}
+
+// Shaders flattened on several threads at once, each with its own pools: every one gets a
+// walker that reads its own offsets, whether it shares the code of another or not.
+TEST(FlattenThreads, ConcurrentPassesEachGetWorkingWalkers) {
+    const std::vector<u32> table = MakeTable(4096, 13);
+    const u64 address = reinterpret_cast<u64>(table.data());
+    std::atomic<int> wrong{0};
+    const auto translate = [&](u32 seed) {
+        Common::ObjectPool<Inst> insts{64};
+        Common::ObjectPool<Block> blocks{4};
+        for (u32 round = 0; round < 40; ++round) {
+            std::array<u32, 16> user_data{};
+            user_data[2] = static_cast<u32>(address);
+            user_data[3] = static_cast<u32>(address >> 32);
+            const std::array<u32, 1> code{};
+            Info info{HwStage::Compute, SwStage::Compute, ShaderParams{user_data, code, seed}};
+            Program program{info};
+            Block* const block = blocks.Create(insts);
+            program.blocks.push_back(block);
+            const auto add = [&](Opcode op, std::initializer_list<Value> args) {
+                return &*block->PrependNewInst(block->end(), op, args);
+            };
+            const Value base = Value{add(Opcode::CompositeConstructU32x2,
+                                         {Value{add(Opcode::GetUserData, {Value{ScalarReg::S2}})},
+                                          Value{add(Opcode::GetUserData, {Value{ScalarReg::S3}})}})};
+            const u32 offset = (seed * 131 + round % 8) % 4096;
+            Inst* const read = add(Opcode::ReadConst, {base, Imm32(offset)});
+            program.post_order_blocks = PostOrder(block);
+            Optimization::FlattenExtendedUserdataPass(program);
+            if (info.flattened_ud_buf.at(SrtTest::Slot(read)) != table[offset]) {
+                ++wrong;
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (u32 seed = 1; seed <= 4; ++seed) {
+        threads.emplace_back(translate, seed);
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 // A table on a page without access: every load from it reads zero in that run, the process goes
