@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <unordered_map>
@@ -183,11 +184,18 @@ bool Inner(CodeGenerator& c, PassInfo& info, const Value& value, bool pushed) {
     return false;
 }
 
-// add/and/or/xor/sub-like operations: the immediate form of the operation with r10d, and the
-// form that combines r10d with the word on top of the stack.
-template <typename ImmOp, typename StackOp>
-bool EmitCommutative(CodeGenerator& c, PassInfo& info, const Inst& inst, ImmOp imm_op,
-                     StackOp stack_op) {
+// The three forms of a two-argument operation: argument 0 immediate, argument 1 immediate, and
+// both computed, where the first one computed waits on the stack while the second is.
+struct BinaryForms {
+    std::function<void(u32 a)> a_imm;
+    std::function<void(u32 b)> b_imm;
+    // With r10d holding the second value computed and the first on top of the stack.
+    std::function<void()> both;
+    // Shifts compute the count first and take the value last.
+    bool count_first = false;
+};
+
+bool EmitBinary(CodeGenerator& c, PassInfo& info, const Inst& inst, const BinaryForms& forms) {
     const Value a = inst.Arg(0);
     const Value b = inst.Arg(1);
     ASSERT(!(a.IsImmediate() && b.IsImmediate()));
@@ -195,26 +203,35 @@ bool EmitCommutative(CodeGenerator& c, PassInfo& info, const Inst& inst, ImmOp i
         if (!Inner(c, info, b, false)) {
             return false;
         }
-        imm_op(a.U32());
+        forms.a_imm(a.U32());
         return true;
     }
     if (b.IsImmediate()) {
         if (!Inner(c, info, a, false)) {
             return false;
         }
-        imm_op(b.U32());
+        forms.b_imm(b.U32());
         return true;
     }
-    if (!Inner(c, info, a, false)) {
+    if (!Inner(c, info, forms.count_first ? b : a, false)) {
         return false;
     }
     c.push(r10);
-    if (!Inner(c, info, b, true)) {
+    if (!Inner(c, info, forms.count_first ? a : b, true)) {
         return false;
     }
-    stack_op();
-    c.add(rsp, 8);
+    forms.both();
     return true;
+}
+
+// Operations whose two arguments may swap: the immediate form is the same for either.
+bool EmitCommutative(CodeGenerator& c, PassInfo& info, const Inst& inst,
+                     const std::function<void(u32)>& imm_op,
+                     const std::function<void()>& stack_op) {
+    return EmitBinary(c, info, inst, {imm_op, imm_op, [&] {
+                                          stack_op();
+                                          c.add(rsp, 8);
+                                      }});
 }
 
 bool EmitComputeOffsetIAdd32(CodeGenerator& c, PassInfo& info, const Inst& inst) {
@@ -224,35 +241,17 @@ bool EmitComputeOffsetIAdd32(CodeGenerator& c, PassInfo& info, const Inst& inst)
 }
 
 bool EmitComputeOffsetISub32(CodeGenerator& c, PassInfo& info, const Inst& inst) {
-    const Value a = inst.Arg(0);
-    const Value b = inst.Arg(1);
-    ASSERT(!(a.IsImmediate() && b.IsImmediate()));
-    if (a.IsImmediate()) {
-        if (!Inner(c, info, b, false)) {
-            return false;
-        }
-        c.neg(r10d);
-        c.add(r10d, a.U32());
-        return true;
-    }
-    if (b.IsImmediate()) {
-        if (!Inner(c, info, a, false)) {
-            return false;
-        }
-        c.sub(r10d, b.U32());
-        return true;
-    }
-    if (!Inner(c, info, a, false)) {
-        return false;
-    }
-    c.push(r10);
-    if (!Inner(c, info, b, true)) {
-        return false;
-    }
-    c.neg(r10d);
-    c.add(r10d, dword[rsp]);
-    c.add(rsp, 8);
-    return true;
+    return EmitBinary(c, info, inst,
+                      {[&](u32 a) {
+                           c.neg(r10d);
+                           c.add(r10d, a);
+                       },
+                       [&](u32 b) { c.sub(r10d, b); },
+                       [&] {
+                           c.neg(r10d);
+                           c.add(r10d, dword[rsp]);
+                           c.add(rsp, 8);
+                       }});
 }
 
 bool EmitComputeOffsetIMul32(CodeGenerator& c, PassInfo& info, const Inst& inst) {
@@ -289,37 +288,22 @@ bool EmitComputeOffsetBitwiseNot32(CodeGenerator& c, PassInfo& info, const Inst&
 
 // Shifts: the count's low byte for an immediate count; cl for a computed one.
 bool EmitShift(CodeGenerator& c, PassInfo& info, const Inst& inst, bool left) {
-    const Value a = inst.Arg(0);
-    const Value b = inst.Arg(1);
-    ASSERT(!(a.IsImmediate() && b.IsImmediate()));
     const auto by_cl = [&] { left ? c.shl(r10d, cl) : c.shr(r10d, cl); };
-    if (a.IsImmediate()) {
-        if (!Inner(c, info, b, false)) {
-            return false;
-        }
-        c.mov(ecx, r10d);
-        c.mov(r10d, a.U32());
-        by_cl();
-        return true;
-    }
-    if (b.IsImmediate()) {
-        if (!Inner(c, info, a, false)) {
-            return false;
-        }
-        const int count = static_cast<int>(b.U32() & 0xFF);
-        left ? c.shl(r10d, count) : c.shr(r10d, count);
-        return true;
-    }
-    if (!Inner(c, info, b, false)) {
-        return false;
-    }
-    c.push(r10);
-    if (!Inner(c, info, a, true)) {
-        return false;
-    }
-    c.pop(rcx);
-    by_cl();
-    return true;
+    return EmitBinary(c, info, inst,
+                      {[&](u32 a) {
+                           c.mov(ecx, r10d);
+                           c.mov(r10d, a);
+                           by_cl();
+                       },
+                       [&](u32 b) {
+                           const int count = static_cast<int>(b & 0xFF);
+                           left ? c.shl(r10d, count) : c.shr(r10d, count);
+                       },
+                       [&] {
+                           c.pop(rcx);
+                           by_cl();
+                       },
+                       true});
 }
 
 bool EmitComputeOffsetShiftLeftLogical32(CodeGenerator& c, PassInfo& info, const Inst& inst) {
@@ -331,31 +315,17 @@ bool EmitComputeOffsetShiftRightLogical32(CodeGenerator& c, PassInfo& info, cons
 }
 
 bool EmitMinMax(CodeGenerator& c, PassInfo& info, const Inst& inst, bool min) {
-    const Value a = inst.Arg(0);
-    const Value b = inst.Arg(1);
-    ASSERT(!(a.IsImmediate() && b.IsImmediate()));
-    if (a.IsImmediate() || b.IsImmediate()) {
-        const Value computed = a.IsImmediate() ? b : a;
-        const u32 imm = a.IsImmediate() ? a.U32() : b.U32();
-        if (!Inner(c, info, computed, false)) {
-            return false;
-        }
+    const auto with_imm = [&](u32 imm) {
         c.mov(ecx, imm);
         c.cmp(r10d, ecx);
         min ? c.cmova(r10d, ecx) : c.cmovb(r10d, ecx);
-        return true;
-    }
-    if (!Inner(c, info, a, false)) {
-        return false;
-    }
-    c.push(r10);
-    if (!Inner(c, info, b, true)) {
-        return false;
-    }
-    c.cmp(r10d, dword[rsp]);
-    min ? c.cmova(r10d, dword[rsp]) : c.cmovb(r10d, dword[rsp]);
-    c.add(rsp, 8);
-    return true;
+    };
+    return EmitBinary(c, info, inst, {with_imm, with_imm, [&] {
+                                          c.cmp(r10d, dword[rsp]);
+                                          min ? c.cmova(r10d, dword[rsp])
+                                              : c.cmovb(r10d, dword[rsp]);
+                                          c.add(rsp, 8);
+                                      }});
 }
 
 bool EmitComputeOffsetUMin32(CodeGenerator& c, PassInfo& info, const Inst& inst) {

@@ -237,8 +237,8 @@ TEST_F(RegistrationTest, BitFlipsAreRefusedOrLeaveSafeCode) {
 // Statistics lines for the 256th request and then every power of two and multiple of 8192.
 TEST_F(RegistrationTest, PeriodicStatisticsFollowTheRequestCount) {
     const std::vector<u8> tiny = Hex("C3");
+    // Alone in its process the count starts low; after other tests only later lines can show.
     const u64 start = SrtCounters().registrations;
-    ASSERT_LT(start, 255u);
     testing::internal::CaptureStderr();
     while (SrtCounters().registrations < 24577) {
         ASSERT_NE(RegisterPlain(tiny, 16), nullptr);
@@ -250,7 +250,13 @@ TEST_F(RegistrationTest, PeriodicStatisticsFollowTheRequestCount) {
         const size_t walkers = log.find("walkers=", at);
         printed.insert(std::stoull(log.substr(walkers + 8)));
     }
-    EXPECT_EQ(printed, (std::set<u64>{256, 512, 1024, 2048, 4096, 8192, 16384, 24576}));
+    std::set<u64> expected;
+    for (const u64 n : {256, 512, 1024, 2048, 4096, 8192, 16384, 24576}) {
+        if (n > start) {
+            expected.insert(n);
+        }
+    }
+    EXPECT_EQ(printed, expected);
     EXPECT_NE(log.find("SRT_CODE periodic blocks=1 requested="), std::string::npos);
 }
 
