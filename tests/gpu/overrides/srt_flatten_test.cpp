@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -9,6 +11,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "common/singleton.h"
+#include "core/signal_dispatch.h"
+#include "gpu/overrides/srt_code_pool.h"
 #include "gpu/srt_walker_capture.h"
 #include "srt_fixture.h"
 #include "srt_host_provider.h"
@@ -418,10 +423,59 @@ TEST(FlattenThreads, ConcurrentPassesEachGetWorkingWalkers) {
     EXPECT_EQ(wrong.load(), 0);
 }
 
+// The permissions of the mapping that holds an address, as /proc lists them ("r-xs").
+std::string MappingPermissions(const void* address) {
+    std::ifstream maps{"/proc/self/maps"};
+    const auto at = reinterpret_cast<uintptr_t>(address);
+    for (std::string line; std::getline(maps, line);) {
+        std::istringstream fields{line};
+        uintptr_t begin = 0;
+        uintptr_t end = 0;
+        char dash = 0;
+        std::string permissions;
+        fields >> std::hex >> begin >> dash >> end >> permissions;
+        if (at >= begin && at < end) {
+            return permissions;
+        }
+    }
+    return "";
+}
+
+TEST_F(FlattenTest, WalkerCodeIsNeverWritableWhereItRuns) {
+    const std::vector<u32> table = MakeTable(16, 14);
+    PointTo(4, table.data());
+    Read(Root(4), Imm32(3));
+    Flatten();
+    for (const auto walker : {info.srt_info.walker_func, info.srt_info.capture_walker_func}) {
+        const std::string permissions = MappingPermissions(reinterpret_cast<const void*>(walker));
+        ASSERT_EQ(permissions.size(), 4u);
+        EXPECT_EQ(permissions.substr(0, 3), "r-x");
+    }
+}
+
+// Set by a guest-memory fault handler ahead of the walker's own: whether it found the
+// flattening lock free, so that it could never wait behind the translation that faulted.
+std::atomic<int> g_faults_seen{0};
+std::atomic<int> g_faults_with_lock_held{0};
+
+bool GuestHandlerProbe(void*, void*) {
+    ++g_faults_seen;
+    if (Srt::g_srt_mutex.try_lock()) {
+        Srt::g_srt_mutex.unlock();
+    } else {
+        ++g_faults_with_lock_held;
+    }
+    return false;
+}
+
 // A table on a page without access: every load from it reads zero in that run, the process goes
 // on, and the shared walker code stays as generated, so a later run reads the table once it is
-// there.
+// there. The fault reaches the handlers ahead of the walker's with no translation lock held.
 TEST_F(FlattenTest, FaultingLoadReadsZeroForThatRunOnly) {
+    Common::Singleton<Core::SignalDispatch>::Instance()->RegisterAccessViolationHandler(
+        GuestHandlerProbe, Core::SignalDispatch::PageManagerPriority);
+    g_faults_seen = 0;
+    g_faults_with_lock_held = 0;
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     void* const memory = mmap(nullptr, page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(memory, MAP_FAILED);
@@ -440,6 +494,8 @@ TEST_F(FlattenTest, FaultingLoadReadsZeroForThatRunOnly) {
     EXPECT_EQ(flat[Slot(first)], 0u);
     EXPECT_EQ(flat[Slot(second)], 0u);
     EXPECT_EQ(flat[Slot(nested)], 0u);
+    EXPECT_GE(g_faults_seen.load(), 3);
+    EXPECT_EQ(g_faults_with_lock_held.load(), 0);
 
     const std::vector<u8> walker = Walker();
     EXPECT_EQ(std::search(walker.begin(), walker.end(), Hex("45 31 D2").begin(),
