@@ -155,6 +155,50 @@ TEST_F(ProviderTest, LeaseWatchesThePagesReadUntilTheGameWritesOne) {
     EXPECT_EQ(SrtWatches(page), 0u);
 }
 
+// The first 64 KiB of guest memory are mapped a second time, 40 MiB further on.
+constexpr VAddr kAliasAt = kGuestBase + (40ull << 20);
+constexpr u64 kAliasSize = 64ull << 10;
+
+class AliasedProviderTest : public ProviderTest {
+protected:
+    void SetUp() override {
+        ProviderTest::SetUp();
+        Core::MemoryManager::MapFromHost(kAliasAt, kAliasSize, world->alias);
+        KelGpuCallbacks callbacks = Core::Host();
+        callbacks.visit_mappings = [](KelMappingVisitor visit) {
+            u8* const alias = World::current->alias;
+            visit(kGuestBase, kAliasAt - kGuestBase, alias);
+            visit(kAliasAt, kAliasSize, alias);
+            const u64 rest = kAliasAt + kAliasSize - kGuestBase;
+            visit(kGuestBase + rest, kGuestSize - rest, alias + rest);
+        };
+        Core::SetHostCallbacks(callbacks);
+    }
+    void TearDown() override {
+        // The guest range maps straight again for the tests after this one.
+        Core::MemoryManager::MapFromHost(kGuestBase, kGuestSize, world->alias);
+        ProviderTest::TearDown();
+    }
+};
+
+TEST_F(AliasedProviderTest, AliasesAreWatchedAndTheirGpuDataRefused) {
+    const VAddr read_at = kGuestBase + 2 * kPage + 12;
+    TrackedSrtMemoryProvider provider = Provider();
+    const std::vector<SrtReadSnapshot> reads{Snapshot(read_at, 4)};
+    auto lease = provider.ArmWatchSet(reads);
+    ASSERT_NE(lease, nullptr);
+    EXPECT_EQ(SrtWatches(kGuestBase + 2 * kPage), 1u);
+    EXPECT_EQ(SrtWatches(kAliasAt + 2 * kPage), 1u);
+    lease.reset();
+
+    SrtMemoryVersion version;
+    std::vector<u8> bytes(4);
+    EXPECT_TRUE(provider.Version(read_at, 4, version));
+    buffers.gpu_data = {{kAliasAt + 2 * kPage + 12, 1}};
+    EXPECT_FALSE(provider.Version(read_at, 4, version));
+    EXPECT_FALSE(provider.CopySparse(read_at, bytes));
+}
+
 TEST_F(ProviderTest, MappingChangesEndTheLease) {
     TrackedSrtMemoryProvider provider = Provider();
     const std::vector<SrtReadSnapshot> reads{Snapshot(kGuestBase + 9 * kPage, 4)};
