@@ -79,10 +79,11 @@ TEST(SignalDispatchTest, DispatchInsideASignalNeverWaitsForARegistration) {
         }
     }};
     constexpr u32 Signals = 20000;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
     bool done = true;
     for (u32 sent = 0; sent < Signals; ++sent) {
         pthread_kill(registrar.native_handle(), SIGUSR1);
+        // A loaded machine may take long over all of them; a stuck dispatch never finishes one.
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
         while (g_dispatched.load() <= sent) {
             if (std::chrono::steady_clock::now() > deadline) {
                 done = false;

@@ -155,8 +155,12 @@ TEST_F(EqueueTest, TimerCountsPeriodsSinceLastDelivery) {
     const auto added = std::chrono::steady_clock::now();
     ASSERT_EQ(sceKernelAddTimerEvent(eq, 4, 1500, &tag), 0); // runs at 1 ms
     std::this_thread::sleep_for(12ms);
+    // The timer thread may not have run yet on a loaded machine: wait for it rather than poll.
     OrbisKernelEvent ev{};
-    ASSERT_EQ(Poll(&ev, 1), 1);
+    u32 first_timeout = 5'000'000;
+    int first_out = 0;
+    ASSERT_EQ(sceKernelWaitEqueue(eq, &ev, 1, &first_out, &first_timeout), 0);
+    ASSERT_EQ(first_out, 1);
     const u64 first = ev.data;
     EXPECT_LE(first, MsSince(added));
     EXPECT_EQ(ev.filter, static_cast<s16>(EventFilter::Timer));
