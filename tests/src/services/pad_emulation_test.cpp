@@ -182,6 +182,57 @@ TEST(PadKeyboard, SwipeKeyStartsOneSwipe) {
     EXPECT_NE(data.touch[0].id, id); // each swipe is a new touch
 }
 
+TEST(PadSpray, ButtonsWaitForReleaseAndTheShakeUsesL2) {
+    FocusedWindow window(640, 360);
+    open_pad();
+    std::uint64_t t = 1000;
+    read(window.input(), t += 1000);
+    // A button held while spray mode comes does not paint until both buttons are up.
+    PadData data = read(window.input({Key::F7}, 320, 180, Mouse::Left), t += 1000);
+    ASSERT_EQ(pad_service::pad_mouse_mode(), 2);
+    EXPECT_EQ(data.r2, 0);
+    data = read(window.input({}, 320, 180, Mouse::Left), t += 10000);
+    EXPECT_EQ(data.r2, 0);
+    read(window.input({}, 320, 180), t += 10000);
+    data = read(window.input({}, 320, 180, Mouse::Left), t += 10000);
+    EXPECT_EQ(data.r2, 255);
+    EXPECT_EQ(data.buttons & Button::R2, Button::R2);
+    // The simulated controller lies level: gravity along its x axis.
+    EXPECT_NEAR(data.acceleration[0], 1.0f, 1e-5);
+    // L2 (the U key) shakes instead of pulling the trigger; the right stick (L key) turns the can.
+    data = read(window.input({Key::U, Key::L}, 320, 180), t += 50000);
+    EXPECT_EQ(data.l2, 0);
+    EXPECT_EQ(data.rx, 128);
+    float yaw = 0.0f;
+    float pitch = 0.0f;
+    pad_service::pad_spray_angles(&yaw, &pitch);
+    EXPECT_NEAR(yaw, 1000.0f * 0.05f * 0.0008f, 1e-5); // full deflection: 1000 units a second
+    EXPECT_NE(data.angular[2], 0.0f);
+}
+
+TEST(PadGraffiti, PaintingSwitchesToSprayAndBack) {
+    FocusedWindow window(640, 360);
+    open_pad();
+    std::uint64_t t = 1000;
+    read(window.input(), t += 1000);
+    ASSERT_EQ(pad_service::pad_mouse_mode(), 3);
+    pad_graffiti_seen();
+    read(window.input(), t += 1000);
+    EXPECT_EQ(pad_service::pad_mouse_mode(), 2);
+    // Half a second after the game last drew graffiti, aim comes back.
+    const std::uint64_t deadline = SDL_GetTicks64() + 10000;
+    while (pad_service::pad_mouse_mode() == 2 && SDL_GetTicks64() < deadline) {
+        SDL_Delay(20);
+        read(window.input(), t += 20000);
+    }
+    EXPECT_EQ(pad_service::pad_mouse_mode(), 3);
+    // In touchpad mode painting changes nothing.
+    read(window.input({Key::F6}), t += 1000);
+    pad_graffiti_seen();
+    read(window.input(), t += 1000);
+    EXPECT_EQ(pad_service::pad_mouse_mode(), 1);
+}
+
 TEST(PadSpray, SimulatedControllerTurnsAndSaturates) {
     PadData data{};
     pad_service::pad_spray_step(&data, 0.0f, 0.0f, 0.0f, false, 0.0);

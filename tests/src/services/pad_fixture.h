@@ -44,6 +44,19 @@ public:
         desc.vendor_id = vendor;
         desc.product_id = product;
         desc.name = "virtual pad";
+        desc.userdata = this;
+        desc.Rumble = [](void* self, Uint16 low, Uint16 high) {
+            static_cast<VirtualPad*>(self)->rumble[0] = low;
+            static_cast<VirtualPad*>(self)->rumble[1] = high;
+            return 0;
+        };
+        desc.SetLED = [](void* self, Uint8 red, Uint8 green, Uint8 blue) {
+            auto* pad = static_cast<VirtualPad*>(self);
+            pad->led[0] = red;
+            pad->led[1] = green;
+            pad->led[2] = blue;
+            return 0;
+        };
         index = SDL_JoystickAttachVirtualEx(&desc);
         EXPECT_GE(index, 0) << SDL_GetError();
         joystick = SDL_JoystickOpen(index);
@@ -86,6 +99,10 @@ public:
             }
         }
     }
+
+    // What the service asked of the pad's motors and light.
+    Uint16 rumble[2] = {};
+    Uint8 led[3] = {};
 
 private:
     int index = -1;

@@ -191,6 +191,21 @@ TEST(PadService, PlayStationControllerKeepsItsFixedLayoutAndDisconnectsPickTheNe
     EXPECT_EQ(idle.connected, 1);
 }
 
+TEST(PadService, VibrationAndLightBarReachTheGamepad) {
+    VirtualPad pad(kSonyVendor, kDualShock4);
+    open_pad();
+    read(no_focus(), 1000);
+    const std::uint8_t motors[2] = {255, 2};
+    const std::uint8_t colour[3] = {10, 20, 30};
+    EXPECT_EQ(pad_service::pad_vibration(1, motors), 0);
+    EXPECT_EQ(pad_service::pad_light(1, colour), 0);
+    EXPECT_EQ(pad.rumble[0], 65535);
+    EXPECT_EQ(pad.rumble[1], 514);
+    EXPECT_EQ(pad.led[0], 10);
+    EXPECT_EQ(pad.led[1], 20);
+    EXPECT_EQ(pad.led[2], 30);
+}
+
 TEST(PadService, TouchLayerOfBothStickClicks) {
     // Swipes run only while the game window has keyboard focus.
     FocusedWindow window(640, 360);
