@@ -418,14 +418,7 @@ TEST(SmaaTimer, SetsTheFlagOnlyOverTheExactBytes) {
 
 TEST(NativeHooks, AGameImageGetsEveryPatch) {
     SyntheticImage image;
-    for (const Region& region : kResolution) {
-        image.scribble(region.at, region.size);
-    }
-    for (const Region& region : kFov) {
-        image.scribble(region.at, region.size);
-    }
-    image.take_digests(kResolution);
-    image.take_digests(kFov);
+    native_test::prepare_ultrawide(image);
     prepare_mouse_look(image);
     prepare_graffiti(image);
     prepare_quality(image);

@@ -68,4 +68,17 @@ public:
     std::uint64_t base = 0;
 };
 
+// Code at the ultrawide patch's regions, a field-of-view constant of 1.2, and the regions' digests.
+inline void prepare_ultrawide(SyntheticImage& image) {
+    for (const kel::native::Region& region : kel::native::kResolution) {
+        image.scribble(region.at, region.size);
+    }
+    for (const kel::native::Region& region : kel::native::kFov) {
+        image.scribble(region.at, region.size);
+    }
+    image.put_value<float>(0xAE4464, 1.2f);
+    image.take_digests(kel::native::kResolution);
+    image.take_digests(kel::native::kFov);
+}
+
 } // namespace native_test

@@ -65,15 +65,7 @@ struct Writes {
 class UltrawideImage {
 public:
     UltrawideImage() {
-        for (const Region& region : kResolution) {
-            image.scribble(region.at, region.size);
-        }
-        for (const Region& region : kFov) {
-            image.scribble(region.at, region.size);
-        }
-        image.put_value<float>(0xAE4464, 1.2f);
-        image.take_digests(kResolution);
-        image.take_digests(kFov);
+        native_test::prepare_ultrawide(image);
         untouched = image.digest();
         image.seal();
     }
