@@ -1,16 +1,25 @@
 // The pad service reached from a guest through its imports: codes and the idle controller's record.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 #include "guest_fixture.h"
 
 namespace {
 
-TEST(PadGuest, ImportsServeTheIdleController) {
-    ScratchDir dir;
+Identities pad_identities() {
     Identities ids;
     add_identities(ids, "libScePad",
                    "scePadInit scePadOpen scePadClose scePadGetControllerInformation scePadReadState "
                    "scePadSetVibration scePadSetLightBar");
+    return ids;
+}
+
+TEST(PadGuest, ImportsServeTheIdleController) {
+    ScratchDir dir;
+    const Identities ids = pad_identities();
     const GuestRun run = run_service_guest(dir, R"(
 extern int scePadInit(void);
 extern int scePadOpen(int user, int type, int index, const void* parameter);
@@ -43,6 +52,41 @@ int guest_main(void* p, void* e) {
 }
 )", ids);
     EXPECT_GUEST_PASSED(run);
+}
+
+// With a GPU library bound at start-up: its menu's setting change is saved, and its pad panel sees
+// every read and gets its requests into the game's record.
+TEST(PadGuest, MenuAndPanelOfTheGpuLibrary) {
+    ScratchDir dir;
+    save_guest_image(dir, R"(
+extern int scePadInit(void);
+extern int scePadOpen(int user, int type, int index, const void* parameter);
+extern int scePadReadState(int handle, void* data);
+int guest_main(void* p, void* e) {
+    static unsigned char data[120];
+    CHECK(0, scePadInit() == 0 && scePadOpen(1, 0, 0, 0) == 1);
+    CHECK(1, scePadReadState(1, data) == 0);
+    // The panel's touch at its centre, and options.
+    CHECK(2, (data[0] & 0x8) != 0 && data[52] == 1 && *(unsigned short*)(data + 60) == 959 &&
+             *(unsigned short*)(data + 62) == 470);
+    CHECK(3, scePadReadState(1, data) == 0 && data[0] == 0 && data[52] == 0);
+    kel_test_report(failures, 0);
+    return 0;
+}
+)", pad_identities());
+    std::filesystem::copy_file(probe_path(), dir.file("kel-probe"));
+    std::filesystem::copy_file(KEL_FAKE_PAD_GPU, dir.file("libkel-gpu.so"));
+    const ProbeResult run = run_probe({dir.file("boot.bin"), "--entry"}, dir.path, dir.file("kel-probe"));
+    EXPECT_EQ(run.exit_code, 20) << run.out << run.err;
+    EXPECT_NE(run.out.find("\"rdi\":\"0x0\""), std::string::npos) << run.out << run.err;
+    const std::size_t first = run.out.find("FAKE_PANEL live connected=0 contacts=1,0 xy=959,470 click=0\n");
+    EXPECT_NE(first, std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("FAKE_PANEL live connected=0 contacts=0,0 xy=0,0 click=0\n", first), std::string::npos)
+        << run.out;
+    EXPECT_NE(run.err.find("SETTINGS hints=off saved=1\n"), std::string::npos) << run.err;
+    std::ifstream settings(dir.file("settings.toml"));
+    const std::string text((std::istreambuf_iterator<char>(settings)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("hints = \"off\""), std::string::npos) << text;
 }
 
 } // namespace
