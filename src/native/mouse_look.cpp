@@ -25,7 +25,10 @@ constexpr std::uint64_t kInvertX = 0xEFB3CD;
 constexpr std::uint64_t kInvertY = 0xEFB3CE;
 constexpr std::int64_t kActiveAfterMoveNs = 5000000000;
 
-using CameraFunction = void (*)(void*, void*, void*, void*, float*, void*, float, float);
+// x and y reach the game's function either in the first two vector registers or, as integers, on the
+// stack after the six pointers; the hook takes and forwards both places so that either works.
+using CameraFunction = void (*)(void*, void*, void*, void*, float*, void*, float, float, std::uint64_t,
+                                std::uint64_t);
 
 CameraFunction original = nullptr;
 std::uint64_t game = 0;
@@ -74,7 +77,7 @@ int InstallMouseLook(std::uint64_t base, std::uint64_t image_size) {
 }
 
 void Integrate(void* camera, void* settings, void* mode, void* target, float* angles, void* rates, float x,
-               float y) {
+               float y, std::uint64_t stack_x, std::uint64_t stack_y) {
     float dx = 0.0f;
     float dy = 0.0f;
     if (pad_look_take(&dx, &dy) == 1 && (dx != 0.0f || dy != 0.0f)) {
@@ -90,7 +93,7 @@ void Integrate(void* camera, void* settings, void* mode, void* target, float* an
         }
         last_move = now_ns();
         game_variable<std::uint8_t>(kMouseActive) = 1;
-        original(camera, settings, mode, target, angles, rates, x, y);
+        original(camera, settings, mode, target, angles, rates, x, y, stack_x, stack_y);
         if (game_variable<std::uint8_t>(kInvertX) != 0) {
             dx = -dx;
         }
@@ -109,7 +112,7 @@ void Integrate(void* camera, void* settings, void* mode, void* target, float* an
         return;
     }
     game_variable<std::uint8_t>(kMouseActive) = last_move != 0 && now_ns() - last_move <= kActiveAfterMoveNs ? 1 : 0;
-    original(camera, settings, mode, target, angles, rates, x, y);
+    original(camera, settings, mode, target, angles, rates, x, y, stack_x, stack_y);
 }
 
 float MouseLookScale() {

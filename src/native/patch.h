@@ -45,7 +45,7 @@ extern std::uint64_t kGraffitiQueryHashes[2];
 void SafeArea(float ratio);
 float ScaledTan(float x);
 void Integrate(void* camera, void* settings, void* mode, void* target, float* angles, void* rates, float x,
-               float y);
+               float y, std::uint64_t stack_x, std::uint64_t stack_y);
 float MouseLookScale();
 float FovScale();
 float HudAspect();

@@ -112,7 +112,7 @@ protected:
         pad_service::emulation.mouse_mode = mouse_mode;
         pad_service::PadData data{};
         pad_service::aim_motion(&data, dx, dy, 0.01f);
-        Integrate(&camera, &settings, &mode, nullptr, angles, nullptr, 0.0f, 0.0f);
+        Integrate(&camera, &settings, &mode, nullptr, angles, nullptr, 0.0f, 0.0f, 0, 0);
     }
     std::uint8_t active() const { return image.get<std::uint8_t>(0xE16C40); }
 
@@ -175,6 +175,31 @@ TEST_F(Integration, InvertedAxesAndMotionOutsideAim) {
     EXPECT_EQ(dx, 0.0f);
 }
 
+TEST(MouseLookOrder, TheGameFunctionRunsBeforeTheMouseTurns) {
+    SyntheticImage image;
+    prepare_mouse_look(image);
+    // The game's camera integration sets the yaw to 1.0: mov dword [r8], 0x3F800000; ret
+    image.put(kCameraFunction, {0x41, 0xC7, 0x00, 0x00, 0x00, 0x80, 0x3F, 0xC3});
+    image.take_digests(kMouseLookRegions);
+    seal_mouse_look(image);
+    int result = 0;
+    captured(&result, InstallMouseLook, image);
+    ASSERT_EQ(result, 1);
+    pad_service::emulation.mouse_mode = 3;
+    pad_service::PadData data{};
+    pad_service::aim_motion(&data, 100.0f, 0.0f, 0.01f);
+    Camera camera{};
+    Limits limits{};
+    limits.set(-1.0f, 1.0f);
+    float angles[2] = {0.0f, 0.0f};
+    Integrate(&camera, &limits, &limits, nullptr, angles, nullptr, 0.0f, 0.0f, 0, 0);
+    EXPECT_FLOAT_EQ(angles[0], 1.0f - 100.0f * 0.0008f);
+    angles[0] = 0.0f;
+    Integrate(&camera, &limits, &limits, nullptr, angles, nullptr, 0.0f, 0.0f, 0, 0);
+    EXPECT_FLOAT_EQ(angles[0], 1.0f); // no motion: the game's own step only
+    EXPECT_EQ(image.get<std::uint8_t>(0xE16C40), 1); // moved just now
+}
+
 TEST(MouseLookIdle, NoMoveYetLeavesTheMouseInactive) {
     SyntheticImage image;
     prepare_mouse_look(image);
@@ -186,7 +211,7 @@ TEST(MouseLookIdle, NoMoveYetLeavesTheMouseInactive) {
     Camera camera{};
     Limits limits{};
     float angles[2] = {0.5f, 0.25f};
-    Integrate(&camera, &limits, &limits, nullptr, angles, nullptr, 0.0f, 0.0f);
+    Integrate(&camera, &limits, &limits, nullptr, angles, nullptr, 0.0f, 0.0f, 0, 0);
     EXPECT_EQ(image.get<std::uint8_t>(0xE16C40), 0);
     EXPECT_EQ(angles[0], 0.5f);
 }
