@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <initializer_list>
 
+#include "launcher/private_display.h"
 #include "platform/input.h"
 #include "services/pad.h"
 
@@ -113,10 +114,12 @@ inline constexpr std::uint16_t kSonyVendor = 0x054C, kDualShock4 = 0x05C4;
 // A vendor and product of no known controller, so that SDL lays the virtual pad out as created.
 inline constexpr std::uint16_t kGenericVendor = 0x1209, kGenericProduct = 0x7A01;
 
-// A window of the test's X server that holds keyboard focus.
+// A window that holds keyboard focus on an X server of the test's own, so that tests running at the
+// same time cannot take the focus or move the pointer.
 class FocusedWindow {
 public:
     FocusedWindow(int width, int height) {
+        EXPECT_TRUE(display.Start()) << "Xvfb did not start";
         EXPECT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
         window = SDL_CreateWindow("Emberfall", 0, 0, width, height, SDL_WINDOW_SHOWN);
         EXPECT_NE(window, nullptr) << SDL_GetError();
@@ -129,7 +132,10 @@ public:
         }
         EXPECT_EQ(SDL_GetKeyboardFocus(), window) << "the window never got keyboard focus";
     }
-    ~FocusedWindow() { SDL_DestroyWindow(window); }
+    ~FocusedWindow() {
+        SDL_DestroyWindow(window);
+        SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    }
 
     // The input of one read: the keys given held, the pointer and its buttons.
     Platform::KeyboardMouse input(std::initializer_list<int> keys = {}, int x = 0, int y = 0,
@@ -147,6 +153,7 @@ public:
     }
     const char* title() const { return SDL_GetWindowTitle(window); }
 
+    Launcher::Test::PrivateDisplay display;
     SDL_Window* window = nullptr;
 };
 
