@@ -1,9 +1,11 @@
-// A stand-in GPU library with an overlay menu and a pad panel: the menu is shown for the first reads and
-// hands over one setting change; the panel prints what each read reports and asks, once, for a touch
-// at its centre together with the options button.
+// A stand-in GPU library with an overlay menu, a pad panel and a save-data dialog: the menu is shown
+// for the first reads and hands over one setting change; the panel prints what each read reports,
+// holds the options button and asks, once, for a touch at its centre; a dialog, once open, never
+// gets an answer.
 #include <cstdio>
 #include <cstring>
 
+#include "kel_dialog.h"
 #include "kel_gpu.h"
 #include "kel_pad_panel.h"
 
@@ -51,14 +53,24 @@ __attribute__((visibility("default"))) void kel_gpu_pad_panel_report(const PadLi
 }
 
 __attribute__((visibility("default"))) void kel_gpu_pad_panel_read(PadPanel* panel) {
+    panel->options = 1;
     if (!request_given) {
         request_given = true;
         panel->touch = 1;
         panel->x = 0.5f;
         panel->y = 0.5f;
-        panel->options = 1;
     }
 }
+
+__attribute__((visibility("default"))) int kel_gpu_dialog_open(const KelDialog*) {
+    return 0;
+}
+
+__attribute__((visibility("default"))) int kel_gpu_dialog_poll(KelDialogResult*) {
+    return 0;
+}
+
+__attribute__((visibility("default"))) void kel_gpu_dialog_close() {}
 
 __attribute__((visibility("default"))) void kel_gpu_pad_panel_mode(int mode) {
     std::printf("FAKE_PANEL mode=%d\n", mode);

@@ -54,26 +54,56 @@ int guest_main(void* p, void* e) {
     EXPECT_GUEST_PASSED(run);
 }
 
-// With a GPU library bound at start-up: its menu's setting change is saved, and its pad panel sees
-// every read and gets its requests into the game's record.
+Identities dialog_and_pad_identities() {
+    Identities ids = pad_identities();
+    add_identities(ids, "libSceCommonDialog", "sceCommonDialogInitialize");
+    add_identities(ids, "libSceSaveDataDialog",
+                   "sceSaveDataDialogInitialize sceSaveDataDialogOpen sceSaveDataDialogUpdateStatus");
+    return ids;
+}
+
+// With a GPU library bound at start-up: its menu's setting change is saved, its pad panel sees every
+// read and gets its requests into the game's record, and while a save-data dialog runs the game sees
+// an idle controller.
 TEST(PadGuest, MenuAndPanelOfTheGpuLibrary) {
     ScratchDir dir;
     save_guest_image(dir, R"(
 extern int scePadInit(void);
 extern int scePadOpen(int user, int type, int index, const void* parameter);
 extern int scePadReadState(int handle, void* data);
+struct SdSystem { u32 type; u32 pad; u64 value; char reserved[32]; };
+struct SdParams { u64 base_size; char base_reserved[36]; u32 magic; int size; u32 mode; u32 type; u32 pad;
+                  const void* animation; const void* items; const void* user;
+                  const struct SdSystem* system; const u32* error; const void* progress; void* data;
+                  const void* option; char reserved[24]; };
+extern int sceCommonDialogInitialize(void);
+extern int sceSaveDataDialogInitialize(void);
+extern int sceSaveDataDialogOpen(const struct SdParams* params);
+extern int sceSaveDataDialogUpdateStatus(void);
 int guest_main(void* p, void* e) {
     static unsigned char data[120];
     CHECK(0, scePadInit() == 0 && scePadOpen(1, 0, 0, 0) == 1);
     CHECK(1, scePadReadState(1, data) == 0);
     // The panel's touch at its centre, and options.
-    CHECK(2, (data[0] & 0x8) != 0 && data[52] == 1 && *(unsigned short*)(data + 60) == 959 &&
+    CHECK(2, data[0] == 0x8 && data[52] == 1 && *(unsigned short*)(data + 60) == 959 &&
              *(unsigned short*)(data + 62) == 470);
-    CHECK(3, scePadReadState(1, data) == 0 && data[0] == 0 && data[52] == 0);
+    CHECK(3, scePadReadState(1, data) == 0 && data[0] == 0x8 && data[52] == 0);
+    // A "Completed." message of the save-data dialog that nobody answers.
+    static struct SdParams params;
+    static struct SdSystem system = {7, 0, 0, {0}};
+    fill(&params, 0, sizeof(params));
+    params.base_size = 48;
+    params.size = 152;
+    params.mode = 3;
+    params.type = 1;
+    params.system = &system;
+    CHECK(4, sceCommonDialogInitialize() == 0 && sceSaveDataDialogInitialize() == 0 &&
+             sceSaveDataDialogOpen(&params) == 0 && sceSaveDataDialogUpdateStatus() == 2);
+    CHECK(5, scePadReadState(1, data) == 0 && data[0] == 0 && data[76] == 1 && data[4] == 128);
     kel_test_report(failures, 0);
     return 0;
 }
-)", pad_identities());
+)", dialog_and_pad_identities());
     std::filesystem::copy_file(probe_path(), dir.file("kel-probe"));
     std::filesystem::copy_file(KEL_FAKE_PAD_GPU, dir.file("libkel-gpu.so"));
     const ProbeResult run = run_probe({dir.file("boot.bin"), "--entry"}, dir.path, dir.file("kel-probe"));
