@@ -1,8 +1,12 @@
 // A stand-in GPU library with an overlay menu, a pad panel and a save-data dialog: the menu is shown
 // for the first reads and hands over one setting change; the panel prints what each read reports,
 // holds the options button and asks, once, for a touch at its centre; a dialog, once open, never
-// gets an answer.
+// gets an answer. With KEL_FAKE_PAD_WINDOW set it opens a window that takes keyboard focus, as the
+// game window would.
+#include <SDL2/SDL.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "kel_dialog.h"
@@ -18,7 +22,21 @@ bool request_given;
 extern "C" {
 
 __attribute__((visibility("default"))) int kel_gpu_initialize(const KelGpuCallbacks*) {
-    return 0;
+    if (std::getenv("KEL_FAKE_PAD_WINDOW") == nullptr) {
+        return 0;
+    }
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+        return -1;
+    }
+    SDL_Window* window = SDL_CreateWindow("Emberfall", 0, 0, 640, 360, SDL_WINDOW_SHOWN);
+    const Uint64 deadline = SDL_GetTicks64() + 20000;
+    while (window != nullptr && SDL_GetKeyboardFocus() != window && SDL_GetTicks64() < deadline) {
+        SDL_RaiseWindow(window);
+        SDL_SetWindowInputFocus(window);
+        SDL_PumpEvents();
+        SDL_Delay(10);
+    }
+    return window != nullptr && SDL_GetKeyboardFocus() == window ? 0 : -1;
 }
 
 __attribute__((visibility("default"))) uint64_t kel_gpu_resolve(const char*) {

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "guest_fixture.h"
+#include "launcher/private_display.h"
 
 namespace {
 
@@ -117,6 +118,47 @@ int guest_main(void* p, void* e) {
     std::ifstream settings(dir.file("settings.toml"));
     const std::string text((std::istreambuf_iterator<char>(settings)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.find("hints = \"off\""), std::string::npos) << text;
+}
+
+// The overlay menu, shown at the first read only, turns the mouse off while it is shown; the mode
+// the first focused read chose (aim) comes back when it closes.
+TEST(PadGuest, MenuTurnsTheMouseOffWhileShown) {
+    Launcher::Test::PrivateDisplay display;
+    ASSERT_TRUE(display.Start());
+    ScratchDir dir;
+    save_guest_image(dir, R"(
+extern int scePadInit(void);
+extern int scePadOpen(int user, int type, int index, const void* parameter);
+extern int scePadReadState(int handle, void* data);
+int guest_main(void* p, void* e) {
+    static unsigned char data[120];
+    CHECK(0, scePadInit() == 0 && scePadOpen(1, 0, 0, 0) == 1);
+    CHECK(1, scePadReadState(1, data) == 0 && scePadReadState(1, data) == 0 && scePadReadState(1, data) == 0);
+    kel_test_report(failures, 0);
+    return 0;
+}
+)", pad_identities());
+    std::filesystem::copy_file(probe_path(), dir.file("kel-probe"));
+    std::filesystem::copy_file(KEL_FAKE_PAD_GPU, dir.file("libkel-gpu.so"));
+    setenv("KEL_FAKE_PAD_WINDOW", "1", 1);
+    const ProbeResult run = run_probe({dir.file("boot.bin"), "--entry"}, dir.path, dir.file("kel-probe"));
+    unsetenv("KEL_FAKE_PAD_WINDOW");
+    EXPECT_EQ(run.exit_code, 20) << run.out << run.err;
+    const std::size_t aim = run.err.find("PAD_MOUSE mode=aim\n");
+    const std::size_t off = run.err.find("PAD_MOUSE mode=off\n", aim);
+    EXPECT_NE(aim, std::string::npos) << run.err;
+    EXPECT_NE(off, std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("PAD_MOUSE mode=aim\n", off), std::string::npos) << run.err;
+    // The panel was told each of the three modes, aim showing as no mouse mode, the first two before
+    // the first read's report.
+    EXPECT_NE(run.out.find("FAKE_PANEL mode=0\nFAKE_PANEL mode=0\nFAKE_PANEL live"), std::string::npos) << run.out;
+    int modes = 0;
+    for (std::size_t at = run.out.find("FAKE_PANEL mode="); at != std::string::npos;
+         at = run.out.find("FAKE_PANEL mode=", at + 1)) {
+        EXPECT_EQ(run.out.compare(at, 18, "FAKE_PANEL mode=0\n"), 0);
+        ++modes;
+    }
+    EXPECT_EQ(modes, 3) << run.out;
 }
 
 } // namespace
