@@ -211,20 +211,7 @@ void motion(Frame& frame, const Platform::GamepadState& state) {
     const double dt = sensor_tick != 0 ? static_cast<double>(now - sensor_tick) / 1e9 : 0.0;
     sensor_tick = now;
     if (dt > 0.0 && dt < 0.1) {
-        // q <- normalise(q + dt/2 * (q x (omega, 0))), quaternions as (x, y, z, w).
-        float* q = quaternion;
-        const float h = static_cast<float>(dt) * 0.5f;
-        const float dx = q[3] * omega[0] + q[1] * omega[2] - q[2] * omega[1];
-        const float dy = q[3] * omega[1] + q[2] * omega[0] - q[0] * omega[2];
-        const float dz = q[3] * omega[2] + q[0] * omega[1] - q[1] * omega[0];
-        const float dw = -(q[0] * omega[0] + q[1] * omega[1] + q[2] * omega[2]);
-        float next[4] = {q[0] + h * dx, q[1] + h * dy, q[2] + h * dz, q[3] + h * dw};
-        const float length = std::sqrt(next[0] * next[0] + next[1] * next[1] + next[2] * next[2] + next[3] * next[3]);
-        if (length > 0.0f) {
-            for (int i = 0; i < 4; ++i) {
-                q[i] = next[i] / length;
-            }
-        }
+        advance_orientation(quaternion, omega, static_cast<float>(dt));
     }
     std::memcpy(data->orientation, quaternion, sizeof(quaternion));
 }
@@ -412,6 +399,22 @@ std::int32_t check_handle(std::int32_t handle) {
 }
 
 } // namespace
+
+void advance_orientation(float q[4], const float omega[3], float dt) {
+    // q <- normalise(q + dt/2 * (q x (omega, 0))), quaternions as (x, y, z, w).
+    const float h = dt * 0.5f;
+    const float dx = q[3] * omega[0] + q[1] * omega[2] - q[2] * omega[1];
+    const float dy = q[3] * omega[1] + q[2] * omega[0] - q[0] * omega[2];
+    const float dz = q[3] * omega[2] + q[0] * omega[1] - q[1] * omega[0];
+    const float dw = -(q[0] * omega[0] + q[1] * omega[1] + q[2] * omega[2]);
+    const float next[4] = {q[0] + h * dx, q[1] + h * dy, q[2] + h * dz, q[3] + h * dw};
+    const float length = std::sqrt(next[0] * next[0] + next[1] * next[1] + next[2] * next[2] + next[3] * next[3]);
+    if (length > 0.0f) {
+        for (int i = 0; i < 4; ++i) {
+            q[i] = next[i] / length;
+        }
+    }
+}
 
 void forget_contact_zero() {
     was_touch[0] = false;

@@ -82,6 +82,8 @@ void set_mouse_mode(int mode, void* window);
 // The simulated controller of spray mode: turns by (dx, dy) mouse units over dt seconds and writes its
 // orientation, angular velocity and felt gravity; shakes at 6 Hz while `shake`.
 void pad_spray_step(PadData* data, float dx, float dy, float dt, bool shake, double seconds);
+// One step of the gamepad's orientation (x, y, z, w) turning at omega (rad/s, in its own frame).
+void advance_orientation(float q[4], const float omega[3], float dt);
 // Aim mode's mouse motion over dt seconds: fed to the mouse-look patch, or steering the right stick.
 void aim_motion(PadData* data, float dx, float dy, float dt);
 

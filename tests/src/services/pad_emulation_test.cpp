@@ -267,6 +267,37 @@ TEST(PadSpray, SimulatedControllerTurnsAndSaturates) {
     EXPECT_NEAR(data.acceleration[0], still_x + 1.6f, 1e-4); // a quarter period later
 }
 
+TEST(PadMotion, GyroStepsIntegrateToTheTurnedOrientation) {
+    struct Case {
+        float omega[3];
+        int axis;
+    };
+    for (const Case& c : {Case{{0.0f, 0.0f, 1.0f}, 2}, Case{{1.0f, 0.0f, 0.0f}, 0}, Case{{0.0f, -1.0f, 0.0f}, 1}}) {
+        float q[4] = {0.0f, 0.0f, 0.0f, 1.0f};
+        for (int i = 0; i < 1000; ++i) {
+            pad_service::advance_orientation(q, c.omega, 0.001f); // one second
+        }
+        const float sign = c.omega[c.axis];
+        EXPECT_NEAR(q[c.axis], sign * std::sin(0.5f), 1e-3) << c.axis;
+        EXPECT_NEAR(q[3], std::cos(0.5f), 1e-3) << c.axis;
+        EXPECT_NEAR(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3], 1.0f, 1e-5);
+    }
+    // Turning about x then about y in the pad's own frame: the body-frame product order shows.
+    float q[4] = {0.0f, 0.0f, 0.0f, 1.0f};
+    const float about_x[3] = {1.5707964f, 0.0f, 0.0f};
+    const float about_y[3] = {0.0f, 1.5707964f, 0.0f};
+    for (int i = 0; i < 1000; ++i) {
+        pad_service::advance_orientation(q, about_x, 0.001f);
+    }
+    for (int i = 0; i < 1000; ++i) {
+        pad_service::advance_orientation(q, about_y, 0.001f);
+    }
+    // q = Rx(90) * Ry(90) = (0.5, 0.5, 0.5, 0.5)
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_NEAR(q[i], 0.5f, 1e-3) << i;
+    }
+}
+
 TEST(PadAim, MouseBurstDeflectsTheStickUntilItsDebtIsPaid) {
     PadData data{};
     data.rx = data.ry = 128;
