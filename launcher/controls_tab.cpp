@@ -3,9 +3,12 @@
 #include <cstdlib>
 
 #include "launcher/launcher.h"
-#include "launcher/pad_map.h"
+#include "settings/pad_map.h"
 
 namespace Launcher {
+
+using namespace kel::pad_map;
+
 namespace {
 
 constexpr const char* kKinds[5] = {"movement", "actions", "powers", "touchpad", "game window"};

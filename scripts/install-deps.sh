@@ -22,6 +22,8 @@ packages=(
   llvm-14
   # windows in tests run on a virtual X server
   xvfb xauth
+  # pad tests type keys and move the mouse on that server
+  libxtst-dev
 )
 
 missing=()

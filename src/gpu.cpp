@@ -9,6 +9,7 @@
 
 #include "guest_tls.h"
 #include "memory.h"
+#include "services/pad_panel.h"
 #include "services/time_service.h"
 #include "settings/settings.h"
 
@@ -25,7 +26,6 @@ KelGpuDialogClose bound_dialog_close;
 KelGpuDialogActive bound_dialog_active;
 KelGpuMenuShown bound_menu_shown;
 KelGpuMenuTake bound_menu_take;
-GpuPadPanelEntries pad_panel_entries;
 
 char user_root[1024];
 
@@ -103,10 +103,11 @@ int gpu_start(uint32_t sdk_version, uint64_t guest_base) {
     callbacks.mapping_lock_shared = memory_mapping_lock_shared;
     callbacks.mapping_unlock_shared = memory_mapping_unlock_shared;
 
-    pad_panel_entries = GpuPadPanelEntries{
-        dlsym(library, "kel_gpu_pad_panel_report"), dlsym(library, "kel_gpu_pad_panel_covers"),
-        dlsym(library, "kel_gpu_pad_panel_mode"), dlsym(library, "kel_gpu_pad_panel_read"),
-        dlsym(library, "kel_gpu_pad_panel_toggle")};
+    pad_panel_bind(lookup<KelGpuPadPanelToggle>(library, "kel_gpu_pad_panel_toggle"),
+                   lookup<KelGpuPadPanelRead>(library, "kel_gpu_pad_panel_read"),
+                   lookup<KelGpuPadPanelMode>(library, "kel_gpu_pad_panel_mode"),
+                   lookup<KelGpuPadPanelCovers>(library, "kel_gpu_pad_panel_covers"),
+                   lookup<KelGpuPadPanelReport>(library, "kel_gpu_pad_panel_report"));
 
     if (initialize(&callbacks) != 0) {
         return -1;
@@ -166,8 +167,4 @@ int gpu_menu_shown() {
 
 int gpu_menu_take(char* key, uint64_t key_size, char* value, uint64_t value_size) {
     return bound_menu_take != nullptr ? bound_menu_take(key, key_size, value, value_size) : 0;
-}
-
-const GpuPadPanelEntries& gpu_pad_panel_entries() {
-    return pad_panel_entries;
 }

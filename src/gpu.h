@@ -24,12 +24,3 @@ int gpu_dialog_active();
 int gpu_menu_shown();
 int gpu_menu_take(char* key, uint64_t key_size, char* value, uint64_t value_size);
 
-// The pad panel's entry points of the library, null when absent; kept for the pad panel bridge.
-struct GpuPadPanelEntries {
-    void* report;
-    void* covers;
-    void* mode;
-    void* read;
-    void* toggle;
-};
-const GpuPadPanelEntries& gpu_pad_panel_entries();

@@ -11,6 +11,7 @@
 #include "gpu.h"
 #include "guest_tls.h"
 #include "mapping.h"
+#include "native/patch.h"
 #include "memory.h"
 #include "probe_state.h"
 #include "resolve.h"
@@ -135,7 +136,9 @@ int main(int argc, char** argv) {
     }
 
     if (boot.version == 2) {
-        // The game patches are installed here once they exist.
+        if (native_install_hooks(reinterpret_cast<uint64_t>(image), boot.image_size) < 0) {
+            fail("native hook validation failed");
+        }
         runtime_tls_attach();
         phase = "module_init";
         for (uint64_t i = 1; i < boot.module_count; ++i) {

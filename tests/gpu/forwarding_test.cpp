@@ -22,7 +22,6 @@ TEST(GpuForwarding, NeutralAnswersWhileNothingIsBound) {
     char value[8] = "v";
     EXPECT_EQ(gpu_menu_take(key, sizeof(key), value, sizeof(value)), 0);
     EXPECT_STREQ(key, "k"); // nothing written
-    EXPECT_EQ(gpu_pad_panel_entries().report, nullptr);
 }
 
 } // namespace

@@ -70,8 +70,11 @@ TEST(GpuProbe, ResolutionSettingWidensTheWindow) {
     ScratchDir dir;
     dir.write("settings.toml", std::string("resolution = \"2560x1080\"\n"));
     const ProbeResult run = RunV2(dir, returning_guest);
-    EXPECT_EQ(run.exit_code, 22) << run.err;
     EXPECT_NE(run.err.find("WINDOW_MODE fullscreen=0 size=1706x720\n"), std::string::npos) << run.err;
+    // The window opens before the game patches are installed; a test image is not the game, so the
+    // ultrawide patch refuses it and the start stops there.
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    EXPECT_NE(run.err.find("native hook validation failed"), std::string::npos) << run.err;
 }
 
 // The library reads the runtime's settings through the settings_get that kel-probe exports.
@@ -111,7 +114,9 @@ TEST(GpuBinding, FillsTheRecordAndStartsALibraryWithItsRequiredEntryPoints) {
     ScratchDir dir;
     dir.write("settings.toml", std::string("resolution = \"1280x800\"\n"));
     const ProbeResult run = RunWithLibrary(dir, KEL_FAKE_GPU_WITH_MAP);
-    EXPECT_EQ(run.exit_code, 22) << run.err;
+    // The library starts before the game patches, which refuse this resolution on a test image.
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    EXPECT_NE(run.err.find("ULTRAWIDE rejected: eboot function identity mismatch"), std::string::npos) << run.err;
     EXPECT_NE(run.out.find("FAKE_GPU record size=136 psf=0x20800002 window=1152x720 serial=GAME00001 "
                            "title=Emberfall user_dir=1 base_matches=1 tsc=1\n"),
               std::string::npos)

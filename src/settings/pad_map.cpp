@@ -1,6 +1,6 @@
-#include "launcher/pad_map.h"
+#include "settings/pad_map.h"
 
-namespace Launcher {
+namespace kel::pad_map {
 
 const PadName kSources[kSourceCount] = {
     {"a", "A"},
@@ -104,4 +104,4 @@ std::string FormatMap(const PadMap& map) {
     return text;
 }
 
-} // namespace Launcher
+} // namespace kel::pad_map

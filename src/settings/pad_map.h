@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace Launcher {
+namespace kel::pad_map {
 
 struct PadName {
     const char* key;
@@ -30,4 +30,4 @@ void ParseMap(std::string_view text, PadMap& map);
 // The pad_map text of the entries that differ from the default layout, in source order.
 std::string FormatMap(const PadMap& map);
 
-} // namespace Launcher
+} // namespace kel::pad_map

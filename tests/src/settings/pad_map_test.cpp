@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "launcher/pad_map.h"
+#include "settings/pad_map.h"
 
-namespace Launcher {
+namespace kel::pad_map {
 namespace {
 
 int Target(const char* key) {
@@ -84,4 +84,4 @@ TEST(PadMap, EveryPairRoundTrips) {
 }
 
 } // namespace
-} // namespace Launcher
+} // namespace kel::pad_map
