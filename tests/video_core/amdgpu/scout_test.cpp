@@ -341,6 +341,43 @@ TEST_F(ScoutWalkTest, WriteListCollapsesWhenFull) {
     EXPECT_TRUE(scout.MayBeWrittenLater(0xFFFF'FFFF'0000, 4));
 }
 
+// Submissions wait until the command processor begins one and hands its registers over; the
+// walker then drops the older ones and walks from that one. Only the 64 newest stay live.
+TEST(ScoutSubmissions, WaitForRegistersAndResumeAtTheHandedOverOne) {
+    // The buffer and the client outlive the walker.
+    Pm4Builder b;
+    b.DrawIndexAuto(3);
+    RecordingClient client;
+    Scout scout{client};
+    for (u64 seq = 5; seq <= 7; ++seq) {
+        scout.Submit(seq, b.Span());
+    }
+    // Nothing is walked without registers.
+    EXPECT_FALSE(WaitUntil([&] { return client.Count() != 0; }, std::chrono::milliseconds(50)));
+    auto cp_regs = std::make_unique<Regs>();
+    cp_regs->reg_array[WatchedReg] = 77;
+    const auto seventh = scout.Begin(7, *cp_regs);
+    ASSERT_NE(seventh, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return seventh->NumPublished() == 1; }));
+    const auto seen = client.Take();
+    ASSERT_EQ(seen.size(), 1U);
+    EXPECT_EQ(seen[0].watched, 77U);
+    for (u64 seq : {5, 6}) {
+        const auto dropped = scout.Begin(seq, *cp_regs);
+        ASSERT_NE(dropped, nullptr);
+        EXPECT_TRUE(dropped->IsAbandoned()) << seq;
+        EXPECT_EQ(dropped->NumPublished(), 0U) << seq;
+    }
+    scout.Finish(7);
+    EXPECT_EQ(scout.Begin(6, *cp_regs), nullptr);
+
+    for (u64 seq = 8; seq < 8 + Scout::MaxLive + 1; ++seq) {
+        scout.Submit(seq, b.Span());
+    }
+    EXPECT_EQ(scout.Begin(8, *cp_regs), nullptr);
+    EXPECT_NE(scout.Begin(9, *cp_regs), nullptr);
+}
+
 // The pre-walker ahead of a real command processor, whose draws pick up the walk's records.
 class ScoutCpTest : public CommandProcessorTest {
 protected:
