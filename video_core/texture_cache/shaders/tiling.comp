@@ -1,14 +1,16 @@
 #version 450
 // Converts between a guest tiling layout and linear element order, one element per invocation.
 // Built once per element width (BPP) and for micro or macro tiling (MACRO); the tiling
-// parameters are specialisation constants.
+// parameters are specialisation constants. One dispatch covers one mip level, with the
+// invocation grid laid over its columns, rows and slices, so no invocation divides to find its
+// place: integer division has no vector form on CPU devices and cost more than the rest.
 #extension GL_EXT_shader_8bit_storage : require
 #extension GL_EXT_shader_16bit_storage : require
 #extension GL_EXT_shader_explicit_arithmetic_types_int8 : require
 #extension GL_EXT_shader_explicit_arithmetic_types_int16 : require
 #extension GL_EXT_scalar_block_layout : require
 
-layout(local_size_x = 64) in;
+layout(local_size_x = 8, local_size_y = 8) in;
 
 layout(constant_id = 0) const uint NUM_SAMPLES = 1;
 layout(constant_id = 1) const uint MICRO_TILE_MODE = 1;
@@ -52,19 +54,21 @@ layout(std430, binding = 0) buffer TiledData {
 layout(std430, binding = 1) buffer LinearData {
     ELEMENT linear_data[];
 };
-struct MipInfo {
-    uint size;
+// One mip level, the unit of a dispatch. Per-invocation reads of a uniform buffer cost more than
+// the tiling itself on CPU devices; push constants cost nothing.
+layout(push_constant) uniform Level {
     uint pitch;
     uint height;
+    // Byte offset of the level in the tiled data.
     uint offset;
-};
-// Scalar layout: the block matches the host structure byte for byte.
-layout(scalar, binding = 2) uniform TilingInfo {
+    // Elements of the levels before this one in the linear data.
+    uint linear_base;
+    // Elements of this level that the pass covers.
+    uint count;
+    // Whether the level is micro tiled inside a macro tiled surface.
+    uint micro_tiled;
     uint bank_swizzle;
-    uint micro_tiled_mips;
-    uint num_mips;
-    MipInfo mips[16];
-} info;
+} level;
 
 uint Bit(uint value, uint bit) {
     return (value >> bit) & 1u;
@@ -193,38 +197,25 @@ uint MacroAddress(uint x, uint y, uint slice, uint pitch, uint height) {
     if (ARRAY_MODE == 4 || ARRAY_MODE == 6 || ARRAY_MODE == 11 || ARRAY_MODE == 12) {
         split_rotation = (NUM_BANKS / 2 + 1) * split_slice;
     }
-    bank = ((bank ^ (info.bank_swizzle + slice_rotation)) ^ split_rotation) % NUM_BANKS;
+    bank = ((bank ^ (level.bank_swizzle + slice_rotation)) ^ split_rotation) % NUM_BANKS;
 
     return (total % 256) | pipe << 8 | bank << (8 + PIPE_BITS) |
            (total / 256) << (8 + PIPE_BITS + NUM_BANK_BITS);
 }
 #endif
 
-void main() {
-    // Large surfaces are dispatched as rows of workgroups to stay inside the device's limits.
-    const uint index =
-        (gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x) * 64 + gl_LocalInvocationID.x;
-    const uint num_mips = min(info.num_mips, 16u);
-    uint texel = index;
-    uint mip = 0;
-    while (mip < num_mips && texel >= info.mips[mip].size / BPE) {
-        texel -= info.mips[mip].size / BPE;
-        mip++;
-    }
-    // Past the last level: the dispatch was rounded up.
-    if (mip == num_mips) {
+void Move(uint x, uint y, uint slice) {
+    const uint pitch = level.pitch;
+    const uint height = level.height;
+    const uint texel = (slice * height + y) * pitch + x;
+    // Past the level's last element: the grid was rounded up to whole slices.
+    if (texel >= level.count) {
         return;
     }
-    const uint pitch = info.mips[mip].pitch;
-    const uint height = info.mips[mip].height;
-    const uint base = info.mips[mip].offset;
-    const uint x = texel % pitch;
-    const uint y = (texel / pitch) % height;
-    const uint slice = texel / (pitch * height);
-
+    const uint index = level.linear_base + texel;
 #if MACRO
     uint address;
-    if (Bit(info.micro_tiled_mips, mip) != 0) {
+    if (level.micro_tiled != 0) {
         address = MicroAddress(x, y, slice, pitch, height, min(MICRO_TILE_THICKNESS, 4u));
     } else {
         address = MacroAddress(x, y, slice, pitch, height);
@@ -232,10 +223,23 @@ void main() {
 #else
     const uint address = MicroAddress(x, y, slice, pitch, height, MICRO_TILE_THICKNESS);
 #endif
-    const uint tiled_index = (base + address) / BPE;
+    const uint tiled_index = (level.offset + address) / BPE;
     if (IS_TILER != 0) {
         tiled[tiled_index] = linear_data[index];
     } else {
         linear_data[index] = tiled[tiled_index];
+    }
+}
+
+void main() {
+    // Each invocation moves one row of a micro tile: eight elements.
+    const uint x = gl_GlobalInvocationID.x * 8;
+    const uint y = gl_GlobalInvocationID.y;
+    const uint slice = gl_GlobalInvocationID.z;
+    if (x >= level.pitch || y >= level.height) {
+        return;
+    }
+    for (uint i = 0; i < 8; ++i) {
+        Move(x + i, y, slice);
     }
 }
