@@ -35,7 +35,8 @@ namespace VideoCore {
 
 namespace {
 
-// A workgroup covers 8 × 8 elements of one slice: one micro tile.
+// An invocation moves one micro-tile row of eight elements; a workgroup of 8 × 8 invocations
+// covers 64 × 8 elements of one slice.
 constexpr u32 GROUP_WIDTH = 64;
 constexpr u32 GROUP_HEIGHT = 8;
 

@@ -111,12 +111,19 @@ uint ElementOffset(uint pixel) {
     return MICRO_TILE_MODE == 2 ? pixel * BPP * NUM_SAMPLES / 8 : pixel * BPP / 8;
 }
 
-uint MicroAddress(uint x, uint y, uint slice, uint pitch, uint height, uint thickness) {
+// An invocation moves the eight elements of one micro-tile row. Everything but the element's
+// place inside its micro tile is the same for the whole row, so addresses are split into a row
+// part, computed once, and an element part.
+
+// Bytes before the row's micro tile in a micro tiled level.
+uint MicroRow(uint x, uint y, uint slice, uint pitch, uint height, uint thickness) {
     uint micro_tile_bytes = 64 * thickness * BPE * NUM_SAMPLES;
     uint slice_bytes = pitch * height * thickness * BPE * NUM_SAMPLES;
-    uint pixel = PixelIndex(x, y, slice, thickness);
-    return (slice / thickness) * slice_bytes + ((y / 8) * (pitch / 8) + x / 8) * micro_tile_bytes +
-           ElementOffset(pixel);
+    return (slice / thickness) * slice_bytes + ((y / 8) * (pitch / 8) + x / 8) * micro_tile_bytes;
+}
+
+uint MicroAddress(uint row, uint x, uint y, uint slice, uint thickness) {
+    return row + ElementOffset(PixelIndex(x, y, slice, thickness));
 }
 
 #if MACRO
@@ -129,29 +136,37 @@ bool Is3D() {
     return ARRAY_MODE == 12 || ARRAY_MODE == 13 || ARRAY_MODE == 14;
 }
 
-uint MacroAddress(uint x, uint y, uint slice, uint pitch, uint height) {
-    const uint T = MICRO_TILE_THICKNESS;
-    const uint P = PIPE_CONFIG == 0 ? 2 : 8;
-    const uint PIPE_BITS = PIPE_CONFIG == 0 ? 1 : 3;
-    uint element = ElementOffset(PixelIndex(x, y, slice, T));
-    uint micro_tile_bytes = 64 * T * BPE * NUM_SAMPLES;
-    uint slices_per_tile = 1;
-    uint split_slice = 0;
-    if (micro_tile_bytes > TILE_SPLIT_BYTES && T == 1) {
-        slices_per_tile = micro_tile_bytes / TILE_SPLIT_BYTES;
-        split_slice = element / TILE_SPLIT_BYTES;
-        element %= TILE_SPLIT_BYTES;
-        micro_tile_bytes = TILE_SPLIT_BYTES;
-    }
+const uint T = MICRO_TILE_THICKNESS;
+const uint P = PIPE_CONFIG == 0 ? 2 : 8;
+const uint PIPE_BITS = PIPE_CONFIG == 0 ? 1 : 3;
+const uint FULL_MICRO_TILE_BYTES = 64 * T * BPE * NUM_SAMPLES;
+// Thin micro tiles larger than the tile split are stored as several slices of split size.
+const bool SPLIT = FULL_MICRO_TILE_BYTES > TILE_SPLIT_BYTES && T == 1;
+const uint MICRO_TILE_BYTES = SPLIT ? TILE_SPLIT_BYTES : FULL_MICRO_TILE_BYTES;
+const uint SLICES_PER_TILE = SPLIT ? FULL_MICRO_TILE_BYTES / TILE_SPLIT_BYTES : 1;
+const bool SPLIT_ROTATES = ARRAY_MODE == 4 || ARRAY_MODE == 6 || ARRAY_MODE == 11 ||
+                           ARRAY_MODE == 12;
+
+struct MacroRow {
+    // Byte offset of the row's micro tile within split slice 0.
+    uint total;
+    uint slice_bytes;
+    uint pipe;
+    // Bank bits before the split slice's rotation.
+    uint bank;
+};
+
+MacroRow MacroRowOf(uint x, uint y, uint slice, uint pitch, uint height) {
     const uint macro_pitch = 8 * BANK_WIDTH * P * MACRO_TILE_ASPECT;
     const uint macro_height = 8 * BANK_HEIGHT * NUM_BANKS / MACRO_TILE_ASPECT;
-    uint macro_bytes = micro_tile_bytes * (macro_pitch / 8) * (macro_height / 8) / (P * NUM_BANKS);
+    uint macro_bytes =
+        MICRO_TILE_BYTES * (macro_pitch / 8) * (macro_height / 8) / (P * NUM_BANKS);
     uint macro_offset = ((y / macro_height) * (pitch / macro_pitch) + x / macro_pitch) * macro_bytes;
-    uint slice_bytes = (pitch / macro_pitch) * (height / macro_height) * macro_bytes;
-    uint slice_offset = slice_bytes * (split_slice + slices_per_tile * (slice / T));
+    MacroRow row;
+    row.slice_bytes = (pitch / macro_pitch) * (height / macro_height) * macro_bytes;
     uint tile_offset =
-        (((y / 8) % BANK_HEIGHT) * BANK_WIDTH + ((x / 8) / P) % BANK_WIDTH) * micro_tile_bytes;
-    uint total = slice_offset + macro_offset + element + tile_offset;
+        (((y / 8) % BANK_HEIGHT) * BANK_WIDTH + ((x / 8) / P) % BANK_WIDTH) * MICRO_TILE_BYTES;
+    row.total = row.slice_bytes * (SLICES_PER_TILE * (slice / T)) + macro_offset + tile_offset;
 
     if (IsPrt()) {
         x %= macro_pitch;
@@ -172,6 +187,7 @@ uint MacroAddress(uint x, uint y, uint slice, uint pitch, uint height) {
     if (Is3D()) {
         pipe ^= (max(1u, P / 2 - 1) * (slice / T)) % P;
     }
+    row.pipe = pipe;
 
     uint bx = tx / (BANK_WIDTH * P);
     uint by = ty / BANK_HEIGHT;
@@ -193,53 +209,62 @@ uint MacroAddress(uint x, uint y, uint slice, uint pitch, uint height) {
     } else if (Is3D()) {
         slice_rotation = max(1u, P / 2 - 1) * (slice / T) / P;
     }
-    uint split_rotation = 0;
-    if (ARRAY_MODE == 4 || ARRAY_MODE == 6 || ARRAY_MODE == 11 || ARRAY_MODE == 12) {
-        split_rotation = (NUM_BANKS / 2 + 1) * split_slice;
-    }
-    bank = ((bank ^ (level.bank_swizzle + slice_rotation)) ^ split_rotation) % NUM_BANKS;
+    row.bank = bank ^ (level.bank_swizzle + slice_rotation);
+    return row;
+}
 
-    return (total % 256) | pipe << 8 | bank << (8 + PIPE_BITS) |
+uint MacroAddress(MacroRow row, uint x, uint y, uint slice) {
+    uint element = ElementOffset(PixelIndex(x, y, slice, T));
+    uint split_slice = 0;
+    if (SPLIT) {
+        split_slice = element / TILE_SPLIT_BYTES;
+        element %= TILE_SPLIT_BYTES;
+    }
+    uint total = row.total + row.slice_bytes * split_slice + element;
+    uint split_rotation = SPLIT_ROTATES ? (NUM_BANKS / 2 + 1) * split_slice : 0;
+    uint bank = (row.bank ^ split_rotation) % NUM_BANKS;
+    return (total % 256) | row.pipe << 8 | bank << (8 + PIPE_BITS) |
            (total / 256) << (8 + PIPE_BITS + NUM_BANK_BITS);
 }
 #endif
 
-void Move(uint x, uint y, uint slice) {
+void main() {
     const uint pitch = level.pitch;
     const uint height = level.height;
-    const uint texel = (slice * height + y) * pitch + x;
-    // Past the level's last element: the grid was rounded up to whole slices.
-    if (texel >= level.count) {
-        return;
-    }
-    const uint index = level.linear_base + texel;
-#if MACRO
-    uint address;
-    if (level.micro_tiled != 0) {
-        address = MicroAddress(x, y, slice, pitch, height, min(MICRO_TILE_THICKNESS, 4u));
-    } else {
-        address = MacroAddress(x, y, slice, pitch, height);
-    }
-#else
-    const uint address = MicroAddress(x, y, slice, pitch, height, MICRO_TILE_THICKNESS);
-#endif
-    const uint tiled_index = (level.offset + address) / BPE;
-    if (IS_TILER != 0) {
-        tiled[tiled_index] = linear_data[index];
-    } else {
-        linear_data[index] = tiled[tiled_index];
-    }
-}
-
-void main() {
-    // Each invocation moves one row of a micro tile: eight elements.
     const uint x = gl_GlobalInvocationID.x * 8;
     const uint y = gl_GlobalInvocationID.y;
     const uint slice = gl_GlobalInvocationID.z;
-    if (x >= level.pitch || y >= level.height) {
+    if (x >= pitch || y >= height) {
         return;
     }
+    const uint texel = (slice * height + y) * pitch + x;
+#if MACRO
+    const bool micro_tiled = level.micro_tiled != 0;
+    const uint micro_thickness = min(MICRO_TILE_THICKNESS, 4u);
+    const uint micro_row = MicroRow(x, y, slice, pitch, height, micro_thickness);
+    const MacroRow macro_row = MacroRowOf(x, y, slice, pitch, height);
+#else
+    const uint micro_row = MicroRow(x, y, slice, pitch, height, MICRO_TILE_THICKNESS);
+#endif
     for (uint i = 0; i < 8; ++i) {
-        Move(x + i, y, slice);
+        // Past the row (a pitch need not be a multiple of eight) or past the level's last
+        // element (the grid was rounded up to whole slices).
+        if (x + i >= pitch || texel + i >= level.count) {
+            return;
+        }
+        const uint index = level.linear_base + texel + i;
+#if MACRO
+        const uint address = micro_tiled
+                                 ? MicroAddress(micro_row, x + i, y, slice, micro_thickness)
+                                 : MacroAddress(macro_row, x + i, y, slice);
+#else
+        const uint address = MicroAddress(micro_row, x + i, y, slice, MICRO_TILE_THICKNESS);
+#endif
+        const uint tiled_index = (level.offset + address) / BPE;
+        if (IS_TILER != 0) {
+            tiled[tiled_index] = linear_data[index];
+        } else {
+            linear_data[index] = tiled[tiled_index];
+        }
     }
 }
