@@ -50,6 +50,7 @@ struct LevelConstants {
     u32 count;
     u32 micro_tiled;
     u32 bank_swizzle;
+    u32 slice_base;
 };
 
 struct TilingModule {
@@ -195,13 +196,15 @@ vk::Pipeline TileManager::GetTilingPipeline(const ImageInfo& info, bool is_tiler
 
 void TileManager::Dispatch(const ImageInfo& info, u32 num_mips, bool is_tiler, vk::Buffer tiled,
                            u64 tiled_offset, vk::Buffer linear, u64 linear_offset) {
-    // Each level is one dispatch over its columns, rows and slices, rounded up to whole groups
-    // (the shader skips the excess). Linear data holds the levels one after another, and the
-    // pass covers the first guest_size bytes of it.
+    // Each level is dispatched over its columns, rows and slices, rounded up to whole groups
+    // (the shader skips the excess), in as many dispatches as its slices need. Linear data holds
+    // the levels one after another, and the pass covers the first guest_size bytes of it.
     const u64 elements = info.guest_size / (info.num_bits / 8);
     struct LevelDispatch {
         LevelConstants constants;
-        std::array<u32, 3> groups;
+        u32 groups_x;
+        u32 groups_y;
+        u64 slices;
     };
     boost::container::static_vector<LevelDispatch, ImageInfo::MAX_LEVELS> levels;
     u64 linear_base = 0;
@@ -211,18 +214,15 @@ void TileManager::Dispatch(const ImageInfo& info, u32 num_mips, bool is_tiler, v
             std::min<u64>(mip.size / (info.num_bits / 8), elements - std::min(elements, linear_base));
         const u64 slice_elements = u64{mip.pitch} * mip.height;
         if (count != 0 && slice_elements != 0) {
-            const std::array<u64, 3> groups{(mip.pitch + GROUP_WIDTH - 1) / GROUP_WIDTH,
-                                            (mip.height + GROUP_HEIGHT - 1) / GROUP_HEIGHT,
-                                            (count + slice_elements - 1) / slice_elements};
-            for (u32 axis = 0; axis < 3; ++axis) {
-                ASSERT_MSG(groups[axis] <= max_groups[axis],
-                           "Tiling dispatch of level {} is too large on axis {}", m, axis);
-            }
+            // Guest pitches and heights are 14-bit fields, far inside these limits.
+            const u32 groups_x = (mip.pitch + GROUP_WIDTH - 1) / GROUP_WIDTH;
+            const u32 groups_y = (mip.height + GROUP_HEIGHT - 1) / GROUP_HEIGHT;
+            ASSERT_MSG(groups_x <= max_groups[0] && groups_y <= max_groups[1],
+                       "Tiling dispatch of level {} is too large", m);
             const u32 micro_tiled = (info.micro_tiled_mips >> m) & 1;
             levels.push_back({{mip.pitch, mip.height, mip.offset, static_cast<u32>(linear_base),
-                               static_cast<u32>(count), micro_tiled, info.bank_swizzle},
-                              {static_cast<u32>(groups[0]), static_cast<u32>(groups[1]),
-                               static_cast<u32>(groups[2])}});
+                               static_cast<u32>(count), micro_tiled, info.bank_swizzle, 0},
+                              groups_x, groups_y, (count + slice_elements - 1) / slice_elements});
         }
         linear_base += mip.size / (info.num_bits / 8);
     }
@@ -244,10 +244,14 @@ void TileManager::Dispatch(const ImageInfo& info, u32 num_mips, bool is_tiler, v
         {{}, 1, 0, 1, vk::DescriptorType::eStorageBuffer, nullptr, &buffers[1]},
     }};
     rec.pushDescriptorSetKHR(vk::PipelineBindPoint::eCompute, *pl_layout, 0, writes);
-    for (const LevelDispatch& level : levels) {
-        rec.pushConstants(*pl_layout, vk::ShaderStageFlagBits::eCompute, 0,
-                          sizeof(LevelConstants), &level.constants);
-        rec.dispatch(level.groups[0], level.groups[1], level.groups[2]);
+    for (LevelDispatch& level : levels) {
+        for (u64 first = 0; first < level.slices; first += max_groups[2]) {
+            level.constants.slice_base = static_cast<u32>(first);
+            rec.pushConstants(*pl_layout, vk::ShaderStageFlagBits::eCompute, 0,
+                              sizeof(LevelConstants), &level.constants);
+            rec.dispatch(level.groups_x, level.groups_y,
+                         static_cast<u32>(std::min<u64>(level.slices - first, max_groups[2])));
+        }
     }
     rec.pipelineBarrier2(vk::DependencyInfo{{}, AFTER_TILING});
 }

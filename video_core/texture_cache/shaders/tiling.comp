@@ -68,6 +68,9 @@ layout(push_constant) uniform Level {
     // Whether the level is micro tiled inside a macro tiled surface.
     uint micro_tiled;
     uint bank_swizzle;
+    // First slice of this dispatch: levels with more slices than one dispatch may hold take
+    // several.
+    uint slice_base;
 } level;
 
 uint Bit(uint value, uint bit) {
@@ -233,7 +236,7 @@ void main() {
     const uint height = level.height;
     const uint x = gl_GlobalInvocationID.x * 8;
     const uint y = gl_GlobalInvocationID.y;
-    const uint slice = gl_GlobalInvocationID.z;
+    const uint slice = level.slice_base + gl_GlobalInvocationID.z;
     if (x >= pitch || y >= height) {
         return;
     }
