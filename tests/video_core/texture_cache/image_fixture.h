@@ -12,26 +12,9 @@
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/texture_cache/image.h"
+#include "video_core/texture_cache/surface.h"
 
 namespace VideoCore::Test {
-
-using AmdGpu::ImageType;
-using F = vk::Format;
-
-inline ImageInfo Surface(F format, ImageType type, Extent3D size, u32 levels, u32 layers) {
-    ImageInfo info;
-    info.pixel_format = format;
-    info.type = type;
-    info.size = size;
-    info.pitch = size.width;
-    info.resources = {levels, layers};
-    info.props.is_volume = type == ImageType::Color3D;
-    info.num_bits = 32;
-    for (u32 m = 0; m < levels; ++m) {
-        info.mips_layout[m].pitch = std::max(size.width >> m, 1u);
-    }
-    return info;
-}
 
 // A scheduler and runtime on the software device, with helpers that fill and read images of
 // four-byte texels through raw copies, outside the operations under test.
