@@ -2,6 +2,7 @@
 // same device, for a thin and a thick tile mode. Printed as a ratio (detile bytes per second over
 // copy bytes per second). With the software device set VK_ICD_FILENAMES to its manifest.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -19,17 +20,18 @@ using Clock = std::chrono::steady_clock;
 constexpr u32 Rounds = 20;
 constexpr u32 WarmUpRounds = 2;
 
+// The fastest round: on a shared machine the others measure the neighbours as much as the work.
 double TimeRounds(Vulkan::Scheduler& scheduler, const std::function<void()>& work) {
-    Clock::duration total{};
+    Clock::duration best = Clock::duration::max();
     for (u32 round = 0; round < Rounds + WarmUpRounds; ++round) {
         const auto start = Clock::now();
         work();
         scheduler.Finish();
         if (round >= WarmUpRounds) {
-            total += Clock::now() - start;
+            best = std::min(best, Clock::now() - start);
         }
     }
-    return std::chrono::duration<double>(total).count() / Rounds;
+    return std::chrono::duration<double>(best).count();
 }
 
 VideoCore::ImageInfo Surface(AmdGpu::TileMode mode, u32 width, u32 height, u32 layers) {

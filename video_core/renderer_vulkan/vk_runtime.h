@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <span>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@ enum class ImageType : u32;
 }
 
 namespace VideoCore {
+class BlitHelper;
 class Buffer;
 struct Image;
 struct ImageInfo;
@@ -40,6 +42,9 @@ public:
     static constexpr vk::AccessFlags2 WRITE_MASK{0x2011540};
     static constexpr vk::AccessFlags2 READ_MASK{0x8aae | 0x1};
 
+    // Staging bytes a colour/depth copy through a buffer asks for at least.
+    static constexpr u64 COPY_BUFFER_SIZE = 128ull << 20;
+
     Runtime(const Instance& instance, Scheduler& scheduler);
     ~Runtime();
 
@@ -63,6 +68,29 @@ public:
                  const VideoCore::SubresourceRange* subres_range = nullptr);
     void CopyImage(VideoCore::Image* src, VideoCore::Image* dst);
     void CopyMip(VideoCore::Image* src, VideoCore::Image* dst, u32 mip, u32 slice);
+    void UploadImage(VideoCore::Image* dst, const VideoCore::Buffer* src,
+                     std::span<const vk::BufferImageCopy> upload_copies);
+    void DownloadImage(VideoCore::Image* src, const VideoCore::Buffer* dst,
+                       std::span<const vk::BufferImageCopy> download_copies);
+    // Level 0 of src into dst through the buffer at the offset; refused when the buffer cannot
+    // hold it.
+    void CopyImageWithBuffer(VideoCore::Image* src, VideoCore::Image* dst,
+                             const VideoCore::Buffer* buffer, u64 offset);
+    void CopyColorAndDepth(VideoCore::Image* src, VideoCore::Image* dst);
+    void CopyDepthStencil(VideoCore::Image* src, VideoCore::Image* dst,
+                          const VideoCore::SubresourceRange& sub_range);
+    void ResolveImage(VideoCore::Image* src, VideoCore::Image* dst,
+                      const VideoCore::SubresourceRange& src_range,
+                      const VideoCore::SubresourceRange& dst_range);
+    void ClearImage(VideoCore::Image* dst, const VideoCore::SubresourceRange& range,
+                    const vk::ClearValue& clear_value);
+
+    // Makes the image's backing of `num_samples` current, creating it on first use; with
+    // `copy_backing` the current contents are drawn into it.
+    void SetBackingSamples(VideoCore::Image* image, u32 num_samples, bool copy_backing = true);
+
+    // Made on first use, with the texture cache's code.
+    VideoCore::BlitHelper& GetBlitHelper();
 
     void AccessBuffer(const VideoCore::Buffer* handle, u64 offset, u64 size,
                       vk::PipelineStageFlags2 src_stage, vk::AccessFlags2 src_access);
@@ -83,6 +111,10 @@ public:
 private:
     void RecordImageCopy(VideoCore::Image* src, VideoCore::Image* dst,
                          std::span<const vk::ImageCopy> regions);
+    // Ends rendering and moves src (when given) and dst to their transfer layouts at `stage`;
+    // true when barriers were queued.
+    bool TransitForTransfer(VideoCore::Image* src, VideoCore::Image* dst,
+                            vk::PipelineStageFlags2 stage);
 
     struct LazyReadList {
         Common::IntervalList<Common::Interval> merged;
@@ -114,6 +146,8 @@ private:
     vk::MemoryBarrier2 memory_barrier;
     u64 hazard_seq = 1;
     u64 flush_seq = 1;
+    std::unique_ptr<VideoCore::BlitHelper, void (*)(VideoCore::BlitHelper*)> blit_helper{
+        nullptr, nullptr};
 };
 
 vk::ImageType ConvertImageType(AmdGpu::ImageType type);

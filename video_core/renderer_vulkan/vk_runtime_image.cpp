@@ -7,9 +7,14 @@
 #include "common/assert.h"
 #include "common/logging/log.h"
 #include "video_core/amdgpu/resource.h"
+#include "video_core/buffer_cache/buffer.h"
+#include "video_core/renderer_vulkan/liverpool_to_vk.h"
+#include "video_core/renderer_vulkan/vk_check.h"
 #include "video_core/renderer_vulkan/vk_command_recorder.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/texture_cache/blit_helper.h"
 #include "video_core/texture_cache/image.h"
 
 // After vk_common.h, which configures Vulkan-Hpp.
@@ -22,6 +27,14 @@ namespace {
 using AmdGpu::ImageType;
 using VideoCore::Image;
 using VideoCore::ImageFlagBits;
+using Layout = vk::ImageLayout;
+using Stage = vk::PipelineStageFlagBits2;
+using Access = vk::AccessFlagBits2;
+
+// Stencil travels with depth only through draws; transfers here move the depth aspect alone.
+vk::ImageAspectFlags WithoutStencil(vk::ImageAspectFlags aspect) {
+    return aspect & ~vk::ImageAspectFlagBits::eStencil;
+}
 
 bool Is3D(const VideoCore::ImageInfo& info) {
     return ConvertImageType(info.type) == vk::ImageType::e3D;
@@ -31,12 +44,6 @@ bool Is3D(const VideoCore::ImageInfo& info) {
 // else is not a copy Vulkan can express.
 bool BlockSizesMatch(vk::Format src, vk::Format dst) {
     return vk::blockSize(src) == vk::blockSize(dst);
-}
-
-// Images switch sample counts through their backings; until a backing of another count exists,
-// an image is always on the backing of its own count.
-void RequireOwnSamples(const Image& image) {
-    ASSERT(image.backing != nullptr && image.backing->num_samples == image.info.num_samples);
 }
 
 } // namespace
@@ -128,20 +135,28 @@ bool Runtime::Transit(Image* image, vk::ImageLayout dst_layout, vk::PipelineStag
     if (barriers.empty()) {
         return false;
     }
+    // Barriers of one batch are not ordered among themselves, so a transition of an image whose
+    // previous one is still queued would race it: record the queued ones first.
+    const vk::Image handle = image->GetImage();
+    if (std::any_of(image_barriers.begin(), image_barriers.end(),
+                    [handle](const vk::ImageMemoryBarrier2& b) { return b.image == handle; })) {
+        FlushBarriers();
+    }
     image_barriers.insert(image_barriers.end(), barriers.begin(), barriers.end());
     ++hazard_seq;
     return true;
 }
 
-void Runtime::RecordImageCopy(Image* src, Image* dst, std::span<const vk::ImageCopy> regions) {
+bool Runtime::TransitForTransfer(Image* src, Image* dst, vk::PipelineStageFlags2 stage) {
     scheduler.EndRendering();
     const bool src_moved =
-        Transit(src, vk::ImageLayout::eTransferSrcOptimal, vk::PipelineStageFlagBits2::eCopy,
-                vk::AccessFlagBits2::eTransferRead);
-    const bool dst_moved =
-        Transit(dst, vk::ImageLayout::eTransferDstOptimal, vk::PipelineStageFlagBits2::eCopy,
-                vk::AccessFlagBits2::eTransferWrite);
-    if (src_moved || dst_moved) {
+        src != nullptr && Transit(src, Layout::eTransferSrcOptimal, stage, Access::eTransferRead);
+    const bool dst_moved = Transit(dst, Layout::eTransferDstOptimal, stage, Access::eTransferWrite);
+    return src_moved || dst_moved;
+}
+
+void Runtime::RecordImageCopy(Image* src, Image* dst, std::span<const vk::ImageCopy> regions) {
+    if (TransitForTransfer(src, dst, Stage::eCopy)) {
         FlushBarriers();
     }
     CommandRecorder{scheduler}.copyImage(src->GetImage(), vk::ImageLayout::eTransferSrcOptimal,
@@ -169,8 +184,8 @@ void Runtime::CopyImage(Image* src, Image* dst) {
     const u32 base_height = std::min(src_info.size.height, dst_info.size.height);
     const u32 base_depth =
         dst_info.type == ImageType::Color3D ? dst_info.size.depth : src_info.size.depth;
-    RequireOwnSamples(*dst);
-    RequireOwnSamples(*src);
+    SetBackingSamples(dst, dst_info.num_samples, false);
+    SetBackingSamples(src, src_info.num_samples, true);
 
     const vk::ImageAspectFlags src_aspect = src->aspect_mask & ~vk::ImageAspectFlagBits::eStencil;
     const vk::ImageAspectFlags dst_aspect = dst->aspect_mask & ~vk::ImageAspectFlagBits::eStencil;
@@ -233,9 +248,271 @@ void Runtime::CopyMip(Image* src, Image* dst, u32 mip, u32 slice) {
         {},
         vk::Extent3D{src_info.size.width, src_info.size.height, src_info.size.depth},
     };
-    RequireOwnSamples(*dst);
-    RequireOwnSamples(*src);
+    SetBackingSamples(dst, dst_info.num_samples, true);
+    SetBackingSamples(src, src_info.num_samples, true);
     RecordImageCopy(src, dst, {&region, 1});
+}
+
+VideoCore::BlitHelper& Runtime::GetBlitHelper() {
+    if (!blit_helper) {
+        blit_helper = {new VideoCore::BlitHelper{instance, scheduler},
+                       [](VideoCore::BlitHelper* helper) { delete helper; }};
+    }
+    return *blit_helper;
+}
+
+void Runtime::SetBackingSamples(Image* image, u32 num_samples, bool copy_backing) {
+    if (image->backing == nullptr || image->backing->num_samples == num_samples) {
+        return;
+    }
+    ++hazard_seq;
+    ASSERT_MSG(!image->info.props.is_depth, "Swapping samples is only valid for color images");
+    Image::BackingImage* const old_backing = image->backing;
+    Image::BackingImage* new_backing = nullptr;
+    for (Image::BackingImage& candidate : image->backing_images) {
+        if (candidate.num_samples == num_samples) {
+            new_backing = &candidate;
+            break;
+        }
+    }
+    if (new_backing == nullptr) {
+        vk::ImageCreateInfo image_ci = old_backing->image.CreateInfo();
+        image_ci.samples = num_samples == 1
+                               ? vk::SampleCountFlagBits::e1
+                               : LiverpoolToVK::NumSamples(num_samples, image->supported_samples);
+        new_backing = &image->backing_images.emplace_back();
+        new_backing->num_samples = num_samples;
+        new_backing->image.Create(instance.GetAllocator(), image_ci);
+        const VideoCore::ImageInfo& info = image->info;
+        SetObjectName(instance.GetDevice(), new_backing->image.Handle(),
+                      "Image {}x{}x{} {} {} {:#x}:{:#x} L:{} M:{} S:{} (backing)",
+                      info.size.width, info.size.height, info.size.depth,
+                      AmdGpu::NameOf(info.tile_mode), vk::to_string(info.pixel_format),
+                      info.guest_address, info.guest_size, info.resources.layers,
+                      info.resources.levels, num_samples);
+    }
+    if (copy_backing) {
+        scheduler.EndRendering();
+        const VideoCore::ImageInfo& info = image->info;
+        ASSERT(info.resources.levels == 1 && info.resources.layers == 1);
+        Transit(image, Layout::eShaderReadOnlyOptimal, Stage::eFragmentShader,
+                Access::eShaderRead);
+        image_barriers.push_back(vk::ImageMemoryBarrier2{
+            Stage::eAllCommands, Access::eMemoryRead | Access::eMemoryWrite,
+            Stage::eColorAttachmentOutput,
+            Access::eColorAttachmentRead | Access::eColorAttachmentWrite, Layout::eUndefined,
+            Layout::eColorAttachmentOptimal, VK_QUEUE_FAMILY_IGNORED, VK_QUEUE_FAMILY_IGNORED,
+            new_backing->image.Handle(),
+            vk::ImageSubresourceRange{image->aspect_mask, 0, 1, 0, info.resources.layers}});
+        FlushBarriers();
+        // The draw runs at the sample counts the Vulkan images have, which are below the keys
+        // when the device lacks a count; its pipeline must match the image it draws into.
+        const vk::ImageCreateInfo& new_ci = new_backing->image.CreateInfo();
+        const vk::ImageCreateInfo& old_ci = old_backing->image.CreateInfo();
+        GetBlitHelper().CopyBetweenMsImages(
+            info.size.width, info.size.height, static_cast<u32>(new_ci.samples), new_ci.format,
+            old_ci.samples != vk::SampleCountFlagBits::e1, old_backing->image.Handle(),
+            new_backing->image.Handle());
+        new_backing->state = {Stage::eColorAttachmentOutput,
+                              Access::eColorAttachmentRead | Access::eColorAttachmentWrite,
+                              Layout::eColorAttachmentOptimal};
+    }
+    image->backing = new_backing;
+}
+
+void Runtime::UploadImage(Image* dst, const VideoCore::Buffer* src,
+                          std::span<const vk::BufferImageCopy> upload_copies) {
+    SetBackingSamples(dst, dst->info.num_samples, false);
+    bool needs_flush = TransitForTransfer(nullptr, dst, Stage::eCopy);
+    for (const vk::BufferImageCopy& copy : upload_copies) {
+        needs_flush |= IsBufferAccessed(
+            src, copy.bufferOffset, BufferImageCopySize(copy, dst->info.pixel_format), false);
+    }
+    if (needs_flush) {
+        FlushBarriers();
+    }
+    CommandRecorder{scheduler}.copyBufferToImage(src->Handle(), dst->GetImage(),
+                                                 Layout::eTransferDstOptimal, upload_copies);
+    for (const vk::BufferImageCopy& copy : upload_copies) {
+        AccessBuffer(src, copy.bufferOffset, BufferImageCopySize(copy, dst->info.pixel_format),
+                     Stage::eCopy, Access::eTransferRead);
+    }
+    dst->flags &= ~ImageFlagBits::Dirty;
+    // Sampled textures of several subresources are read next by shaders; queue their move now
+    // so it joins the next flush.
+    const bool sampled_only = !dst->usage.storage && !dst->usage.render_target &&
+                              !dst->usage.depth_target && !dst->binding.is_target &&
+                              !dst->binding.force_general && !dst->info.props.is_depth;
+    if (sampled_only && dst->info.resources.levels * dst->info.resources.layers > 1) {
+        Transit(dst, Layout::eShaderReadOnlyOptimal, Stage::eAllCommands, Access::eShaderRead);
+    }
+}
+
+void Runtime::DownloadImage(Image* src, const VideoCore::Buffer* dst,
+                            std::span<const vk::BufferImageCopy> download_copies) {
+    SetBackingSamples(src, src->info.num_samples, true);
+    scheduler.EndRendering();
+    bool needs_flush =
+        Transit(src, Layout::eTransferSrcOptimal, Stage::eCopy, Access::eTransferRead);
+    for (const vk::BufferImageCopy& copy : download_copies) {
+        needs_flush |= IsBufferAccessed(
+            dst, copy.bufferOffset, BufferImageCopySize(copy, src->info.pixel_format), true);
+    }
+    if (needs_flush) {
+        FlushBarriers();
+    }
+    CommandRecorder{scheduler}.copyImageToBuffer(src->GetImage(), Layout::eTransferSrcOptimal,
+                                                 dst->Handle(), download_copies);
+    for (const vk::BufferImageCopy& copy : download_copies) {
+        AccessBuffer(dst, copy.bufferOffset, BufferImageCopySize(copy, src->info.pixel_format),
+                     Stage::eCopy, Access::eTransferWrite);
+    }
+}
+
+void Runtime::CopyImageWithBuffer(Image* src, Image* dst, const VideoCore::Buffer* buffer,
+                                  u64 offset) {
+    const VideoCore::ImageInfo& src_info = src->info;
+    const VideoCore::ImageInfo& dst_info = dst->info;
+    ASSERT(std::min(src_info.resources.levels, dst_info.resources.levels) == 1 &&
+           src_info.resources.layers == dst_info.resources.layers);
+    const u32 layers = std::min(src_info.resources.layers, dst_info.resources.layers);
+    vk::BufferImageCopy region{
+        offset,
+        0,
+        0,
+        {WithoutStencil(src->aspect_mask), 0, 0, layers},
+        {},
+        {src_info.size.width, src_info.size.height, src_info.size.depth},
+    };
+    const u64 copy_size = BufferImageCopySize(region, src_info.pixel_format);
+    if (offset > buffer->SizeBytes() || copy_size > buffer->SizeBytes() - offset) {
+        LOG_ERROR(Render_Vulkan, "Refusing a copy of {} bytes through a buffer of {} at {}",
+                  copy_size, buffer->SizeBytes(), offset);
+        return;
+    }
+    SetBackingSamples(dst, dst_info.num_samples, false);
+    SetBackingSamples(src, src_info.num_samples, true);
+    bool needs_flush = TransitForTransfer(src, dst, Stage::eCopy);
+    needs_flush |= IsBufferAccessed(buffer, offset, copy_size, false);
+    if (needs_flush) {
+        FlushBarriers();
+    }
+    const CommandRecorder rec{scheduler};
+    rec.copyImageToBuffer(src->GetImage(), Layout::eTransferSrcOptimal, buffer->Handle(),
+                          std::span{&region, 1});
+    const vk::MemoryBarrier2 staged{Stage::eCopy, Access::eTransferWrite, Stage::eCopy,
+                                    Access::eTransferRead};
+    rec.pipelineBarrier2(vk::DependencyInfo{vk::DependencyFlagBits::eByRegion, staged});
+    region.imageSubresource.aspectMask = WithoutStencil(dst->aspect_mask);
+    rec.copyBufferToImage(buffer->Handle(), dst->GetImage(), Layout::eTransferDstOptimal,
+                          std::span{&region, 1});
+    dst->flags = (dst->flags | (src->flags & ImageFlagBits::GpuModified)) & ~ImageFlagBits::Dirty;
+}
+
+void Runtime::CopyColorAndDepth(Image* src, Image* dst) {
+    const u32 src_samples = src->info.num_samples;
+    const u32 dst_samples = dst->info.num_samples;
+    const bool src_depth = src->info.props.is_depth;
+    const bool dst_depth = dst->info.props.is_depth;
+    if (src_samples == 1 && dst_samples == 1) {
+        if (instance.IsMaintenance8Supported() || src_depth == dst_depth) {
+            CopyImage(src, dst);
+            return;
+        }
+        // The staging area is at least the usual size and always big enough for the copy.
+        const vk::BufferImageCopy region{
+            0, 0, 0, {WithoutStencil(src->aspect_mask), 0, 0, src->info.resources.layers}, {},
+            {src->info.size.width, src->info.size.height, src->info.size.depth}};
+        const u64 size =
+            std::max(COPY_BUFFER_SIZE, BufferImageCopySize(region, src->info.pixel_format));
+        const StagingBufferRef staging =
+            staging_pool.Request(size, VideoCore::MemoryType::DeviceLocal, 0, false, false);
+        CopyImageWithBuffer(src, dst, staging.buffer, staging.offset);
+        return;
+    }
+    if (src_samples == 1 && dst_depth) {
+        const bool src_moved = Transit(src, Layout::eShaderReadOnlyOptimal,
+                                       Stage::eFragmentShader, Access::eShaderRead);
+        const bool dst_moved = Transit(
+            dst, Layout::eDepthStencilAttachmentOptimal,
+            Stage::eEarlyFragmentTests | Stage::eLateFragmentTests,
+            Access::eDepthStencilAttachmentWrite);
+        if (src_moved || dst_moved) {
+            FlushBarriers();
+        }
+        GetBlitHelper().ReinterpretColorAsMsDepth(
+            dst->info.size.width, dst->info.size.height, dst_samples, src->info.pixel_format,
+            dst->info.pixel_format, src->GetImage(), dst->GetImage());
+        return;
+    }
+    LOG_WARNING(Render_Vulkan, "Unimplemented depth overlap copy");
+}
+
+void Runtime::CopyDepthStencil(Image* src, Image* dst,
+                               const VideoCore::SubresourceRange& sub_range) {
+    if (TransitForTransfer(src, dst, Stage::eCopy)) {
+        FlushBarriers();
+    }
+    const vk::ImageAspectFlags aspect = src->aspect_mask & dst->aspect_mask;
+    const vk::ImageSubresourceLayers layers{aspect, 0, sub_range.base.layer,
+                                            sub_range.extent.layers};
+    // Both images must hold the copied area, so it is the smaller of the two.
+    const vk::ImageCopy region{
+        layers,
+        {},
+        layers,
+        {},
+        {std::min(src->info.size.width, dst->info.size.width),
+         std::min(src->info.size.height, dst->info.size.height), 1},
+    };
+    CommandRecorder{scheduler}.copyImage(src->GetImage(), Layout::eTransferSrcOptimal,
+                                         dst->GetImage(), Layout::eTransferDstOptimal,
+                                         std::span{&region, 1});
+    dst->flags = (dst->flags & ~ImageFlagBits::Dirty) | ImageFlagBits::GpuModified;
+}
+
+void Runtime::ResolveImage(Image* src, Image* dst, const VideoCore::SubresourceRange& src_range,
+                           const VideoCore::SubresourceRange& dst_range) {
+    SetBackingSamples(dst, 1, false);
+    scheduler.EndRendering();
+    const bool resolve =
+        src->backing->image.CreateInfo().samples != vk::SampleCountFlagBits::e1;
+    if (TransitForTransfer(src, dst, resolve ? Stage::eResolve : Stage::eCopy)) {
+        FlushBarriers();
+    }
+    const auto [src_layers, dst_layers] = SanitizeCopyLayers(src->info, dst->info, 1);
+    const vk::ImageSubresourceLayers src_subresource{vk::ImageAspectFlagBits::eColor, 0,
+                                                     src_range.base.layer, src_layers};
+    const vk::ImageSubresourceLayers dst_subresource{vk::ImageAspectFlagBits::eColor, 0,
+                                                     dst_range.base.layer, dst_layers};
+    const vk::Extent3D extent{std::min(src->info.size.width, dst->info.size.width),
+                              std::min(src->info.size.height, dst->info.size.height), 1};
+    const CommandRecorder rec{scheduler};
+    if (resolve) {
+        const vk::ImageResolve region{src_subresource, {}, dst_subresource, {}, extent};
+        rec.resolveImage(src->GetImage(), Layout::eTransferSrcOptimal, dst->GetImage(),
+                         Layout::eTransferDstOptimal, std::span{&region, 1});
+    } else {
+        const vk::ImageCopy region{src_subresource, {}, dst_subresource, {}, extent};
+        rec.copyImage(src->GetImage(), Layout::eTransferSrcOptimal, dst->GetImage(),
+                      Layout::eTransferDstOptimal, std::span{&region, 1});
+    }
+    dst->flags = (dst->flags & ~ImageFlagBits::Dirty) | ImageFlagBits::GpuModified;
+}
+
+void Runtime::ClearImage(Image* dst, const VideoCore::SubresourceRange& range,
+                         const vk::ClearValue& clear_value) {
+    scheduler.EndRendering();
+    if (Transit(dst, Layout::eTransferDstOptimal, Stage::eClear, Access::eTransferWrite,
+                &range)) {
+        FlushBarriers();
+    }
+    const vk::ImageSubresourceRange subresource{vk::ImageAspectFlagBits::eColor,
+                                                range.base.level, range.extent.levels,
+                                                range.base.layer, range.extent.layers};
+    CommandRecorder{scheduler}.clearColorImage(dst->GetImage(), Layout::eTransferDstOptimal,
+                                               clear_value.color, std::span{&subresource, 1});
+    dst->flags = (dst->flags & ~ImageFlagBits::Dirty) | ImageFlagBits::GpuModified;
 }
 
 } // namespace Vulkan

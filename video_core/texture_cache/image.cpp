@@ -6,6 +6,7 @@
 #include "common/perf.h"
 #include "video_core/renderer_vulkan/vk_check.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_runtime.h"
 
 namespace VideoCore {
 
@@ -99,8 +100,8 @@ void UniqueImage::Destroy() {
 }
 
 Image::Image(const Vulkan::Instance& instance_, Common::SlotVector<ImageView>& slot_image_views_,
-             const ImageInfo& info_)
-    : instance{&instance_}, slot_image_views{&slot_image_views_}, info{info_} {
+             const ImageInfo& info_, Vulkan::Runtime* runtime_)
+    : runtime{runtime_}, instance{&instance_}, slot_image_views{&slot_image_views_}, info{info_} {
     if (info.pixel_format == vk::Format::eUndefined) {
         return;
     }
@@ -186,8 +187,12 @@ Image::Image(const Vulkan::Instance& instance_, Common::SlotVector<ImageView>& s
                           info.resources.layers, info.resources.levels, info.num_samples);
 }
 
-ImageView& Image::FindView(const ImageViewInfo& view_info) {
+ImageView& Image::FindView(const ImageViewInfo& view_info, bool ensure_guest_samples) {
     ASSERT(backing != nullptr);
+    if (ensure_guest_samples && (backing->num_samples > 1) != (info.num_samples > 1)) {
+        ASSERT_MSG(runtime != nullptr, "Image without a runtime cannot switch sample counts");
+        runtime->SetBackingSamples(this, info.num_samples, true);
+    }
     auto& infos = backing->image_view_infos;
     for (std::size_t i = 0; i < infos.size(); ++i) {
         if (infos[i] == view_info) {

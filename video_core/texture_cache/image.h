@@ -16,7 +16,8 @@
 
 namespace Vulkan {
 class Instance;
-}
+class Runtime;
+} // namespace Vulkan
 
 namespace VideoCore {
 
@@ -98,8 +99,9 @@ struct Image {
     // The most dirty subresources a split image remembers.
     static constexpr u32 MAX_DIRTY_SUBRESOURCES = 64;
 
+    // `runtime` switches sample counts for views that must show the guest's own samples.
     Image(const Vulkan::Instance& instance, Common::SlotVector<ImageView>& slot_image_views,
-          const ImageInfo& info);
+          const ImageInfo& info, Vulkan::Runtime* runtime = nullptr);
     ~Image() = default;
 
     Image(const Image&) = delete;
@@ -107,7 +109,9 @@ struct Image {
     Image(Image&&) = default;
     Image& operator=(Image&&) = default;
 
-    ImageView& FindView(const ImageViewInfo& view_info);
+    // With `ensure_guest_samples`, an image whose current backing is single-sampled while the
+    // guest's is multisampled, or the reverse, is first moved to a backing of the guest's count.
+    ImageView& FindView(const ImageViewInfo& view_info, bool ensure_guest_samples = false);
 
     void GetBarriers(BarrierList& barriers, vk::ImageLayout dst_layout, vk::AccessFlags2 dst_mask,
                      vk::PipelineStageFlags2 dst_stage,
@@ -117,6 +121,7 @@ struct Image {
         return backing ? backing->image.Handle() : vk::Image{};
     }
 
+    Vulkan::Runtime* runtime;
     const Vulkan::Instance* instance;
     Common::SlotVector<ImageView>* slot_image_views;
     ImageInfo info;

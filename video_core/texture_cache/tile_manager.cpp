@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 
+#include <boost/container/static_vector.hpp>
 #include <boost/container_hash/hash.hpp>
 
 #include "common/assert.h"
@@ -34,8 +35,23 @@ namespace VideoCore {
 
 namespace {
 
-constexpr u32 GROUP_SIZE = 64;
-constexpr u64 TILING_INFO_RANGE = sizeof(TilingInfo);
+// An invocation moves one micro-tile row of eight elements; a workgroup of 8 × 8 invocations
+// covers 64 × 8 elements of one slice.
+constexpr u32 GROUP_WIDTH = 64;
+constexpr u32 GROUP_HEIGHT = 8;
+
+// What one dispatch of the pass needs besides the specialisation; the shader reads the same
+// layout from its push constants.
+struct LevelConstants {
+    u32 pitch;
+    u32 height;
+    u32 offset;
+    u32 linear_base;
+    u32 count;
+    u32 micro_tiled;
+    u32 bank_swizzle;
+    u32 slice_base;
+};
 
 struct TilingModule {
     u32 bits;
@@ -52,20 +68,14 @@ const TilingModule TILING_MODULES[] = {
     {128, TILING_MICRO_128_COMP, TILING_MACRO_128_COMP},
 };
 
-TilingInfo MakeTilingInfo(const ImageInfo& info, u32 num_mips) {
-    TilingInfo tiling{};
-    tiling.bank_swizzle = info.bank_swizzle;
-    tiling.micro_tiled_mips = info.micro_tiled_mips;
-    tiling.num_mips = num_mips;
-    for (u32 level = 0; level < num_mips; ++level) {
-        tiling.mips[level] = info.mips_layout[level];
-        if (info.props.is_block) {
-            auto& mip = tiling.mips[level];
-            mip.pitch = std::max((mip.pitch + 3) / 4, 1u);
-            mip.height = std::max((mip.height + 3) / 4, 1u);
-        }
+// Pitch and height of a level in elements: blocks of four by four texels for compressed formats.
+ImageInfo::MipInfo ElementLayout(const ImageInfo& info, u32 level) {
+    ImageInfo::MipInfo mip = info.mips_layout[level];
+    if (info.props.is_block) {
+        mip.pitch = std::max((mip.pitch + 3) / 4, 1u);
+        mip.height = std::max((mip.height + 3) / 4, 1u);
     }
-    return tiling;
+    return mip;
 }
 
 // Orders the tiling pass after earlier transfer and compute work on its buffers.
@@ -97,10 +107,9 @@ TileManager::TileManager(const Vulkan::Instance& instance_, Vulkan::Scheduler& s
                          Vulkan::StagingBufferPool& staging_)
     : instance{instance_}, scheduler{scheduler_}, staging{staging_} {
     const vk::Device device = instance.GetDevice();
-    const std::array<vk::DescriptorSetLayoutBinding, 3> bindings{{
+    const std::array<vk::DescriptorSetLayoutBinding, 2> bindings{{
         {0, vk::DescriptorType::eStorageBuffer, 1, vk::ShaderStageFlagBits::eCompute},
         {1, vk::DescriptorType::eStorageBuffer, 1, vk::ShaderStageFlagBits::eCompute},
-        {2, vk::DescriptorType::eUniformBuffer, 1, vk::ShaderStageFlagBits::eCompute},
     }};
     auto [set_result, set_layout] = device.createDescriptorSetLayoutUnique(
         {vk::DescriptorSetLayoutCreateFlagBits::ePushDescriptorKHR, bindings});
@@ -108,13 +117,15 @@ TileManager::TileManager(const Vulkan::Instance& instance_, Vulkan::Scheduler& s
                vk::to_string(set_result));
     desc_layout = std::move(set_layout);
     const vk::DescriptorSetLayout layouts[] = {*desc_layout};
-    auto [pl_result, layout] = device.createPipelineLayoutUnique({{}, layouts});
+    const vk::PushConstantRange push_range{vk::ShaderStageFlagBits::eCompute, 0,
+                                           sizeof(LevelConstants)};
+    auto [pl_result, layout] = device.createPipelineLayoutUnique({{}, layouts, push_range});
     ASSERT_MSG(pl_result == vk::Result::eSuccess, "Failed to create pipeline layout: {}",
                vk::to_string(pl_result));
     pl_layout = std::move(layout);
     const auto limits = instance.GetPhysicalDevice().getProperties().limits;
-    max_groups_x = limits.maxComputeWorkGroupCount[0];
-    max_groups_y = limits.maxComputeWorkGroupCount[1];
+    max_groups = {limits.maxComputeWorkGroupCount[0], limits.maxComputeWorkGroupCount[1],
+                  limits.maxComputeWorkGroupCount[2]};
 }
 
 TileManager::~TileManager() {
@@ -185,21 +196,37 @@ vk::Pipeline TileManager::GetTilingPipeline(const ImageInfo& info, bool is_tiler
 
 void TileManager::Dispatch(const ImageInfo& info, u32 num_mips, bool is_tiler, vk::Buffer tiled,
                            u64 tiled_offset, vk::Buffer linear, u64 linear_offset) {
-    const TilingInfo tiling = MakeTilingInfo(info, num_mips);
-    const auto params = staging.Request(TILING_INFO_RANGE, MemoryType::HostUncached,
-                                        instance.UniformMinAlignment());
-    std::memset(params.mapped, 0, TILING_INFO_RANGE);
-    std::memcpy(params.mapped, &tiling, sizeof(tiling));
-    params.Flush();
-
-    // Every element gets an invocation: the count is rounded up to whole groups (the shader
-    // skips the excess) and spread over rows when one row would pass the device's limit.
+    // Each level is dispatched over its columns, rows and slices, rounded up to whole groups
+    // (the shader skips the excess), in as many dispatches as its slices need. Linear data holds
+    // the levels one after another, and the pass covers the first guest_size bytes of it.
     const u64 elements = info.guest_size / (info.num_bits / 8);
-    const u64 groups = (elements + GROUP_SIZE - 1) / GROUP_SIZE;
-    const u32 groups_x = static_cast<u32>(std::min<u64>(groups, max_groups_x));
-    const u64 groups_y = groups_x == 0 ? 0 : (groups + groups_x - 1) / groups_x;
-    ASSERT_MSG(groups_y <= max_groups_y, "Tiling dispatch of {} groups is too large", groups);
-    if (groups == 0) {
+    struct LevelDispatch {
+        LevelConstants constants;
+        u32 groups_x;
+        u32 groups_y;
+        u64 slices;
+    };
+    boost::container::static_vector<LevelDispatch, ImageInfo::MAX_LEVELS> levels;
+    u64 linear_base = 0;
+    for (u32 m = 0; m < std::min<u32>(num_mips, ImageInfo::MAX_LEVELS); ++m) {
+        const ImageInfo::MipInfo mip = ElementLayout(info, m);
+        const u64 count =
+            std::min<u64>(mip.size / (info.num_bits / 8), elements - std::min(elements, linear_base));
+        const u64 slice_elements = u64{mip.pitch} * mip.height;
+        if (count != 0 && slice_elements != 0) {
+            // Guest pitches and heights are 14-bit fields, far inside these limits.
+            const u32 groups_x = (mip.pitch + GROUP_WIDTH - 1) / GROUP_WIDTH;
+            const u32 groups_y = (mip.height + GROUP_HEIGHT - 1) / GROUP_HEIGHT;
+            ASSERT_MSG(groups_x <= max_groups[0] && groups_y <= max_groups[1],
+                       "Tiling dispatch of level {} is too large", m);
+            const u32 micro_tiled = (info.micro_tiled_mips >> m) & 1;
+            levels.push_back({{mip.pitch, mip.height, mip.offset, static_cast<u32>(linear_base),
+                               static_cast<u32>(count), micro_tiled, info.bank_swizzle, 0},
+                              groups_x, groups_y, (count + slice_elements - 1) / slice_elements});
+        }
+        linear_base += mip.size / (info.num_bits / 8);
+    }
+    if (levels.empty()) {
         return;
     }
 
@@ -211,15 +238,21 @@ void TileManager::Dispatch(const ImageInfo& info, u32 num_mips, bool is_tiler, v
     const vk::DescriptorBufferInfo buffers[] = {
         {tiled, tiled_offset, info.guest_size},
         {linear, linear_offset, info.guest_size},
-        {params.buffer->Handle(), params.offset, TILING_INFO_RANGE},
     };
-    const std::array<vk::WriteDescriptorSet, 3> writes{{
+    const std::array<vk::WriteDescriptorSet, 2> writes{{
         {{}, 0, 0, 1, vk::DescriptorType::eStorageBuffer, nullptr, &buffers[0]},
         {{}, 1, 0, 1, vk::DescriptorType::eStorageBuffer, nullptr, &buffers[1]},
-        {{}, 2, 0, 1, vk::DescriptorType::eUniformBuffer, nullptr, &buffers[2]},
     }};
     rec.pushDescriptorSetKHR(vk::PipelineBindPoint::eCompute, *pl_layout, 0, writes);
-    rec.dispatch(groups_x, static_cast<u32>(groups_y), 1);
+    for (LevelDispatch& level : levels) {
+        for (u64 first = 0; first < level.slices; first += max_groups[2]) {
+            level.constants.slice_base = static_cast<u32>(first);
+            rec.pushConstants(*pl_layout, vk::ShaderStageFlagBits::eCompute, 0,
+                              sizeof(LevelConstants), &level.constants);
+            rec.dispatch(level.groups_x, level.groups_y,
+                         static_cast<u32>(std::min<u64>(level.slices - first, max_groups[2])));
+        }
+    }
     rec.pipelineBarrier2(vk::DependencyInfo{{}, AFTER_TILING});
 }
 

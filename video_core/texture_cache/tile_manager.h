@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <span>
 #include <unordered_map>
 #include <utility>
@@ -18,15 +19,6 @@ namespace VideoCore {
 
 class Buffer;
 struct Image;
-
-// Parameters of one tiling dispatch; the shaders read the same layout.
-struct TilingInfo {
-    u32 bank_swizzle;
-    u32 micro_tiled_mips;
-    u32 num_mips;
-    std::array<ImageInfo::MipInfo, ImageInfo::MAX_LEVELS> mips;
-};
-static_assert(sizeof(TilingInfo) == 268);
 
 // Converts between guest tiling layouts and linear element order with compute shaders.
 class TileManager {
@@ -79,8 +71,7 @@ private:
     vk::UniqueDescriptorSetLayout desc_layout;
     vk::UniquePipelineLayout pl_layout;
     std::unordered_map<TilingKey, vk::UniquePipeline, TilingKeyHash> tiling_pipelines;
-    u32 max_groups_x = 65535;
-    u32 max_groups_y = 65535;
+    std::array<u32, 3> max_groups{65535, 65535, 65535};
 };
 
 } // namespace VideoCore

@@ -4,28 +4,16 @@
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/texture_cache/image.h"
 #include "video_core/renderer_vulkan/test_device.h"
+#include "video_core/texture_cache/surface.h"
 
 namespace {
 
 using namespace VideoCore;
+using VideoCore::Test::Surface;
 using AmdGpu::ImageType;
 using Layout = vk::ImageLayout;
 using Access = vk::AccessFlagBits2;
 using Stage = vk::PipelineStageFlagBits2;
-
-ImageInfo Surface(vk::Format format, ImageType type, Extent3D size, u32 levels, u32 layers,
-                  u32 samples = 1) {
-    ImageInfo info;
-    info.pixel_format = format;
-    info.type = type;
-    info.size = size;
-    info.pitch = size.width;
-    info.resources = {levels, layers};
-    info.num_samples = samples;
-    info.props.is_volume = type == ImageType::Color3D;
-    info.num_bits = 32;
-    return info;
-}
 
 class ImageTest : public Vulkan::Test::VulkanTest {
 protected:

@@ -102,9 +102,13 @@ TEST_F(TileManagerTest, BlockCompressedLevelsUseBlockCounts) {
     RoundTrip(info, 35);
 }
 
-// Sixteen million elements need more workgroups than one dispatch row may hold.
+// Sixteen million elements need more workgroups than one dispatch row may hold, and more
+// slices than one dispatch may hold take several.
 TEST_F(TileManagerTest, LargeSurfacesAreCoveredCompletely) {
     RoundTrip(Surface(TileMode::Thin1DThin, 8, 4096, 4096, 1, 1), 4096);
+    const u32 max_slices = instance().GetPhysicalDevice().getProperties().limits
+                               .maxComputeWorkGroupCount[2];
+    RoundTrip(Surface(TileMode::Thin1DThin, 8, 8, 8, 1, max_slices + 7), 4097);
 }
 
 // A host image written back into guest layout: every texel of the image lands where the guest

@@ -1,14 +1,16 @@
 #version 450
 // Converts between a guest tiling layout and linear element order, one element per invocation.
 // Built once per element width (BPP) and for micro or macro tiling (MACRO); the tiling
-// parameters are specialisation constants.
+// parameters are specialisation constants. One dispatch covers one mip level, with the
+// invocation grid laid over its columns, rows and slices, so no invocation divides to find its
+// place: integer division has no vector form on CPU devices and cost more than the rest.
 #extension GL_EXT_shader_8bit_storage : require
 #extension GL_EXT_shader_16bit_storage : require
 #extension GL_EXT_shader_explicit_arithmetic_types_int8 : require
 #extension GL_EXT_shader_explicit_arithmetic_types_int16 : require
 #extension GL_EXT_scalar_block_layout : require
 
-layout(local_size_x = 64) in;
+layout(local_size_x = 8, local_size_y = 8) in;
 
 layout(constant_id = 0) const uint NUM_SAMPLES = 1;
 layout(constant_id = 1) const uint MICRO_TILE_MODE = 1;
@@ -52,19 +54,24 @@ layout(std430, binding = 0) buffer TiledData {
 layout(std430, binding = 1) buffer LinearData {
     ELEMENT linear_data[];
 };
-struct MipInfo {
-    uint size;
+// One mip level, the unit of a dispatch. Per-invocation reads of a uniform buffer cost more than
+// the tiling itself on CPU devices; push constants cost nothing.
+layout(push_constant) uniform Level {
     uint pitch;
     uint height;
+    // Byte offset of the level in the tiled data.
     uint offset;
-};
-// Scalar layout: the block matches the host structure byte for byte.
-layout(scalar, binding = 2) uniform TilingInfo {
+    // Elements of the levels before this one in the linear data.
+    uint linear_base;
+    // Elements of this level that the pass covers.
+    uint count;
+    // Whether the level is micro tiled inside a macro tiled surface.
+    uint micro_tiled;
     uint bank_swizzle;
-    uint micro_tiled_mips;
-    uint num_mips;
-    MipInfo mips[16];
-} info;
+    // First slice of this dispatch: levels with more slices than one dispatch may hold take
+    // several.
+    uint slice_base;
+} level;
 
 uint Bit(uint value, uint bit) {
     return (value >> bit) & 1u;
@@ -107,12 +114,19 @@ uint ElementOffset(uint pixel) {
     return MICRO_TILE_MODE == 2 ? pixel * BPP * NUM_SAMPLES / 8 : pixel * BPP / 8;
 }
 
-uint MicroAddress(uint x, uint y, uint slice, uint pitch, uint height, uint thickness) {
+// An invocation moves the eight elements of one micro-tile row. Everything but the element's
+// place inside its micro tile is the same for the whole row, so addresses are split into a row
+// part, computed once, and an element part.
+
+// Bytes before the row's micro tile in a micro tiled level.
+uint MicroRow(uint x, uint y, uint slice, uint pitch, uint height, uint thickness) {
     uint micro_tile_bytes = 64 * thickness * BPE * NUM_SAMPLES;
     uint slice_bytes = pitch * height * thickness * BPE * NUM_SAMPLES;
-    uint pixel = PixelIndex(x, y, slice, thickness);
-    return (slice / thickness) * slice_bytes + ((y / 8) * (pitch / 8) + x / 8) * micro_tile_bytes +
-           ElementOffset(pixel);
+    return (slice / thickness) * slice_bytes + ((y / 8) * (pitch / 8) + x / 8) * micro_tile_bytes;
+}
+
+uint MicroAddress(uint row, uint x, uint y, uint slice, uint thickness) {
+    return row + ElementOffset(PixelIndex(x, y, slice, thickness));
 }
 
 #if MACRO
@@ -125,29 +139,37 @@ bool Is3D() {
     return ARRAY_MODE == 12 || ARRAY_MODE == 13 || ARRAY_MODE == 14;
 }
 
-uint MacroAddress(uint x, uint y, uint slice, uint pitch, uint height) {
-    const uint T = MICRO_TILE_THICKNESS;
-    const uint P = PIPE_CONFIG == 0 ? 2 : 8;
-    const uint PIPE_BITS = PIPE_CONFIG == 0 ? 1 : 3;
-    uint element = ElementOffset(PixelIndex(x, y, slice, T));
-    uint micro_tile_bytes = 64 * T * BPE * NUM_SAMPLES;
-    uint slices_per_tile = 1;
-    uint split_slice = 0;
-    if (micro_tile_bytes > TILE_SPLIT_BYTES && T == 1) {
-        slices_per_tile = micro_tile_bytes / TILE_SPLIT_BYTES;
-        split_slice = element / TILE_SPLIT_BYTES;
-        element %= TILE_SPLIT_BYTES;
-        micro_tile_bytes = TILE_SPLIT_BYTES;
-    }
+const uint T = MICRO_TILE_THICKNESS;
+const uint P = PIPE_CONFIG == 0 ? 2 : 8;
+const uint PIPE_BITS = PIPE_CONFIG == 0 ? 1 : 3;
+const uint FULL_MICRO_TILE_BYTES = 64 * T * BPE * NUM_SAMPLES;
+// Thin micro tiles larger than the tile split are stored as several slices of split size.
+const bool SPLIT = FULL_MICRO_TILE_BYTES > TILE_SPLIT_BYTES && T == 1;
+const uint MICRO_TILE_BYTES = SPLIT ? TILE_SPLIT_BYTES : FULL_MICRO_TILE_BYTES;
+const uint SLICES_PER_TILE = SPLIT ? FULL_MICRO_TILE_BYTES / TILE_SPLIT_BYTES : 1;
+const bool SPLIT_ROTATES = ARRAY_MODE == 4 || ARRAY_MODE == 6 || ARRAY_MODE == 11 ||
+                           ARRAY_MODE == 12;
+
+struct MacroRow {
+    // Byte offset of the row's micro tile within split slice 0.
+    uint total;
+    uint slice_bytes;
+    uint pipe;
+    // Bank bits before the split slice's rotation.
+    uint bank;
+};
+
+MacroRow MacroRowOf(uint x, uint y, uint slice, uint pitch, uint height) {
     const uint macro_pitch = 8 * BANK_WIDTH * P * MACRO_TILE_ASPECT;
     const uint macro_height = 8 * BANK_HEIGHT * NUM_BANKS / MACRO_TILE_ASPECT;
-    uint macro_bytes = micro_tile_bytes * (macro_pitch / 8) * (macro_height / 8) / (P * NUM_BANKS);
+    uint macro_bytes =
+        MICRO_TILE_BYTES * (macro_pitch / 8) * (macro_height / 8) / (P * NUM_BANKS);
     uint macro_offset = ((y / macro_height) * (pitch / macro_pitch) + x / macro_pitch) * macro_bytes;
-    uint slice_bytes = (pitch / macro_pitch) * (height / macro_height) * macro_bytes;
-    uint slice_offset = slice_bytes * (split_slice + slices_per_tile * (slice / T));
+    MacroRow row;
+    row.slice_bytes = (pitch / macro_pitch) * (height / macro_height) * macro_bytes;
     uint tile_offset =
-        (((y / 8) % BANK_HEIGHT) * BANK_WIDTH + ((x / 8) / P) % BANK_WIDTH) * micro_tile_bytes;
-    uint total = slice_offset + macro_offset + element + tile_offset;
+        (((y / 8) % BANK_HEIGHT) * BANK_WIDTH + ((x / 8) / P) % BANK_WIDTH) * MICRO_TILE_BYTES;
+    row.total = row.slice_bytes * (SLICES_PER_TILE * (slice / T)) + macro_offset + tile_offset;
 
     if (IsPrt()) {
         x %= macro_pitch;
@@ -168,6 +190,7 @@ uint MacroAddress(uint x, uint y, uint slice, uint pitch, uint height) {
     if (Is3D()) {
         pipe ^= (max(1u, P / 2 - 1) * (slice / T)) % P;
     }
+    row.pipe = pipe;
 
     uint bx = tx / (BANK_WIDTH * P);
     uint by = ty / BANK_HEIGHT;
@@ -189,53 +212,62 @@ uint MacroAddress(uint x, uint y, uint slice, uint pitch, uint height) {
     } else if (Is3D()) {
         slice_rotation = max(1u, P / 2 - 1) * (slice / T) / P;
     }
-    uint split_rotation = 0;
-    if (ARRAY_MODE == 4 || ARRAY_MODE == 6 || ARRAY_MODE == 11 || ARRAY_MODE == 12) {
-        split_rotation = (NUM_BANKS / 2 + 1) * split_slice;
-    }
-    bank = ((bank ^ (info.bank_swizzle + slice_rotation)) ^ split_rotation) % NUM_BANKS;
+    row.bank = bank ^ (level.bank_swizzle + slice_rotation);
+    return row;
+}
 
-    return (total % 256) | pipe << 8 | bank << (8 + PIPE_BITS) |
+uint MacroAddress(MacroRow row, uint x, uint y, uint slice) {
+    uint element = ElementOffset(PixelIndex(x, y, slice, T));
+    uint split_slice = 0;
+    if (SPLIT) {
+        split_slice = element / TILE_SPLIT_BYTES;
+        element %= TILE_SPLIT_BYTES;
+    }
+    uint total = row.total + row.slice_bytes * split_slice + element;
+    uint split_rotation = SPLIT_ROTATES ? (NUM_BANKS / 2 + 1) * split_slice : 0;
+    uint bank = (row.bank ^ split_rotation) % NUM_BANKS;
+    return (total % 256) | row.pipe << 8 | bank << (8 + PIPE_BITS) |
            (total / 256) << (8 + PIPE_BITS + NUM_BANK_BITS);
 }
 #endif
 
 void main() {
-    // Large surfaces are dispatched as rows of workgroups to stay inside the device's limits.
-    const uint index =
-        (gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x) * 64 + gl_LocalInvocationID.x;
-    const uint num_mips = min(info.num_mips, 16u);
-    uint texel = index;
-    uint mip = 0;
-    while (mip < num_mips && texel >= info.mips[mip].size / BPE) {
-        texel -= info.mips[mip].size / BPE;
-        mip++;
-    }
-    // Past the last level: the dispatch was rounded up.
-    if (mip == num_mips) {
+    const uint pitch = level.pitch;
+    const uint height = level.height;
+    const uint x = gl_GlobalInvocationID.x * 8;
+    const uint y = gl_GlobalInvocationID.y;
+    const uint slice = level.slice_base + gl_GlobalInvocationID.z;
+    if (x >= pitch || y >= height) {
         return;
     }
-    const uint pitch = info.mips[mip].pitch;
-    const uint height = info.mips[mip].height;
-    const uint base = info.mips[mip].offset;
-    const uint x = texel % pitch;
-    const uint y = (texel / pitch) % height;
-    const uint slice = texel / (pitch * height);
-
+    const uint texel = (slice * height + y) * pitch + x;
 #if MACRO
-    uint address;
-    if (Bit(info.micro_tiled_mips, mip) != 0) {
-        address = MicroAddress(x, y, slice, pitch, height, min(MICRO_TILE_THICKNESS, 4u));
-    } else {
-        address = MacroAddress(x, y, slice, pitch, height);
-    }
+    const bool micro_tiled = level.micro_tiled != 0;
+    const uint micro_thickness = min(MICRO_TILE_THICKNESS, 4u);
+    const uint micro_row = MicroRow(x, y, slice, pitch, height, micro_thickness);
+    const MacroRow macro_row = MacroRowOf(x, y, slice, pitch, height);
 #else
-    const uint address = MicroAddress(x, y, slice, pitch, height, MICRO_TILE_THICKNESS);
+    const uint micro_row = MicroRow(x, y, slice, pitch, height, MICRO_TILE_THICKNESS);
 #endif
-    const uint tiled_index = (base + address) / BPE;
-    if (IS_TILER != 0) {
-        tiled[tiled_index] = linear_data[index];
-    } else {
-        linear_data[index] = tiled[tiled_index];
+    for (uint i = 0; i < 8; ++i) {
+        // Past the row (a pitch need not be a multiple of eight) or past the level's last
+        // element (the grid was rounded up to whole slices).
+        if (x + i >= pitch || texel + i >= level.count) {
+            return;
+        }
+        const uint index = level.linear_base + texel + i;
+#if MACRO
+        const uint address = micro_tiled
+                                 ? MicroAddress(micro_row, x + i, y, slice, micro_thickness)
+                                 : MacroAddress(macro_row, x + i, y, slice);
+#else
+        const uint address = MicroAddress(micro_row, x + i, y, slice, MICRO_TILE_THICKNESS);
+#endif
+        const uint tiled_index = (level.offset + address) / BPE;
+        if (IS_TILER != 0) {
+            tiled[tiled_index] = linear_data[index];
+        } else {
+            linear_data[index] = tiled[tiled_index];
+        }
     }
 }
