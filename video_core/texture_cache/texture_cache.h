@@ -280,6 +280,8 @@ private:
     ImageId ResolveDepthOverlap(const ImageInfo& requested_info, BindingType binding,
                                 ImageId cache_image_id);
     ImageId ExpandImage(const ImageInfo& info, ImageId image_id);
+    // Inserts an image for the surface, not yet registered.
+    ImageId CreateImage(const ImageInfo& info);
     void LogUnresolvableOverlap(const Image& cache_image, const ImageInfo& requested,
                                 ImageId merged_image_id, BindingType binding);
     void ReportTiledLayout(const ImageInfo& info);

@@ -114,7 +114,7 @@ ImageId TextureCache::FindImage(ImageDesc& desc, bool exact_fmt) {
         }
     }
     if (!image_id) {
-        image_id = slot_images.insert(instance, slot_image_views, info);
+        image_id = CreateImage(info);
         RegisterImage(image_id);
         created = true;
         if (info.props.is_tiled) {
@@ -295,7 +295,7 @@ ImageId TextureCache::ResolveDepthOverlap(const ImageInfo& requested_info, Bindi
     ImageInfo info = requested_info;
     info.resources = std::max(requested_info.resources, cached.resources);
     info.UpdateSize();
-    const ImageId new_id = slot_images.insert(instance, slot_image_views, info);
+    const ImageId new_id = CreateImage(info);
     RegisterImage(new_id);
     Image& new_image = slot_images[new_id];
     Image& cache_image = slot_images[cache_image_id];
@@ -307,8 +307,19 @@ ImageId TextureCache::ResolveDepthOverlap(const ImageInfo& requested_info, Bindi
     return new_id;
 }
 
+ImageId TextureCache::CreateImage(const ImageInfo& info) {
+    const ImageId id = slot_images.insert(instance, slot_image_views, info);
+    // A metadata address counts as recorded once a target preparation has registered it; a new
+    // image has registered none, or its first preparation would find nothing to register.
+    auto& meta = slot_images[id].info.meta_info;
+    meta.cmask_addr = 0;
+    meta.fmask_addr = 0;
+    meta.htile_addr = 0;
+    return id;
+}
+
 ImageId TextureCache::ExpandImage(const ImageInfo& info, ImageId image_id) {
-    const ImageId new_id = slot_images.insert(instance, slot_image_views, info);
+    const ImageId new_id = CreateImage(info);
     RegisterImage(new_id);
     RefreshImage(slot_images[new_id]);
     Image& old_image = slot_images[image_id];
