@@ -317,9 +317,7 @@ ImageId TextureCache::RegisterVideoOutSurface(
     ImageDesc desc{group, address};
     const ImageId id = FindImage(desc);
     LockCache();
-    Image& image = slot_images[id];
-    image.usage.vo_surface = 1;
-    TrackImage(id);
+    slot_images[id].usage.vo_surface = 1;
     UnlockCache();
     return id;
 }

@@ -37,6 +37,34 @@ namespace VideoCore {
 
 class PageManager;
 
+// A mutex that knows its holder, so that a path reached both with and without it held takes it
+// only when the calling thread does not hold it already.
+class OwnedMutex {
+public:
+    void lock() {
+        mutex.lock();
+        owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    }
+    bool try_lock() {
+        if (!mutex.try_lock()) {
+            return false;
+        }
+        owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        return true;
+    }
+    void unlock() {
+        owner.store(std::thread::id{}, std::memory_order_relaxed);
+        mutex.unlock();
+    }
+    bool HeldByCurrentThread() const {
+        return owner.load(std::memory_order_relaxed) == std::this_thread::get_id();
+    }
+
+private:
+    std::mutex mutex;
+    std::atomic<std::thread::id> owner{};
+};
+
 // The memory thresholds of image collection, in bytes, and the device usage at which the device
 // counts as full.
 struct GcLimits {
@@ -147,8 +175,8 @@ public:
     ImageView& FindViewMemoized(ImageId id, const ImageViewInfo& view_info,
                                 bool ensure_guest_samples);
 
-    // A display buffer the game registered: looked up, marked as a video-out surface and kept
-    // watched, so the flip finds it cached. Runs on the command-processor thread when one exists.
+    // A display buffer the game registered: looked up and marked as a video-out surface, so the
+    // flip finds it cached. VideoOut announces its buffers on the command-processor thread.
     ImageId RegisterVideoOutSurface(const Libraries::VideoOut::BufferAttributeGroup& group,
                                     VAddr address);
 
@@ -269,12 +297,10 @@ public:
     static std::atomic<u64> deleted;
 
     // Guards lookup, registration, tracking and collection. Not recursive; the exact-range lookup
-    // checks the owner so that it can be reached both with and without it held.
-    std::mutex mutex;
+    // checks the holder so that it can be reached both with and without it held.
+    OwnedMutex mutex;
 
 private:
-    friend struct CacheLock;
-
     OverlapResult ResolveOverlap(const ImageInfo& image_info, BindingType binding,
                                  ImageId cache_image_id, ImageId merged_image_id);
     ImageId ResolveDepthOverlap(const ImageInfo& requested_info, BindingType binding,
@@ -305,10 +331,14 @@ private:
     std::pair<Buffer*, u64> ObtainGuestBytes(VAddr address, u64 size);
     void UploadToImage(Image& image, Buffer* buffer, std::span<const vk::BufferImageCopy> regions);
 
-    void LockCache();
-    void UnlockCache();
+    void LockCache() {
+        mutex.lock();
+    }
+    void UnlockCache() {
+        mutex.unlock();
+    }
     bool HoldsCache() const {
-        return mutex_owner.load(std::memory_order_relaxed) == std::this_thread::get_id();
+        return mutex.HeldByCurrentThread();
     }
 
     const Vulkan::Instance& instance;
@@ -354,7 +384,6 @@ private:
     std::unique_ptr<std::atomic<u32>[]> page_image_counts;
     tsl::robin_map<VAddr, boost::container::small_vector<ImageId, 2>> image_address_index;
 
-    std::atomic<std::thread::id> mutex_owner{};
     std::mutex samplers_mutex;
     std::mutex download_images_mutex;
 

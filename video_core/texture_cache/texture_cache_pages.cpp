@@ -52,16 +52,6 @@ Core::MemoryManager& Memory() {
 
 } // namespace
 
-void TextureCache::LockCache() {
-    mutex.lock();
-    mutex_owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
-}
-
-void TextureCache::UnlockCache() {
-    mutex_owner.store(std::thread::id{}, std::memory_order_relaxed);
-    mutex.unlock();
-}
-
 void TextureCache::RegisterImage(ImageId id) {
     Image& image = slot_images[id];
     ASSERT_MSG(!(image.flags & ImageFlagBits::Registered),

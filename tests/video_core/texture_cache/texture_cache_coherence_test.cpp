@@ -4,11 +4,14 @@
 #include <cstring>
 #include <numeric>
 #include <random>
+#include <atomic>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "common/perf.h"
+#include "gpu/videoout/video_out_driver.h"
 #include "tests/video_core/texture_cache/texture_cache_fixture.h"
 #include "tools/tiling/tiling_reference.h"
 
@@ -383,6 +386,51 @@ TEST_F(CoherenceTest, SurfaceMetadataClearsBySlice) {
     cache->FindDepthTarget(cache->FindImage(desc), desc);
     EXPECT_EQ(cache->IsMeta(kBase + 0xA00000), Meta::HTile);
     EXPECT_FALSE(cache->IsMetaCleared(kBase + 0xA00000, 0));
+}
+
+TEST_F(CoherenceTest, DisplayBuffersAreCachedWhenAnnounced) {
+    Libraries::VideoOut::BufferAttributeGroup group{};
+    group.is_occupied = true;
+    group.attrib.pixel_format = Libraries::VideoOut::PixelFormat::A8R8G8B8Srgb;
+    group.attrib.tiling_mode = Libraries::VideoOut::TilingMode::Linear;
+    group.attrib.width = 256;
+    group.attrib.height = 128;
+    group.attrib.pitch_in_pixel = 256;
+    const ImageId id = cache->RegisterVideoOutSurface(group, kBase + MiB);
+    EXPECT_EQ(Img(id).info.guest_address, kBase + MiB);
+    EXPECT_EQ(Img(id).info.size.width, 256u);
+    EXPECT_EQ(Img(id).info.pixel_format, F::eR8G8B8A8Srgb);
+    EXPECT_TRUE(Img(id).usage.vo_surface);
+    EXPECT_EQ(cache->RegisterVideoOutSurface(group, kBase + MiB), id);
+}
+
+TEST_F(CoherenceTest, ExactRangeLookupSerialisesWithLookupsOnOtherThreads) {
+    const ImageInfo info = Surface(0, 16, 16);
+    const ImageId id = Find(info);
+    // With the lock held on this thread (as inside a lookup) it does not take it again.
+    {
+        std::scoped_lock lock{cache->mutex};
+        EXPECT_EQ(cache->FindImageFromRange(info.guest_address, info.guest_size, false), id);
+    }
+    // On another thread it waits for the holder.
+    std::atomic<bool> done{false};
+    ImageId found{};
+    {
+        std::unique_lock lock{cache->mutex};
+        std::thread reader{[&] {
+            found = cache->FindImageFromRange(info.guest_address, info.guest_size, false);
+            done = true;
+        }};
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+        while (std::chrono::steady_clock::now() < until) {
+            EXPECT_FALSE(done.load());
+            std::this_thread::yield();
+        }
+        lock.unlock();
+        reader.join();
+    }
+    EXPECT_TRUE(done.load());
+    EXPECT_EQ(found, id);
 }
 
 using WriteBackTest = CoherenceTest;
