@@ -223,11 +223,10 @@ void TextureCache::UpdateImage(ImageId id) {
             return;
         }
     }
-    LockCache();
+    std::unique_lock lock{mutex};
     TrackImage(id);
     TouchImage(slot_images[id]);
     RefreshImage(slot_images[id]);
-    UnlockCache();
 }
 
 ImageView& TextureCache::FindViewMemoized(ImageId id, const ImageViewInfo& view_info,
@@ -280,7 +279,7 @@ ImageView& TextureCache::FindDepthTarget(ImageId id, const ImageDesc& desc) {
     }
     const VAddr stencil_addr = desc.info.stencil_addr;
     if (stencil_addr != 0) {
-        LockCache();
+        std::unique_lock lock{mutex};
         ImageId companion{};
         ForEachImageInRegion(stencil_addr, desc.info.stencil_size, [&](ImageId other, Image& image) {
             const vk::Format format = image.info.pixel_format;
@@ -307,7 +306,6 @@ ImageView& TextureCache::FindDepthTarget(ImageId id, const ImageDesc& desc) {
         TouchImage(stencil);
         stencil.depth_id = id;
         stencil.depth_uid = slot_images[id].image_uid;
-        UnlockCache();
     }
     return FindViewMemoized(id, desc.view_info, false);
 }
@@ -316,9 +314,8 @@ ImageId TextureCache::RegisterVideoOutSurface(
     const Libraries::VideoOut::BufferAttributeGroup& group, VAddr address) {
     ImageDesc desc{group, address};
     const ImageId id = FindImage(desc);
-    LockCache();
+    std::unique_lock lock{mutex};
     slot_images[id].usage.vo_surface = 1;
-    UnlockCache();
     return id;
 }
 
@@ -755,7 +752,7 @@ void TextureCache::GarbageCollectImages() {
         return;
     }
 
-    LockCache();
+    std::unique_lock lock{mutex};
     bool pressured = false;
     bool aggressive = false;
     u64 ticks_to_destroy = 0;
@@ -819,7 +816,6 @@ void TextureCache::GarbageCollectImages() {
         deletions = 40;
         walk();
     }
-    UnlockCache();
 }
 
 // Freeing.

@@ -331,12 +331,6 @@ private:
     std::pair<Buffer*, u64> ObtainGuestBytes(VAddr address, u64 size);
     void UploadToImage(Image& image, Buffer* buffer, std::span<const vk::BufferImageCopy> regions);
 
-    void LockCache() {
-        mutex.lock();
-    }
-    void UnlockCache() {
-        mutex.unlock();
-    }
     bool HoldsCache() const {
         return mutex.HeldByCurrentThread();
     }

@@ -67,7 +67,7 @@ bool TextureCache::SafeToDelete(const Image& image) const {
 ImageId TextureCache::FindImage(ImageDesc& desc, bool exact_fmt) {
     const ImageInfo& info = desc.info;
     ASSERT(info.guest_address != 0);
-    LockCache();
+    std::unique_lock lock{mutex};
 
     ImageId image_id{};
     if (const auto it = image_address_index.find(info.guest_address);
@@ -134,7 +134,6 @@ ImageId TextureCache::FindImage(ImageDesc& desc, bool exact_fmt) {
             desc.view_info.range.base.layer = static_cast<u32>(view_slice);
         }
     }
-    UnlockCache();
     return image_id;
 }
 

@@ -152,9 +152,9 @@ ImageId TextureCache::FindImageFromRange(VAddr address, u64 size, bool ensure_va
     }
     // Reached from the buffer cache while a lookup holds the lock on this thread, and from other
     // threads without it: only those take it.
-    const bool take_lock = !HoldsCache();
-    if (take_lock) {
-        LockCache();
+    std::unique_lock<OwnedMutex> lock{mutex, std::defer_lock};
+    if (!HoldsCache()) {
+        lock.lock();
     }
     ImageId result{};
     if (const auto it = image_address_index.find(address); it != image_address_index.end()) {
@@ -182,9 +182,6 @@ ImageId TextureCache::FindImageFromRange(VAddr address, u64 size, bool ensure_va
                             address, size);
             }
         }
-    }
-    if (take_lock) {
-        UnlockCache();
     }
     return result;
 }
@@ -332,7 +329,7 @@ void TextureCache::InvalidateMemory(VAddr address, u64 size) {
         return;
     }
     Common::Perf::Add(Perf::TexInvalidateLocked, 1);
-    LockCache();
+    std::unique_lock lock{mutex};
     const VAddr write_end = address + size;
     ForEachImageInRegion(span_begin, span_end - span_begin, [&](ImageId id, Image& image) {
         const VAddr begin = image.info.guest_address;
@@ -378,7 +375,6 @@ void TextureCache::InvalidateMemory(VAddr address, u64 size) {
             tex_streak_images.fetch_add(ahead.size());
         }
     }
-    UnlockCache();
 }
 
 void TextureCache::InvalidateMemoryFromGPU(VAddr address, u64 size) {
@@ -392,14 +388,13 @@ void TextureCache::InvalidateMemoryFromGPU(VAddr address, u64 size) {
         return;
     }
     Common::Perf::Add(Perf::TexInvalidateLocked, 1);
-    LockCache();
+    std::unique_lock lock{mutex};
     // Every image the write touched holds bytes older than the buffer's: all of them are
     // refreshed whole on their next use, not only the one starting at the write.
     ForEachImageInRegion(address, size, [&](ImageId id, Image& image) {
         image.flags |= ImageFlagBits::GpuDirty;
         BumpImageGeneration(id);
     });
-    UnlockCache();
 }
 
 } // namespace VideoCore

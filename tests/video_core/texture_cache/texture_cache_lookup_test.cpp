@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/assert.h"
+
 #include "tests/video_core/texture_cache/texture_cache_fixture.h"
 
 namespace texture_cache_test {
@@ -195,6 +197,25 @@ TEST_F(OverlapTest, SameAddressReusesOrDropsByBlockShape) {
         EXPECT_EQ(std::find(at.begin(), at.end(), cached) != at.end(), c.cached_stays);
         offset += 16 * MiB;
     }
+}
+
+TEST_F(OverlapTest, UnresolvableEqualAddressOverlapIsFatal) {
+    Find(Surface(0, 64, 64));
+    // Same shape and format, larger in memory, no more levels or layers, same tiling.
+    ImageInfo larger = Surface(0, 64, 64);
+    larger.guest_size += 0x10000;
+    testing::internal::CaptureStderr();
+    kel::assert_throws = true;
+    EXPECT_THROW(Find(larger), std::runtime_error);
+    kel::assert_throws = false;
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Unresolvable image overlap with equal memory address:"), std::string::npos);
+    EXPECT_NE(log.find("Old resources <= new:  true (old: 1, new: 1)"), std::string::npos);
+    EXPECT_NE(log.find("Encountered unresolvable image overlap with equal memory address."),
+              std::string::npos);
+    // The lookup released the cache on its way out.
+    EXPECT_TRUE(cache->mutex.try_lock());
+    cache->mutex.unlock();
 }
 
 TEST_F(OverlapTest, ColourAndDepthAtOneAddress) {
