@@ -253,3 +253,45 @@ TEST_F(CacheTest, PreparedReadsFailAfterWritesAndMappingChanges) {
 
 } // namespace
 } // namespace coherence_test
+
+namespace coherence_test {
+namespace {
+
+size_t CountLines(const std::string& text, const std::string& tag) {
+    size_t count = 0;
+    for (size_t at = text.find(tag); at != std::string::npos; at = text.find(tag, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+TEST_F(CacheTest, FrameTickReportsAtItsFixedCounts) {
+    // Any 600 consecutive frames hold exactly one FOREST_SKIPS line.
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 600; ++i) {
+        cache->TickFrame();
+    }
+    EXPECT_EQ(CountLines(testing::internal::GetCapturedStderr(), "FOREST_SKIPS prefetch_scans="), 1u);
+
+    // FAULT_WINDOW at tracker frame 1800 only when faults happened; the counters restart.
+    VideoCore::g_tracker_frame = 1798;
+    VideoCore::fault_window_faults = 3;
+    VideoCore::fault_window_pages = 40;
+    VideoCore::fault_streak_extends = 1;
+    testing::internal::CaptureStderr();
+    cache->TickFrame();
+    cache->TickFrame();
+    EXPECT_EQ(VideoCore::g_tracker_frame.load(), 1800u);
+    const std::string text = testing::internal::GetCapturedStderr();
+    EXPECT_NE(text.find("FAULT_WINDOW faults=3 streak_extends=1 pages_unprotected=40\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(VideoCore::fault_window_faults.load(), 0u);
+    VideoCore::g_tracker_frame = 3599;
+    testing::internal::CaptureStderr();
+    cache->TickFrame();
+    EXPECT_EQ(CountLines(testing::internal::GetCapturedStderr(), "FAULT_WINDOW"), 0u);
+}
+
+} // namespace
+} // namespace coherence_test
