@@ -8,6 +8,7 @@
 #include "core/memory.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/buffer_cache/memory_tracker.h"
+#include "video_core/buffer_cache/readback_queue.h"
 #include "video_core/buffer_cache/upload_worker.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
@@ -73,6 +74,9 @@ BufferCache::BufferCache(const Vulkan::Instance& instance_, Vulkan::Scheduler& s
                                                     "BDA Page Table Buffer");
     runtime.FillBuffer(bda_pagetable_buffer.get(), 0, num_blocks * sizeof(u64), 0);
 
+    if (instance.HasReadbackQueue()) {
+        readback_queue = std::make_unique<ReadbackQueue>(instance);
+    }
     upload_worker = std::make_unique<UploadWorker>(page_manager);
     {
         std::scoped_lock lock{Vulkan::Scheduler::submit_mutex};
@@ -88,6 +92,10 @@ BufferCache::~BufferCache() {
         scheduler.SetSubmitDependency({});
     }
     upload_worker.reset();
+    // Readbacks still in flight are dropped with the cache; their staging memory
+    // belongs to the pool.
+    pending_readbacks.clear();
+    readback_queue.reset();
     arena_table.reset();
 }
 
@@ -100,7 +108,7 @@ Vulkan::StagingBufferPool& BufferCache::Staging() {
 }
 
 bool BufferCache::UseReadbackQueue() const {
-    return instance.HasReadbackQueue() && Common::Perf::GetTuning().readback_queue.load();
+    return readback_queue != nullptr && Common::Perf::GetTuning().readback_queue.load();
 }
 
 const Buffer* BufferCache::GetArena(u64 first_block, u64 last_block) {

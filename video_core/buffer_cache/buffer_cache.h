@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "video_core/buffer_cache/arena.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/buffer_cache/range_set.h"
+#include "video_core/renderer_vulkan/vk_staging_buffer_pool.h"
 
 namespace AmdGpu {
 class Liverpool;
@@ -38,6 +40,7 @@ namespace VideoCore {
 
 class MemoryTracker;
 class PageManager;
+class ReadbackQueue;
 class TextureCache;
 class UploadWorker;
 
@@ -90,6 +93,39 @@ public:
         std::array<u64, 2> mapping_versions{};
     };
 
+    // The GPU writes a readback window depends on.
+    struct WindowWriters {
+        std::array<u64, 2> ticks{};
+        bool submitted = true;
+        bool done = true;
+        bool current = false;
+    };
+
+    // A readback in flight: its copies are recorded, its bytes not yet in guest memory.
+    struct PendingReadback {
+        u64 tick = 0;
+        Vulkan::StagingBufferRef download{};
+        std::vector<vk::BufferCopy> copies;
+        VAddr arena_base = 0;
+        VAddr window_start = 0;
+        VAddr window_end = 0;
+        vk::Buffer arena_handle;
+        bool prefetch = false;
+        bool on_readback_queue = false;
+    };
+
+    // A window small CPU reads touched recently; prefetched at fences.
+    struct HotWindow {
+        VAddr start = 0;
+        VAddr end = 0;
+        u64 last_read_ns = 0;
+        u64 prefetch_tick = 0;
+        bool prefetch_on_queue = false;
+    };
+    static constexpr size_t MaxHotWindows = 64;
+    static constexpr u64 HotWindowLifetimeNs = 1'000'000'000;
+    static constexpr u64 MaxPrefetchBytes = 8ull << 20;
+
     BufferCache(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler,
                 Vulkan::Runtime& runtime, AmdGpu::Liverpool* liverpool,
                 TextureCache* texture_cache, PageManager& page_manager);
@@ -136,14 +172,37 @@ public:
     void NoteMappingChange(VAddr address, u64 size);
     bool GpuRangesIntersect(VAddr address, u64 size);
 
-    // Readback of GPU-written bytes into guest memory.
+    // Readback of GPU-written bytes into guest memory. A readback goes to the
+    // readback queue when the device has one and the window's writers are all
+    // submitted; otherwise it is recorded into the graphics command stream.
+    static bool ReadbackOnQueue(bool queue_enabled, const WindowWriters& writers) {
+        return queue_enabled && writers.submitted;
+    }
     void ReadMemory(VAddr device_addr, u64 size, bool is_write, bool assume_locks,
                     u64 guest_rip);
     void ReadbackSync(VAddr device_addr, u64 size, bool is_write);
     void DownloadMemory(const Buffer* arena, VAddr device_addr, u64 size);
     void FinishAllQueues();
+    u64 BeginReadback(VAddr device_addr, u64 size, bool is_write,
+                      Vulkan::Semaphore*& wait_semaphore);
+    void WaitReadback(VAddr device_addr, Vulkan::Semaphore* semaphore, u64 tick);
+    void FinishReadback(size_t index);
+    bool CollectReadback(const Buffer* arena, PendingReadback& readback);
+    bool RecordReadback(const Buffer* arena, PendingReadback& readback);
     void CompleteReadbacks(bool wait);
     void RetireReadbacks();
+    bool IsReadbackDone(bool on_readback_queue, u64 tick);
+    PendingReadback* FirstUnfinishedReadback(VAddr device_addr, u64 size);
+    void NoteHotWindow(VAddr start, VAddr end);
+    void PrefetchReadbacks();
+    WindowWriters WindowWritersOf(VAddr start, u64 size);
+    std::vector<std::pair<vk::Semaphore, u64>> ReadbackWaits(const WindowWriters& writers);
+    const std::deque<PendingReadback>& PendingReadbacks() const {
+        return pending_readbacks;
+    }
+    const std::vector<HotWindow>& HotWindows() const {
+        return hot_windows;
+    }
     std::vector<std::pair<u64, u64>> SnapshotGpuRanges(VAddr address, u64 size,
                                                        u64* write_generation);
     void SubtractGpuRangeIfUnchanged(VAddr address, u64 size, u64 write_generation);
@@ -278,6 +337,10 @@ private:
     u64 coherence_write_generation = 1;
     std::array<PublishMemo, 256> publish_memo{};
     u64 gpu_ranges_subtracts = 0;
+
+    std::deque<PendingReadback> pending_readbacks;
+    std::unique_ptr<ReadbackQueue> readback_queue;
+    std::vector<HotWindow> hot_windows;
 
     std::unique_ptr<Buffer> bda_pagetable_buffer;
     std::unique_ptr<std::array<StreamCopy, NumStreamCopies>> stream_copies;
