@@ -1,6 +1,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "fill_shader_spv.h"
 #include "tests/video_core/buffer_cache/cache_fixture.h"
 
 namespace {
@@ -130,8 +131,19 @@ void CacheTest::SetUp() {
     g_cache = cache.get();
 }
 
+struct CacheTest::ComputeFill {
+    vk::UniqueDescriptorSetLayout set_layout;
+    vk::UniquePipelineLayout layout;
+    vk::UniquePipeline pipeline;
+    vk::UniqueDescriptorPool pool;
+};
+
+CacheTest::CacheTest() = default;
+CacheTest::~CacheTest() = default;
+
 void CacheTest::TearDown() {
     scheduler->Finish();
+    compute.reset();
     g_cache = nullptr;
     cache.reset();
     page_manager.reset();
@@ -163,6 +175,46 @@ std::vector<u8> CacheTest::Download(const VideoCore::Buffer* buffer, u64 offset,
 void CacheTest::GpuFill(VAddr address, u32 size, u32 value) {
     const auto [buffer, offset] = cache->ObtainBuffer(address, size, true);
     runtime->FillBuffer(buffer, offset, size, value);
+}
+
+} // namespace coherence_test
+
+namespace coherence_test {
+
+void CacheTest::ComputeWrite(VAddr address, u32 words) {
+    const vk::Device dev = device();
+    if (!compute) {
+        compute = std::make_unique<ComputeFill>();
+        const vk::DescriptorSetLayoutBinding binding{0, vk::DescriptorType::eStorageBuffer, 1,
+                                                     vk::ShaderStageFlagBits::eCompute};
+        compute->set_layout = dev.createDescriptorSetLayoutUnique({{}, binding}).value;
+        const vk::DescriptorSetLayout set_layout = *compute->set_layout;
+        compute->layout = dev.createPipelineLayoutUnique({{}, set_layout}).value;
+        const vk::UniqueShaderModule module =
+            dev.createShaderModuleUnique({{}, sizeof(kFillShaderSpv), kFillShaderSpv}).value;
+        const vk::ComputePipelineCreateInfo info{
+            {}, {{}, vk::ShaderStageFlagBits::eCompute, *module, "main"}, *compute->layout};
+        compute->pipeline = std::move(dev.createComputePipelinesUnique({}, info).value[0]);
+        const vk::DescriptorPoolSize size{vk::DescriptorType::eStorageBuffer, 64};
+        compute->pool = dev.createDescriptorPoolUnique({{}, 64, size}).value;
+    }
+    const auto [buffer, offset] = cache->ObtainBuffer(address, words * 4, true);
+    EXPECT_EQ(offset % instance().StorageMinAlignment(), 0u);
+    const vk::DescriptorSetLayout set_layout = *compute->set_layout;
+    const vk::DescriptorSet set = dev.allocateDescriptorSets({*compute->pool, set_layout}).value[0];
+    const vk::DescriptorBufferInfo range{buffer->Handle(), offset, words * 4u};
+    dev.updateDescriptorSets(
+        vk::WriteDescriptorSet{set, 0, 0, vk::DescriptorType::eStorageBuffer, {}, range}, {});
+    // The write waits for earlier transfers of the range, and later ones for it.
+    if (runtime->IsBufferAccessed(buffer, offset, words * 4u, true)) {
+        runtime->FlushBarriers();
+    }
+    const vk::CommandBuffer cmdbuf = scheduler->CommandBuffer();
+    cmdbuf.bindPipeline(vk::PipelineBindPoint::eCompute, *compute->pipeline);
+    cmdbuf.bindDescriptorSets(vk::PipelineBindPoint::eCompute, *compute->layout, 0, set, {});
+    cmdbuf.dispatch(words / 8, 1, 1);
+    runtime->AccessBuffer(buffer, offset, words * 4u, vk::PipelineStageFlagBits2::eComputeShader,
+                          vk::AccessFlagBits2::eShaderStorageWrite);
 }
 
 } // namespace coherence_test

@@ -36,6 +36,8 @@ public:
 
 class CacheTest : public Vulkan::Test::SchedTest {
 protected:
+    CacheTest();
+    ~CacheTest() override;
     void SetUp() override;
     void TearDown() override;
 
@@ -49,6 +51,8 @@ protected:
     std::vector<u8> Download(const VideoCore::Buffer* buffer, u64 offset, u64 size);
     // What the GPU does for a written binding: the lookup, then a fill.
     void GpuFill(VAddr address, u32 size, u32 value);
+    // A compute dispatch that writes word i of the bound range as i * 3.
+    void ComputeWrite(VAddr address, u32 words);
 
     std::unique_ptr<GuestMapping> mapping;
     std::unique_ptr<Vulkan::Scheduler> scheduler;
@@ -56,6 +60,10 @@ protected:
     std::unique_ptr<Vulkan::Rasterizer> rasterizer;
     std::unique_ptr<VideoCore::PageManager> page_manager;
     std::unique_ptr<VideoCore::BufferCache> cache;
+
+private:
+    struct ComputeFill;
+    std::unique_ptr<ComputeFill> compute;
 };
 
 } // namespace coherence_test
