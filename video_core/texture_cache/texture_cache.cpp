@@ -14,6 +14,7 @@
 #include "common/perf_tuning.h"
 #include "common/singleton.h"
 #include "core/memory.h"
+#include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/buffer_cache/page_manager.h"
 #include "video_core/buffer_cache/region_definitions.h"
 #include "video_core/renderer_vulkan/vk_command_recorder.h"
@@ -160,9 +161,9 @@ namespace VideoCore {
 
 TextureCache::TextureCache(const Vulkan::Instance& instance_, Vulkan::Scheduler& scheduler_,
                            Vulkan::Runtime& runtime_, AmdGpu::Liverpool* liverpool_,
-                           PageManager& tracker_)
+                           BufferCache* buffer_cache_, PageManager& tracker_)
     : instance{instance_}, scheduler{scheduler_}, runtime{runtime_}, liverpool{liverpool_},
-      tracker{tracker_}, tile_manager{instance_, scheduler_, runtime_.GetStagingPool()},
+      buffer_cache{buffer_cache_}, tracker{tracker_}, tile_manager{instance_, scheduler_, runtime_.GetStagingPool()},
       image_gens{std::make_unique<std::atomic<u32>[]>(NumImageGens)},
       image_uids{std::make_unique<std::atomic<u64>[]>(NumImageGens)},
       page_image_counts{std::make_unique<std::atomic<u32>[]>(NumImagePages)} {
@@ -321,23 +322,33 @@ ImageId TextureCache::RegisterVideoOutSurface(
 
 // Refresh.
 
-std::pair<Buffer*, u64> TextureCache::ObtainGuestBytes(VAddr address, u64 size) {
-    const auto staging =
-        runtime.GetStagingPool().Request(size, MemoryType::HostCached, 256);
+TextureCache::GuestBytes TextureCache::ObtainGuestBytes(VAddr address, u64 size) {
+    if (buffer_cache != nullptr) {
+        // The buffer cache holds what the GPU wrote to the range, which guest memory may lack.
+        const u64 hash = Memory().HashSparseMemory(address, size);
+        const auto [buffer, offset] =
+            buffer_cache->ObtainBufferForImage(address, static_cast<u32>(size));
+        return {const_cast<Buffer*>(buffer), offset, hash};
+    }
+    const auto staging = runtime.GetStagingPool().Request(size, MemoryType::HostCached, 256);
     Memory().CopySparseMemory(address, staging.mapped, size);
     staging.Flush();
-    return {staging.buffer, staging.offset};
+    return {staging.buffer, staging.offset, XXH3_64bits(staging.mapped, size)};
 }
 
-void TextureCache::UploadToImage(Image& image, Buffer* buffer,
+void TextureCache::UploadToImage(Image& image, Buffer* buffer, u64 offset, u64 size,
                                  std::span<const vk::BufferImageCopy> regions) {
     scheduler.EndRendering();
-    if (runtime.Transit(&image, vk::ImageLayout::eTransferDstOptimal,
-                        vk::PipelineStageFlagBits2::eCopy, vk::AccessFlagBits2::eTransferWrite)) {
+    const bool moved =
+        runtime.Transit(&image, vk::ImageLayout::eTransferDstOptimal,
+                        vk::PipelineStageFlagBits2::eCopy, vk::AccessFlagBits2::eTransferWrite);
+    if (moved || runtime.IsBufferAccessed(buffer, offset, size, false)) {
         runtime.FlushBarriers();
     }
     scheduler.Recorder().copyBufferToImage(buffer->Handle(), image.GetImage(),
                                            vk::ImageLayout::eTransferDstOptimal, regions);
+    runtime.AccessBuffer(buffer, offset, size, vk::PipelineStageFlagBits2::eCopy,
+                         vk::AccessFlagBits2::eTransferRead);
     image.flags &= ~ImageFlagBits::Dirty;
 }
 
@@ -396,14 +407,15 @@ void TextureCache::RefreshImage(Image& image) {
 
     scheduler.EndRendering();
     Common::Perf::Add(Perf::ImageUploadBytes, info.guest_size);
-    auto [buffer, offset] = ObtainGuestBytes(info.guest_address, info.guest_size);
+    const GuestBytes source = ObtainGuestBytes(info.guest_address, info.guest_size);
     // What the image now holds of guest memory, for later maybe-dirty comparisons.
-    image.hash = XXH3_64bits(buffer->Mapped() + offset, info.guest_size);
-    std::tie(buffer, offset) = tile_manager.DetileImage(buffer, offset, info);
+    image.hash = source.hash;
+    const auto [buffer, offset] = tile_manager.DetileImage(source.buffer, source.offset, info);
     for (auto& region : regions) {
         region.bufferOffset += offset;
     }
-    UploadToImage(image, buffer, std::span{regions.data(), regions.size()});
+    UploadToImage(image, buffer, offset, info.guest_size,
+                  std::span{regions.data(), regions.size()});
 }
 
 // Write-back.
@@ -722,13 +734,17 @@ void TextureCache::GarbageCollectImages() {
                      static_cast<unsigned long long>(trigger_gc_memory >> 20));
         if (has_budget) {
             const u64 usage = instance.GetDeviceMemoryUsage();
-            const u64 other = usage > image_bytes ? usage - image_bytes : 0;
+            const u64 arena = buffer_cache ? buffer_cache->ArenaResidentBytes(false) : 0;
+            const u64 spilled = buffer_cache ? buffer_cache->ArenaResidentBytes(true) : 0;
+            const u64 other = usage > arena + image_bytes ? usage - arena - image_bytes : 0;
             std::fprintf(stderr,
                          "VRAM_BREAKDOWN usage=%llu MB budget_now=%llu MB images=%llu MB "
                          "arena=%llu MB arena_spilled=%llu MB other=%llu MB critical=%llu MB\n",
                          static_cast<unsigned long long>(usage >> 20),
                          static_cast<unsigned long long>(kel::DeviceMemoryBudgetNow(instance) >> 20),
-                         static_cast<unsigned long long>(image_bytes >> 20), 0ull, 0ull,
+                         static_cast<unsigned long long>(image_bytes >> 20),
+                         static_cast<unsigned long long>(arena >> 20),
+                         static_cast<unsigned long long>(spilled >> 20),
                          static_cast<unsigned long long>(other >> 20),
                          static_cast<unsigned long long>(critical_gc_memory >> 20));
         }

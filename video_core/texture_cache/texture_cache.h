@@ -35,6 +35,7 @@ class Runtime;
 
 namespace VideoCore {
 
+class BufferCache;
 class PageManager;
 
 // A mutex that knows its holder, so that a path reached both with and without it held takes it
@@ -157,8 +158,10 @@ public:
         bool operator==(const OverlapResult&) const = default;
     };
 
+    // Without a buffer cache, images are filled straight from guest memory.
     TextureCache(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler,
-                 Vulkan::Runtime& runtime, AmdGpu::Liverpool* liverpool, PageManager& tracker);
+                 Vulkan::Runtime& runtime, AmdGpu::Liverpool* liverpool,
+                 BufferCache* buffer_cache, PageManager& tracker);
     ~TextureCache();
 
     TextureCache(const TextureCache&) = delete;
@@ -327,9 +330,15 @@ private:
     // image has no guest bytes to write.
     Common::UniqueFunction<void> RecordWriteBack(Image& image);
 
-    // Guest bytes of the range in a buffer the GPU can read.
-    std::pair<Buffer*, u64> ObtainGuestBytes(VAddr address, u64 size);
-    void UploadToImage(Image& image, Buffer* buffer, std::span<const vk::BufferImageCopy> regions);
+    // The current bytes of the guest range in a buffer the GPU can read, and their hash.
+    struct GuestBytes {
+        Buffer* buffer;
+        u64 offset;
+        u64 hash;
+    };
+    GuestBytes ObtainGuestBytes(VAddr address, u64 size);
+    void UploadToImage(Image& image, Buffer* buffer, u64 offset, u64 size,
+                       std::span<const vk::BufferImageCopy> regions);
 
     bool HoldsCache() const {
         return mutex.HeldByCurrentThread();
@@ -339,6 +348,7 @@ private:
     Vulkan::Scheduler& scheduler;
     Vulkan::Runtime& runtime;
     AmdGpu::Liverpool* liverpool;
+    BufferCache* buffer_cache;
     PageManager& tracker;
     TileManager tile_manager;
 

@@ -12,6 +12,8 @@
 
 #include "common/perf.h"
 #include "gpu/videoout/video_out_driver.h"
+#include "video_core/buffer_cache/buffer_cache.h"
+#include "video_core/renderer_vulkan/vk_command_recorder.h"
 #include "tests/video_core/texture_cache/texture_cache_fixture.h"
 #include "tools/tiling/tiling_reference.h"
 
@@ -386,6 +388,46 @@ TEST_F(CoherenceTest, SurfaceMetadataClearsBySlice) {
     cache->FindDepthTarget(cache->FindImage(desc), desc);
     EXPECT_EQ(cache->IsMeta(kBase + 0xA00000), Meta::HTile);
     EXPECT_FALSE(cache->IsMetaCleared(kBase + 0xA00000, 0));
+}
+
+TEST_F(CoherenceTest, GpuWrittenBytesReachTheImageThroughTheBufferCache) {
+    BufferCache buffers{instance(), scheduler, runtime, nullptr, nullptr, *page_manager};
+    TextureCache images{instance(), scheduler, runtime, nullptr, &buffers, *page_manager};
+    const ImageInfo info = Surface(4 * MiB, 64, 64);
+    std::memset(Alias(info.guest_address), 0x11, info.guest_size);
+    ImageDesc desc = Desc(info);
+    const ImageId id = images.FindImage(desc);
+    images.FindTexture(id, desc);
+    auto& image = const_cast<Image&>(images.Images()[id]);
+    EXPECT_EQ(image.flags & ImageFlagBits::Dirty, 0u);
+
+    // A shader writes the range through a buffer; guest memory does not have the bytes yet.
+    const auto [buffer, offset] = buffers.ObtainBuffer(info.guest_address, info.guest_size, true);
+    runtime.FillBuffer(buffer, offset, info.guest_size, 0xCAFEBABE);
+    images.InvalidateMemoryFromGPU(info.guest_address, info.guest_size);
+    EXPECT_TRUE(image.flags & ImageFlagBits::GpuDirty);
+    images.FindTexture(id, desc);
+    EXPECT_EQ(Alias(info.guest_address)[0], 0x11);
+
+    const std::vector<u8> texels = [&] {
+        const vk::BufferImageCopy region{0, 0, 0, {vk::ImageAspectFlagBits::eColor, 0, 0, 1}, {},
+                                         vk::Extent3D{64, 64, 1}};
+        Buffer download{instance(), 0, info.guest_size, MemoryType::HostCached, "read"};
+        if (runtime.Transit(&image, vk::ImageLayout::eTransferSrcOptimal,
+                            vk::PipelineStageFlagBits2::eCopy, vk::AccessFlagBits2::eTransferRead)) {
+            runtime.FlushBarriers();
+        }
+        scheduler.Recorder().copyImageToBuffer(image.GetImage(),
+                                               vk::ImageLayout::eTransferSrcOptimal,
+                                               download.Handle(), std::span{&region, 1});
+        scheduler.Finish();
+        download.Invalidate(0, info.guest_size);
+        return std::vector<u8>{download.Mapped(), download.Mapped() + info.guest_size};
+    }();
+    EXPECT_EQ(texels[0], 0xBE);
+    EXPECT_EQ(texels[info.guest_size - 1], 0xCA);
+    scheduler.Finish();
+    scheduler.PopPendingOperations();
 }
 
 TEST_F(CoherenceTest, DisplayBuffersAreCachedWhenAnnounced) {

@@ -12,6 +12,7 @@
 #include "core/signal_dispatch.h"
 #include "include/kel_gpu.h"
 #include "tools/tiling/tiling_reference.h"
+#include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/vk_command_recorder.h"
 
@@ -23,6 +24,18 @@ namespace {
 VideoCore::TextureCache* g_cache = nullptr;
 } // namespace
 } // namespace texture_cache_test
+
+namespace VideoCore {
+
+// The tests' thread is the command processor that owns the caches.
+bool BufferCache::IsCpThread() const {
+    return true;
+}
+void BufferCache::RunOnCpThread(bool, const std::function<void()>& func) {
+    func();
+}
+
+} // namespace VideoCore
 
 namespace Vulkan {
 
@@ -136,7 +149,8 @@ TextureCacheTest::TextureCacheTest() {
     rasterizer = std::make_unique<Vulkan::Rasterizer>(nullptr);
     page_manager = std::make_unique<PageManager>(rasterizer.get());
     page_manager->OnGpuMap(kBase, kGuestSize);
-    cache = std::make_unique<TextureCache>(instance(), scheduler, runtime, nullptr, *page_manager);
+    cache = std::make_unique<TextureCache>(instance(), scheduler, runtime, nullptr, nullptr,
+                                           *page_manager);
     g_cache = cache.get();
 }
 
