@@ -1,19 +1,8 @@
 #include "tests/video_core/texture_cache/texture_cache_fixture.h"
 
-#include <signal.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include <csetjmp>
-#include <cstring>
-
-#include "common/singleton.h"
-#include "core/memory.h"
-#include "core/signal_dispatch.h"
-#include "include/kel_gpu.h"
 #include "tools/tiling/tiling_reference.h"
-#include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/buffer_cache/buffer.h"
+#include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/renderer_vulkan/vk_command_recorder.h"
 
 // After vk_common.h, which configures Vulkan-Hpp.
@@ -70,80 +59,6 @@ bool Rasterizer::PrepareDrawPipeFault(bool) {
 namespace texture_cache_test {
 
 using namespace VideoCore;
-
-namespace {
-
-thread_local sigjmp_buf* volatile t_recover = nullptr;
-GuestMemory* g_memory = nullptr;
-
-void OnSegv(int, siginfo_t* info, void* context) {
-    auto* dispatch = Common::Singleton<Core::SignalDispatch>::Instance();
-    if (dispatch->DispatchAccessViolation(context, info->si_addr)) {
-        return;
-    }
-    if (t_recover != nullptr) {
-        siglongjmp(*t_recover, 1);
-    }
-    signal(SIGSEGV, SIG_DFL);
-}
-
-int Protect(u64 address, u64 size, u32 perms) {
-    if (g_memory == nullptr || address < kBase || address + size > kBase + kGuestSize) {
-        return 0;
-    }
-    const int prot = ((perms & 1) ? PROT_READ : 0) | ((perms & 2) ? PROT_WRITE : 0);
-    return mprotect(g_memory->guest + (address - kBase), size, prot) == 0 ? 1 : 0;
-}
-
-} // namespace
-
-GuestMemory::GuestMemory() {
-    fd = memfd_create("texture-cache-guest", 0);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(ftruncate(fd, static_cast<off_t>(kGuestSize)), 0);
-    void* view = mmap(reinterpret_cast<void*>(kBase), kGuestSize, PROT_READ | PROT_WRITE,
-                      MAP_SHARED | MAP_FIXED_NOREPLACE, fd, 0);
-    EXPECT_EQ(view, reinterpret_cast<void*>(kBase));
-    guest = static_cast<u8*>(view);
-    alias = static_cast<u8*>(mmap(nullptr, kGuestSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
-    EXPECT_NE(alias, MAP_FAILED);
-    g_memory = this;
-
-    KelGpuCallbacks callbacks{};
-    callbacks.struct_size = sizeof(KelGpuCallbacks);
-    callbacks.protect = Protect;
-    Core::SetHostCallbacks(callbacks);
-    Core::MemoryManager::MapFromHost(kBase, kGuestSize, alias);
-    static const bool installed = [] {
-        struct sigaction action {};
-        action.sa_sigaction = OnSegv;
-        action.sa_flags = SA_SIGINFO | SA_NODEFER;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGSEGV, &action, nullptr);
-        return true;
-    }();
-    (void)installed;
-}
-
-GuestMemory::~GuestMemory() {
-    g_memory = nullptr;
-    munmap(guest, kGuestSize);
-    munmap(alias, kGuestSize);
-    close(fd);
-}
-
-bool GuardedStore(volatile u8* address, u8 value) {
-    sigjmp_buf recover;
-    sigjmp_buf* volatile const previous = t_recover;
-    if (sigsetjmp(recover, 1) != 0) {
-        t_recover = previous;
-        return false;
-    }
-    t_recover = &recover;
-    *address = value;
-    t_recover = previous;
-    return true;
-}
 
 TextureCacheTest::TextureCacheTest() {
     rasterizer = std::make_unique<Vulkan::Rasterizer>(nullptr);

@@ -1,11 +1,11 @@
 #pragma once
-// A texture cache on the software device over real guest memory: one memfd mapped at a fixed
-// guest address, whose protection the page manager changes with mprotect, and an always-writable
-// alias that is the runtime's backing. A real SIGSEGV handler passes faults to the signal
-// dispatch; the rasterizer answers for the mapped range and hands CPU writes to the cache.
+// A texture cache on the software device over real guest memory (the buffer cache tests' guest
+// mapping, with real write faults); the rasterizer answers for the mapped range and hands CPU
+// writes to the cache.
 #include <memory>
 #include <vector>
 
+#include "tests/video_core/buffer_cache/guest_mapping.h"
 #include "video_core/buffer_cache/page_manager.h"
 #include "video_core/renderer_vulkan/test_device.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
@@ -18,17 +18,7 @@ namespace texture_cache_test {
 constexpr VAddr kBase = 0x60'0000'0000;
 constexpr u64 kGuestSize = 64ull << 20;
 
-struct GuestMemory {
-    GuestMemory();
-    ~GuestMemory();
-
-    u8* guest = nullptr;
-    u8* alias = nullptr;
-    int fd = -1;
-};
-
-// Stores through the guest view; false when the store faulted and nothing claimed it.
-bool GuardedStore(volatile u8* address, u8 value);
+using coherence_test::GuardedStore;
 
 class TextureCacheTest : public Vulkan::Test::VulkanTest {
 protected:
@@ -66,7 +56,7 @@ protected:
     void Advance(u32 n);
     u32 Watchers(VAddr address);
 
-    GuestMemory memory;
+    coherence_test::GuestMapping memory{kBase, kGuestSize};
     std::unique_ptr<Vulkan::Rasterizer> rasterizer;
     std::unique_ptr<VideoCore::PageManager> page_manager;
     Vulkan::Scheduler scheduler{instance()};
