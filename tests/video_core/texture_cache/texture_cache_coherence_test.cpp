@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "common/perf.h"
+#include "common/perf_tuning.h"
 #include "gpu/videoout/video_out_driver.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/renderer_vulkan/vk_command_recorder.h"
@@ -303,6 +304,29 @@ TEST_F(CoherenceTest, RefreshSkipsUnchangedAndUploadsOnlyChangedLevels) {
     cache->RefreshImage(Img(msaa_id));
     EXPECT_EQ(Flags(msaa_id), u32{ImageFlagBits::Dirty});
     EXPECT_EQ(Common::Perf::Total(Perf::ImageRefreshes), before);
+}
+
+TEST_F(CoherenceTest, CleanWatchedTextureBindsWithoutTheLock) {
+    auto& tuning = Common::Perf::GetTuning();
+    const bool memo = tuning.tex_memo.exchange(true);
+    const ImageInfo info = Surface(0, 16, 16);
+    const ImageId id = Bind(info);
+    std::atomic<bool> done{false};
+    {
+        std::unique_lock lock{cache->mutex};
+        std::thread binder{[&] {
+            cache->FindTexture(id, Desc(info));
+            done = true;
+        }};
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!done && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+        EXPECT_TRUE(done.load());
+        lock.unlock();
+        binder.join();
+    }
+    tuning.tex_memo = memo;
 }
 
 TEST_F(CoherenceTest, BindingMarksUseAndLinksStencilCompanions) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "common/assert.h"
 
 #include "tests/video_core/texture_cache/texture_cache_fixture.h"
@@ -165,6 +167,16 @@ TEST_F(LookupTest, SubresourceOfALargerImageNarrowsTheView) {
     EXPECT_NE(own, chain_id);
     EXPECT_EQ(exact.view_info.range.base.level, 0u);
     EXPECT_EQ(exact.view_info.range.base.layer, 0u);
+}
+
+TEST_F(LookupTest, UnusualTiledLayoutsAreReported) {
+    testing::internal::CaptureStderr();
+    Find(Surface(0, 64, 64, F::eR8G8B8A8Unorm, 1, 4, AmdGpu::TileMode::Thick1DThick));
+    Find(Surface(MiB, 64, 64, F::eR8G8B8A8Unorm, 1, 1, AmdGpu::TileMode::Thin1DThin));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find(fmt::format("TEXLAYOUT {:x}+", kBase)), std::string::npos);
+    EXPECT_NE(log.find("changed by #5196: thick_array"), std::string::npos);
+    EXPECT_EQ(log.find(fmt::format("TEXLAYOUT {:x}+", kBase + MiB)), std::string::npos);
 }
 
 using OverlapTest = TextureCacheTest;
