@@ -45,9 +45,9 @@ u32 FirstType(const Vulkan::Instance& instance, u32 allowed, vk::MemoryPropertyF
 
 } // namespace
 
-ArenaGeometry ChooseArenaGeometry(const Vulkan::Instance& instance) {
+ArenaGeometry ChooseArenaGeometry(const Vulkan::Instance& instance, bool allow_sparse) {
     const vk::PhysicalDeviceFeatures features = instance.GetPhysicalDevice().getFeatures();
-    if (features.sparseBinding && features.sparseResidencyBuffer) {
+    if (allow_sparse && features.sparseBinding && features.sparseResidencyBuffer) {
         return {ArenaBacking::Sparse, SPARSE_ARENA_PAGE_SHIFT};
     }
     const ArenaBacking backing = instance.HasExternalMemoryHost() ? ArenaBacking::HostImport
@@ -58,22 +58,41 @@ ArenaGeometry ChooseArenaGeometry(const Vulkan::Instance& instance) {
     return {backing, shift};
 }
 
+namespace {
+
+MemoryType ArenaMemoryType(ArenaBacking backing) {
+    switch (backing) {
+    case ArenaBacking::Sparse:
+        return MemoryType::Sparse;
+    case ArenaBacking::HostImport:
+        return MemoryType::HostCached;
+    case ArenaBacking::DeviceMemory:
+        break;
+    }
+    return MemoryType::DeviceLocal;
+}
+
+} // namespace
+
 Arena::Arena(const Vulkan::Instance& instance, ArenaBacking backing_, VAddr base_, u64 size_,
              int host_file)
-    : device{instance.GetDevice()}, backing{backing_}, base{base_}, size{size_} {
+    : Buffer{instance.GetDevice(), base_, size_, ArenaMemoryType(backing_)}, backing{backing_} {
+    const vk::Device device = instance.GetDevice();
     if (backing == ArenaBacking::Sparse) {
-        sparse.emplace(instance, base, size, MemoryType::Sparse);
-        handle = sparse->Handle();
+        buffer = UniqueBuffer{device, instance.GetAllocator()};
+        vk::BufferCreateInfo info{{}, size_, BUFFER_USAGE, vk::SharingMode::eExclusive};
+        buffer.Create(info, MemoryType::Sparse, nullptr);
+        Vulkan::SetObjectName(device, Handle(), "Buffer {:#x}:{:#x}", base_, size_);
         return;
     }
     const bool import = backing == ArenaBacking::HostImport;
     const vk::ExternalMemoryBufferCreateInfo external{
         vk::ExternalMemoryHandleTypeFlagBits::eHostAllocationEXT};
-    vk::BufferCreateInfo info{{}, size, BUFFER_USAGE, vk::SharingMode::eExclusive};
+    vk::BufferCreateInfo info{{}, size_, BUFFER_USAGE, vk::SharingMode::eExclusive};
     if (import) {
         info.pNext = &external;
     }
-    handle = Vulkan::Check(device.createBuffer(info));
+    const vk::Buffer handle = Vulkan::Check(device.createBuffer(info));
     try {
         const vk::MemoryRequirements req = device.getBufferMemoryRequirements(handle);
         vk::MemoryAllocateFlagsInfo flags{vk::MemoryAllocateFlagBits::eDeviceAddress};
@@ -87,7 +106,7 @@ Arena::Arena(const Vulkan::Instance& instance, ArenaBacking backing_, VAddr base
             // page maps the same file bytes, and untouched pages cost nothing.
             host_size = req.size;
             host_view = mmap(nullptr, host_size, PROT_READ | PROT_WRITE,
-                             MAP_SHARED | MAP_NORESERVE, host_file, static_cast<off_t>(base));
+                             MAP_SHARED | MAP_NORESERVE, host_file, static_cast<off_t>(base_));
             ASSERT_MSG(host_view != MAP_FAILED, "Arena reservation of {:#x} bytes failed: {}",
                        host_size, errno);
             host_info.pHostPointer = host_view;
@@ -101,8 +120,15 @@ Arena::Arena(const Vulkan::Instance& instance, ArenaBacking backing_, VAddr base
         alloc.memoryTypeIndex = FirstType(instance, allowed, wanted);
         memory = Vulkan::Check(device.allocateMemory(alloc));
         Vulkan::Check(device.bindBufferMemory(handle, memory, 0));
-        Vulkan::SetObjectName(device, handle, "Buffer {:#x}:{:#x}", base, size);
+        Vulkan::SetObjectName(device, handle, "Buffer {:#x}:{:#x}", base_, size_);
+        const bool coherent =
+            (instance.GetMemoryProperties().memoryTypes[alloc.memoryTypeIndex].propertyFlags &
+             vk::MemoryPropertyFlagBits::eHostCoherent) != vk::MemoryPropertyFlags{};
+        Adopt(handle, {}, import && coherent);
     } catch (...) {
+        if (Handle() != handle) {
+            device.destroyBuffer(handle);
+        }
         Release();
         throw;
     }
@@ -113,15 +139,10 @@ Arena::~Arena() {
 }
 
 void Arena::Release() {
-    if (sparse) {
-        return;
-    }
-    if (handle) {
-        device.destroyBuffer(handle);
-        handle = vk::Buffer{};
-    }
+    // The buffer goes before the memory bound to it.
+    buffer.Destroy();
     if (memory) {
-        device.freeMemory(memory);
+        buffer.device.freeMemory(memory);
         memory = vk::DeviceMemory{};
     }
     if (host_view != nullptr) {

@@ -7,7 +7,6 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <utility>
 #include <vector>
 
@@ -44,28 +43,22 @@ inline constexpr u32 SPARSE_ARENA_PAGE_SHIFT = 32;
 // Sparse binding with buffer residency first, then host import, then plain
 // device memory. Non-sparse arena pages take the largest power of two of which
 // two pages (a merged arena) still fit in one buffer and one allocation.
-ArenaGeometry ChooseArenaGeometry(const Vulkan::Instance& instance);
+// Without `allow_sparse` the sparse back end is passed over.
+ArenaGeometry ChooseArenaGeometry(const Vulkan::Instance& instance, bool allow_sparse = true);
 
-// One arena over guest range [base, base + size).
-class Arena {
+// One arena over guest range [base, base + size): a buffer whose offsets are
+// guest addresses minus its base.
+class Arena : public Buffer {
 public:
     Arena(const Vulkan::Instance& instance, ArenaBacking backing, VAddr base, u64 size,
           int host_file);
-    ~Arena();
-    Arena(const Arena&) = delete;
-    Arena& operator=(const Arena&) = delete;
+    ~Arena() override;
 
     VAddr Base() const {
-        return base;
+        return cpu_addr;
     }
     u64 Size() const {
-        return size;
-    }
-    u64 Offset(VAddr address) const {
-        return address - base;
-    }
-    vk::Buffer Handle() const {
-        return handle;
+        return size_bytes;
     }
     ArenaBacking Backing() const {
         return backing;
@@ -74,12 +67,7 @@ public:
 private:
     void Release();
 
-    vk::Device device;
     ArenaBacking backing;
-    VAddr base;
-    u64 size;
-    vk::Buffer handle;
-    std::optional<Buffer> sparse;
     vk::DeviceMemory memory;
     void* host_view = nullptr;
     u64 host_size = 0;

@@ -148,6 +148,18 @@ Buffer::Buffer(const Vulkan::Instance& instance, VAddr cpu_addr_, u64 size_bytes
     }
 }
 
+Buffer::Buffer(vk::Device device, VAddr cpu_addr_, u64 size_bytes_, MemoryType type)
+    : cpu_addr{cpu_addr_}, size_bytes{size_bytes_}, mem_type{type}, buffer{device, nullptr} {
+}
+
+void Buffer::Adopt(vk::Buffer handle, std::span<u8> mapped, bool coherent) {
+    buffer.buffer = handle;
+    buffer.bda_addr = buffer.device.getBufferAddress(vk::BufferDeviceAddressInfo{handle});
+    ASSERT_MSG(buffer.bda_addr != 0, "Failed to get buffer device address");
+    mapped_data = mapped;
+    is_coherent = coherent;
+}
+
 vk::DeviceAddress Buffer::BufferDeviceAddress() const {
     ASSERT_MSG(buffer.bda_addr != 0, "Can't get BDA from a non BDA buffer");
     return buffer.bda_addr;

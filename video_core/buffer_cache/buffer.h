@@ -120,6 +120,11 @@ public:
     void Invalidate(u64 offset, u64 size) const;
 
 protected:
+    // A buffer whose Vulkan object the derived class creates and then hands to
+    // Adopt; it is destroyed with this one.
+    Buffer(vk::Device device, VAddr cpu_addr, u64 size_bytes, MemoryType type);
+    void Adopt(vk::Buffer handle, std::span<u8> mapped, bool coherent);
+
     VAddr cpu_addr;
     size_t size_bytes;
     std::span<u8> mapped_data;

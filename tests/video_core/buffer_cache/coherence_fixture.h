@@ -5,7 +5,6 @@
 // handler passes faults to the signal dispatch. The rasterizer is a small one
 // over a memory tracker: invalidation marks pages CPU-modified after reading
 // back GPU-written bytes, readback copies them from a model of the GPU copy.
-#include <csetjmp>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -13,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "common/types.h"
+#include "tests/video_core/buffer_cache/guest_mapping.h"
 #include "video_core/buffer_cache/memory_tracker.h"
 #include "video_core/buffer_cache/page_manager.h"
 
@@ -22,17 +22,6 @@ class Rasterizer;
 
 namespace coherence_test {
 
-constexpr VAddr kGuestBase = 0x40'0000'0000;
-constexpr u64 kGuestSize = 48ull << 20;
-constexpr u64 kPage = 4096;
-
-struct ProtectCall {
-    VAddr address;
-    u64 size;
-    u32 perms;
-    bool operator==(const ProtectCall&) const = default;
-};
-
 struct MemoryCall {
     VAddr address;
     u64 size;
@@ -40,13 +29,10 @@ struct MemoryCall {
 };
 
 // What the tests' rasterizer works on; one at a time.
-struct World {
+struct World : GuestMapping {
     World();
     ~World();
 
-    u8* guest = nullptr;
-    u8* alias = nullptr;
-    int fd = -1;
     // Guest range that counts as GPU-mapped.
     VAddr mapped_begin = kGuestBase;
     VAddr mapped_end = kGuestBase + kGuestSize;
@@ -54,19 +40,15 @@ struct World {
     // GPU-modified pages.
     std::vector<u8> gpu_copy;
 
-    std::mutex mutex;
     // Orders the model's copies the way GPU work orders them: a readback waits
     // for the upload that was recorded before it.
     std::recursive_mutex model_mutex;
-    std::vector<ProtectCall> protects;
     std::vector<MemoryCall> invalidations;
     std::vector<MemoryCall> readbacks;
 
     std::unique_ptr<Vulkan::Rasterizer> rasterizer;
     std::unique_ptr<VideoCore::PageManager> page_manager;
     std::unique_ptr<VideoCore::MemoryTracker> tracker;
-
-    std::vector<ProtectCall> TakeProtects();
 
     // Uploads the CPU-modified runs of the range (the GPU copy takes the guest
     // bytes once their pages are watched again) and returns them; with `written`
@@ -85,11 +67,6 @@ struct World {
 
     static World* current;
 };
-
-// Runs `store` on the guest view; false when the store faulted and no handler
-// claimed it.
-bool GuardedStore(volatile u8* address, u8 value);
-bool GuardedLoad(volatile const u8* address, u8& value);
 
 class CoherenceTest : public ::testing::Test {
 protected:

@@ -1,0 +1,350 @@
+// The buffer cache on the test device over real guest memory: lookups land the
+// guest's bytes at their arena offsets, GPU writes come back on CPU faults, and
+// the memos answer only while nothing changed.
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <numeric>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/perf.h"
+#include "tests/video_core/buffer_cache/cache_fixture.h"
+#include "video_core/buffer_cache/fault_manager.h"
+#include "video_core/buffer_cache/memory_tracker.h"
+
+namespace coherence_test {
+namespace {
+
+using Common::Perf::Counter;
+using Common::Perf::Total;
+
+void FillPattern(u8* dst, u64 size, u8 seed) {
+    for (u64 i = 0; i < size; ++i) {
+        dst[i] = static_cast<u8>(seed + i * 7 + (i >> 8));
+    }
+}
+
+std::vector<u8> Words(u64 size, u32 value) {
+    std::vector<u8> bytes(size);
+    for (u64 i = 0; i < size; i += 4) {
+        std::memcpy(bytes.data() + i, &value, 4);
+    }
+    return bytes;
+}
+
+TEST_F(CacheTest, LookupsHoldTheGuestBytesAndFollowCpuWrites) {
+    struct Case {
+        u64 offset;
+        u32 size;
+        bool streamed;
+    };
+    const Case cases[] = {
+        {0x1000, 64, true},           // small read: copied into the stream ring
+        {0x2'0010, 16384, true},      // the largest streamed read
+        {0x10'0000, 16385, false},    // one byte more: the arena
+        {0x20'0123, 0x10'0003, false}, // unaligned, across many pages and bitmap words
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        const VAddr address = kGuestBase + c.offset;
+        FillPattern(Guest(address), c.size, static_cast<u8>(c.size));
+        const std::vector<u8> expected(Guest(address), Guest(address) + c.size);
+        const auto [buffer, offset] = cache->ObtainBuffer(address, c.size, false);
+        ASSERT_NE(buffer, nullptr);
+        EXPECT_EQ(buffer == &cache->GetStreamBuffer(), c.streamed);
+        if (!c.streamed) {
+            EXPECT_EQ(offset, address - buffer->CpuAddr()) << "arenas mirror guest addresses";
+        }
+        EXPECT_EQ(Download(buffer, offset, c.size), expected);
+
+        // A write to the guest range (protected once the upload's submission
+        // went out) faults, and the lookup of the next command buffer carries it.
+        Guest(address)[c.size / 2] ^= 0x5a;
+        EXPECT_EQ(cache->Tracker().IsRegionCpuModified(address + c.size / 2, 1), !c.streamed);
+            const auto [again, again_offset] = cache->ObtainBuffer(address, c.size, false);
+        const std::vector<u8> now(Guest(address), Guest(address) + c.size);
+        EXPECT_EQ(Download(again, again_offset, c.size), now);
+    }
+}
+
+TEST_F(CacheTest, GpuFillIsReadBackOnACpuReadFault) {
+    const VAddr address = kGuestBase + 0x40'0000;
+    FillPattern(Guest(address), 0x3000, 1);
+    GpuFill(address + 0x800, 0x1800, 0xA1B2C3D4);
+    scheduler->Flush();
+    EXPECT_TRUE(cache->HasGpuData(address + 0x800, 4));
+
+    // The read faults on the read-watched page; the GPU's bytes arrive first.
+    std::vector<u8> expected(Guest(address), Guest(address) + 0x800);
+    const auto gpu = Words(0x1800, 0xA1B2C3D4);
+    expected.insert(expected.end(), gpu.begin(), gpu.end());
+    std::vector<u8> seen(0x2000);
+    std::memcpy(seen.data(), Guest(address), seen.size());
+    EXPECT_EQ(seen, expected);
+    EXPECT_FALSE(cache->HasGpuData(address, 0x2000));
+}
+
+TEST_F(CacheTest, ReadFaultOfAnotherThreadIsServedByTheOwner) {
+    const VAddr address = kGuestBase + 0x80'0000;
+    GpuFill(address, 0x4000, 0x01020304);
+    scheduler->Flush();
+    u32 seen = 0;
+    bool finished = false;
+    std::thread reader{[&] {
+        std::memcpy(&seen, Guest(address + 0x3ffc), 4);
+        finished = true;
+    }};
+    while (!finished) {
+        TestCp::ServiceFor(10);
+    }
+    reader.join();
+    EXPECT_EQ(seen, 0x01020304u);
+}
+
+TEST_F(CacheTest, CpuWriteKeepsTheGpuBytesAroundIt) {
+    const VAddr address = kGuestBase + 0xC0'0000;
+    GpuFill(address, 0x2000, 0xCAFEF00D);
+    scheduler->Flush();
+    Guest(address)[100] = 0x77; // write fault on GPU-written memory
+    auto expected = Words(0x2000, 0xCAFEF00D);
+    expected[100] = 0x77;
+    EXPECT_EQ(std::vector<u8>(Guest(address), Guest(address) + 0x2000), expected);
+
+    // A later readback of the range finds nothing to copy and keeps the CPU's byte.
+    cache->ReadMemory(address, 0x2000, false, true, 0);
+    cache->TickFrame();
+    EXPECT_EQ(Alias(address)[100], 0x77);
+
+    // The next lookup uploads the CPU's byte next to the GPU's.
+    const auto [buffer, offset] = cache->ObtainBuffer(address, 0x2000 + 16384, false);
+    const auto arena = Download(buffer, offset, 0x2000);
+    EXPECT_EQ(arena, expected);
+}
+
+TEST_F(CacheTest, GpuDataQueries) {
+    const VAddr written = kGuestBase + 0x100'0000 + 0x5000;
+    GpuFill(written, 4096, 1);
+    struct Case {
+        VAddr address;
+        u64 size;
+        bool expected;
+    };
+    const Case cases[] = {
+        {written, 1, true},
+        {written - 4096, 4096, false},
+        {written + 4096, 4096, false},
+        // Starts in a region that was never created, ends on the written page.
+        {written - (32ull << 20), (32ull << 20) + 1, true},
+        {u64{1} << 40, 4096, false},
+        {written, 0, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(cache->HasGpuData(c.address, c.size), c.expected) << std::hex << c.address;
+    }
+}
+
+TEST_F(CacheTest, SyncMemoAnswersUntilTheCpuWrites) {
+    const VAddr address = kGuestBase + 0x140'0000;
+    // The first lookup creates the region; the second fills the memo.
+    cache->ObtainBuffer(address, 0x10000, false);
+    const auto first = cache->ObtainBuffer(address, 0x10000, false);
+    scheduler->Finish();
+    const u64 hits = Total(Counter::SyncMemoHits);
+    EXPECT_EQ(cache->ObtainBuffer(address, 0x10000, false), first);
+    EXPECT_EQ(Total(Counter::SyncMemoHits), hits + 1);
+
+    // A CPU write elsewhere in the region changes its version: no hit, and the
+    // lookup uploads.
+    Guest(address + 0x40000)[0] = 9;
+    Guest(address + 0x10)[0] = 42;
+    EXPECT_EQ(cache->ObtainBuffer(address, 0x10000, false), first);
+    EXPECT_EQ(Total(Counter::SyncMemoHits), hits + 1);
+    EXPECT_EQ(Download(first.first, first.second + 0x10, 1)[0], 42);
+}
+
+TEST_F(CacheTest, StreamCopiesAreReusedWithinOneCommandBuffer) {
+    const VAddr address = kGuestBase + 0x180'0000;
+    Guest(address)[0] = 1;
+    bool unwritten = false;
+    const auto first = cache->ObtainBuffer(address, 256, false, true, &unwritten);
+    EXPECT_TRUE(unwritten);
+    const u64 reuses = Total(Counter::StreamReuses);
+    EXPECT_EQ(cache->ObtainBuffer(address, 256, false, true), first);
+    EXPECT_EQ(Total(Counter::StreamReuses), reuses + 1);
+
+    // The library wrote guest memory itself: the copy is made again.
+    Guest(address)[0] = 2;
+    cache->OnGpuThreadWrite(address, 1);
+    const auto second = cache->ObtainBuffer(address, 256, false, true);
+    EXPECT_NE(second.second, first.second);
+    EXPECT_EQ(Download(second.first, second.second, 1)[0], 2);
+
+    // So is it in the next command buffer.
+    scheduler->Flush();
+    EXPECT_NE(cache->ObtainBuffer(address, 256, false, true).second, second.second);
+}
+
+TEST_F(CacheTest, WrittenRangeIsPublishedOnce) {
+    const VAddr address = kGuestBase + 0x1C0'0000;
+    const u64 skips = VideoCore::g_publish_repeat_skips.load();
+    const u64 seq = cache->GpuWriteSeq();
+    cache->ObtainBuffer(address, 0x8000, true);
+    cache->ObtainBuffer(address, 0x8000, true);
+    EXPECT_EQ(VideoCore::g_publish_repeat_skips.load(), skips + 1);
+    EXPECT_EQ(cache->GpuWriteSeq(), seq + 2) << "every publication gets a sequence number";
+    EXPECT_TRUE(cache->GpuRangesIntersect(address + 0x7fff, 1));
+
+    cache->SubtractGpuRange(address, 0x4000);
+    EXPECT_FALSE(cache->GpuRangesIntersect(address, 0x4000));
+    EXPECT_TRUE(cache->GpuRangesIntersect(address + 0x4000, 1));
+    cache->ObtainBuffer(address, 0x8000, true);
+    EXPECT_EQ(VideoCore::g_publish_repeat_skips.load(), skips + 1);
+    EXPECT_TRUE(cache->GpuRangesIntersect(address, 0x4000)) << "published again after a subtract";
+}
+
+TEST_F(CacheTest, WriteFaultStreakUnprotectsAhead) {
+    const VAddr base = kGuestBase + 0x200'0000;
+    cache->ObtainBuffer(base, 0x80'0000, false);
+    const auto cpu_modified = [&](u64 page) {
+        return cache->Tracker().IsRegionCpuModified(base + page * kPage, kPage);
+    };
+    std::thread writer{[&] {
+        // Pages 0 to 3 of the streak lie in different 64 KiB blocks.
+        const u64 pages[] = {15, 16, 17, 18};
+        for (int i = 0; i < 3; ++i) {
+            cache->InvalidateMemory(base + pages[i] * kPage, 4, false);
+        }
+        EXPECT_TRUE(cpu_modified(31)) << "the block of the third fault";
+        EXPECT_FALSE(cpu_modified(40)) << "three faults do not look ahead";
+        cache->InvalidateMemory(base + 18 * kPage, 4, false);
+        EXPECT_TRUE(cpu_modified(19 + 63)) << "the fourth unprotects 64 pages ahead";
+        EXPECT_FALSE(cpu_modified(19 + 64 + 16));
+        const u64 extends = VideoCore::fault_streak_extends.load();
+        cache->InvalidateMemory(base + (18 + 65) * kPage, 4, false);
+        EXPECT_EQ(VideoCore::fault_streak_extends.load(), extends + 1) << "the streak continues";
+        EXPECT_TRUE(cpu_modified(84 + 63));
+    }};
+    writer.join();
+
+    // The owner's own faults (locks held) extend nothing.
+    cache->InvalidateMemory(base + 0x60'0000, 4, true);
+    EXPECT_FALSE(cache->Tracker().IsRegionCpuModified(base + 0x60'1000, kPage));
+}
+
+TEST_F(CacheTest, PreparedReadsFailAfterWritesAndMappingChanges) {
+    const VAddr address = kGuestBase + 0x240'0000;
+    const auto [buffer, offset] = cache->ObtainBuffer(address, 0x8000, false);
+    runtime->FlushBarriers();
+    scheduler->Finish();
+    const auto token = cache->CapturePreparedRead(address, 0x8000, buffer, offset);
+    ASSERT_TRUE(token.has_value());
+    EXPECT_TRUE(cache->ValidatePreparedRead(*token));
+    EXPECT_FALSE(cache->CapturePreparedRead(address, 0x8000, buffer, offset + 4).has_value());
+
+    cache->NoteMappingChange(address, 0);
+    EXPECT_TRUE(cache->ValidatePreparedRead(*token));
+    cache->NoteMappingChange(~u64{0} - 4096, 8192); // wraps: every region
+    EXPECT_FALSE(cache->ValidatePreparedRead(*token));
+
+    const auto fresh = cache->CapturePreparedRead(address, 0x8000, buffer, offset);
+    ASSERT_TRUE(fresh.has_value());
+    Guest(address + 0x100)[0] = 3;
+    EXPECT_FALSE(cache->ValidatePreparedRead(*fresh));
+}
+
+} // namespace
+} // namespace coherence_test
+
+namespace coherence_test {
+namespace {
+
+size_t CountLines(const std::string& text, const std::string& tag) {
+    size_t count = 0;
+    for (size_t at = text.find(tag); at != std::string::npos; at = text.find(tag, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+TEST_F(CacheTest, FrameTickReportsAtItsFixedCounts) {
+    // Any 600 consecutive frames hold exactly one FOREST_SKIPS line.
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 600; ++i) {
+        cache->TickFrame();
+    }
+    EXPECT_EQ(CountLines(testing::internal::GetCapturedStderr(), "FOREST_SKIPS prefetch_scans="), 1u);
+
+    // FAULT_WINDOW at tracker frame 1800 only when faults happened; the counters restart.
+    VideoCore::g_tracker_frame = 1798;
+    VideoCore::fault_window_faults = 3;
+    VideoCore::fault_window_pages = 40;
+    VideoCore::fault_streak_extends = 1;
+    testing::internal::CaptureStderr();
+    cache->TickFrame();
+    cache->TickFrame();
+    EXPECT_EQ(VideoCore::g_tracker_frame.load(), 1800u);
+    const std::string text = testing::internal::GetCapturedStderr();
+    EXPECT_NE(text.find("FAULT_WINDOW faults=3 streak_extends=1 pages_unprotected=40\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(VideoCore::fault_window_faults.load(), 0u);
+    VideoCore::g_tracker_frame = 3599;
+    testing::internal::CaptureStderr();
+    cache->TickFrame();
+    EXPECT_EQ(CountLines(testing::internal::GetCapturedStderr(), "FAULT_WINDOW"), 0u);
+}
+
+} // namespace
+} // namespace coherence_test
+
+namespace coherence_test {
+namespace {
+
+TEST_F(CacheTest, FaultBufferParserRecordsTheMissedBlocks) {
+    // The cache's bitmap has one bit per block of the guest space.
+    EXPECT_EQ(cache->GetFaultBuffer().SizeBytes(),
+              ((u64{1} << 40) >> cache->GetSparsePageShift()) / 8);
+
+    // A small fault manager of 4096 blocks of 64 KiB, parsed by hand.
+    VideoCore::FaultManager faults{instance(), *scheduler, *cache, 16, 4096};
+    const auto& bitmap = faults.GetFaultBuffer();
+    const auto& download = faults.GetDownloadBuffer();
+    const auto parse = [&] {
+        runtime->FillBuffer(&download, 0, 8, 0);
+        runtime->FlushBarriers();
+        const vk::CommandBuffer cmdbuf = scheduler->CommandBuffer();
+        cmdbuf.bindPipeline(vk::PipelineBindPoint::eCompute, faults.Pipeline());
+        const vk::DescriptorBufferInfo bitmap_info{bitmap.Handle(), 0, bitmap.SizeBytes()};
+        const vk::DescriptorBufferInfo area_info{download.Handle(), 0,
+                                                 VideoCore::FaultManager::DownloadAreaSize};
+        const std::array<vk::WriteDescriptorSet, 2> writes{{
+            {{}, 0, 0, vk::DescriptorType::eStorageBuffer, {}, bitmap_info},
+            {{}, 1, 0, vk::DescriptorType::eStorageBuffer, {}, area_info},
+        }};
+        cmdbuf.pushDescriptorSetKHR(vk::PipelineBindPoint::eCompute, faults.PipelineLayout(), 0,
+                                    writes);
+        cmdbuf.dispatch(4096 / 32 / 64, 1, 1);
+        runtime->AccessBuffer(&bitmap, 0, bitmap.SizeBytes(),
+                              vk::PipelineStageFlagBits2::eComputeShader,
+                              vk::AccessFlagBits2::eShaderWrite);
+        runtime->AccessBuffer(&download, 0, VideoCore::FaultManager::DownloadAreaSize,
+                              vk::PipelineStageFlagBits2::eComputeShader,
+                              vk::AccessFlagBits2::eShaderWrite);
+        const auto bytes = Download(&download, 0, 4 * sizeof(u64));
+        std::array<u64, 4> words;
+        std::memcpy(words.data(), bytes.data(), sizeof(words));
+        std::vector<u64> addresses(words.begin() + 1, words.begin() + 1 + (words[0] & 0xffffffff));
+        std::sort(addresses.begin(), addresses.end());
+        return addresses;
+    };
+    runtime->FillBuffer(&bitmap, 0, bitmap.SizeBytes(), 0);
+    runtime->FillBuffer(&bitmap, 4, 4, 0x5);                         // blocks 32 and 34
+    runtime->FillBuffer(&bitmap, bitmap.SizeBytes() - 4, 4, 0x80000000u); // the last block
+    EXPECT_EQ(parse(), (std::vector<u64>{32ull << 16, 34ull << 16, 4095ull << 16}));
+    EXPECT_TRUE(parse().empty()) << "the parse cleared the bitmap";
+}
+
+} // namespace
+} // namespace coherence_test

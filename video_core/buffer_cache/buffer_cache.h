@@ -1,0 +1,407 @@
+#pragma once
+
+// Every guest range the GPU touches has a fixed place in an arena buffer; the
+// cache keeps the arena copy and guest memory coherent page by page.
+
+#include <array>
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "common/types.h"
+#include "video_core/buffer_cache/arena.h"
+#include "video_core/buffer_cache/buffer.h"
+#include "video_core/buffer_cache/range_set.h"
+#include "video_core/renderer_vulkan/vk_staging_buffer_pool.h"
+
+namespace AmdGpu {
+class Liverpool;
+}
+
+namespace Core {
+class MemoryManager;
+}
+
+namespace Vulkan {
+class Instance;
+class Runtime;
+class Scheduler;
+class Semaphore;
+class StagingBufferPool;
+struct SubmitInfo;
+} // namespace Vulkan
+
+namespace VideoCore {
+
+class FaultManager;
+class MemoryTracker;
+class PageManager;
+class ReadbackQueue;
+class TextureCache;
+class UploadWorker;
+
+// Statistics printed by the frame tick.
+extern std::atomic<u64> fault_window_faults;
+extern std::atomic<u64> fault_window_pages;
+extern std::atomic<u64> fault_streak_extends;
+extern std::atomic<u64> g_publish_repeat_skips;
+extern std::atomic<u64> g_prefetch_scan_skips;
+extern std::atomic<u64> g_request_page_readbacks;
+
+// The scheduler, transfer runtime and stream ring the cache records through.
+struct QueueContext {
+    Vulkan::Scheduler* scheduler = nullptr;
+    Vulkan::Runtime* runtime = nullptr;
+    StreamBuffer* stream_buffer = nullptr;
+    u32 index = 0;
+};
+
+class BufferCache {
+public:
+    static constexpr u64 ADDRESS_SPACE_BITS = 40;
+    static constexpr u64 MIN_BLOCK_SIZE = 16384;
+    // Blocks of arenas that own all their memory: residency is bookkeeping there,
+    // and larger blocks keep the device-address table small.
+    static constexpr u64 UNBOUND_BLOCK_SIZE = 65536;
+    static constexpr u32 STREAM_THRESHOLD = 16384;
+    static constexpr size_t NumStreamCopies = 4096;
+    static constexpr size_t NumSyncMemos = 4096;
+    static constexpr size_t NumLargeReadMemos = 16;
+    static constexpr u64 LARGE_READ_MEMO_SIZE = 64ull << 20;
+    static constexpr u64 STREAM_BUFFER_SIZE = 128ull << 20;
+    static constexpr u64 GDS_BUFFER_SIZE = 64ull << 10;
+    static constexpr u64 MaxUploadPartBytes = 256ull << 20;
+
+    struct PublishedArena {
+        const Buffer* arena = nullptr;
+        u64 offset = 0;
+        u64 residency_tick = 0;
+        u64 graphics_bda_tick = 0;
+    };
+
+    struct PreparedReadToken {
+        VAddr address = 0;
+        u32 size = 0;
+        const Buffer* buffer = nullptr;
+        u64 offset = 0;
+        u64 writer_sequence = 0;
+        std::array<u64, 2> cpu_versions{};
+        std::array<u64, 2> mapping_versions{};
+    };
+
+    // The GPU writes a readback window depends on.
+    struct WindowWriters {
+        std::array<u64, 2> ticks{};
+        bool submitted = true;
+        bool done = true;
+        bool current = false;
+    };
+
+    // A readback in flight: its copies are recorded, its bytes not yet in guest memory.
+    struct PendingReadback {
+        u64 tick = 0;
+        Vulkan::StagingBufferRef download{};
+        std::vector<vk::BufferCopy> copies;
+        VAddr arena_base = 0;
+        VAddr window_start = 0;
+        VAddr window_end = 0;
+        vk::Buffer arena_handle;
+        bool prefetch = false;
+        bool on_readback_queue = false;
+    };
+
+    // A window small CPU reads touched recently; prefetched at fences.
+    struct HotWindow {
+        VAddr start = 0;
+        VAddr end = 0;
+        u64 last_read_ns = 0;
+        u64 prefetch_tick = 0;
+        bool prefetch_on_queue = false;
+    };
+    static constexpr size_t MaxHotWindows = 64;
+    static constexpr u64 HotWindowLifetimeNs = 1'000'000'000;
+    static constexpr u64 MaxPrefetchBytes = 8ull << 20;
+
+    BufferCache(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler,
+                Vulkan::Runtime& runtime, AmdGpu::Liverpool* liverpool,
+                TextureCache* texture_cache, PageManager& page_manager);
+    ~BufferCache();
+
+    BufferCache(const BufferCache&) = delete;
+    BufferCache& operator=(const BufferCache&) = delete;
+
+    // Arenas and residency.
+    const Buffer* GetArena(u64 first_block, u64 last_block);
+    std::pair<const Buffer*, u64> PeekArena(VAddr device_addr, u32 size);
+    PublishedArena PeekPublishedArena(VAddr device_addr, u32 size);
+    bool IsResident(u64 first_block, u64 last_block) const;
+    void MarkResident(u64 first_block, u64 last_block);
+    void EnsureResident(const Buffer* arena, u64 first_block, u64 last_block);
+    void SubmitPendingArenaBinds(Vulkan::SubmitInfo& info, bool graphics_submit);
+    u64 PublishedResidencyTick() const;
+    u64 ArenaResidentBytes(bool spilled) const;
+    ArenaBacking Backing() const;
+
+    // The unified guest heap: one guest window the GPU uses in place.
+    static constexpr VAddr UNIFIED_BASE = 0x20000000;
+    static constexpr u64 UNIFIED_SIZE = 0x20000000;
+    static constexpr u32 UNIFIED_CHUNK_SHIFT = 16;
+    bool EnableUnified();
+    bool IsUnified(VAddr address, u64 size) const {
+        return size != 0 && address >= unified_base && address + size <= unified_end &&
+               address + size > address;
+    }
+    std::pair<const Buffer*, u64> ObtainUnified(VAddr device_addr, u32 size, bool is_written,
+                                                bool* known_unwritten);
+    bool UnifiedTouched(VAddr address, u64 size);
+    void SyncUnifiedRead(VAddr address, u64 size);
+    void UnifiedHostBarrier();
+    const Buffer* UnifiedBuffer() const {
+        return unified_buffer.get();
+    }
+    VAddr UnifiedBase() const {
+        return unified_base;
+    }
+
+    // Lookup.
+    std::pair<const Buffer*, u64> ObtainBuffer(VAddr device_addr, u32 size, bool is_written,
+                                               bool is_texel_buffer = false,
+                                               bool* known_unwritten = nullptr);
+    std::pair<const Buffer*, u64> ObtainBufferForImage(VAddr device_addr, u32 size);
+    void PrefetchLookup(VAddr device_addr, u64 size) const;
+    void PrefetchStreamSource(VAddr device_addr, u64 size) const;
+    std::optional<PreparedReadToken> CapturePreparedRead(VAddr address, u32 size,
+                                                         const Buffer* buffer, u64 offset);
+    bool ValidatePreparedRead(const PreparedReadToken& token);
+
+    // Memory synchronisation.
+    bool SynchronizeMemory(const Buffer* arena, VAddr device_addr, u32 size, bool is_written,
+                           bool is_texel_buffer);
+    bool SynchronizeMemoryFromImage(const Buffer* arena, VAddr device_addr, u32 size);
+    bool HasGpuData(VAddr addr, u64 size);
+
+    // CPU writes, GPU writes and mapping changes.
+    void InvalidateMemory(VAddr device_addr, u64 size, bool assume_locks);
+    void OnGpuThreadWrite(VAddr device_addr, u64 size);
+    u64 PublishGpuWrite(VAddr address, u64 size, u64 tick, u32 queue);
+    void SubtractGpuRange(VAddr address, u64 size);
+    u64 GpuWriteSeq() const;
+    void NoteMappingChange(VAddr address, u64 size);
+    bool GpuRangesIntersect(VAddr address, u64 size);
+
+    // Readback of GPU-written bytes into guest memory. A readback goes to the
+    // readback queue when the device has one and the window's writers are all
+    // submitted; otherwise it is recorded into the graphics command stream.
+    static bool ReadbackOnQueue(bool queue_enabled, const WindowWriters& writers) {
+        return queue_enabled && writers.submitted;
+    }
+    void ReadMemory(VAddr device_addr, u64 size, bool is_write, bool assume_locks,
+                    u64 guest_rip);
+    void ReadbackSync(VAddr device_addr, u64 size, bool is_write);
+    void DownloadMemory(const Buffer* arena, VAddr device_addr, u64 size);
+    void FinishAllQueues();
+    u64 BeginReadback(VAddr device_addr, u64 size, bool is_write,
+                      Vulkan::Semaphore*& wait_semaphore);
+    void WaitReadback(VAddr device_addr, Vulkan::Semaphore* semaphore, u64 tick);
+    void FinishReadback(size_t index);
+    bool CollectReadback(const Buffer* arena, PendingReadback& readback);
+    bool RecordReadback(const Buffer* arena, PendingReadback& readback);
+    void CompleteReadbacks(bool wait);
+    void RetireReadbacks();
+    bool IsReadbackDone(bool on_readback_queue, u64 tick);
+    PendingReadback* FirstUnfinishedReadback(VAddr device_addr, u64 size);
+    void NoteHotWindow(VAddr start, VAddr end);
+    void PrefetchReadbacks();
+    WindowWriters WindowWritersOf(VAddr start, u64 size);
+    std::vector<std::pair<vk::Semaphore, u64>> ReadbackWaits(const WindowWriters& writers);
+    const std::deque<PendingReadback>& PendingReadbacks() const {
+        return pending_readbacks;
+    }
+    const std::vector<HotWindow>& HotWindows() const {
+        return hot_windows;
+    }
+    std::vector<std::pair<u64, u64>> SnapshotGpuRanges(VAddr address, u64 size,
+                                                       u64* write_generation);
+    void SubtractGpuRangeIfUnchanged(VAddr address, u64 size, u64 write_generation);
+    std::pair<VAddr, VAddr> GetReadbackWindow(const Buffer* arena, VAddr device_addr, u64 size);
+
+    // Once per frame, on the command-processor thread.
+    void TickFrame();
+    // Cross-queue notes; only the graphics queue exists, so they change nothing.
+    void NoteQueueAccess(VAddr, u64, bool) {}
+    void NoteQueueUpload(VAddr, u64) {}
+    void NoteGdsAccess(bool) {}
+    void NoteBdaAccess() {}
+    void FlushComputeQueue() {}
+    void SetCrossQueueTracking(QueueContext*) {}
+
+    // Queue contexts.
+    void SetQueue(QueueContext* context) {
+        active = context;
+    }
+    QueueContext& ActiveQueue() {
+        return *active;
+    }
+    QueueContext* ActiveQueuePtr() {
+        return active;
+    }
+    QueueContext* GraphicsQueue() {
+        return &graphics_queue;
+    }
+    Vulkan::StagingBufferPool& Staging();
+    Vulkan::Scheduler& Sched() {
+        return *active->scheduler;
+    }
+    Vulkan::Runtime& Rt() {
+        return *active->runtime;
+    }
+    StreamBuffer& Stream() {
+        return *active->stream_buffer;
+    }
+    bool UseReadbackQueue() const;
+
+    const Buffer& GetGdsBuffer() const {
+        return *gds_buffer;
+    }
+    const Buffer& GetFaultBuffer() const;
+    const Buffer& GetBdaPageTableBuffer() const {
+        return *bda_pagetable_buffer;
+    }
+    const StreamBuffer& GetStreamBuffer() const {
+        return *stream_buffer;
+    }
+    u32 GetSparsePageShift() const {
+        return block_shift;
+    }
+    u64 BlockSize() const {
+        return block_size;
+    }
+    u64 ArenaBindingGeneration() const {
+        return arena_binding_generation.load(std::memory_order_acquire);
+    }
+    MemoryTracker& Tracker() {
+        return *memory_tracker;
+    }
+
+private:
+    struct StreamCopy {
+        VAddr address = 0;
+        u64 tick = 0;
+        u64 epoch = 0;
+        u64 host_write_gen = 0;
+        u64 offset = 0;
+        u32 size = 0;
+        u32 queue = 0;
+    };
+    struct SyncMemo {
+        VAddr address = 0;
+        const Buffer* arena = nullptr;
+        u64 versions[2]{};
+        u32 size = 0;
+    };
+    struct LargeReadMemo {
+        const Buffer* arena = nullptr;
+        VAddr address = 0;
+        u64 size = 0;
+        u64 epoch = 0;
+        u64 host_write_gen = 0;
+        u32 queue = 0;
+        bool valid = false;
+        std::vector<u64> versions;
+    };
+    struct PublishMemo {
+        VAddr address = 0;
+        u64 size = 0;
+        u64 tick = 0;
+        u32 queue = 0;
+        u64 subtracts = 0;
+    };
+
+    // The calling thread is the command processor that owns this cache.
+    bool IsCpThread() const;
+    // Runs `func` on the command-processor thread and returns once it has run;
+    // inline when `owns_cache` (the caller is that thread) or when the cache has
+    // no command processor, whose only user is then the caller.
+    void RunOnCpThread(bool owns_cache, const std::function<void()>& func);
+    StreamCopy& StreamSlot(VAddr address, u32 size);
+    SyncMemo& SyncSlot(VAddr address, u32 size);
+    LargeReadMemo& LargeSlot(VAddr address, u64 size);
+    bool StreamReusable(const StreamCopy& slot, VAddr address, u32 size) const;
+    bool MappingSnapshot(VAddr address, u32 size, std::array<u64, 2>& versions);
+    std::optional<PreparedReadToken> Capture(VAddr address, u32 size, const Buffer* buffer,
+                                             u64 offset);
+    void UploadLarge(const Buffer* arena, VAddr device_addr, u32 size, bool is_written,
+                     bool is_texel_buffer, std::vector<vk::BufferCopy>& copies, u64 total);
+    void MarkResidentLocked(u64 first_block, u64 last_block);
+    bool IsResidentBits(u64 first_block, u64 last_block) const;
+
+    const Vulkan::Instance& instance;
+    Vulkan::Scheduler& scheduler;
+    Vulkan::Runtime& runtime;
+    QueueContext graphics_queue;
+    QueueContext* active;
+    std::atomic<u64> mapping_generation{1};
+    AmdGpu::Liverpool* liverpool;
+    Core::MemoryManager* memory;
+    TextureCache* texture_cache;
+    PageManager& page_manager;
+    std::unique_ptr<MemoryTracker> memory_tracker;
+    std::unique_ptr<StreamBuffer> stream_buffer;
+    std::unique_ptr<Buffer> gds_buffer;
+
+    RangeSet gpu_modified_ranges;
+    std::mutex coherence_mutex;
+    std::vector<std::pair<u64, u64>> prepared_read_mapping_versions;
+    u64 coherence_write_generation = 1;
+    std::array<PublishMemo, 256> publish_memo{};
+    u64 gpu_ranges_subtracts = 0;
+
+    std::deque<PendingReadback> pending_readbacks;
+    std::unique_ptr<ReadbackQueue> readback_queue;
+    std::vector<HotWindow> hot_windows;
+
+    std::unique_ptr<FaultManager> fault_manager;
+    std::unique_ptr<Buffer> bda_pagetable_buffer;
+    std::unique_ptr<std::array<StreamCopy, NumStreamCopies>> stream_copies;
+    std::unique_ptr<std::array<SyncMemo, NumSyncMemos>> sync_memos;
+    std::array<LargeReadMemo, NumLargeReadMemos> large_read_memos{};
+
+    std::unique_ptr<ArenaTable> arena_table;
+    std::atomic<u64> arena_binding_generation{1};
+    mutable std::mutex residency_mutex;
+    std::vector<std::atomic<u64>> resident_bits;
+    std::vector<std::atomic<u64>> resident_full;
+    std::atomic<u64> resident_bytes{0};
+
+    u64 block_size = 0;
+    u32 block_shift = 0;
+    u64 blocks_per_arena_page = 0;
+    u32 blocks_per_arena_page_shift = 0;
+
+    std::unique_ptr<UploadWorker> upload_worker;
+    std::vector<std::pair<u64, u64>> deferred_pages;
+
+    // func(tick) for the tick of every 64 KiB heap chunk the range touches.
+    template <typename Func>
+    void ForEachUnifiedChunk(VAddr address, u64 size, Func&& func) {
+        const u64 first = (address - unified_base) >> UNIFIED_CHUNK_SHIFT;
+        const u64 last = (address + size - 1 - unified_base) >> UNIFIED_CHUNK_SHIFT;
+        for (u64 chunk = first; chunk <= last; ++chunk) {
+            func(unified_chunk_tick[chunk]);
+        }
+    }
+
+    VAddr unified_base = 0;
+    VAddr unified_end = 0;
+    bool unified_failed = false;
+    std::unique_ptr<Buffer> unified_buffer;
+    vk::DeviceMemory unified_memory;
+    std::vector<u64> unified_chunk_tick;
+};
+
+} // namespace VideoCore
