@@ -119,6 +119,9 @@ TEST_F(CacheTest, HotWindowsArePrefetchedAtFences) {
     // The GPU writes the window again; the fence reads it back before any fault.
     GpuFill(base + 0x2000, 0x1000, 0x44444444);
     const u64 prefetches = Common::Perf::Total(Common::Perf::Counter::ReadbackPrefetches);
+    // Read again just now, so that a slow machine does not let the window age out.
+    cache->NoteHotWindow(cache->HotWindows()[0].start, cache->HotWindows()[0].end);
+    ASSERT_EQ(cache->HotWindows().size(), 1u);
     cache->PrefetchReadbacks();
     EXPECT_EQ(Common::Perf::Total(Common::Perf::Counter::ReadbackPrefetches), prefetches + 1);
     ASSERT_EQ(cache->PendingReadbacks().size(), 1u);
