@@ -121,6 +121,16 @@ void BufferCache::NoteMappingChange(VAddr address, u64 size) {
     }
     std::scoped_lock lock{coherence_mutex};
     mapping_generation.fetch_add(1, std::memory_order_acq_rel);
+    // New memory behind the range: neither the arena's copy nor GPU-written
+    // bytes of the old mapping stand for it any more, so the pages are taken
+    // as CPU-written and uploaded again on their next use.
+    if (address < GUEST_SPACE_SIZE) {
+        const u64 span = std::min(size, GUEST_SPACE_SIZE - address);
+        gpu_modified_ranges.Subtract(address, address + span);
+        ++gpu_ranges_subtracts;
+        memory_tracker->UnmarkRegionAsGpuModified(address, span, false);
+        memory_tracker->MarkRegionAsCpuModified(address, span);
+    }
     const bool wraps = address + size - 1 < address;
     const u64 first = wraps ? 0 : address >> 24;
     const u64 last = wraps ? ~u64{0} : (address + size - 1) >> 24;

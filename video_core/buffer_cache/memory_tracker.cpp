@@ -85,25 +85,6 @@ bool MemoryTracker::MayHaveCpuModified(VAddr address, u64 size) const {
     return false;
 }
 
-bool MemoryTracker::GetCpuVersions(VAddr address, u64 size, u64 versions[2]) const {
-    if (size == 0 || !InSpace(address, size)) {
-        return false;
-    }
-    const u64 first = address >> HIGHER_PAGE_BITS;
-    const u64 last = (address + size - 1) >> HIGHER_PAGE_BITS;
-    if (last - first > 1) {
-        return false;
-    }
-    RegionManager* const a = top_tier[first].load(std::memory_order_acquire);
-    RegionManager* const b = last != first ? top_tier[last].load(std::memory_order_acquire) : a;
-    if (a == nullptr || b == nullptr) {
-        return false;
-    }
-    versions[0] = a->CpuVersion();
-    versions[1] = last != first ? b->CpuVersion() : 0;
-    return true;
-}
-
 bool MemoryTracker::CheckLargeCpuVersions(VAddr address, u64 size, std::vector<u64>& versions,
                                           bool compare) const {
     if (!InSpace(address, size) || size == 0) {

@@ -31,7 +31,26 @@ public:
     bool IsRegionGpuModified(VAddr address, u64 size);
     bool IsRegionCpuClean(VAddr address, u64 size, u32 stable_frames);
     bool MayHaveCpuModified(VAddr address, u64 size) const;
-    bool GetCpuVersions(VAddr address, u64 size, u64 versions[2]) const;
+    // Inline: the buffer lookup's memo asks it on every hit.
+    bool GetCpuVersions(VAddr address, u64 size, u64 versions[2]) const {
+        if (size == 0 || address >= MAX_CPU_ADDRESS || size > MAX_CPU_ADDRESS - address) {
+            return false;
+        }
+        const u64 first = address >> HIGHER_PAGE_BITS;
+        const u64 last = (address + size - 1) >> HIGHER_PAGE_BITS;
+        if (last - first > 1) {
+            return false;
+        }
+        RegionManager* const a = top_tier[first].load(std::memory_order_acquire);
+        RegionManager* const b =
+            last != first ? top_tier[last].load(std::memory_order_acquire) : a;
+        if (a == nullptr || b == nullptr) {
+            return false;
+        }
+        versions[0] = a->CpuVersion();
+        versions[1] = last != first ? b->CpuVersion() : 0;
+        return true;
+    }
     bool CheckLargeCpuVersions(VAddr address, u64 size, std::vector<u64>& versions,
                                bool compare) const;
     std::array<u64, 2> GetWriteTicks(VAddr address, u64 size);

@@ -348,3 +348,36 @@ TEST_F(CacheTest, FaultBufferParserRecordsTheMissedBlocks) {
 
 } // namespace
 } // namespace coherence_test
+
+namespace coherence_test {
+namespace {
+
+TEST_F(CacheTest, RemappedRangeIsUploadedAgainAndLosesItsGpuBytes) {
+    const VAddr address = kGuestBase + 0x260'0000;
+    std::memset(Guest(address), 1, 0x8000);
+    const auto [buffer, offset] = cache->ObtainBuffer(address, 0x8000, false);
+    GpuFill(address + 0x4000, 0x1000, 0x07070707);
+    scheduler->Finish();
+    // New memory appears behind the range without any guest store.
+    std::memset(Alias(address), 9, 0x8000);
+    cache->NoteMappingChange(address, 0x8000);
+    EXPECT_FALSE(cache->HasGpuData(address, 0x8000));
+    EXPECT_FALSE(cache->GpuRangesIntersect(address, 0x8000));
+    const auto again = cache->ObtainBuffer(address, 0x8000, false);
+    EXPECT_EQ(again, std::make_pair(buffer, offset));
+    EXPECT_EQ(Download(buffer, offset, 0x8000), std::vector<u8>(0x8000, 9));
+}
+
+TEST_F(CacheTest, SmallReadOfGpuWrittenBytesBindsTheArena) {
+    const VAddr address = kGuestBase + 0x268'0000;
+    const auto copy = cache->ObtainBuffer(address, 256, false);
+    EXPECT_EQ(copy.first, &cache->GetStreamBuffer());
+    GpuFill(address, 256, 0x0B0B0B0B);
+    // Same command buffer, same range: not the guest bytes of a stream copy.
+    const auto [buffer, offset] = cache->ObtainBuffer(address, 256, false);
+    EXPECT_NE(buffer, &cache->GetStreamBuffer());
+    EXPECT_EQ(Download(buffer, offset, 256), std::vector<u8>(256, 0x0B));
+}
+
+} // namespace
+} // namespace coherence_test

@@ -12,6 +12,7 @@
 #include "core/memory.h"
 #include "tests/video_core/buffer_cache/cache_fixture.h"
 #include "video_core/buffer_cache/memory_tracker.h"
+#include "video_core/renderer_vulkan/vk_semaphore.h"
 
 namespace coherence_test {
 namespace {
@@ -118,6 +119,9 @@ TEST_F(CacheTest, HotWindowsArePrefetchedAtFences) {
     // The GPU writes the window again; the fence reads it back before any fault.
     GpuFill(base + 0x2000, 0x1000, 0x44444444);
     const u64 prefetches = Common::Perf::Total(Common::Perf::Counter::ReadbackPrefetches);
+    // Read again just now, so that a slow machine does not let the window age out.
+    cache->NoteHotWindow(cache->HotWindows()[0].start, cache->HotWindows()[0].end);
+    ASSERT_EQ(cache->HotWindows().size(), 1u);
     cache->PrefetchReadbacks();
     EXPECT_EQ(Common::Perf::Total(Common::Perf::Counter::ReadbackPrefetches), prefetches + 1);
     ASSERT_EQ(cache->PendingReadbacks().size(), 1u);
@@ -177,6 +181,38 @@ TEST(ReadbackQueueChoice, QueueOnlyForSubmittedWritersOfADeviceWithTheQueue) {
         writers.submitted = c.submitted;
         EXPECT_EQ(BufferCache::ReadbackOnQueue(c.queue_enabled, writers), c.on_queue);
     }
+}
+
+} // namespace
+} // namespace coherence_test
+
+namespace coherence_test {
+namespace {
+
+TEST_F(CacheTest, PagesWrittenAgainAfterCollectionStayGpuModified) {
+    const VAddr page = kGuestBase + 0x2C0'0000;
+    const auto gpu_modified = [&] { return cache->Tracker().IsRegionGpuModified(page, 0x1000); };
+    Vulkan::Semaphore* semaphore = nullptr;
+    GpuFill(page, 0x1000, 0x01010101);
+    ASSERT_NE(cache->BeginReadback(page, 4, false, semaphore), 0u);
+    // Written again after the first readback collected it: a younger readback
+    // collects the new bytes.
+    GpuFill(page, 0x1000, 0x02020202);
+    ASSERT_NE(cache->BeginReadback(page, 4, false, semaphore), 0u);
+    ASSERT_EQ(cache->PendingReadbacks().size(), 2u);
+    // And once more, collected by nobody yet.
+    GpuFill(page, 0x1000, 0x03030303);
+    scheduler->Finish();
+
+    cache->CompleteReadbacks(false);
+    EXPECT_TRUE(cache->PendingReadbacks().empty()) << "both finished, oldest first";
+    EXPECT_EQ(Alias(page)[0], 0x02) << "the younger readback's bytes land last";
+    EXPECT_TRUE(gpu_modified()) << "the third write is still only on the GPU";
+
+    cache->ReadbackSync(page, 4, false);
+    EXPECT_EQ(Alias(page)[0], 0x03);
+    EXPECT_FALSE(gpu_modified());
+    cache->CompleteReadbacks(true); // nothing pending: returns at once
 }
 
 } // namespace

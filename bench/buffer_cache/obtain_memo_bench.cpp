@@ -1,0 +1,122 @@
+// The cost of a buffer lookup answered by the synchronisation memo, against a
+// plain hash-map lookup of the same keys. Prints the ratio. Run on any Vulkan
+// device; with the software device set VK_ICD_FILENAMES to its manifest.
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/perf.h"
+#include "core/memory.h"
+#include "video_core/buffer_cache/buffer_cache.h"
+#include "video_core/buffer_cache/page_manager.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/vk_runtime.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr VAddr GuestBase = 0x40'0000'0000;
+constexpr u64 RangeBytes = 64 << 10;
+constexpr u32 Ranges = 64;
+constexpr u32 Rounds = 20000;
+
+double NsPerLookup(Clock::duration d) {
+    return std::chrono::duration<double, std::nano>(d).count() / (double{Rounds} * Ranges);
+}
+
+int Protect(u64, u64, u32) {
+    return 1; // nothing writes the guest range here, so no protection is needed
+}
+
+} // namespace
+
+// The benchmark thread owns the cache.
+namespace VideoCore {
+bool BufferCache::IsCpThread() const {
+    return true;
+}
+void BufferCache::RunOnCpThread(bool, const std::function<void()>& func) {
+    func();
+}
+} // namespace VideoCore
+
+namespace Vulkan {
+Rasterizer::Rasterizer(AmdGpu::Liverpool* liverpool_) : liverpool{liverpool_} {
+}
+Rasterizer::~Rasterizer() = default;
+void Rasterizer::RegisterMemory(VAddr, u64) {
+}
+void Rasterizer::MapMemory(VAddr, u64) {
+}
+bool Rasterizer::IsMapped(VAddr, u64) {
+    return false;
+}
+bool Rasterizer::InvalidateMemory(VAddr, u64, bool) {
+    return false;
+}
+bool Rasterizer::ReadMemory(VAddr, u64, bool, u64) {
+    return false;
+}
+bool Rasterizer::PrepareDrawPipeFault(bool) {
+    return true;
+}
+} // namespace Vulkan
+
+int main() {
+    std::vector<u8> guest(RangeBytes * Ranges);
+    KelGpuCallbacks callbacks{};
+    callbacks.struct_size = sizeof(callbacks);
+    callbacks.protect = Protect;
+    Core::SetHostCallbacks(callbacks);
+    Core::MemoryManager::MapFromHost(GuestBase, guest.size(), guest.data());
+    Common::Perf::GetTuning().sync_memo = true;
+
+    Vulkan::Instance instance{Frontend::WindowSystemInfo{}, -1, false};
+    Vulkan::Scheduler scheduler{instance};
+    Vulkan::Runtime runtime{instance, scheduler};
+    Vulkan::Rasterizer rasterizer{nullptr};
+    VideoCore::PageManager page_manager{&rasterizer};
+    VideoCore::BufferCache cache{instance, scheduler, runtime, nullptr, nullptr, page_manager};
+
+    // Two lookups of each range: the first creates its region, the second fills the memo.
+    std::unordered_map<u64, std::pair<const VideoCore::Buffer*, u64>> map;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (u32 i = 0; i < Ranges; ++i) {
+            const VAddr address = GuestBase + i * RangeBytes;
+            map[(RangeBytes << 40) ^ address] = cache.ObtainBuffer(address, RangeBytes, false);
+        }
+    }
+    scheduler.Finish();
+
+    const u64 hits = Common::Perf::Total(Common::Perf::Counter::SyncMemoHits);
+    u64 sink = 0;
+    auto start = Clock::now();
+    for (u32 r = 0; r < Rounds; ++r) {
+        for (u32 i = 0; i < Ranges; ++i) {
+            sink += cache.ObtainBuffer(GuestBase + i * RangeBytes, RangeBytes, false).second;
+        }
+    }
+    const double memo_ns = NsPerLookup(Clock::now() - start);
+    start = Clock::now();
+    for (u32 r = 0; r < Rounds; ++r) {
+        for (u32 i = 0; i < Ranges; ++i) {
+            const VAddr address = GuestBase + i * RangeBytes;
+            sink += map.find((RangeBytes << 40) ^ address)->second.second;
+        }
+    }
+    const double map_ns = NsPerLookup(Clock::now() - start);
+    const u64 memo_hits = Common::Perf::Total(Common::Perf::Counter::SyncMemoHits) - hits;
+    std::printf("obtain_buffer memo hit %.1f ns, hash map %.1f ns, ratio %.2f (hits %llu of %llu, "
+                "checksum %llu)\n",
+                memo_ns, map_ns, memo_ns / map_ns, static_cast<unsigned long long>(memo_hits),
+                static_cast<unsigned long long>(u64{Rounds} * Ranges),
+                static_cast<unsigned long long>(sink));
+    return memo_hits == u64{Rounds} * Ranges ? 0 : 1;
+}
