@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <utility>
 
@@ -13,10 +14,21 @@ using AmdGpu::DataFormat;
 using AmdGpu::NumberConversion;
 using AmdGpu::NumberFormat;
 
-bool IsLive(const AmdGpu::Regs& regs, u32 i) {
-    const AmdGpu::ColorBuffer& cb = regs.color_buffers[i];
-    return cb.base_address != 0 && cb.info.format != 0 &&
-           regs.color_target_mask.GetMask(i) != 0;
+// Bit i set when attachment i is live: an address, a format and a target mask. The key is
+// rebuilt for every draw, so only attachments with a target mask are looked at.
+u32 LiveMask(const AmdGpu::Regs& regs) {
+    const u32 targets = regs.color_target_mask.raw;
+    u32 nibbles = (targets | targets >> 1 | targets >> 2 | targets >> 3) & 0x11111111u;
+    u32 live = 0;
+    while (nibbles != 0) {
+        const u32 i = static_cast<u32>(std::countr_zero(nibbles)) / 4;
+        nibbles &= nibbles - 1;
+        const AmdGpu::ColorBuffer& cb = regs.color_buffers[i];
+        if (cb.base_address != 0 && cb.info.format != 0) {
+            live |= 1u << i;
+        }
+    }
+    return live;
 }
 
 // Formats the colour path stores like a sibling format.
@@ -101,10 +113,8 @@ void FillColorBuffers(const AmdGpu::Regs& regs, std::array<Shader::PsColorBuffer
     if (regs.color_control.mode == AmdGpu::OperationMode::Disable) {
         return;
     }
-    for (u32 i = 0; i < 8; ++i) {
-        if (!IsLive(regs, i)) {
-            continue;
-        }
+    for (u32 live = LiveMask(regs); live != 0; live &= live - 1) {
+        const u32 i = static_cast<u32>(std::countr_zero(live));
         const AmdGpu::ColorBuffer& cb = regs.color_buffers[i];
         const u32 format = cb.info.format;
         const u32 components = AmdGpu::NumComponents(static_cast<DataFormat>(format));
@@ -112,7 +122,9 @@ void FillColorBuffers(const AmdGpu::Regs& regs, std::array<Shader::PsColorBuffer
         if (components == 0 || components > 4) {
             continue;
         }
-        Shader::PsColorBuffer& out = buffers[i];
+        // Built in a local and stored whole: field stores into the key just cleared would each
+        // wait on the clearing store.
+        Shader::PsColorBuffer out{};
         out.data_format = KeyDataFormat(format);
         KeyNumberFormat(format, cb.info.number_type, out);
         out.export_format =
@@ -125,6 +137,7 @@ void FillColorBuffers(const AmdGpu::Regs& regs, std::array<Shader::PsColorBuffer
              blend.color_func == AmdGpu::BlendFunc::Max) &&
             blend.color_src_factor == AmdGpu::BlendFactor::SrcColor &&
             blend.color_dst_factor == AmdGpu::BlendFactor::DstColor;
+        buffers[i] = out;
     }
 }
 
@@ -172,26 +185,27 @@ void FillKeyAttachments(GraphicsPipelineKey& key, const AmdGpu::Regs& regs,
     bool any_samples = false;
     bool uniform = true;
     u8 last = 0;
-    for (u32 i = 0; i < key.num_color_attachments && i < 8; ++i) {
-        if (!IsLive(regs, i)) {
-            continue;
-        }
-        if (!((key.mrt_mask >> i) & 1)) {
-            std::memset(&key.color_buffers[i], 0, sizeof(key.color_buffers[i]));
-            continue;
-        }
+    const u32 attachments = key.num_color_attachments >= 8 ? 0xFFu
+                                                            : (1u << key.num_color_attachments) - 1;
+    const u32 live = LiveMask(regs) & attachments;
+    // Live but not written by the shader: nothing of the attachment is in the key.
+    for (u32 unwritten = live & ~key.mrt_mask; unwritten != 0; unwritten &= unwritten - 1) {
+        const u32 i = static_cast<u32>(std::countr_zero(unwritten));
+        std::memset(&key.color_buffers[i], 0, sizeof(key.color_buffers[i]));
+    }
+    for (u32 written = live & key.mrt_mask; written != 0; written &= written - 1) {
+        const u32 i = static_cast<u32>(std::countr_zero(written));
         const AmdGpu::ColorBuffer& cb = regs.color_buffers[i];
         if (regs.blend_control[i].enable && !cb.info.blend_bypass) {
             key.blend_controls[i] = regs.blend_control[i];
         }
         const u32 target = regs.color_target_mask.GetMask(i);
+        const AmdGpu::CompMapping swizzle = key.color_buffers[i].swizzle;
         u32 mask = 0;
         for (u32 c = 0; c < 4; ++c) {
-            if (!((target >> c) & 1)) {
-                continue;
-            }
-            const u32 s = static_cast<u32>(key.color_buffers[i].swizzle.array[c]);
-            mask |= s >= static_cast<u32>(CompSwizzle::Red) ? 1u << (s - 4) : 1u << c;
+            const u32 s = static_cast<u32>(swizzle.array[c]);
+            const u32 bit = s >= static_cast<u32>(CompSwizzle::Red) ? s - 4 : c;
+            mask |= ((target >> c) & 1) << bit;
         }
         key.write_masks[i] = mask;
         const u8 samples = static_cast<u8>(1u << cb.attrib.num_fragments_log2);
