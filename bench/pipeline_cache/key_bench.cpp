@@ -57,6 +57,7 @@ int main() {
     GraphicsPipelineKey last;
     RefreshGraphicsKey(last, *regs, mixed, stages);
     GraphicsPipelineKey key;
+    ColorKeyMemo memo;
     u64 hits = 0;
 
     // The two loops run in alternating blocks and each keeps its fastest block, so that other
@@ -75,7 +76,7 @@ int main() {
         const auto start = Clock::now();
         for (u32 i = 0; i < DrawsPerBlock; ++i) {
             asm volatile("" : : "r"(regs.get()) : "memory");
-            RefreshGraphicsKey(key, *regs, mixed, stages);
+            RefreshGraphicsKey(key, *regs, mixed, memo, stages);
             hits += key == last ? 1 : 0;
         }
         refresh = std::min(refresh, Seconds(Clock::now() - start));

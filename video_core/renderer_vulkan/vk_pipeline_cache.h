@@ -24,6 +24,7 @@
 #include "video_core/amdgpu/registers.h"
 #include "video_core/renderer_vulkan/vk_common.h"
 #include "video_core/renderer_vulkan/vk_compute_pipeline.h"
+#include "video_core/renderer_vulkan/vk_graphics_key.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_pipeline_compiler.h"
 #include "video_core/renderer_vulkan/vk_pipeline_key.h"
@@ -207,6 +208,7 @@ private:
     DrawIndirectParams draw_indirect_params{};
     GraphicsPipelineKey graphics_key{};
     GraphicsPipelineKey last_graphics_key{};
+    ColorKeyMemo color_key_memo{};
     const GraphicsPipeline* last_graphics_pipeline{};
     tsl::robin_map<GraphicsPipelineKey, std::unique_ptr<GraphicsPipeline>> graphics_pipelines;
     std::array<const Shader::Info*, 6> infos{};

@@ -229,7 +229,7 @@ void PipelineCache::FillVertexFormats(GraphicsPipelineKey& key) const {
 bool PipelineCache::RefreshGraphicsKey() {
     const MixedSamples mixed{instance.IsMixedAnySamplesSupported(),
                              instance.IsMixedDepthSamplesSupported()};
-    return Vulkan::RefreshGraphicsKey(graphics_key, *regs, mixed,
+    return Vulkan::RefreshGraphicsKey(graphics_key, *regs, mixed, color_key_memo,
                                       [&](GraphicsPipelineKey& key) {
                                           return RefreshGraphicsStages(key);
                                       });
