@@ -24,6 +24,33 @@ using Kernel::EventFilter;
 
 std::atomic<ProcessTimeUs> process_time_source{nullptr};
 
+std::mutex display_sink_mutex;
+DisplayBufferSink display_sink;
+
+// Hands the buffers to the sink on the command-processor thread, which owns the texture cache;
+// the game's thread waits until they are cached.
+void AnnounceDisplayBuffers(const BufferAttributeGroup& group, const std::vector<VAddr>& addresses) {
+    DisplayBufferSink sink;
+    {
+        std::scoped_lock lock{display_sink_mutex};
+        sink = display_sink;
+    }
+    if (!sink || addresses.empty()) {
+        return;
+    }
+    const auto announce = [&] {
+        for (const VAddr address : addresses) {
+            sink(group, address);
+        }
+    };
+    AmdGpu::Liverpool* const liverpool = GnmDriver::liverpool.get();
+    if (liverpool != nullptr && !liverpool->IsCurrentCpThread()) {
+        liverpool->SendCommand<true>(announce);
+    } else {
+        announce();
+    }
+}
+
 u64 ProcessTime() {
     const ProcessTimeUs source = process_time_source.load(std::memory_order_relaxed);
     return source != nullptr ? source() : 0;
@@ -89,6 +116,11 @@ void RemoveListed(std::vector<s64>& handles, u64 id) {
 }
 
 } // namespace
+
+void SetDisplayBufferSink(DisplayBufferSink sink) {
+    std::scoped_lock lock{display_sink_mutex};
+    display_sink = std::move(sink);
+}
 
 void SetProcessTimeSource(ProcessTimeUs source) {
     process_time_source.store(source, std::memory_order_relaxed);
@@ -197,9 +229,11 @@ s32 VideoOutDriver::RegisterBuffers(VideoOutPort* port, s32 start_index, void* c
         attribute->height, attribute->pitch_in_pixel, attribute->option);
     port->groups[group].attrib = *attribute;
     port->groups[group].is_occupied = true;
+    std::vector<VAddr> announced;
     for (u64 i = 0; i < num; ++i) {
         const u64 s = start + i;
         const u64 address = reinterpret_cast<u64>(addresses[i]);
+        announced.push_back(address);
         port->buffer_slots[s] = VideoOutBuffer{group, address, 0};
         port->buffer_labels[s] = 0;
         {
@@ -211,6 +245,7 @@ s32 VideoOutDriver::RegisterBuffers(VideoOutPort* port, s32 start_index, void* c
         }
         LOG_INFO(Lib_VideoOut, "buffers[{}] = {:#x}", s, address);
     }
+    AnnounceDisplayBuffers(port->groups[group], announced);
     return group;
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -207,5 +208,10 @@ extern std::unique_ptr<VideoOutDriver> driver;
 // record. Without it the records carry 0.
 using ProcessTimeUs = u64 (*)();
 void SetProcessTimeSource(ProcessTimeUs source);
+
+// Where registered display buffers are announced, so that the texture cache holds them before
+// their first flip; the renderer installs it. It runs on the command-processor thread.
+using DisplayBufferSink = std::function<void(const BufferAttributeGroup& group, VAddr address)>;
+void SetDisplayBufferSink(DisplayBufferSink sink);
 
 } // namespace Libraries::VideoOut

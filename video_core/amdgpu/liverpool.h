@@ -170,6 +170,11 @@ public:
     // Frames among the last 16 ends whose submissions have not all finished.
     u32 FramesInFlight() const;
 
+    // Whether the calling thread is this command processor's thread.
+    bool IsCurrentCpThread() const {
+        return thread_context.owner == this;
+    }
+
     template <bool wait_done = false, typename Func>
     void SendCommand(Func&& func) {
         if constexpr (wait_done) {

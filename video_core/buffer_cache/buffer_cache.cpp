@@ -7,6 +7,7 @@
 #include "common/singleton.h"
 #include "core/memory.h"
 #include "video_core/buffer_cache/buffer_cache.h"
+#include "video_core/buffer_cache/fault_manager.h"
 #include "video_core/buffer_cache/memory_tracker.h"
 #include "video_core/buffer_cache/readback_queue.h"
 #include "video_core/buffer_cache/upload_worker.h"
@@ -69,6 +70,8 @@ BufferCache::BufferCache(const Vulkan::Instance& instance_, Vulkan::Scheduler& s
     resident_bits = std::vector<std::atomic<u64>>((num_blocks + 63) / 64);
     resident_full = std::vector<std::atomic<u64>>((resident_bits.size() + 63) / 64);
 
+    fault_manager =
+        std::make_unique<FaultManager>(instance, scheduler, *this, block_shift, num_blocks);
     bda_pagetable_buffer = std::make_unique<Buffer>(instance, 0, num_blocks * sizeof(u64),
                                                     MemoryType::DeviceLocal,
                                                     "BDA Page Table Buffer");
@@ -91,16 +94,28 @@ BufferCache::~BufferCache() {
         std::scoped_lock lock{Vulkan::Scheduler::submit_mutex};
         scheduler.SetSubmitDependency({});
     }
+    if (unified_buffer != nullptr) {
+        if (runtime.untracked_reads == unified_buffer.get()) {
+            runtime.untracked_reads = nullptr;
+        }
+        unified_buffer.reset();
+        instance.GetDevice().freeMemory(unified_memory);
+    }
     upload_worker.reset();
     // Readbacks still in flight are dropped with the cache; their staging memory
     // belongs to the pool.
     pending_readbacks.clear();
     readback_queue.reset();
     arena_table.reset();
+    fault_manager.reset();
 }
 
 ArenaBacking BufferCache::Backing() const {
     return arena_table->Backing();
+}
+
+const Buffer& BufferCache::GetFaultBuffer() const {
+    return fault_manager->GetFaultBuffer();
 }
 
 Vulkan::StagingBufferPool& BufferCache::Staging() {

@@ -38,6 +38,7 @@ struct SubmitInfo;
 
 namespace VideoCore {
 
+class FaultManager;
 class MemoryTracker;
 class PageManager;
 class ReadbackQueue;
@@ -146,6 +147,27 @@ public:
     u64 ArenaResidentBytes(bool spilled) const;
     ArenaBacking Backing() const;
 
+    // The unified guest heap: one guest window the GPU uses in place.
+    static constexpr VAddr UNIFIED_BASE = 0x20000000;
+    static constexpr u64 UNIFIED_SIZE = 0x20000000;
+    static constexpr u32 UNIFIED_CHUNK_SHIFT = 16;
+    bool EnableUnified();
+    bool IsUnified(VAddr address, u64 size) const {
+        return size != 0 && address >= unified_base && address + size <= unified_end &&
+               address + size > address;
+    }
+    std::pair<const Buffer*, u64> ObtainUnified(VAddr device_addr, u32 size, bool is_written,
+                                                bool* known_unwritten);
+    bool UnifiedTouched(VAddr address, u64 size);
+    void SyncUnifiedRead(VAddr address, u64 size);
+    void UnifiedHostBarrier();
+    const Buffer* UnifiedBuffer() const {
+        return unified_buffer.get();
+    }
+    VAddr UnifiedBase() const {
+        return unified_base;
+    }
+
     // Lookup.
     std::pair<const Buffer*, u64> ObtainBuffer(VAddr device_addr, u32 size, bool is_written,
                                                bool is_texel_buffer = false,
@@ -246,6 +268,7 @@ public:
     const Buffer& GetGdsBuffer() const {
         return *gds_buffer;
     }
+    const Buffer& GetFaultBuffer() const;
     const Buffer& GetBdaPageTableBuffer() const {
         return *bda_pagetable_buffer;
     }
@@ -342,6 +365,7 @@ private:
     std::unique_ptr<ReadbackQueue> readback_queue;
     std::vector<HotWindow> hot_windows;
 
+    std::unique_ptr<FaultManager> fault_manager;
     std::unique_ptr<Buffer> bda_pagetable_buffer;
     std::unique_ptr<std::array<StreamCopy, NumStreamCopies>> stream_copies;
     std::unique_ptr<std::array<SyncMemo, NumSyncMemos>> sync_memos;
@@ -362,8 +386,22 @@ private:
     std::unique_ptr<UploadWorker> upload_worker;
     std::vector<std::pair<u64, u64>> deferred_pages;
 
+    // func(tick) for the tick of every 64 KiB heap chunk the range touches.
+    template <typename Func>
+    void ForEachUnifiedChunk(VAddr address, u64 size, Func&& func) {
+        const u64 first = (address - unified_base) >> UNIFIED_CHUNK_SHIFT;
+        const u64 last = (address + size - 1 - unified_base) >> UNIFIED_CHUNK_SHIFT;
+        for (u64 chunk = first; chunk <= last; ++chunk) {
+            func(unified_chunk_tick[chunk]);
+        }
+    }
+
     VAddr unified_base = 0;
     VAddr unified_end = 0;
+    bool unified_failed = false;
+    std::unique_ptr<Buffer> unified_buffer;
+    vk::DeviceMemory unified_memory;
+    std::vector<u64> unified_chunk_tick;
 };
 
 } // namespace VideoCore

@@ -3,10 +3,12 @@
 #include <cstdio>
 
 #include "common/perf.h"
+#include "common/unified_stats.h"
 #include "core/memory.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/buffer_cache/memory_tracker.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_semaphore.h"
 
 namespace VideoCore {
 
@@ -66,7 +68,17 @@ void BufferCache::InvalidateMemory(VAddr device_addr, u64 size, bool assume_lock
     fault_streak_extends.fetch_add(1, std::memory_order_relaxed);
 }
 
-void BufferCache::OnGpuThreadWrite(VAddr, u64) {
+void BufferCache::OnGpuThreadWrite(VAddr device_addr, u64 size) {
+    if (IsUnified(device_addr, size)) {
+        kel::unified::Add(kel::unified::Stat::CpWrites, 1);
+        kel::unified::Add(kel::unified::Stat::CpWriteBytes, size);
+        const u64 known = Sched().GetWorkSemaphore()->KnownGpuTick();
+        ForEachUnifiedChunk(device_addr, size, [&](u64& chunk) {
+            if (chunk > known) {
+                kel::unified::Add(kel::unified::Stat::CpWritesTouched, 1);
+            }
+        });
+    }
     NoteHostWrite();
     Add(Counter::HostWrites, 1);
 }

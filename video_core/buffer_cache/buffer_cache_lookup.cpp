@@ -72,6 +72,14 @@ std::pair<const Buffer*, u64> BufferCache::ObtainBuffer(VAddr device_addr, u32 s
                                                         bool is_written, bool is_texel_buffer,
                                                         bool* known_unwritten) {
     const auto& tuning = Common::Perf::GetTuning();
+    if (kel::unified::enabled) {
+        if (unified_end == 0 && !unified_failed) {
+            EnableUnified();
+        }
+        if (IsUnified(device_addr, size)) {
+            return ObtainUnified(device_addr, size, is_written, known_unwritten);
+        }
+    }
     if (known_unwritten != nullptr) {
         *known_unwritten = false;
     }
@@ -423,6 +431,9 @@ bool BufferCache::SynchronizeMemoryFromImage(const Buffer*, VAddr, u32) {
 }
 
 bool BufferCache::HasGpuData(VAddr addr, u64 size) {
+    if (IsUnified(addr, size)) {
+        return UnifiedTouched(addr, size);
+    }
     if (addr >= GUEST_SPACE_SIZE || size == 0) {
         return false;
     }
@@ -430,6 +441,10 @@ bool BufferCache::HasGpuData(VAddr addr, u64 size) {
 }
 
 std::pair<const Buffer*, u64> BufferCache::ObtainBufferForImage(VAddr device_addr, u32 size) {
+    if (IsUnified(device_addr, size)) {
+        kel::unified::Add(kel::unified::Stat::ImageSources, 1);
+        return ObtainBuffer(device_addr, size, false, false, nullptr);
+    }
     if (HasGpuData(device_addr, size)) {
         return ObtainBuffer(device_addr, size, false, false, nullptr);
     }

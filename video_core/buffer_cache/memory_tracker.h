@@ -40,6 +40,10 @@ public:
         return last_write_seq.load(std::memory_order_acquire);
     }
     u64 GetWriteTick(VAddr address, u64 size);
+    // The GPU wrote memory that no region tracks (the unified heap).
+    void NoteUnifiedWrite() {
+        last_write_seq.fetch_add(1, std::memory_order_acq_rel);
+    }
     bool IsReadbackPending(VAddr address, u64 size);
 
     void MarkRegionAsCpuModified(VAddr address, u64 size);

@@ -93,6 +93,32 @@ TEST_F(VideoOutTest, RegistrationRules) {
     EXPECT_EQ(Libraries::GnmDriver::presenter->vo_buffers_addr.size(), 7u);
 }
 
+TEST_F(VideoOutTest, RegisteredBuffersAreAnnouncedOnTheCommandProcessorThread) {
+    std::vector<VAddr> seen;
+    bool on_cp_thread = true;
+    u32 width = 0;
+    SetDisplayBufferSink([&](const BufferAttributeGroup& group, VAddr address) {
+        seen.push_back(address);
+        on_cp_thread = on_cp_thread && GnmDriver::liverpool->IsCurrentCpThread();
+        width = group.attrib.width;
+    });
+    struct Reset {
+        ~Reset() {
+            SetDisplayBufferSink(nullptr);
+        }
+    } reset;
+    const auto attr = Attribute();
+    ASSERT_EQ(sceVideoOutRegisterBuffers(handle, 0, addresses.data(), 2, &attr), 0);
+    EXPECT_EQ(seen, (std::vector<VAddr>{reinterpret_cast<VAddr>(addresses[0]),
+                                        reinterpret_cast<VAddr>(addresses[1])}));
+    EXPECT_TRUE(on_cp_thread);
+    EXPECT_EQ(width, 1920u);
+    // A refused registration announces nothing.
+    EXPECT_EQ(sceVideoOutRegisterBuffers(handle, 1, addresses.data(), 1, &attr),
+              ORBIS_VIDEO_OUT_ERROR_SLOT_OCCUPIED);
+    EXPECT_EQ(seen.size(), 2u);
+}
+
 TEST_F(VideoOutTest, AttributeChecks) {
     struct Case {
         const char* name;

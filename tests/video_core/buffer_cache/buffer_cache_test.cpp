@@ -1,6 +1,8 @@
 // The buffer cache on the test device over real guest memory: lookups land the
 // guest's bytes at their arena offsets, GPU writes come back on CPU faults, and
 // the memos answer only while nothing changed.
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <numeric>
 #include <thread>
@@ -9,6 +11,7 @@
 
 #include "common/perf.h"
 #include "tests/video_core/buffer_cache/cache_fixture.h"
+#include "video_core/buffer_cache/fault_manager.h"
 #include "video_core/buffer_cache/memory_tracker.h"
 
 namespace coherence_test {
@@ -291,6 +294,56 @@ TEST_F(CacheTest, FrameTickReportsAtItsFixedCounts) {
     testing::internal::CaptureStderr();
     cache->TickFrame();
     EXPECT_EQ(CountLines(testing::internal::GetCapturedStderr(), "FAULT_WINDOW"), 0u);
+}
+
+} // namespace
+} // namespace coherence_test
+
+namespace coherence_test {
+namespace {
+
+TEST_F(CacheTest, FaultBufferParserRecordsTheMissedBlocks) {
+    // The cache's bitmap has one bit per block of the guest space.
+    EXPECT_EQ(cache->GetFaultBuffer().SizeBytes(),
+              ((u64{1} << 40) >> cache->GetSparsePageShift()) / 8);
+
+    // A small fault manager of 4096 blocks of 64 KiB, parsed by hand.
+    VideoCore::FaultManager faults{instance(), *scheduler, *cache, 16, 4096};
+    const auto& bitmap = faults.GetFaultBuffer();
+    const auto& download = faults.GetDownloadBuffer();
+    const auto parse = [&] {
+        runtime->FillBuffer(&download, 0, 8, 0);
+        runtime->FlushBarriers();
+        const vk::CommandBuffer cmdbuf = scheduler->CommandBuffer();
+        cmdbuf.bindPipeline(vk::PipelineBindPoint::eCompute, faults.Pipeline());
+        const vk::DescriptorBufferInfo bitmap_info{bitmap.Handle(), 0, bitmap.SizeBytes()};
+        const vk::DescriptorBufferInfo area_info{download.Handle(), 0,
+                                                 VideoCore::FaultManager::DownloadAreaSize};
+        const std::array<vk::WriteDescriptorSet, 2> writes{{
+            {{}, 0, 0, vk::DescriptorType::eStorageBuffer, {}, bitmap_info},
+            {{}, 1, 0, vk::DescriptorType::eStorageBuffer, {}, area_info},
+        }};
+        cmdbuf.pushDescriptorSetKHR(vk::PipelineBindPoint::eCompute, faults.PipelineLayout(), 0,
+                                    writes);
+        cmdbuf.dispatch(4096 / 32 / 64, 1, 1);
+        runtime->AccessBuffer(&bitmap, 0, bitmap.SizeBytes(),
+                              vk::PipelineStageFlagBits2::eComputeShader,
+                              vk::AccessFlagBits2::eShaderWrite);
+        runtime->AccessBuffer(&download, 0, VideoCore::FaultManager::DownloadAreaSize,
+                              vk::PipelineStageFlagBits2::eComputeShader,
+                              vk::AccessFlagBits2::eShaderWrite);
+        const auto bytes = Download(&download, 0, 4 * sizeof(u64));
+        std::array<u64, 4> words;
+        std::memcpy(words.data(), bytes.data(), sizeof(words));
+        std::vector<u64> addresses(words.begin() + 1, words.begin() + 1 + (words[0] & 0xffffffff));
+        std::sort(addresses.begin(), addresses.end());
+        return addresses;
+    };
+    runtime->FillBuffer(&bitmap, 0, bitmap.SizeBytes(), 0);
+    runtime->FillBuffer(&bitmap, 4, 4, 0x5);                         // blocks 32 and 34
+    runtime->FillBuffer(&bitmap, bitmap.SizeBytes() - 4, 4, 0x80000000u); // the last block
+    EXPECT_EQ(parse(), (std::vector<u64>{32ull << 16, 34ull << 16, 4095ull << 16}));
+    EXPECT_TRUE(parse().empty()) << "the parse cleared the bitmap";
 }
 
 } // namespace

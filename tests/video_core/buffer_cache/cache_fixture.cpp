@@ -214,7 +214,7 @@ void CacheTest::ComputeWrite(VAddr address, u32 words) {
     cmdbuf.bindDescriptorSets(vk::PipelineBindPoint::eCompute, *compute->layout, 0, set, {});
     cmdbuf.dispatch(words / 8, 1, 1);
     runtime->AccessBuffer(buffer, offset, words * 4u, vk::PipelineStageFlagBits2::eComputeShader,
-                          vk::AccessFlagBits2::eShaderStorageWrite);
+                          vk::AccessFlagBits2::eShaderWrite);
 }
 
 } // namespace coherence_test

@@ -2,6 +2,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <utility>
 
@@ -14,7 +15,8 @@
 
 namespace coherence_test {
 
-GuestMapping* GuestMapping::current_mapping = nullptr;
+std::mutex GuestMapping::live_mutex;
+std::vector<GuestMapping*> GuestMapping::live;
 
 namespace {
 
@@ -45,12 +47,20 @@ void InstallHandler() {
 }
 
 int ProtectCallback(u64 address, u64 size, u32 perms) {
-    GuestMapping* const world = GuestMapping::current_mapping;
-    if (address < kGuestBase || address + size > kGuestBase + kGuestSize) {
+    GuestMapping* world = nullptr;
+    {
+        std::scoped_lock lock{GuestMapping::live_mutex};
+        for (GuestMapping* mapping : GuestMapping::live) {
+            if (address >= mapping->base && address + size <= mapping->base + mapping->size) {
+                world = mapping;
+            }
+        }
+    }
+    if (world == nullptr) {
         return 0;
     }
     const int prot = ((perms & 1) ? PROT_READ : 0) | ((perms & 2) ? PROT_WRITE : 0);
-    if (mprotect(world->guest + (address - kGuestBase), size, prot) != 0) {
+    if (mprotect(world->guest + (address - world->base), size, prot) != 0) {
         return 0;
     }
     std::scoped_lock lock{world->mutex};
@@ -60,30 +70,37 @@ int ProtectCallback(u64 address, u64 size, u32 perms) {
 
 } // namespace
 
-GuestMapping::GuestMapping() {
+GuestMapping::GuestMapping(VAddr base_, u64 size_) : base{base_}, size{size_} {
     fd = memfd_create("guest", 0);
     EXPECT_GE(fd, 0);
-    EXPECT_EQ(ftruncate(fd, static_cast<off_t>(kGuestSize)), 0);
-    void* view = mmap(reinterpret_cast<void*>(kGuestBase), kGuestSize, PROT_READ | PROT_WRITE,
-                      MAP_SHARED | MAP_FIXED_NOREPLACE, fd, 0);
-    EXPECT_EQ(view, reinterpret_cast<void*>(kGuestBase));
+    EXPECT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+    void* view = mmap(reinterpret_cast<void*>(base), size, PROT_READ | PROT_WRITE,
+                      MAP_SHARED | MAP_FIXED_NOREPLACE | MAP_NORESERVE, fd, 0);
+    EXPECT_EQ(view, reinterpret_cast<void*>(base));
     guest = static_cast<u8*>(view);
-    alias = static_cast<u8*>(mmap(nullptr, kGuestSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    alias = static_cast<u8*>(
+        mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, fd, 0));
     EXPECT_NE(alias, MAP_FAILED);
 
-    current_mapping = this;
+    {
+        std::scoped_lock lock{live_mutex};
+        live.push_back(this);
+    }
     KelGpuCallbacks callbacks{};
     callbacks.struct_size = sizeof(KelGpuCallbacks);
     callbacks.protect = ProtectCallback;
     Core::SetHostCallbacks(callbacks);
-    Core::MemoryManager::MapFromHost(kGuestBase, kGuestSize, alias);
+    Core::MemoryManager::MapFromHost(base, size, alias);
     InstallHandler();
 }
 
 GuestMapping::~GuestMapping() {
-    current_mapping = nullptr;
-    munmap(guest, kGuestSize);
-    munmap(alias, kGuestSize);
+    {
+        std::scoped_lock lock{live_mutex};
+        std::erase(live, this);
+    }
+    munmap(guest, size);
+    munmap(alias, size);
     close(fd);
 }
 

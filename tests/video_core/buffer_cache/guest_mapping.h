@@ -21,13 +21,15 @@ struct ProtectCall {
     bool operator==(const ProtectCall&) const = default;
 };
 
-// One at a time.
+// Live mappings must not overlap; each answers the protect callback for its range.
 struct GuestMapping {
-    GuestMapping();
+    explicit GuestMapping(VAddr base = kGuestBase, u64 size = kGuestSize);
     ~GuestMapping();
     GuestMapping(const GuestMapping&) = delete;
     GuestMapping& operator=(const GuestMapping&) = delete;
 
+    VAddr base;
+    u64 size;
     u8* guest = nullptr;
     u8* alias = nullptr;
     int fd = -1;
@@ -37,7 +39,8 @@ struct GuestMapping {
 
     std::vector<ProtectCall> TakeProtects();
 
-    static GuestMapping* current_mapping;
+    static std::mutex live_mutex;
+    static std::vector<GuestMapping*> live;
 };
 
 // Runs `store` on the guest view; false when the store faulted and no handler

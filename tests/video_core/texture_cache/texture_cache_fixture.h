@@ -1,0 +1,77 @@
+#pragma once
+// A texture cache on the software device over real guest memory: one memfd mapped at a fixed
+// guest address, whose protection the page manager changes with mprotect, and an always-writable
+// alias that is the runtime's backing. A real SIGSEGV handler passes faults to the signal
+// dispatch; the rasterizer answers for the mapped range and hands CPU writes to the cache.
+#include <memory>
+#include <vector>
+
+#include "video_core/buffer_cache/page_manager.h"
+#include "video_core/renderer_vulkan/test_device.h"
+#include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/vk_runtime.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/texture_cache/texture_cache.h"
+
+namespace texture_cache_test {
+
+constexpr VAddr kBase = 0x60'0000'0000;
+constexpr u64 kGuestSize = 64ull << 20;
+
+struct GuestMemory {
+    GuestMemory();
+    ~GuestMemory();
+
+    u8* guest = nullptr;
+    u8* alias = nullptr;
+    int fd = -1;
+};
+
+// Stores through the guest view; false when the store faulted and nothing claimed it.
+bool GuardedStore(volatile u8* address, u8 value);
+
+class TextureCacheTest : public Vulkan::Test::VulkanTest {
+protected:
+    using BindingType = VideoCore::TextureCache::BindingType;
+    using ImageDesc = VideoCore::TextureCache::ImageDesc;
+
+    TextureCacheTest();
+    ~TextureCacheTest() override;
+
+    void TearDown() override;
+
+    u8* Guest(VAddr address) const {
+        return memory.guest + (address - kBase);
+    }
+    u8* Alias(VAddr address) const {
+        return memory.alias + (address - kBase);
+    }
+
+    // A single-sample 2D surface at kBase + offset.
+    static VideoCore::ImageInfo Surface(VAddr offset, u32 width, u32 height,
+                                        vk::Format format = vk::Format::eR8G8B8A8Unorm,
+                                        u32 levels = 1, u32 layers = 1,
+                                        AmdGpu::TileMode mode = AmdGpu::TileMode::DisplayLinearAligned);
+    static ImageDesc Desc(const VideoCore::ImageInfo& info, BindingType type = BindingType::Texture);
+    VideoCore::ImageId Find(const VideoCore::ImageInfo& info, BindingType type = BindingType::Texture,
+                            bool exact_fmt = false);
+    VideoCore::Image& Img(VideoCore::ImageId id) {
+        return const_cast<VideoCore::Image&>(cache->Images()[id]);
+    }
+    // Level 0 (all layers) of the image as tightly packed texels.
+    std::vector<u8> ReadImage(VideoCore::ImageId id, u32 level = 0);
+    // Fills level 0 of the image with `value` on the GPU, as rendering would.
+    void GpuFill(VideoCore::ImageId id, u32 value);
+    // Submits `n` empty ticks.
+    void Advance(u32 n);
+    u32 Watchers(VAddr address);
+
+    GuestMemory memory;
+    std::unique_ptr<Vulkan::Rasterizer> rasterizer;
+    std::unique_ptr<VideoCore::PageManager> page_manager;
+    Vulkan::Scheduler scheduler{instance()};
+    Vulkan::Runtime runtime{instance(), scheduler};
+    std::unique_ptr<VideoCore::TextureCache> cache;
+};
+
+} // namespace texture_cache_test
