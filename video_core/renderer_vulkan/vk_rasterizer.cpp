@@ -19,6 +19,7 @@
 #include "video_core/renderer_vulkan/vk_rasterizer_impl.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/texture_cache/texture_cache.h"
 
 namespace Vulkan {
 
@@ -33,11 +34,6 @@ u64 SteadyNs() {
 // A deferred fence older than this is submitted even while the command processor stays busy.
 constexpr u64 UnifiedFlushNs = 999'999;
 
-// The guest window the unified heap imports. The heap does not exist yet, so the window is empty
-// and every fence is written by the command processor itself.
-std::pair<VAddr, VAddr> UnifiedWindow() {
-    return {0, 0};
-}
 
 } // namespace
 
@@ -47,9 +43,10 @@ Rasterizer::Impl::Impl(const Instance& instance_, Scheduler& scheduler_, Runtime
       active_scheduler{&scheduler_}, active_runtime{&runtime_}, liverpool{liverpool_} {
     // The buffer and texture caches keep references to the page manager, so it comes first.
     page_manager = std::make_unique<VideoCore::PageManager>(&owner);
-    // The texture cache does not exist yet, so the buffer cache works without one.
-    buffer_cache = std::make_unique<VideoCore::BufferCache>(instance, scheduler, runtime, liverpool,
-                                                            nullptr, *page_manager);
+    texture_cache = std::make_unique<VideoCore::TextureCache>(instance, scheduler, runtime,
+                                                              liverpool, *page_manager);
+    buffer_cache = std::make_unique<VideoCore::BufferCache>(
+        instance, scheduler, runtime, liverpool, texture_cache.get(), *page_manager);
     memory = Common::Singleton<Core::MemoryManager>::Instance();
     pipeline_cache = std::make_unique<PipelineCache>(instance, scheduler,
                                                      buffer_cache->GetSparsePageShift());
@@ -66,9 +63,9 @@ void Rasterizer::Impl::OnSchedulerSubmit(SubmitInfo& info) {
     if (!unified_ops.empty()) {
         scheduler.DeferPriorityOperationsAt(std::exchange(unified_ops, {}));
     }
-    // The host barrier of the unified heap comes with the heap; until then no deferred fence
-    // can have asked for it.
-    unified_barrier_pending = false;
+    if (std::exchange(unified_barrier_pending, false)) {
+        buffer_cache->UnifiedHostBarrier();
+    }
     buffer_cache->SubmitPendingArenaBinds(info, true);
 }
 
@@ -118,6 +115,8 @@ void Rasterizer::OnSubmit() {
     ++bind_epoch;
     kel::unified::MaybeReport();
     impl->buffer_cache->TickFrame();
+    impl->texture_cache->ProcessDownloadImages();
+    impl->texture_cache->RunGarbageCollector();
     impl->runtime.GetStagingPool().TickFrame();
 }
 
@@ -133,6 +132,7 @@ void Rasterizer::Finish() {
 }
 
 void Rasterizer::OnFence() {
+    impl->texture_cache->ProcessDownloadImages();
     impl->buffer_cache->PrefetchReadbacks();
 }
 
@@ -142,14 +142,11 @@ void Rasterizer::RetireReadbacks() {
 
 bool Rasterizer::DeferUnifiedFence(VAddr address, u32 num_bytes, std::optional<u32> value,
                                    bool interrupt, Common::UniqueFunction<void> write) {
-    const auto [window_base, window_end] = UnifiedWindow();
-    constexpr VAddr Probe = kel::unified::RangeBase();
-    if (!kel::unified::enabled || window_base > Probe || window_end < Probe + 4) {
+    const VideoCore::BufferCache& cache = *impl->buffer_cache;
+    if (!kel::unified::enabled || !cache.IsUnified(kel::unified::RangeBase(), 4)) {
         return false;
     }
-    // An overflowing range wraps below its start and so is never inside the window.
-    const VAddr end = address + num_bytes;
-    if (num_bytes != 0 && (end < address || address < window_base || end > window_end)) {
+    if (num_bytes != 0 && !cache.IsUnified(address, num_bytes)) {
         kel::unified::Add(kel::unified::Stat::FencesOutside, 1);
         return false;
     }
@@ -210,8 +207,10 @@ bool Rasterizer::PendingUnifiedLabel(VAddr address, u32& value) {
     return true;
 }
 
-void Rasterizer::SyncUnifiedRead(VAddr, u64) {
-    // Nothing of guest memory is written in place by the GPU until the unified heap exists.
+void Rasterizer::SyncUnifiedRead(VAddr address, u64 size) {
+    if (kel::unified::enabled) {
+        impl->buffer_cache->SyncUnifiedRead(address, size);
+    }
 }
 
 void Rasterizer::SetAsyncCompute(bool async) {

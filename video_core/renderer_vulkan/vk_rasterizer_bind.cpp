@@ -12,6 +12,7 @@
 #include "video_core/renderer_vulkan/vk_pipeline_compiler.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_impl.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
+#include "video_core/texture_cache/texture_cache.h"
 
 namespace Vulkan {
 
@@ -110,8 +111,11 @@ void Rasterizer::Impl::BindBuffers(const Shader::Info& info, Shader::Backend::Bi
             }
             push_data.AddOffset(binding.buffer, static_cast<u32>(adjust));
             buffer_info = vk::DescriptorBufferInfo{buffer->Handle(), offset - adjust, size + adjust};
-            if (resource.is_written && !skipped_writes.empty()) {
-                ClearSkippedWrites(address, size);
+            if (resource.is_written) {
+                texture_cache->InvalidateMemoryFromGPU(address, size);
+                if (!skipped_writes.empty()) {
+                    ClearSkippedWrites(address, size);
+                }
             }
             if (buffer == static_cast<const VideoCore::Buffer*>(&stream)) {
                 break;

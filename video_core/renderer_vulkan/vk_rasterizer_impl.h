@@ -26,6 +26,7 @@ class MemoryManager;
 }
 namespace VideoCore {
 class Buffer;
+class TextureCache;
 }
 
 namespace Vulkan {
@@ -94,7 +95,10 @@ struct Rasterizer::Impl {
     AmdGpu::Liverpool* liverpool;
     Core::MemoryManager* memory;
 
+    // Destroyed in reverse: the buffer cache keeps a pointer to the texture cache, and both keep
+    // references to the page manager.
     std::unique_ptr<VideoCore::PageManager> page_manager;
+    std::unique_ptr<VideoCore::TextureCache> texture_cache;
     std::unique_ptr<VideoCore::BufferCache> buffer_cache;
     std::unique_ptr<PipelineCache> pipeline_cache;
 

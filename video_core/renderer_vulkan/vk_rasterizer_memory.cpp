@@ -7,6 +7,7 @@
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/buffer_cache/page_manager.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_impl.h"
+#include "video_core/texture_cache/texture_cache.h"
 
 namespace Vulkan {
 
@@ -24,6 +25,7 @@ bool Rasterizer::InvalidateMemory(VAddr address, u64 size, bool locks_held) {
         return false;
     }
     impl->buffer_cache->InvalidateMemory(address, size, locks_held);
+    impl->texture_cache->InvalidateMemory(address, size);
     return true;
 }
 

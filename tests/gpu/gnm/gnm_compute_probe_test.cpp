@@ -9,6 +9,7 @@
 
 #include "bootimage.h"
 #include "guest.h"
+#include "guest_prelude.h"
 #include "src/probe_runner.h"
 #include "tools/gcn/gcn_code.h"
 #include "video_core/amdgpu/registers.h"
@@ -54,22 +55,6 @@ std::vector<u32> SharpTail(u32 bytes) {
 }
 
 constexpr const char compute_guest[] = R"(
-__attribute__((used)) unsigned char guest_procparam[64] = {64};
-typedef struct {
-    unsigned long ident;
-    short filter;
-    unsigned short flags;
-    unsigned int fflags;
-    unsigned long data;
-    void* udata;
-} Event;
-extern int sceKernelCreateEqueue(long* eq, const char* name);
-extern int sceKernelWaitEqueue(long eq, Event* ev, int num, int* out, unsigned int* timeout);
-extern int sceGnmAddEqEvent(long eq, unsigned long id, void* udata);
-extern int sceGnmSubmitCommandBuffers(unsigned int count, void** dcbs, unsigned int* sizes,
-                                      void** ccbs, unsigned int* ccb_sizes);
-extern int sceGnmSubmitDone(void);
-#define CHECK(c) do { if (!(c)) *(volatile int*)(unsigned long)(__LINE__ * 16) = 1; } while (0)
 #define GROUPS 4
 #define ELEMENTS (GROUPS * 64)
 #define BASE 1000u
@@ -116,14 +101,7 @@ int guest_main(void* params, void* exit_function) {
     dcb[n++] = ((unsigned int)(a >> 32) & 0xFFFF) | 0x22000000u;
     dcb[n++] = 0xC0FFEE;
     dcb[n++] = 0;
-    void* dcbs[1] = {dcb};
-    unsigned int sizes[1] = {n * 4};
-    CHECK(sceGnmSubmitCommandBuffers(1, dcbs, sizes, 0, 0) == 0);
-    Event ev;
-    int got = 0;
-    unsigned int timeout = 5000000;
-    CHECK(sceKernelWaitEqueue(eq, &ev, 1, &got, &timeout) == 0);
-    CHECK(got == 1);
+    submit_and_wait(eq, dcb, n);
     CHECK(fence == 0xC0FFEE);
     for (unsigned int i = 0; i < ELEMENTS; ++i) CHECK(output[i] == 2 * (3 * i + 1) + BASE);
     for (unsigned int i = ELEMENTS; i < ELEMENTS + 64; ++i) CHECK(output[i] == 0xEEEEEEEEu);
@@ -138,7 +116,7 @@ TEST(GnmComputeProbe, GuestReadsWhatItsComputeShaderWroteAfterTheFence) {
                          WordList(ShaderImage()) + "};\n";
     source += "#define SHARP1 " + std::to_string(tail[0]) + "u\n#define SHARP2 " +
               std::to_string(tail[1]) + "u\n#define SHARP3 " + std::to_string(tail[2]) + "u\n";
-    source += compute_guest;
+    source = gnm_test::guest_prelude + source + compute_guest;
     ScratchDir dir;
     write_good_profile(dir);
     bootimage::GuestOptions options;

@@ -168,12 +168,19 @@ protected:
         ++submitted;
     }
     // Ends the guest frame, which submits what was recorded, and waits until the command
-    // processor is idle.
+    // processor has made that submission. The page protections of the frame's GPU writes are
+    // applied by the upload worker before the submission, not when the fence is written, so a
+    // read is only sure to fault after it.
     bool EndFrameAndWait() {
         cp->SubmitDone();
-        return WaitUntil([this] {
-            return cp->submits_completed.load() == submitted && !cp->submit_done.load();
-        });
+        if (!WaitUntil([this] {
+                return cp->submits_completed.load() == submitted && !cp->submit_done.load();
+            })) {
+            return false;
+        }
+        // The loop ends its pass with the submission before it runs posted work again.
+        cp->SendCommand<true>([] {});
+        return true;
     }
 
     // A shader as the guest loads it: its code followed by the binary-info trailer.

@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "common/perf.h"
 #include "common/unified_stats.h"
 #include "rasterizer_fixture.h"
 #include "video_core/buffer_cache/page_manager.h"
@@ -45,11 +46,17 @@ TEST_F(RasterizerMemoryTest, HooksAdvanceTheBindEpochAndRefuseUnmappedRanges) {
     const VAddr heap = reinterpret_cast<VAddr>(GuestHeap::Get().base());
     const VAddr unmapped = 0x9'0000'0000;
     u64 epoch = raster->bind_epoch.load();
+    const u64 texture_checks = Common::Perf::Total(Common::Perf::Counter::TexInvalidateSkips) +
+                               Common::Perf::Total(Common::Perf::Counter::TexInvalidateLocked);
     EXPECT_FALSE(raster->InvalidateMemory(unmapped, 8, false));
     EXPECT_FALSE(raster->ReadMemory(unmapped, 8, false, 0));
     EXPECT_TRUE(raster->InvalidateMemory(heap, 8, false));
     EXPECT_TRUE(raster->ReadMemory(heap + 4096, 8, false, 0));
     EXPECT_EQ(raster->bind_epoch.load(), epoch + 4) << "every call counts, refused ones too";
+    // Only the mapped write reached the texture cache.
+    EXPECT_EQ(Common::Perf::Total(Common::Perf::Counter::TexInvalidateSkips) +
+                  Common::Perf::Total(Common::Perf::Counter::TexInvalidateLocked),
+              texture_checks + 1);
     epoch = raster->bind_epoch.load();
     raster->BeforeGpuThreadWrite(heap, 4);
     raster->OnGpuThreadWrite(heap, 4);
