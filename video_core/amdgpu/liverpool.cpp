@@ -149,6 +149,13 @@ void Liverpool::Process(std::stop_token stoken) {
                 return;
             }
             ProcessCommands();
+            if (rasterizer) {
+                rasterizer->RetireReadbacks();
+                // Deferred fences wait at most about 1 ms of busy processing for their submission.
+                if (kel::unified::enabled) {
+                    rasterizer->FlushUnifiedFences(false);
+                }
+            }
 
             curr_qid = static_cast<s32>((static_cast<u32>(curr_qid) + 1) % num_mapped_queues.load());
             GpuQueue& queue = mapped_queues[curr_qid];
@@ -202,6 +209,9 @@ void Liverpool::Process(std::stop_token stoken) {
             }
         }
 
+        if (rasterizer && kel::unified::enabled) {
+            rasterizer->FlushUnifiedFences(true);
+        }
         if (submit_done.exchange(false)) {
             if (rasterizer) {
                 rasterizer->OnSubmit();

@@ -1,7 +1,9 @@
 #pragma once
 
 // Least presenter: keeps the frames VideoOut prepares and counts what it is asked to show, so
-// the flip path runs end to end before real presentation exists. Nothing reaches the window.
+// the flip path runs end to end before real presentation exists. Nothing reaches the window. It
+// builds the device, the draw scheduler with its runtime, and the rasterizer the command
+// processor records through.
 
 #include <atomic>
 #include <deque>
@@ -40,7 +42,9 @@ public:
         }
     };
 
-    Presenter(Frontend::WindowSDL* /*window*/, AmdGpu::Liverpool* /*liverpool*/) {}
+    Presenter(Frontend::WindowSDL* window, AmdGpu::Liverpool* liverpool);
+    // Finishes the GPU work of its schedulers, then destroys the rasterizer.
+    ~Presenter();
 
     Frame* PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& /*attribute*/,
                         u64 address) {
@@ -92,6 +96,11 @@ private:
         }
         return frames.back().get();
     }
+
+    // The device objects; defined with the library's renderer, empty in tests that bring a
+    // recording rasterizer.
+    struct Renderer;
+    std::unique_ptr<Renderer> renderer;
 
     std::mutex mutex;
     std::deque<std::unique_ptr<Frame>> frames;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -10,8 +12,17 @@
 namespace AmdGpu {
 class Liverpool;
 }
+namespace VideoCore {
+class BufferCache;
+class PageManager;
+} // namespace VideoCore
 
 namespace Vulkan {
+
+class Instance;
+class PipelineCache;
+class Runtime;
+class Scheduler;
 
 // What the rasterizer asks of the command processor after an occlusion counter dump.
 enum class OcclusionDumpResult : u32 {
@@ -30,8 +41,26 @@ public:
         u32 size;
     };
 
+    // Records on the presenter's draw scheduler and its runtime; owns the page manager and the
+    // caches for the whole run.
+    Rasterizer(const Instance& instance, Scheduler& scheduler, Runtime& runtime,
+               AmdGpu::Liverpool* liverpool);
+    // A rasterizer without a device: the command-processor and guest-memory tests link recording
+    // rasterizers of their own that take only this.
     explicit Rasterizer(AmdGpu::Liverpool* liverpool);
     ~Rasterizer();
+
+    Rasterizer(const Rasterizer&) = delete;
+    Rasterizer& operator=(const Rasterizer&) = delete;
+
+    Scheduler& GetScheduler();
+    Runtime& GetRuntime();
+    VideoCore::BufferCache& GetBufferCache();
+    PipelineCache& GetPipelineCache();
+    VideoCore::PageManager& GetPageManager();
+
+    // On any thread.
+    bool IsGpuCommandProcessorThreadId(u32 thread_id) const;
 
     // On the thread that maps.
     void RegisterMemory(VAddr address, u64 size);
@@ -41,6 +70,9 @@ public:
     bool InvalidateMemory(VAddr address, u64 size, bool locks_held);
     bool ReadMemory(VAddr address, u64 size, bool locks_held, u64 fault_ip);
     bool PrepareDrawPipeFault(bool write);
+    // On any thread: runs a write through the host backing of guest memory, which the
+    // shader-resource write watches cannot see, after dropping all of them.
+    void WithSrtDirectWrite(const std::function<void()>& write);
 
     // Returns how many of `following_commands` it consumed itself; a non-zero result ends on a
     // packet boundary.
@@ -51,6 +83,8 @@ public:
     void DispatchDirect();
     void DispatchIndirect(VAddr address, u32 offset, u32 size);
     void SetAsyncCompute(bool async);
+    // Work of the compute rings is recorded on the graphics queue, so there is nothing to flush.
+    void FlushComputeQueue() {}
 
     void FillBuffer(VAddr address, u32 num_bytes, u32 value, bool is_gds);
     void CopyBuffer(VAddr dst, VAddr src, u32 num_bytes, bool dst_gds, bool src_gds);
@@ -90,9 +124,15 @@ public:
     u64 unified_unsubmitted_tick{0};
     u64 unified_unsubmitted_ns{0};
     u64 unified_last_flush_ns{0};
+    // Advanced whenever remembered binding outcomes may have gone stale; 1 at construction.
+    std::atomic<u64> bind_epoch{1};
+
+    // The device-side state; defined with the device rasterizer, null in the recording ones.
+    struct Impl;
 
 private:
     AmdGpu::Liverpool* liverpool;
+    Impl* impl{};
 };
 
 // Counts one tagged engine marker of the game by its kind; `payload` is its first payload word.

@@ -6,42 +6,12 @@
 
 #include "bootimage.h"
 #include "guest.h"
+#include "guest_prelude.h"
 #include "src/probe_runner.h"
 
 namespace {
 
-// What every guest here starts with: the process parameters, the event record and the calls all
-// of them make. Any failed CHECK faults at an address that names its line.
-constexpr const char guest_prelude[] = R"(
-__attribute__((used)) unsigned char guest_procparam[64] = {64};
-typedef struct {
-    unsigned long ident;
-    short filter;
-    unsigned short flags;
-    unsigned int fflags;
-    unsigned long data;
-    void* udata;
-} Event;
-extern int sceKernelCreateEqueue(long* eq, const char* name);
-extern int sceKernelWaitEqueue(long eq, Event* ev, int num, int* out, unsigned int* timeout);
-extern int sceGnmAddEqEvent(long eq, unsigned long id, void* udata);
-extern int sceGnmSubmitCommandBuffers(unsigned int count, void** dcbs, unsigned int* sizes,
-                                      void** ccbs, unsigned int* ccb_sizes);
-extern int sceGnmSubmitDone(void);
-#define CHECK(c) do { if (!(c)) *(volatile int*)(unsigned long)(__LINE__ * 16) = 1; } while (0)
-/* Submits one command buffer of n dwords and waits up to 5 s for the one event it raises. */
-static Event submit_and_wait(long eq, unsigned int* dcb, unsigned int n) {
-    void* dcbs[1] = {dcb};
-    unsigned int sizes[1] = {n * 4};
-    CHECK(sceGnmSubmitCommandBuffers(1, dcbs, sizes, 0, 0) == 0);
-    Event ev;
-    int out = 0;
-    unsigned int timeout = 5000000;
-    CHECK(sceKernelWaitEqueue(eq, &ev, 1, &out, &timeout) == 0);
-    CHECK(out == 1);
-    return ev;
-}
-)";
+using gnm_test::guest_prelude;
 
 constexpr const char fence_guest[] = R"(
 extern unsigned int sceGnmGetEqEventType(const Event* ev);

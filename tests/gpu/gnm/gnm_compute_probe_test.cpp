@@ -1,0 +1,134 @@
+// kel-probe running a guest that dispatches an llc-built compute shader through PM4 with
+// sceGnmSubmitCommandBuffers, waits for the end-of-pipe fence and then reads every word the
+// shader wrote: the read faults and brings the GPU's bytes into guest memory.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bootimage.h"
+#include "guest.h"
+#include "guest_prelude.h"
+#include "src/probe_runner.h"
+#include "tools/gcn/gcn_code.h"
+#include "video_core/amdgpu/registers.h"
+#include "video_core/amdgpu/resource.h"
+
+namespace {
+
+std::string WordList(const std::vector<u32>& words) {
+    std::string out;
+    for (const u32 word : words) {
+        out += std::to_string(word) + "u,";
+    }
+    return out;
+}
+
+// The shader code followed by the trailer the pipeline cache identifies it by.
+std::vector<u32> ShaderImage() {
+    std::vector<u32> words =
+        KelTest::Gcn::ReadCode(std::string{KEL_GCN_DIR} + "/cs_groups.bin");
+    AmdGpu::BinaryInfo trailer{};
+    std::memcpy(trailer.signature, "OrbShdr", 7);
+    trailer.length = static_cast<u32>(words.size() * 4);
+    trailer.shader_hash = 0x6c0ff5e7;
+    const size_t at = words.size();
+    words.resize(at + sizeof(trailer) / 4);
+    std::memcpy(words.data() + at, &trailer, sizeof(trailer));
+    return words;
+}
+
+// Words 1 to 3 of a raw 32-bit buffer descriptor of `bytes` bytes; the guest adds its address.
+std::vector<u32> SharpTail(u32 bytes) {
+    AmdGpu::Buffer sharp{};
+    sharp.num_records = bytes;
+    sharp.dst_sel_x = 4;
+    sharp.dst_sel_y = 5;
+    sharp.dst_sel_z = 6;
+    sharp.dst_sel_w = 7;
+    sharp.data_format = static_cast<u32>(AmdGpu::DataFormat::Format32);
+    sharp.num_format = static_cast<u32>(AmdGpu::NumberFormat::Uint);
+    u32 words[4];
+    std::memcpy(words, &sharp, sizeof(words));
+    return {words[1], words[2], words[3]};
+}
+
+constexpr const char compute_guest[] = R"(
+#define GROUPS 4
+#define ELEMENTS (GROUPS * 64)
+#define BASE 1000u
+/* Each buffer on pages of its own, as the game's allocations are. */
+static unsigned int input[ELEMENTS] __attribute__((aligned(4096)));
+static unsigned int output[ELEMENTS + 64] __attribute__((aligned(4096)));
+static volatile unsigned int fence __attribute__((aligned(4096)));
+static unsigned int dcb[128] __attribute__((aligned(4096)));
+static unsigned int n;
+static void set_sh(unsigned int reg, const unsigned int* values, unsigned int count) {
+    dcb[n++] = 0xC0007600u | (count << 16);
+    dcb[n++] = reg;
+    for (unsigned int i = 0; i < count; ++i) dcb[n++] = values[i];
+}
+int guest_main(void* params, void* exit_function) {
+    (void)params; (void)exit_function;
+    for (unsigned int i = 0; i < ELEMENTS; ++i) input[i] = 3 * i + 1;
+    for (unsigned int i = 0; i < ELEMENTS + 64; ++i) output[i] = 0xEEEEEEEEu;
+    long eq = 0;
+    CHECK(sceKernelCreateEqueue(&eq, "compute") == 0);
+    CHECK(sceGnmAddEqEvent(eq, 64, 0) == 0);
+    const unsigned long pgm = (unsigned long)shader >> 8;
+    const unsigned long in = (unsigned long)input, out = (unsigned long)output;
+    const unsigned int threads[3] = {64, 1, 1};
+    const unsigned int program[2] = {(unsigned int)pgm, (unsigned int)(pgm >> 32)};
+    const unsigned int rsrc[2] = {0x2f0040u, (9u << 1) | (1u << 7)};
+    const unsigned int user[9] = {(unsigned int)in, SHARP1 | (unsigned int)(in >> 32), SHARP2,
+                                  SHARP3, (unsigned int)out, SHARP1 | (unsigned int)(out >> 32),
+                                  SHARP2, SHARP3, BASE};
+    set_sh(0x207, threads, 3);
+    set_sh(0x20C, program, 2);
+    set_sh(0x212, rsrc, 2);
+    set_sh(0x240, user, 9);
+    dcb[n++] = 0xC0031500u; /* DISPATCH_DIRECT */
+    dcb[n++] = GROUPS;
+    dcb[n++] = 1;
+    dcb[n++] = 1;
+    dcb[n++] = 1;
+    /* End of pipe: 0xC0FFEE to the fence and the interrupt. */
+    const unsigned long a = (unsigned long)&fence;
+    dcb[n++] = 0xC0044700u;
+    dcb[n++] = 0x528;
+    dcb[n++] = (unsigned int)a;
+    dcb[n++] = ((unsigned int)(a >> 32) & 0xFFFF) | 0x22000000u;
+    dcb[n++] = 0xC0FFEE;
+    dcb[n++] = 0;
+    submit_and_wait(eq, dcb, n);
+    CHECK(fence == 0xC0FFEE);
+    for (unsigned int i = 0; i < ELEMENTS; ++i) CHECK(output[i] == 2 * (3 * i + 1) + BASE);
+    for (unsigned int i = ELEMENTS; i < ELEMENTS + 64; ++i) CHECK(output[i] == 0xEEEEEEEEu);
+    CHECK(sceGnmSubmitDone() == 0);
+    return 0;
+}
+)";
+
+TEST(GnmComputeProbe, GuestReadsWhatItsComputeShaderWroteAfterTheFence) {
+    const std::vector<u32> tail = SharpTail(256 * 4);
+    std::string source = "static unsigned int shader[] __attribute__((aligned(256))) = {" +
+                         WordList(ShaderImage()) + "};\n";
+    source += "#define SHARP1 " + std::to_string(tail[0]) + "u\n#define SHARP2 " +
+              std::to_string(tail[1]) + "u\n#define SHARP3 " + std::to_string(tail[2]) + "u\n";
+    source = gnm_test::guest_prelude + source + compute_guest;
+    ScratchDir dir;
+    write_good_profile(dir);
+    bootimage::GuestOptions options;
+    options.version = 2;
+    for (const char* name : {"sceGnmAddEqEvent", "sceGnmSubmitCommandBuffers", "sceGnmSubmitDone"}) {
+        options.libraries[name] = "libSceGnmDriver";
+    }
+    bootimage::save(bootimage::build_guest(source, options).image, dir.file("boot.bin"));
+    const ProbeResult run = run_probe({dir.file("boot.bin"), "--entry"}, dir.path);
+    EXPECT_EQ(run.exit_code, 22) << run.out << run.err;
+    EXPECT_NE(run.out.find("PROBE_EVENT {\"status\":\"entry_returned\"}"), std::string::npos)
+        << run.out << run.err;
+}
+
+} // namespace

@@ -1,0 +1,128 @@
+// Compute dispatches through the real command processor and the device rasterizer: PM4 built
+// here, a GCN shader built by llc, guest memory below 4 GiB, lavapipe with validation.
+#include <array>
+
+#include "common/perf.h"
+#include "rasterizer_fixture.h"
+#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
+
+namespace Vulkan::Test {
+namespace {
+
+using Pm4Test::Pm4Builder;
+
+constexpr u64 GroupsShaderHash = 0x6c0ff5e7;
+constexpr u32 GroupSize = 64;
+constexpr u32 Base = 1000;
+// Shader registers as SET_SH_REG offsets.
+constexpr u32 DispatchInitiator = 0x200, NumThreadX = 0x207, PgmLo = 0x20C, PgmRsrc1 = 0x212, UserData = 0x240;
+// Nine user SGPRs (two buffers and the base), then the group id x.
+constexpr u32 Rsrc1 = 0x2f0040;
+constexpr u32 Rsrc2 = (9u << 1) | (1u << 7);
+constexpr u32 IrqConfirm = 2, Data32 = 1;
+
+class RasterizerComputeTest : public RasterizerTest {
+protected:
+    // Input element i holds 3 * i + 1; the output and a sentinel word past it start as 0xEEEEEEEE.
+    void SetUp() override {
+        RasterizerTest::SetUp();
+        shader = LoadShader("cs_groups", GroupsShaderHash);
+        input = reinterpret_cast<u32*>(GuestHeap::Get().Block(Elements * 4));
+        output = reinterpret_cast<u32*>(GuestHeap::Get().Block(Elements * 4 + 256));
+        fence = reinterpret_cast<u32*>(GuestHeap::Get().Block(64));
+        args = reinterpret_cast<u32*>(GuestHeap::Get().Block(64));
+        for (u32 i = 0; i < Elements; ++i) {
+            input[i] = 3 * i + 1;
+        }
+        std::fill_n(output, Elements + 64, 0xEEEEEEEEu);
+    }
+
+    // The program registers and user data of the shader over `groups` groups of the buffers.
+    void Program(Pm4Builder& b, u32 groups) {
+        const u64 pgm = reinterpret_cast<u64>(shader) >> 8;
+        const auto in = BufferWords(input, groups * GroupSize * 4);
+        const auto out = BufferWords(output, groups * GroupSize * 4);
+        b.SetShReg(NumThreadX, {GroupSize, 1, 1})
+            .SetShReg(PgmLo, {static_cast<u32>(pgm), static_cast<u32>(pgm >> 32)})
+            .SetShReg(PgmRsrc1, {Rsrc1, Rsrc2})
+            .SetShReg(UserData, {in[0], in[1], in[2], in[3], out[0], out[1], out[2], out[3], Base});
+    }
+
+    // Reads the first `groups` groups' results and the untouched rest at once: a CPU read of
+    // memory the GPU writes faults and waits for the GPU's bytes.
+    void ExpectResults(u32 groups) {
+        const u32 written = groups * GroupSize;
+        for (u32 i = 0; i < Elements + 64; ++i) {
+            const u32 expected = i < written ? 2 * (3 * i + 1) + Base : 0xEEEEEEEE;
+            ASSERT_EQ(LoadGuest<u32>(&output[i]), expected) << "element " << i;
+        }
+    }
+
+    static constexpr u32 Elements = 8 * GroupSize;
+    u8* shader{};
+    u32* input{};
+    u32* output{};
+    u32* fence{};
+    u32* args{};
+};
+
+TEST_F(RasterizerComputeTest, DirectDispatchWritesGuestMemoryAndTheFenceFollows) {
+    Pm4Builder b;
+    Program(b, 4);
+    b.DispatchDirect(4, 1, 1, 1).EventWriteEop(fence, IrqConfirm, Data32, 0xF00D);
+    Submit(b);
+    ASSERT_TRUE(EndFrameAndWait());
+    EXPECT_TRUE(WaitUntil([&] { return LoadGuest<u32>(fence) == 0xF00D; }));
+    ExpectResults(4);
+    EXPECT_EQ(raster->GetPipelineCache().NewPipelineCount(), 1u);
+}
+
+TEST_F(RasterizerComputeTest, IndirectDispatchTakesItsGroupCountFromGuestMemory) {
+    args[0] = 3;
+    args[1] = 1;
+    args[2] = 1;
+    Pm4Builder b;
+    Program(b, 3);
+    // The graphics ring's indirect dispatch runs when the program's own initiator enables it.
+    b.SetShReg(DispatchInitiator, {1})
+        .SetBase(1, reinterpret_cast<u64>(args) - 16)
+        .Packet(AmdGpu::PM4ItOpcode::DispatchIndirect, {16, 1});
+    Submit(b);
+    ASSERT_TRUE(EndFrameAndWait());
+    ExpectResults(3);
+}
+
+TEST_F(RasterizerComputeTest, ComputeRingDispatchIsRecordedOnTheGraphicsScheduler) {
+    u32* ring = reinterpret_cast<u32*>(GuestHeap::Get().Block(4096));
+    u32* read_ptr = reinterpret_cast<u32*>(GuestHeap::Get().Block(64));
+    const auto qid = cp->MapAsc(reinterpret_cast<u64>(ring), read_ptr, 1024, 0);
+    ASSERT_TRUE(qid.has_value());
+    const auto snapshot = cp->DescribeAsc(*qid);
+    ASSERT_TRUE(snapshot.has_value());
+    Pm4Builder b;
+    Program(b, 2);
+    b.DispatchDirect(2, 1, 1, 1);
+    ASSERT_TRUE(cp->SubmitAsc(*qid, b.Span(), snapshot->generation));
+    ++submitted;
+    ASSERT_TRUE(EndFrameAndWait());
+    ExpectResults(2);
+    EXPECT_EQ(&raster->GetScheduler(), scheduler.get());
+}
+
+TEST_F(RasterizerComputeTest, EmptyDispatchIsCountedAndRecordsNothing) {
+    const u64 empty_before = Common::Perf::Total(Common::Perf::Counter::EmptyDispatches);
+    const u64 epoch_before = raster->bind_epoch.load();
+    Pm4Builder b;
+    Program(b, 1);
+    b.DispatchDirect(8, 0, 1, 1);
+    Submit(b);
+    ASSERT_TRUE(EndFrameAndWait());
+    scheduler->Finish();
+    EXPECT_EQ(Common::Perf::Total(Common::Perf::Counter::EmptyDispatches), empty_before + 1);
+    EXPECT_GT(raster->bind_epoch.load(), epoch_before);
+    EXPECT_EQ(raster->GetPipelineCache().NewPipelineCount(), 0u);
+    EXPECT_EQ(LoadGuest<u32>(&output[0]), 0xEEEEEEEEu);
+}
+
+} // namespace
+} // namespace Vulkan::Test

@@ -1,0 +1,224 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "common/perf_tuning.h"
+#include "common/singleton.h"
+#include "core/memory.h"
+#include "core/platform.h"
+#include "core/signal_dispatch.h"
+#include "kel_gpu.h"
+#include "tools/gcn/gcn_code.h"
+#include "tools/pm4/pm4_builder.h"
+#include "video_core/amdgpu/liverpool.h"
+#include "video_core/amdgpu/resource.h"
+#include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/vk_runtime.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "test_device.h"
+
+namespace Vulkan::Test {
+
+// Guest memory below 4 GiB as the runtime maps it: a memfd seen twice, as the guest view whose
+// protection the page manager changes through the protect callback (mprotect here) and as the
+// always writable backing the library writes through. A real SIGSEGV handler hands faults to the
+// signal dispatch. Announced once per process (the memory manager never forgets a mapping) and
+// carved into zeroed blocks.
+class GuestHeap {
+public:
+    static constexpr u64 Size = 16ULL << 20;
+
+    static GuestHeap& Get() {
+        static GuestHeap heap;
+        return heap;
+    }
+    u8* base() const {
+        return guest;
+    }
+    // A zeroed block of whole 4 KiB pages, as guest allocations come; blocks are reused by the
+    // next test. Pages shared by a GPU-written buffer and bytes the command processor writes
+    // (fences) are not exercised here.
+    u8* Block(u64 bytes) {
+        const u64 size = (bytes + 4095) / 4096 * 4096;
+        if (used + size > Size) {
+            throw std::runtime_error("guest heap exhausted");
+        }
+        u8* block = guest + used;
+        used += size;
+        std::memset(block, 0, size);
+        return block;
+    }
+    // Lifts what an earlier test's page manager left protected, for a new rasterizer.
+    void Reset() {
+        used = 0;
+        mprotect(guest, Size, PROT_READ | PROT_WRITE);
+    }
+    // Announces the mapping to whatever rasterizer exists now.
+    void Announce() {
+        Core::MemoryManager::MapFromHost(reinterpret_cast<u64>(guest), Size, alias);
+    }
+
+private:
+    GuestHeap() {
+        const int fd = memfd_create("guest", 0);
+        if (fd < 0 || ftruncate(fd, static_cast<off_t>(Size)) != 0) {
+            throw std::runtime_error("no guest memory file");
+        }
+        void* view = MAP_FAILED;
+        for (u64 hint = 0x40000000; view == MAP_FAILED && hint < 0xF0000000; hint += Size) {
+            view = mmap(reinterpret_cast<void*>(hint), Size, PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_FIXED_NOREPLACE, fd, 0);
+        }
+        void* backing = mmap(nullptr, Size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        close(fd);
+        if (view == MAP_FAILED || backing == MAP_FAILED) {
+            throw std::runtime_error("no guest memory below 4 GiB");
+        }
+        guest = static_cast<u8*>(view);
+        alias = static_cast<u8*>(backing);
+        KelGpuCallbacks callbacks{};
+        callbacks.struct_size = sizeof(KelGpuCallbacks);
+        callbacks.protect = Protect;
+        Core::SetHostCallbacks(callbacks);
+        struct sigaction action {};
+        action.sa_sigaction = OnSegv;
+        action.sa_flags = SA_SIGINFO | SA_NODEFER;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGSEGV, &action, nullptr);
+    }
+
+    static int Protect(u64 address, u64 size, u32 permissions) {
+        const u8* guest = Get().guest;
+        if (address < reinterpret_cast<u64>(guest) ||
+            address + size > reinterpret_cast<u64>(guest) + Size) {
+            return 0;
+        }
+        const int prot = ((permissions & 1) ? PROT_READ : 0) | ((permissions & 2) ? PROT_WRITE : 0);
+        return mprotect(reinterpret_cast<void*>(address), size, prot) == 0 ? 1 : 0;
+    }
+    static void OnSegv(int, siginfo_t* info, void* context) {
+        if (!Common::Singleton<Core::SignalDispatch>::Instance()->DispatchAccessViolation(
+                context, info->si_addr)) {
+            signal(SIGSEGV, SIG_DFL);
+        }
+    }
+
+    u8* guest{};
+    u8* alias{};
+    u64 used{};
+};
+
+inline bool WaitUntil(const std::function<bool()>& predicate,
+                      std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
+template <typename T>
+T LoadGuest(const void* at) {
+    return reinterpret_cast<const std::atomic<T>*>(at)->load();
+}
+
+// The real command processor recording through the device rasterizer on the draw scheduler.
+class RasterizerTest : public VulkanTest {
+protected:
+    void SetUp() override {
+        VulkanTest::SetUp();
+        Common::Singleton<Platform::IrqController>::Instance();
+        GuestHeap::Get().Reset();
+        // What the library's entry point fixes at start.
+        Common::Perf::GetTuning().skip_empty_draws = true;
+        scheduler = std::make_unique<Scheduler>(instance(), vk::Queue{}, "graphics");
+        runtime = std::make_unique<Runtime>(instance(), *scheduler);
+        cp = std::make_unique<AmdGpu::Liverpool>();
+        raster = std::make_unique<Rasterizer>(instance(), *scheduler, *runtime, cp.get());
+        GuestHeap::Get().Announce();
+    }
+    void TearDown() override {
+        // The thread stops first, so nothing records while the rasterizer goes away.
+        cp.reset();
+        scheduler->Finish();
+        raster.reset();
+        runtime.reset();
+        scheduler.reset();
+        VulkanTest::TearDown();
+    }
+
+    void Submit(const Pm4Test::Pm4Builder& dcb) {
+        cp->SubmitGfx(dcb.Span(), {});
+        ++submitted;
+    }
+    // Ends the guest frame, which submits what was recorded, and waits until the command
+    // processor has made that submission. The page protections of the frame's GPU writes are
+    // applied by the upload worker before the submission, not when the fence is written, so a
+    // read is only sure to fault after it.
+    bool EndFrameAndWait() {
+        cp->SubmitDone();
+        if (!WaitUntil([this] {
+                return cp->submits_completed.load() == submitted && !cp->submit_done.load();
+            })) {
+            return false;
+        }
+        // The loop ends its pass with the submission before it runs posted work again.
+        cp->SendCommand<true>([] {});
+        return true;
+    }
+
+    // A shader as the guest loads it: its code followed by the binary-info trailer.
+    static u8* LoadShader(const std::string& name, u64 hash) {
+        const std::vector<u32> code =
+            KelTest::Gcn::ReadCode(std::string{KEL_GCN_DIR} + "/" + name + ".bin");
+        const u64 bytes = code.size() * 4;
+        u8* block = GuestHeap::Get().Block(bytes + sizeof(AmdGpu::BinaryInfo));
+        std::memcpy(block, code.data(), bytes);
+        AmdGpu::BinaryInfo trailer{};
+        std::memcpy(trailer.signature, "OrbShdr", 7);
+        trailer.length = static_cast<u32>(bytes);
+        trailer.shader_hash = hash;
+        std::memcpy(block + bytes, &trailer, sizeof(trailer));
+        return block;
+    }
+
+    // A raw 32-bit buffer descriptor over `bytes` bytes at `at`, as four user-data words.
+    static std::array<u32, 4> BufferWords(const void* at, u32 bytes) {
+        AmdGpu::Buffer sharp{};
+        sharp.base_address = reinterpret_cast<u64>(at);
+        sharp.num_records = bytes;
+        sharp.dst_sel_x = 4;
+        sharp.dst_sel_y = 5;
+        sharp.dst_sel_z = 6;
+        sharp.dst_sel_w = 7;
+        sharp.data_format = static_cast<u32>(AmdGpu::DataFormat::Format32);
+        sharp.num_format = static_cast<u32>(AmdGpu::NumberFormat::Uint);
+        std::array<u32, 4> words{};
+        std::memcpy(words.data(), &sharp, sizeof(sharp));
+        return words;
+    }
+
+    std::unique_ptr<Scheduler> scheduler;
+    std::unique_ptr<Runtime> runtime;
+    std::unique_ptr<AmdGpu::Liverpool> cp;
+    std::unique_ptr<Rasterizer> raster;
+    u64 submitted{};
+};
+
+} // namespace Vulkan::Test

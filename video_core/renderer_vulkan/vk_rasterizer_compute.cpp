@@ -1,0 +1,107 @@
+// Dispatches of the graphics ring and of every compute ring, recorded on the graphics scheduler
+// in the order the command processor executes them.
+#include "common/perf.h"
+#include "common/perf_tuning.h"
+#include "video_core/amdgpu/liverpool.h"
+#include "video_core/buffer_cache/buffer_cache.h"
+#include "video_core/renderer_vulkan/vk_command_recorder.h"
+#include "video_core/renderer_vulkan/vk_compute_pipeline.h"
+#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_impl.h"
+#include "video_core/renderer_vulkan/vk_runtime.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+
+namespace Vulkan {
+
+namespace {
+
+// A pipeline still being compiled by the workers is compiled here instead, so the dispatch either
+// binds a finished pipeline or is dropped; the recorder never waits for one.
+bool EnsureReady(PipelineCache& cache, ComputePipeline* pipeline) {
+    if (!pipeline->IsReady()) {
+        cache.CompileNowIfQueued(pipeline);
+    }
+    return pipeline->IsReady();
+}
+
+} // namespace
+
+void Rasterizer::DispatchDirect() {
+    ++bind_epoch;
+    impl->scheduler.PopPendingOperations();
+    const AmdGpu::ComputeProgram& cs = impl->DrawCsRegs();
+    if (cs.dim_x == 0 || cs.dim_y == 0 || cs.dim_z == 0) {
+        Common::Perf::Add(Common::Perf::Counter::EmptyDispatches, 1);
+        if (Common::Perf::GetTuning().skip_empty_draws.load()) {
+            return;
+        }
+    }
+    ComputePipeline* pipeline = impl->pipeline_cache->GetComputePipeline(cs);
+    if (pipeline == nullptr) {
+        return;
+    }
+    impl->DispatchRecord(pipeline);
+}
+
+void Rasterizer::Impl::DispatchRecord(ComputePipeline* pipeline) {
+    const AmdGpu::ComputeProgram& cs = DrawCsRegs();
+    if (!BindResources(pipeline)) {
+        return;
+    }
+    if (!EnsureReady(*pipeline_cache, pipeline)) {
+        Common::Perf::Add(Common::Perf::Counter::PipelineSkips, 1);
+        RecordSkippedWrites(pipeline);
+        ResetBindings(true);
+        return;
+    }
+    if (needs_barrier) {
+        active_runtime->FlushBarriers();
+    }
+    scheduler.EndRendering();
+    pipeline->BindResources(*active_scheduler, set_writes, push_data);
+    const CommandRecorder recorder = active_scheduler->Recorder();
+    recorder.bindPipeline(vk::PipelineBindPoint::eCompute, pipeline->Handle());
+    recorder.dispatch(cs.dim_x, cs.dim_y, cs.dim_z);
+    ResetBindings(true);
+}
+
+void Rasterizer::DispatchIndirect(VAddr address, u32 offset, u32 size) {
+    ++bind_epoch;
+    impl->scheduler.PopPendingOperations();
+    const AmdGpu::ComputeProgram& cs = impl->DrawCsRegs();
+    ComputePipeline* pipeline = impl->pipeline_cache->GetComputePipeline(cs);
+    if (pipeline == nullptr) {
+        return;
+    }
+    const VAddr args = address + offset;
+    if (impl->ReadsSkippedWrites(args, size)) {
+        Common::Perf::Add(Common::Perf::Counter::PipelineSkips, 1);
+        impl->RecordSkippedWrites(pipeline);
+        return;
+    }
+    if (!impl->BindResources(pipeline)) {
+        return;
+    }
+    const auto [buffer, buffer_offset] = impl->buffer_cache->ObtainBuffer(args, size, false);
+    // Vulkan reads indirect arguments only at a 4-byte aligned offset.
+    if (buffer == nullptr || buffer_offset % 4 != 0 ||
+        !EnsureReady(*impl->pipeline_cache, pipeline)) {
+        impl->ResetBindings(true);
+        return;
+    }
+    Runtime& transfers = *impl->active_runtime;
+    impl->needs_barrier |= transfers.IsBufferAccessed(buffer, buffer_offset, size, false);
+    if (impl->needs_barrier) {
+        transfers.FlushBarriers();
+    }
+    impl->scheduler.EndRendering();
+    pipeline->BindResources(*impl->active_scheduler, impl->set_writes, impl->push_data);
+    const CommandRecorder recorder = impl->active_scheduler->Recorder();
+    recorder.bindPipeline(vk::PipelineBindPoint::eCompute, pipeline->Handle());
+    recorder.dispatchIndirect(buffer->Handle(), buffer_offset);
+    transfers.AccessBuffer(buffer, buffer_offset, size, vk::PipelineStageFlagBits2::eDrawIndirect,
+                           vk::AccessFlagBits2::eIndirectCommandRead);
+    impl->ResetBindings(true);
+}
+
+} // namespace Vulkan
