@@ -44,9 +44,10 @@ Rasterizer::Impl::Impl(const Instance& instance_, Scheduler& scheduler_, Runtime
     // The buffer and texture caches keep references to the page manager, so it comes first.
     page_manager = std::make_unique<VideoCore::PageManager>(&owner);
     texture_cache = std::make_unique<VideoCore::TextureCache>(instance, scheduler, runtime,
-                                                              liverpool, *page_manager);
+                                                              liverpool, nullptr, *page_manager);
     buffer_cache = std::make_unique<VideoCore::BufferCache>(
         instance, scheduler, runtime, liverpool, texture_cache.get(), *page_manager);
+    texture_cache->SetBufferCache(buffer_cache.get());
     memory = Common::Singleton<Core::MemoryManager>::Instance();
     pipeline_cache = std::make_unique<PipelineCache>(instance, scheduler,
                                                      buffer_cache->GetSparsePageShift());
