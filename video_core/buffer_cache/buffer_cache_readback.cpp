@@ -490,8 +490,10 @@ std::vector<std::pair<vk::Semaphore, u64>> BufferCache::ReadbackWaits(
 
 void BufferCache::PrefetchReadbacks() {
     const auto& tuning = Common::Perf::GetTuning();
-    if (upload_worker != nullptr && tuning.async_uploads.load() &&
-        tuning.async_written_uploads.load()) {
+    // Every upload leaves the protection of its pages to the worker, whatever the tuning says.
+    // The command processor writes the fence right after this, and a CPU thread that sees it
+    // must fault on the pages the GPU is writing, so they are protected before it.
+    if (upload_worker != nullptr) {
         upload_worker->WaitIdle();
     }
     if (hot_windows.empty() || !tuning.async_readbacks.load() || !tuning.readback_prefetch.load()) {

@@ -71,10 +71,32 @@ TEST_F(RasterizerComputeTest, DirectDispatchWritesGuestMemoryAndTheFenceFollows)
     Program(b, 4);
     b.DispatchDirect(4, 1, 1, 1).EventWriteEop(fence, IrqConfirm, Data32, 0xF00D);
     Submit(b);
-    ASSERT_TRUE(EndFrameAndWait());
-    EXPECT_TRUE(WaitUntil([&] { return LoadGuest<u32>(fence) == 0xF00D; }));
+    // No frame end: the fence alone makes the GPU's bytes visible.
+    ASSERT_TRUE(WaitUntil([&] { return LoadGuest<u32>(fence) == 0xF00D; }));
     ExpectResults(4);
     EXPECT_EQ(raster->GetPipelineCache().NewPipelineCount(), 1u);
+}
+
+// The guest waits for the fence and reads at once, without the frame ending: the fence sits in
+// the page the dispatch writes, right after its output, so the command processor writes a page
+// the GPU is still writing and the reader may see the fence before the GPU has run. The uploads'
+// tuning switches are left off, so the fence alone must order the pages' protection.
+TEST_F(RasterizerComputeTest, ReadRightAfterTheFenceInTheOutputPageSeesTheGpuBytes) {
+    for (u32 round = 0; round < 20; ++round) {
+        u32* label = output + Elements + 32;
+        *label = 0;
+        std::fill_n(output, Elements, 0xEEEEEEEEu);
+        Pm4Builder b;
+        Program(b, 4);
+        const u32 token = 0xF00D0000u + round;
+        b.DispatchDirect(4, 1, 1, 1).EventWriteEop(label, IrqConfirm, Data32, token);
+        Submit(b);
+        ASSERT_TRUE(WaitUntil([&] { return LoadGuest<u32>(label) == token; })) << "round " << round;
+        for (u32 i = 0; i < 4 * GroupSize; ++i) {
+            ASSERT_EQ(LoadGuest<u32>(&output[i]), 2 * (3 * i + 1) + Base)
+                << "round " << round << " element " << i;
+        }
+    }
 }
 
 TEST_F(RasterizerComputeTest, IndirectDispatchTakesItsGroupCountFromGuestMemory) {

@@ -49,8 +49,7 @@ public:
         return guest;
     }
     // A zeroed block of whole 4 KiB pages, as guest allocations come; blocks are reused by the
-    // next test. Pages shared by a GPU-written buffer and bytes the command processor writes
-    // (fences) are not exercised here.
+    // next test.
     u8* Block(u64 bytes) {
         const u64 size = (bytes + 4095) / 4096 * 4096;
         if (used + size > Size) {
@@ -168,9 +167,7 @@ protected:
         ++submitted;
     }
     // Ends the guest frame, which submits what was recorded, and waits until the command
-    // processor has made that submission. The page protections of the frame's GPU writes are
-    // applied by the upload worker before the submission, not when the fence is written, so a
-    // read is only sure to fault after it.
+    // processor has made that submission: work without a fence reaches the GPU only then.
     bool EndFrameAndWait() {
         cp->SubmitDone();
         if (!WaitUntil([this] {
