@@ -6,6 +6,7 @@
 #include "common/logging/log.h"
 #include "shader_recompiler/backend/spirv/spirv_emit_context.h"
 #include "shader_recompiler/ir/inst.h"
+#include "shader_recompiler/frontend/fetch_shader.h"
 #include "video_core/amdgpu/pixel_format.h"
 
 namespace Shader::Backend::SPIRV {
@@ -289,6 +290,29 @@ EmitContext::SpirvAttribute EmitContext::GetAttributeInfo(AmdGpu::NumberFormat f
     }
 }
 
+// One vec4 input per fetch-shader attribute, located by its place in the fetch shader's list
+// (the fixed-function vertex input numbers them the same way), typed by the number class the
+// vertex input delivers. A fetch shader that does not parse fails the translation with it.
+void EmitContext::DefineVertexAttributes() {
+    Gcn::FetchShaderData fetch_data;
+    if (!Gcn::ParseFetchShader(info, fetch_data)) {
+        return;
+    }
+    ASSERT(fetch_data.attributes.size() <= input_params.size());
+    for (u32 i = 0; i < fetch_data.attributes.size(); ++i) {
+        const Gcn::VertexAttribute& attribute = fetch_data.attributes[i];
+        const AmdGpu::Buffer buffer = attribute.GetSharp(info);
+        const AmdGpu::NumberFormat num_format = buffer.GetNumberFmt();
+        const Id type = num_format == AmdGpu::NumberFormat::Uint   ? U32[4]
+                        : num_format == AmdGpu::NumberFormat::Sint ? S32[4]
+                                                                   : F32[4];
+        const Id id{DefineInput(type, i)};
+        Name(id, fmt::format("{}{}", attribute.instance_data != 0 ? "vs_instance_attr" : "vs_in_attr",
+                             i));
+        input_params[i] = GetAttributeInfo(num_format, id, 4, false, false, false);
+    }
+}
+
 void EmitContext::DefineInputs() {
     if (info.uses_lane_id) {
         subgroup_local_invocation_id = DefineVariable(
@@ -447,7 +471,7 @@ void EmitContext::DefineInputs() {
         if (info.loads.GetAny(IR::Attribute::BaseInstance)) {
             base_instance = input_builtin(U32[1], spv::BuiltIn::BaseInstance);
         }
-        // Generic vertex inputs come from the parsed fetch shader's attribute list.
+        DefineVertexAttributes();
         break;
     case SwStage::TessellationControl: {
         invocation_id = input_builtin(U32[1], spv::BuiltIn::InvocationId);

@@ -335,6 +335,7 @@ private:
     void DefineInterfaces();
     void DefinePushDataBlock();
     void DefineInputs();
+    void DefineVertexAttributes();
     void DefineOutputs();
     void DefineVertexBlock();
     void DefineSharedMemory();

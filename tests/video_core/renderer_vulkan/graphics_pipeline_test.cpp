@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <set>
@@ -116,8 +117,11 @@ protected:
 
     // Records one draw of three vertices into the targets with every dynamic state the pipeline
     // leaves open, and reads the targets back.
+    // Vertex buffers come from `vertices`: the guest descriptors' base addresses are offsets
+    // into it.
     void Draw(const GraphicsPipeline& pipeline, std::span<Target* const> targets,
-              const HostBuffer* vertices = nullptr) {
+              const HostBuffer* vertices = nullptr, u32 vertex_count = 3,
+              u32 instance_count = 1) {
         ASSERT_TRUE(pipeline.IsReady());
         // The shaders read no guest resources; what they bind is host data: the flattened user
         // data, or scratch of their own.
@@ -225,10 +229,10 @@ protected:
         cmd.setVertexInputEXT(u32(bindings.size()), bindings.data(), u32(attributes.size()),
                               attributes.data());
         ASSERT_EQ(bindings.empty(), vertices == nullptr);
-        for (const auto& binding : bindings) {
+        for (size_t i = 0; i < bindings.size(); ++i) {
             const vk::Buffer buffer = vertices->Handle();
-            const vk::DeviceSize offset = 0;
-            cmd.bindVertexBuffers(binding.binding, 1, &buffer, &offset);
+            const vk::DeviceSize offset = guest_buffers[i].base_address;
+            cmd.bindVertexBuffers(bindings[i].binding, 1, &buffer, &offset);
         }
         if (!writes.empty()) {
             cmd.pushDescriptorSetKHR(vk::PipelineBindPoint::eGraphics, pipeline.GetLayout(), 0,
@@ -242,7 +246,7 @@ protected:
                               vk::ShaderStageFlagBits::eGeometry |
                               vk::ShaderStageFlagBits::eFragment,
                           0, sizeof(push), &push);
-        cmd.draw(3, 1, 0, 0);
+        cmd.draw(vertex_count, instance_count, 0, 0);
         cmd.endRendering();
         barrier(vk::ImageLayout::eColorAttachmentOptimal, vk::ImageLayout::eTransferSrcOptimal,
                 vk::PipelineStageFlagBits2::eColorAttachmentOutput,
@@ -312,6 +316,120 @@ TEST_F(GraphicsPipelineTest, VertexAndPixelShaderDrawWhatTheCpuExpects) {
                     << "target 0 pixel " << x << "," << y << " component " << c;
                 ASSERT_NEAR(second_pixels[at], expected_second[c], 1)
                     << "target 1 pixel " << x << "," << y << " component " << c;
+            }
+        }
+    }
+}
+
+// A vertex shader that reads vertex buffers through its fetch shader: a position (f32x2) and a
+// colour (unorm8x4, the fetch shader's own format) interleaved in one 12-byte stride, and
+// per-instance data in a buffer of its own whose format each case varies. Two instances of a quad
+// over the left half: the second moves right by its instance data and takes its blue from it.
+TEST_F(GraphicsPipelineTest, FetchShaderAttributesDrawWhatTheCpuExpects) {
+    using AmdGpu::DataFormat;
+    using AmdGpu::NumberFormat;
+    const auto fetch = LoadShader(Code("fetch_interleaved"), 0xfe7c);
+    const auto instanced = LoadShader(Code("vs_fetch_instanced"), 0x7503);
+    const auto colour = LoadShader(Code("ps_colour"), 0x9503);
+    GuestBlock table{32};
+    regs.vs_program.address = instanced->Address() >> 8;
+    regs.ps_program.address = colour->Address() >> 8;
+    const auto put = [&](u32 reg, VAddr address) {
+        regs.vs_program.user_data[reg] = static_cast<u32>(address);
+        regs.vs_program.user_data[reg + 1] = static_cast<u32>(address >> 32);
+    };
+    put(2, table.Address());
+    put(4, fetch->Address());
+    // The descriptors' base addresses are offsets into the host vertex buffer.
+    constexpr u32 VertexBase = 0x100;
+    constexpr u32 InstanceBase = 0x200;
+    const auto describe = [&](u32 dword, u32 base, u32 stride, u32 records, DataFormat data,
+                              NumberFormat num) {
+        AmdGpu::Buffer sharp{};
+        sharp.base_address = base;
+        sharp.stride = stride;
+        sharp.num_records = records;
+        sharp.dst_sel_x = 4;
+        sharp.dst_sel_y = 5;
+        sharp.dst_sel_z = 6;
+        sharp.dst_sel_w = 7;
+        sharp.data_format = static_cast<u32>(data);
+        sharp.num_format = static_cast<u32>(num);
+        std::memcpy(table.As() + dword, sharp.raw, sizeof(sharp.raw));
+    };
+    // Two triangles over x in [-1, 0]: red follows x, green follows y, alpha is fixed.
+    struct Vertex {
+        float x, y;
+        std::array<u8, 4> rgba;
+    };
+    static_assert(sizeof(Vertex) == 12);
+    const std::array<Vertex, 6> quad{{{-1, -1, {0, 0, 9, 128}},
+                                      {0, -1, {255, 0, 9, 128}},
+                                      {-1, 1, {0, 255, 9, 128}},
+                                      {0, -1, {255, 0, 9, 128}},
+                                      {0, 1, {255, 255, 9, 128}},
+                                      {-1, 1, {0, 255, 9, 128}}}};
+    describe(0, VertexBase, sizeof(Vertex), 6, DataFormat::Format32_32, NumberFormat::Float);
+
+    // Each instance's data is (dx, dy, blue, unused) = (0, 0, 0, 0) and (1, 0, 1, 0), written in
+    // the case's format; the integer ones reach the shader as integers and are converted there.
+    struct Case {
+        const char* name;
+        DataFormat data;
+        NumberFormat num;
+        u32 stride;
+        std::function<void(u8*, u32)> write_one; // the value 1 in component c
+    };
+    const auto bytes_of = [](auto value) {
+        return [=](u8* at, u32 c) { std::memcpy(at + c * sizeof(value), &value, sizeof(value)); };
+    };
+    const Case cases[]{
+        {"float", DataFormat::Format32_32_32_32, NumberFormat::Float, 16, bytes_of(1.0f)},
+        {"unorm 8", DataFormat::Format8_8_8_8, NumberFormat::Unorm, 4, bytes_of(u8{255})},
+        {"uscaled 8", DataFormat::Format8_8_8_8, NumberFormat::Uscaled, 4, bytes_of(u8{1})},
+        {"sscaled 16", DataFormat::Format16_16_16_16, NumberFormat::Sscaled, 8,
+         bytes_of(s16{1})},
+        {"unorm 32, read as uint", DataFormat::Format32_32_32_32, NumberFormat::Unorm, 16,
+         bytes_of(u32{0xFFFFFFFF})},
+    };
+    constexpr u32 Width = 16;
+    constexpr u32 Height = 8;
+    const auto unorm = [](float value) { return static_cast<int>(std::lround(value * 255.0f)); };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<u8> bytes(0x300);
+        std::memcpy(bytes.data() + VertexBase, quad.data(), sizeof(quad));
+        u8* const second = bytes.data() + InstanceBase + c.stride;
+        c.write_one(second, 0);
+        c.write_one(second, 2);
+        describe(4, InstanceBase, c.stride, 2, c.data, c.num);
+        HostBuffer vertices{instance(), bytes.size(), VK_BUFFER_USAGE_VERTEX_BUFFER_BIT};
+        vertices.Write(bytes.data(), bytes.size());
+        // Each case on a cache of its own: the vertex shader's permutations tell attributes
+        // apart by number class only, and uscaled and 32-bit unorm share one while converting
+        // differently.
+        scheduler->Finish();
+        cache = std::make_unique<PipelineCache>(
+            instance(), *scheduler, 16,
+            PipelineCache::Options{.deferred = false, .driver_cache_path = {}});
+
+        const GraphicsPipeline* pipeline = Lookup();
+        ASSERT_NE(pipeline, nullptr);
+        Target target{instance(), vk::Format::eR8G8B8A8Unorm, Width, Height};
+        const std::array<Target*, 1> targets{&target};
+        Draw(*pipeline, targets, &vertices, 6, 2);
+
+        const auto pixels = target.readback.Read<u8>();
+        for (u32 y = 0; y < Height; ++y) {
+            for (u32 x = 0; x < Width; ++x) {
+                const bool right = x >= Width / 2;
+                const float u = (static_cast<float>(x % (Width / 2)) + 0.5f) / (Width / 2);
+                const float v = (static_cast<float>(y) + 0.5f) / Height;
+                const std::array<int, 4> expected{unorm(u), unorm(v), right ? 255 : 0, 128};
+                for (u32 k = 0; k < 4; ++k) {
+                    ASSERT_NEAR(pixels[(size_t{y} * Width + x) * 4 + k], expected[k], 1)
+                        << "pixel " << x << "," << y << " component " << k;
+                }
             }
         }
     }
