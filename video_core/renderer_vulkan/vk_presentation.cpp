@@ -1,5 +1,7 @@
 #include "video_core/renderer_vulkan/vk_presentation.h"
 
+#include <optional>
+
 #include "common/assert.h"
 #include "common/logging/log.h"
 #include "gpu/debug_state.h"
@@ -12,6 +14,7 @@
 #include "video_core/renderer_vulkan/vk_memory_allocator.h"
 #include "video_core/renderer_vulkan/vk_present_layout.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_screenshot.h"
 #include "video_core/renderer_vulkan/vk_swapchain.h"
 
 namespace Vulkan {
@@ -293,6 +296,7 @@ void FramePresentation::Present(PresentFrame* frame, bool is_reusing_frame, bool
     const vk::Image swapchain_image = swapchain.GetImage();
     const vk::ImageView swapchain_view = swapchain.GetImageView();
     const vk::CommandBuffer cmdbuf = present_scheduler.CommandBuffer();
+    const u32 screenshots = VideoCore::overlay_screenshot_requests.exchange(0);
 
     const std::array before{
         vk::ImageMemoryBarrier{{},
@@ -320,9 +324,24 @@ void FramePresentation::Present(PresentFrame* frame, bool is_reusing_frame, bool
                            vk::DependencyFlagBits::eByRegion, {}, {}, before);
     DrawGameWindow(*frame);
     ImGui::Core::Render(cmdbuf, swapchain_view, swapchain.GetExtent());
-    const vk::ImageMemoryBarrier to_present{vk::AccessFlagBits::eColorAttachmentWrite,
+    std::optional<ScreenshotReadback> capture;
+    if (screenshots > 0) {
+        const bool hdr = swapchain.GetHDR();
+        const vk::Extent2D extent = swapchain.GetExtent();
+        capture.emplace(instance, ScreenshotKind::WithOverlays,
+                        BuildScreenshotPaths(ScreenshotKind::WithOverlays, screenshots),
+                        extent.width, extent.height,
+                        hdr ? vk::Format::eA2B10G10R10UnormPack32
+                            : swapchain.GetSurfaceFormat().format,
+                        hdr);
+        CopyImageToReadback(cmdbuf, swapchain_image, vk::ImageLayout::eColorAttachmentOptimal,
+                            *capture);
+    }
+    const vk::ImageMemoryBarrier to_present{capture ? vk::AccessFlagBits::eTransferRead
+                                                    : vk::AccessFlagBits::eColorAttachmentWrite,
                                             {},
-                                            vk::ImageLayout::eColorAttachmentOptimal,
+                                            capture ? vk::ImageLayout::eTransferSrcOptimal
+                                                    : vk::ImageLayout::eColorAttachmentOptimal,
                                             vk::ImageLayout::ePresentSrcKHR,
                                             VK_QUEUE_FAMILY_IGNORED,
                                             VK_QUEUE_FAMILY_IGNORED,
@@ -331,6 +350,11 @@ void FramePresentation::Present(PresentFrame* frame, bool is_reusing_frame, bool
     cmdbuf.pipelineBarrier(vk::PipelineStageFlagBits::eAllCommands,
                            vk::PipelineStageFlagBits::eAllCommands,
                            vk::DependencyFlagBits::eByRegion, {}, {}, to_present);
+    if (capture) {
+        // Saved on the scheduler's priority thread once this submission has completed.
+        present_scheduler.DeferPriorityOperation(
+            [readback = std::move(*capture)]() { SavePendingScreenshot(readback); });
+    }
 
     SubmitInfo info{};
     info.AddWait(swapchain.GetImageAcquiredSemaphore(), 1,
