@@ -125,10 +125,3 @@ inline Vulkan::Frame* TakeGeneratedFrame() {
     return nullptr;
 }
 } // namespace kel::fsr
-
-namespace ImGui::Core {
-// No overlay exists yet that would need drawing while the game does not flip.
-inline bool MustKeepDrawing() {
-    return false;
-}
-} // namespace ImGui::Core
