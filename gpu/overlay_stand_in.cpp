@@ -1,5 +1,5 @@
-// Stand-in until the overlay exists: no dialog, menu or pad panel is ever shown, so none of them
-// consumes an event.
+// Stand-in until the overlay exists: no dialog or pad panel is ever shown, so neither consumes an
+// event.
 #include "gpu/overlay_events.h"
 
 namespace kel::save_ui {
@@ -7,11 +7,6 @@ bool OnEvent(const Platform::Event&) {
     return false;
 }
 } // namespace kel::save_ui
-namespace kel::menu_ui {
-bool OnEvent(const Platform::Event&) {
-    return false;
-}
-} // namespace kel::menu_ui
 namespace kel::pad_ui {
 bool OnEvent(const Platform::Event&) {
     return false;

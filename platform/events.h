@@ -10,11 +10,15 @@ enum class EventType : u32 {
     Quit,
     WindowCloseRequested,
     PixelSizeChanged,
+    MouseMotion,
+    MouseButtonDown,
+    MouseButtonUp,
 };
 
 // Key codes and modifier bits as the window layer reports them.
 namespace Key {
 inline constexpr s32 Return = 13;
+inline constexpr s32 F1 = 0x4000003a;
 inline constexpr s32 F9 = 0x40000042;
 inline constexpr s32 F10 = 0x40000043;
 } // namespace Key
@@ -31,7 +35,14 @@ struct Event {
     bool repeat = false;
     s32 width = 0;  // PixelSizeChanged: the new size in pixels
     s32 height = 0;
+    float x = 0.0f; // Mouse events: the pointer in the window's pixels
+    float y = 0.0f;
+    u8 button = 0; // MouseButtonDown/Up: 1 left, 2 middle, 3 right
 };
+
+namespace MouseButton {
+inline constexpr u8 Left = 1;
+}
 
 // Takes the next pending event of the process's window system; false when none is pending.
 bool PollEvent(Event* event);

@@ -9,6 +9,7 @@
 #include "common/thread.h"
 #include "core/libraries/kernel/equeue.h"
 #include "core/tsc.h"
+#include "gpu/fsr_upscale.h"
 #include "gpu/gnm/gnm_driver.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/renderer_vulkan/vk_presenter.h"
