@@ -83,6 +83,7 @@ void WindowSDL::HandleEvent(const Platform::Event& event) {
     case Platform::EventType::MouseMotion:
     case Platform::EventType::MouseButtonDown:
     case Platform::EventType::MouseButtonUp:
+    case Platform::EventType::MouseWheel:
     case Platform::EventType::Other:
         break;
     }

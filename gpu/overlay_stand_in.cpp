@@ -1,5 +1,4 @@
-// Stand-in until the overlay exists: no dialog or pad panel is ever shown, so neither consumes an
-// event.
+// Stand-in until the save-data dialog exists: it is never shown, so it consumes no event.
 #include "gpu/overlay_events.h"
 
 namespace kel::save_ui {
@@ -7,8 +6,3 @@ bool OnEvent(const Platform::Event&) {
     return false;
 }
 } // namespace kel::save_ui
-namespace kel::pad_ui {
-bool OnEvent(const Platform::Event&) {
-    return false;
-}
-} // namespace kel::pad_ui

@@ -159,13 +159,18 @@ bool PollEvent(Event* event) {
         break;
     case SDL_MOUSEMOTION:
         event->type = EventType::MouseMotion;
+        event->modifiers = static_cast<u16>(SDL_GetModState());
         ToPixels(e.motion.windowID, e.motion.x, e.motion.y, event);
         break;
     case SDL_MOUSEBUTTONDOWN:
     case SDL_MOUSEBUTTONUP:
         event->type = e.type == SDL_MOUSEBUTTONDOWN ? EventType::MouseButtonDown : EventType::MouseButtonUp;
         event->button = e.button.button;
+        event->modifiers = static_cast<u16>(SDL_GetModState());
         ToPixels(e.button.windowID, e.button.x, e.button.y, event);
+        break;
+    case SDL_MOUSEWHEEL:
+        event->type = EventType::MouseWheel;
         break;
     case SDL_WINDOWEVENT:
         if (e.window.event == SDL_WINDOWEVENT_CLOSE) {

@@ -6,11 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include <SDL2/SDL.h>
-#include <gtest/gtest.h>
-
 #include "gpu/fsr_upscale.h"
 #include "gpu/ingame_menu.h"
+#include "tests/gpu/sdl_events.h"
 
 namespace {
 
@@ -35,41 +33,14 @@ protected:
         Place(1920, 1200); // k = 1
     }
 
-    // Pushes one SDL event and offers what the window layer makes of it to the menu. SDL ends
-    // each poll cycle with a marker of its own, so the queue is read until it reports empty.
     static bool Offer(SDL_Event e) {
-        EXPECT_EQ(SDL_PushEvent(&e), 1) << SDL_GetError();
-        Platform::Event event;
-        int translated = 0;
-        bool consumed = false;
-        while (Platform::PollEvent(&event)) {
-            if (event.type != Platform::EventType::Other) {
-                ++translated;
-                consumed = OnEvent(event);
-            }
-        }
-        EXPECT_EQ(translated, 1) << "one event pushed, one read back";
-        return consumed;
+        return overlay_test::Offer(e, OnEvent);
     }
     static SDL_Event Key(SDL_Keycode key, bool repeat = false) {
-        SDL_Event e{};
-        e.type = SDL_KEYDOWN;
-        e.key.keysym.sym = key;
-        e.key.repeat = repeat ? 1 : 0;
-        return e;
+        return overlay_test::Key(key, repeat);
     }
     static SDL_Event Mouse(Uint32 type, int x, int y, Uint8 button = SDL_BUTTON_LEFT) {
-        SDL_Event e{};
-        e.type = type;
-        if (type == SDL_MOUSEMOTION) {
-            e.motion.x = x;
-            e.motion.y = y;
-        } else {
-            e.button.x = x;
-            e.button.y = y;
-            e.button.button = button;
-        }
-        return e;
+        return overlay_test::Mouse(type, x, y, button);
     }
     // Centre of a button in window pixels at the current placement.
     static std::pair<int, int> Centre(int button) {
