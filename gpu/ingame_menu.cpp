@@ -121,7 +121,8 @@ bool OnEvent(const Platform::Event& event) {
         std::fprintf(stderr, "MENU visible=%d\n", s.shown ? 1 : 0);
         return true;
     }
-    if (!s.shown) {
+    // Before its first drawn frame the panel has no place on the screen to take the pointer from.
+    if (!s.shown || !s.placed) {
         return false;
     }
     const float x = event.x;

@@ -41,6 +41,7 @@ struct Event {
     float x = 0.0f; // Mouse events: the pointer in the window's pixels
     float y = 0.0f;
     u8 button = 0; // MouseButtonDown/Up: 1 left, 2 middle, 3 right
+    float wheel = 0.0f; // MouseWheel: the vertical amount, above 0 away from the user
 };
 
 namespace MouseButton {

@@ -171,6 +171,7 @@ bool PollEvent(Event* event) {
         break;
     case SDL_MOUSEWHEEL:
         event->type = EventType::MouseWheel;
+        event->wheel = e.wheel.preciseY;
         break;
     case SDL_WINDOWEVENT:
         if (e.window.event == SDL_WINDOWEVENT_CLOSE) {

@@ -126,10 +126,10 @@ TEST_F(PadPanelTest, HeldButtonsOneShotRequestsAndCovering) {
 
     EXPECT_TRUE(Offer(Mouse(SDL_MOUSEMOTION, ox, oy)));
     EXPECT_EQ(kel_gpu_pad_panel_covers(), 1);
-    EXPECT_TRUE(Offer(Mouse(SDL_MOUSEWHEEL, 0, 0)));
+    EXPECT_TRUE(Offer(Mouse(SDL_MOUSEWHEEL, 0, 1)));
     EXPECT_FALSE(Offer(Mouse(SDL_MOUSEMOTION, 5, 1190)));
     EXPECT_EQ(kel_gpu_pad_panel_covers(), 0);
-    EXPECT_FALSE(Offer(Mouse(SDL_MOUSEWHEEL, 0, 0)));
+    EXPECT_FALSE(Offer(Mouse(SDL_MOUSEWHEEL, 0, 1)));
 
     // The close button acts on the press; its release then meets a hidden panel.
     const auto [cx, cy] = Centre(B_CLOSE);

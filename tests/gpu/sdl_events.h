@@ -35,6 +35,7 @@ inline SDL_Event Key(SDL_Keycode key, bool repeat = false) {
     return e;
 }
 
+// For a wheel event, y is the vertical amount.
 inline SDL_Event Mouse(Uint32 type, int x, int y, Uint8 button = SDL_BUTTON_LEFT) {
     SDL_Event e{};
     e.type = type;
@@ -42,7 +43,8 @@ inline SDL_Event Mouse(Uint32 type, int x, int y, Uint8 button = SDL_BUTTON_LEFT
         e.motion.x = x;
         e.motion.y = y;
     } else if (type == SDL_MOUSEWHEEL) {
-        e.wheel.y = 1;
+        e.wheel.y = y;
+        e.wheel.preciseY = static_cast<float>(y);
     } else {
         e.button.x = x;
         e.button.y = y;
