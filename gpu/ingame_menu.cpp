@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "gpu/fsr_upscale.h"
+#include "gpu/overlay_panel.h"
 
 namespace kel::menu_ui {
 namespace {
@@ -180,14 +181,13 @@ void Place(float display_width, float display_height) {
     if (!s.shown) {
         return;
     }
-    s.k = std::clamp(display_height / 1200.0f, 0.7f, 1.6f);
+    s.k = overlay::PanelScale(display_height);
     if (!s.placed) {
         s.placed = true;
         s.ox = 28.0f * s.k;
         s.oy = 56.0f * s.k;
     }
-    s.ox = std::clamp(s.ox, 0.0f, std::max(0.0f, display_width - W * s.k));
-    s.oy = std::clamp(s.oy, 0.0f, std::max(0.0f, display_height - H * s.k));
+    overlay::KeepInside(s.ox, s.oy, W * s.k, H * s.k, display_width, display_height);
 }
 
 Placement CurrentPlacement() {

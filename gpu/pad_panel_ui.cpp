@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "gpu/overlay_panel.h"
 #include "gpu/settings_access.h"
 
 namespace kel::pad_ui {
@@ -325,14 +326,13 @@ void Place(float width, float height) {
     if (!s.shown) {
         return;
     }
-    s.k = std::min(1.6f, std::max(0.7f, height / 1200.0f));
+    s.k = overlay::PanelScale(height);
     if (!s.placed) {
         s.placed = true;
         s.ox = width - 448.0f * s.k;
         s.oy = 56.0f * s.k;
     }
-    s.ox = std::clamp(s.ox, 0.0f, std::max(0.0f, width - W * s.k));
-    s.oy = std::clamp(s.oy, 0.0f, std::max(0.0f, height - H * s.k));
+    overlay::KeepInside(s.ox, s.oy, W * s.k, H * s.k, width, height);
 }
 
 Placement CurrentPlacement() {

@@ -11,19 +11,15 @@
 
 #include "fsr-vulkan/include/ffx_vk_portable.h"
 #include "fsr-vulkan/src/ffx_sdk_seam.h"
+#include "fsr-vulkan/src/ffx_vk_record_sizes.h"
 
 using namespace ffx_sdk;
+using namespace ffx_portable;
 
 namespace {
 
 constexpr uint64_t kUpscaleMagic = 0x46535233564B4354ull;
 constexpr uint64_t kFrameGenerationMagic = 0x4653523346474354ull;
-constexpr uint32_t kDeviceInfoSize = 104;
-constexpr uint32_t kUpscaleCreateSize = 24;
-constexpr uint32_t kUpscaleDispatchSize = 432;
-constexpr uint32_t kMemoryUsageSize = 24;
-constexpr uint32_t kFgCreateSize = 32;
-constexpr uint32_t kImageSize = 48;
 constexpr uint32_t kAllFlags = 255;
 
 struct OwnedImage {

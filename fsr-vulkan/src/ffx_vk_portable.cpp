@@ -5,18 +5,13 @@
 #include <iterator>
 
 #include "fsr-vulkan/include/ffx_vk_portable.h"
+#include "fsr-vulkan/src/ffx_vk_record_sizes.h"
 
 namespace {
 
+using namespace ffx_portable;
 using Issues = uint64_t;
 
-constexpr uint32_t kImageSize = 48;
-constexpr uint32_t kUpscaleCreateSize = 24;
-constexpr uint32_t kUpscaleDispatchSize = 432;
-constexpr uint32_t kFgCreateSize = 32;
-constexpr uint32_t kFgPrepareSize = 232;
-constexpr uint32_t kFgDispatchSize = 280;
-constexpr uint32_t kCapabilitiesSize = 96;
 constexpr float kPi = 3.1415927f;
 
 struct IssueName {
