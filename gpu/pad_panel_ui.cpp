@@ -5,10 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <mutex>
 
+#include "common/types.h"
 #include "gpu/overlay_panel.h"
-#include "gpu/settings_access.h"
 
 namespace kel::pad_ui {
 namespace {
@@ -47,7 +48,10 @@ struct State {
         out.mode = -1;
         out.sensitivity = 1.0f;
         out.hints = -1;
-        const char* value = Setting("hints");
+        // The runtime program's settings, found by name in the whole process.
+        using SettingsGet = const char* (*)(const char*);
+        const auto get = reinterpret_cast<SettingsGet>(dlsym(RTLD_DEFAULT, "settings_get"));
+        const char* value = get != nullptr ? get("hints") : nullptr;
         if (value != nullptr && std::strcmp(value, "always") == 0) {
             hints = 1;
         } else if (value != nullptr && std::strcmp(value, "off") == 0) {

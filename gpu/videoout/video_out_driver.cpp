@@ -11,6 +11,7 @@
 #include "core/tsc.h"
 #include "gpu/fsr_upscale.h"
 #include "gpu/gnm/gnm_driver.h"
+#include "gpu/imgui_display.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/renderer_vulkan/vk_presenter.h"
 

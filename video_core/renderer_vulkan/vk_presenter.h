@@ -102,9 +102,3 @@ private:
 
 } // namespace Vulkan
 
-namespace ImGui::Core {
-// No overlay exists yet that would need drawing while the game does not flip.
-inline bool MustKeepDrawing() {
-    return false;
-}
-} // namespace ImGui::Core
