@@ -80,6 +80,10 @@ void WindowSDL::HandleEvent(const Platform::Event& event) {
         width = event.width;
         height = event.height;
         break;
+    case Platform::EventType::MouseMotion:
+    case Platform::EventType::MouseButtonDown:
+    case Platform::EventType::MouseButtonUp:
+    case Platform::EventType::MouseWheel:
     case Platform::EventType::Other:
         break;
     }

@@ -1,33 +1,17 @@
-// Stand-in until the overlay screens exist: no dialog, menu or pad panel is ever shown, so none of
-// them draws, loads fonts or consumes an event.
-#include "gpu/overlay_events.h"
+// Stand-in until the screens are drawn: their state machines run, but no frame draws them or loads
+// their fonts. The dialog applies its queued inputs once per overlay frame as its drawing will.
 #include "gpu/overlay_screens.h"
+#include "gpu/save_dialog_ui.h"
 
 namespace kel::save_ui {
-bool OnEvent(const Platform::Event&) {
-    return false;
-}
 void LoadFonts(ImGuiIO&) {}
-void Draw(float, float, float) {}
-bool Active() {
-    return false;
+void Draw(float, float, float) {
+    Step(Now());
 }
 } // namespace kel::save_ui
 namespace kel::menu_ui {
-bool OnEvent(const Platform::Event&) {
-    return false;
-}
 void Draw(float, float) {}
-bool Shown() {
-    return false;
-}
 } // namespace kel::menu_ui
 namespace kel::pad_ui {
-bool OnEvent(const Platform::Event&) {
-    return false;
-}
 void Draw(float, float) {}
-bool Shown() {
-    return false;
-}
 } // namespace kel::pad_ui

@@ -60,11 +60,6 @@ struct LoadTime {
 
 } // namespace kel
 
-namespace kel::fsr {
-std::atomic<bool> g_enabled{false};
-std::atomic<bool> g_fg_enabled{false};
-std::atomic<int> g_sharpness{0};
-} // namespace kel::fsr
 
 namespace kel::pause_guard {
 

@@ -4,6 +4,7 @@
 
 #include "common/types.h"
 #include "common/unified_stats.h"
+#include "gpu/fsr_upscale.h"
 
 namespace kel {
 
@@ -32,14 +33,6 @@ bool BlockedAt(s64 now_ms);
 } // namespace kel::pause_guard
 
 
-namespace kel::fsr {
-
-// Switches of the presenter's FSR 3 glue, set once when the library is loaded.
-extern std::atomic<bool> g_enabled;
-extern std::atomic<bool> g_fg_enabled;
-extern std::atomic<int> g_sharpness;
-
-} // namespace kel::fsr
 
 namespace kel {
 

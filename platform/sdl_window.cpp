@@ -120,6 +120,27 @@ bool Window::SetFullscreen(bool fullscreen, std::string* error) {
     return true;
 }
 
+namespace {
+
+// Mouse events carry window coordinates; the overlays live in the drawable's pixels.
+void ToPixels(u32 window_id, s32 x, s32 y, Event* event) {
+    event->x = static_cast<float>(x);
+    event->y = static_cast<float>(y);
+    SDL_Window* window = SDL_GetWindowFromID(window_id);
+    if (window == nullptr) {
+        return;
+    }
+    int pixel_w = 0, pixel_h = 0, w = 0, h = 0;
+    SDL_GetWindowSizeInPixels(window, &pixel_w, &pixel_h);
+    SDL_GetWindowSize(window, &w, &h);
+    if (w > 0 && h > 0) {
+        event->x *= static_cast<float>(pixel_w) / static_cast<float>(w);
+        event->y *= static_cast<float>(pixel_h) / static_cast<float>(h);
+    }
+}
+
+} // namespace
+
 bool PollEvent(Event* event) {
     SDL_Event e;
     if (SDL_PollEvent(&e) == 0) {
@@ -135,6 +156,22 @@ bool PollEvent(Event* event) {
         break;
     case SDL_QUIT:
         event->type = EventType::Quit;
+        break;
+    case SDL_MOUSEMOTION:
+        event->type = EventType::MouseMotion;
+        event->modifiers = static_cast<u16>(SDL_GetModState());
+        ToPixels(e.motion.windowID, e.motion.x, e.motion.y, event);
+        break;
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP:
+        event->type = e.type == SDL_MOUSEBUTTONDOWN ? EventType::MouseButtonDown : EventType::MouseButtonUp;
+        event->button = e.button.button;
+        event->modifiers = static_cast<u16>(SDL_GetModState());
+        ToPixels(e.button.windowID, e.button.x, e.button.y, event);
+        break;
+    case SDL_MOUSEWHEEL:
+        event->type = EventType::MouseWheel;
+        event->wheel = e.wheel.preciseY;
         break;
     case SDL_WINDOWEVENT:
         if (e.window.event == SDL_WINDOWEVENT_CLOSE) {

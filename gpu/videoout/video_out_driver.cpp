@@ -9,6 +9,7 @@
 #include "common/thread.h"
 #include "core/libraries/kernel/equeue.h"
 #include "core/tsc.h"
+#include "gpu/fsr_upscale.h"
 #include "gpu/gnm/gnm_driver.h"
 #include "gpu/imgui_display.h"
 #include "video_core/amdgpu/liverpool.h"

@@ -111,17 +111,3 @@ private:
 
 } // namespace Vulkan
 
-namespace kel::fsr {
-struct Stats {
-    std::atomic<u64> flips{};
-    std::atomic<u64> fg_generated{};
-};
-inline Stats g_stats;
-// Frame generation does not exist yet, so no interpolated frame is ever produced.
-inline bool FgEnabled() {
-    return false;
-}
-inline Vulkan::Frame* TakeGeneratedFrame() {
-    return nullptr;
-}
-} // namespace kel::fsr

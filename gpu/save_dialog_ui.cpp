@@ -1,0 +1,269 @@
+#include "gpu/save_dialog_ui.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+namespace kel::save_ui {
+namespace {
+
+constexpr uint32_t kMaxItems = 64;
+// An Accept this soon after opening is a key press meant for the game's screen underneath.
+constexpr double kAcceptDelay = 0.2;
+
+struct Pointer {
+    float x = -1.0f;
+    float y = -1.0f;
+    bool clicked = false;
+};
+
+struct State {
+    std::mutex mutex;
+    bool open = false;
+    bool finished = false;
+    std::unique_ptr<KelDialog> dialog = std::make_unique<KelDialog>();
+    KelDialogResult result{};
+    int focus = 0;
+    float focus_y = 0.0f;
+    float scroll = 0.0f;
+    float appear = 0.0f;
+    double opened_at = 0.0;
+    std::deque<Input> inputs;
+    Pointer pointer;
+    bool pad_used = true;
+};
+
+std::atomic<bool> g_active{false};
+
+State& S() {
+    static State state;
+    return state;
+}
+
+bool IsMessage(uint32_t mode) {
+    return mode != KelDialogList && mode != KelDialogProgress;
+}
+
+// The runtime program fills the strings from the game's own records; a field that fills its whole
+// array is cut to end within it rather than read past.
+template <size_t N>
+void Terminate(char (&text)[N]) {
+    text[N - 1] = '\0';
+}
+
+void Finish(State& s, bool cancelled) {
+    s.result = {};
+    s.result.index = s.focus;
+    if (cancelled) {
+        s.result.canceled = 1;
+    } else if (IsMessage(s.dialog->mode)) {
+        s.result.button = s.focus == 1 && s.dialog->buttons == KelDialogYesNo ? 2 : 1;
+    }
+    s.open = false;
+    s.finished = true;
+    g_active.exchange(false);
+    std::fprintf(stderr, "SAVE_DIALOG_UI finished canceled=%d index=%d button=%d\n", s.result.canceled,
+                 s.result.index, s.result.button);
+}
+
+void Apply(State& s, Input input, double now) {
+    const KelDialog& d = *s.dialog;
+    const bool accept_ok = now - s.opened_at > kAcceptDelay;
+    if (d.mode == KelDialogProgress) {
+        return;
+    }
+    if (input == Input::Back) {
+        Finish(s, true);
+        return;
+    }
+    if (d.mode == KelDialogList) {
+        if (d.count == 0) {
+            return;
+        }
+        const int last = static_cast<int>(d.count) - 1;
+        switch (input) {
+        case Input::Up:
+        case Input::Down:
+            s.focus = std::clamp(s.focus + (input == Input::Up ? -1 : 1), 0, last);
+            break;
+        case Input::PageUp:
+        case Input::PageDown:
+            s.focus = std::clamp(s.focus + (input == Input::PageUp ? -4 : 4), 0, last);
+            break;
+        case Input::Accept:
+            if (accept_ok) {
+                Finish(s, false);
+            }
+            break;
+        default:
+            break;
+        }
+        return;
+    }
+    const uint32_t buttons = d.buttons == KelDialogYesNo || d.buttons == KelDialogNone ? d.buttons
+                                                                                       : uint32_t{KelDialogOk};
+    if (buttons == KelDialogNone) {
+        return;
+    }
+    if (buttons == KelDialogYesNo && (input == Input::Left || input == Input::Right)) {
+        s.focus = input == Input::Left ? 0 : 1;
+    } else if (input == Input::Accept && accept_ok) {
+        Finish(s, false);
+    }
+}
+
+} // namespace
+
+double Now() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+bool Active() {
+    return g_active.load();
+}
+
+bool OnEvent(const Platform::Event& event) {
+    if (!g_active.load()) {
+        return false;
+    }
+    State& s = S();
+    std::scoped_lock lock{s.mutex};
+    using Platform::EventType;
+    switch (event.type) {
+    case EventType::KeyDown: {
+        s.pad_used = false;
+        struct KeyInput {
+            int32_t key;
+            Input input;
+        };
+        constexpr KeyInput kKeys[] = {
+            {27, Input::Back},          {8, Input::Back},          {13, Input::Accept},
+            {32, Input::Accept},        {0x40000058, Input::Accept}, {0x40000052, Input::Up},
+            {0x40000051, Input::Down},  {0x40000050, Input::Left}, {0x4000004f, Input::Right},
+            {0x4000004b, Input::PageUp}, {0x4000004e, Input::PageDown},
+        };
+        for (const KeyInput& k : kKeys) {
+            if (k.key == event.key) {
+                s.inputs.push_back(k.input);
+                break;
+            }
+        }
+        return true;
+    }
+    case EventType::MouseMotion:
+        s.pointer.x = event.x;
+        s.pointer.y = event.y;
+        s.pad_used = false;
+        return true;
+    case EventType::MouseButtonDown:
+        if (event.button == Platform::MouseButton::Left) {
+            s.pointer.clicked = true;
+        } else if (event.button == Platform::MouseButton::Right) {
+            s.inputs.push_back(Input::Back);
+        }
+        return true;
+    case EventType::MouseWheel:
+        s.inputs.push_back(event.wheel > 0.0f ? Input::Up : Input::Down);
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool Step(double now) {
+    State& s = S();
+    std::scoped_lock lock{s.mutex};
+    while (s.open && !s.inputs.empty()) {
+        const Input input = s.inputs.front();
+        s.inputs.pop_front();
+        Apply(s, input, now);
+    }
+    return s.open;
+}
+
+const KelDialog& Request() {
+    return *S().dialog;
+}
+
+int Focus() {
+    State& s = S();
+    std::scoped_lock lock{s.mutex};
+    return s.focus;
+}
+
+} // namespace kel::save_ui
+
+
+extern "C" int kel_gpu_dialog_open(const KelDialog* request) {
+    if (request == nullptr) {
+        return -1;
+    }
+    auto& s = kel::save_ui::S();
+    std::scoped_lock lock{s.mutex};
+    KelDialog& d = *s.dialog;
+    d = *request;
+    d.count = std::min(d.count, kel::save_ui::kMaxItems);
+    kel::save_ui::Terminate(d.text);
+    for (KelDialogItem& item : d.items) {
+        kel::save_ui::Terminate(item.dir);
+        kel::save_ui::Terminate(item.title);
+        kel::save_ui::Terminate(item.subtitle);
+        kel::save_ui::Terminate(item.detail);
+        kel::save_ui::Terminate(item.icon_path);
+        // The bytes are the caller's and only valid during this call.
+        item.icon_png = nullptr;
+    }
+    const int count = static_cast<int>(d.count);
+    const int wanted = static_cast<int>(d.focus);
+    if (d.mode == KelDialogList) {
+        s.focus = count == 0 ? 0 : std::clamp(wanted, 0, count - 1);
+    } else if (d.mode == KelDialogProgress || d.buttons == KelDialogNone) {
+        s.focus = 0;
+    } else {
+        s.focus = d.buttons == KelDialogYesNo ? std::clamp(wanted, 0, 1) : 0;
+    }
+    if (d.buttons == KelDialogYesNo && d.default_no != 0) {
+        s.focus = 1;
+    }
+    s.focus_y = static_cast<float>(s.focus) * 126.0f;
+    s.scroll = 0.0f;
+    s.appear = 0.0f;
+    s.opened_at = kel::save_ui::Now();
+    s.inputs.clear();
+    s.pointer = {};
+    s.open = true;
+    s.finished = false;
+    kel::save_ui::g_active.exchange(true);
+    std::fprintf(stderr, "SAVE_DIALOG_UI open mode=%u type=%u items=%u\n", d.mode, d.type, d.count);
+    return 0;
+}
+
+extern "C" int kel_gpu_dialog_poll(KelDialogResult* out) {
+    auto& s = kel::save_ui::S();
+    std::scoped_lock lock{s.mutex};
+    if (s.finished) {
+        if (out != nullptr) {
+            *out = s.result;
+        }
+        s.finished = false;
+        return 1;
+    }
+    return s.open ? 0 : -1;
+}
+
+extern "C" void kel_gpu_dialog_close(void) {
+    auto& s = kel::save_ui::S();
+    std::scoped_lock lock{s.mutex};
+    s.open = false;
+    s.finished = false;
+    kel::save_ui::g_active.exchange(false);
+}
+
+extern "C" int kel_gpu_dialog_active(void) {
+    return kel::save_ui::g_active.load() ? 1 : 0;
+}
