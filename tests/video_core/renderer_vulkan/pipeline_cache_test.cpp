@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <stdexcept>
 
 #include <sys/mman.h>
@@ -14,7 +17,14 @@
 
 #include <gtest/gtest.h>
 
+#include "common/atomic_file.h"
+#include "common/elf_info.h"
+#include "common/path_util.h"
+#include "common/singleton.h"
 #include "tools/gcn/gcn_code.h"
+#include "video_core/cache_storage.h"
+#include "video_core/driver_cache_checkpoint.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_command_recorder.h"
 #include "video_core/renderer_vulkan/vk_memory_allocator.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
@@ -113,7 +123,9 @@ protected:
         SchedTest::SetUp();
         scheduler = std::make_unique<Scheduler>(instance());
         cache = std::make_unique<PipelineCache>(instance(), *scheduler, 16,
-                                                PipelineCache::Options{.deferred = false, .driver_cache_path = {}});
+                                                PipelineCache::Options{.deferred = false,
+                                                                       .driver_cache_path = {},
+                                                                       .persistent = false});
     }
     void TearDown() override {
         scheduler->Finish();
@@ -296,7 +308,9 @@ TEST_F(PipelineCacheTest, UntranslatableShaderIsSkippedOnceLoggedAndTheCacheGoes
 TEST_F(PipelineCacheTest, DeferredPipelinesAreCompiledByTheWorkers) {
     cache.reset();
     cache = std::make_unique<PipelineCache>(instance(), *scheduler, 16,
-                                            PipelineCache::Options{.deferred = true, .driver_cache_path = {}});
+                                            PipelineCache::Options{.deferred = true,
+                                                                   .driver_cache_path = {},
+                                                                   .persistent = false});
     const auto shader = LoadShader(Code("cs_buffer"), 0x1234);
     GuestBlock data{64 * 4};
     AmdGpu::ComputeProgram cs = Dispatch(*shader, 5);
@@ -364,21 +378,26 @@ TEST_F(DriverCacheFileTest, ConstructionReportsWhatItAcceptedAndGoesOn) {
     testing::internal::CaptureStderr();
     {
         PipelineCache cache{instance(), scheduler, 16,
-                            PipelineCache::Options{.deferred = false, .driver_cache_path = path}};
+                            PipelineCache::Options{.deferred = false, .driver_cache_path = path,
+                                                   .persistent = false}};
     }
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("Vulkan driver cache: 0 bytes accepted for this device"),
               std::string::npos)
         << log;
     std::filesystem::remove(path);
-    // No file at all: no line about it.
+    // No file at all: no line about accepting it; the cache is saved at shutdown.
     testing::internal::CaptureStderr();
     {
         PipelineCache cache{instance(), scheduler, 16,
-                            PipelineCache::Options{.deferred = false, .driver_cache_path = path}};
+                            PipelineCache::Options{.deferred = false, .driver_cache_path = path,
+                                                   .persistent = false}};
     }
-    EXPECT_EQ(testing::internal::GetCapturedStderr().find("Vulkan driver cache"),
-              std::string::npos);
+    const std::string without_file = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(without_file.find("bytes accepted"), std::string::npos) << without_file;
+    EXPECT_NE(without_file.find("Vulkan driver cache saved: "), std::string::npos)
+        << without_file;
+    std::filesystem::remove(path);
 }
 
 TEST(DriverCacheTest, OnlyAnIntactFileOfThisDeviceIsAccepted) {
@@ -418,6 +437,201 @@ TEST(DriverCacheTest, OnlyAnIntactFileOfThisDeviceIsAccepted) {
     }
     std::memcpy(overlong.data() + 16, &hash, 8);
     EXPECT_TRUE(AcceptDriverCache(overlong, 0x10de, 0x1234, uuid).empty()) << "header length";
+}
+
+
+// A user folder of its own for the title "CUSA00001", with the cache root inside it.
+class PersistenceTest : public PipelineCacheTest {
+protected:
+    void SetUp() override {
+        SchedTest::SetUp();
+        scheduler = std::make_unique<Scheduler>(instance());
+        root = std::filesystem::temp_directory_path() /
+               ("kel_persist_" + std::to_string(::getpid()) + "_" +
+                testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(root);
+        Common::FS::SetUserPath(Common::FS::PathType::CacheDir, root / "gpu-14");
+        auto* elf = Common::Singleton<Common::ElfInfo>::Instance();
+        elf->initialized = true;
+        elf->game_serial = "CUSA00001";
+        folder = root / "gpu-14" / "CUSA00001";
+    }
+    void TearDown() override {
+        scheduler->Finish();
+        cache.reset();
+        Storage::DataBase::Instance().Close();
+        Storage::DataBase::Instance().FinishPreload();
+        Common::Singleton<Common::ElfInfo>::Instance()->initialized = false;
+        std::filesystem::remove_all(root);
+        scheduler.reset();
+        SchedTest::TearDown();
+    }
+
+    // One run: a cache over the folder, then the store closed as at shutdown. Returns the log.
+    std::string Run(const std::function<void()>& body) {
+        testing::internal::CaptureStderr();
+        cache = std::make_unique<PipelineCache>(instance(), *scheduler, 16,
+                                                PipelineCache::Options{.deferred = false, .driver_cache_path = {}, .persistent = {}});
+        body();
+        scheduler->Finish();
+        cache.reset();
+        Storage::DataBase::Instance().Close();
+        return testing::internal::GetCapturedStderr();
+    }
+
+    std::map<std::string, std::vector<u8>> Folder() const {
+        std::map<std::string, std::vector<u8>> files;
+        for (const auto& entry : std::filesystem::directory_iterator{folder}) {
+            Common::FS::ReadWholeFile(entry.path(), files[entry.path().filename().string()]);
+        }
+        return files;
+    }
+
+    std::filesystem::path root;
+    std::filesystem::path folder;
+};
+
+TEST_F(PersistenceTest, AWarmStartCompilesNothingThatIsCachedAndWritesNothing) {
+    const u64 hash = 0x5eed;
+    const auto shader = LoadShader(Code("cs_buffer"), hash);
+    constexpr u32 Bytes = 128 * 4;
+    GuestBlock data{Bytes};
+    AmdGpu::ComputeProgram cs = Dispatch(*shader, 5);
+    PutSharp(cs, 0,
+             BufferSharp(data.Address(), Bytes, AmdGpu::DataFormat::Format32,
+                         AmdGpu::NumberFormat::Float));
+    const auto lookup = [&] {
+        ComputePipeline* pipeline = cache->GetComputePipeline(cs);
+        ASSERT_NE(pipeline, nullptr);
+        EXPECT_TRUE(pipeline->IsReady());
+    };
+
+    const std::string cold = Run([&] {
+        lookup();
+        EXPECT_EQ(cache->NewPipelineCount(), 1u);
+    });
+    EXPECT_NE(cold.find("Compiling compute pipeline"), std::string::npos) << cold;
+    const auto stored = Folder();
+    EXPECT_TRUE(stored.contains("profile.bin"));
+    EXPECT_TRUE(stored.contains(fmt::format("c_{:#018x}.key", HashCombine(hash, 0))));
+    EXPECT_TRUE(stored.contains(fmt::format("{:#018x}.meta", HashCombine(hash, 0))));
+    EXPECT_TRUE(stored.contains(fmt::format("{:#018x}_0.spv", hash)));
+    EXPECT_TRUE(std::filesystem::exists(root / "gpu-14" / "CUSA00001.vkcache"));
+
+    const std::string warm = Run([&] {
+        EXPECT_EQ(cache->PreloadedPipelineCount(), 1u);
+        lookup();
+        lookup();
+        EXPECT_EQ(cache->NewPipelineCount(), 0u);
+    });
+    EXPECT_NE(warm.find("Preloaded 1 pipelines"), std::string::npos) << warm;
+    EXPECT_NE(warm.find("Vulkan driver cache: "), std::string::npos) << warm;
+    EXPECT_EQ(warm.find("Compiling"), std::string::npos) << warm;
+    EXPECT_EQ(warm.find("stale"), std::string::npos) << warm;
+    EXPECT_EQ(Folder(), stored) << "the warm run rewrote the cache folder";
+}
+
+TEST_F(PersistenceTest, DamagedOrForeignCachesAreSetAsideOrRebuilt) {
+    const auto shader = LoadShader(Code("cs_buffer"), 0xda7a);
+    GuestBlock data{512};
+    AmdGpu::ComputeProgram cs = Dispatch(*shader, 5);
+    PutSharp(cs, 0,
+             BufferSharp(data.Address(), 512, AmdGpu::DataFormat::Format32,
+                         AmdGpu::NumberFormat::Float));
+    const auto build = [&] { ASSERT_NE(cache->GetComputePipeline(cs), nullptr); };
+    Run(build);
+    const std::string spv = fmt::format("{:#018x}_0.spv", u64{0xda7a});
+
+    // A module cut short by a crash: refused before the driver sees it, rebuilt on lookup.
+    std::filesystem::resize_file(folder / spv, std::filesystem::file_size(folder / spv) - 2);
+    std::string log = Run([&] {
+        EXPECT_EQ(cache->PreloadedPipelineCount(), 0u);
+        build();
+        EXPECT_EQ(cache->NewPipelineCount(), 1u);
+    });
+    EXPECT_NE(log.find("1 stale pipelines were found"), std::string::npos) << log;
+    EXPECT_EQ(std::filesystem::file_size(folder / spv) % 4, 0u) << "the module was rewritten";
+    Run([&] { EXPECT_EQ(cache->PreloadedPipelineCount(), 1u); });
+
+    // Truncated key and metadata records count as stale; nothing ends the process.
+    const std::string meta = fmt::format("{:#018x}.meta", HashCombine(0xda7a, 0));
+    std::filesystem::resize_file(folder / meta, 100);
+    {
+        std::ofstream{folder / "c_short.key", std::ios::binary} << "0123456789";
+    }
+    log = Run([&] { EXPECT_EQ(cache->PreloadedPipelineCount(), 0u); });
+    EXPECT_NE(log.find("2 stale pipelines were found"), std::string::npos) << log;
+
+    // Another device's profile: the folder is moved aside and started afresh.
+    std::vector<u8> profile_bytes;
+    ASSERT_TRUE(Common::FS::ReadWholeFile(folder / "profile.bin", profile_bytes));
+    profile_bytes[0] ^= 1;
+    ASSERT_TRUE(Common::FS::ReplaceFile(folder / "profile.bin", profile_bytes,
+                                        root / "profile.tmp")
+                    .Ok());
+    log = Run([&] { EXPECT_EQ(cache->PreloadedPipelineCount(), 0u); });
+    EXPECT_NE(log.find("Pipeline cache isn't compatible with current system"), std::string::npos)
+        << log;
+    EXPECT_TRUE(std::filesystem::exists(folder.native() + ".incompatible/" + spv));
+    EXPECT_EQ(Folder().size(), 1u) << "only the new profile";
+
+    // A profile of the wrong size: the same.
+    ASSERT_TRUE(Common::FS::ReplaceFile(folder / "profile.bin", std::vector<u8>(63, 0),
+                                        root / "profile.tmp")
+                    .Ok());
+    log = Run([] {});
+    EXPECT_NE(log.find(fmt::format("unexpected size (63 != {})", sizeof(Shader::Profile))),
+              std::string::npos)
+        << log;
+}
+
+TEST_F(PersistenceTest, DriverCacheCheckpointsReplaceTheFileWhole) {
+    const auto shader = LoadShader(Code("cs_buffer"), 0xc4ec);
+    GuestBlock data{512};
+    AmdGpu::ComputeProgram cs = Dispatch(*shader, 5);
+    PutSharp(cs, 0,
+             BufferSharp(data.Address(), 512, AmdGpu::DataFormat::Format32,
+                         AmdGpu::NumberFormat::Float));
+    const std::filesystem::path file = root / "gpu-14" / "CUSA00001.vkcache";
+    const vk::PhysicalDeviceProperties props = instance().GetPhysicalDevice().getProperties();
+    std::array<u8, 16> uuid{};
+    std::memcpy(uuid.data(), props.pipelineCacheUUID.data(), 16);
+
+    Run([&] {
+        ASSERT_NE(cache->GetComputePipeline(cs), nullptr);
+        // The rename cannot replace a folder: nothing is replaced and the pending file goes.
+        std::filesystem::create_directories(file / "in_the_way");
+        testing::internal::GetCapturedStderr();
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(Storage::CheckpointDriverCache());
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find("PIPELINE_CHECKPOINT ok=0"), std::string::npos) << log;
+        std::filesystem::remove_all(file);
+
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(Storage::CheckpointDriverCache()) << "a failed write is tried again";
+        log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find("PIPELINE_CHECKPOINT ok=1 bytes="), std::string::npos) << log;
+        std::vector<u8> bytes;
+        ASSERT_TRUE(Common::FS::ReadWholeFile(file, bytes));
+        EXPECT_FALSE(AcceptDriverCache(bytes, props.vendorID, props.deviceID, uuid).empty());
+
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(Storage::CheckpointDriverCache());
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "unchanged data is not written";
+        for (const auto& entry : std::filesystem::directory_iterator{root / "gpu-14"}) {
+            EXPECT_EQ(entry.path().native().find(".pending-"), std::string::npos);
+        }
+        testing::internal::CaptureStderr();
+    });
+    EXPECT_FALSE(Storage::CheckpointDriverCache()) << "no pipeline cache is alive";
+    // Saved at shutdown once, then accepted in full at the next start.
+    std::vector<u8> bytes;
+    ASSERT_TRUE(Common::FS::ReadWholeFile(file, bytes));
+    const std::string log = Run([] {});
+    EXPECT_NE(log.find(fmt::format("Vulkan driver cache: {} bytes accepted", bytes.size() - 24)),
+              std::string::npos)
+        << log;
 }
 
 } // namespace
