@@ -490,6 +490,39 @@ std::vector<u8> ComputeKeyRecord(ComputePipelineKey key) {
     return std::move(out.bytes);
 }
 
+std::string GraphicsKeyName(u64 key_hash) {
+    return fmt::format("g_{:#018x}", key_hash);
+}
+
+std::vector<u8> GraphicsKeyRecord(const GraphicsPipelineKey& key, const GraphicsRecordTail& tail) {
+    Out out;
+    out.Value(Serialization::PipelineKeyVersion);
+    out.Value(u32{0});
+    out.Value(key);
+    out.Value(tail.vertex_attributes);
+    out.Value(tail.vertex_bindings);
+    out.Value(tail.divisors);
+    GraphicsRecordTail::Multisample multisampling = tail.multisampling;
+    multisampling.next = 0;
+    multisampling.sample_mask = 0;
+    out.Value(multisampling);
+    out.Words(tail.tcs);
+    out.Words(tail.tes);
+    return std::move(out.bytes);
+}
+
+bool ReadGraphicsKeyRecord(Serialization::Archive& ar, GraphicsPipelineKey& key,
+                           GraphicsRecordTail& tail) {
+    In in{ar};
+    tail.tcs.clear();
+    tail.tes.clear();
+    return in.Value(key) && in.Value(tail.vertex_attributes) &&
+           tail.vertex_attributes.count <= 32 && in.Value(tail.vertex_bindings) &&
+           tail.vertex_bindings.count <= 32 && in.Value(tail.divisors) &&
+           tail.divisors.count <= 32 && in.Value(tail.multisampling) && in.Words(tail.tcs) &&
+           in.Words(tail.tes);
+}
+
 std::vector<u8> ShaderMetaRecord(const Shader::Info& info, const Shader::StageSpecialization& spec,
                                  u64 stage_hash, u64 perm_idx) {
     Out out;

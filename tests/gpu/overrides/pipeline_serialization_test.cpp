@@ -117,6 +117,64 @@ TEST_F(SerializationTest, RecordNamesAndComputeKeyBytes) {
               (std::vector<u8>{3, 0, 0, 0, 1, 0, 0, 0, 8, 7, 6, 5, 4, 3, 2, 1}));
 }
 
+TEST_F(SerializationTest, GraphicsKeyRecordLayoutAndDamage) {
+    Vulkan::GraphicsPipelineKey key;
+    key.stage_hashes[0] = 0x1111;
+    key.stage_hashes[3] = 0x3333;
+    key.num_color_attachments = 1;
+    key.mrt_mask = 0xF;
+    Vulkan::GraphicsRecordTail tail;
+    tail.vertex_attributes.items[0] = {0, 0, 109, 0};
+    tail.vertex_attributes.count = 1;
+    tail.vertex_bindings.items[0] = {0, 16, 0};
+    tail.vertex_bindings.count = 1;
+    tail.multisampling.rasterization_samples = 4;
+    tail.multisampling.next = 0xdead; // pointers are never stored
+    const std::vector<u8> r = Vulkan::GraphicsKeyRecord(key, tail);
+    ASSERT_EQ(r.size(), 1592u) << "no tessellation shaders: two empty vectors end the record";
+    EXPECT_EQ(At<u32>(r, 0), 3u);
+    EXPECT_EQ(At<u32>(r, 4), 0u);
+    EXPECT_EQ(At<u64>(r, 8), 0x1111u);
+    EXPECT_EQ(At<u64>(r, 8 + 24), 0x3333u);
+    EXPECT_EQ(At<u32>(r, 8 + 180), 1u);
+    EXPECT_EQ(At<u32>(r, 8 + 332), 0xFu);
+    EXPECT_EQ(At<u32>(r, 352 + 8), 109u) << "first attribute's format";
+    EXPECT_EQ(At<u64>(r, 352 + 512), 1u);
+    EXPECT_EQ(At<u32>(r, 872 + 4), 16u) << "first binding's stride";
+    EXPECT_EQ(At<u64>(r, 872 + 384), 1u);
+    EXPECT_EQ(At<u64>(r, 1264 + 256), 0u);
+    EXPECT_EQ(At<u32>(r, 1528), 24u);
+    EXPECT_EQ(At<u64>(r, 1528 + 8), 0u);
+    EXPECT_EQ(At<u32>(r, 1528 + 20), 4u);
+    EXPECT_EQ(At<u64>(r, 1576), 0u);
+    EXPECT_EQ(At<u64>(r, 1584), 0u);
+    EXPECT_EQ(Vulkan::GraphicsKeyName(0xab), "g_0x00000000000000ab");
+
+    const auto read = [](std::vector<u8> bytes) {
+        bytes.shrink_to_fit();
+        Archive ar{std::move(bytes)};
+        ar.offset = 8;
+        Vulkan::GraphicsPipelineKey key_back;
+        Vulkan::GraphicsRecordTail tail_back;
+        const bool ok = Vulkan::ReadGraphicsKeyRecord(ar, key_back, tail_back);
+        return std::make_pair(ok, key_back);
+    };
+    const auto [ok, key_back] = read(r);
+    EXPECT_TRUE(ok);
+    EXPECT_TRUE(key_back == key);
+    for (size_t size = 8; size < r.size(); ++size) {
+        EXPECT_FALSE(read(std::vector<u8>(r.begin(), r.begin() + size)).first) << size;
+    }
+    for (const size_t count_at : {352 + 512, 872 + 384, 1264 + 256}) {
+        std::vector<u8> bad = r;
+        Put<u64>(bad, count_at, 33);
+        EXPECT_FALSE(read(bad).first) << count_at;
+    }
+    std::vector<u8> bad = r;
+    Put<u64>(bad, 1576, u64{1} << 61);
+    EXPECT_FALSE(read(bad).first) << "tessellation word count";
+}
+
 TEST_F(SerializationTest, ComputeMetadataGoldenLayout) {
     const ComputeStage stage;
     const std::vector<u8> r = stage.Record();
