@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tools/cache/title_folder.h"
 #include "common/atomic_file.h"
 #include "common/elf_info.h"
 #include "common/path_util.h"
@@ -35,28 +36,17 @@ void PutFile(const fs::path& path, const std::vector<u8>& bytes) {
 // Each test gets its own user folder and title; the store is the process-wide one.
 class CacheStorageTest : public testing::Test {
 protected:
-    void SetUp() override {
-        root = fs::temp_directory_path() /
-               ("kel_store_" + std::to_string(getpid()) + "_" +
-                testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root);
-        Common::FS::SetUserPath(Common::FS::PathType::CacheDir, root / "gpu-14");
-        auto* elf = Common::Singleton<Common::ElfInfo>::Instance();
-        elf->initialized = true;
-        elf->game_serial = "CUSA00001";
-        folder = root / "gpu-14" / "CUSA00001";
-    }
     void TearDown() override {
         store().Close();
         store().FinishPreload();
-        fs::remove_all(root);
     }
     static DataBase& store() {
         return DataBase::Instance();
     }
 
-    fs::path root;
-    fs::path folder;
+    KelTest::TitleFolder title{"kel_store_"};
+    const fs::path& root = title.root;
+    const fs::path& folder = title.folder;
 };
 
 TEST_F(CacheStorageTest, ClosedStoreRefusesWritesAndLeavesReadsAlone) {

@@ -17,10 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tools/cache/title_folder.h"
 #include "common/atomic_file.h"
-#include "common/elf_info.h"
-#include "common/path_util.h"
-#include "common/singleton.h"
 #include "tools/gcn/gcn_code.h"
 #include "video_core/cache_storage.h"
 #include "video_core/driver_cache_checkpoint.h"
@@ -446,25 +444,24 @@ protected:
     void SetUp() override {
         SchedTest::SetUp();
         scheduler = std::make_unique<Scheduler>(instance());
-        root = std::filesystem::temp_directory_path() /
-               ("kel_persist_" + std::to_string(::getpid()) + "_" +
-                testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(root);
-        Common::FS::SetUserPath(Common::FS::PathType::CacheDir, root / "gpu-14");
-        auto* elf = Common::Singleton<Common::ElfInfo>::Instance();
-        elf->initialized = true;
-        elf->game_serial = "CUSA00001";
-        folder = root / "gpu-14" / "CUSA00001";
     }
     void TearDown() override {
         scheduler->Finish();
         cache.reset();
         Storage::DataBase::Instance().Close();
         Storage::DataBase::Instance().FinishPreload();
-        Common::Singleton<Common::ElfInfo>::Instance()->initialized = false;
-        std::filesystem::remove_all(root);
         scheduler.reset();
         SchedTest::TearDown();
+    }
+
+    // A dispatch of the buffer shader under this hash over a 512-byte guest buffer.
+    AmdGpu::ComputeProgram BufferDispatch(u64 hash) {
+        shader = LoadShader(Code("cs_buffer"), hash);
+        AmdGpu::ComputeProgram cs = Dispatch(*shader, 5);
+        PutSharp(cs, 0,
+                 BufferSharp(data.Address(), 512, AmdGpu::DataFormat::Format32,
+                             AmdGpu::NumberFormat::Float));
+        return cs;
     }
 
     // One run: a cache over the folder, then the store closed as at shutdown. Returns the log.
@@ -487,19 +484,16 @@ protected:
         return files;
     }
 
-    std::filesystem::path root;
-    std::filesystem::path folder;
+    KelTest::TitleFolder title{"kel_persist_"};
+    const std::filesystem::path& root = title.root;
+    const std::filesystem::path& folder = title.folder;
+    std::unique_ptr<GuestBlock> shader;
+    GuestBlock data{512};
 };
 
 TEST_F(PersistenceTest, AWarmStartCompilesNothingThatIsCachedAndWritesNothing) {
     const u64 hash = 0x5eed;
-    const auto shader = LoadShader(Code("cs_buffer"), hash);
-    constexpr u32 Bytes = 128 * 4;
-    GuestBlock data{Bytes};
-    AmdGpu::ComputeProgram cs = Dispatch(*shader, 5);
-    PutSharp(cs, 0,
-             BufferSharp(data.Address(), Bytes, AmdGpu::DataFormat::Format32,
-                         AmdGpu::NumberFormat::Float));
+    const AmdGpu::ComputeProgram cs = BufferDispatch(hash);
     const auto lookup = [&] {
         ComputePipeline* pipeline = cache->GetComputePipeline(cs);
         ASSERT_NE(pipeline, nullptr);
@@ -532,12 +526,7 @@ TEST_F(PersistenceTest, AWarmStartCompilesNothingThatIsCachedAndWritesNothing) {
 }
 
 TEST_F(PersistenceTest, DamagedOrForeignCachesAreSetAsideOrRebuilt) {
-    const auto shader = LoadShader(Code("cs_buffer"), 0xda7a);
-    GuestBlock data{512};
-    AmdGpu::ComputeProgram cs = Dispatch(*shader, 5);
-    PutSharp(cs, 0,
-             BufferSharp(data.Address(), 512, AmdGpu::DataFormat::Format32,
-                         AmdGpu::NumberFormat::Float));
+    const AmdGpu::ComputeProgram cs = BufferDispatch(0xda7a);
     const auto build = [&] { ASSERT_NE(cache->GetComputePipeline(cs), nullptr); };
     Run(build);
     const std::string spv = fmt::format("{:#018x}_0.spv", u64{0xda7a});
@@ -586,12 +575,7 @@ TEST_F(PersistenceTest, DamagedOrForeignCachesAreSetAsideOrRebuilt) {
 }
 
 TEST_F(PersistenceTest, DriverCacheCheckpointsReplaceTheFileWhole) {
-    const auto shader = LoadShader(Code("cs_buffer"), 0xc4ec);
-    GuestBlock data{512};
-    AmdGpu::ComputeProgram cs = Dispatch(*shader, 5);
-    PutSharp(cs, 0,
-             BufferSharp(data.Address(), 512, AmdGpu::DataFormat::Format32,
-                         AmdGpu::NumberFormat::Float));
+    const AmdGpu::ComputeProgram cs = BufferDispatch(0xc4ec);
     const std::filesystem::path file = root / "gpu-14" / "CUSA00001.vkcache";
     const vk::PhysicalDeviceProperties props = instance().GetPhysicalDevice().getProperties();
     std::array<u8, 16> uuid{};
