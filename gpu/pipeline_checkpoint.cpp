@@ -152,6 +152,9 @@ bool PipelineCache::CheckpointDriverCache() {
 }
 
 void PipelineCache::SaveDriverCache() {
+    if (aot) {
+        aot->Stop();
+    }
     if (driver_cache_saved || !pipeline_cache || driver_cache_path.empty()) {
         return;
     }

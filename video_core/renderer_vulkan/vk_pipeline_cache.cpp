@@ -173,6 +173,10 @@ PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_,
         }
     }
     Storage::SetDriverCacheCheckpoint([this] { return CheckpointDriverCache(); });
+    if (!options.shader_precompile.empty()) {
+        StartAotCompute(options.shader_precompile.c_str(),
+                        options.game_dir.empty() ? nullptr : options.game_dir.c_str());
+    }
 }
 
 PipelineCache::~PipelineCache() {
@@ -182,6 +186,7 @@ PipelineCache::~PipelineCache() {
         Storage::DataBase::Instance().SetBeforeClose({});
     }
     SaveDriverCache();
+    aot.reset();
     // Workers stop before any pipeline they could be compiling goes away.
     compiler.reset();
     compute_pipelines.clear();
@@ -350,6 +355,7 @@ PipelineCache::Result PipelineCache::GetProgram(Shader::HwStage hw, Shader::SwSt
 }
 
 ComputePipeline* PipelineCache::GetComputePipeline(const AmdGpu::ComputeProgram& cs_regs) {
+    DrainAot();
     const Shader::ShaderParams params = AmdGpu::GetParams(cs_regs);
     const Shader::RuntimeInfo runtime_info = BuildComputeRuntimeInfoFrom(cs_regs);
     Shader::Backend::Bindings bindings{};
@@ -365,6 +371,9 @@ ComputePipeline* PipelineCache::GetComputePipeline(const AmdGpu::ComputeProgram&
     }
     if (failed_keys.contains(perm_hash)) {
         return nullptr;
+    }
+    if (aot) {
+        aot->NoteMiss(params.hash);
     }
     LOG_INFO(Render_Vulkan, "Compiling compute pipeline {:#x}", perm_hash);
     const u64 start = Common::Perf::NowNs();

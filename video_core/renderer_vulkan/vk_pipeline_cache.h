@@ -24,6 +24,7 @@
 #include "shader_recompiler/profile.h"
 #include "shader_recompiler/runtime_info.h"
 #include "video_core/amdgpu/registers.h"
+#include "video_core/renderer_vulkan/vk_aot_compute.h"
 #include "video_core/renderer_vulkan/vk_common.h"
 #include "video_core/renderer_vulkan/vk_compute_pipeline.h"
 #include "video_core/renderer_vulkan/vk_pipeline_compiler.h"
@@ -113,6 +114,10 @@ public:
         // Keep translated stages and pipeline keys in the blob store and reload them at start;
         // by default when the running title is known.
         std::optional<bool> persistent;
+        // The setting `shader_precompile` ("auto", an index path, or empty for off) and the
+        // game folder the index's packs lie in.
+        std::string shader_precompile;
+        std::string game_dir;
     };
 
     PipelineCache(const Instance& instance, Scheduler& scheduler, u32 sparse_page_shift,
@@ -126,6 +131,10 @@ public:
     }
     u32 NewPipelineCount() const {
         return num_new_pipelines.load();
+    }
+    // Whether ahead-of-time workers are still compiling.
+    bool AotRunning() const {
+        return aot && aot->running.load() != 0;
     }
     // Pipelines the warm-up reloaded from the blob store.
     u32 PreloadedPipelineCount() const {
@@ -166,6 +175,13 @@ public:
     }
 
 private:
+    friend class AotCompute;
+
+    // Starts compiling the indexed compute shaders in the background.
+    void StartAotCompute(const char* value, const char* game_dir);
+    // Adopts up to 16 finished background pipelines.
+    void DrainAot();
+
     // The metadata records that loaded each stage of this warm-up, so that a second record for
     // a filled slot is told apart from the same record seen again.
     struct PreloadIdentity {
@@ -223,6 +239,7 @@ private:
     u64 preload_stage_hits{};
     std::array<const Shader::Info*, 6> infos{};
     std::array<vk::ShaderModule, 6> modules{};
+    std::unique_ptr<AotCompute> aot;
 };
 
 // The driver cache file's bytes when it is a regular file of at most 256 MiB; empty otherwise.

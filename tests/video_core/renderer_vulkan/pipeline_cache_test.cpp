@@ -23,6 +23,7 @@
 #include "video_core/cache_storage.h"
 #include "video_core/driver_cache_checkpoint.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_shader_index.h"
 #include "video_core/renderer_vulkan/vk_command_recorder.h"
 #include "video_core/renderer_vulkan/vk_memory_allocator.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
@@ -123,7 +124,7 @@ protected:
         cache = std::make_unique<PipelineCache>(instance(), *scheduler, 16,
                                                 PipelineCache::Options{.deferred = false,
                                                                        .driver_cache_path = {},
-                                                                       .persistent = false});
+                                                                       .persistent = false, .shader_precompile = {}, .game_dir = {}});
     }
     void TearDown() override {
         scheduler->Finish();
@@ -308,7 +309,7 @@ TEST_F(PipelineCacheTest, DeferredPipelinesAreCompiledByTheWorkers) {
     cache = std::make_unique<PipelineCache>(instance(), *scheduler, 16,
                                             PipelineCache::Options{.deferred = true,
                                                                    .driver_cache_path = {},
-                                                                   .persistent = false});
+                                                                   .persistent = false, .shader_precompile = {}, .game_dir = {}});
     const auto shader = LoadShader(Code("cs_buffer"), 0x1234);
     GuestBlock data{64 * 4};
     AmdGpu::ComputeProgram cs = Dispatch(*shader, 5);
@@ -377,7 +378,8 @@ TEST_F(DriverCacheFileTest, ConstructionReportsWhatItAcceptedAndGoesOn) {
     {
         PipelineCache cache{instance(), scheduler, 16,
                             PipelineCache::Options{.deferred = false, .driver_cache_path = path,
-                                                   .persistent = false}};
+                                                   .persistent = false, .shader_precompile = {},
+                                                   .game_dir = {}}};
     }
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("Vulkan driver cache: 0 bytes accepted for this device"),
@@ -389,7 +391,8 @@ TEST_F(DriverCacheFileTest, ConstructionReportsWhatItAcceptedAndGoesOn) {
     {
         PipelineCache cache{instance(), scheduler, 16,
                             PipelineCache::Options{.deferred = false, .driver_cache_path = path,
-                                                   .persistent = false}};
+                                                   .persistent = false, .shader_precompile = {},
+                                                   .game_dir = {}}};
     }
     const std::string without_file = testing::internal::GetCapturedStderr();
     EXPECT_EQ(without_file.find("bytes accepted"), std::string::npos) << without_file;
@@ -468,7 +471,7 @@ protected:
     std::string Run(const std::function<void()>& body) {
         testing::internal::CaptureStderr();
         cache = std::make_unique<PipelineCache>(instance(), *scheduler, 16,
-                                                PipelineCache::Options{.deferred = false, .driver_cache_path = {}, .persistent = {}});
+                                                PipelineCache::Options{.deferred = false, .driver_cache_path = {}, .persistent = {}, .shader_precompile = {}, .game_dir = {}});
         body();
         scheduler->Finish();
         cache.reset();
@@ -616,6 +619,80 @@ TEST_F(PersistenceTest, DriverCacheCheckpointsReplaceTheFileWhole) {
     EXPECT_NE(log.find(fmt::format("Vulkan driver cache: {} bytes accepted", bytes.size() - 24)),
               std::string::npos)
         << log;
+}
+
+
+// A game folder with one pack holding the buffer shader as games store it (a code-start move
+// that names where the header lies, the code, the header) and its dispatch description.
+TEST_F(PipelineCacheTest, AheadOfTimeComputeIsAdoptedWithoutCompilingOnLookup) {
+    const u64 hash = 0xa07c0de;
+    const std::vector<u32> body = Code("cs_buffer");
+    const u32 k = static_cast<u32>((body.size() * 4 + 8 + 7) / 8 - 1);
+    std::vector<u32> code{0xBEEB03FF, k};
+    code.insert(code.end(), body.begin(), body.end());
+    code.resize(2 * (k + 1), 0);
+    const auto shader = LoadShader(code, hash);
+    AmdGpu::ComputeProgram cs = Dispatch(*shader, 5);
+    GuestBlock data{512};
+    PutSharp(cs, 0,
+             BufferSharp(data.Address(), 512, AmdGpu::DataFormat::Format32,
+                         AmdGpu::NumberFormat::Float));
+
+    const KelTest::TitleFolder title{"kel_aot_"};
+    const std::filesystem::path game = title.root / "game";
+    constexpr size_t CodeAt = 0x100;
+    std::vector<u8> pack(0x1000, 0);
+    const u32 magic = 0x5041434B;
+    std::memcpy(pack.data(), &magic, 4);
+    std::memcpy(pack.data() + CodeAt, code.data(), code.size() * 4);
+    AmdGpu::BinaryInfo header{};
+    std::memcpy(&header, shader->data + code.size() * 4, sizeof(header));
+    header.type = 4; // compute
+    std::memcpy(pack.data() + CodeAt + code.size() * 4, &header, sizeof(header));
+    u32 words[2];
+    std::memcpy(words, &cs.settings, sizeof(words));
+    const u64 code_offset = CodeAt;
+    const u32 description[5] = {words[0], words[1], 64, 1, 1};
+    std::memcpy(pack.data() + 0x800, &code_offset, 8);
+    std::memcpy(pack.data() + 0x808, description, sizeof(description));
+    std::filesystem::create_directories(game / "Fx");
+    ASSERT_TRUE(Common::FS::ReplaceFile(game / "Fx" / "water.xpps", pack, title.root / "t").Ok());
+    const std::filesystem::path index = title.root / "shaders.idx";
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(BuildShaderIndex(game, index));
+    kel_gpu_file_opened("/app0/FX\\Water.XPPS");
+
+    scheduler->Finish();
+    cache.reset();
+    cache = std::make_unique<PipelineCache>(
+        instance(), *scheduler, 16,
+        PipelineCache::Options{.deferred = false, .driver_cache_path = {}, .persistent = false,
+                               .shader_precompile = index.string(), .game_dir = game.string()});
+    for (int i = 0; i < 6000 && cache->AotRunning(); ++i) {
+        usleep(10000);
+    }
+    ASSERT_FALSE(cache->AotRunning());
+    ComputePipeline* pipeline = cache->GetComputePipeline(cs);
+    ASSERT_NE(pipeline, nullptr);
+    EXPECT_EQ(cache->GetComputePipeline(cs), pipeline);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("AOT_COMPUTE start: 1 shaders to compile, 0 already cached"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Compiling compute pipeline"), std::string::npos) << log;
+    EXPECT_EQ(cache->NewPipelineCount(), 0u);
+    EXPECT_NE(log.find("AOT_COMPUTE done"), std::string::npos) << log;
+}
+
+TEST(AotComputeTest, PackKeysAndWorkerCounts) {
+    for (const char* path : {"/app0/Fx\\Water.XPPS", "app0/fx/water.xpps", "//fx/water.xpps"}) {
+        EXPECT_EQ(AotCompute::PackKey(path), "fx/water.xpps") << path;
+    }
+    EXPECT_EQ(AotCompute::PackKey("app0//fx/water.xpps"), "/fx/water.xpps");
+    const std::pair<u32, u32> counts[] = {{0, 2}, {8, 2}, {12, 3}, {16, 4}, {23, 5}, {64, 6}};
+    for (const auto& [cpus, workers] : counts) {
+        EXPECT_EQ(AotWorkerCount(cpus), workers) << cpus;
+    }
 }
 
 } // namespace
