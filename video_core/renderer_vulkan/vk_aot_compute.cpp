@@ -29,6 +29,8 @@ std::vector<std::string> g_early_packs;
 constexpr size_t MaxEarlyPacks = 4096;
 constexpr size_t MaxAdoptPerLookup = 16;
 constexpr u32 MaxMissLogs = 48;
+// A shader header's length field is 24 bits of bytes.
+constexpr u32 MaxShaderDwords = (1u << 24) / 4;
 
 double SecondsSince(u64 start_ns) {
     return static_cast<double>(Common::Perf::NowNs() - start_ns) / 1e9;
@@ -280,8 +282,9 @@ void PipelineCache::StartAotCompute(const char* value, const char* game_dir) {
     auto instance_aot = std::make_unique<AotCompute>(*this, instance.GetDevice());
     AotCompute& a = *instance_aot;
     for (ShaderIndexRecord& r : records) {
-        // Only compute records, and only code inside the game folder.
-        if (r.x == 0 || !SafeRelativePath(r.rel)) {
+        // Only compute records of a length a shader can have, and only code inside the game
+        // folder: the index is a file like any other and is not trusted.
+        if (r.x == 0 || r.dwords == 0 || r.dwords > MaxShaderDwords || !SafeRelativePath(r.rel)) {
             continue;
         }
         if (FindProgram(r.hash) != nullptr) {

@@ -684,6 +684,41 @@ TEST_F(PipelineCacheTest, AheadOfTimeComputeIsAdoptedWithoutCompilingOnLookup) {
     EXPECT_NE(log.find("AOT_COMPUTE done"), std::string::npos) << log;
 }
 
+// Records that would read outside the game folder or size the code from a bad length are
+// passed over; a missing or foreign index starts nothing.
+TEST_F(PipelineCacheTest, AheadOfTimeComputeTrustsNoIndexRecordBlindly) {
+    const KelTest::TitleFolder title{"kel_aot_bad_"};
+    const std::filesystem::path index = title.root / "shaders.idx";
+    const std::vector<ShaderIndexRecord> records{
+        {0x1, 0, 0, 64, 1, 1, 16, 4, "../outside.xpps", 0},
+        {0x2, 0, 0, 64, 1, 1, 16, 4, "/etc/passwd", 0},
+        {0x3, 0, 0, 64, 1, 1, 0xFFFFFFFF, 4, "a.xpps", 0},
+        {0x4, 0, 0, 64, 1, 1, 0, 4, "a.xpps", 0},
+        {0x5, 0, 0, 0, 0, 0, 16, 0, "a.xpps", 0},
+    };
+    const auto start = [&](const std::string& path) {
+        testing::internal::CaptureStderr();
+        scheduler->Finish();
+        cache.reset();
+        cache = std::make_unique<PipelineCache>(
+            instance(), *scheduler, 16,
+            PipelineCache::Options{.deferred = false, .driver_cache_path = {},
+                                   .persistent = false, .shader_precompile = path,
+                                   .game_dir = (title.root / "game").string()});
+        return testing::internal::GetCapturedStderr();
+    };
+    ASSERT_TRUE(Common::FS::ReplaceFile(index, SerializeShaderIndex(records), title.root / "t")
+                    .Ok());
+    std::string log = start(index.string());
+    EXPECT_NE(log.find("AOT_COMPUTE start: 0 shaders to compile"), std::string::npos) << log;
+    log = start((title.root / "none.idx").string());
+    EXPECT_NE(log.find("AOT_COMPUTE index not found: "), std::string::npos) << log;
+    ASSERT_TRUE(Common::FS::ReplaceFile(index, std::vector<u8>(11, 'K'), title.root / "t").Ok());
+    log = start(index.string());
+    EXPECT_NE(log.find("AOT_COMPUTE index unusable (or game_dir unset)"), std::string::npos)
+        << log;
+}
+
 TEST(AotComputeTest, PackKeysAndWorkerCounts) {
     for (const char* path : {"/app0/Fx\\Water.XPPS", "app0/fx/water.xpps", "//fx/water.xpps"}) {
         EXPECT_EQ(AotCompute::PackKey(path), "fx/water.xpps") << path;
