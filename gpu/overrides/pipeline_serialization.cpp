@@ -102,7 +102,8 @@ struct Field {
 constexpr size_t StoredRuntimeInfoSize = 280;
 static_assert(sizeof(RuntimeInfo) == StoredRuntimeInfoSize);
 
-#define KEL_F(member, stored) Field{offsetof(RuntimeInfo, member), stored, sizeof(RuntimeInfo::member)}
+#define KEL_F(member, stored)                                                                      \
+    Field{offsetof(RuntimeInfo, member), stored, sizeof(RuntimeInfo::member)}
 #define KEL_FS(member, stored, size) Field{offsetof(RuntimeInfo, member), stored, size}
 
 const std::initializer_list<Field> RuntimeHead{
@@ -233,7 +234,8 @@ struct StoredImage {
     u32 num_bindings;
 };
 static_assert(sizeof(StoredBuffer) == 12 && sizeof(StoredImage) == 24);
-static_assert(offsetof(StoredImage, dst_select) == 11 && offsetof(StoredImage, num_conversion) == 16);
+static_assert(offsetof(StoredImage, dst_select) == 11);
+static_assert(offsetof(StoredImage, num_conversion) == 16);
 constexpr size_t StoredVsAttribSize = 12;
 constexpr size_t StoredFetchAttribSize = 8;
 

@@ -312,7 +312,8 @@ void PipelineCache::StartAotCompute(const char* value, const char* game_dir) {
     }
     const u32 num_workers = AotWorkerCount(std::thread::hardware_concurrency());
     a.start_ns = Common::Perf::NowNs();
-    std::fprintf(stderr, "AOT_COMPUTE start: %zu shaders to compile, %llu already cached, %u threads\n",
+    std::fprintf(stderr,
+                 "AOT_COMPUTE start: %zu shaders to compile, %llu already cached, %u threads\n",
                  a.entries.size(), static_cast<unsigned long long>(a.known.load()), num_workers);
     for (u32 w = 0; w < num_workers; ++w) {
         a.running.fetch_add(1);

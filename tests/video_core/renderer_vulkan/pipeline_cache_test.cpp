@@ -116,15 +116,20 @@ AmdGpu::ComputeProgram Dispatch(const GuestBlock& shader, u32 num_user_regs) {
     return cs;
 }
 
+// A cache that keeps nothing on disk and compiles nothing ahead of time.
+PipelineCache::Options LocalOptions(bool deferred) {
+    PipelineCache::Options options;
+    options.deferred = deferred;
+    options.persistent = false;
+    return options;
+}
+
 class PipelineCacheTest : public SchedTest {
 protected:
     void SetUp() override {
         SchedTest::SetUp();
         scheduler = std::make_unique<Scheduler>(instance());
-        cache = std::make_unique<PipelineCache>(instance(), *scheduler, 16,
-                                                PipelineCache::Options{.deferred = false,
-                                                                       .driver_cache_path = {},
-                                                                       .persistent = false, .shader_precompile = {}, .game_dir = {}});
+        cache = std::make_unique<PipelineCache>(instance(), *scheduler, 16, LocalOptions(false));
     }
     void TearDown() override {
         scheduler->Finish();
@@ -306,10 +311,7 @@ TEST_F(PipelineCacheTest, UntranslatableShaderIsSkippedOnceLoggedAndTheCacheGoes
 
 TEST_F(PipelineCacheTest, DeferredPipelinesAreCompiledByTheWorkers) {
     cache.reset();
-    cache = std::make_unique<PipelineCache>(instance(), *scheduler, 16,
-                                            PipelineCache::Options{.deferred = true,
-                                                                   .driver_cache_path = {},
-                                                                   .persistent = false, .shader_precompile = {}, .game_dir = {}});
+    cache = std::make_unique<PipelineCache>(instance(), *scheduler, 16, LocalOptions(true));
     const auto shader = LoadShader(Code("cs_buffer"), 0x1234);
     GuestBlock data{64 * 4};
     AmdGpu::ComputeProgram cs = Dispatch(*shader, 5);
@@ -470,8 +472,9 @@ protected:
     // One run: a cache over the folder, then the store closed as at shutdown. Returns the log.
     std::string Run(const std::function<void()>& body) {
         testing::internal::CaptureStderr();
-        cache = std::make_unique<PipelineCache>(instance(), *scheduler, 16,
-                                                PipelineCache::Options{.deferred = false, .driver_cache_path = {}, .persistent = {}, .shader_precompile = {}, .game_dir = {}});
+        PipelineCache::Options options = LocalOptions(false);
+        options.persistent.reset();
+        cache = std::make_unique<PipelineCache>(instance(), *scheduler, 16, options);
         body();
         scheduler->Finish();
         cache.reset();
