@@ -20,14 +20,11 @@
 #include "core/loader/symbols_resolver.h"
 #include "core/memory.h"
 #include "gpu/game_window.h"
-#include "gpu/persistence.h"
+#include "video_core/cache_storage.h"
+#include "video_core/driver_cache_checkpoint.h"
 #include "gpu/served_libraries.h"
 
 namespace kel {
-
-std::atomic<u32> g_preload_phase{0};
-std::atomic<u32> g_preload_entries{0};
-std::atomic<u32> g_preload_total{0};
 
 namespace {
 
@@ -58,13 +55,12 @@ void SleepMs(long ms) {
 
 void Shutdown(Vulkan::Rasterizer* rasterizer) {
     if (rasterizer != nullptr) {
-        Vulkan::CheckpointDriverCache(rasterizer);
+        Storage::CheckpointDriverCache();
     }
-    auto* store = Common::Singleton<Storage::DataBase>::Instance();
+    Storage::DataBase& store = Storage::DataBase::Instance();
     // The hook would save the driver cache a second time; the checkpoint above already did.
-    auto dropped = std::move(store->before_close);
-    store->before_close = nullptr;
-    store->Close();
+    store.SetBeforeClose({});
+    store.Close();
     EndProcess("PORT_STOP cache writes drained; closing all guest threads and audio\n");
 }
 
@@ -115,7 +111,7 @@ void WindowThread() {
         Vulkan::Rasterizer* rasterizer =
             Common::Singleton<Core::MemoryManager>::Instance()->GetRasterizer();
         if (rasterizer != nullptr) {
-            Vulkan::CheckpointDriverCache(rasterizer);
+            Storage::CheckpointDriverCache();
         }
         Report(1);
 
@@ -127,7 +123,7 @@ void WindowThread() {
                 Shutdown(rasterizer);
             }
             if (rasterizer != nullptr && now - last_checkpoint_ns > 30'000'000'000) {
-                std::thread([rasterizer] { Vulkan::CheckpointDriverCache(rasterizer); }).detach();
+                std::thread([] { Storage::CheckpointDriverCache(); }).detach();
                 last_checkpoint_ns = now;
             }
             SleepMs(2);

@@ -3,14 +3,10 @@
 #include <atomic>
 #include <string>
 
+#include "common/preload_progress.h"
 #include "common/types.h"
 
 namespace kel {
-
-// Start-up progress published by the pipeline cache for the loading title.
-extern std::atomic<u32> g_preload_phase;
-extern std::atomic<u32> g_preload_entries;
-extern std::atomic<u32> g_preload_total;
 
 // The loading title's status text for one reading of the progress.
 std::string StartupStatusText(u32 phase, u32 entries, u32 total);

@@ -7,10 +7,15 @@
 
 #include "common/assert.h"
 #include "common/logging/log.h"
-#include "common/io_file.h"
+#include "common/elf_info.h"
+#include "common/path_util.h"
+#include "common/singleton.h"
 #include "common/perf.h"
+#include "gpu/overrides/pipeline_serialization.h"
 #include "gpu/overrides/recompiler.h"
 #include "shader_recompiler/backend/spirv/emit_spirv.h"
+#include "video_core/cache_storage.h"
+#include "video_core/driver_cache_checkpoint.h"
 #include "video_core/renderer_vulkan/vk_check.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
@@ -60,63 +65,6 @@ bool Program::ReadMemo(u64 key, u32& perm_idx) const {
         }
     }
     return false;
-}
-
-namespace {
-
-u64 Fnv1a64(std::span<const u8> bytes) {
-    u64 hash = 0xcbf29ce484222325ULL;
-    for (const u8 byte : bytes) {
-        hash = (hash ^ byte) * 0x100000001b3ULL;
-    }
-    return hash;
-}
-
-template <typename T>
-T LoadLe(std::span<const u8> bytes, size_t offset) {
-    T value;
-    std::memcpy(&value, bytes.data() + offset, sizeof(T));
-    return value;
-}
-
-// Files above this size are not read at all.
-constexpr u64 MaxDriverCacheBytes = 256ULL << 20;
-
-std::vector<u8> ReadDriverCacheFile(const std::filesystem::path& path) {
-    std::error_code error;
-    if (path.empty() || !std::filesystem::exists(path, error)) {
-        return {};
-    }
-    Common::FS::IOFile file{path, Common::FS::FileAccessMode::Read};
-    std::vector<u8> bytes;
-    if (file.IsOpen() && file.GetSize() <= MaxDriverCacheBytes) {
-        bytes.resize(file.GetSize());
-        bytes.resize(file.ReadSpan(std::span<u8>{bytes}));
-    }
-    return bytes;
-}
-
-} // namespace
-
-std::span<const u8> AcceptDriverCache(std::span<const u8> file, u32 vendor_id, u32 device_id,
-                                      const std::array<u8, 16>& cache_uuid) {
-    constexpr size_t HeaderSize = 24;
-    if (file.size() < 56 || LoadLe<u32>(file, 0) != 0x434B5653 || LoadLe<u32>(file, 4) != 1 ||
-        LoadLe<u64>(file, 8) != file.size() - HeaderSize) {
-        return {};
-    }
-    const std::span<const u8> payload = file.subspan(HeaderSize);
-    if (LoadLe<u64>(file, 16) != Fnv1a64(payload)) {
-        return {};
-    }
-    // The driver's own header: length, version, vendor, device, cache UUID.
-    const u32 header_length = LoadLe<u32>(payload, 0);
-    if (header_length < 32 || header_length > payload.size() || LoadLe<u32>(payload, 4) != 1 ||
-        LoadLe<u32>(payload, 8) != vendor_id || LoadLe<u32>(payload, 12) != device_id ||
-        std::memcmp(payload.data() + 16, cache_uuid.data(), cache_uuid.size()) != 0) {
-        return {};
-    }
-    return payload;
 }
 
 Shader::Profile MakeProfile(const Instance& instance, u32 sparse_page_shift) {
@@ -185,12 +133,23 @@ PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_,
       deferred{options.deferred.value_or(LazyPipelines())} {
     Shader::dynamic_buffer_stride = true;
 
+    const Common::ElfInfo& title = *Common::Singleton<Common::ElfInfo>::Instance();
+    persistent = options.persistent.value_or(title.initialized);
+    driver_cache_path = options.driver_cache_path;
+    if (driver_cache_path.empty() && persistent) {
+        driver_cache_path = Common::FS::GetUserPath(Common::FS::PathType::CacheDir) /
+                            (std::filesystem::path{title.GameSerial()}.filename().string() +
+                             ".vkcache");
+    }
+    SetComputeShaderVariant(ComputeShaderVariantOf(profile));
+
     const vk::PhysicalDeviceProperties props = instance.GetPhysicalDevice().getProperties();
     std::array<u8, 16> uuid{};
     std::memcpy(uuid.data(), props.pipelineCacheUUID.data(), uuid.size());
-    const std::vector<u8> file = ReadDriverCacheFile(options.driver_cache_path);
+    const std::vector<u8> file = ReadDriverCacheFile(driver_cache_path);
     std::span<const u8> initial;
-    if (!file.empty() || std::filesystem::exists(options.driver_cache_path)) {
+    std::error_code exists_error;
+    if (!file.empty() || std::filesystem::exists(driver_cache_path, exists_error)) {
         initial = AcceptDriverCache(file, props.vendorID, props.deviceID, uuid);
         LOG_INFO(Render_Vulkan, "Vulkan driver cache: {} bytes accepted for this device",
                  initial.size());
@@ -207,9 +166,27 @@ PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_,
     const u32 workers = CompileWorkerCount(std::thread::hardware_concurrency(), deferred);
     compiler = std::make_unique<PipelineCompiler>(workers, deferred);
     LOG_INFO(Render_Vulkan, "Pipelines can be compiled by {} worker threads", workers);
+    if (persistent) {
+        WarmUp();
+        if (Storage::DataBase::Instance().IsOpened()) {
+            Storage::DataBase::Instance().SetBeforeClose([this] { SaveDriverCache(); });
+        }
+    }
+    Storage::SetDriverCacheCheckpoint([this] { return CheckpointDriverCache(); });
+    if (!options.shader_precompile.empty()) {
+        StartAotCompute(options.shader_precompile.c_str(),
+                        options.game_dir.empty() ? nullptr : options.game_dir.c_str());
+    }
 }
 
 PipelineCache::~PipelineCache() {
+    // Neither hook may reach this object once it is gone.
+    Storage::SetDriverCacheCheckpoint({});
+    if (persistent) {
+        Storage::DataBase::Instance().SetBeforeClose({});
+    }
+    SaveDriverCache();
+    aot.reset();
     // Workers stop before any pipeline they could be compiling goes away.
     compiler.reset();
     graphics_pipelines.clear();
@@ -254,6 +231,9 @@ vk::ShaderModule PipelineCache::CompileModule(Shader::Info& info,
         const std::vector<u32> spv =
             Shader::Backend::SPIRV::EmitSPIRV(profile, runtime_info, *program, binding);
         module = CompileSPV(spv, instance.GetDevice());
+        if (persistent) {
+            RegisterShaderBinary(std::vector<u32>(spv), info.pgm_hash, perm_idx);
+        }
     } catch (const std::exception& error) {
         LOG_ERROR(Render_Vulkan, "Shader {:#x} cannot be compiled: {}", info.pgm_hash,
                   error.what());
@@ -299,6 +279,10 @@ PipelineCache::Result PipelineCache::GetProgram(Shader::HwStage hw, Shader::SwSt
         program->AddPermut(module, Shader::StageSpecialization(program->info, copy, profile,
                                                                start));
         NoteFetchShader(program->modules[0].spec);
+        if (persistent) {
+            RegisterShaderMeta(program->info, program->modules[0].spec,
+                               HashCombine(params.hash, 0), 0);
+        }
         const Shader::Info* info = &program->info;
         {
             std::unique_lock lock{program_cache_mutex};
@@ -371,6 +355,9 @@ PipelineCache::Result PipelineCache::GetProgram(Shader::HwStage hw, Shader::SwSt
         MarkFailed(failure_key, "Shader");
         return {nullptr, {}, 0};
     }
+    if (persistent) {
+        RegisterShaderMeta(info, spec, HashCombine(params.hash, perm_idx), perm_idx);
+    }
     {
         std::unique_lock lock{program_cache_mutex};
         program.AddPermut(module, std::move(spec));
@@ -383,6 +370,7 @@ PipelineCache::Result PipelineCache::GetProgram(Shader::HwStage hw, Shader::SwSt
 }
 
 ComputePipeline* PipelineCache::GetComputePipeline(const AmdGpu::ComputeProgram& cs_regs) {
+    DrainAot();
     const Shader::ShaderParams params = AmdGpu::GetParams(cs_regs);
     const Shader::RuntimeInfo runtime_info = BuildComputeRuntimeInfoFrom(cs_regs);
     Shader::Backend::Bindings bindings{};
@@ -398,6 +386,9 @@ ComputePipeline* PipelineCache::GetComputePipeline(const AmdGpu::ComputeProgram&
     }
     if (failed_keys.contains(perm_hash)) {
         return nullptr;
+    }
+    if (aot) {
+        aot->NoteMiss(params.hash);
     }
     LOG_INFO(Render_Vulkan, "Compiling compute pipeline {:#x}", perm_hash);
     const u64 start = Common::Perf::NowNs();
@@ -420,6 +411,9 @@ ComputePipeline* PipelineCache::GetComputePipeline(const AmdGpu::ComputeProgram&
     ComputePipeline* const result = pipeline.get();
     compute_pipelines.emplace(compute_key, std::move(pipeline));
     num_new_pipelines.fetch_add(1);
+    if (persistent) {
+        RegisterPipelineData(compute_key, ComputePipeline::SerializationSupport{});
+    }
     if (deferred) {
         CompileAsync(result);
     }

@@ -10,10 +10,12 @@
 #include <string>
 #include <tuple>
 #include <unordered_set>
+#include <vector>
 
 #include <boost/container/small_vector.hpp>
 #include <tsl/robin_map.h>
 
+#include "common/archive.h"
 #include "common/types.h"
 #include "shader_recompiler/backend/bindings.h"
 #include "shader_recompiler/info.h"
@@ -22,6 +24,7 @@
 #include "shader_recompiler/profile.h"
 #include "shader_recompiler/runtime_info.h"
 #include "video_core/amdgpu/registers.h"
+#include "video_core/renderer_vulkan/vk_aot_compute.h"
 #include "video_core/renderer_vulkan/vk_common.h"
 #include "video_core/renderer_vulkan/vk_compute_pipeline.h"
 #include "video_core/renderer_vulkan/vk_graphics_key.h"
@@ -107,8 +110,16 @@ public:
     struct Options {
         // Compile new pipelines on the workers; LazyPipelines() when not given.
         std::optional<bool> deferred;
-        // The title's ".vkcache" file; without one the driver cache starts empty.
+        // The title's ".vkcache" file; when empty, the one beside the title's cache folder
+        // when persistent, otherwise none (the driver cache starts empty and is not saved).
         std::filesystem::path driver_cache_path;
+        // Keep translated stages and pipeline keys in the blob store and reload them at start;
+        // by default when the running title is known.
+        std::optional<bool> persistent;
+        // The setting `shader_precompile` ("auto", an index path, or empty for off) and the
+        // game folder the index's packs lie in.
+        std::string shader_precompile;
+        std::string game_dir;
     };
 
     PipelineCache(const Instance& instance, Scheduler& scheduler, u32 sparse_page_shift,
@@ -123,6 +134,20 @@ public:
     u32 NewPipelineCount() const {
         return num_new_pipelines.load();
     }
+    // Whether ahead-of-time workers are still compiling.
+    bool AotRunning() const {
+        return aot && aot->running.load() != 0;
+    }
+    // Pipelines the warm-up reloaded from the blob store.
+    u32 PreloadedPipelineCount() const {
+        return num_preloaded;
+    }
+
+    // Rewrites the driver cache file atomically when the driver's data changed; true when the
+    // file now holds the current data.
+    bool CheckpointDriverCache();
+    // Writes the driver cache file once, after the compile workers finished.
+    void SaveDriverCache();
     PipelineCompiler& Compiler() {
         return *compiler;
     }
@@ -161,6 +186,38 @@ public:
     }
 
 private:
+    friend class AotCompute;
+
+    // Starts compiling the indexed compute shaders in the background.
+    void StartAotCompute(const char* value, const char* game_dir);
+    // Adopts up to 16 finished background pipelines.
+    void DrainAot();
+
+    // The metadata records that loaded each stage of this warm-up, so that a second record for
+    // a filled slot is told apart from the same record seen again.
+    struct PreloadIdentity {
+        tsl::robin_map<u64, std::vector<u8>> records;
+
+        void Remember(u64 stage_hash, const std::vector<u8>& bytes) {
+            records.try_emplace(stage_hash, bytes);
+        }
+        bool Matches(u64 stage_hash, const std::vector<u8>& bytes) const {
+            const auto it = records.find(stage_hash);
+            return it != records.end() && it->second == bytes;
+        }
+        void Clear() {
+            records.clear();
+        }
+    };
+
+    // Reloads the pipelines of earlier runs from the blob store.
+    void WarmUp();
+    void LoadKeyRecord(std::vector<u8>&& bytes, u32& entries, u32& accepted, u64 start_ns,
+                       u64& progress_ns);
+    bool LoadComputePipeline(Serialization::Archive& ar);
+    bool LoadCachedPipelineStage(u64 stage_hash, u64 stage);
+    bool LoadPipelineStage(Serialization::Archive& ar, u64 stage, u64 stage_hash);
+    void UseStage(u64 stage, Program& program, u64 perm_idx);
     // Translates and compiles one module; null when the shader cannot be translated.
     vk::ShaderModule CompileModule(Shader::Info& info, Shader::RuntimeInfo& runtime_info,
                                    std::span<const u32> code, size_t perm_idx,
@@ -218,7 +275,21 @@ private:
     std::array<ParamsMemo, 64> params_memos{};
     std::atomic<u32> num_new_pipelines{};
     std::unique_ptr<PipelineCompiler> compiler;
+
+    bool persistent{};
+    std::filesystem::path driver_cache_path;
+    bool driver_cache_saved{};
+    u32 num_preloaded{};
+    PreloadIdentity preload_identity;
+    tsl::robin_map<u64, std::pair<Program*, u64>> preload_stages;
+    u64 preload_stage_hits{};
+    std::array<const Shader::Info*, 6> infos{};
+    std::array<vk::ShaderModule, 6> modules{};
+    std::unique_ptr<AotCompute> aot;
 };
+
+// The driver cache file's bytes when it is a regular file of at most 256 MiB; empty otherwise.
+std::vector<u8> ReadDriverCacheFile(const std::filesystem::path& path);
 
 // The payload of a stored driver cache file ("SVKC" header: magic, version 1, payload size,
 // FNV-1a-64 of the payload) when it passes every check and was written by this very device;

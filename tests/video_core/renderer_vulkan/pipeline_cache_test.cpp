@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <stdexcept>
 
 #include <sys/mman.h>
@@ -14,7 +17,13 @@
 
 #include <gtest/gtest.h>
 
+#include "tools/cache/title_folder.h"
+#include "common/atomic_file.h"
 #include "tools/gcn/gcn_code.h"
+#include "video_core/cache_storage.h"
+#include "video_core/driver_cache_checkpoint.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_shader_index.h"
 #include "video_core/renderer_vulkan/vk_command_recorder.h"
 #include "video_core/renderer_vulkan/vk_memory_allocator.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
@@ -59,13 +68,20 @@ AmdGpu::ComputeProgram Dispatch(const GuestBlock& shader, u32 num_user_regs) {
     return cs;
 }
 
+// A cache that keeps nothing on disk and compiles nothing ahead of time.
+PipelineCache::Options LocalOptions(bool deferred) {
+    PipelineCache::Options options;
+    options.deferred = deferred;
+    options.persistent = false;
+    return options;
+}
+
 class PipelineCacheTest : public SchedTest {
 protected:
     void SetUp() override {
         SchedTest::SetUp();
         scheduler = std::make_unique<Scheduler>(instance());
-        cache = std::make_unique<PipelineCache>(instance(), *scheduler, 16,
-                                                PipelineCache::Options{.deferred = false, .driver_cache_path = {}});
+        cache = std::make_unique<PipelineCache>(instance(), *scheduler, 16, LocalOptions(false));
     }
     void TearDown() override {
         scheduler->Finish();
@@ -247,8 +263,7 @@ TEST_F(PipelineCacheTest, UntranslatableShaderIsSkippedOnceLoggedAndTheCacheGoes
 
 TEST_F(PipelineCacheTest, DeferredPipelinesAreCompiledByTheWorkers) {
     cache.reset();
-    cache = std::make_unique<PipelineCache>(instance(), *scheduler, 16,
-                                            PipelineCache::Options{.deferred = true, .driver_cache_path = {}});
+    cache = std::make_unique<PipelineCache>(instance(), *scheduler, 16, LocalOptions(true));
     const auto shader = LoadShader(Code("cs_buffer"), 0x1234);
     GuestBlock data{64 * 4};
     AmdGpu::ComputeProgram cs = Dispatch(*shader, 5);
@@ -350,21 +365,28 @@ TEST_F(DriverCacheFileTest, ConstructionReportsWhatItAcceptedAndGoesOn) {
     testing::internal::CaptureStderr();
     {
         PipelineCache cache{instance(), scheduler, 16,
-                            PipelineCache::Options{.deferred = false, .driver_cache_path = path}};
+                            PipelineCache::Options{.deferred = false, .driver_cache_path = path,
+                                                   .persistent = false, .shader_precompile = {},
+                                                   .game_dir = {}}};
     }
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("Vulkan driver cache: 0 bytes accepted for this device"),
               std::string::npos)
         << log;
     std::filesystem::remove(path);
-    // No file at all: no line about it.
+    // No file at all: no line about accepting it; the cache is saved at shutdown.
     testing::internal::CaptureStderr();
     {
         PipelineCache cache{instance(), scheduler, 16,
-                            PipelineCache::Options{.deferred = false, .driver_cache_path = path}};
+                            PipelineCache::Options{.deferred = false, .driver_cache_path = path,
+                                                   .persistent = false, .shader_precompile = {},
+                                                   .game_dir = {}}};
     }
-    EXPECT_EQ(testing::internal::GetCapturedStderr().find("Vulkan driver cache"),
-              std::string::npos);
+    const std::string without_file = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(without_file.find("bytes accepted"), std::string::npos) << without_file;
+    EXPECT_NE(without_file.find("Vulkan driver cache saved: "), std::string::npos)
+        << without_file;
+    std::filesystem::remove(path);
 }
 
 TEST(DriverCacheTest, OnlyAnIntactFileOfThisDeviceIsAccepted) {
@@ -404,6 +426,297 @@ TEST(DriverCacheTest, OnlyAnIntactFileOfThisDeviceIsAccepted) {
     }
     std::memcpy(overlong.data() + 16, &hash, 8);
     EXPECT_TRUE(AcceptDriverCache(overlong, 0x10de, 0x1234, uuid).empty()) << "header length";
+}
+
+
+// A user folder of its own for the title "CUSA00001", with the cache root inside it.
+class PersistenceTest : public PipelineCacheTest {
+protected:
+    void SetUp() override {
+        SchedTest::SetUp();
+        scheduler = std::make_unique<Scheduler>(instance());
+    }
+    void TearDown() override {
+        scheduler->Finish();
+        cache.reset();
+        Storage::DataBase::Instance().Close();
+        Storage::DataBase::Instance().FinishPreload();
+        scheduler.reset();
+        SchedTest::TearDown();
+    }
+
+    // A dispatch of the buffer shader under this hash over a 512-byte guest buffer.
+    AmdGpu::ComputeProgram BufferDispatch(u64 hash) {
+        shader = LoadShader(Code("cs_buffer"), hash);
+        AmdGpu::ComputeProgram cs = Dispatch(*shader, 5);
+        PutSharp(cs, 0,
+                 BufferSharp(data.Address(), 512, AmdGpu::DataFormat::Format32,
+                             AmdGpu::NumberFormat::Float));
+        return cs;
+    }
+
+    // One run: a cache over the folder, then the store closed as at shutdown. Returns the log.
+    std::string Run(const std::function<void()>& body) {
+        testing::internal::CaptureStderr();
+        PipelineCache::Options options = LocalOptions(false);
+        options.persistent.reset();
+        cache = std::make_unique<PipelineCache>(instance(), *scheduler, 16, options);
+        body();
+        scheduler->Finish();
+        cache.reset();
+        Storage::DataBase::Instance().Close();
+        return testing::internal::GetCapturedStderr();
+    }
+
+    std::map<std::string, std::vector<u8>> Folder() const {
+        std::map<std::string, std::vector<u8>> files;
+        for (const auto& entry : std::filesystem::directory_iterator{folder}) {
+            Common::FS::ReadWholeFile(entry.path(), files[entry.path().filename().string()]);
+        }
+        return files;
+    }
+
+    KelTest::TitleFolder title{"kel_persist_"};
+    const std::filesystem::path& root = title.root;
+    const std::filesystem::path& folder = title.folder;
+    std::unique_ptr<GuestBlock> shader;
+    GuestBlock data{512};
+};
+
+TEST_F(PersistenceTest, AWarmStartCompilesNothingThatIsCachedAndWritesNothing) {
+    const u64 hash = 0x5eed;
+    const AmdGpu::ComputeProgram cs = BufferDispatch(hash);
+    const auto lookup = [&] {
+        ComputePipeline* pipeline = cache->GetComputePipeline(cs);
+        ASSERT_NE(pipeline, nullptr);
+        EXPECT_TRUE(pipeline->IsReady());
+    };
+
+    const std::string cold = Run([&] {
+        lookup();
+        EXPECT_EQ(cache->NewPipelineCount(), 1u);
+    });
+    EXPECT_NE(cold.find("Compiling compute pipeline"), std::string::npos) << cold;
+    const auto stored = Folder();
+    EXPECT_TRUE(stored.contains("profile.bin"));
+    EXPECT_TRUE(stored.contains(fmt::format("c_{:#018x}.key", HashCombine(hash, 0))));
+    EXPECT_TRUE(stored.contains(fmt::format("{:#018x}.meta", HashCombine(hash, 0))));
+    EXPECT_TRUE(stored.contains(fmt::format("{:#018x}_0.spv", hash)));
+    EXPECT_TRUE(std::filesystem::exists(root / "gpu-14" / "CUSA00001.vkcache"));
+
+    const std::string warm = Run([&] {
+        EXPECT_EQ(cache->PreloadedPipelineCount(), 1u);
+        lookup();
+        lookup();
+        EXPECT_EQ(cache->NewPipelineCount(), 0u);
+    });
+    EXPECT_NE(warm.find("Preloaded 1 pipelines"), std::string::npos) << warm;
+    EXPECT_NE(warm.find("Vulkan driver cache: "), std::string::npos) << warm;
+    EXPECT_EQ(warm.find("Compiling"), std::string::npos) << warm;
+    EXPECT_EQ(warm.find("stale"), std::string::npos) << warm;
+    EXPECT_EQ(Folder(), stored) << "the warm run rewrote the cache folder";
+}
+
+TEST_F(PersistenceTest, DamagedOrForeignCachesAreSetAsideOrRebuilt) {
+    const AmdGpu::ComputeProgram cs = BufferDispatch(0xda7a);
+    const auto build = [&] { ASSERT_NE(cache->GetComputePipeline(cs), nullptr); };
+    Run(build);
+    const std::string spv = fmt::format("{:#018x}_0.spv", u64{0xda7a});
+
+    // A module cut short by a crash: refused before the driver sees it, rebuilt on lookup.
+    std::filesystem::resize_file(folder / spv, std::filesystem::file_size(folder / spv) - 2);
+    std::string log = Run([&] {
+        EXPECT_EQ(cache->PreloadedPipelineCount(), 0u);
+        build();
+        EXPECT_EQ(cache->NewPipelineCount(), 1u);
+    });
+    EXPECT_NE(log.find("1 stale pipelines were found"), std::string::npos) << log;
+    EXPECT_EQ(std::filesystem::file_size(folder / spv) % 4, 0u) << "the module was rewritten";
+    Run([&] { EXPECT_EQ(cache->PreloadedPipelineCount(), 1u); });
+
+    // Truncated key and metadata records count as stale; nothing ends the process.
+    const std::string meta = fmt::format("{:#018x}.meta", HashCombine(0xda7a, 0));
+    std::filesystem::resize_file(folder / meta, 100);
+    {
+        std::ofstream{folder / "c_short.key", std::ios::binary} << "0123456789";
+    }
+    log = Run([&] { EXPECT_EQ(cache->PreloadedPipelineCount(), 0u); });
+    EXPECT_NE(log.find("2 stale pipelines were found"), std::string::npos) << log;
+
+    // Another device's profile: the folder is moved aside and started afresh.
+    std::vector<u8> profile_bytes;
+    ASSERT_TRUE(Common::FS::ReadWholeFile(folder / "profile.bin", profile_bytes));
+    profile_bytes[0] ^= 1;
+    ASSERT_TRUE(Common::FS::ReplaceFile(folder / "profile.bin", profile_bytes,
+                                        root / "profile.tmp")
+                    .Ok());
+    log = Run([&] { EXPECT_EQ(cache->PreloadedPipelineCount(), 0u); });
+    EXPECT_NE(log.find("Pipeline cache isn't compatible with current system"), std::string::npos)
+        << log;
+    EXPECT_TRUE(std::filesystem::exists(folder.native() + ".incompatible/" + spv));
+    EXPECT_EQ(Folder().size(), 1u) << "only the new profile";
+
+    // A profile of the wrong size: the same.
+    ASSERT_TRUE(Common::FS::ReplaceFile(folder / "profile.bin", std::vector<u8>(63, 0),
+                                        root / "profile.tmp")
+                    .Ok());
+    log = Run([] {});
+    EXPECT_NE(log.find(fmt::format("unexpected size (63 != {})", sizeof(Shader::Profile))),
+              std::string::npos)
+        << log;
+}
+
+TEST_F(PersistenceTest, DriverCacheCheckpointsReplaceTheFileWhole) {
+    const AmdGpu::ComputeProgram cs = BufferDispatch(0xc4ec);
+    const std::filesystem::path file = root / "gpu-14" / "CUSA00001.vkcache";
+    const vk::PhysicalDeviceProperties props = instance().GetPhysicalDevice().getProperties();
+    std::array<u8, 16> uuid{};
+    std::memcpy(uuid.data(), props.pipelineCacheUUID.data(), 16);
+
+    Run([&] {
+        ASSERT_NE(cache->GetComputePipeline(cs), nullptr);
+        // The rename cannot replace a folder: nothing is replaced and the pending file goes.
+        std::filesystem::create_directories(file / "in_the_way");
+        testing::internal::GetCapturedStderr();
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(Storage::CheckpointDriverCache());
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find("PIPELINE_CHECKPOINT ok=0"), std::string::npos) << log;
+        std::filesystem::remove_all(file);
+
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(Storage::CheckpointDriverCache()) << "a failed write is tried again";
+        log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find("PIPELINE_CHECKPOINT ok=1 bytes="), std::string::npos) << log;
+        std::vector<u8> bytes;
+        ASSERT_TRUE(Common::FS::ReadWholeFile(file, bytes));
+        EXPECT_FALSE(AcceptDriverCache(bytes, props.vendorID, props.deviceID, uuid).empty());
+
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(Storage::CheckpointDriverCache());
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "unchanged data is not written";
+        for (const auto& entry : std::filesystem::directory_iterator{root / "gpu-14"}) {
+            EXPECT_EQ(entry.path().native().find(".pending-"), std::string::npos);
+        }
+        testing::internal::CaptureStderr();
+    });
+    EXPECT_FALSE(Storage::CheckpointDriverCache()) << "no pipeline cache is alive";
+    // Saved at shutdown once, then accepted in full at the next start.
+    std::vector<u8> bytes;
+    ASSERT_TRUE(Common::FS::ReadWholeFile(file, bytes));
+    const std::string log = Run([] {});
+    EXPECT_NE(log.find(fmt::format("Vulkan driver cache: {} bytes accepted", bytes.size() - 24)),
+              std::string::npos)
+        << log;
+}
+
+
+// A game folder with one pack holding the buffer shader as games store it (a code-start move
+// that names where the header lies, the code, the header) and its dispatch description.
+TEST_F(PipelineCacheTest, AheadOfTimeComputeIsAdoptedWithoutCompilingOnLookup) {
+    const u64 hash = 0xa07c0de;
+    const std::vector<u32> body = Code("cs_buffer");
+    const u32 k = static_cast<u32>((body.size() * 4 + 8 + 7) / 8 - 1);
+    std::vector<u32> code{0xBEEB03FF, k};
+    code.insert(code.end(), body.begin(), body.end());
+    code.resize(2 * (k + 1), 0);
+    const auto shader = LoadShader(code, hash);
+    AmdGpu::ComputeProgram cs = Dispatch(*shader, 5);
+    GuestBlock data{512};
+    PutSharp(cs, 0,
+             BufferSharp(data.Address(), 512, AmdGpu::DataFormat::Format32,
+                         AmdGpu::NumberFormat::Float));
+
+    const KelTest::TitleFolder title{"kel_aot_"};
+    const std::filesystem::path game = title.root / "game";
+    constexpr size_t CodeAt = 0x100;
+    std::vector<u8> pack(0x1000, 0);
+    const u32 magic = 0x5041434B;
+    std::memcpy(pack.data(), &magic, 4);
+    std::memcpy(pack.data() + CodeAt, code.data(), code.size() * 4);
+    AmdGpu::BinaryInfo header{};
+    std::memcpy(&header, shader->data + code.size() * 4, sizeof(header));
+    header.type = 4; // compute
+    std::memcpy(pack.data() + CodeAt + code.size() * 4, &header, sizeof(header));
+    u32 words[2];
+    std::memcpy(words, &cs.settings, sizeof(words));
+    const u64 code_offset = CodeAt;
+    const u32 description[5] = {words[0], words[1], 64, 1, 1};
+    std::memcpy(pack.data() + 0x800, &code_offset, 8);
+    std::memcpy(pack.data() + 0x808, description, sizeof(description));
+    std::filesystem::create_directories(game / "Fx");
+    ASSERT_TRUE(Common::FS::ReplaceFile(game / "Fx" / "water.xpps", pack, title.root / "t").Ok());
+    const std::filesystem::path index = title.root / "shaders.idx";
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(BuildShaderIndex(game, index));
+    kel_gpu_file_opened("/app0/FX\\Water.XPPS");
+
+    scheduler->Finish();
+    cache.reset();
+    cache = std::make_unique<PipelineCache>(
+        instance(), *scheduler, 16,
+        PipelineCache::Options{.deferred = false, .driver_cache_path = {}, .persistent = false,
+                               .shader_precompile = index.string(), .game_dir = game.string()});
+    for (int i = 0; i < 6000 && cache->AotRunning(); ++i) {
+        usleep(10000);
+    }
+    ASSERT_FALSE(cache->AotRunning());
+    ComputePipeline* pipeline = cache->GetComputePipeline(cs);
+    ASSERT_NE(pipeline, nullptr);
+    EXPECT_EQ(cache->GetComputePipeline(cs), pipeline);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("AOT_COMPUTE start: 1 shaders to compile, 0 already cached"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Compiling compute pipeline"), std::string::npos) << log;
+    EXPECT_EQ(cache->NewPipelineCount(), 0u);
+    EXPECT_NE(log.find("AOT_COMPUTE done"), std::string::npos) << log;
+}
+
+// Records that would read outside the game folder or size the code from a bad length are
+// passed over; a missing or foreign index starts nothing.
+TEST_F(PipelineCacheTest, AheadOfTimeComputeTrustsNoIndexRecordBlindly) {
+    const KelTest::TitleFolder title{"kel_aot_bad_"};
+    const std::filesystem::path index = title.root / "shaders.idx";
+    const std::vector<ShaderIndexRecord> records{
+        {0x1, 0, 0, 64, 1, 1, 16, 4, "../outside.xpps", 0},
+        {0x2, 0, 0, 64, 1, 1, 16, 4, "/etc/passwd", 0},
+        {0x3, 0, 0, 64, 1, 1, 0xFFFFFFFF, 4, "a.xpps", 0},
+        {0x4, 0, 0, 64, 1, 1, 0, 4, "a.xpps", 0},
+        {0x5, 0, 0, 0, 0, 0, 16, 0, "a.xpps", 0},
+    };
+    const auto start = [&](const std::string& path) {
+        testing::internal::CaptureStderr();
+        scheduler->Finish();
+        cache.reset();
+        cache = std::make_unique<PipelineCache>(
+            instance(), *scheduler, 16,
+            PipelineCache::Options{.deferred = false, .driver_cache_path = {},
+                                   .persistent = false, .shader_precompile = path,
+                                   .game_dir = (title.root / "game").string()});
+        return testing::internal::GetCapturedStderr();
+    };
+    ASSERT_TRUE(Common::FS::ReplaceFile(index, SerializeShaderIndex(records), title.root / "t")
+                    .Ok());
+    std::string log = start(index.string());
+    EXPECT_NE(log.find("AOT_COMPUTE start: 0 shaders to compile"), std::string::npos) << log;
+    log = start((title.root / "none.idx").string());
+    EXPECT_NE(log.find("AOT_COMPUTE index not found: "), std::string::npos) << log;
+    ASSERT_TRUE(Common::FS::ReplaceFile(index, std::vector<u8>(11, 'K'), title.root / "t").Ok());
+    log = start(index.string());
+    EXPECT_NE(log.find("AOT_COMPUTE index unusable (or game_dir unset)"), std::string::npos)
+        << log;
+}
+
+TEST(AotComputeTest, PackKeysAndWorkerCounts) {
+    for (const char* path : {"/app0/Fx\\Water.XPPS", "app0/fx/water.xpps", "//fx/water.xpps"}) {
+        EXPECT_EQ(AotCompute::PackKey(path), "fx/water.xpps") << path;
+    }
+    EXPECT_EQ(AotCompute::PackKey("app0//fx/water.xpps"), "/fx/water.xpps");
+    const std::pair<u32, u32> counts[] = {{0, 2}, {8, 2}, {12, 3}, {16, 4}, {23, 5}, {64, 6}};
+    for (const auto& [cpus, workers] : counts) {
+        EXPECT_EQ(AotWorkerCount(cpus), workers) << cpus;
+    }
 }
 
 } // namespace

@@ -1,0 +1,268 @@
+// Reloading the pipelines of earlier runs from the blob store at start-up.
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+
+#include "common/elf_info.h"
+#include "common/fatal.h"
+#include "common/logging/log.h"
+#include "common/path_util.h"
+#include "common/preload_progress.h"
+#include "common/singleton.h"
+#include "gpu/overrides/pipeline_serialization.h"
+#include "gpu/overrides/recompiler.h"
+#include "video_core/cache_storage.h"
+#include "video_core/renderer_vulkan/vk_check.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
+
+namespace Vulkan {
+
+namespace {
+
+using Storage::BlobType;
+
+u64 NowNs() {
+    return static_cast<u64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count());
+}
+
+// Stored keys below the cache root, down to three folders deep, for the progress total.
+u32 CountStoredKeys(const std::filesystem::path& root) {
+    namespace fs = std::filesystem;
+    u32 count = 0;
+    std::error_code error;
+    fs::recursive_directory_iterator it{root, error};
+    for (const fs::recursive_directory_iterator end; !error && it != end; it.increment(error)) {
+        if (it->path().extension() == ".key") {
+            ++count;
+        }
+        if (it.depth() >= 3 && it->is_directory(error)) {
+            it.disable_recursion_pending();
+        }
+    }
+    return count;
+}
+
+// Holds the stage being loaded in kel::recipe_hash, so that an assertion names it.
+class RecipeScope {
+public:
+    explicit RecipeScope(u64 hash) : previous{kel::recipe_hash} {
+        kel::recipe_hash = hash;
+    }
+    ~RecipeScope() {
+        kel::recipe_hash = previous;
+    }
+
+private:
+    u64 previous;
+};
+
+} // namespace
+
+void PipelineCache::WarmUp() {
+    preload_identity.Clear();
+    preload_stages.clear();
+    preload_stage_hits = 0;
+    Storage::DataBase& store = Storage::DataBase::Instance();
+    store.Open();
+
+    const auto profile_bytes = [this] {
+        std::vector<u8> bytes(sizeof(profile));
+        std::memcpy(bytes.data(), &profile, sizeof(profile));
+        return bytes;
+    };
+    const auto rewrite_profile = [&] {
+        store.FinishPreload();
+        store.Save(BlobType::ShaderProfile, "profile", profile_bytes());
+    };
+    std::vector<u8> stored;
+    store.Load(BlobType::ShaderProfile, "profile", stored);
+    if (stored.empty()) {
+        rewrite_profile();
+        return;
+    }
+    if (stored.size() != sizeof(profile)) {
+        LOG_WARNING(Render, "Pipeline cache profile has unexpected size ({} != {}). Rebuilding "
+                            "the cache",
+                    stored.size(), sizeof(profile));
+        store.Reset();
+        rewrite_profile();
+        return;
+    }
+    if (stored != profile_bytes()) {
+        LOG_WARNING(Render, "Pipeline cache isn't compatible with current system. Rebuilding the "
+                            "cache");
+        store.Reset();
+        rewrite_profile();
+        return;
+    }
+
+    u32 entries = 0;
+    u32 accepted = 0;
+    const u64 start_ns = NowNs();
+    u64 progress_ns = start_ns;
+    LOG_INFO(Render, "Pipeline preload started");
+    kel::g_preload_total = CountStoredKeys(Common::FS::GetUserPath(Common::FS::PathType::CacheDir));
+    kel::g_preload_phase = 1;
+    store.ForEachBlob(BlobType::PipelineKey, [&](std::vector<u8>&& bytes) {
+        LoadKeyRecord(std::move(bytes), entries, accepted, start_ns, progress_ns);
+    });
+    num_preloaded = accepted;
+    LOG_INFO(Render, "Preloaded {} pipelines", accepted);
+    LOG_INFO(Render, "Pipeline preload finished in {:.2f} s; {} repeated stage loads avoided",
+             static_cast<double>(NowNs() - start_ns) / 1e9, preload_stage_hits);
+    if (accepted < entries) {
+        LOG_WARNING(Render, "{} stale pipelines were found. Consider re-generating the cache",
+                    entries - accepted);
+    }
+    store.FinishPreload();
+    kel::g_preload_phase = 3;
+    preload_identity.Clear();
+    preload_stages.clear();
+}
+
+void PipelineCache::LoadKeyRecord(std::vector<u8>&& bytes, u32& entries, u32& accepted,
+                                  u64 start_ns, u64& progress_ns) {
+    ++entries;
+    kel::g_preload_entries.fetch_add(1);
+    if (bytes.size() < 16) {
+        return;
+    }
+    const u64 now = NowNs();
+    if (now - progress_ns > 999'999'999) {
+        LOG_INFO(Render, "Pipeline preload: {} entries, {} accepted, {} reused stages, {:.1f} s",
+                 entries, accepted, preload_stage_hits,
+                 static_cast<double>(now - start_ns) / 1e9);
+        progress_ns = now;
+    }
+    Serialization::Archive ar{std::move(bytes)};
+    u32 version = 0;
+    u32 kind = 0;
+    std::memcpy(&version, ar.container.data(), 4);
+    std::memcpy(&kind, ar.container.data() + 4, 4);
+    ar.offset = 8;
+    if (version != Serialization::PipelineKeyVersion) {
+        return;
+    }
+    // Graphics pipelines are reloaded once this cache builds them; until then their records
+    // count as stale.
+    if (kind != 0 && LoadComputePipeline(ar)) {
+        ++accepted;
+    }
+}
+
+bool PipelineCache::LoadComputePipeline(Serialization::Archive& ar) {
+    infos = {};
+    modules = {};
+    // The record is at least 16 bytes, checked by the caller.
+    std::memcpy(&compute_key.value, ar.container.data() + ar.offset, sizeof(u64));
+    ar.offset += sizeof(u64);
+    if (!LoadCachedPipelineStage(compute_key.value, 0)) {
+        return false;
+    }
+    if (compute_pipelines.contains(compute_key)) {
+        return false;
+    }
+    std::unique_ptr<ComputePipeline> pipeline;
+    {
+        const Shader::AssertThrowsScope scope;
+        try {
+            pipeline = std::make_unique<ComputePipeline>(
+                instance, scheduler, desc_heap, profile, pipeline_cache, compute_key, *infos[0],
+                modules[0], ComputePipeline::SerializationSupport{}, true, false);
+        } catch (const std::exception& error) {
+            LOG_WARNING(Render_Vulkan, "Cached compute pipeline {:#x} cannot be created: {}",
+                        compute_key.value, error.what());
+            return false;
+        }
+    }
+    compute_pipelines.emplace(compute_key, std::move(pipeline));
+    return true;
+}
+
+void PipelineCache::UseStage(u64 stage, Program& program, u64 perm_idx) {
+    infos[stage] = &program.info;
+    modules[stage] = program.modules[perm_idx].module;
+}
+
+bool PipelineCache::LoadCachedPipelineStage(u64 stage_hash, u64 stage) {
+    if (const auto it = preload_stages.find(stage_hash); it != preload_stages.end()) {
+        UseStage(stage, *it->second.first, it->second.second);
+        ++preload_stage_hits;
+        return true;
+    }
+    std::vector<u8> bytes;
+    Storage::DataBase::Instance().Load(BlobType::ShaderMeta, ShaderMetaName(stage_hash), bytes);
+    if (bytes.empty()) {
+        return false;
+    }
+    Serialization::Archive ar{std::move(bytes)};
+    return LoadPipelineStage(ar, stage, stage_hash);
+}
+
+bool PipelineCache::LoadPipelineStage(Serialization::Archive& ar, u64 stage, u64 stage_hash) {
+    const RecipeScope recipe{stage_hash};
+    const std::vector<u8> identity = ar.container;
+    auto program = std::make_unique<Program>(Shader::HwStage::Compute, Shader::SwStage::Compute,
+                                             Shader::ShaderParams{});
+    Shader::StageSpecialization spec;
+    u64 perm_idx = 0;
+    if (!LoadShaderMeta(ar, program->info, spec, perm_idx)) {
+        return false;
+    }
+    const u64 pgm_hash = program->info.pgm_hash;
+    if (HashCombine(pgm_hash, perm_idx) != stage_hash || perm_idx >= Program::MaxPermutations) {
+        LOG_WARNING(Render_Vulkan, "Cached shader metadata does not match pipeline key {:#x}",
+                    stage_hash);
+        return false;
+    }
+    std::vector<u8> stored;
+    Storage::DataBase::Instance().Load(BlobType::ShaderBinary,
+                                       ShaderBinaryName(pgm_hash, perm_idx), stored);
+    // A damaged module is refused here rather than by the driver on every start.
+    const std::vector<u32> spv = CheckedSpirv(stored);
+    if (spv.empty()) {
+        return false;
+    }
+
+    std::unique_lock lock{program_cache_mutex};
+    Program* target = nullptr;
+    vk::ShaderModule module{};
+    const auto it = program_cache.find(pgm_hash);
+    if (it != program_cache.end() && perm_idx < it->second->modules.size() &&
+        it->second->modules[perm_idx].module) {
+        if (!preload_identity.Matches(stage_hash, identity)) {
+            LOG_WARNING(Render_Vulkan, "Conflicting metadata at cached shader key {:#x}",
+                        stage_hash);
+            return false;
+        }
+        target = it->second.get();
+        module = target->modules[perm_idx].module;
+    } else {
+        const vk::ShaderModuleCreateInfo create_info{{}, spv.size() * sizeof(u32), spv.data()};
+        auto [result, created] = instance.GetDevice().createShaderModule(create_info);
+        if (result != vk::Result::eSuccess) {
+            return false;
+        }
+        module = created;
+        SetObjectName(instance.GetDevice(), module,
+                      GetShaderName(program->info.hw_stage, pgm_hash, perm_idx));
+        if (it == program_cache.end()) {
+            target = program.get();
+            program_cache.emplace(pgm_hash, std::move(program));
+        } else {
+            target = it->second.get();
+        }
+    }
+    target->InsertPermut(module, std::move(spec), perm_idx);
+    // Lookups compare specialisations only when both know their program's info.
+    target->modules[perm_idx].spec.info = &target->info;
+    preload_identity.Remember(stage_hash, identity);
+    preload_stages.try_emplace(stage_hash, target, perm_idx);
+    UseStage(stage, *target, perm_idx);
+    return true;
+}
+
+} // namespace Vulkan
