@@ -41,9 +41,10 @@ function(kel_precompile_headers)
     get_target_property(libs ${target} LINK_LIBRARIES)
     if(libs AND "GTest::gtest" IN_LIST libs)
       list(APPEND headers ${KEL_PCH_TEST_HEADERS})
-      # With the standard headers precompiled, GCC 12 reports its known false positive inside
+      # With the standard headers precompiled, GCC 12 reports its known false positives inside
       # std::string's operator+ as if it were in our code; the tests build paths that way.
-      target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-array-bounds>)
+      target_compile_options(${target} PRIVATE
+        "$<$<COMPILE_LANGUAGE:CXX>:-Wno-array-bounds;-Wno-stringop-overflow>")
     endif()
     set(cxx_headers)
     foreach(header IN LISTS headers)
