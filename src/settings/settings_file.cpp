@@ -212,7 +212,8 @@ int replace_file(const char* path, const std::string& text) {
 }
 
 int write_file(const char* path, const char values[][settings_value_size]) {
-    std::string text = std::string(kHeader) + "\n\n";
+    std::string text{kHeader};
+    text += "\n\n";
     for (int row = 0; row < settings_entry_count; ++row) {
         const SettingsEntry& entry = settings_entries[row];
         text += "# ";
