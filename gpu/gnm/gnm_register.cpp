@@ -12,6 +12,7 @@
 #include "gpu/gnm/gnm_driver.h"
 #include "gpu/gnm/gnm_events.h"
 #include "gpu/served_libraries.h"
+#include "gpu/videoout/video_out_driver.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/renderer_vulkan/vk_presenter.h"
 
@@ -105,6 +106,12 @@ void RegisterLib(Core::Loader::SymbolsResolver* sym) {
     {
         auto previous = std::move(presenter);
         presenter = std::make_unique<Vulkan::Presenter>(g_window, liverpool.get());
+        // Installed before the previous presenter goes, so no announcement reaches it.
+        VideoOut::SetDisplayBufferSink(
+            [target = presenter.get()](const VideoOut::BufferAttributeGroup& group,
+                                       VAddr address) {
+                target->RegisterDisplayBuffer(group, address);
+            });
     }
     sdk_version = static_cast<s32>(Core::Host().sdk_version);
     Common::Singleton<Platform::IrqController>::Instance()->Register(

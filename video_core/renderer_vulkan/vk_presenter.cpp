@@ -27,6 +27,11 @@ Presenter::Presenter(Frontend::WindowSDL* window, AmdGpu::Liverpool* liverpool)
         *renderer->instance, *renderer->draw_scheduler, *renderer->runtime, liverpool);
 }
 
+void Presenter::RegisterDisplayBuffer(const Libraries::VideoOut::BufferAttributeGroup& group,
+                                      u64 address) {
+    renderer->rasterizer->RegisterVideoOutSurface(group, address);
+}
+
 Presenter::~Presenter() {
     renderer->draw_scheduler->Finish();
     renderer->rasterizer.reset();

@@ -46,6 +46,11 @@ public:
     // Finishes the GPU work of its schedulers, then destroys the rasterizer.
     ~Presenter();
 
+    // A display buffer the game registered, announced on the command-processor thread: the
+    // rasterizer's texture cache takes it as a video-out surface before its first flip.
+    void RegisterDisplayBuffer(const Libraries::VideoOut::BufferAttributeGroup& group,
+                               u64 address);
+
     Frame* PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& /*attribute*/,
                         u64 address) {
         return NewFrame(address, false);

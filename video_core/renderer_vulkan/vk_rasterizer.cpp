@@ -107,6 +107,14 @@ PipelineCache& Rasterizer::GetPipelineCache() {
 VideoCore::PageManager& Rasterizer::GetPageManager() {
     return *impl->page_manager;
 }
+VideoCore::TextureCache& Rasterizer::GetTextureCache() {
+    return *impl->texture_cache;
+}
+
+void Rasterizer::RegisterVideoOutSurface(const Libraries::VideoOut::BufferAttributeGroup& group,
+                                         VAddr address) {
+    impl->texture_cache->RegisterVideoOutSurface(group, address);
+}
 
 bool Rasterizer::IsGpuCommandProcessorThreadId(u32 thread_id) const {
     return thread_id != 0 && thread_id == liverpool->gpu_tid.load();

@@ -15,7 +15,11 @@ class Liverpool;
 namespace VideoCore {
 class BufferCache;
 class PageManager;
+class TextureCache;
 } // namespace VideoCore
+namespace Libraries::VideoOut {
+struct BufferAttributeGroup;
+}
 
 namespace Vulkan {
 
@@ -58,6 +62,11 @@ public:
     VideoCore::BufferCache& GetBufferCache();
     PipelineCache& GetPipelineCache();
     VideoCore::PageManager& GetPageManager();
+    VideoCore::TextureCache& GetTextureCache();
+
+    // A display buffer the game registered, cached as a video-out surface before its first flip.
+    void RegisterVideoOutSurface(const Libraries::VideoOut::BufferAttributeGroup& group,
+                                 VAddr address);
 
     // On any thread.
     bool IsGpuCommandProcessorThreadId(u32 thread_id) const;

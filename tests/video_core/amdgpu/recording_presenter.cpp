@@ -7,5 +7,7 @@ struct Presenter::Renderer {};
 
 Presenter::Presenter(Frontend::WindowSDL*, AmdGpu::Liverpool*) {}
 Presenter::~Presenter() = default;
+// No texture cache here: the recording rasterizers see no images.
+void Presenter::RegisterDisplayBuffer(const Libraries::VideoOut::BufferAttributeGroup&, u64) {}
 
 } // namespace Vulkan

@@ -7,7 +7,9 @@
 #include "common/perf.h"
 #include "common/unified_stats.h"
 #include "rasterizer_fixture.h"
+#include "gpu/videoout/video_out_driver.h"
 #include "video_core/buffer_cache/page_manager.h"
+#include "video_core/texture_cache/texture_cache.h"
 
 namespace Vulkan::Test {
 namespace {
@@ -86,6 +88,25 @@ TEST_F(RasterizerMemoryTest, WithoutTheUnifiedHeapFencesAreWrittenByTheCaller) {
 TEST_F(RasterizerMemoryTest, ItsPageManagerAnswersGuestFaults) {
     EXPECT_TRUE(VideoCore::PageManager::IsActive());
     EXPECT_EQ(Common::Singleton<Core::MemoryManager>::Instance()->GetRasterizer(), raster.get());
+}
+
+TEST_F(RasterizerMemoryTest, AnnouncedDisplayBufferIsAVideoOutSurfaceOfItsTextureCache) {
+    Libraries::VideoOut::BufferAttributeGroup group{};
+    group.is_occupied = true;
+    group.attrib.pixel_format = Libraries::VideoOut::PixelFormat::A8R8G8B8Srgb;
+    group.attrib.tiling_mode = Libraries::VideoOut::TilingMode::Linear;
+    group.attrib.width = 64;
+    group.attrib.height = 32;
+    group.attrib.pitch_in_pixel = 64;
+    const VAddr address = reinterpret_cast<VAddr>(GuestHeap::Get().Block(64 * 32 * 4));
+    VideoCore::TextureCache& cache = raster->GetTextureCache();
+    ASSERT_FALSE(cache.HasImagesInRange(address, 64 * 32 * 4));
+    raster->RegisterVideoOutSurface(group, address);
+    ASSERT_TRUE(cache.HasImagesInRange(address, 64 * 32 * 4));
+    const VideoCore::ImageId id = cache.FindImageFromRange(address, 64 * 32 * 4, false);
+    ASSERT_TRUE(id);
+    EXPECT_EQ(cache.GetImage(id).info.guest_address, address);
+    EXPECT_TRUE(cache.GetImage(id).usage.vo_surface);
 }
 
 } // namespace
