@@ -101,6 +101,9 @@ Runtime& Rasterizer::GetRuntime() {
 VideoCore::BufferCache& Rasterizer::GetBufferCache() {
     return *impl->buffer_cache;
 }
+VideoCore::TextureCache& Rasterizer::GetTextureCache() {
+    return *impl->texture_cache;
+}
 PipelineCache& Rasterizer::GetPipelineCache() {
     return *impl->pipeline_cache;
 }

@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "common/types.h"
@@ -11,7 +12,9 @@
 
 namespace AmdGpu {
 class Liverpool;
-}
+struct ComputeProgram;
+struct Regs;
+} // namespace AmdGpu
 namespace VideoCore {
 class BufferCache;
 class PageManager;
@@ -60,6 +63,7 @@ public:
     Scheduler& GetScheduler();
     Runtime& GetRuntime();
     VideoCore::BufferCache& GetBufferCache();
+    VideoCore::TextureCache& GetTextureCache();
     PipelineCache& GetPipelineCache();
     VideoCore::PageManager& GetPageManager();
     VideoCore::TextureCache& GetTextureCache();
@@ -118,8 +122,51 @@ public:
     void RetireReadbacks();
     void FlushUnifiedFences(bool force);
 
+    // The command processor's state of the packet being executed: the only way the rasterizer
+    // reads it. Without side effects, on any thread; the extents are defined in vk_draw_state.h.
+    const AmdGpu::Regs& DrawRegs() const;
+    AmdGpu::ComputeProgram& DrawCsRegs() const;
+    const auto& DrawCbExtents() const;
+    const auto& DrawDbExtent() const;
+    s32 DrawQueue() const;
+    bool DrawAsync() const {
+        return async_compute_translation;
+    }
+    u64 DrawContextChanges() const;
+
+    // Hooks of a second-stage draw recorder. There is none: every packet, draw, dispatch, copy
+    // and fill is recorded on the command-processor thread when it is reached, so each hook
+    // declines and its caller does the work itself.
+    bool OnDrawWorker() const {
+        return false;
+    }
     bool BeforeDrawPipePacket(u32 opcode, const u32* header, u32 packet_words, int slot);
+    bool PostDrawPipe(const void*, bool, bool, u32, const u64*) {
+        return false;
+    }
+    bool PostDrawPipeGdsFill(VAddr, u32, u32) {
+        return false;
+    }
+    bool PostDrawPipeSubmit() {
+        return false;
+    }
+    bool UseDrawPipe() const {
+        return false;
+    }
     void DrainDrawPipe(u32 reason);
+    void DrainDrawPipeForIdle() {}
+
+    // A compute lane of its own is never split off: compute rings run on the command-processor
+    // thread and record on the graphics scheduler, so nothing is pending for it to flush.
+    void AscFlush() {}
+    bool AscQueueEnabled() const {
+        return false;
+    }
+    bool Qid1RecordContextEnabled() const {
+        return false;
+    }
+    // Always false; `reason` names why the split cannot start.
+    bool PrepareCpSplit(std::string& reason) const;
 
     void NativePassesSetup();
     void NativeShadowLearnEnd();

@@ -58,7 +58,16 @@ struct SkippedWrite {
     const Pipeline* pipeline;
 };
 
+// An occlusion result block whose words the rasterizer wrote itself, so waits on it need not read
+// guest memory.
+struct CountedResults {
+    VAddr address;
+    u32 num_pairs;
+    u32 num_counts;
+};
+
 struct Rasterizer::Impl {
+    static constexpr u32 MaxCountedResults = 64;
     static constexpr u32 MaxBoundBuffers = Shader::PushData::MaxBuffers;
     static constexpr u32 MaxBoundImages = 64;
     static constexpr u32 MaxUnifiedLabels = 256;
@@ -80,6 +89,10 @@ struct Rasterizer::Impl {
     void ClearSkippedWrites(VAddr address, u64 size);
 
     void DispatchRecord(ComputePipeline* pipeline);
+
+    // DMA: whether a guest range may be written or read in place (the GPU never wrote it).
+    bool HostServable(VAddr address, u32 size);
+    void ForgetCountedResults(VAddr address, u64 size);
 
     // Submission hook of the graphics scheduler.
     void OnSchedulerSubmit(SubmitInfo& info);
@@ -114,6 +127,8 @@ struct Rasterizer::Impl {
     bool needs_barrier{};
 
     boost::container::static_vector<SkippedWrite, MaxSkippedWrites> skipped_writes;
+    // Oldest first.
+    boost::container::static_vector<CountedResults, MaxCountedResults> counted_results;
 
     // Unified guest heap: label writes pending on the GPU and deferred writes not yet handed to
     // the scheduler.

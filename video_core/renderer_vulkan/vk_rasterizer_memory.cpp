@@ -38,11 +38,6 @@ bool Rasterizer::ReadMemory(VAddr address, u64 size, bool locks_held, u64 fault_
     return true;
 }
 
-bool Rasterizer::PrepareDrawPipeFault(bool) {
-    // There is no draw pipe, so a fault never holds its locks.
-    return false;
-}
-
 void Rasterizer::RegisterMemory(VAddr address, u64 size) {
     ++bind_epoch;
     impl->buffer_cache->NoteMappingChange(address, size);

@@ -11,14 +11,9 @@ namespace {
 
 using Pm4Test::Pm4Builder;
 
-constexpr u64 GroupsShaderHash = 0x6c0ff5e7;
-constexpr u32 GroupSize = 64;
+constexpr u32 GroupSize = GroupsSize;
 constexpr u32 Base = 1000;
-// Shader registers as SET_SH_REG offsets.
-constexpr u32 DispatchInitiator = 0x200, NumThreadX = 0x207, PgmLo = 0x20C, PgmRsrc1 = 0x212, UserData = 0x240;
-// Nine user SGPRs (two buffers and the base), then the group id x.
-constexpr u32 Rsrc1 = 0x2f0040;
-constexpr u32 Rsrc2 = (9u << 1) | (1u << 7);
+constexpr u32 DispatchInitiator = 0x200;
 constexpr u32 IrqConfirm = 2, Data32 = 1;
 
 class RasterizerComputeTest : public RasterizerTest {
@@ -39,13 +34,7 @@ protected:
 
     // The program registers and user data of the shader over `groups` groups of the buffers.
     void Program(Pm4Builder& b, u32 groups) {
-        const u64 pgm = reinterpret_cast<u64>(shader) >> 8;
-        const auto in = BufferWords(input, groups * GroupSize * 4);
-        const auto out = BufferWords(output, groups * GroupSize * 4);
-        b.SetShReg(NumThreadX, {GroupSize, 1, 1})
-            .SetShReg(PgmLo, {static_cast<u32>(pgm), static_cast<u32>(pgm >> 32)})
-            .SetShReg(PgmRsrc1, {Rsrc1, Rsrc2})
-            .SetShReg(UserData, {in[0], in[1], in[2], in[3], out[0], out[1], out[2], out[3], Base});
+        ProgramGroups(b, shader, input, output, groups * GroupSize * 4, Base);
     }
 
     // Reads the first `groups` groups' results and the untouched rest at once: a CPU read of

@@ -137,6 +137,10 @@ T LoadGuest(const void* at) {
     return reinterpret_cast<const std::atomic<T>*>(at)->load();
 }
 
+// Threads per group and BinaryInfo hash of the "cs_groups" shader.
+inline constexpr u32 GroupsSize = 64;
+inline constexpr u64 GroupsShaderHash = 0x6c0ff5e7;
+
 // The real command processor recording through the device rasterizer on the draw scheduler.
 class RasterizerTest : public VulkanTest {
 protected:
@@ -209,6 +213,23 @@ protected:
         std::array<u32, 4> words{};
         std::memcpy(words.data(), &sharp, sizeof(sharp));
         return words;
+    }
+
+    // The registers and user data of the llc-built "cs_groups" shader, whose threads store
+    // 2 * input[i] + `base` into output[i], over `bytes` bytes of both buffers.
+    static void ProgramGroups(Pm4Test::Pm4Builder& b, const u8* shader, const void* input,
+                              const void* output, u32 bytes, u32 base) {
+        // SET_SH_REG offsets; nine user SGPRs (two buffers and the base), then the group id x.
+        constexpr u32 NumThreadX = 0x207, PgmLo = 0x20C, PgmRsrc1 = 0x212, UserData = 0x240;
+        constexpr u32 Rsrc1 = 0x2f0040;
+        constexpr u32 Rsrc2 = (9u << 1) | (1u << 7);
+        const u64 pgm = reinterpret_cast<u64>(shader) >> 8;
+        const auto in = BufferWords(input, bytes);
+        const auto out = BufferWords(output, bytes);
+        b.SetShReg(NumThreadX, {GroupsSize, 1, 1})
+            .SetShReg(PgmLo, {static_cast<u32>(pgm), static_cast<u32>(pgm >> 32)})
+            .SetShReg(PgmRsrc1, {Rsrc1, Rsrc2})
+            .SetShReg(UserData, {in[0], in[1], in[2], in[3], out[0], out[1], out[2], out[3], base});
     }
 
     std::unique_ptr<Scheduler> scheduler;
