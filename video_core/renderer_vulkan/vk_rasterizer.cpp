@@ -110,9 +110,6 @@ PipelineCache& Rasterizer::GetPipelineCache() {
 VideoCore::PageManager& Rasterizer::GetPageManager() {
     return *impl->page_manager;
 }
-VideoCore::TextureCache& Rasterizer::GetTextureCache() {
-    return *impl->texture_cache;
-}
 
 void Rasterizer::RegisterVideoOutSurface(const Libraries::VideoOut::BufferAttributeGroup& group,
                                          VAddr address) {

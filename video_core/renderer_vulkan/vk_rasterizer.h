@@ -66,7 +66,6 @@ public:
     VideoCore::TextureCache& GetTextureCache();
     PipelineCache& GetPipelineCache();
     VideoCore::PageManager& GetPageManager();
-    VideoCore::TextureCache& GetTextureCache();
 
     // A display buffer the game registered, cached as a video-out surface before its first flip.
     void RegisterVideoOutSurface(const Libraries::VideoOut::BufferAttributeGroup& group,
