@@ -2,6 +2,7 @@
 // equals the previous draw's key, as a ratio against a bare 344-byte comparison of two keys run
 // beside it. The target is at most 5 times the comparison.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -12,7 +13,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr u32 Draws = 2'000'000;
+constexpr u32 Blocks = 200;
+constexpr u32 DrawsPerBlock = 10'000;
 
 // A typical draw: depth, two colour targets, blending on the first.
 void SetUpDraw(AmdGpu::Regs& regs) {
@@ -55,28 +57,34 @@ int main() {
     GraphicsPipelineKey last;
     RefreshGraphicsKey(last, *regs, mixed, stages);
     GraphicsPipelineKey key;
+    ColorKeyMemo memo;
     u64 hits = 0;
 
-    // Baseline: only the comparison of two keys that are equal.
+    // The two loops run in alternating blocks and each keeps its fastest block, so that other
+    // work on the machine weighs on neither side.
     GraphicsPipelineKey copy = last;
-    const auto base_start = Clock::now();
-    for (u32 i = 0; i < Draws; ++i) {
-        asm volatile("" : : "r"(&copy) : "memory");
-        hits += std::memcmp(&copy, &last, sizeof(last)) == 0 ? 1 : 0;
-    }
-    const double baseline = Seconds(Clock::now() - base_start);
+    double baseline = 1e30;
+    double refresh = 1e30;
+    for (u32 block = 0; block < Blocks; ++block) {
+        const auto base_start = Clock::now();
+        for (u32 i = 0; i < DrawsPerBlock; ++i) {
+            asm volatile("" : : "r"(&copy) : "memory");
+            hits += std::memcmp(&copy, &last, sizeof(last)) == 0 ? 1 : 0;
+        }
+        baseline = std::min(baseline, Seconds(Clock::now() - base_start));
 
-    const auto start = Clock::now();
-    for (u32 i = 0; i < Draws; ++i) {
-        asm volatile("" : : "r"(regs.get()) : "memory");
-        RefreshGraphicsKey(key, *regs, mixed, stages);
-        hits += key == last ? 1 : 0;
+        const auto start = Clock::now();
+        for (u32 i = 0; i < DrawsPerBlock; ++i) {
+            asm volatile("" : : "r"(regs.get()) : "memory");
+            RefreshGraphicsKey(key, *regs, mixed, memo, stages);
+            hits += key == last ? 1 : 0;
+        }
+        refresh = std::min(refresh, Seconds(Clock::now() - start));
     }
-    const double refresh = Seconds(Clock::now() - start);
 
     std::printf("key refresh + memo hit: %.1f ns/draw; 344-byte compare: %.1f ns/draw; "
                 "ratio %.2f (target <= 5); hits %llu\n",
-                refresh * 1e9 / Draws, baseline * 1e9 / Draws, refresh / baseline,
+                refresh * 1e9 / DrawsPerBlock, baseline * 1e9 / DrawsPerBlock, refresh / baseline,
                 static_cast<unsigned long long>(hits));
     return 0;
 }

@@ -1,5 +1,3 @@
-#include <vector>
-
 #include "common/assert.h"
 #include "common/perf.h"
 #include "video_core/renderer_vulkan/vk_check.h"
@@ -17,36 +15,7 @@ ComputePipeline::ComputePipeline(const Instance& instance_, Scheduler& scheduler
       module{module_}, vk_pipeline_cache{pipeline_cache} {
     stages[static_cast<u32>(Shader::SwStage::Compute)] = &info;
 
-    // Buffers, then images, then samplers; a binding of k descriptors takes k numbers.
-    std::vector<vk::DescriptorSetLayoutBinding> bindings;
-    u32 binding = 0;
-    const auto add = [&](vk::DescriptorType type, u32 count) {
-        bindings.push_back({binding, type, count, vk::ShaderStageFlagBits::eCompute, nullptr});
-        binding += count;
-    };
-    for (u32 i = 0; i < info.buffers.size(); ++i) {
-        add(vk::DescriptorType::eStorageBuffer, 1);
-    }
-    for (const Shader::ImageResource& image : info.images) {
-        add(image.is_written ? vk::DescriptorType::eStorageImage
-                             : vk::DescriptorType::eSampledImage,
-            image.NumBindings(info));
-    }
-    for (u32 i = 0; i < info.samplers.size(); ++i) {
-        add(vk::DescriptorType::eSampler, 1);
-    }
-    // The device limit counts descriptors, not bindings.
-    num_descriptors = binding;
-    uses_push_descriptors = num_descriptors < instance.MaxPushDescriptors();
-
-    const vk::DescriptorSetLayoutCreateInfo set_info{
-        uses_push_descriptors ? vk::DescriptorSetLayoutCreateFlagBits::ePushDescriptorKHR
-                              : vk::DescriptorSetLayoutCreateFlags{},
-        bindings};
-    auto [result, layout] = instance.GetDevice().createDescriptorSetLayout(set_info);
-    ASSERT_MSG(result == vk::Result::eSuccess,
-               "Failed to create compute descriptor set layout: {}", vk::to_string(result));
-    desc_layout = layout;
+    CreateDescSetLayout();
     CreatePipelineLayout();
 
     if (!defer_compile) {

@@ -25,16 +25,11 @@ public:
     ComputePipelineKey Key() const {
         return compute_key;
     }
-    // Descriptors the layout holds; push descriptors are used below the device limit.
-    u32 NumDescriptors() const {
-        return num_descriptors;
-    }
 
 private:
     ComputePipelineKey compute_key;
     vk::ShaderModule module;
     vk::PipelineCache vk_pipeline_cache;
-    u32 num_descriptors{};
 };
 
 } // namespace Vulkan

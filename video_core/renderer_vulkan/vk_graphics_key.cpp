@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <bit>
+#include <cstddef>
 #include <cstring>
 #include <utility>
 
@@ -13,10 +15,21 @@ using AmdGpu::DataFormat;
 using AmdGpu::NumberConversion;
 using AmdGpu::NumberFormat;
 
-bool IsLive(const AmdGpu::Regs& regs, u32 i) {
-    const AmdGpu::ColorBuffer& cb = regs.color_buffers[i];
-    return cb.base_address != 0 && cb.info.format != 0 &&
-           regs.color_target_mask.GetMask(i) != 0;
+// Bit i set when attachment i is live: an address, a format and a target mask. The key is
+// rebuilt for every draw, so only attachments with a target mask are looked at.
+u32 LiveMask(const AmdGpu::Regs& regs) {
+    const u32 targets = regs.color_target_mask.raw;
+    u32 nibbles = (targets | targets >> 1 | targets >> 2 | targets >> 3) & 0x11111111u;
+    u32 live = 0;
+    while (nibbles != 0) {
+        const u32 i = static_cast<u32>(std::countr_zero(nibbles)) / 4;
+        nibbles &= nibbles - 1;
+        const AmdGpu::ColorBuffer& cb = regs.color_buffers[i];
+        if (cb.base_address != 0 && cb.info.format != 0) {
+            live |= 1u << i;
+        }
+    }
+    return live;
 }
 
 // Formats the colour path stores like a sibling format.
@@ -101,10 +114,8 @@ void FillColorBuffers(const AmdGpu::Regs& regs, std::array<Shader::PsColorBuffer
     if (regs.color_control.mode == AmdGpu::OperationMode::Disable) {
         return;
     }
-    for (u32 i = 0; i < 8; ++i) {
-        if (!IsLive(regs, i)) {
-            continue;
-        }
+    for (u32 live = LiveMask(regs); live != 0; live &= live - 1) {
+        const u32 i = static_cast<u32>(std::countr_zero(live));
         const AmdGpu::ColorBuffer& cb = regs.color_buffers[i];
         const u32 format = cb.info.format;
         const u32 components = AmdGpu::NumComponents(static_cast<DataFormat>(format));
@@ -112,7 +123,9 @@ void FillColorBuffers(const AmdGpu::Regs& regs, std::array<Shader::PsColorBuffer
         if (components == 0 || components > 4) {
             continue;
         }
-        Shader::PsColorBuffer& out = buffers[i];
+        // Built in a local and stored whole: field stores into the key just cleared would each
+        // wait on the clearing store.
+        Shader::PsColorBuffer out{};
         out.data_format = KeyDataFormat(format);
         KeyNumberFormat(format, cb.info.number_type, out);
         out.export_format =
@@ -125,33 +138,37 @@ void FillColorBuffers(const AmdGpu::Regs& regs, std::array<Shader::PsColorBuffer
              blend.color_func == AmdGpu::BlendFunc::Max) &&
             blend.color_src_factor == AmdGpu::BlendFactor::SrcColor &&
             blend.color_dst_factor == AmdGpu::BlendFactor::DstColor;
+        buffers[i] = out;
     }
 }
 
-void FillKeyFromRegisters(GraphicsPipelineKey& key, const AmdGpu::Regs& regs) {
+void FillKeyFromRegisters(GraphicsPipelineKey& key, const AmdGpu::Regs& regs,
+                          const ColorKeyMemo& memo) {
     const AmdGpu::DepthBuffer& db = regs.depth_buffer;
     const bool has_depth = db.z_read_base != 0 && db.z_info.format != AmdGpu::ZFormat::Invalid;
     const bool has_stencil =
         db.stencil_read_base != 0 && db.stencil_info.format != AmdGpu::StencilFormat::Invalid;
-    if (has_depth) {
-        key.z_format = db.z_info.format;
-    }
-    if (has_stencil) {
-        key.stencil_format = AmdGpu::StencilFormat::Stencil8;
-    }
-    key.depth_clamp_enable = !regs.depth_render_override.disable_viewport_clamp;
-
+    // The depth and primitive words are composed here and stored whole: field stores into the
+    // key just cleared would each wait on the clearing store.
     const auto& clipper = regs.clipper_control;
-    key.prim_type = static_cast<AmdGpu::PrimitiveType>(static_cast<u32>(regs.primitive_type) & 0x1F);
-    key.clip_space = clipper.clip_space;
-    key.provoking_vtx_last = regs.polygon_control.provoking_vtx_last;
-    key.depth_clip_enable = clipper.zclip_near_disable == clipper.zclip_far_disable
-                                ? !clipper.zclip_near_disable
-                                : 0;
-    key.polygon_mode = regs.polygon_control.enable_polygon_mode != 0
-                           ? static_cast<AmdGpu::PolygonMode>(
-                                 static_cast<u32>(regs.polygon_control.polygon_mode_front) & 3)
-                           : AmdGpu::PolygonMode::Fill;
+    const auto& polygon = regs.polygon_control;
+    const u32 depth_word =
+        (has_depth ? static_cast<u32>(db.z_info.format) & 3 : 0) | (has_stencil ? 1u << 2 : 0) |
+        (regs.depth_render_override.disable_viewport_clamp ? 0 : 1u << 3);
+    const u32 polygon_mode = polygon.enable_polygon_mode != 0
+                                 ? static_cast<u32>(polygon.polygon_mode_front) & 3
+                                 : static_cast<u32>(AmdGpu::PolygonMode::Fill);
+    const u32 depth_clip = clipper.zclip_near_disable == clipper.zclip_far_disable
+                               ? (clipper.zclip_near_disable ? 0 : 1)
+                               : 0;
+    const u32 primitive_word = (static_cast<u32>(regs.primitive_type) & 0x1F) |
+                               polygon_mode << 5 | static_cast<u32>(clipper.clip_space) << 7 |
+                               static_cast<u32>(polygon.provoking_vtx_last) << 8 |
+                               depth_clip << 9;
+    constexpr size_t DepthWord = offsetof(GraphicsPipelineKey, mrt_mask) + 4;
+    static_assert(DepthWord + 8 == sizeof(GraphicsPipelineKey));
+    std::memcpy(reinterpret_cast<u8*>(&key) + DepthWord, &depth_word, 4);
+    std::memcpy(reinterpret_cast<u8*>(&key) + DepthWord + 4, &primitive_word, 4);
     key.patch_control_points =
         regs.stage_enable.hs_en ? regs.ls_hs_config.hs_input_control_points : 0;
     key.logic_op = regs.color_control.rop3;
@@ -160,41 +177,96 @@ void FillKeyFromRegisters(GraphicsPipelineKey& key, const AmdGpu::Regs& regs) {
     key.num_samples = depth_samples;
     key.depth_samples = depth_samples;
     key.cb_shader_mask = regs.color_shader_mask;
-    FillColorBuffers(regs, key.color_buffers);
+    key.color_buffers = memo.color_buffers;
 }
 
-void FillKeyAttachments(GraphicsPipelineKey& key, const AmdGpu::Regs& regs,
+namespace {
+
+template <typename T>
+u32 WordOf(const T& reg) {
+    static_assert(sizeof(T) == 4);
+    u32 word;
+    std::memcpy(&word, &reg, sizeof(word));
+    return word;
+}
+
+// Everything of the registers that the colour part of the key is converted from.
+u32 GatherColorInputs(const AmdGpu::Regs& regs,
+                      std::array<u32, ColorKeyMemo::MaxInputs>& inputs) {
+    u32 n = 0;
+    inputs[n++] = WordOf(regs.color_control);
+    inputs[n++] = regs.color_target_mask.raw;
+    inputs[n++] = WordOf(regs.color_export_format);
+    const u32 targets = regs.color_target_mask.raw;
+    u32 nibbles = (targets | targets >> 1 | targets >> 2 | targets >> 3) & 0x11111111u;
+    for (; nibbles != 0; nibbles &= nibbles - 1) {
+        const u32 i = static_cast<u32>(std::countr_zero(nibbles)) / 4;
+        const AmdGpu::ColorBuffer& cb = regs.color_buffers[i];
+        inputs[n++] = i | (cb.base_address != 0 ? 0x100u : 0u);
+        inputs[n++] = WordOf(cb.info);
+        inputs[n++] = WordOf(cb.attrib);
+        inputs[n++] = WordOf(regs.blend_control[i]);
+    }
+    return n;
+}
+
+} // namespace
+
+void RefreshColorMemo(ColorKeyMemo& memo, const AmdGpu::Regs& regs) {
+    std::array<u32, ColorKeyMemo::MaxInputs> inputs;
+    const u32 n = GatherColorInputs(regs, inputs);
+    if (n == memo.num_inputs &&
+        std::equal(inputs.begin(), inputs.begin() + n, memo.inputs.begin())) {
+        return;
+    }
+    memo = ColorKeyMemo{};
+    memo.inputs = inputs;
+    memo.num_inputs = n;
+    FillColorBuffers(regs, memo.color_buffers);
+    if (regs.color_control.mode == AmdGpu::OperationMode::Disable) {
+        return;
+    }
+    memo.live = LiveMask(regs);
+    for (u32 live = memo.live; live != 0; live &= live - 1) {
+        const u32 i = static_cast<u32>(std::countr_zero(live));
+        const AmdGpu::ColorBuffer& cb = regs.color_buffers[i];
+        if (regs.blend_control[i].enable && !cb.info.blend_bypass) {
+            memo.blend_controls[i] = regs.blend_control[i];
+        }
+        const u32 target = regs.color_target_mask.GetMask(i);
+        const AmdGpu::CompMapping swizzle = memo.color_buffers[i].swizzle;
+        u32 mask = 0;
+        for (u32 c = 0; c < 4; ++c) {
+            const u32 s = static_cast<u32>(swizzle.array[c]);
+            const u32 bit = s >= static_cast<u32>(CompSwizzle::Red) ? s - 4 : c;
+            mask |= ((target >> c) & 1) << bit;
+        }
+        memo.write_masks[i] = mask;
+        memo.samples[i] = static_cast<u8>(1u << cb.attrib.num_fragments_log2);
+    }
+}
+
+void FillKeyAttachments(GraphicsPipelineKey& key, const ColorKeyMemo& memo,
                         const MixedSamples& mixed) {
-    if (key.num_color_attachments == 0 ||
-        regs.color_control.mode == AmdGpu::OperationMode::Disable) {
+    if (key.num_color_attachments == 0 || memo.live == 0) {
         return;
     }
     bool any_samples = false;
     bool uniform = true;
     u8 last = 0;
-    for (u32 i = 0; i < key.num_color_attachments && i < 8; ++i) {
-        if (!IsLive(regs, i)) {
-            continue;
-        }
-        if (!((key.mrt_mask >> i) & 1)) {
-            std::memset(&key.color_buffers[i], 0, sizeof(key.color_buffers[i]));
-            continue;
-        }
-        const AmdGpu::ColorBuffer& cb = regs.color_buffers[i];
-        if (regs.blend_control[i].enable && !cb.info.blend_bypass) {
-            key.blend_controls[i] = regs.blend_control[i];
-        }
-        const u32 target = regs.color_target_mask.GetMask(i);
-        u32 mask = 0;
-        for (u32 c = 0; c < 4; ++c) {
-            if (!((target >> c) & 1)) {
-                continue;
-            }
-            const u32 s = static_cast<u32>(key.color_buffers[i].swizzle.array[c]);
-            mask |= s >= static_cast<u32>(CompSwizzle::Red) ? 1u << (s - 4) : 1u << c;
-        }
-        key.write_masks[i] = mask;
-        const u8 samples = static_cast<u8>(1u << cb.attrib.num_fragments_log2);
+    const u32 attachments = key.num_color_attachments >= 8 ? 0xFFu
+                                                            : (1u << key.num_color_attachments) - 1;
+    const u32 live = memo.live & attachments;
+    // Live but not written by the shader: nothing of the attachment is in the key.
+    for (u32 unwritten = live & ~key.mrt_mask; unwritten != 0; unwritten &= unwritten - 1) {
+        const u32 i = static_cast<u32>(std::countr_zero(unwritten));
+        std::memset(&key.color_buffers[i], 0, sizeof(key.color_buffers[i]));
+    }
+    for (u32 written = live & key.mrt_mask; written != 0; written &= written - 1) {
+        const u32 i = static_cast<u32>(std::countr_zero(written));
+        key.blend_controls[i] = memo.blend_controls[i];
+        key.write_masks[i] = memo.write_masks[i];
+        const u8 samples = memo.samples[i];
         key.color_samples[i] = samples;
         key.num_samples = std::max(key.num_samples, samples);
         uniform = uniform && (!any_samples || samples == last);

@@ -19,29 +19,62 @@ struct MixedSamples {
 // share; attachments that are not live stay zero.
 void FillColorBuffers(const AmdGpu::Regs& regs, std::array<Shader::PsColorBuffer, 8>& buffers);
 
+// The colour part of the key with the registers it was converted from, kept between refreshes: a
+// draw whose colour registers did not change copies it instead of converting them again.
+struct ColorKeyMemo {
+    // Colour control, target mask and export format, then per attachment with a target mask its
+    // index and address flag, info, attributes and blend control.
+    static constexpr size_t MaxInputs = 3 + 8 * 4;
+    std::array<u32, MaxInputs> inputs{};
+    u32 num_inputs{}; // 0 while nothing is remembered
+    u32 live{};       // attachments with an address, a format and a target mask
+    std::array<Shader::PsColorBuffer, 8> color_buffers{};
+    std::array<AmdGpu::BlendControl, 8> blend_controls{};
+    std::array<u32, 8> write_masks{};
+    std::array<u8, 8> samples{};
+};
+
+// Brings the memo up to date with the colour registers.
+void RefreshColorMemo(ColorKeyMemo& memo, const AmdGpu::Regs& regs);
+
 // Rebuilds the key from the registers. `refresh_stages` fills the stage entries, the vertex
 // formats, `mrt_mask` and `num_color_attachments`, and returns false when the draw's stages
 // cannot be prepared; the key is then left incomplete and false is returned.
+// The memo carries the colour part from one refresh to the next.
+template <typename RefreshStages>
+bool RefreshGraphicsKey(GraphicsPipelineKey& key, const AmdGpu::Regs& regs,
+                        const MixedSamples& mixed, ColorKeyMemo& memo,
+                        RefreshStages&& refresh_stages);
 template <typename RefreshStages>
 bool RefreshGraphicsKey(GraphicsPipelineKey& key, const AmdGpu::Regs& regs,
                         const MixedSamples& mixed, RefreshStages&& refresh_stages);
 
 // The register fields of the key that do not depend on the shaders.
-void FillKeyFromRegisters(GraphicsPipelineKey& key, const AmdGpu::Regs& regs);
+void FillKeyFromRegisters(GraphicsPipelineKey& key, const AmdGpu::Regs& regs,
+                          const ColorKeyMemo& memo);
 // Blend, write masks and sample counts of the attachments the fragment shader writes.
-void FillKeyAttachments(GraphicsPipelineKey& key, const AmdGpu::Regs& regs,
+void FillKeyAttachments(GraphicsPipelineKey& key, const ColorKeyMemo& memo,
                         const MixedSamples& mixed);
 
 template <typename RefreshStages>
 bool RefreshGraphicsKey(GraphicsPipelineKey& key, const AmdGpu::Regs& regs,
-                        const MixedSamples& mixed, RefreshStages&& refresh_stages) {
+                        const MixedSamples& mixed, ColorKeyMemo& memo,
+                        RefreshStages&& refresh_stages) {
     std::memset(static_cast<void*>(&key), 0, sizeof(key));
-    FillKeyFromRegisters(key, regs);
+    RefreshColorMemo(memo, regs);
+    FillKeyFromRegisters(key, regs, memo);
     if (!refresh_stages(key)) {
         return false;
     }
-    FillKeyAttachments(key, regs, mixed);
+    FillKeyAttachments(key, memo, mixed);
     return true;
+}
+
+template <typename RefreshStages>
+bool RefreshGraphicsKey(GraphicsPipelineKey& key, const AmdGpu::Regs& regs,
+                        const MixedSamples& mixed, RefreshStages&& refresh_stages) {
+    ColorKeyMemo memo;
+    return RefreshGraphicsKey(key, regs, mixed, memo, refresh_stages);
 }
 
 } // namespace Vulkan

@@ -1,4 +1,6 @@
+#include <array>
 #include <span>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -55,6 +57,49 @@ vk::ShaderStageFlags Pipeline::PushStages() const {
                             vk::ShaderStageFlagBits::eTessellationControl |
                             vk::ShaderStageFlagBits::eTessellationEvaluation |
                             vk::ShaderStageFlagBits::eGeometry | vk::ShaderStageFlagBits::eFragment;
+}
+
+void Pipeline::CreateDescSetLayout() {
+    constexpr std::array<vk::ShaderStageFlagBits, 6> StageBits{
+        vk::ShaderStageFlagBits::eFragment, vk::ShaderStageFlagBits::eTessellationControl,
+        vk::ShaderStageFlagBits::eTessellationEvaluation, vk::ShaderStageFlagBits::eVertex,
+        vk::ShaderStageFlagBits::eGeometry, vk::ShaderStageFlagBits::eCompute,
+    };
+    std::vector<vk::DescriptorSetLayoutBinding> bindings;
+    u32 binding = 0;
+    for (u32 stage = 0; stage < stages.size(); ++stage) {
+        const Shader::Info* info = stages[stage];
+        if (info == nullptr) {
+            continue;
+        }
+        const auto add = [&](vk::DescriptorType type, u32 count) {
+            bindings.push_back({binding, type, count, StageBits[stage], nullptr});
+            binding += count;
+        };
+        for (size_t i = 0; i < info->buffers.size(); ++i) {
+            add(vk::DescriptorType::eStorageBuffer, 1);
+        }
+        for (const Shader::ImageResource& image : info->images) {
+            add(image.is_written ? vk::DescriptorType::eStorageImage
+                                 : vk::DescriptorType::eSampledImage,
+                image.NumBindings(*info));
+        }
+        for (size_t i = 0; i < info->samplers.size(); ++i) {
+            add(vk::DescriptorType::eSampler, 1);
+        }
+    }
+    // The device limit counts descriptors, not bindings: an image with several mip levels
+    // bound apart takes one binding but several descriptors.
+    num_descriptors = binding;
+    uses_push_descriptors = num_descriptors < instance.MaxPushDescriptors();
+    const vk::DescriptorSetLayoutCreateInfo set_info{
+        uses_push_descriptors ? vk::DescriptorSetLayoutCreateFlagBits::ePushDescriptorKHR
+                              : vk::DescriptorSetLayoutCreateFlags{},
+        bindings};
+    auto [result, layout] = instance.GetDevice().createDescriptorSetLayout(set_info);
+    ASSERT_MSG(result == vk::Result::eSuccess, "Failed to create {} descriptor set layout: {}",
+               is_compute ? "compute" : "graphics", vk::to_string(result));
+    desc_layout = layout;
 }
 
 void Pipeline::CreatePipelineLayout() {

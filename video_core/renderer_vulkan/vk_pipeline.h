@@ -58,6 +58,10 @@ public:
     bool UsesPushDescriptors() const {
         return uses_push_descriptors;
     }
+    // Descriptors the set layout holds; push descriptors are used below the device limit.
+    u32 NumDescriptors() const {
+        return num_descriptors;
+    }
     bool IsReady() const {
         return ready.load(std::memory_order_acquire);
     }
@@ -74,6 +78,9 @@ protected:
         ready.store(true, std::memory_order_release);
     }
     vk::ShaderStageFlags PushStages() const;
+    // One binding list for all stages in stage order, numbered without gaps: each stage's
+    // buffers, then images (an image takes as many numbers as it has descriptors), then samplers.
+    void CreateDescSetLayout();
     // The push-constant range and the one set layout of every pipeline layout.
     void CreatePipelineLayout();
 
@@ -85,6 +92,7 @@ protected:
     vk::PipelineLayout pipeline_layout{};
     vk::DescriptorSetLayout desc_layout{};
     std::array<const Shader::Info*, 6> stages{};
+    u32 num_descriptors{};
     bool uses_push_descriptors{};
     bool is_compute{};
     std::atomic_bool ready{};

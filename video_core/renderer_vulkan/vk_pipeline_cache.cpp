@@ -212,6 +212,7 @@ PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_,
 PipelineCache::~PipelineCache() {
     // Workers stop before any pipeline they could be compiling goes away.
     compiler.reset();
+    graphics_pipelines.clear();
     compute_pipelines.clear();
     const vk::Device device = instance.GetDevice();
     for (auto& [hash, program] : program_cache) {
@@ -267,6 +268,8 @@ PipelineCache::Result PipelineCache::GetProgram(Shader::HwStage hw, Shader::SwSt
                                                 const Shader::ShaderParams& params,
                                                 const Shader::RuntimeInfo& runtime_info,
                                                 Shader::Backend::Bindings& bindings) {
+    using Counter = Common::Perf::Counter;
+    Common::Perf::Add(Counter::SpecCalls, 1);
     Shader::RuntimeInfo& R = runtime_infos[static_cast<u32>(sw)];
     R = runtime_info;
     const u64 failure_key = HashCombine(params.hash, XXH3_64bits(&R, sizeof(R)));
@@ -295,6 +298,7 @@ PipelineCache::Result PipelineCache::GetProgram(Shader::HwStage hw, Shader::SwSt
         program->info.RefreshFlatBuf();
         program->AddPermut(module, Shader::StageSpecialization(program->info, copy, profile,
                                                                start));
+        NoteFetchShader(program->modules[0].spec);
         const Shader::Info* info = &program->info;
         {
             std::unique_lock lock{program_cache_mutex};
@@ -308,9 +312,11 @@ PipelineCache::Result PipelineCache::GetProgram(Shader::HwStage hw, Shader::SwSt
     info.user_data = params.user_data;
     info.pgm_base = reinterpret_cast<VAddr>(params.code.data());
     info.RefreshFlatBuf();
+    Common::Perf::Add(Counter::SpecFlatDwords, info.flattened_ud_buf.size());
 
     const auto finish = [&](u32 index) -> Result {
         advance(info);
+        NoteFetchShader(program.modules[index].spec);
         return {&info, program.modules[index].module, HashCombine(params.hash, index)};
     };
     const bool use_memo = sw != Shader::SwStage::TessellationControl &&
@@ -319,20 +325,28 @@ PipelineCache::Result PipelineCache::GetProgram(Shader::HwStage hw, Shader::SwSt
     bool write_memo = false;
     if (use_memo) {
         memo_key = SpecializationKey(info, R, bindings);
-        const auto always = [](u32) { return true; };
-        if (const auto hit =
-                program.last_stage_lookup.Find(memo_key, program.modules.size(), always)) {
+        Common::Perf::Add(Counter::StageLastMemoChecks, 1);
+        // The memo key leaves the vertex buffers out; their attributes are checked apart.
+        const auto attributes_match = [&](u32 index) {
+            return VertexAttributesMatch(info, R, program.modules[index].spec);
+        };
+        if (const auto hit = program.last_stage_lookup.Find(memo_key, program.modules.size(),
+                                                            attributes_match)) {
+            Common::Perf::Add(Counter::StageLastMemoHits, 1);
+            Common::Perf::Add(Counter::SpecMemoHits, 1);
             return finish(*hit);
         }
         for (const Program::MemoEntry& entry : program.memo) {
             const u32 index = entry.perm_idx.load(std::memory_order_relaxed);
             if (entry.valid.load(std::memory_order_relaxed) &&
                 entry.key.load(std::memory_order_relaxed) == memo_key &&
-                index < program.modules.size()) {
+                index < program.modules.size() && attributes_match(index)) {
+                Common::Perf::Add(Counter::SpecMemoHits, 1);
                 program.last_stage_lookup.Remember(memo_key, index);
                 return finish(index);
             }
         }
+        Common::Perf::Add(Counter::SpecMemoMisses, 1);
         write_memo = true;
     }
 
@@ -364,6 +378,7 @@ PipelineCache::Result PipelineCache::GetProgram(Shader::HwStage hw, Shader::SwSt
     if (write_memo) {
         program.WriteMemo(memo_key, perm_idx);
     }
+    NoteFetchShader(program.modules[perm_idx].spec);
     return {&info, module, HashCombine(params.hash, perm_idx)};
 }
 

@@ -24,6 +24,8 @@
 #include "video_core/amdgpu/registers.h"
 #include "video_core/renderer_vulkan/vk_common.h"
 #include "video_core/renderer_vulkan/vk_compute_pipeline.h"
+#include "video_core/renderer_vulkan/vk_graphics_key.h"
+#include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_pipeline_compiler.h"
 #include "video_core/renderer_vulkan/vk_pipeline_key.h"
 #include "video_core/renderer_vulkan/vk_resource_pool.h"
@@ -94,7 +96,7 @@ struct Program {
     std::atomic<u32> memo_next{};
 };
 
-// Turns the register state of dispatches into compute pipelines: programs and their
+// Turns the register state of draws and dispatches into pipelines: programs and their
 // permutations, module compilation, and pipelines compiled at once or by the workers.
 class PipelineCache {
 public:
@@ -131,6 +133,15 @@ public:
     // pipeline failed, which the caller answers by skipping the dispatch.
     ComputePipeline* GetComputePipeline(const AmdGpu::ComputeProgram& cs_regs);
 
+    // The pipeline of a draw with this register file; null when a stage cannot be prepared, its
+    // shader failed or its pipeline could not be made, which the caller answers by skipping the
+    // draw. In deferred mode the pipeline may not be ready yet (`IsReady`).
+    const GraphicsPipeline* GetGraphicsPipeline(const AmdGpu::Regs& regs,
+                                                const DrawIndirectParams& params = {});
+    const GraphicsPipelineKey& GetGraphicsKey() const {
+        return graphics_key;
+    }
+
     Result GetProgram(Shader::HwStage hw, Shader::SwStage sw, const Shader::ShaderParams& params,
                       const Shader::RuntimeInfo& runtime_info, Shader::Backend::Bindings& bindings);
 
@@ -155,6 +166,20 @@ private:
                                    std::span<const u32> code, size_t perm_idx,
                                    Shader::Backend::Bindings& binding);
     void MarkFailed(u64 key, const char* what);
+    // The fetch shader of the draw's vertex stage is the chosen permutation's.
+    void NoteFetchShader(const Shader::StageSpecialization& spec) {
+        if (spec.fetch_shader_data.size != 0) {
+            fetch_shader = &spec.fetch_shader_data;
+        }
+    }
+
+    // Whether a stage of the current draw could be prepared.
+    enum class StageState { Ready, Absent, Failed };
+    bool RefreshGraphicsKey();
+    bool RefreshGraphicsStages(GraphicsPipelineKey& key);
+    StageState PrepareStage(GraphicsPipelineKey& key, Shader::HwStage hw, Shader::SwStage sw);
+    Shader::ShaderParams GetStageParams(const AmdGpu::ShaderProgram& program);
+    void FillVertexFormats(GraphicsPipelineKey& key) const;
 
     const Instance& instance;
     Scheduler& scheduler;
@@ -170,6 +195,27 @@ private:
     std::unordered_set<u64> failed_keys;
     std::array<Shader::RuntimeInfo, 6> runtime_infos{};
     ComputePipelineKey compute_key{};
+
+    // Code length and hash of a shader address, valid while no guest memory was written.
+    struct ParamsMemo {
+        VAddr address{};
+        u64 epoch{};
+        u64 host_write_gen{};
+        u64 hash{};
+        u32 num_dwords{};
+    };
+    const AmdGpu::Regs* regs{};
+    DrawIndirectParams draw_indirect_params{};
+    GraphicsPipelineKey graphics_key{};
+    GraphicsPipelineKey last_graphics_key{};
+    ColorKeyMemo color_key_memo{};
+    const GraphicsPipeline* last_graphics_pipeline{};
+    tsl::robin_map<GraphicsPipelineKey, std::unique_ptr<GraphicsPipeline>> graphics_pipelines;
+    std::array<const Shader::Info*, 6> infos{};
+    std::array<vk::ShaderModule, 6> modules{};
+    const Shader::Gcn::FetchShaderData* fetch_shader{};
+    Shader::Backend::Bindings stage_bindings{};
+    std::array<ParamsMemo, 64> params_memos{};
     std::atomic<u32> num_new_pipelines{};
     std::unique_ptr<PipelineCompiler> compiler;
 };

@@ -1,6 +1,10 @@
+#include <algorithm>
 #include <cstring>
 
 #include <xxhash.h>
+
+#include "common/singleton.h"
+#include "core/memory.h"
 
 #include "video_core/renderer_vulkan/vk_pipeline_key.h"
 #include "video_core/renderer_vulkan/vk_specialization.h"
@@ -22,6 +26,39 @@ AmdGpu::Image FmaskSharp(const Info& info, const FMaskResource& fmask) {
         std::memcpy(&image, flat.data() + fmask.sharp_idx, sizeof(image));
     }
     return image;
+}
+
+VsAttribSpecialization VsAttribFor(const Info& info, const RuntimeInfo& runtime_info,
+                                   const Gcn::VertexAttribute& attribute) {
+    using Step = Gcn::VertexAttribute::InstanceIdType;
+    VsAttribSpecialization spec{};
+    const AmdGpu::Buffer sharp = attribute.GetSharp(info);
+    if (sharp.num_records == 0) {
+        return spec;
+    }
+    switch (attribute.instance_data) {
+    case Step::OverStepRate0:
+        spec.divisor = runtime_info.sw.vs.step_rate_0;
+        break;
+    case Step::OverStepRate1:
+        spec.divisor = runtime_info.sw.vs.step_rate_1;
+        break;
+    case Step::Plain:
+        spec.divisor = 1;
+        break;
+    default:
+        break;
+    }
+    spec.num_class = AmdGpu::GetNumberClass(sharp.GetNumberFmt());
+    spec.dst_select = sharp.DstSelect();
+    return spec;
+}
+
+bool SameFetchShader(const Gcn::FetchShaderData& a, const Gcn::FetchShaderData& b) {
+    return a.vertex_offset_sgpr == b.vertex_offset_sgpr &&
+           a.instance_offset_sgpr == b.instance_offset_sgpr &&
+           std::equal(a.attributes.begin(), a.attributes.end(), b.attributes.begin(),
+                      b.attributes.end());
 }
 
 } // namespace
@@ -46,6 +83,11 @@ bool BufferSpecialization::operator==(const BufferSpecialization& other) const {
 StageSpecialization::StageSpecialization(const Info& info_, RuntimeInfo runtime_info_,
                                          const Profile&, Backend::Bindings start_)
     : info{&info_}, runtime_info{runtime_info_}, start{start_} {
+    if (info_.sw_stage == SwStage::Vertex && Gcn::ParseFetchShader(info_, fetch_shader_data)) {
+        for (const Gcn::VertexAttribute& attribute : fetch_shader_data.attributes) {
+            vs_attribs.push_back(VsAttribFor(info_, runtime_info, attribute));
+        }
+    }
     u32 binding = 0;
     for (const BufferResource& resource : info_.buffers) {
         BufferSpecialization& spec = buffers.emplace_back();
@@ -114,7 +156,9 @@ bool StageSpecialization::operator==(const StageSpecialization& other) const {
     if (other.info == nullptr || info == nullptr) {
         return false;
     }
-    if (std::memcmp(&runtime_info, &other.runtime_info, sizeof(runtime_info)) != 0) {
+    if (vs_attribs != other.vs_attribs ||
+        std::memcmp(&runtime_info, &other.runtime_info, sizeof(runtime_info)) != 0 ||
+        !SameFetchShader(fetch_shader_data, other.fetch_shader_data)) {
         return false;
     }
     if (fmasks != other.fmasks) {
@@ -154,6 +198,20 @@ u64 SpecializationKey(const Shader::Info& info, const Shader::RuntimeInfo& runti
     boost::container::small_vector<u32, 160> words;
     words.push_back(bindings.unified);
     words.push_back(bindings.buffer);
+    const std::span<const u32> user_data = info.UserData();
+    if (info.has_fetch_shader && size_t{info.fetch_shader_sgpr_base} + 1 < user_data.size()) {
+        // The fetch shader's first words, never past its page. The address comes from the
+        // guest's user data, so it is read through the memory manager: unmapped reads as zero.
+        const u64 address = u64{user_data[info.fetch_shader_sgpr_base]} |
+                            (u64{user_data[info.fetch_shader_sgpr_base + 1]} << 32);
+        words.push_back(static_cast<u32>(address));
+        words.push_back(static_cast<u32>(address >> 32));
+        const u64 bytes = std::min<u64>(4096 - (address % 4096), 192) / 4 * 4;
+        const size_t first = words.size();
+        words.resize(first + bytes / 4);
+        Common::Singleton<Core::MemoryManager>::Instance()->CopySparseMemory(
+            address, reinterpret_cast<u8*>(words.data() + first), bytes);
+    }
     // Compute buffers bind their stride dynamically, so the stride bits stay out of the key.
     const u32 buffer_mask =
         Shader::dynamic_buffer_stride && info.sw_stage == Shader::SwStage::Compute ? 0xC000FF00u
@@ -183,6 +241,23 @@ u64 SpecializationKey(const Shader::Info& info, const Shader::RuntimeInfo& runti
     }
     const u64 words_hash = XXH3_64bits(words.data(), words.size() * sizeof(u32));
     return HashCombine(words_hash, XXH3_64bits(&runtime_info, sizeof(runtime_info)));
+}
+
+bool VertexAttributesMatch(const Shader::Info& info, const Shader::RuntimeInfo& runtime_info,
+                           const Shader::StageSpecialization& spec) {
+    if (info.sw_stage != Shader::SwStage::Vertex) {
+        return true;
+    }
+    const auto& attributes = spec.fetch_shader_data.attributes;
+    if (attributes.size() != spec.vs_attribs.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < attributes.size(); ++i) {
+        if (!(Shader::VsAttribFor(info, runtime_info, attributes[i]) == spec.vs_attribs[i])) {
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace Vulkan

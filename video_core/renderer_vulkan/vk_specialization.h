@@ -6,6 +6,7 @@
 
 #include "common/types.h"
 #include "shader_recompiler/backend/bindings.h"
+#include "shader_recompiler/frontend/fetch_shader.h"
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/profile.h"
 #include "shader_recompiler/runtime_info.h"
@@ -18,6 +19,15 @@ namespace Shader {
 // at run time, so a stride
 // change alone needs no new permutation.
 extern bool dynamic_buffer_stride;
+
+// What the code generated for one fetched vertex attribute depends on.
+struct VsAttribSpecialization {
+    u32 divisor;
+    AmdGpu::NumberClass num_class;
+    AmdGpu::CompMapping dst_select;
+
+    bool operator==(const VsAttribSpecialization&) const = default;
+};
 
 struct BufferSpecialization {
     u32 stride : 14;
@@ -72,6 +82,8 @@ struct StageSpecialization {
     Backend::Bindings start{};
     // Bit n: resource binding n (buffers, then images, then fmasks) had a usable descriptor.
     std::array<u64, 2> bitset{};
+    boost::container::small_vector<VsAttribSpecialization, 8> vs_attribs;
+    Gcn::FetchShaderData fetch_shader_data;
     boost::container::small_vector<BufferSpecialization, InlineResources> buffers;
     boost::container::small_vector<ImageSpecialization, InlineResources> images;
     boost::container::small_vector<FMaskSpecialization, 4> fmasks;
@@ -104,5 +116,10 @@ namespace Vulkan {
 // the permutation memo of a program.
 u64 SpecializationKey(const Shader::Info& info, const Shader::RuntimeInfo& runtime_info,
                       const Shader::Backend::Bindings& bindings);
+
+// Whether the vertex buffers the info's user data points at now still suit the permutation's
+// vertex-attribute code. The memo key leaves vertex buffers out, so a memo hit asks this too.
+bool VertexAttributesMatch(const Shader::Info& info, const Shader::RuntimeInfo& runtime_info,
+                           const Shader::StageSpecialization& spec);
 
 } // namespace Vulkan

@@ -19,6 +19,7 @@
 #include "video_core/renderer_vulkan/vk_memory_allocator.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "guest_shader.h"
 #include "sched_fixture.h"
 
 namespace Vulkan::Test {
@@ -26,55 +27,6 @@ namespace {
 
 std::vector<u32> Code(const std::string& name) {
     return KelTest::Gcn::ReadCode(std::string{KEL_GCN_DIR} + "/" + name + ".bin");
-}
-
-// Guest memory below 2^40, where guest descriptors can address it: one arena mapped at a low
-// address, handed out in 256-byte aligned blocks that are never given back.
-u8* GuestArena(size_t bytes) {
-    static constexpr size_t ArenaSize = 64ULL << 20;
-    static u8* const base = [] {
-        for (uintptr_t hint = 0x7000000000ULL; hint < 0xF000000000ULL; hint += 0x1000000000ULL) {
-            void* at = mmap(reinterpret_cast<void*>(hint), ArenaSize, PROT_READ | PROT_WRITE,
-                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-            if (at != MAP_FAILED) {
-                return static_cast<u8*>(at);
-            }
-        }
-        return static_cast<u8*>(nullptr);
-    }();
-    static size_t used = 0;
-    const size_t size = (bytes + 255) / 256 * 256;
-    if (base == nullptr || used + size > ArenaSize) {
-        throw std::runtime_error("no guest memory left");
-    }
-    u8* block = base + used;
-    used += size;
-    std::memset(block, 0, size);
-    return block;
-}
-
-struct GuestBlock {
-    explicit GuestBlock(size_t bytes) : data{GuestArena(bytes)} {}
-    template <typename T = u32>
-    T* As() {
-        return reinterpret_cast<T*>(data);
-    }
-    VAddr Address() const {
-        return reinterpret_cast<VAddr>(data);
-    }
-    u8* data;
-};
-
-// A shader as the guest loads it: its code followed by the binary-info trailer.
-std::unique_ptr<GuestBlock> LoadShader(const std::vector<u32>& code, u64 hash) {
-    auto block = std::make_unique<GuestBlock>(code.size() * 4 + sizeof(AmdGpu::BinaryInfo));
-    std::memcpy(block->data, code.data(), code.size() * 4);
-    AmdGpu::BinaryInfo trailer{};
-    std::memcpy(trailer.signature, "OrbShdr", 7);
-    trailer.length = static_cast<u32>(code.size() * 4);
-    trailer.shader_hash = hash;
-    std::memcpy(block->data + code.size() * 4, &trailer, sizeof(trailer));
-    return block;
 }
 
 AmdGpu::Buffer BufferSharp(VAddr address, u32 bytes, AmdGpu::DataFormat data_format,

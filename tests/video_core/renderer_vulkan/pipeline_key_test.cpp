@@ -1,4 +1,6 @@
 #include <cstring>
+#include <functional>
+#include <iterator>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -430,6 +432,45 @@ TEST_F(GraphicsKeyTest, MixedSampleCountsNeedTheDevice) {
     EXPECT_EQ(key.num_samples, 4);
     EXPECT_EQ(key.color_samples[0], 4);
     EXPECT_EQ(key.color_samples[1], 2);
+}
+
+// A memo kept across draws gives every draw the key a fresh conversion gives.
+TEST_F(GraphicsKeyTest, ColourMemoFollowsEveryColourRegister) {
+    ColorKeyMemo memo;
+    const auto stages = [&](GraphicsPipelineKey& k) {
+        k.mrt_mask = mrt_mask;
+        k.num_color_attachments = attachments;
+        return true;
+    };
+    const std::function<void()> changes[] = {
+        [] {},
+        [&] { regs.blend_control[0].enable = 1; },
+        [&] { regs.blend_control[0].color_src_factor = AmdGpu::BlendFactor::SrcAlpha; },
+        [&] { regs.color_buffers[0].info.blend_bypass = 1; },
+        [&] { regs.color_buffers[0].info.format = 4; },
+        [&] { regs.color_buffers[0].info.number_type = 7; },
+        [&] { regs.color_buffers[0].info.comp_swap = AmdGpu::SwapMode::Alternate; },
+        [&] { regs.color_buffers[0].attrib.num_fragments_log2 = 2; },
+        [&] { regs.color_export_format.raw = 4; },
+        [&] {
+            SetTarget(1, AmdGpu::DataFormat::Format16_16, 7, AmdGpu::SwapMode::Standard, 0x3);
+            mrt_mask = 0b11;
+            attachments = 2;
+        },
+        [&] { regs.color_target_mask.raw = 0x31; },
+        [&] { regs.color_buffers[1].base_address = 0; },
+        [&] { mrt_mask = 0b01; },
+        [&] { regs.color_control.mode = AmdGpu::OperationMode::Disable; },
+        [&] { regs.color_control.mode = AmdGpu::OperationMode::Normal; },
+    };
+    for (size_t step = 0; step < std::size(changes); ++step) {
+        changes[step]();
+        GraphicsPipelineKey with_memo;
+        ASSERT_TRUE(RefreshGraphicsKey(with_memo, regs, mixed, memo, stages));
+        GraphicsPipelineKey fresh;
+        ASSERT_TRUE(RefreshGraphicsKey(fresh, regs, mixed, stages));
+        EXPECT_TRUE(with_memo == fresh) << "after change " << step;
+    }
 }
 
 TEST_F(GraphicsKeyTest, DynamicStateLeavesTheKeyAndItsHashAlone) {

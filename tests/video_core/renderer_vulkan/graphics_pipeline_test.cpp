@@ -1,0 +1,557 @@
+// Graphics pipelines from registers: GCN vertex and pixel shaders in fake guest memory become
+// pipelines on the software device with the validation layer on, and draw what the CPU expects.
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/perf.h"
+#include "core/memory.h"
+#include "tools/gcn/gcn_code.h"
+#include "video_core/buffer_cache/region_definitions.h"
+#include "video_core/renderer_vulkan/liverpool_to_vk.h"
+#include "video_core/renderer_vulkan/vk_memory_allocator.h"
+#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "guest_shader.h"
+#include "sched_fixture.h"
+
+namespace Vulkan::Test {
+namespace {
+
+using AmdGpu::PrimitiveType;
+
+std::vector<u32> Code(const std::string& name) {
+    return KelTest::Gcn::ReadCode(std::string{KEL_GCN_DIR} + "/" + name + ".bin");
+}
+
+// A colour image the test draws into and reads back.
+class Target {
+public:
+    Target(Instance& instance_, vk::Format format_, u32 width_, u32 height_)
+        : instance{instance_}, format{format_}, width{width_}, height{height_},
+          readback{instance_, VkDeviceSize{width_} * height_ * 4} {
+        VkImageCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+        info.imageType = VK_IMAGE_TYPE_2D;
+        info.format = static_cast<VkFormat>(format);
+        info.extent = {width, height, 1};
+        info.mipLevels = 1;
+        info.arrayLayers = 1;
+        info.samples = VK_SAMPLE_COUNT_1_BIT;
+        info.tiling = VK_IMAGE_TILING_OPTIMAL;
+        info.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+        info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+        VkImage raw{};
+        AllocationInfo allocation_info{};
+        EXPECT_EQ(CreateImage(instance.GetAllocator(), info, {MemoryUsage::DeviceLocal, false},
+                              &raw, &allocation, &allocation_info),
+                  VK_SUCCESS);
+        image = raw;
+        view = instance.GetDevice()
+                   .createImageView({{}, image, vk::ImageViewType::e2D, format, {},
+                                     {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1}})
+                   .value;
+    }
+    ~Target() {
+        instance.GetDevice().destroyImageView(view);
+        DestroyImage(instance.GetAllocator(), image, allocation);
+    }
+
+    Instance& instance;
+    vk::Format format;
+    u32 width;
+    u32 height;
+    HostBuffer readback;
+    vk::Image image{};
+    vk::ImageView view{};
+    Allocation* allocation{};
+};
+
+class GraphicsPipelineTest : public SchedTest {
+protected:
+    void SetUp() override {
+        SchedTest::SetUp();
+        scheduler = std::make_unique<Scheduler>(instance());
+        cache = std::make_unique<PipelineCache>(
+            instance(), *scheduler, 16,
+            PipelineCache::Options{.deferred = false, .driver_cache_path = {}});
+        vs = LoadShader(Code("vs_fullscreen"), 0x7501);
+        ps = LoadShader(Code("ps_uv"), 0x9501);
+        regs.reg_array.fill(0);
+        regs.vs_program.address = vs->Address() >> 8;
+        regs.ps_program.address = ps->Address() >> 8;
+        regs.stage_enable.raw = AmdGpu::VgtStages::Vs;
+        regs.primitive_type = PrimitiveType::TriangleList;
+        regs.ps_input_ena.persp_center_ena = 1;
+        regs.ps_input_addr.persp_center_ena = 1;
+        regs.num_interp = 1;
+        regs.color_control.mode = AmdGpu::OperationMode::Normal;
+        regs.color_control.rop3 = AmdGpu::LogicOp::Copy;
+        regs.color_shader_mask.raw = 0xFF;
+        SetTarget(0, AmdGpu::DataFormat::Format8_8_8_8, 0);
+    }
+    void TearDown() override {
+        scheduler->Finish();
+        cache.reset();
+        scheduler.reset();
+        SchedTest::TearDown();
+    }
+
+    // Colour target i, written as 32-bit floats by the shader.
+    void SetTarget(u32 i, AmdGpu::DataFormat format, u32 number_type) {
+        auto& cb = regs.color_buffers[i];
+        cb.base_address = 0x10000 + i;
+        cb.info.format = static_cast<u32>(format);
+        cb.info.number_type = number_type;
+        regs.color_target_mask.raw |= 0xFu << (4 * i);
+        regs.color_export_format.raw |= u32{9} << (4 * i);
+    }
+
+    // Records one draw of three vertices into the targets with every dynamic state the pipeline
+    // leaves open, and reads the targets back.
+    void Draw(const GraphicsPipeline& pipeline, std::span<Target* const> targets,
+              const HostBuffer* vertices = nullptr) {
+        ASSERT_TRUE(pipeline.IsReady());
+        // The shaders read no guest resources; what they bind is host data: the flattened user
+        // data, or scratch of their own.
+        std::vector<std::unique_ptr<HostBuffer>> buffers;
+        std::vector<vk::DescriptorBufferInfo> buffer_infos;
+        buffer_infos.reserve(16);
+        std::vector<vk::WriteDescriptorSet> writes;
+        u32 binding = 0;
+        for (const Shader::Info* info : pipeline.GetStages()) {
+            if (info == nullptr) {
+                continue;
+            }
+            ASSERT_TRUE(info->images.empty() && info->samplers.empty());
+            for (const Shader::BufferResource& resource : info->buffers) {
+                ASSERT_TRUE(resource.IsSpecial());
+                const bool flat = resource.buffer_type == Shader::BufferType::Flatbuf;
+                const u32 size = 64 * 1024;
+                auto& buffer = buffers.emplace_back(std::make_unique<HostBuffer>(
+                    instance(), size, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT));
+                if (flat) {
+                    buffer->Write(info->flattened_ud_buf.data(),
+                                  info->flattened_ud_buf.size() * 4);
+                }
+                buffer_infos.push_back({buffer->Handle(), 0, size});
+                writes.push_back({{}, binding++, 0, 1, vk::DescriptorType::eStorageBuffer,
+                                  nullptr, &buffer_infos.back()});
+            }
+        }
+        ASSERT_TRUE(writes.empty() || pipeline.UsesPushDescriptors());
+        const vk::Device device = instance().GetDevice();
+        const vk::CommandPool pool =
+            device.createCommandPool({{}, instance().GetGraphicsQueueFamilyIndex()}).value;
+        const vk::CommandBuffer cmd =
+            device.allocateCommandBuffers({pool, vk::CommandBufferLevel::ePrimary, 1}).value[0];
+        ASSERT_EQ(cmd.begin(vk::CommandBufferBeginInfo{
+                      vk::CommandBufferUsageFlagBits::eOneTimeSubmit}),
+                  vk::Result::eSuccess);
+        const u32 width = targets[0]->width;
+        const u32 height = targets[0]->height;
+        const vk::ImageSubresourceRange range{vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1};
+        const auto barrier = [&](vk::ImageLayout from, vk::ImageLayout to,
+                                 vk::PipelineStageFlags2 src_stage,
+                                 vk::AccessFlags2 src_access, vk::PipelineStageFlags2 dst_stage,
+                                 vk::AccessFlags2 dst_access) {
+            std::vector<vk::ImageMemoryBarrier2> barriers;
+            for (Target* target : targets) {
+                barriers.push_back({src_stage, src_access, dst_stage, dst_access, from, to,
+                                    VK_QUEUE_FAMILY_IGNORED, VK_QUEUE_FAMILY_IGNORED,
+                                    target->image, range});
+            }
+            cmd.pipelineBarrier2(vk::DependencyInfo{{}, {}, {}, barriers});
+        };
+        barrier(vk::ImageLayout::eUndefined, vk::ImageLayout::eColorAttachmentOptimal,
+                vk::PipelineStageFlagBits2::eTopOfPipe, {},
+                vk::PipelineStageFlagBits2::eColorAttachmentOutput,
+                vk::AccessFlagBits2::eColorAttachmentWrite);
+        std::vector<vk::RenderingAttachmentInfo> attachments;
+        for (Target* target : targets) {
+            attachments.push_back({target->view, vk::ImageLayout::eColorAttachmentOptimal, {},
+                                   {}, {}, vk::AttachmentLoadOp::eClear,
+                                   vk::AttachmentStoreOp::eStore,
+                                   vk::ClearColorValue{std::array{0.0f, 0.0f, 0.0f, 0.0f}}});
+        }
+        cmd.beginRendering(vk::RenderingInfo{{}, {{0, 0}, {width, height}}, 1, 0, attachments});
+        cmd.bindPipeline(vk::PipelineBindPoint::eGraphics, pipeline.Handle());
+        const vk::Viewport viewport{0.0f, 0.0f, static_cast<float>(width),
+                                    static_cast<float>(height), 0.0f, 1.0f};
+        const vk::Rect2D scissor{{0, 0}, {width, height}};
+        cmd.setViewportWithCount(viewport);
+        cmd.setScissorWithCount(scissor);
+        cmd.setBlendConstants(std::array{0.0f, 0.0f, 0.0f, 0.0f}.data());
+        cmd.setDepthTestEnable(false);
+        cmd.setDepthWriteEnable(false);
+        cmd.setDepthCompareOp(vk::CompareOp::eAlways);
+        cmd.setDepthBiasEnable(false);
+        cmd.setDepthBias(0.0f, 0.0f, 0.0f);
+        cmd.setStencilTestEnable(false);
+        cmd.setStencilReference(vk::StencilFaceFlagBits::eFrontAndBack, 0);
+        cmd.setStencilCompareMask(vk::StencilFaceFlagBits::eFrontAndBack, 0xFF);
+        cmd.setStencilWriteMask(vk::StencilFaceFlagBits::eFrontAndBack, 0xFF);
+        cmd.setStencilOp(vk::StencilFaceFlagBits::eFrontAndBack, vk::StencilOp::eKeep,
+                         vk::StencilOp::eKeep, vk::StencilOp::eKeep, vk::CompareOp::eAlways);
+        cmd.setCullMode(vk::CullModeFlagBits::eNone);
+        cmd.setFrontFace(vk::FrontFace::eCounterClockwise);
+        cmd.setRasterizerDiscardEnable(false);
+        cmd.setLineWidth(1.0f);
+        cmd.setPrimitiveRestartEnable(false);
+        if (instance().IsDepthBoundsSupported()) {
+            cmd.setDepthBoundsTestEnable(false);
+            cmd.setDepthBounds(0.0f, 1.0f);
+        }
+        if (instance().IsDynamicColorWriteMaskSupported()) {
+            const std::vector<vk::ColorComponentFlags> masks(
+                targets.size(), vk::ColorComponentFlagBits::eR | vk::ColorComponentFlagBits::eG |
+                                    vk::ColorComponentFlagBits::eB |
+                                    vk::ColorComponentFlagBits::eA);
+            cmd.setColorWriteMaskEXT(0, masks);
+        }
+        ASSERT_TRUE(instance().IsVertexInputDynamicState());
+        GraphicsPipeline::VertexList<vk::VertexInputAttributeDescription2EXT> attributes;
+        GraphicsPipeline::VertexList<vk::VertexInputBindingDescription2EXT> bindings;
+        GraphicsPipeline::VertexList<vk::VertexInputBindingDivisorDescriptionEXT> divisors;
+        GraphicsPipeline::VertexList<AmdGpu::Buffer> guest_buffers;
+        pipeline.GetVertexInputs(attributes, bindings, divisors, guest_buffers, 1, 1);
+        cmd.setVertexInputEXT(u32(bindings.size()), bindings.data(), u32(attributes.size()),
+                              attributes.data());
+        ASSERT_EQ(bindings.empty(), vertices == nullptr);
+        for (const auto& binding : bindings) {
+            const vk::Buffer buffer = vertices->Handle();
+            const vk::DeviceSize offset = 0;
+            cmd.bindVertexBuffers(binding.binding, 1, &buffer, &offset);
+        }
+        if (!writes.empty()) {
+            cmd.pushDescriptorSetKHR(vk::PipelineBindPoint::eGraphics, pipeline.GetLayout(), 0,
+                                     writes);
+        }
+        const Shader::PushData push{};
+        cmd.pushConstants(pipeline.GetLayout(),
+                          vk::ShaderStageFlagBits::eVertex |
+                              vk::ShaderStageFlagBits::eTessellationControl |
+                              vk::ShaderStageFlagBits::eTessellationEvaluation |
+                              vk::ShaderStageFlagBits::eGeometry |
+                              vk::ShaderStageFlagBits::eFragment,
+                          0, sizeof(push), &push);
+        cmd.draw(3, 1, 0, 0);
+        cmd.endRendering();
+        barrier(vk::ImageLayout::eColorAttachmentOptimal, vk::ImageLayout::eTransferSrcOptimal,
+                vk::PipelineStageFlagBits2::eColorAttachmentOutput,
+                vk::AccessFlagBits2::eColorAttachmentWrite, vk::PipelineStageFlagBits2::eCopy,
+                vk::AccessFlagBits2::eTransferRead);
+        for (Target* target : targets) {
+            const vk::BufferImageCopy region{
+                0, 0, 0, {vk::ImageAspectFlagBits::eColor, 0, 0, 1}, {0, 0, 0},
+                {width, height, 1}};
+            cmd.copyImageToBuffer(target->image, vk::ImageLayout::eTransferSrcOptimal,
+                                  target->readback.Handle(), region);
+        }
+        ASSERT_EQ(cmd.end(), vk::Result::eSuccess);
+        const vk::Fence fence = device.createFence({}).value;
+        const vk::CommandBufferSubmitInfo cmd_info{cmd};
+        const vk::SubmitInfo2 submit{{}, {}, cmd_info, {}};
+        ASSERT_EQ(instance().GetGraphicsQueue().submit2(submit, fence), vk::Result::eSuccess);
+        EXPECT_EQ(device.waitForFences(fence, true, 60'000'000'000ULL), vk::Result::eSuccess);
+        device.destroyFence(fence);
+        device.destroyCommandPool(pool);
+    }
+
+    const GraphicsPipeline* Lookup() {
+        return cache->GetGraphicsPipeline(regs);
+    }
+
+    std::unique_ptr<Scheduler> scheduler;
+    std::unique_ptr<PipelineCache> cache;
+    std::unique_ptr<GuestBlock> vs;
+    std::unique_ptr<GuestBlock> ps;
+    std::unique_ptr<AmdGpu::Regs> owned_regs = std::make_unique<AmdGpu::Regs>();
+    AmdGpu::Regs& regs = *owned_regs;
+};
+
+TEST_F(GraphicsPipelineTest, VertexAndPixelShaderDrawWhatTheCpuExpects) {
+    SetTarget(1, AmdGpu::DataFormat::Format8_8_8_8, 0);
+    const GraphicsPipeline* pipeline = Lookup();
+    ASSERT_NE(pipeline, nullptr);
+    const GraphicsPipelineKey& key = pipeline->GetGraphicsKey();
+    EXPECT_EQ(key.num_color_attachments, 2u);
+    EXPECT_EQ(key.mrt_mask, 0b11u);
+    EXPECT_EQ(key.stage_hashes[static_cast<u32>(Shader::SwStage::Vertex)], HashCombine(0x7501, 0));
+    EXPECT_EQ(key.stage_hashes[static_cast<u32>(Shader::SwStage::Fragment)],
+              HashCombine(0x9501, 0));
+
+    constexpr u32 Width = 24;
+    constexpr u32 Height = 16;
+    Target first{instance(), vk::Format::eR8G8B8A8Unorm, Width, Height};
+    Target second{instance(), vk::Format::eR8G8B8A8Unorm, Width, Height};
+    const std::array<Target*, 2> targets{&first, &second};
+    Draw(*pipeline, targets);
+
+    // The triangle covers the screen; parameter 0 is the position mapped to [0, 1], read at
+    // the pixel centre. Target 1 gets it swapped, with a different blue.
+    const auto unorm = [](float value) { return static_cast<int>(std::lround(value * 255.0f)); };
+    const auto first_pixels = first.readback.Read<u8>();
+    const auto second_pixels = second.readback.Read<u8>();
+    for (u32 y = 0; y < Height; ++y) {
+        for (u32 x = 0; x < Width; ++x) {
+            const float u = (static_cast<float>(x) + 0.5f) / Width;
+            const float v = (static_cast<float>(y) + 0.5f) / Height;
+            const std::array<int, 4> expected_first{unorm(u), unorm(v), unorm(0.25f), 255};
+            const std::array<int, 4> expected_second{unorm(v), unorm(u), unorm(0.75f), 255};
+            for (u32 c = 0; c < 4; ++c) {
+                const size_t at = (size_t{y} * Width + x) * 4 + c;
+                ASSERT_NEAR(first_pixels[at], expected_first[c], 1)
+                    << "target 0 pixel " << x << "," << y << " component " << c;
+                ASSERT_NEAR(second_pixels[at], expected_second[c], 1)
+                    << "target 1 pixel " << x << "," << y << " component " << c;
+            }
+        }
+    }
+}
+
+TEST_F(GraphicsPipelineTest, SameStateHitsTheMemoAndOlderKeysTheMap) {
+    const GraphicsPipeline* first = Lookup();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(cache->NewPipelineCount(), 1u);
+    const u64 memo_hits = Common::Perf::Total(Common::Perf::Counter::PipelineKeyMemoHits);
+    const u64 params_hits = Common::Perf::Total(Common::Perf::Counter::ParamsMemoHits);
+    EXPECT_EQ(Lookup(), first);
+    EXPECT_EQ(Common::Perf::Total(Common::Perf::Counter::PipelineKeyMemoHits), memo_hits + 1);
+    EXPECT_EQ(Common::Perf::Total(Common::Perf::Counter::ParamsMemoHits), params_hits + 2);
+
+    regs.primitive_type = PrimitiveType::TriangleStrip;
+    const GraphicsPipeline* strip = Lookup();
+    ASSERT_NE(strip, nullptr);
+    EXPECT_NE(strip, first);
+    regs.primitive_type = PrimitiveType::TriangleList;
+    EXPECT_EQ(Lookup(), first);
+    EXPECT_EQ(cache->NewPipelineCount(), 2u);
+    EXPECT_EQ(Common::Perf::Total(Common::Perf::Counter::PipelineKeyMemoHits), memo_hits + 1);
+
+    // After guest memory was written the shader's trailer is searched again.
+    const u64 misses = Common::Perf::Total(Common::Perf::Counter::ParamsMemoMisses);
+    VideoCore::g_upload_epoch.fetch_add(1);
+    EXPECT_EQ(Lookup(), first);
+    EXPECT_EQ(Common::Perf::Total(Common::Perf::Counter::ParamsMemoMisses), misses + 2);
+}
+
+// One register change per case; each must give a pipeline the device accepts without a
+// validation message, and a new one exactly when the key changes.
+TEST_F(GraphicsPipelineTest, KeyMatrixCreatesValidPipelines) {
+    struct Case {
+        const char* name;
+        std::function<void(AmdGpu::Regs&)> change;
+        bool new_key;
+    };
+    const auto blend = [](AmdGpu::BlendFunc func, AmdGpu::BlendFactor src,
+                          AmdGpu::BlendFactor dst) {
+        return [=](AmdGpu::Regs& r) {
+            r.blend_control[0].enable = 1;
+            r.blend_control[0].color_func = func;
+            r.blend_control[0].color_src_factor = src;
+            r.blend_control[0].color_dst_factor = dst;
+        };
+    };
+    const auto depth = [](AmdGpu::ZFormat z, bool stencil) {
+        return [=](AmdGpu::Regs& r) {
+            r.depth_buffer.z_read_base = 0x100;
+            r.depth_buffer.z_info.format = z;
+            if (stencil) {
+                r.depth_buffer.stencil_read_base = 0x200;
+                r.depth_buffer.stencil_info.format = AmdGpu::StencilFormat::Stencil8;
+            }
+        };
+    };
+    const auto colour = [this](AmdGpu::DataFormat format, u32 number_type) {
+        return [=, this](AmdGpu::Regs&) { SetTarget(0, format, number_type); };
+    };
+    const auto points = LoadShader(Code("vs_points"), 0x7502);
+    const auto topology = [](PrimitiveType type) {
+        return [=](AmdGpu::Regs& r) { r.primitive_type = type; };
+    };
+    using AmdGpu::BlendFactor;
+    using AmdGpu::BlendFunc;
+    using AmdGpu::DataFormat;
+    const Case cases[] = {
+        {"base", [](AmdGpu::Regs&) {}, true},
+        // Points need a vertex shader that writes their size.
+        {"point list",
+         [&](AmdGpu::Regs& r) {
+             r.primitive_type = PrimitiveType::PointList;
+             r.vs_program.address = points->Address() >> 8;
+             r.vs_output_control.vs_out_misc_enable = 1;
+             r.vs_output_control.use_vtx_point_size = 1;
+         },
+         true},
+        {"line list", topology(PrimitiveType::LineList), true},
+        {"line strip", topology(PrimitiveType::LineStrip), true},
+        {"triangle strip", topology(PrimitiveType::TriangleStrip), true},
+        {"triangle fan", topology(PrimitiveType::TriangleFan), true},
+        {"rect list", topology(PrimitiveType::RectList), true},
+        {"quad list", topology(PrimitiveType::QuadList), true},
+        {"alpha blend", blend(BlendFunc::Add, BlendFactor::SrcAlpha, BlendFactor::OneMinusSrcAlpha),
+         true},
+        {"additive", blend(BlendFunc::Add, BlendFactor::One, BlendFactor::One), true},
+        {"reverse subtract", blend(BlendFunc::ReverseSubtract, BlendFactor::One, BlendFactor::One),
+         true},
+        {"max", blend(BlendFunc::Max, BlendFactor::One, BlendFactor::One), true},
+        {"min with factors", blend(BlendFunc::Min, BlendFactor::SrcAlpha, BlendFactor::One), true},
+        {"self-scaled max", blend(BlendFunc::Max, BlendFactor::SrcColor, BlendFactor::DstColor),
+         true},
+        {"separate alpha",
+         [](AmdGpu::Regs& r) {
+             r.blend_control[0].enable = 1;
+             r.blend_control[0].separate_alpha_blend = 1;
+             r.blend_control[0].color_src_factor = AmdGpu::BlendFactor::One;
+             r.blend_control[0].alpha_func = AmdGpu::BlendFunc::Max;
+             r.blend_control[0].alpha_src_factor = AmdGpu::BlendFactor::Zero;
+             r.blend_control[0].alpha_dst_factor = AmdGpu::BlendFactor::One;
+         },
+         true},
+        {"alpha not exported",
+         [](AmdGpu::Regs& r) {
+             r.color_shader_mask.raw = 0x7;
+             r.blend_control[0].enable = 1;
+             r.blend_control[0].color_src_factor = AmdGpu::BlendFactor::SrcAlpha;
+             r.blend_control[0].color_dst_factor = AmdGpu::BlendFactor::OneMinusSrcAlpha;
+         },
+         true},
+        {"logic op xor", [](AmdGpu::Regs& r) { r.color_control.rop3 = AmdGpu::LogicOp::Xor; },
+         true},
+        {"write mask RG",
+         [](AmdGpu::Regs& r) { r.color_target_mask.raw = (r.color_target_mask.raw & ~0xFu) | 3; },
+         true},
+        {"depth 16", depth(AmdGpu::ZFormat::Z16, false), true},
+        {"depth 32 float", depth(AmdGpu::ZFormat::Z32Float, false), true},
+        {"depth 32 float + stencil", depth(AmdGpu::ZFormat::Z32Float, true), true},
+        {"stencil only",
+         [](AmdGpu::Regs& r) {
+             r.depth_buffer.stencil_read_base = 0x200;
+             r.depth_buffer.stencil_info.format = AmdGpu::StencilFormat::Stencil8;
+         },
+         true},
+        {"float 32", colour(DataFormat::Format32, 7), true},
+        {"half float rgba", colour(DataFormat::Format16_16_16_16, 7), true},
+        {"uint rg", colour(DataFormat::Format16_16, 4), true},
+        {"srgb", colour(DataFormat::Format8_8_8_8, 6), true},
+        {"565", colour(DataFormat::Format5_6_5, 0), true},
+        {"2_10_10_10", colour(DataFormat::Format2_10_10_10, 0), true},
+        {"11_11_10 float", colour(DataFormat::Format10_11_11, 7), true},
+        {"two targets",
+         [this](AmdGpu::Regs&) { SetTarget(1, DataFormat::Format16_16_16_16, 7); }, true},
+        {"polygon mode line",
+         [](AmdGpu::Regs& r) {
+             r.polygon_control.enable_polygon_mode = 1;
+             r.polygon_control.polygon_mode_front = AmdGpu::PolygonMode::Line;
+         },
+         true},
+        {"provoking last", [](AmdGpu::Regs& r) { r.polygon_control.provoking_vtx_last = AmdGpu::ProvokingVtxLast::Last; },
+         true},
+        {"clip space 0..w", [](AmdGpu::Regs& r) { r.clipper_control.clip_space = AmdGpu::ClipSpace::ZeroToW; },
+         true},
+        {"no depth clamp", [](AmdGpu::Regs& r) { r.depth_render_override.disable_viewport_clamp = 1; },
+         true},
+        {"four samples",
+         [](AmdGpu::Regs& r) { r.color_buffers[0].attrib.num_fragments_log2 = 2; }, true},
+        // Dynamic state: the same pipeline.
+        {"cull back", [](AmdGpu::Regs& r) { r.polygon_control.cull_back = 1; }, false},
+        {"cull front", [](AmdGpu::Regs& r) { r.polygon_control.cull_front = 1; }, false},
+        {"polygon offset",
+         [](AmdGpu::Regs& r) {
+             r.polygon_control.enable_polygon_offset_front = 1;
+             r.poly_offset.front_scale = 2.0f;
+             r.poly_offset.front_offset = 1.0f;
+         },
+         false},
+        {"depth test",
+         [](AmdGpu::Regs& r) {
+             r.depth_control.depth_enable = 1;
+             r.depth_control.depth_func = AmdGpu::CompareFunc::Less;
+         },
+         false},
+    };
+    const auto base = std::make_unique<AmdGpu::Regs>(regs);
+    const GraphicsPipeline* base_pipeline = nullptr;
+    std::set<const GraphicsPipeline*> seen;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        regs = *base;
+        c.change(regs);
+        const u32 before = cache->NewPipelineCount();
+        const GraphicsPipeline* pipeline = Lookup();
+        ASSERT_NE(pipeline, nullptr);
+        EXPECT_TRUE(pipeline->IsReady());
+        EXPECT_TRUE(pipeline->Handle());
+        if (c.new_key) {
+            EXPECT_EQ(cache->NewPipelineCount(), before + 1);
+            EXPECT_TRUE(seen.insert(pipeline).second);
+        } else {
+            EXPECT_EQ(pipeline, base_pipeline);
+        }
+        if (base_pipeline == nullptr) {
+            base_pipeline = pipeline;
+        }
+    }
+}
+
+TEST_F(GraphicsPipelineTest, DrawsThatCannotGetAPipelineAreRefused) {
+    // A pixel shader the translator refuses: logged once, no pipeline, the process goes on.
+    const auto bad = LoadShader(Code("cs_illegal"), 0xbad);
+    const u64 good_ps = regs.ps_program.address;
+    regs.ps_program.address = bad->Address() >> 8;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Lookup(), nullptr);
+    EXPECT_EQ(Lookup(), nullptr);
+    const std::string log = testing::internal::GetCapturedStderr();
+    const auto first = log.find("failed; its work is skipped");
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find("failed; its work is skipped", first + 1), std::string::npos) << log;
+    EXPECT_EQ(cache->NewPipelineCount(), 0u);
+
+    // No vertex program: nothing to draw with.
+    regs.ps_program.address = good_ps;
+    const u64 good_vs = regs.vs_program.address;
+    regs.vs_program.address = 0;
+    EXPECT_EQ(Lookup(), nullptr);
+
+    // A stage configuration that does not exist.
+    regs.vs_program.address = good_vs;
+    regs.stage_enable.raw = static_cast<AmdGpu::VgtStages>(5);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Lookup(), nullptr);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("unimplemented shader stage 5"),
+              std::string::npos);
+
+    // Without a pixel shader the draw still gets a pipeline, with no colour attachments.
+    regs.stage_enable.raw = AmdGpu::VgtStages::Vs;
+    regs.ps_program.address = 0;
+    const GraphicsPipeline* depth_only = Lookup();
+    ASSERT_NE(depth_only, nullptr);
+    EXPECT_EQ(depth_only->GetGraphicsKey().stage_hashes[0], 0u);
+    EXPECT_EQ(depth_only->GetGraphicsKey().num_color_attachments, 0u);
+    EXPECT_EQ(cache->NewPipelineCount(), 1u);
+}
+
+TEST_F(GraphicsPipelineTest, DeferredPipelinesAreCompiledByTheWorkers) {
+    scheduler->Finish();
+    cache = std::make_unique<PipelineCache>(
+        instance(), *scheduler, 16, PipelineCache::Options{.deferred = true, .driver_cache_path = {}});
+    const GraphicsPipeline* pipeline = Lookup();
+    ASSERT_NE(pipeline, nullptr);
+    EXPECT_EQ(cache->NewPipelineCount(), 1u);
+    cache->Compiler().WaitIdle();
+    EXPECT_TRUE(pipeline->IsReady());
+    EXPECT_TRUE(pipeline->Handle());
+    EXPECT_EQ(Lookup(), pipeline);
+}
+
+} // namespace
+} // namespace Vulkan::Test

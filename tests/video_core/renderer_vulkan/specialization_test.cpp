@@ -1,0 +1,130 @@
+// Vertex-attribute specialisation and the fetch-shader part of the specialisation key, over a
+// vertex stage whose fetch shader and vertex-buffer table sit in fake guest memory.
+
+#include <array>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/memory.h"
+#include "tools/gcn/gcn_code.h"
+#include "video_core/renderer_vulkan/vk_specialization.h"
+#include "guest_shader.h"
+
+namespace Vulkan::Test {
+namespace {
+
+constexpr u32 FetchSgpr = 4;
+
+// The vertex stage of a draw: user data s[2:3] point at the vertex-buffer table, s[4:5] at the
+// fetch shader.
+struct VertexStage : testing::Test {
+    VertexStage()
+        : fetch_code{KelTest::Gcn::ReadCode(std::string{KEL_GCN_DIR} + "/fetch_pos.bin")},
+          info{Shader::HwStage::Vertex, Shader::SwStage::Vertex,
+               Shader::ShaderParams{.user_data = user_data, .code = {}, .hash = 1}} {
+        std::memcpy(code.data, fetch_code.data(), fetch_code.size() * 4);
+        Core::MemoryManager::MapFromHost(code.Address(), 8192, code.data);
+        SetPointer(2, table.Address());
+        SetPointer(FetchSgpr, code.Address());
+        info.has_fetch_shader = true;
+        info.fetch_shader_sgpr_base = FetchSgpr;
+        Describe(0x4000, AmdGpu::NumberFormat::Float);
+        runtime_info.sw.vs.step_rate_0 = 3;
+    }
+    void SetPointer(u32 sgpr, VAddr address) {
+        user_data[sgpr] = static_cast<u32>(address);
+        user_data[sgpr + 1] = static_cast<u32>(address >> 32);
+    }
+    void Describe(VAddr address, AmdGpu::NumberFormat num_format) {
+        AmdGpu::Buffer sharp{};
+        sharp.base_address = address;
+        sharp.stride = 16;
+        sharp.num_records = 3;
+        sharp.dst_sel_x = 4;
+        sharp.dst_sel_y = 5;
+        sharp.dst_sel_z = 6;
+        sharp.dst_sel_w = 7;
+        sharp.data_format = static_cast<u32>(AmdGpu::DataFormat::Format32_32_32_32);
+        sharp.num_format = static_cast<u32>(num_format);
+        std::memcpy(table.data, &sharp, sizeof(sharp));
+    }
+    Shader::StageSpecialization Specialize() const {
+        return Shader::StageSpecialization(info, runtime_info, profile, {});
+    }
+    u64 Key() const {
+        return SpecializationKey(info, runtime_info, {});
+    }
+
+    std::vector<u32> fetch_code;
+    GuestBlock code{8192};
+    GuestBlock table{16};
+    std::array<u32, 16> user_data{};
+    Shader::Info info;
+    Shader::RuntimeInfo runtime_info{Shader::HwStage::Vertex, Shader::SwStage::Vertex};
+    Shader::Profile profile{};
+};
+
+TEST_F(VertexStage, AttributesSpecialiseByNumberClassAndSwizzleNotByPlace) {
+    const Shader::StageSpecialization spec = Specialize();
+    ASSERT_EQ(spec.fetch_shader_data.attributes.size(), 1u);
+    EXPECT_NE(spec.fetch_shader_data.size, 0u);
+    ASSERT_EQ(spec.vs_attribs.size(), 1u);
+    EXPECT_EQ(spec.vs_attribs[0].num_class, AmdGpu::NumberClass::Float);
+    EXPECT_EQ(spec.vs_attribs[0].divisor, 0u) << "per-vertex data";
+    EXPECT_TRUE(VertexAttributesMatch(info, runtime_info, spec));
+
+    // Another place for the same data: the same code.
+    Describe(0x8000, AmdGpu::NumberFormat::Float);
+    EXPECT_TRUE(VertexAttributesMatch(info, runtime_info, spec));
+    EXPECT_TRUE(Specialize() == spec);
+
+    // Integers need other code.
+    Describe(0x8000, AmdGpu::NumberFormat::Uint);
+    EXPECT_FALSE(VertexAttributesMatch(info, runtime_info, spec));
+    const Shader::StageSpecialization integers = Specialize();
+    EXPECT_EQ(integers.vs_attribs[0].num_class, AmdGpu::NumberClass::Uint);
+    EXPECT_FALSE(integers == spec);
+
+    // An empty vertex buffer leaves its entry zero.
+    Describe(0, AmdGpu::NumberFormat::Float);
+    std::memset(table.data + 8, 0, 4); // num_records
+    EXPECT_EQ(Specialize().vs_attribs[0], Shader::VsAttribSpecialization{});
+
+    // Other stages have no vertex attributes to check.
+    Shader::Info fragment{Shader::HwStage::Fragment, Shader::SwStage::Fragment,
+                          Shader::ShaderParams{.user_data = user_data, .code = {}, .hash = 2}};
+    EXPECT_TRUE(VertexAttributesMatch(fragment, runtime_info, spec));
+}
+
+TEST_F(VertexStage, KeyReadsTheFetchShaderWithinItsPageThroughTheMemoryManager) {
+    const u64 base = Key();
+    code.As()[1] ^= 1;
+    const u64 changed = Key();
+    EXPECT_NE(changed, base) << "the fetch shader's code is part of the key";
+    code.As()[1] ^= 1;
+    EXPECT_EQ(Key(), base);
+    // The vertex buffers are not: VertexAttributesMatch covers them.
+    Describe(0x8000, AmdGpu::NumberFormat::Uint);
+    EXPECT_EQ(Key(), base);
+
+    // A fetch shader 100 bytes before a page end: 25 words are read, none past the page.
+    const VAddr page_end = (code.Address() + 4096) & ~VAddr{4095};
+    SetPointer(FetchSgpr, page_end - 100);
+    const u64 near_end = Key();
+    code.data[page_end - code.Address() + 4] ^= 0xFF;
+    EXPECT_EQ(Key(), near_end);
+    code.data[page_end - code.Address() - 4] ^= 0xFF;
+    EXPECT_NE(Key(), near_end);
+
+    // An address the guest never mapped reads as zero instead of faulting.
+    SetPointer(FetchSgpr, 0x0000'00F0'0000'0000ULL);
+    const u64 unmapped = Key();
+    SetPointer(FetchSgpr, 0x0000'00F0'0000'1000ULL);
+    EXPECT_NE(Key(), unmapped) << "the address itself is part of the key";
+}
+
+} // namespace
+} // namespace Vulkan::Test

@@ -1,0 +1,287 @@
+#include <bit>
+#include <stdexcept>
+
+#include <xxhash.h>
+
+#include "common/assert.h"
+#include "common/logging/log.h"
+#include "common/perf.h"
+#include "gpu/overrides/recompiler.h"
+#include "video_core/buffer_cache/region_definitions.h"
+#include "video_core/renderer_vulkan/liverpool_to_vk.h"
+#include "video_core/renderer_vulkan/vk_graphics_key.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
+
+namespace Vulkan {
+
+namespace {
+
+using Shader::HwStage;
+using Shader::SwStage;
+using Perf = Common::Perf::Counter;
+
+const AmdGpu::ShaderProgram& ProgramOf(const AmdGpu::Regs& regs, HwStage hw) {
+    switch (hw) {
+    case HwStage::Fragment:
+        return regs.ps_program;
+    case HwStage::Vertex:
+        return regs.vs_program;
+    case HwStage::Geometry:
+        return regs.gs_program;
+    case HwStage::Export:
+        return regs.es_program;
+    case HwStage::Hull:
+        return regs.hs_program;
+    case HwStage::Local:
+        return regs.ls_program;
+    default:
+        UNREACHABLE_MSG("No program registers for stage {}", hw);
+    }
+}
+
+// Fragment and Vertex run whenever a draw runs; the other stages need their enable bit.
+bool StageEnabled(const AmdGpu::ShaderStageEnable& enable, HwStage hw) {
+    switch (hw) {
+    case HwStage::Geometry:
+        return enable.gs_en != 0;
+    case HwStage::Export:
+        return enable.es_en != 0;
+    case HwStage::Hull:
+        return enable.hs_en != 0;
+    case HwStage::Local:
+        return enable.ls_en != 0;
+    default:
+        return true;
+    }
+}
+
+// The vertex-buffer formats as the fixed-function vertex input reads them.
+vk::Format VertexFormat(const AmdGpu::Buffer& buffer) {
+    using AmdGpu::DataFormat;
+    using AmdGpu::NumberFormat;
+    u32 data = buffer.data_format;
+    data = data == 7 ? 6 : data == 8 ? 9 : data;
+    if (data == 0) {
+        return vk::Format::eUndefined;
+    }
+    auto num = static_cast<NumberFormat>(buffer.num_format);
+    switch (num) {
+    case NumberFormat::Unorm:
+        if (data == 4 || data == 11 || data == 13 || data == 14) {
+            num = NumberFormat::Uint;
+        }
+        break;
+    case NumberFormat::Uscaled:
+        num = NumberFormat::Uint;
+        break;
+    case NumberFormat::Sscaled:
+    case NumberFormat::SnormNz:
+        num = NumberFormat::Sint;
+        break;
+    case NumberFormat::Float:
+        if (data == 1) {
+            num = NumberFormat::Uint;
+        }
+        break;
+    default:
+        break;
+    }
+    return LiverpoolToVK::SurfaceFormat(static_cast<DataFormat>(data), num);
+}
+
+} // namespace
+
+Shader::ShaderParams PipelineCache::GetStageParams(const AmdGpu::ShaderProgram& program) {
+    const VAddr address = u64{program.address} << 8;
+    ParamsMemo& memo = params_memos[(address * 0x9e3779b97f4a7c15ULL) >> 58];
+    const u64 epoch = VideoCore::g_upload_epoch.load(std::memory_order_acquire);
+    const u64 generation = VideoCore::g_host_write_gen.load(std::memory_order_acquire);
+    if (memo.address == address && memo.epoch == epoch && memo.host_write_gen == generation) {
+        Common::Perf::Add(Perf::ParamsMemoHits, 1);
+    } else {
+        Common::Perf::Add(Perf::ParamsMemoMisses, 1);
+        const AmdGpu::BinaryInfo& info =
+            AmdGpu::SearchBinaryInfo(reinterpret_cast<const u32*>(address));
+        memo = ParamsMemo{address, epoch, generation, info.shader_hash,
+                          static_cast<u32>(info.length) / 4};
+    }
+    return Shader::ShaderParams{
+        .user_data = program.user_data,
+        .code = std::span<const u32>(reinterpret_cast<const u32*>(address), memo.num_dwords),
+        .hash = memo.hash,
+    };
+}
+
+PipelineCache::StageState PipelineCache::PrepareStage(GraphicsPipelineKey& key, HwStage hw,
+                                                      SwStage sw) {
+    const u32 index = static_cast<u32>(sw);
+    const AmdGpu::ShaderProgram& program = ProgramOf(*regs, hw);
+    key.stage_hashes[index] = 0;
+    infos[index] = nullptr;
+    if (!StageEnabled(regs->stage_enable, hw) || program.address == 0) {
+        return StageState::Absent;
+    }
+    Shader::RuntimeInfo runtime_info;
+    if (hw == HwStage::Hull || hw == HwStage::Local) {
+        BuildHullOrLocalRuntimeInfo(runtime_info, *regs, hw, sw, draw_indirect_params, 0);
+    } else if (!BuildRuntimeInfoFrom(runtime_info, *regs, hw, sw, key.color_buffers,
+                                     draw_indirect_params,
+                                     RuntimeInfoHost{profile,
+                                                     instance.IsDepthClipControlSupported()})) {
+        return StageState::Failed;
+    }
+    const Shader::ShaderParams params = GetStageParams(program);
+    const auto [info, module, perm_hash] = GetProgram(hw, sw, params, runtime_info, stage_bindings);
+    if (!module) {
+        return StageState::Failed;
+    }
+    infos[index] = info;
+    modules[index] = module;
+    key.stage_hashes[index] = perm_hash;
+    return StageState::Ready;
+}
+
+bool PipelineCache::RefreshGraphicsStages(GraphicsPipelineKey& key) {
+    using AmdGpu::VgtStages;
+    fetch_shader = nullptr;
+    stage_bindings = {};
+    infos.fill(nullptr);
+    modules.fill({});
+
+    const StageState fragment = PrepareStage(key, HwStage::Fragment, SwStage::Fragment);
+    if (fragment == StageState::Failed) {
+        return false;
+    }
+    if (fragment == StageState::Ready) {
+        key.mrt_mask = infos[static_cast<u32>(SwStage::Fragment)]->mrt_mask;
+        key.num_color_attachments = static_cast<u32>(std::bit_width(key.mrt_mask));
+    }
+
+    const auto prepare_all = [&](std::initializer_list<std::pair<HwStage, SwStage>> list) {
+        for (const auto& [hw, sw] : list) {
+            if (PrepareStage(key, hw, sw) != StageState::Ready) {
+                return false;
+            }
+        }
+        return true;
+    };
+    const auto geometry_usable = [&] {
+        if (!instance.IsGeometryStageSupported()) {
+            LOG_WARNING(Render_Vulkan, "Geometry shader stage unsupported, skipping");
+            return false;
+        }
+        if (regs->vgt_gs_mode.onchip != 0 || regs->vgt_strmout_config.raw != 0) {
+            LOG_WARNING(Render_Vulkan, "Geometry shader features unsupported, skipping");
+            return false;
+        }
+        return true;
+    };
+    bool ok = false;
+    switch (regs->stage_enable.raw) {
+    case VgtStages::Vs:
+        // Without a vertex program no pipeline can be made: the draw is refused.
+        ok = prepare_all({{HwStage::Vertex, SwStage::Vertex}});
+        break;
+    case VgtStages::LsHs:
+        ok = instance.IsTessellationSupported() &&
+             prepare_all({{HwStage::Hull, SwStage::TessellationControl},
+                          {HwStage::Vertex, SwStage::TessellationEval},
+                          {HwStage::Local, SwStage::Vertex}});
+        break;
+    case VgtStages::LsHsEsGs:
+        ok = instance.IsTessellationSupported() && geometry_usable() &&
+             prepare_all({{HwStage::Hull, SwStage::TessellationControl},
+                          {HwStage::Export, SwStage::TessellationEval},
+                          {HwStage::Local, SwStage::Vertex},
+                          {HwStage::Geometry, SwStage::Geometry}});
+        break;
+    case VgtStages::EsGs:
+        ok = geometry_usable() && prepare_all({{HwStage::Export, SwStage::Vertex},
+                                               {HwStage::Geometry, SwStage::Geometry}});
+        break;
+    default:
+        LOG_WARNING(Render_Vulkan, "unimplemented shader stage {}",
+                    static_cast<u32>(regs->stage_enable.raw));
+        return false;
+    }
+    if (!ok) {
+        return false;
+    }
+    FillVertexFormats(key);
+    return true;
+}
+
+void PipelineCache::FillVertexFormats(GraphicsPipelineKey& key) const {
+    const Shader::Info* vs = infos[static_cast<u32>(SwStage::Vertex)];
+    if (vs == nullptr || fetch_shader == nullptr || instance.IsVertexInputDynamicState()) {
+        return;
+    }
+    for (size_t k = 0; k < fetch_shader->attributes.size(); ++k) {
+        ASSERT_MSG(k < key.vertex_buffer_formats.size(),
+                   "Vertex attribute binding count exceeded limit: {} >= {}", k,
+                   key.vertex_buffer_formats.size());
+        key.vertex_buffer_formats[k] =
+            static_cast<u32>(VertexFormat(fetch_shader->attributes[k].GetSharp(*vs)));
+    }
+}
+
+bool PipelineCache::RefreshGraphicsKey() {
+    const MixedSamples mixed{instance.IsMixedAnySamplesSupported(),
+                             instance.IsMixedDepthSamplesSupported()};
+    return Vulkan::RefreshGraphicsKey(graphics_key, *regs, mixed, color_key_memo,
+                                      [&](GraphicsPipelineKey& key) {
+                                          return RefreshGraphicsStages(key);
+                                      });
+}
+
+const GraphicsPipeline* PipelineCache::GetGraphicsPipeline(const AmdGpu::Regs& regs_,
+                                                           const DrawIndirectParams& params) {
+    regs = &regs_;
+    draw_indirect_params = params;
+    if (!RefreshGraphicsKey()) {
+        return nullptr;
+    }
+    if (last_graphics_pipeline != nullptr && graphics_key == last_graphics_key) {
+        Common::Perf::Add(Perf::PipelineKeyMemoHits, 1);
+        return last_graphics_pipeline;
+    }
+    if (const auto it = graphics_pipelines.find(graphics_key); it != graphics_pipelines.end()) {
+        last_graphics_key = graphics_key;
+        last_graphics_pipeline = it->second.get();
+        return last_graphics_pipeline;
+    }
+    const u64 hash = graphics_key.Hash();
+    if (failed_keys.contains(hash)) {
+        return nullptr;
+    }
+    LOG_INFO(Render_Vulkan, "Compiling graphics pipeline {:#x}", hash);
+    const u64 start = Common::Perf::NowNs();
+    // Built whole before it enters the map, so the map never holds an empty entry.
+    std::unique_ptr<GraphicsPipeline> pipeline;
+    GraphicsPipeline::SerializationSupport sdata{};
+    try {
+        const Shader::AssertThrowsScope scope;
+        pipeline = std::make_unique<GraphicsPipeline>(
+            instance, scheduler, desc_heap, profile, graphics_key, pipeline_cache, infos,
+            runtime_infos, fetch_shader, modules, sdata, false, deferred);
+    } catch (const std::exception&) {
+        pipeline.reset();
+    }
+    if (!pipeline) {
+        MarkFailed(hash, "Graphics pipeline");
+        return nullptr;
+    }
+    GraphicsPipeline* const result = pipeline.get();
+    graphics_pipelines.emplace(graphics_key, std::move(pipeline));
+    last_graphics_key = graphics_key;
+    last_graphics_pipeline = result;
+    num_new_pipelines.fetch_add(1);
+    if (deferred) {
+        CompileAsync(result);
+    }
+    Common::Perf::Add(Perf::PipelineStallNs, Common::Perf::NowNs() - start);
+    return result;
+}
+
+} // namespace Vulkan
