@@ -16,8 +16,6 @@ namespace Core {
 
 namespace {
 
-KelGpuCallbacks host{};
-
 constexpr u64 HintPageMask = ~u64{4095};
 std::array<std::atomic<u64>, 8> readback_hint_pages{};
 std::atomic<u32> readback_hint_next{0};
@@ -41,18 +39,6 @@ bool Wraps(u64 start, u64 size) {
 
 } // namespace
 
-void SetHostCallbacks(const KelGpuCallbacks& callbacks) {
-    host = callbacks;
-}
-
-const KelGpuCallbacks& Host() {
-    return host;
-}
-
-u8* HostBacking(VAddr address, u64 size) {
-    return Common::Singleton<MemoryManager>::Instance()->BackingOf(address, size);
-}
-
 void NoteReadbackHint(VAddr address) {
     const u64 key = (address & HintPageMask) | 1;
     for (const auto& page : readback_hint_pages) {
@@ -73,65 +59,10 @@ bool ReadbackHinted(VAddr address) {
                        [key](const auto& page) { return page.load() == key; });
 }
 
-void AddressSpace::Register(VAddr address, u64 size, u8* backing) {
-    if (size == 0) {
-        return;
-    }
-    std::scoped_lock lock{mappings_mutex};
-    mappings.Add(Common::Interval{address, address + size});
-    announced.push_back({address, size, backing});
-    // The table covers guest addresses below 2^40 only; the part of a range above it is not kept
-    // in the table rather than aliasing a lower region.
-    const u64 limit = std::min<u64>(address + size, u64{1} << ADDRESS_SPACE_BITS);
-    for (u64 off = address; off < limit; off = (off & ~(PAGE_SIZE - 1)) + PAGE_SIZE) {
-        backing_pages[off] = backing + (off - address);
-    }
-}
-
-u8* AddressSpace::PageBacking(VAddr address) const {
-    if (address >> ADDRESS_SPACE_BITS) {
-        return nullptr;
-    }
-    u8* const* entry = backing_pages.find(address);
-    return entry != nullptr ? *entry : nullptr;
-}
-
-void AddressSpace::Protect(VAddr address, u64 size, MemoryPermission permission) {
-    if (host.protect == nullptr || host.protect(address, size, static_cast<u32>(permission)) == 0) {
-        throw std::runtime_error("GPU protection failed");
-    }
-}
-
-std::vector<Common::Interval> AddressSpace::GetUsableRegions() const {
-    std::scoped_lock lock{mappings_mutex};
-    return {mappings.begin(), mappings.end()};
-}
-
-u8* AddressSpace::Backing(VAddr address, u64 size) const {
-    std::scoped_lock lock{mappings_mutex};
-    for (auto it = announced.rbegin(); it != announced.rend(); ++it) {
-        if (address >= it->address && address - it->address < it->size) {
-            const u64 offset = address - it->address;
-            return size <= it->size - offset ? it->backing + offset : nullptr;
-        }
-    }
-    return nullptr;
-}
-
-u64 AddressSpace::Clamp(VAddr address, u64 size) const {
-    std::scoped_lock lock{mappings_mutex};
-    for (auto it = announced.rbegin(); it != announced.rend(); ++it) {
-        if (address >= it->address && address - it->address < it->size) {
-            return std::min(size, it->size - (address - it->address));
-        }
-    }
-    return 0;
-}
-
 void MemoryManager::SetRasterizer(Vulkan::Rasterizer* rasterizer_) {
     rasterizer = rasterizer_;
-    if (host.visit_mappings != nullptr) {
-        host.visit_mappings(MapFromHost);
+    if (Host().visit_mappings != nullptr) {
+        Host().visit_mappings(MapFromHost);
     }
 }
 
@@ -142,14 +73,6 @@ void MemoryManager::MapFromHost(u64 address, u64 size, u8* backing) {
         memory->rasterizer->RegisterMemory(address, size);
         memory->rasterizer->MapMemory(address, size);
     }
-}
-
-u8* MemoryManager::BackingOf(VAddr address, u64 size) const {
-    return host.backing != nullptr ? host.backing(address, size) : space.Backing(address, size);
-}
-
-u64 MemoryManager::ClampOf(VAddr address, u64 size) const {
-    return host.clamp != nullptr ? host.clamp(address, size) : space.Clamp(address, size);
 }
 
 u64 MemoryManager::ClampRangeSize(VAddr address, u64 size) const {
@@ -173,17 +96,17 @@ std::optional<MemoryManager::BackingSpan> MemoryManager::DescribeBacking(VAddr a
 }
 
 u64 MemoryManager::MappingEpoch() const {
-    return host.mapping_epoch != nullptr ? host.mapping_epoch() : 0;
+    return Host().mapping_epoch != nullptr ? Host().mapping_epoch() : 0;
 }
 
 bool MemoryManager::WithMappingReadLock(const std::function<bool(u64 epoch)>& fn) const {
-    if (host.mapping_lock_shared == nullptr || host.mapping_unlock_shared == nullptr) {
+    if (Host().mapping_lock_shared == nullptr || Host().mapping_unlock_shared == nullptr) {
         return false;
     }
-    const u64 epoch = host.mapping_lock_shared();
+    const u64 epoch = Host().mapping_lock_shared();
     struct Unlock {
         ~Unlock() {
-            host.mapping_unlock_shared();
+            Host().mapping_unlock_shared();
         }
     } unlock;
     return fn(epoch);
@@ -279,7 +202,7 @@ void MemoryManager::InvalidateMemory(VAddr address, u64 size) {
 
 std::optional<std::vector<MemoryManager::BackingAlias>> MemoryManager::EnumerateBackingAliases(
     VAddr address, u64 size) const {
-    if (size == 0 || host.visit_mappings == nullptr || ClampOf(address, size) != size) {
+    if (size == 0 || Host().visit_mappings == nullptr || ClampOf(address, size) != size) {
         return std::nullopt;
     }
     u8* const backing = BackingOf(address, size);
@@ -290,7 +213,7 @@ std::optional<std::vector<MemoryManager::BackingAlias>> MemoryManager::Enumerate
     std::vector<HostAliasMapping> all;
     all.reserve(4096);
     alias_visit_output = &all;
-    host.visit_mappings(CollectAlias);
+    Host().visit_mappings(CollectAlias);
     alias_visit_output = nullptr;
     if (all.empty()) {
         return std::nullopt;

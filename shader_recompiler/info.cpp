@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "common/assert.h"
+#include "core/memory.h"
 #include "shader_recompiler/info.h"
 
 namespace Shader {
@@ -14,6 +16,22 @@ namespace {
 constexpr u32 MAX_USER_DATA = 16;
 constexpr u64 POINTER_MASK = (u64{1} << 48) - 1;
 constexpr u64 BASE_ADDRESS_MASK = (u64{1} << 40) - 1;
+
+// The 48-bit guest pointer held by the user-data pair at `ptr_index`, if the pair lies in it.
+std::optional<u64> UdPointer(std::span<const u32> ud, u32 ptr_index) {
+    if (size_t{ptr_index} + 2 > ud.size()) {
+        return std::nullopt;
+    }
+    return (u64{ud[ptr_index]} | (u64{ud[ptr_index + 1]} << 32)) & POINTER_MASK;
+}
+
+// Guest bytes through the memory manager: a range the guest has not mapped fails the assertion,
+// which ends only this shader's translation where assertions throw, and is never dereferenced.
+void CopyFromGuest(VAddr address, void* dest, size_t size) {
+    const u8* const source = Core::HostBacking(address, size);
+    ASSERT_MSG(source != nullptr, "Guest range {:#x} of {} bytes is not mapped", address, size);
+    std::memcpy(dest, source, size);
+}
 } // Anonymous namespace
 
 Info::Info(HwStage hw_stage_, SwStage sw_stage_, const ShaderParams& params)
@@ -37,23 +55,31 @@ AmdGpu::Buffer Info::ReadUdReg(u32 ptr_index, u32 dword_offset) const {
         std::memcpy(static_cast<void*>(&buffer), &ud[dword_offset], sizeof(buffer));
         return buffer;
     }
-    if (size_t{ptr_index} + 2 > ud.size()) {
+    const std::optional<u64> pointer = UdPointer(ud, ptr_index);
+    if (!pointer) {
         buffer.base_address = 1;
         return buffer;
     }
-    const u64 pointer = (u64{ud[ptr_index]} | (u64{ud[ptr_index + 1]} << 32)) & POINTER_MASK;
-    const auto* const source = reinterpret_cast<const u8*>(pointer + u64{dword_offset} * 4);
+    const auto* const source = reinterpret_cast<const u8*>(*pointer + u64{dword_offset} * 4);
     std::memcpy(static_cast<void*>(&buffer), source, sizeof(buffer));
     return buffer;
 }
 
 void Info::ReadTessConstantBuffer(TessellationDataConstantBuffer& tess_constants) const {
     ASSERT(tess_consts_dword_offset >= 0);
-    const AmdGpu::Buffer buffer = ReadUdReg(static_cast<u32>(tess_consts_ptr_base),
-                                            static_cast<u32>(tess_consts_dword_offset));
-    const auto* const source =
-        reinterpret_cast<const u8*>(static_cast<u64>(buffer.base_address) & BASE_ADDRESS_MASK);
-    std::memcpy(&tess_constants, source, sizeof(tess_constants));
+    const u32 ptr_index = static_cast<u32>(tess_consts_ptr_base);
+    const u32 dword_offset = static_cast<u32>(tess_consts_dword_offset);
+    AmdGpu::Buffer buffer{};
+    if (ptr_index == static_cast<u32>(IR::ScalarReg::Max)) {
+        buffer = ReadUdReg(ptr_index, dword_offset);
+    } else {
+        const std::optional<u64> pointer = UdPointer(UserData(), ptr_index);
+        ASSERT_MSG(pointer.has_value(), "Tessellation constants pointer s{} is past the user data",
+                   ptr_index);
+        CopyFromGuest(*pointer + u64{dword_offset} * 4, &buffer, sizeof(buffer));
+    }
+    CopyFromGuest(static_cast<u64>(buffer.base_address) & BASE_ADDRESS_MASK, &tess_constants,
+                  sizeof(tess_constants));
 }
 
 void Info::RefreshFlatBuf() {

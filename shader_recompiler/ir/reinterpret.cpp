@@ -8,6 +8,14 @@ namespace Shader::IR {
 using AmdGpu::NumberConversion;
 
 Value ApplySwizzle(IREmitter& ir, const Value& vector, const AmdGpu::CompMapping& swizzle) {
+    // Selects come from guest descriptors: the reserved codes 2 and 3, and anything past 7,
+    // refuse the shader rather than silently reading a constant.
+    for (const AmdGpu::CompSwizzle select : swizzle.array) {
+        const u32 code = static_cast<u32>(select);
+        if (code > 7 || code == 2 || code == 3) {
+            UNREACHABLE_MSG("Unknown swizzle select {}", code);
+        }
+    }
     // Shuffle indices 0-3 pick from the constants, 4-7 from the vector, which is exactly how the
     // swizzle codes Zero (0), One (1) and Red..Alpha (4..7) are numbered.
     const Value constants =

@@ -232,8 +232,12 @@ void Liverpool::SubmitGfx(std::span<const u32> dcb, std::span<const u32> ccb) {
     Common::Perf::Add(Common::Perf::Counter::EpochGfxSubmits, 1);
     VideoCore::NextUploadEpoch();
     std::scoped_lock admission{gfx_admission_mutex};
-    // No pre-walker is installed yet, so no buffer is pre-walked.
-    const u64 scout_seq = 0;
+    // A buffer with a constant-engine part is not pre-walked: its draws depend on the other engine.
+    u64 scout_seq = 0;
+    if (scout && ccb.empty() && Common::Perf::GetTuning().scout.load()) {
+        scout_seq = ++gfx_submit_seq;
+        scout->Submit(scout_seq, dcb);
+    }
     Task task = ProcessGraphics(dcb, ccb, scout_seq);
     {
         std::scoped_lock lock{submit_mutex, mapped_queues[GfxQueueId].m_access};
@@ -592,8 +596,15 @@ ComputeProgram& Liverpool::GetCsRegs() {
     return mapped_queues[q].cs_state;
 }
 
-void Liverpool::BeginScoutDraw(const u32*) {
-    // No pre-walked submission is ever attached, so there is no snapshot to select.
+void Liverpool::StartScout(ScoutClient& client) {
+    scout.reset();
+    scout = std::make_unique<Scout>(client);
+}
+
+void Liverpool::BeginScoutDraw(const u32* header) {
+    if (scout_submission) {
+        current_scout_draw = scout_submission->Next(header);
+    }
 }
 
 void Liverpool::EndScoutDraw() {

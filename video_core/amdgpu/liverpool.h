@@ -20,6 +20,7 @@
 #include "video_core/amdgpu/cp_ledger.h"
 #include "video_core/amdgpu/pm4_cmds.h"
 #include "video_core/amdgpu/registers.h"
+#include "video_core/amdgpu/scout.h"
 
 namespace Vulkan {
 class Rasterizer;
@@ -30,8 +31,6 @@ struct VideoOutPort;
 }
 
 namespace AmdGpu {
-
-struct ScoutDraw;
 
 // A request to run work on the graphics side while compute rings are held; no such request is
 // ever queued here, so handles are always empty.
@@ -160,6 +159,10 @@ public:
     Liverpool(const Liverpool&) = delete;
     Liverpool& operator=(const Liverpool&) = delete;
 
+    // Installs the pre-walker with its client, replacing an earlier one; done before the first
+    // graphics submission, as the rasterizer does when it is built.
+    void StartScout(ScoutClient& client);
+
     // Queues one graphics command buffer (and its optional constant-engine buffer) on queue 0.
     void SubmitGfx(std::span<const u32> dcb, std::span<const u32> ccb);
     // Queues the words a submission added to compute ring `gnm_vqid` (1 to 56), mapped in
@@ -239,6 +242,10 @@ public:
     }
 
     Regs regs{};
+    // The pre-walker, and the record of the graphics submission being executed (none when it is
+    // not pre-walked). Kept before the thread, which must stop before they go.
+    std::unique_ptr<Scout> scout;
+    std::shared_ptr<ScoutSubmission> scout_submission;
     const ScoutDraw* current_scout_draw{};
     u64 gfx_submit_seq{};
     std::array<CbDbExtent, 8> last_cb_extent{};

@@ -471,7 +471,23 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
     g_kel_dcb_lo = segment_lo;
     g_kel_dcb_hi = segment_hi;
     cblock.Reset();
-    (void)scout_seq;
+    // The pre-walk record of this submission while it runs; its end, also when the walk is
+    // destroyed unfinished, lets the pre-walker drop it.
+    struct ScoutScope {
+        Liverpool& cp;
+        u64 seq;
+        ~ScoutScope() {
+            if (seq != 0) {
+                cp.scout_submission.reset();
+                cp.scout->Finish(seq);
+            }
+        }
+    };
+    const u64 walked_seq = ib_depth == 0 && scout ? scout_seq : 0;
+    if (walked_seq != 0) {
+        scout_submission = scout->Begin(walked_seq, regs);
+    }
+    const ScoutScope scout_scope{*this, walked_seq};
 
     const bool prefetch_commands = Common::Perf::GetTuning().bind_prefetch.load();
     std::optional<NestedTask> ce_task;
@@ -577,7 +593,11 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
                 rasterizer->SyncUnifiedRead(cond->Address(), 4);
             }
             const u8 flag = GuestWord<u8>(cond->Address()).load();
-            if (flag != 1) {
+            const bool skip = CondExecSkips(flag);
+            if (scout_submission) {
+                scout_submission->CheckCondition(header_ptr, skip);
+            }
+            if (skip) {
                 dcb = NextPacket(dcb, count + 1 + cond->exec_count);
                 continue;
             }

@@ -3,10 +3,6 @@
 // bound as the passes say.
 
 #include <array>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,20 +19,18 @@
 #include "shader_recompiler/pools.h"
 #include "shader_recompiler/profile.h"
 #include "shader_recompiler/runtime_info.h"
-#include "tools/gcn/gcn_code.h"
 
 #include "gcn_program.h"
 #include "ir_check.h"
+#include "whole_road.h"
 
 namespace {
 
 using Shader::HwStage;
 using Shader::SwStage;
 
-std::vector<u32> Code(const std::string& name) {
-    return KelTest::Gcn::ReadCode(std::string{KEL_GCN_DIR} + "/" + name + ".bin");
-}
-
+using KelTest::WholeRoad::Code;
+using KelTest::WholeRoad::SpirvValReport;
 
 struct CompiledShader {
     const char* name;
@@ -64,23 +58,7 @@ constexpr CompiledShader Shaders[]{
     {"vs_buffer_format", HwStage::Vertex, SwStage::Vertex, 4},
 };
 
-// A desktop device with 64-lane subgroups, and one like the software rasterizer the tests run
-// on: 8-lane subgroups, no 64-bit floats, no explicit workgroup layouts.
-std::array<Shader::Profile, 2> Profiles() {
-    Shader::Profile wide{};
-    wide.support_float64 = true;
-    wide.supports_fragment_shader_barycentric = true;
-    wide.subgroup_size = 64;
-    wide.max_shared_memory_size = 65536;
-    wide.supports_workgroup_explicit_memory_layout = true;
-    Shader::Profile narrow{};
-    narrow.subgroup_size = 8;
-    narrow.max_shared_memory_size = 16384;
-    narrow.needs_lds_barriers = true;
-    narrow.lds_barriers_multi_wave = true;
-    narrow.wave_memory_barriers = true;
-    return {wide, narrow};
-}
+using KelTest::WholeRoad::Profiles;
 
 struct Translated {
     explicit Translated(const CompiledShader& compiled, std::vector<u32> code_)
@@ -157,8 +135,6 @@ TEST(PassPipeline, EveryTranslatedShaderIsSoundSsa) {
 // SPIR-V module that the SPIR-V tools accept for Vulkan 1.3.
 TEST(PassPipeline, EveryShaderBecomesAValidModule) {
     const std::vector<u32> copy_shader = Code("copy_shader");
-    char folder[] = "/tmp/kel-whole-road-XXXXXX";
-    ASSERT_NE(::mkdtemp(folder), nullptr);
     Shader::Pools pools;
     for (const Shader::Profile& profile : Profiles()) {
         for (const CompiledShader& compiled : Shaders) {
@@ -172,13 +148,7 @@ TEST(PassPipeline, EveryShaderBecomesAValidModule) {
             }
             Translated shader{compiled, Code(compiled.name)};
             if (compiled.hw == HwStage::Geometry) {
-                // Triangles in, one triangle strip of three vertices out.
-                auto& gs = shader.runtime_info.hw.gs;
-                gs.vs_copy = {copy_shader.data(), copy_shader.size()};
-                gs.in_primitive = AmdGpu::PrimitiveType::TriangleList;
-                gs.out_primitive.fill(AmdGpu::GsOutputPrimitiveType::TriangleStrip);
-                gs.output_vertices = 3;
-                gs.num_invocations = 1;
+                KelTest::WholeRoad::SetTriangleStrip(shader.runtime_info.hw.gs, copy_shader);
             }
             if (compiled.hw == HwStage::Fragment) {
                 shader.runtime_info.hw.fs.addr_flags.raw = 0b10;
@@ -197,23 +167,9 @@ TEST(PassPipeline, EveryShaderBecomesAValidModule) {
             const std::string log = testing::internal::GetCapturedStderr();
             ASSERT_TRUE(program.has_value()) << log;
             ASSERT_FALSE(module.empty()) << log;
-            const std::string path = std::string{folder} + "/" + compiled.name + ".spv";
-            {
-                std::ofstream out{path, std::ios::binary};
-                out.write(reinterpret_cast<const char*>(module.data()),
-                          static_cast<std::streamsize>(module.size() * sizeof(u32)));
-            }
-            const std::string command =
-                "spirv-val --target-env vulkan1.3 " + path + " > " + path + ".log 2>&1";
-            const int status = std::system(command.c_str());
-            std::ifstream in{path + ".log"};
-            const std::string report{std::istreambuf_iterator<char>(in), {}};
-            EXPECT_EQ(status, 0) << report;
-            std::filesystem::remove(path + ".log");
-            std::filesystem::remove(path);
+            EXPECT_EQ(SpirvValReport(module), "");
         }
     }
-    std::filesystem::remove_all(folder);
 }
 
 } // namespace

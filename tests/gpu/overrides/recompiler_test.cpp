@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -426,6 +427,57 @@ TEST(Recompiler, IndicesPastTheirTablesFailOnlyTheirShader) {
                                                      good.runtime_info, TestProfile());
     ASSERT_TRUE(program.has_value());
     EXPECT_EQ(CheckProgram(*program), "");
+}
+
+// Formats and swizzles come from the guest's buffer descriptor: one the lowering cannot build
+// fails that shader's translation with its reason, and the same shader with a sound descriptor
+// translates on the same pools afterwards.
+TEST(Recompiler, GuestFormatsTheLoweringCannotBuildFailOnlyTheirShader) {
+    struct Descriptor {
+        const char* text;
+        u32 data_format;
+        u32 num_format;
+        u32 dst_sel_x;
+    };
+    const Descriptor descriptors[]{
+        {"Unknown swizzle select 2", 14, 7, 2},
+        {"Unknown swizzle select 3", 14, 7, 3},
+        {"Unsupported 4x8 number format", 10, 7, 4},
+        {"Unsupported 2_10_10_10 number format", 9, 7, 4},
+        {"Unsupported buffer data format", 15, 4, 4},
+        {nullptr, 14, 7, 4},
+    };
+    Shader::Pools pools;
+    u64 hash = 0x3100;
+    for (const Descriptor& d : descriptors) {
+        SCOPED_TRACE(d.text ? d.text : "sound descriptor");
+        Shader_ shader{HwStage::Vertex, SwStage::Vertex, Code("vs_buffer_format"), ++hash};
+        shader.runtime_info.props.num_user_data = 4;
+        shader.runtime_info.props.num_input_vgprs = 1;
+        AmdGpu::Buffer sharp{};
+        sharp.base_address = 0x10000;
+        sharp.stride = 32;
+        sharp.num_records = 64;
+        sharp.data_format = d.data_format;
+        sharp.num_format = d.num_format;
+        sharp.dst_sel_x = d.dst_sel_x;
+        sharp.dst_sel_y = 5;
+        sharp.dst_sel_z = 6;
+        sharp.dst_sel_w = 7;
+        std::memcpy(shader.user_data.data(), &sharp, sizeof(sharp));
+        testing::internal::CaptureStderr();
+        const auto program = Shader::TryTranslateProgram(shader.code, pools, shader.info,
+                                                         shader.runtime_info, TestProfile());
+        const std::string log = testing::internal::GetCapturedStderr();
+        if (d.text == nullptr) {
+            ASSERT_TRUE(program.has_value()) << log;
+            EXPECT_EQ(CheckProgram(*program), "");
+            continue;
+        }
+        EXPECT_FALSE(program.has_value());
+        EXPECT_NE(log.find(d.text), std::string::npos) << log;
+        EXPECT_NE(log.find(fmt::format("Shader {:#x}", hash)), std::string::npos) << log;
+    }
 }
 
 TEST(Recompiler, FailuresOnWorkerThreadsLeaveTheProcessRunning) {

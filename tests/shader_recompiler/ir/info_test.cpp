@@ -1,6 +1,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -8,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/assert.h"
+#include "common/singleton.h"
+#include "core/memory.h"
 #include "shader_recompiler/info.h"
 
 namespace Shader {
@@ -305,12 +309,15 @@ TEST_F(InfoTest, ReadUdRegAndTessellationConstants) {
     EXPECT_EQ(Words(inline_buffer), (std::array<u32, 4>{0x104, 0x105, 0x106, 0x107}));
     EXPECT_EQ(info.ReadUdReg(104, 13).base_address, 1U);
 
-    // Guest memory below 2^40, where descriptor base addresses can point.
+    // Guest memory below 2^40, where descriptor base addresses can point, announced to the
+    // memory manager as the runtime does. It stays mapped: the announcement is never withdrawn.
     void* const memory = mmap(nullptr, 4096, PROT_READ | PROT_WRITE,
                               MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
     ASSERT_NE(memory, MAP_FAILED);
     auto* const words = static_cast<u32*>(memory);
     const u64 address = reinterpret_cast<u64>(memory);
+    Common::Singleton<Core::MemoryManager>::Instance()->GetAddressSpace().Register(
+        address, 4096, static_cast<u8*>(memory));
     // A descriptor table at the pointer; its second descriptor points at the constants.
     AmdGpu::Buffer descriptor{};
     descriptor.base_address = address + 512;
@@ -329,7 +336,32 @@ TEST_F(InfoTest, ReadUdRegAndTessellationConstants) {
     EXPECT_EQ(read.num_patches, 3U);
     EXPECT_EQ(read.off_chip_tessellation_factor_threshold, 0.5f);
     EXPECT_EQ(read.first_edge_tess_factor_index, 9U);
-    munmap(memory, 4096);
+
+    // Whatever the guest put in the descriptor or the pointer, a range the memory manager does
+    // not back is refused before it is read.
+    struct Refused {
+        const char* name;
+        u32 table_word;  // written into the descriptor table's second descriptor, word 0
+        s32 dword_offset;
+        IR::ScalarReg pointer;
+    };
+    const Refused cases[]{
+        {"constants past the announced range", static_cast<u32>(address) + 4096 - 16, 4,
+         IR::ScalarReg::S2},
+        {"constants at an unannounced address", 0x10, 4, IR::ScalarReg::S2},
+        {"descriptor past the announced range", static_cast<u32>(address) + 512, 1021,
+         IR::ScalarReg::S2},
+        {"pointer pair past the user data", static_cast<u32>(address) + 512, 4,
+         IR::ScalarReg::S15},
+    };
+    kel::assert_throws = true;
+    for (const Refused& c : cases) {
+        words[4] = c.table_word;
+        info.tess_consts_dword_offset = c.dword_offset;
+        info.tess_consts_ptr_base = c.pointer;
+        EXPECT_THROW(info.ReadTessConstantBuffer(read), std::runtime_error) << c.name;
+    }
+    kel::assert_throws = false;
 }
 
 TEST(PushDataTest, AddOffset) {

@@ -276,6 +276,14 @@ TEST_F(IrReinterpretTest, Failures) {
                       "Unreachable code!");
     // The constant vector is made before the shuffle refuses the operand.
     EXPECT_DEATH((void)ApplySwizzle(ir, pair, CompMapping{}), "Mismatching types F32x4 and F32x2");
+    // Guest selects that name nothing refuse the shader before anything is built.
+    const Value vector = ir.CompositeConstruct(value, value, value, value);
+    for (const u8 code : {2, 3, 8, 255}) {
+        CompMapping swizzle = CompMapping::Identity();
+        swizzle.array[2] = static_cast<CompSwizzle>(code);
+        EXPECT_IR_FAILURE(*block, (void)ApplySwizzle(ir, vector, swizzle),
+                          "Unknown swizzle select");
+    }
 }
 
 } // namespace

@@ -22,6 +22,9 @@ RecordedCall Snapshot(AmdGpu::Liverpool* liverpool, std::string op) {
     call.index_base_hi_reg = regs.reg_array[0xA1F9];
     call.index_base_lo_reg = regs.reg_array[0xA1FA];
     call.ctx_reg = regs.reg_array[Recording().watch_reg];
+    if (const AmdGpu::ScoutDraw* draw = liverpool->current_scout_draw) {
+        call.scout_key = draw->stages[0].memo_key;
+    }
     call.token = liverpool->CurrentSubmissionToken();
     const auto& context = AmdGpu::Liverpool::thread_context;
     call.qid = context.owner == liverpool ? context.qid : 0;

@@ -38,6 +38,9 @@ struct RecordedCall {
     bool async_compute{};
     u32 asc_copy_vqid{};
     u32 ctx_reg{}; // the context register the test asked to watch
+    // The first stage's memo key of the pre-walk record the command processor selected for the
+    // call, or none.
+    std::optional<u64> scout_key;
     AmdGpu::Liverpool::Ledger::Token token{};
     size_t following_words{};
     std::string text; // the name of a debug scope

@@ -1,9 +1,9 @@
-#include <cstring>
-
-#include <sys/mman.h>
+#include <array>
 
 #include <gtest/gtest.h>
 
+#include "common/singleton.h"
+#include "core/memory.h"
 #include "pass_fixture.h"
 
 namespace Shader::IR {
@@ -174,33 +174,30 @@ TEST_F(ExportStageTest, RingStoresBecomeOutputs) {
     block->back().Invalidate();
 }
 
-// The tessellation constant buffer lives in guest memory below 2^40; the test maps one page
-// there for it.
+// The tessellation constant buffer lives in guest memory below 2^40, read through the memory
+// manager: the test announces one page there, backed by a buffer of its own.
 class TessellationTest : public StageTest {
 protected:
-    static constexpr uintptr_t ConstantsAddress = 0x3F000000;
+    static constexpr VAddr ConstantsAddress = 0x3F000000;
 
     TessellationTest() : StageTest(HwStage::Hull, SwStage::TessellationControl) {
-        page = mmap(reinterpret_cast<void*>(ConstantsAddress), 4096, PROT_READ | PROT_WRITE,
-                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-        TessellationDataConstantBuffer constants{};
-        constants.ls_stride = 48;
-        constants.hs_cp_stride = 32;
-        constants.hs_output_base = 0x100;
-        if (page == reinterpret_cast<void*>(ConstantsAddress)) {
-            std::memcpy(page, &constants, sizeof(constants));
-        }
+        static std::array<u8, 4096> backing{};
+        static const bool announced = [] {
+            Common::Singleton<Core::MemoryManager>::Instance()->GetAddressSpace().Register(
+                ConstantsAddress, backing.size(), backing.data());
+            return true;
+        }();
+        (void)announced;
+        constants = reinterpret_cast<TessellationDataConstantBuffer*>(backing.data());
+        *constants = TessellationDataConstantBuffer{};
+        constants->ls_stride = 48;
+        constants->hs_cp_stride = 32;
+        constants->hs_output_base = 0x100;
         user_data[0] = static_cast<u32>(ConstantsAddress);
         user_data[2] = 36;
         info.tess_consts_dword_offset = -1;
         runtime_info.sw.tcs.num_threads = 4;
         runtime_info.sw.tcs.tess_type = AmdGpu::TessellationType::Quad;
-    }
-
-    ~TessellationTest() override {
-        if (page != MAP_FAILED) {
-            munmap(page, 4096);
-        }
     }
 
     U32 ReadConstant(IREmitter& ir, u32 word) {
@@ -210,14 +207,13 @@ protected:
         return ir.ReadConstBuffer(sharp, ir.Imm32(word), {});
     }
 
-    void* page{MAP_FAILED};
+    TessellationDataConstantBuffer* constants;
 };
 
 // Strides become immediates and the output-base marker classifies the LDS accesses: a write at
 // output base + x goes to this invocation's output control point, a read without a marker reads
 // an input control point; factor stores become tessellation levels.
 TEST_F(TessellationTest, HullShader) {
-    ASSERT_EQ(page, reinterpret_cast<void*>(ConstantsAddress));
     IREmitter ir{*block};
     ir.Prologue();
     ir.SetExec(ir.Imm1(true));
@@ -257,15 +253,25 @@ TEST_F(TessellationTest, HullShader) {
 }
 
 // Strides read from guest memory size host arrays: one beyond the attribute slots fails the
-// translation of that shader instead of reaching the back end.
-TEST_F(TessellationTest, RefusesOversizedStrides) {
-    ASSERT_EQ(page, reinterpret_cast<void*>(ConstantsAddress));
-    reinterpret_cast<TessellationDataConstantBuffer*>(page)->ls_stride = 0x10000;
+// translation of that shader instead of reaching the back end, and so does a constant buffer
+// the guest has not mapped, which is never read.
+TEST_F(TessellationTest, RefusesBadConstants) {
     IREmitter ir{*block};
     ir.WriteShared(32, ir.Imm32(0U), ir.IAdd(ReadConstant(ir, 3), ir.Imm32(4U)));
     ComputePostOrder();
+    const std::function<void()> faults[]{
+        [this] { constants->ls_stride = 0x10000; },
+        [this] { user_data[0] = static_cast<u32>(ConstantsAddress) + 4096 - 32; },
+        [this] { user_data[0] = 0x10; },
+    };
     kel::assert_throws = true;
-    EXPECT_THROW(TessellationPreprocess(program, runtime_info), std::runtime_error);
+    for (const auto& fault : faults) {
+        constants->ls_stride = 48;
+        user_data[0] = static_cast<u32>(ConstantsAddress);
+        fault();
+        info.tess_consts_dword_offset = -1;
+        EXPECT_THROW(TessellationPreprocess(program, runtime_info), std::runtime_error);
+    }
     kel::assert_throws = false;
 }
 

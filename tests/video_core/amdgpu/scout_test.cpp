@@ -1,0 +1,523 @@
+// The pre-walker: its walk of PM4 streams built here (registers, draws, conditions, indirect
+// buffers, noted writes), the records the command processor consumes, the pools, and the walker
+// running ahead of a real command processor.
+
+#include <array>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "common/perf.h"
+#include "common/perf_tuning.h"
+#include "cp_fixture.h"
+#include "video_core/amdgpu/scout.h"
+
+namespace AmdGpu::Test {
+namespace {
+
+using Common::Perf::Counter;
+using Pm4Test::Pm4Builder;
+
+// Context register 0 is the one the tests set and the recording rasterizer watches.
+constexpr u32 WatchedReg = ContextRegBase;
+
+// What the walker handed over for each draw; each record is marked with the watched register, so
+// the command processor's use of a record shows which register state the walk had.
+class RecordingClient : public ScoutClient {
+public:
+    struct Seen {
+        const u32* packet;
+        u32 watched;
+        u16 vertex_offset;
+        u16 instance_offset;
+        u32 num_indices;
+    };
+
+    static u64 KeyOf(u32 watched) {
+        return (u64{1} << 32) | watched;
+    }
+
+    void ScoutDraw(const Regs& regs, AmdGpu::ScoutDraw& draw, ScoutArena& arena) override {
+        // Recorded first, so a test sees the walker inside a held draw.
+        {
+            std::scoped_lock lock{mutex};
+            seen.push_back({draw.packet, regs.reg_array[WatchedReg], draw.vertex_sgpr_offset,
+                            draw.instance_sgpr_offset, regs.num_indices});
+        }
+        {
+            std::unique_lock lock{mutex};
+            released.wait(lock, [this] { return !held; });
+        }
+        const u32 watched = regs.reg_array[WatchedReg];
+        draw.num_stages = 1;
+        draw.stages[0].memo_key = KeyOf(watched);
+        u32* const flat = arena.Allocate(16);
+        flat[0] = watched;
+        draw.stages[0].flat = flat;
+        draw.stages[0].flat_size = 16;
+    }
+
+    // Holds the walker inside its next draws until released.
+    void Hold() {
+        std::scoped_lock lock{mutex};
+        held = true;
+    }
+    void Release() {
+        {
+            std::scoped_lock lock{mutex};
+            held = false;
+        }
+        released.notify_all();
+    }
+
+    std::vector<Seen> Take() {
+        std::scoped_lock lock{mutex};
+        return seen;
+    }
+    size_t Count() {
+        std::scoped_lock lock{mutex};
+        return seen.size();
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable released;
+    bool held{};
+    std::vector<Seen> seen;
+};
+
+// The test thread stands in for the walker thread: nothing is submitted, so the pre-walker's own
+// thread only waits.
+class ScoutWalkTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        Common::Singleton<Core::MemoryManager>::Instance();
+    }
+
+    std::shared_ptr<ScoutSubmission> Walk(std::span<const u32> dcb) {
+        auto submission = std::make_shared<ScoutSubmission>(scout, 1, dcb);
+        scout.Walk(*submission, dcb, 0);
+        return submission;
+    }
+    u32 Reg(u32 index) const {
+        return scout.WalkerRegs().reg_array[index];
+    }
+    // Copies a built stream into guest memory at `offset`, for buffers the walk follows.
+    const u32* Place(size_t offset, const Pm4Builder& b) {
+        std::memcpy(mem.At(offset), b.Span().data(), b.Span().size_bytes());
+        return mem.At<const u32>(offset);
+    }
+
+    GuestMemory mem{1 << 16};
+    RecordingClient client;
+    Scout scout{client};
+};
+
+// Registers, draws with their offsets, and the ranges the buffer's GPU work will write; a buffer
+// ending inside a packet stops the walk there.
+TEST_F(ScoutWalkTest, FollowsRegistersDrawsAndWrites) {
+    const VAddr data = mem.Address(0x1000);
+    const VAddr dma = mem.Address(0x2000);
+    Pm4Builder b;
+    b.SetContextReg(0, {7})
+        .Type2()
+        .SetShReg(0x210, {5})
+        .SetShReg(0x251, {6})
+        .SetContextReg(0x2FFF, {1, 2}) // would end past the register file
+        .DrawIndexAuto(3)
+        .SetContextReg(0, {8})
+        .Packet(PM4ItOpcode::DrawIndexIndirect, {0, 2, 3, 0})
+        .DrawIndex2(64, 0x12345678, 9)
+        .WriteData(reinterpret_cast<void*>(data), {1, 2}) // five payload words: 12 bytes
+        .DmaData(2, 1, 0, dma, 4096)                  // to GDS
+        .DmaData(2, 0, 0, 0x3022C, 4096)              // to the skipped register
+        .DmaData(2, 0, 0, dma + 0x1000, 4096)         // to memory
+        .EventWrite(31, 0)                            // streamout flush
+        .RawType3(PM4ItOpcode::SetContextReg, 3)      // claims four payload words...
+        .Raw(0)
+        .Raw(0x55);                                   // ...of which two are there
+    const auto submission = Walk(b.Span());
+
+    EXPECT_EQ(Reg(WatchedReg), 8U);
+    EXPECT_EQ(Reg(ShRegBase + 0x210), 0U);
+    EXPECT_EQ(Reg(ShRegBase + 0x251), 6U);
+    EXPECT_EQ(Reg(0xCFFF), 0U);
+    EXPECT_EQ(scout.WalkerRegs().cp_strmout_cntl.offset_update_done, 1U);
+    EXPECT_EQ(scout.WalkerRegs().num_indices, 9U);
+
+    const auto seen = client.Take();
+    ASSERT_EQ(seen.size(), 3U);
+    EXPECT_EQ(submission->NumPublished(), 3U);
+    EXPECT_EQ(seen[0].watched, 7U);
+    EXPECT_EQ(seen[0].num_indices, 3U);
+    EXPECT_EQ(seen[1].watched, 8U);
+    EXPECT_EQ(seen[1].vertex_offset, 2U);
+    EXPECT_EQ(seen[1].instance_offset, 3U);
+    EXPECT_EQ(seen[2].vertex_offset, 0U);
+    EXPECT_EQ(seen[2].num_indices, 9U);
+    EXPECT_FALSE(submission->IsAbandoned());
+
+    EXPECT_TRUE(scout.MayBeWrittenLater(data + 8, 4));
+    EXPECT_FALSE(scout.MayBeWrittenLater(data + 12, 4));
+    EXPECT_FALSE(scout.MayBeWrittenLater(dma, 4096));
+    EXPECT_TRUE(scout.MayBeWrittenLater(dma + 0x1FFF, 1));
+    EXPECT_FALSE(scout.MayBeWrittenLater(dma + 0x2000, 4));
+    EXPECT_FALSE(scout.MayBeWrittenLater(0x3022C, 4));
+}
+
+// A condition byte of 1 walks the governed words, any other value skips them; each decision is
+// recorded for the command processor, which checks its own against it.
+TEST_F(ScoutWalkTest, ConditionalExecutionIsRecordedAndFollowed) {
+    struct Case {
+        u8 byte;
+        bool skip;
+        u32 watched;
+    };
+    for (const Case c : {Case{0, true, 1}, Case{1, false, 9}, Case{2, true, 1}}) {
+        SCOPED_TRACE(static_cast<u32>(c.byte));
+        *mem.At<u8>(0x100) = c.byte;
+        Pm4Builder b;
+        b.SetContextReg(0, {1}).CondExec(mem.At(0x100), 5);
+        const size_t cond_at = b.Position() - 4;
+        b.SetContextReg(0, {9}).Nop({0}).DrawIndexAuto(3);
+        const auto submission = Walk(b.Span());
+        EXPECT_EQ(Reg(WatchedReg), c.watched);
+        ASSERT_EQ(submission->NumConditions(), 1U);
+        EXPECT_EQ(client.Take().back().watched, c.watched);
+
+        const u32* const cond = b.Span().data() + cond_at;
+        submission->CheckCondition(cond, c.skip);
+        EXPECT_FALSE(submission->IsDesynced());
+        submission->CheckCondition(cond, c.skip); // past the recorded ones
+        EXPECT_TRUE(submission->IsDesynced());
+    }
+    // A differing decision desynchronises.
+    *mem.At<u8>(0x100) = 1;
+    Pm4Builder b;
+    b.CondExec(mem.At(0x100), 0);
+    const auto submission = Walk(b.Span());
+    submission->CheckCondition(b.Span().data(), true);
+    EXPECT_TRUE(submission->IsDesynced());
+}
+
+// Indirect buffers are walked to eight levels below the submission's buffer; the ninth is not
+// entered, which abandons the submission while the level that called it is walked to its end.
+TEST_F(ScoutWalkTest, IndirectBuffersNestEightLevels) {
+    constexpr u32 Levels = 9;
+    const u32* callee = nullptr;
+    u32 callee_words = 0;
+    for (u32 level = Levels; level >= 1; --level) {
+        Pm4Builder ib;
+        if (callee != nullptr) {
+            ib.IndirectBuffer(callee, callee_words);
+        }
+        ib.SetContextReg(0x10 + level, {level});
+        callee = Place(0x400 * level, ib);
+        callee_words = static_cast<u32>(ib.Span().size());
+    }
+    Pm4Builder b;
+    b.IndirectBuffer(callee, callee_words).SetContextReg(0x10, {100}).DrawIndexAuto(1);
+    const auto submission = Walk(b.Span());
+    for (u32 level = 1; level < Levels; ++level) {
+        EXPECT_EQ(Reg(ContextRegBase + 0x10 + level), level) << level;
+    }
+    EXPECT_EQ(Reg(ContextRegBase + 0x10 + Levels), 0U);
+    EXPECT_EQ(Reg(ContextRegBase + 0x10), 100U);
+    EXPECT_TRUE(submission->IsAbandoned());
+    // Abandoned: the draw after it gets no record, the register writes still happen.
+    EXPECT_EQ(client.Count(), 0U);
+}
+
+// Guest addresses the walk would follow are range-checked through the memory manager: an
+// indirect buffer or a condition byte outside announced memory abandons the submission instead
+// of being read.
+TEST_F(ScoutWalkTest, UnmappedBuffersAndConditionsAreNotRead) {
+    const auto* unmapped = reinterpret_cast<const u32*>(0x10);
+    Pm4Builder ib;
+    ib.IndirectBuffer(unmapped, 64).SetContextReg(0, {3});
+    const auto after_ib = Walk(ib.Span());
+    EXPECT_TRUE(after_ib->IsAbandoned());
+    EXPECT_EQ(Reg(WatchedReg), 3U);
+
+    // A buffer that runs past its announced range is refused as a whole.
+    Pm4Builder tail;
+    tail.IndirectBuffer(mem.At((1 << 16) - 16), 8);
+    EXPECT_TRUE(Walk(tail.Span())->IsAbandoned());
+
+    Pm4Builder cond;
+    cond.CondExec(unmapped, 3).SetContextReg(0, {4});
+    const auto after_cond = Walk(cond.Span());
+    EXPECT_TRUE(after_cond->IsAbandoned());
+    EXPECT_EQ(after_cond->NumConditions(), 0U);
+    EXPECT_EQ(Reg(WatchedReg), 3U);
+}
+
+// The command processor's side of a record: draws in order, a draw not yet published is passed
+// over without giving up, and a different packet gives up the rest.
+TEST_F(ScoutWalkTest, RecordsAreConsumedInOrderUntilTheWalksDisagree) {
+    const std::array<u32, 8> packets{};
+    const auto p = [&](u32 i) { return &packets[i]; };
+    ScoutSubmission submission{scout, 1, {}};
+    const u64 behind = Common::Perf::Total(Counter::ScoutBehind);
+    const u64 desyncs = Common::Perf::Total(Counter::ScoutDesyncs);
+
+    submission.NewDraw(p(0));
+    submission.Publish();
+    const ScoutDraw* const first = submission.Next(p(0));
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->packet, p(0));
+    EXPECT_EQ(submission.Next(p(1)), nullptr); // not published yet
+    EXPECT_EQ(Common::Perf::Total(Counter::ScoutBehind), behind + 1);
+    EXPECT_FALSE(submission.IsDesynced());
+    submission.NewDraw(p(1));
+    submission.NewDraw(p(2));
+    submission.Publish();
+    const ScoutDraw* const third = submission.Next(p(2));
+    ASSERT_NE(third, nullptr);
+    EXPECT_EQ(third->packet, p(2));
+    EXPECT_FALSE(submission.IsDesynced());
+
+    submission.NewDraw(p(3));
+    submission.NewDraw(p(4));
+    submission.Publish();
+    EXPECT_EQ(submission.Next(p(7)), nullptr);
+    EXPECT_TRUE(submission.IsDesynced());
+    EXPECT_EQ(Common::Perf::Total(Counter::ScoutDesyncs), desyncs + 1);
+    EXPECT_EQ(submission.Next(p(4)), nullptr);
+    EXPECT_EQ(Common::Perf::Total(Counter::ScoutDesyncs), desyncs + 1);
+
+    // The 4097th condition abandons the record.
+    ScoutSubmission conditions{scout, 2, {}};
+    conditions.NewDraw(p(0));
+    conditions.Publish();
+    for (u32 i = 0; i < ScoutSubmission::MaxConditions; ++i) {
+        conditions.RecordCondition(p(1), false);
+    }
+    EXPECT_FALSE(conditions.IsAbandoned());
+    conditions.RecordCondition(p(1), false);
+    EXPECT_TRUE(conditions.IsAbandoned());
+    EXPECT_EQ(conditions.NumConditions(), ScoutSubmission::MaxConditions);
+    EXPECT_EQ(conditions.Next(p(0)), nullptr);
+}
+
+// Arena requests up to a block; storage returns to bounded pools when a record goes.
+TEST_F(ScoutWalkTest, ArenaAndPools) {
+    {
+        ScoutSubmission submission{scout, 1, {}};
+        ScoutArena& arena = submission.Arena();
+        u32* const first = arena.Allocate(10);
+        ASSERT_NE(first, nullptr);
+        EXPECT_EQ(arena.Allocate(6), first + 10);
+        EXPECT_EQ(arena.NumBlocks(), 1U);
+        EXPECT_NE(arena.Allocate(ScoutArena::BlockDwords), nullptr);
+        EXPECT_EQ(arena.NumBlocks(), 2U);
+        EXPECT_EQ(arena.Allocate(ScoutArena::BlockDwords + 1), nullptr);
+        submission.NewDraw(nullptr);
+    }
+    EXPECT_EQ(scout.NumPooledBlocks(), 2U);
+    EXPECT_EQ(scout.NumPooledChunks(), 1U);
+
+    std::vector<ScoutSubmission::Chunk> chunks;
+    for (u32 i = 0; i < 300; ++i) {
+        chunks.push_back(std::make_unique_for_overwrite<
+                         std::array<ScoutDraw, ScoutSubmission::ChunkSize>>());
+    }
+    scout.ReturnChunks(chunks);
+    EXPECT_EQ(scout.NumPooledChunks(), Scout::MaxPooledChunks);
+    EXPECT_TRUE(chunks.empty());
+}
+
+// The write list is bounded: past 4096 ranges it becomes one range over everything.
+TEST_F(ScoutWalkTest, WriteListCollapsesWhenFull) {
+    scout.NoteWrite(0x1000, 0);
+    EXPECT_FALSE(scout.MayBeWrittenLater(0, ~u64{0}));
+    for (u32 i = 0; i < Scout::MaxWritten; ++i) {
+        scout.NoteWrite(0x1000 + i * 16, 8);
+    }
+    EXPECT_FALSE(scout.MayBeWrittenLater(0x1008, 8));
+    scout.NoteWrite(0x1000, 8);
+    EXPECT_TRUE(scout.MayBeWrittenLater(0x1008, 8));
+    EXPECT_TRUE(scout.MayBeWrittenLater(0xFFFF'FFFF'0000, 4));
+}
+
+// Submissions wait until the command processor begins one and hands its registers over; the
+// walker then drops the older ones and walks from that one. Only the 64 newest stay live.
+TEST(ScoutSubmissions, WaitForRegistersAndResumeAtTheHandedOverOne) {
+    // The buffer and the client outlive the walker.
+    Pm4Builder b;
+    b.DrawIndexAuto(3);
+    RecordingClient client;
+    Scout scout{client};
+    for (u64 seq = 5; seq <= 7; ++seq) {
+        scout.Submit(seq, b.Span());
+    }
+    // Nothing is walked without registers.
+    EXPECT_FALSE(WaitUntil([&] { return client.Count() != 0; }, std::chrono::milliseconds(50)));
+    auto cp_regs = std::make_unique<Regs>();
+    cp_regs->reg_array[WatchedReg] = 77;
+    const auto seventh = scout.Begin(7, *cp_regs);
+    ASSERT_NE(seventh, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return seventh->NumPublished() == 1; }));
+    const auto seen = client.Take();
+    ASSERT_EQ(seen.size(), 1U);
+    EXPECT_EQ(seen[0].watched, 77U);
+    for (u64 seq : {5, 6}) {
+        const auto dropped = scout.Begin(seq, *cp_regs);
+        ASSERT_NE(dropped, nullptr);
+        EXPECT_TRUE(dropped->IsAbandoned()) << seq;
+        EXPECT_EQ(dropped->NumPublished(), 0U) << seq;
+    }
+    scout.Finish(7);
+    EXPECT_EQ(scout.Begin(6, *cp_regs), nullptr);
+
+    for (u64 seq = 8; seq < 8 + Scout::MaxLive + 1; ++seq) {
+        scout.Submit(seq, b.Span());
+    }
+    EXPECT_EQ(scout.Begin(8, *cp_regs), nullptr);
+    EXPECT_NE(scout.Begin(9, *cp_regs), nullptr);
+}
+
+// The pre-walker ahead of a real command processor, whose draws pick up the walk's records.
+class ScoutCpTest : public CommandProcessorTest {
+protected:
+    void SetUp() override {
+        CommandProcessorTest::SetUp();
+        was_on = Common::Perf::GetTuning().scout.exchange(true);
+        cp->StartScout(client);
+        AttachRasterizer();
+    }
+    void TearDown() override {
+        client.Release();
+        CommandProcessorTest::TearDown();
+        Common::Perf::GetTuning().scout = was_on;
+    }
+
+    // The walker may still read a buffer the command processor has finished: the buffers a test
+    // built live until the walker is gone.
+    void StopWalker() {
+        client.Release();
+        cp.reset();
+    }
+
+    bool WaitSeen(size_t count) {
+        return WaitUntil([&] { return client.Count() >= count; });
+    }
+    // The memo keys of the records the command processor's draws got (0 for none).
+    static std::vector<u64> DrawKeys() {
+        std::vector<u64> keys;
+        for (const auto& call : Vulkan::Recording().Calls("Draw")) {
+            keys.push_back(call.scout_key.value_or(0));
+        }
+        return keys;
+    }
+
+    RecordingClient client;
+    bool was_on{};
+};
+
+// While the command processor waits at the head of the first buffer, the walker walks it and the
+// next one from the registers handed over at its start; each draw then finds its record, made
+// from the same register state, conditional blocks included.
+TEST_F(ScoutCpTest, DrawsPickUpTheWalksRecords) {
+    mem.Store32(0x40, 0);
+    *mem.At<u8>(0x80) = 1;
+    Pm4Builder first;
+    first.WaitRegMem(3, true, mem.Address(0x40), 1, 0xFFFFFFFF)
+        .SetContextReg(0, {11})
+        .DrawIndexAuto(3)
+        .CondExec(mem.At(0x80), 6)
+        .SetContextReg(0, {12})
+        .DrawIndexAuto(3);
+    // The last draw only shows that the one before it is published.
+    Pm4Builder second;
+    second.SetContextReg(0, {21}).DrawIndexAuto(3).DrawIndexAuto(3);
+    Submit(first.Span());
+    Submit(second.Span());
+    ASSERT_TRUE(WaitSeen(4));
+    mem.Store32(0x40, 1);
+    ASSERT_TRUE(WaitIdle());
+    std::vector<u64> keys = DrawKeys();
+    ASSERT_EQ(keys.size(), 4U);
+    keys.pop_back();
+    EXPECT_EQ(keys, (std::vector<u64>{RecordingClient::KeyOf(11), RecordingClient::KeyOf(12),
+                                      RecordingClient::KeyOf(21)}));
+    StopWalker();
+}
+
+// A buffer with a constant-engine part is not pre-walked: its draws get no record.
+TEST_F(ScoutCpTest, ConstantEngineBuffersAreNotWalked) {
+    Pm4Builder dcb;
+    dcb.SetContextReg(0, {5}).DrawIndexAuto(3);
+    Pm4Builder ccb;
+    ccb.Nop({0});
+    Run(dcb.Span(), ccb.Span());
+    EXPECT_EQ(client.Count(), 0U);
+    EXPECT_EQ(DrawKeys(), (std::vector<u64>{0}));
+    StopWalker();
+}
+
+// A walker that falls behind a command processor which finished the buffers it was walking gives
+// up its registers, drops what it missed and resumes from the registers the command processor
+// hands over at the next buffer it begins: the state left by the buffers it never walked.
+TEST_F(ScoutCpTest, LateWalkerResynchronisesFromTheCommandProcessor) {
+    mem.Store32(0x40, 0);
+    mem.Store32(0x44, 0);
+    client.Hold();
+    Pm4Builder first;
+    first.SetContextReg(0, {31}).DrawIndexAuto(1).WaitRegMem(3, true, mem.Address(0x44), 1,
+                                                            0xFFFFFFFF);
+    Pm4Builder second;
+    second.SetContextReg(0, {32}).DrawIndexAuto(1);
+    Submit(first.Span());
+    ASSERT_TRUE(WaitSeen(1)); // the walker is inside the first buffer's draw
+    Submit(second.Span());
+    mem.Store32(0x44, 1);
+    ASSERT_TRUE(WaitIdle());
+    const u64 late = Common::Perf::Total(Counter::ScoutLate);
+    client.Release();
+    ASSERT_TRUE(WaitUntil([&] { return Common::Perf::Total(Counter::ScoutLate) > late; }));
+
+    Pm4Builder third;
+    third.WaitRegMem(3, true, mem.Address(0x40), 1, 0xFFFFFFFF);
+    const size_t draw_at = third.Position();
+    third.DrawIndexAuto(1).DrawIndexAuto(1);
+    Submit(third.Span());
+    ASSERT_TRUE(WaitSeen(3));
+    const auto seen = client.Take();
+    EXPECT_EQ(seen[1].packet, third.Span().data() + draw_at);
+    EXPECT_EQ(seen[1].watched, 32U);
+    mem.Store32(0x40, 1);
+    ASSERT_TRUE(WaitIdle());
+    const auto keys = DrawKeys();
+    ASSERT_EQ(keys.size(), 4U);
+    EXPECT_EQ(keys[0], 0U);
+    EXPECT_EQ(keys[1], 0U);
+    EXPECT_EQ(keys[2], RecordingClient::KeyOf(32));
+    StopWalker();
+}
+
+// Many buffers racing the walker: whatever record a draw gets was made from the register state
+// the command processor has at that draw.
+TEST_F(ScoutCpTest, RacingBuffersNeverGetAWrongRecord) {
+    constexpr u32 Buffers = 64;
+    std::vector<Pm4Builder> buffers(Buffers);
+    for (u32 i = 0; i < Buffers; ++i) {
+        buffers[i].SetContextReg(0, {100 + i}).DrawIndexAuto(1).SetContextReg(0, {1000 + i});
+        if (i % 3 == 0) {
+            buffers[i].DrawIndexAuto(1);
+        }
+        Submit(buffers[i].Span());
+    }
+    ASSERT_TRUE(WaitIdle());
+    for (const auto& call : Vulkan::Recording().Calls("Draw")) {
+        if (call.scout_key) {
+            EXPECT_EQ(*call.scout_key, RecordingClient::KeyOf(call.ctx_reg));
+        }
+    }
+    EXPECT_EQ(Vulkan::Recording().Calls("Draw").size(), Buffers + (Buffers + 2) / 3);
+    StopWalker();
+}
+
+} // namespace
+} // namespace AmdGpu::Test

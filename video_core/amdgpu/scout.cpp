@@ -1,0 +1,338 @@
+#include "video_core/amdgpu/scout.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "common/perf.h"
+#include "common/thread.h"
+
+namespace AmdGpu {
+
+using Common::Perf::Counter;
+
+// ---- Arena ----
+
+ScoutArena::~ScoutArena() {
+    Reset();
+}
+
+u32* ScoutArena::Allocate(u32 dwords) {
+    if (dwords > BlockDwords) {
+        return nullptr;
+    }
+    if (dwords > BlockDwords - used) {
+        blocks.push_back(owner.TakeBlock());
+        used = dwords;
+        return blocks.back().get();
+    }
+    u32* const start = blocks.back().get() + used;
+    used += dwords;
+    return start;
+}
+
+void ScoutArena::Reset() {
+    owner.ReturnBlocks(blocks);
+    used = BlockDwords;
+}
+
+// ---- Submission ----
+
+ScoutSubmission::ScoutSubmission(Scout& scout_, u64 seq_, std::span<const u32> dcb_)
+    : scout{scout_}, seq{seq_}, dcb{dcb_}, arena{scout_} {}
+
+ScoutSubmission::~ScoutSubmission() {
+    scout.ReturnChunks(chunk_storage);
+}
+
+ScoutDraw* ScoutSubmission::NewDraw(const u32* packet) {
+    if (num_draws >= MaxDraws) {
+        return nullptr;
+    }
+    const u32 chunk_index = num_draws >> ChunkBits;
+    if ((num_draws & (ChunkSize - 1)) == 0) {
+        chunk_storage.push_back(scout.TakeChunk());
+        // Stored before the count that covers it is published.
+        chunks[chunk_index].store(chunk_storage.back()->data(), std::memory_order_release);
+    }
+    ScoutDraw& draw = chunks[chunk_index].load(std::memory_order_relaxed)[num_draws & (ChunkSize - 1)];
+    draw.packet = packet;
+    draw.vertex_sgpr_offset = 0;
+    draw.instance_sgpr_offset = 0;
+    draw.num_stages = 0;
+    ++num_draws;
+    return &draw;
+}
+
+void ScoutSubmission::Publish() {
+    published.store(num_draws, std::memory_order_release);
+}
+
+void ScoutSubmission::RecordCondition(const u32* packet, bool skip) {
+    if (!conditions) {
+        conditions = std::make_unique<Condition[]>(MaxConditions);
+    }
+    if (num_conditions >= MaxConditions) {
+        Abandon();
+        return;
+    }
+    conditions[num_conditions] = {packet, skip};
+    ++num_conditions;
+    published_conditions.store(num_conditions, std::memory_order_release);
+}
+
+const ScoutDraw* ScoutSubmission::Next(const u32* packet) {
+    const u32 index = cursor++;
+    if (desynced || abandoned.load()) {
+        return nullptr;
+    }
+    if (index >= published.load(std::memory_order_acquire)) {
+        Common::Perf::Add(Counter::ScoutBehind, 1);
+        return nullptr;
+    }
+    const ScoutDraw* const chunk = chunks[index >> ChunkBits].load(std::memory_order_acquire);
+    const ScoutDraw& draw = chunk[index & (ChunkSize - 1)];
+    if (draw.packet == packet) {
+        return &draw;
+    }
+    Common::Perf::Add(Counter::ScoutDesyncs, 1);
+    desynced = true;
+    return nullptr;
+}
+
+void ScoutSubmission::CheckCondition(const u32* packet, bool skip) {
+    if (desynced) {
+        return;
+    }
+    const u32 index = condition_cursor++;
+    if (index >= published_conditions.load(std::memory_order_acquire)) {
+        desynced = true;
+        return;
+    }
+    const Condition& condition = conditions[index];
+    if (condition.packet == packet && condition.skip == skip) {
+        return;
+    }
+    Common::Perf::Add(Counter::ScoutDesyncs, 1);
+    desynced = true;
+}
+
+// ---- Pre-walker ----
+
+Scout::Scout(ScoutClient& client_)
+    : client{client_}, regs{std::make_unique<Regs>()},
+      thread{[this](std::stop_token stop) { Run(stop); }} {}
+
+Scout::~Scout() {
+    thread.request_stop();
+    {
+        // Under the lock, so a walker between its check and its wait cannot miss the wake-up.
+        std::scoped_lock lock{mutex};
+    }
+    cv.notify_all();
+    if (thread.joinable()) {
+        thread.join();
+    }
+    {
+        std::scoped_lock lock{mutex};
+        pending.clear();
+        live.clear();
+    }
+    regs_copy.reset();
+    written.clear();
+    std::scoped_lock lock{pool_mutex};
+    chunk_pool.clear();
+    block_pool.clear();
+}
+
+void Scout::Submit(u64 seq, std::span<const u32> dcb) {
+    auto submission = std::make_shared<ScoutSubmission>(*this, seq, dcb);
+    {
+        std::scoped_lock lock{mutex};
+        pending.push_back(submission);
+        live.push_back(std::move(submission));
+        while (live.size() > MaxLive) {
+            live.pop_front();
+        }
+    }
+    cv.notify_all();
+}
+
+std::shared_ptr<ScoutSubmission> Scout::Begin(u64 seq, const Regs& cp_regs) {
+    cp_seq.store(seq);
+    std::shared_ptr<ScoutSubmission> found;
+    bool handed_over = false;
+    {
+        std::scoped_lock lock{mutex};
+        const auto it = std::find_if(live.begin(), live.end(),
+                                     [seq](const auto& submission) { return submission->seq == seq; });
+        if (it == live.end()) {
+            return nullptr;
+        }
+        found = *it;
+        if (want_regs.load()) {
+            regs_copy = std::make_unique<Regs>(cp_regs);
+            regs_copy_seq = seq;
+            want_regs.store(false);
+            handed_over = true;
+        }
+    }
+    if (handed_over) {
+        cv.notify_all();
+    }
+    return found;
+}
+
+void Scout::Finish(u64 seq) {
+    cp_finished_seq.store(seq);
+    std::scoped_lock lock{mutex};
+    while (!live.empty() && live.front()->seq <= seq) {
+        live.pop_front();
+    }
+}
+
+void Scout::NoteWrite(VAddr address, u64 size) {
+    if (size == 0) {
+        return;
+    }
+    if (written.size() >= MaxWritten) {
+        written.clear();
+        written.push_back({0, std::numeric_limits<VAddr>::max(), current_seq});
+        return;
+    }
+    // A range that would wrap is kept up to the end of the address space.
+    const VAddr end = address + size < address ? std::numeric_limits<VAddr>::max() : address + size;
+    written.push_back({address, end, current_seq});
+}
+
+bool Scout::MayBeWrittenLater(VAddr address, u64 size) const {
+    const VAddr end = address + size < address ? std::numeric_limits<VAddr>::max() : address + size;
+    return std::any_of(written.begin(), written.end(), [&](const WrittenRange& range) {
+        return range.end > address && range.begin < end;
+    });
+}
+
+void Scout::Run(std::stop_token stop) {
+    Common::SetCurrentThreadName("brinHost:Scout");
+    u64 last_seq = 0;
+    while (!stop.stop_requested()) {
+        std::shared_ptr<ScoutSubmission> taken;
+        {
+            std::unique_lock lock{mutex};
+            cv.wait(lock, stop, [this] { return !pending.empty() && (regs_valid || regs_copy); });
+            if (stop.stop_requested()) {
+                return;
+            }
+            if (!regs_valid || pending.front()->seq != last_seq + 1) {
+                // Resynchronise from the command processor's registers.
+                regs_valid = false;
+                if (!regs_copy) {
+                    want_regs.store(true);
+                    continue;
+                }
+                while (!pending.empty() && pending.front()->seq < regs_copy_seq) {
+                    pending.front()->Abandon();
+                    pending.pop_front();
+                }
+                if (pending.empty() || pending.front()->seq != regs_copy_seq) {
+                    regs_copy.reset();
+                    want_regs.store(true);
+                    continue;
+                }
+                regs = std::move(regs_copy);
+                regs_valid = true;
+                written.clear();
+            }
+            taken = std::move(pending.front());
+            pending.pop_front();
+        }
+        last_seq = taken->seq;
+        WalkSubmission(taken);
+    }
+}
+
+void Scout::WalkSubmission(const std::shared_ptr<ScoutSubmission>& submission) {
+    current_seq = submission->seq;
+    const u64 finished = cp_finished_seq.load();
+    std::erase_if(written, [finished](const WrittenRange& range) { return range.seq <= finished; });
+    if (finished >= current_seq) {
+        submission->Abandon();
+        regs_valid = false;
+        want_regs.store(true);
+        Common::Perf::Add(Counter::ScoutLate, 1);
+        return;
+    }
+    if (current_seq < cp_seq.load()) {
+        // Walked all the same, so that the register file and the write list stay in step.
+        Common::Perf::Add(Counter::ScoutLate, 1);
+        submission->Abandon();
+    }
+    Common::Perf::Add(Counter::ScoutSubmissions, 1);
+    const u64 start_ns = Common::Perf::NowNs();
+    lost_track = false;
+    Walk(*submission, submission->dcb, 0);
+    submission->Publish();
+    if (lost_track || cp_finished_seq.load() >= current_seq) {
+        regs_valid = false;
+        want_regs.store(true);
+        if (!lost_track) {
+            Common::Perf::Add(Counter::ScoutLate, 1);
+        }
+    }
+    Common::Perf::Add(Counter::ScoutBusyNs, Common::Perf::NowNs() - start_ns);
+}
+
+ScoutSubmission::Chunk Scout::TakeChunk() {
+    {
+        std::scoped_lock lock{pool_mutex};
+        if (!chunk_pool.empty()) {
+            ScoutSubmission::Chunk chunk = std::move(chunk_pool.back());
+            chunk_pool.pop_back();
+            return chunk;
+        }
+    }
+    return std::make_unique<std::array<ScoutDraw, ScoutSubmission::ChunkSize>>();
+}
+
+ScoutArena::Block Scout::TakeBlock() {
+    {
+        std::scoped_lock lock{pool_mutex};
+        if (!block_pool.empty()) {
+            ScoutArena::Block block = std::move(block_pool.back());
+            block_pool.pop_back();
+            return block;
+        }
+    }
+    return std::make_unique_for_overwrite<u32[]>(ScoutArena::BlockDwords);
+}
+
+void Scout::ReturnChunks(std::vector<ScoutSubmission::Chunk>& returned) {
+    std::scoped_lock lock{pool_mutex};
+    for (ScoutSubmission::Chunk& chunk : returned) {
+        if (chunk_pool.size() < MaxPooledChunks) {
+            chunk_pool.push_back(std::move(chunk));
+        }
+    }
+    returned.clear();
+}
+
+void Scout::ReturnBlocks(std::vector<ScoutArena::Block>& returned) {
+    std::scoped_lock lock{pool_mutex};
+    for (ScoutArena::Block& block : returned) {
+        if (block_pool.size() < ScoutArena::MaxPooledBlocks) {
+            block_pool.push_back(std::move(block));
+        }
+    }
+    returned.clear();
+}
+
+size_t Scout::NumPooledChunks() const {
+    std::scoped_lock lock{pool_mutex};
+    return chunk_pool.size();
+}
+
+size_t Scout::NumPooledBlocks() const {
+    std::scoped_lock lock{pool_mutex};
+    return block_pool.size();
+}
+
+} // namespace AmdGpu

@@ -1,0 +1,275 @@
+// The pre-walker: reads graphics command buffers on a thread of its own ahead of the command
+// processor, keeps its own register file, and hands each draw to its client (the pipeline cache)
+// so that pipelines and translations are under way before the command processor records the draw.
+// What a walk learns goes into a submission record that the command processor consumes draw by
+// draw and drops as soon as the two walks disagree.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "common/types.h"
+#include "shader_recompiler/backend/bindings.h"
+#include "video_core/amdgpu/registers.h"
+
+namespace AmdGpu {
+
+class Scout;
+
+// A conditional-execution packet skips the words it governs unless its byte is 1; both the
+// command processor and the pre-walker decide with this, so their records agree.
+constexpr bool CondExecSkips(u8 flag) {
+    return flag != 1;
+}
+
+// What the client prepared for one shader stage of a draw.
+struct ScoutStage {
+    static constexpr u32 MaxImageKeys = 8;
+    static constexpr u32 MaxBufferRanges = 8;
+    static constexpr size_t RuntimeInfoBytes = 280;
+
+    bool valid;
+    bool resolved;
+    u8 hw_stage;
+    u8 sw_stage;
+    u8 num_image_keys;
+    u8 num_buffer_ranges;
+    VAddr pgm_base;
+    u64 ud_hash;
+    u64 memo_key;
+    std::array<u32, 16> user_data;
+    const void* program;
+    u64 params_hash;
+    u32 code_dwords;
+    u32 perm_idx;
+    Shader::Backend::Bindings start;
+    const u32* flat;
+    u32 flat_size;
+    std::array<u64, MaxImageKeys> image_keys;
+    std::array<VAddr, MaxBufferRanges> buffer_addresses;
+    std::array<u32, MaxBufferRanges> buffer_sizes;
+    alignas(8) std::array<u8, RuntimeInfoBytes> runtime_info;
+
+    // The stage's runtime information travels as raw bytes, so that this header needs none of the
+    // recompiler's records.
+    template <typename RuntimeInfo>
+    void SetRuntimeInfo(const RuntimeInfo& info) {
+        static_assert(std::is_trivially_copyable_v<RuntimeInfo>);
+        static_assert(sizeof(RuntimeInfo) <= RuntimeInfoBytes);
+        std::memcpy(runtime_info.data(), &info, sizeof(info));
+    }
+    template <typename RuntimeInfo>
+    void GetRuntimeInfo(RuntimeInfo& info) const {
+        static_assert(std::is_trivially_copyable_v<RuntimeInfo>);
+        static_assert(sizeof(RuntimeInfo) <= RuntimeInfoBytes);
+        std::memcpy(&info, runtime_info.data(), sizeof(info));
+    }
+};
+
+// One draw packet as the pre-walker saw it. The pre-walker sets the packet and the offsets; the
+// client fills the stages.
+struct ScoutDraw {
+    static constexpr u32 MaxStages = 6;
+
+    const u32* packet;
+    u16 vertex_sgpr_offset;
+    u16 instance_sgpr_offset;
+    u32 num_stages;
+    std::array<ScoutStage, MaxStages> stages;
+};
+
+// Memory for data the client attaches to one submission's draws; freed all at once with the
+// submission, its blocks recycled through the pre-walker's pool.
+class ScoutArena {
+public:
+    static constexpr u32 BlockDwords = 65536;
+    static constexpr size_t MaxPooledBlocks = 64;
+    using Block = std::unique_ptr<u32[]>;
+
+    explicit ScoutArena(Scout& owner_) : owner{owner_} {}
+    ~ScoutArena();
+    ScoutArena(const ScoutArena&) = delete;
+    ScoutArena& operator=(const ScoutArena&) = delete;
+
+    // Dwords for one piece of data, or null for a request larger than a block.
+    u32* Allocate(u32 dwords);
+    // Hands every block back to the pool.
+    void Reset();
+
+    size_t NumBlocks() const {
+        return blocks.size();
+    }
+
+private:
+    Scout& owner;
+    std::vector<Block> blocks;
+    u32 used{BlockDwords};
+};
+
+// Everything the walk of one graphics command buffer learned, published to the command processor
+// without locks: the walker fills a record, then stores the new count with release ordering.
+class ScoutSubmission {
+public:
+    static constexpr u32 ChunkBits = 7;
+    static constexpr u32 ChunkSize = 1u << ChunkBits;
+    static constexpr u32 MaxChunks = 2048;
+    static constexpr u32 MaxDraws = ChunkSize * MaxChunks;
+    static constexpr u32 MaxConditions = 4096;
+
+    struct Condition {
+        const u32* packet;
+        bool skip;
+    };
+    using Chunk = std::unique_ptr<std::array<ScoutDraw, ChunkSize>>;
+
+    ScoutSubmission(Scout& scout_, u64 seq_, std::span<const u32> dcb_);
+    ~ScoutSubmission();
+    ScoutSubmission(const ScoutSubmission&) = delete;
+    ScoutSubmission& operator=(const ScoutSubmission&) = delete;
+
+    // Walker side.
+    ScoutDraw* NewDraw(const u32* packet);
+    void Publish();
+    void RecordCondition(const u32* packet, bool skip);
+    void Abandon() {
+        abandoned.store(true);
+    }
+    ScoutArena& Arena() {
+        return arena;
+    }
+
+    // Command-processor side: the record of the draw packet being executed in order, or null
+    // when there is none to trust; and the check of a conditional-execution decision.
+    const ScoutDraw* Next(const u32* packet);
+    void CheckCondition(const u32* packet, bool skip);
+
+    bool IsAbandoned() const {
+        return abandoned.load();
+    }
+    bool IsDesynced() const {
+        return desynced;
+    }
+    u32 NumPublished() const {
+        return published.load(std::memory_order_acquire);
+    }
+    u32 NumConditions() const {
+        return published_conditions.load(std::memory_order_acquire);
+    }
+
+    Scout& scout;
+    const u64 seq;
+    const std::span<const u32> dcb;
+
+private:
+    ScoutArena arena;
+    std::array<std::atomic<ScoutDraw*>, MaxChunks> chunks{};
+    std::vector<Chunk> chunk_storage;
+    u32 num_draws{};
+    std::atomic<u32> published{};
+    std::atomic<bool> abandoned{};
+    u32 cursor{};
+    std::unique_ptr<Condition[]> conditions;
+    u32 num_conditions{};
+    std::atomic<u32> published_conditions{};
+    u32 condition_cursor{};
+    bool desynced{};
+};
+
+// The pre-walker's client: asked once per draw, on the pre-walk thread.
+class ScoutClient {
+public:
+    virtual ~ScoutClient() = default;
+    virtual void ScoutDraw(const Regs& regs, AmdGpu::ScoutDraw& draw, ScoutArena& arena) = 0;
+};
+
+class Scout {
+public:
+    static constexpr size_t MaxLive = 64;
+    static constexpr size_t MaxWritten = 4096;
+    static constexpr size_t MaxPooledChunks = 256;
+    static constexpr u32 MaxIbDepth = 8;
+
+    explicit Scout(ScoutClient& client_);
+    ~Scout();
+    Scout(const Scout&) = delete;
+    Scout& operator=(const Scout&) = delete;
+
+    // Submitting thread: queues a graphics command buffer under its sequence number (from 1).
+    void Submit(u64 seq, std::span<const u32> dcb);
+    // Command-processor thread: the submission it begins executing (none when it is no longer
+    // live), handing over its registers when the walker asked for them; and its end.
+    std::shared_ptr<ScoutSubmission> Begin(u64 seq, const Regs& cp_regs);
+    void Finish(u64 seq);
+
+    // Walker thread: ranges the GPU will write when queued work runs, and the client's question.
+    void NoteWrite(VAddr address, u64 size);
+    bool MayBeWrittenLater(VAddr address, u64 size) const;
+
+    // Walks one command buffer at nesting depth `depth` (0 for the submission's own buffer).
+    void Walk(ScoutSubmission& submission, std::span<const u32> words, u32 depth);
+
+    // The pools, shared by every submission.
+    ScoutSubmission::Chunk TakeChunk();
+    ScoutArena::Block TakeBlock();
+    void ReturnChunks(std::vector<ScoutSubmission::Chunk>& returned);
+    void ReturnBlocks(std::vector<ScoutArena::Block>& returned);
+    size_t NumPooledChunks() const;
+    size_t NumPooledBlocks() const;
+
+    // The walker's register file; only the walker thread may use it while the thread runs.
+    const Regs& WalkerRegs() const {
+        return *regs;
+    }
+
+private:
+    struct WrittenRange {
+        VAddr begin;
+        VAddr end;
+        u64 seq;
+    };
+
+    void Run(std::stop_token stop);
+    // Walks one submission the loop has taken; the loop's steps after the walk included.
+    void WalkSubmission(const std::shared_ptr<ScoutSubmission>& submission);
+    void Draw(ScoutSubmission& submission, const u32* packet, u16 vertex_offset,
+              u16 instance_offset);
+
+    ScoutClient& client;
+    std::unique_ptr<Regs> regs;
+    bool regs_valid{};
+    std::atomic<bool> want_regs{true};
+    std::unique_ptr<Regs> regs_copy;
+    u64 regs_copy_seq{};
+    u64 current_seq{};
+    // The walk ended a buffer early for a reason the command processor does not share (a buffer
+    // it could not read): the register file no longer follows the command processor's.
+    bool lost_track{};
+    std::vector<WrittenRange> written;
+
+    std::mutex mutex;
+    std::condition_variable_any cv;
+    std::deque<std::shared_ptr<ScoutSubmission>> pending;
+    std::deque<std::shared_ptr<ScoutSubmission>> live;
+    std::atomic<u64> cp_seq{};
+    std::atomic<u64> cp_finished_seq{};
+
+    mutable std::mutex pool_mutex;
+    std::vector<ScoutSubmission::Chunk> chunk_pool;
+    std::vector<ScoutArena::Block> block_pool;
+
+    // Kept last: the thread starts once everything above is built.
+    std::jthread thread;
+};
+
+} // namespace AmdGpu

@@ -1,0 +1,233 @@
+// The pre-walk of one graphics command buffer: the effects of the graphics ring that later packets
+// and the client depend on, without executing anything. Guest memory the walk follows (indirect
+// buffers, condition bytes) is read only where the memory manager backs it.
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "common/perf.h"
+#include "core/memory.h"
+#include "video_core/amdgpu/cp_walk.h"
+#include "video_core/amdgpu/pm4_cmds.h"
+#include "video_core/amdgpu/scout.h"
+
+namespace AmdGpu {
+
+namespace {
+
+namespace CpWalk = AmdGpu::Walk;
+using CpWalk::As;
+
+// The set-register packets and the register window each writes.
+std::optional<u32> RegisterBase(PM4ItOpcode opcode) {
+    switch (opcode) {
+    case PM4ItOpcode::SetConfigReg:
+        return ConfigRegBase;
+    case PM4ItOpcode::SetShReg:
+        return ShRegBase;
+    case PM4ItOpcode::SetContextReg:
+        return ContextRegBase;
+    case PM4ItOpcode::SetUconfigReg:
+        return UconfigRegBase;
+    default:
+        return std::nullopt;
+    }
+}
+
+// SH registers of the compute program, which graphics walks leave alone.
+constexpr u32 ComputeShFirst = 0x200;
+constexpr u32 ComputeShLast = 0x250;
+
+} // Anonymous namespace
+
+void Scout::Draw(ScoutSubmission& submission, const u32* packet, u16 vertex_offset,
+                 u16 instance_offset) {
+    if (submission.IsAbandoned()) {
+        return;
+    }
+    AmdGpu::ScoutDraw* const draw = submission.NewDraw(packet);
+    if (draw == nullptr) {
+        submission.Abandon();
+        return;
+    }
+    draw->vertex_sgpr_offset = vertex_offset;
+    draw->instance_sgpr_offset = instance_offset;
+    client.ScoutDraw(*regs, *draw, submission.Arena());
+    Common::Perf::Add(Common::Perf::Counter::ScoutDraws, 1);
+    submission.Publish();
+}
+
+void Scout::Walk(ScoutSubmission& submission, std::span<const u32> words, u32 depth) {
+    while (!words.empty()) {
+        const u32* const header_ptr = words.data();
+        const PM4Header header{words[0]};
+        if (header.type == 2) {
+            words = words.subspan(1);
+            continue;
+        }
+        if (header.type != 3) {
+            submission.Abandon();
+            lost_track = true;
+            return;
+        }
+        const u32 num_words = header.type3.NumWords();
+        const size_t packet_words = size_t{num_words} + 1;
+        if (packet_words > words.size()) {
+            return;
+        }
+        const PM4ItOpcode opcode = header.type3.opcode;
+        // A packet shorter than the record its handler reads is stepped over unread, as the
+        // command processor drops it.
+        if (CpWalk::RecordWords(CpWalk::Stream::Graphics, opcode) > packet_words) {
+            words = words.subspan(packet_words);
+            continue;
+        }
+
+        if (const std::optional<u32> base = RegisterBase(opcode)) {
+            const u32 offset = As<PM4CmdSetData>(header_ptr)->reg_offset;
+            const u32 values = num_words - 1;
+            const bool compute_sh = opcode == PM4ItOpcode::SetShReg && offset >= ComputeShFirst &&
+                                    offset <= ComputeShLast;
+            if (!compute_sh && size_t{*base} + offset + values <= Regs::NumRegs) {
+                std::memcpy(&regs->reg_array[*base + offset], header_ptr + 2, values * sizeof(u32));
+            }
+            words = words.subspan(packet_words);
+            continue;
+        }
+
+        switch (opcode) {
+        case PM4ItOpcode::ClearState:
+            regs->SetDefaults();
+            break;
+        case PM4ItOpcode::IndexBufferSize:
+            regs->num_indices = As<PM4CmdDrawIndexBufferSize>(header_ptr)->num_indices;
+            break;
+        case PM4ItOpcode::IndexBase: {
+            const auto* base = As<PM4CmdDrawIndexBase>(header_ptr);
+            regs->index_base_address.base_addr_lo = base->addr_lo;
+            regs->index_base_address.base_addr_hi = base->addr_hi & 0xFF;
+            break;
+        }
+        case PM4ItOpcode::IndexType:
+            regs->index_buffer_type.raw = header_ptr[1];
+            break;
+        case PM4ItOpcode::NumInstances:
+            regs->num_instances.num_instances =
+                As<PM4CmdDrawNumInstances>(header_ptr)->num_instances;
+            break;
+        case PM4ItOpcode::DrawIndex2: {
+            const auto* draw = As<PM4CmdDrawIndex2>(header_ptr);
+            regs->max_index_size = draw->max_size;
+            regs->index_base_address.base_addr_lo = draw->index_base_lo;
+            regs->index_base_address.base_addr_hi = draw->index_base_hi & 0xFF;
+            regs->num_indices = draw->index_count;
+            regs->draw_initiator = draw->draw_initiator;
+            Draw(submission, header_ptr, 0, 0);
+            break;
+        }
+        case PM4ItOpcode::DrawIndexOffset2: {
+            const auto* draw = As<PM4CmdDrawIndexOffset2>(header_ptr);
+            regs->max_index_size = draw->max_size;
+            regs->num_indices = draw->index_count;
+            regs->draw_initiator = draw->draw_initiator;
+            Draw(submission, header_ptr, 0, 0);
+            break;
+        }
+        case PM4ItOpcode::DrawIndexAuto: {
+            const auto* draw = As<PM4CmdDrawIndexAuto>(header_ptr);
+            regs->num_indices = draw->index_count;
+            regs->draw_initiator = draw->draw_initiator;
+            Draw(submission, header_ptr, 0, 0);
+            break;
+        }
+        case PM4ItOpcode::DrawIndirect:
+        case PM4ItOpcode::DrawIndexIndirect:
+        case PM4ItOpcode::DrawIndirectMulti:
+        case PM4ItOpcode::DrawIndexIndirectMulti:
+        case PM4ItOpcode::DrawIndexIndirectCountMulti:
+            // The indirect arguments are not read: they may not be written yet.
+            Draw(submission, header_ptr, static_cast<u16>(header_ptr[2] & 0xFFFF),
+                 static_cast<u16>(header_ptr[3] & 0xFFFF));
+            break;
+        case PM4ItOpcode::IndirectBuffer: {
+            if (depth >= MaxIbDepth) {
+                // Stepped over, so the rest of this buffer is still walked; what the skipped
+                // buffer sets is unknown, so the registers are taken afresh afterwards.
+                submission.Abandon();
+                lost_track = true;
+                break;
+            }
+            const auto* ib = As<PM4CmdIndirectBuffer>(header_ptr);
+            const u64 bytes = u64{ib->ib_size} * sizeof(u32);
+            if (bytes == 0) {
+                break;
+            }
+            const u8* const host = Core::HostBacking(ib->Address(), bytes);
+            if (host == nullptr) {
+                submission.Abandon();
+                lost_track = true;
+                break;
+            }
+            Walk(submission, {reinterpret_cast<const u32*>(host), ib->ib_size}, depth + 1);
+            break;
+        }
+        case PM4ItOpcode::CondExec: {
+            const auto* cond = As<PM4CmdCondExec>(header_ptr);
+            u8* const flag = Core::HostBacking(cond->Address(), 1);
+            if (flag == nullptr) {
+                // The command processor's decision cannot be foreseen: nothing after it is known.
+                submission.Abandon();
+                lost_track = true;
+                return;
+            }
+            const bool skip = CondExecSkips(std::atomic_ref<u8>{*flag}.load(std::memory_order_relaxed));
+            submission.RecordCondition(header_ptr, skip);
+            if (skip) {
+                const size_t skipped = packet_words + cond->exec_count;
+                if (skipped > words.size()) {
+                    return;
+                }
+                words = words.subspan(skipped);
+                continue;
+            }
+            break;
+        }
+        case PM4ItOpcode::WriteData:
+            NoteWrite(As<PM4CmdWriteData>(header_ptr)->Address(),
+                      u64{std::max<u32>(num_words, 2) - 2} * sizeof(u32));
+            break;
+        case PM4ItOpcode::EventWrite: {
+            const auto* event = As<PM4CmdEventWrite>(header_ptr);
+            if (event->event_type == EventType::SoVgtStreamoutFlush) {
+                regs->cp_strmout_cntl.offset_update_done = 1;
+            } else if (event->event_index == EventIndex::ZpassDone && packet_words >= 4) {
+                NoteWrite(event->Address(), 256);
+            }
+            break;
+        }
+        case PM4ItOpcode::EventWriteEop:
+            NoteWrite(As<PM4CmdEventWriteEop>(header_ptr)->Address(), 8);
+            break;
+        case PM4ItOpcode::EventWriteEos:
+            NoteWrite(As<PM4CmdEventWriteEos>(header_ptr)->Address(), 8);
+            break;
+        case PM4ItOpcode::MemSemaphore:
+            NoteWrite(As<PM4CmdMemSemaphore>(header_ptr)->Address(), 8);
+            break;
+        case PM4ItOpcode::DmaData: {
+            const auto* dma = As<PM4DmaData>(header_ptr);
+            if (dma->dst_addr_lo != CpWalk::SkippedDmaDestination &&
+                dma->dst_sel != DmaDataDst::Gds) {
+                NoteWrite(dma->DstAddress(), dma->NumBytes());
+            }
+            break;
+        }
+        default:
+            break;
+        }
+        words = words.subspan(packet_words);
+    }
+}
+
+} // namespace AmdGpu
