@@ -65,7 +65,7 @@ protected:
         SchedTest::SetUp();
         scheduler = std::make_unique<Scheduler>(instance());
         cache = std::make_unique<PipelineCache>(instance(), *scheduler, 16,
-                                                PipelineCache::Options{.deferred = false, .driver_cache_path = {}});
+                                                PipelineCache::Options{.deferred = false, .driver_cache_path = {}, .spec_workers = {}});
     }
     void TearDown() override {
         scheduler->Finish();
@@ -248,7 +248,7 @@ TEST_F(PipelineCacheTest, UntranslatableShaderIsSkippedOnceLoggedAndTheCacheGoes
 TEST_F(PipelineCacheTest, DeferredPipelinesAreCompiledByTheWorkers) {
     cache.reset();
     cache = std::make_unique<PipelineCache>(instance(), *scheduler, 16,
-                                            PipelineCache::Options{.deferred = true, .driver_cache_path = {}});
+                                            PipelineCache::Options{.deferred = true, .driver_cache_path = {}, .spec_workers = {}});
     const auto shader = LoadShader(Code("cs_buffer"), 0x1234);
     GuestBlock data{64 * 4};
     AmdGpu::ComputeProgram cs = Dispatch(*shader, 5);
@@ -316,7 +316,7 @@ TEST_F(DriverCacheFileTest, ConstructionReportsWhatItAcceptedAndGoesOn) {
     testing::internal::CaptureStderr();
     {
         PipelineCache cache{instance(), scheduler, 16,
-                            PipelineCache::Options{.deferred = false, .driver_cache_path = path}};
+                            PipelineCache::Options{.deferred = false, .driver_cache_path = path, .spec_workers = {}}};
     }
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("Vulkan driver cache: 0 bytes accepted for this device"),
@@ -327,7 +327,7 @@ TEST_F(DriverCacheFileTest, ConstructionReportsWhatItAcceptedAndGoesOn) {
     testing::internal::CaptureStderr();
     {
         PipelineCache cache{instance(), scheduler, 16,
-                            PipelineCache::Options{.deferred = false, .driver_cache_path = path}};
+                            PipelineCache::Options{.deferred = false, .driver_cache_path = path, .spec_workers = {}}};
     }
     EXPECT_EQ(testing::internal::GetCapturedStderr().find("Vulkan driver cache"),
               std::string::npos);
