@@ -564,6 +564,9 @@ class SpecTranslationTest : public GraphicsPipelineTest {
 protected:
     void SetUp() override {
         GraphicsPipelineTest::SetUp();
+        if (HasFatalFailure() || !vs || !ps) {
+            return;
+        }
         Announce(*vs);
         Announce(*ps);
     }
