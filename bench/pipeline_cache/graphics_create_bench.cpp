@@ -47,7 +47,7 @@ int main() {
     using namespace Vulkan;
     Instance instance{Frontend::WindowSystemInfo{}, -1, false};
     Scheduler scheduler{instance};
-    PipelineCache cache{instance, scheduler, 16, {.deferred = false, .driver_cache_path = {}}};
+    PipelineCache cache{instance, scheduler, 16, {.deferred = false, .driver_cache_path = {}, .spec_workers = {}}};
     const auto vs = Load("vs_fullscreen", 1);
     const auto ps = Load("ps_uv", 2);
 

@@ -601,6 +601,10 @@ void Liverpool::StartScout(ScoutClient& client) {
     scout = std::make_unique<Scout>(client);
 }
 
+void Liverpool::StopScout() {
+    scout.reset();
+}
+
 void Liverpool::BeginScoutDraw(const u32* header) {
     if (scout_submission) {
         current_scout_draw = scout_submission->Next(header);

@@ -162,6 +162,9 @@ public:
     // Installs the pre-walker with its client, replacing an earlier one; done before the first
     // graphics submission, as the rasterizer does when it is built.
     void StartScout(ScoutClient& client);
+    // Stops and removes the pre-walker, so that its client may go; done while no graphics
+    // submission executes, as the rasterizer does when it is destroyed.
+    void StopScout();
 
     // Queues one graphics command buffer (and its optional constant-engine buffer) on queue 0.
     void SubmitGfx(std::span<const u32> dcb, std::span<const u32> ccb);

@@ -37,7 +37,6 @@ constexpr std::array<u32, DefaultBlockSize> REG_ARRAY_DEFAULT = [] {
 }();
 
 constexpr char BinaryInfoSignature[] = "OrbShdr";
-constexpr u32 BinaryInfoSearchDwords = 0x4000;
 
 bool HasSignature(const u32* at) {
     return std::memcmp(at, BinaryInfoSignature, 7) == 0;

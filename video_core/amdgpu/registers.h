@@ -1334,6 +1334,8 @@ struct BinaryInfo {
 };
 static_assert(sizeof(BinaryInfo) == 32);
 
+// How far past a program's start its binary-info trailer is searched for.
+constexpr u32 BinaryInfoSearchDwords = 0x4000;
 const BinaryInfo& SearchBinaryInfo(const u32* code);
 
 // The user data, code and hash of a shader or compute program, identified by its trailer.

@@ -177,9 +177,12 @@ PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_,
         StartAotCompute(options.shader_precompile.c_str(),
                         options.game_dir.empty() ? nullptr : options.game_dir.c_str());
     }
+    spec_translator = std::make_unique<SpecTranslator>(profile, options.spec_workers.value_or(4));
 }
 
 PipelineCache::~PipelineCache() {
+    // Running translations end first; their programs never reached the program cache.
+    spec_translator.reset();
     // Neither hook may reach this object once it is gone.
     Storage::SetDriverCacheCheckpoint({});
     if (persistent) {
@@ -225,11 +228,19 @@ vk::ShaderModule PipelineCache::CompileModule(Shader::Info& info,
     if (!program) {
         return {};
     }
+    return CompileModuleIR(info, runtime_info, *program, perm_idx, binding);
+}
+
+vk::ShaderModule PipelineCache::CompileModuleIR(Shader::Info& info,
+                                                Shader::RuntimeInfo& runtime_info,
+                                                const Shader::IR::Program& program,
+                                                size_t perm_idx,
+                                                Shader::Backend::Bindings& binding) {
     vk::ShaderModule module{};
     try {
         const Shader::AssertThrowsScope scope;
         const std::vector<u32> spv =
-            Shader::Backend::SPIRV::EmitSPIRV(profile, runtime_info, *program, binding);
+            Shader::Backend::SPIRV::EmitSPIRV(profile, runtime_info, program, binding);
         module = CompileSPV(spv, instance.GetDevice());
         if (persistent) {
             RegisterShaderBinary(std::vector<u32>(spv), info.pgm_hash, perm_idx);
@@ -242,6 +253,37 @@ vk::ShaderModule PipelineCache::CompileModule(Shader::Info& info,
     SetObjectName(instance.GetDevice(), module, GetShaderName(info.hw_stage, info.pgm_hash,
                                                               perm_idx));
     return module;
+}
+
+std::shared_ptr<SpecTranslation> PipelineCache::TakeSpecTranslation(
+    Shader::HwStage hw, const Shader::ShaderParams& params,
+    const Shader::RuntimeInfo& runtime_info) {
+    if (!spec_translator || (hw != Shader::HwStage::Fragment && hw != Shader::HwStage::Vertex)) {
+        return nullptr;
+    }
+    SpecStats& stats = GetSpecStats();
+    std::shared_ptr<SpecTranslation> taken =
+        spec_translator->Take(SpecKey(params.hash, runtime_info));
+    if (!taken) {
+        stats.missed.fetch_add(1);
+    } else if (taken->TryClaim(SpecTranslation::State::Queued, SpecTranslation::State::Taken)) {
+        // Still waiting for a worker: translating here is no slower than waiting.
+        stats.cancelled.fetch_add(1);
+        taken.reset();
+    } else {
+        if (taken->GetState() == SpecTranslation::State::Running) {
+            stats.waited.fetch_add(1);
+        }
+        spec_translator->WaitDone(*taken);
+        const bool usable = taken->GetState() == SpecTranslation::State::Done && taken->ir &&
+                            std::memcmp(&taken->initial_runtime_info, &runtime_info,
+                                        sizeof(runtime_info)) == 0;
+        if (!usable) {
+            taken.reset();
+        }
+    }
+    NoteSpec();
+    return taken;
 }
 
 PipelineCache::Result PipelineCache::GetProgram(Shader::HwStage hw, Shader::SwStage sw,
@@ -264,11 +306,22 @@ PipelineCache::Result PipelineCache::GetProgram(Shader::HwStage hw, Shader::SwSt
 
     const auto it = program_cache.find(params.hash);
     if (it == program_cache.end()) {
-        auto program = std::make_unique<Program>(hw, sw, params);
+        std::unique_ptr<Program> program;
         const Shader::Backend::Bindings start = bindings;
         Shader::RuntimeInfo copy = R;
-        const vk::ShaderModule module =
-            CompileModule(program->info, copy, params.code, 0, bindings);
+        vk::ShaderModule module{};
+        if (const auto adopted = TakeSpecTranslation(hw, params, R)) {
+            // The translation read a copy of the user data; from here on the program views the
+            // registers like every other.
+            program = std::move(adopted->program);
+            program->info.user_data = params.user_data;
+            GetSpecStats().adopted.fetch_add(1);
+            copy = adopted->runtime_info;
+            module = CompileModuleIR(program->info, copy, *adopted->ir, 0, bindings);
+        } else {
+            program = std::make_unique<Program>(hw, sw, params);
+            module = CompileModule(program->info, copy, params.code, 0, bindings);
+        }
         if (!module) {
             bindings = start;
             MarkFailed(failure_key, "Shader");

@@ -25,6 +25,7 @@
 #include "shader_recompiler/runtime_info.h"
 #include "video_core/amdgpu/registers.h"
 #include "video_core/renderer_vulkan/vk_aot_compute.h"
+#include "video_core/amdgpu/scout.h"
 #include "video_core/renderer_vulkan/vk_common.h"
 #include "video_core/renderer_vulkan/vk_compute_pipeline.h"
 #include "video_core/renderer_vulkan/vk_graphics_key.h"
@@ -34,6 +35,11 @@
 #include "video_core/renderer_vulkan/vk_resource_pool.h"
 #include "video_core/renderer_vulkan/vk_runtime_info.h"
 #include "video_core/renderer_vulkan/vk_specialization.h"
+#include "video_core/renderer_vulkan/vk_spec_translator.h"
+
+namespace AmdGpu {
+class Liverpool;
+}
 
 namespace Vulkan {
 
@@ -100,8 +106,10 @@ struct Program {
 };
 
 // Turns the register state of draws and dispatches into pipelines: programs and their
-// permutations, module compilation, and pipelines compiled at once or by the workers.
-class PipelineCache {
+// permutations, module compilation, and pipelines compiled at once or by the workers. The
+// pre-walker reports each draw it reads ahead to it, and new shaders seen there are translated
+// speculatively.
+class PipelineCache final : public AmdGpu::ScoutClient {
 public:
     // Program info, module and permutation hash of one looked-up stage; a null module when the
     // shader could not be translated or compiled.
@@ -120,11 +128,14 @@ public:
         // game folder the index's packs lie in.
         std::string shader_precompile;
         std::string game_dir;
+        // Speculative translation workers, 4 when not given; tests take none to drive the
+        // translator themselves.
+        std::optional<u32> spec_workers;
     };
 
     PipelineCache(const Instance& instance, Scheduler& scheduler, u32 sparse_page_shift,
                   Options options = {});
-    ~PipelineCache();
+    ~PipelineCache() override;
     PipelineCache(const PipelineCache&) = delete;
     PipelineCache& operator=(const PipelineCache&) = delete;
 
@@ -153,6 +164,25 @@ public:
     }
 
     Program* FindProgram(u64 hash) const;
+
+    // The command processor whose pre-walk records the draw lookups consult.
+    void SetCommandProcessor(const AmdGpu::Liverpool* liverpool_) {
+        liverpool = liverpool_;
+    }
+
+    // Pre-walk thread: prepares what it can of the draw's stages and queues the translation of
+    // fragment and vertex shaders that were never translated.
+    void ScoutDraw(const AmdGpu::Regs& regs, AmdGpu::ScoutDraw& draw,
+                   AmdGpu::ScoutArena& arena) override;
+    void RequestSpecTranslation(Shader::HwStage hw, Shader::SwStage sw,
+                                const Shader::ShaderParams& params,
+                                const Shader::RuntimeInfo& runtime_info);
+    SpecTranslator* GetSpecTranslator() {
+        return spec_translator.get();
+    }
+
+    // The pre-walk record the last stage refresh took over for the stage of `info`, or null.
+    const AmdGpu::ScoutStage* TakenScoutStage(const Shader::Info& info) const;
 
     // The pipeline of a dispatch with these compute program registers; null when its shader or
     // pipeline failed, which the caller answers by skipping the dispatch.
@@ -222,6 +252,19 @@ private:
     vk::ShaderModule CompileModule(Shader::Info& info, Shader::RuntimeInfo& runtime_info,
                                    std::span<const u32> code, size_t perm_idx,
                                    Shader::Backend::Bindings& binding);
+    // Emits and compiles a module from IR translated before.
+    vk::ShaderModule CompileModuleIR(Shader::Info& info, Shader::RuntimeInfo& runtime_info,
+                                     const Shader::IR::Program& program, size_t perm_idx,
+                                     Shader::Backend::Bindings& binding);
+    // The speculative translation of a stage that missed the program cache, when one was made
+    // for this very runtime info and succeeded.
+    std::shared_ptr<SpecTranslation> TakeSpecTranslation(Shader::HwStage hw,
+                                                         const Shader::ShaderParams& params,
+                                                         const Shader::RuntimeInfo& runtime_info);
+    // Whether the pre-walk stage can stand for this stage of the current draw; when it can, its
+    // program and permutation are taken and the stage is prepared.
+    bool TakeScoutedStage(GraphicsPipelineKey& key, Shader::HwStage hw, Shader::SwStage sw,
+                          const AmdGpu::ShaderProgram& program);
     void MarkFailed(u64 key, const char* what);
     // The fetch shader of the draw's vertex stage is the chosen permutation's.
     void NoteFetchShader(const Shader::StageSpecialization& spec) {
@@ -270,6 +313,9 @@ private:
     tsl::robin_map<GraphicsPipelineKey, std::unique_ptr<GraphicsPipeline>> graphics_pipelines;
     std::array<const Shader::Info*, 6> infos{};
     std::array<vk::ShaderModule, 6> modules{};
+    std::array<const Shader::Info*, 6> taken_scout_infos{};
+    std::array<const AmdGpu::ScoutStage*, 6> taken_scout_stages{};
+    const AmdGpu::Liverpool* liverpool{};
     const Shader::Gcn::FetchShaderData* fetch_shader{};
     Shader::Backend::Bindings stage_bindings{};
     std::array<ParamsMemo, 64> params_memos{};
@@ -286,6 +332,8 @@ private:
     std::array<const Shader::Info*, 6> infos{};
     std::array<vk::ShaderModule, 6> modules{};
     std::unique_ptr<AotCompute> aot;
+    // Kept last: its workers stop before anything they read goes.
+    std::unique_ptr<SpecTranslator> spec_translator;
 };
 
 // The driver cache file's bytes when it is a regular file of at most 256 MiB; empty otherwise.

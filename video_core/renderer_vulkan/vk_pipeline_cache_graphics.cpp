@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <bit>
 #include <stdexcept>
 
@@ -7,6 +8,7 @@
 #include "common/logging/log.h"
 #include "common/perf.h"
 #include "gpu/overrides/recompiler.h"
+#include "video_core/amdgpu/liverpool.h"
 #include "video_core/buffer_cache/region_definitions.h"
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
 #include "video_core/renderer_vulkan/vk_graphics_key.h"
@@ -122,6 +124,9 @@ PipelineCache::StageState PipelineCache::PrepareStage(GraphicsPipelineKey& key, 
     if (!StageEnabled(regs->stage_enable, hw) || program.address == 0) {
         return StageState::Absent;
     }
+    if (TakeScoutedStage(key, hw, sw, program)) {
+        return StageState::Ready;
+    }
     Shader::RuntimeInfo runtime_info;
     if (hw == HwStage::Hull || hw == HwStage::Local) {
         BuildHullOrLocalRuntimeInfo(runtime_info, *regs, hw, sw, draw_indirect_params, 0);
@@ -142,12 +147,75 @@ PipelineCache::StageState PipelineCache::PrepareStage(GraphicsPipelineKey& key, 
     return StageState::Ready;
 }
 
+bool PipelineCache::TakeScoutedStage(GraphicsPipelineKey& key, HwStage hw, SwStage sw,
+                                     const AmdGpu::ShaderProgram& program) {
+    const AmdGpu::ScoutDraw* const draw =
+        liverpool != nullptr ? liverpool->current_scout_draw : nullptr;
+    if (draw == nullptr || !Common::Perf::GetTuning().scout_fast.load()) {
+        return false;
+    }
+    const u32 num_stages = std::min<u32>(draw->num_stages, AmdGpu::ScoutDraw::MaxStages);
+    const auto begin = draw->stages.begin();
+    const auto found = std::find_if(begin, begin + num_stages, [&](const AmdGpu::ScoutStage& s) {
+        return s.sw_stage == static_cast<u8>(sw);
+    });
+    if (found == begin + num_stages || !found->valid || !found->resolved ||
+        found->hw_stage != static_cast<u8>(hw)) {
+        return false;
+    }
+    const AmdGpu::ScoutStage& record = *found;
+    const VAddr address = u64{program.address} << 8;
+    if (record.pgm_base != address || record.start.unified != stage_bindings.unified ||
+        record.start.buffer != stage_bindings.buffer ||
+        !std::equal(record.user_data.begin(), record.user_data.end(),
+                    program.user_data.begin())) {
+        Common::Perf::Add(Perf::ScoutStale, 1);
+        return false;
+    }
+    // The pre-walk only reads programs; preparing the stage re-points the program's Info, which
+    // is this thread's to write.
+    Program& taken = *const_cast<Program*>(static_cast<const Program*>(record.program));
+    Shader::Info& info = taken.info;
+    if (record.flat_size != info.srt_info.flattened_bufsize_dw ||
+        record.perm_idx >= taken.modules.size()) {
+        return false;
+    }
+    const u32 index = static_cast<u32>(sw);
+    record.GetRuntimeInfo(runtime_infos[index]);
+    info.user_data = program.user_data;
+    info.pgm_base = address;
+    info.flattened_ud_buf.assign(record.flat, record.flat + record.flat_size);
+    stage_bindings.unified +=
+        static_cast<u32>(info.buffers.size() + info.images.size() + info.samplers.size());
+    stage_bindings.buffer += static_cast<u32>(info.buffers.size());
+    const Program::Module& module = taken.modules[record.perm_idx];
+    NoteFetchShader(module.spec);
+    infos[index] = &info;
+    taken_scout_infos[index] = &info;
+    modules[index] = module.module;
+    taken_scout_stages[index] = &record;
+    key.stage_hashes[index] = HashCombine(record.params_hash, record.perm_idx);
+    Common::Perf::Add(Perf::SpecCalls, 1);
+    Common::Perf::Add(Perf::ScoutFast, 1);
+    return true;
+}
+
+const AmdGpu::ScoutStage* PipelineCache::TakenScoutStage(const Shader::Info& info) const {
+    for (size_t i = 0; i < taken_scout_infos.size(); ++i) {
+        if (taken_scout_infos[i] == &info) {
+            return taken_scout_stages[i];
+        }
+    }
+    return nullptr;
+}
+
 bool PipelineCache::RefreshGraphicsStages(GraphicsPipelineKey& key) {
     using AmdGpu::VgtStages;
     fetch_shader = nullptr;
     stage_bindings = {};
     infos.fill(nullptr);
     modules.fill({});
+    taken_scout_infos.fill(nullptr);
 
     const StageState fragment = PrepareStage(key, HwStage::Fragment, SwStage::Fragment);
     if (fragment == StageState::Failed) {

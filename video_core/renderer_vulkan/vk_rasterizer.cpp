@@ -75,6 +75,9 @@ Rasterizer::Rasterizer(const Instance& instance, Scheduler& scheduler, Runtime& 
     : liverpool{liverpool_} {
     impl = new Impl(instance, scheduler, runtime, liverpool, *this);
     liverpool->rasterizer = this;
+    // The pre-walker reports every draw it reads ahead to the pipeline cache.
+    impl->pipeline_cache->SetCommandProcessor(liverpool);
+    liverpool->StartScout(*impl->pipeline_cache);
     // Mappings made before the rasterizer existed are replayed through the map entry point.
     impl->memory->SetRasterizer(this);
     scheduler.AllowThreadedRecording();
@@ -85,6 +88,8 @@ Rasterizer::~Rasterizer() {
     // The presenter finished the scheduler before; deferred fence writes still queued here are
     // dropped without running.
     impl->scheduler.SetSubmitCallback({});
+    // The pre-walker calls into the pipeline cache, which goes with the rest.
+    liverpool->StopScout();
     // Mappings announced later must not reach a rasterizer that is gone.
     if (impl->memory->GetRasterizer() == this) {
         impl->memory->SetRasterizer(nullptr);

@@ -2,6 +2,8 @@
 // pipelines on the software device with the validation layer on, and draw what the CPU expects.
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "common/perf.h"
+#include "common/singleton.h"
 #include "core/memory.h"
 #include "tools/gcn/gcn_code.h"
 #include "video_core/buffer_cache/region_definitions.h"
@@ -82,7 +85,7 @@ protected:
         scheduler = std::make_unique<Scheduler>(instance());
         cache = std::make_unique<PipelineCache>(
             instance(), *scheduler, 16,
-            PipelineCache::Options{.deferred = false, .driver_cache_path = {}});
+            PipelineCache::Options{.deferred = false, .driver_cache_path = {}, .spec_workers = {}});
         vs = LoadShader(Code("vs_fullscreen"), 0x7501);
         ps = LoadShader(Code("ps_uv"), 0x9501);
         regs.reg_array.fill(0);
@@ -273,6 +276,24 @@ protected:
         return cache->GetGraphicsPipeline(regs);
     }
 
+    // Every pixel of an 8-bit target within 1/255 of `expected` at its centre's (u, v) in [0, 1].
+    static void ExpectPixels(Target& target,
+                             const std::function<std::array<float, 4>(float, float)>& expected) {
+        const auto pixels = target.readback.Read<u8>();
+        for (u32 y = 0; y < target.height; ++y) {
+            for (u32 x = 0; x < target.width; ++x) {
+                const float u = (static_cast<float>(x) + 0.5f) / target.width;
+                const float v = (static_cast<float>(y) + 0.5f) / target.height;
+                const std::array<float, 4> want = expected(u, v);
+                for (u32 c = 0; c < 4; ++c) {
+                    const size_t at = (size_t{y} * target.width + x) * 4 + c;
+                    ASSERT_NEAR(pixels[at], std::lround(want[c] * 255.0f), 1)
+                        << "pixel " << x << "," << y << " component " << c;
+                }
+            }
+        }
+    }
+
     std::unique_ptr<Scheduler> scheduler;
     std::unique_ptr<PipelineCache> cache;
     std::unique_ptr<GuestBlock> vs;
@@ -301,24 +322,8 @@ TEST_F(GraphicsPipelineTest, VertexAndPixelShaderDrawWhatTheCpuExpects) {
 
     // The triangle covers the screen; parameter 0 is the position mapped to [0, 1], read at
     // the pixel centre. Target 1 gets it swapped, with a different blue.
-    const auto unorm = [](float value) { return static_cast<int>(std::lround(value * 255.0f)); };
-    const auto first_pixels = first.readback.Read<u8>();
-    const auto second_pixels = second.readback.Read<u8>();
-    for (u32 y = 0; y < Height; ++y) {
-        for (u32 x = 0; x < Width; ++x) {
-            const float u = (static_cast<float>(x) + 0.5f) / Width;
-            const float v = (static_cast<float>(y) + 0.5f) / Height;
-            const std::array<int, 4> expected_first{unorm(u), unorm(v), unorm(0.25f), 255};
-            const std::array<int, 4> expected_second{unorm(v), unorm(u), unorm(0.75f), 255};
-            for (u32 c = 0; c < 4; ++c) {
-                const size_t at = (size_t{y} * Width + x) * 4 + c;
-                ASSERT_NEAR(first_pixels[at], expected_first[c], 1)
-                    << "target 0 pixel " << x << "," << y << " component " << c;
-                ASSERT_NEAR(second_pixels[at], expected_second[c], 1)
-                    << "target 1 pixel " << x << "," << y << " component " << c;
-            }
-        }
-    }
+    ExpectPixels(first, [](float u, float v) { return std::array{u, v, 0.25f, 1.0f}; });
+    ExpectPixels(second, [](float u, float v) { return std::array{v, u, 0.75f, 1.0f}; });
 }
 
 // A vertex shader that reads vertex buffers through its fetch shader: a position (f32x2) and a
@@ -661,7 +666,7 @@ TEST_F(GraphicsPipelineTest, DrawsThatCannotGetAPipelineAreRefused) {
 TEST_F(GraphicsPipelineTest, DeferredPipelinesAreCompiledByTheWorkers) {
     scheduler->Finish();
     cache = std::make_unique<PipelineCache>(
-        instance(), *scheduler, 16, PipelineCache::Options{.deferred = true, .driver_cache_path = {}});
+        instance(), *scheduler, 16, PipelineCache::Options{.deferred = true, .driver_cache_path = {}, .spec_workers = {}});
     const GraphicsPipeline* pipeline = Lookup();
     ASSERT_NE(pipeline, nullptr);
     EXPECT_EQ(cache->NewPipelineCount(), 1u);
@@ -669,6 +674,194 @@ TEST_F(GraphicsPipelineTest, DeferredPipelinesAreCompiledByTheWorkers) {
     EXPECT_TRUE(pipeline->IsReady());
     EXPECT_TRUE(pipeline->Handle());
     EXPECT_EQ(Lookup(), pipeline);
+}
+
+// Speculative translation: the pre-walker's report of a draw queues the translation of shaders
+// never seen, and the command processor's later lookup adopts it.
+class SpecTranslationTest : public GraphicsPipelineTest {
+protected:
+    void SetUp() override {
+        GraphicsPipelineTest::SetUp();
+        if (HasFatalFailure() || !vs || !ps) {
+            return;
+        }
+        Announce(*vs);
+        Announce(*ps);
+    }
+    // Shader memory as the memory bridge knows it, the search window for the trailer included.
+    static void Announce(const GuestBlock& block) {
+        Common::Singleton<Core::MemoryManager>::Instance()->GetAddressSpace().Register(
+            block.Address(), 0x10000 + 0x1000, block.data);
+    }
+    // What the pre-walker's thread does for one draw.
+    AmdGpu::ScoutDraw Scout() {
+        AmdGpu::ScoutDraw draw{};
+        AmdGpu::ScoutArena arena{*scout_owner};
+        cache->ScoutDraw(regs, draw, arena);
+        return draw;
+    }
+    static u64 Stat(std::atomic<u64> SpecStats::*field) {
+        return (GetSpecStats().*field).load();
+    }
+    // Waits, within a generous bound, until the counter reaches `value`.
+    static bool WaitStat(std::atomic<u64> SpecStats::*field, u64 value) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (Stat(field) < value && std::chrono::steady_clock::now() < until) {
+            std::this_thread::yield();
+        }
+        return Stat(field) >= value;
+    }
+    void TearDown() override {
+        scout_owner.reset();
+        GraphicsPipelineTest::TearDown();
+    }
+
+    struct NullClient : AmdGpu::ScoutClient {
+        void ScoutDraw(const AmdGpu::Regs&, AmdGpu::ScoutDraw&, AmdGpu::ScoutArena&) override {}
+    } client;
+    // Owner of the arena's block pool; its own thread only waits, nothing is submitted to it.
+    std::unique_ptr<AmdGpu::Scout> scout_owner = std::make_unique<AmdGpu::Scout>(client);
+};
+
+TEST_F(SpecTranslationTest, ScoutedShadersAreTranslatedAheadAndAdoptedByTheLookup) {
+    const u64 requested = Stat(&SpecStats::requested);
+    const u64 translated = Stat(&SpecStats::translated);
+    const u64 adopted = Stat(&SpecStats::adopted);
+    SetTarget(1, AmdGpu::DataFormat::Format8_8_8_8, 0);
+
+    // The pixel shader was never translated: its translation is queued and the vertex stage is
+    // left for a later draw.
+    AmdGpu::ScoutDraw draw = Scout();
+    ASSERT_EQ(draw.num_stages, 1u);
+    EXPECT_EQ(draw.stages[0].sw_stage, static_cast<u8>(Shader::SwStage::Fragment));
+    EXPECT_EQ(draw.stages[0].pgm_base, ps->Address());
+    EXPECT_FALSE(draw.stages[0].valid);
+    EXPECT_EQ(Stat(&SpecStats::requested), requested + 1);
+    // The same shader for the same runtime info is not queued twice; another colour format
+    // makes another runtime info and a second translation.
+    Scout();
+    EXPECT_EQ(Stat(&SpecStats::requested), requested + 1);
+    regs.color_buffers[0].info.number_type = 4; // Uint
+    Scout();
+    EXPECT_EQ(Stat(&SpecStats::requested), requested + 2);
+    regs.color_buffers[0].info.number_type = 0;
+    ASSERT_TRUE(WaitStat(&SpecStats::translated, translated + 2));
+
+    // The lookup takes the pixel shader's translation over and compiles only its module; the
+    // vertex shader was never requested and is translated here.
+    const u64 missed = Stat(&SpecStats::missed);
+    const GraphicsPipeline* pipeline = Lookup();
+    ASSERT_NE(pipeline, nullptr);
+    EXPECT_EQ(Stat(&SpecStats::adopted), adopted + 1);
+    EXPECT_EQ(Stat(&SpecStats::missed), missed + 1);
+    EXPECT_EQ(pipeline->GetGraphicsKey().stage_hashes[static_cast<u32>(Shader::SwStage::Fragment)],
+              HashCombine(0x9501, 0));
+    Target first{instance(), vk::Format::eR8G8B8A8Unorm, 8, 8};
+    Target second{instance(), vk::Format::eR8G8B8A8Unorm, 8, 8};
+    const std::array<Target*, 2> targets{&first, &second};
+    Draw(*pipeline, targets);
+    ExpectPixels(first, [](float u, float v) { return std::array{u, v, 0.25f, 1.0f}; });
+    ExpectPixels(second, [](float u, float v) { return std::array{v, u, 0.75f, 1.0f}; });
+
+    // Both programs are known now: a later draw records both stages and queues nothing.
+    draw = Scout();
+    ASSERT_EQ(draw.num_stages, 2u);
+    EXPECT_EQ(draw.stages[1].sw_stage, static_cast<u8>(Shader::SwStage::Vertex));
+    EXPECT_EQ(draw.stages[0].program, cache->FindProgram(0x9501));
+    EXPECT_EQ(draw.stages[1].program, cache->FindProgram(0x7501));
+    EXPECT_EQ(draw.stages[0].params_hash, 0x9501u);
+    EXPECT_EQ(Stat(&SpecStats::requested), requested + 2);
+}
+
+TEST_F(SpecTranslationTest, QueuedTranslationsAreCancelledOrEvictedAndNeverRun) {
+    scheduler->Finish();
+    cache = std::make_unique<PipelineCache>(
+        instance(), *scheduler, 16,
+        PipelineCache::Options{.deferred = false, .driver_cache_path = {}, .spec_workers = 0});
+    SpecTranslator& translator = *cache->GetSpecTranslator();
+
+    // No worker picks the translation up: the lookup cancels it and translates itself.
+    const u64 cancelled = Stat(&SpecStats::cancelled);
+    const u64 adopted = Stat(&SpecStats::adopted);
+    Scout();
+    const GraphicsPipeline* pipeline = Lookup();
+    ASSERT_NE(pipeline, nullptr);
+    EXPECT_EQ(Stat(&SpecStats::cancelled), cancelled + 1);
+    EXPECT_EQ(Stat(&SpecStats::adopted), adopted);
+
+    // One more entry than the table holds: the oldest goes, and a worker that pops it later
+    // drops it untranslated.
+    const u64 evicted = Stat(&SpecStats::evicted);
+    const u64 translated = Stat(&SpecStats::translated);
+    const Shader::ShaderParams params{regs.ps_program.user_data,
+                                      {ps->As<const u32>(), Code("ps_uv").size()}, 0x9999};
+    // The runtime info the pre-walker builds for the pixel shader, now that it is known.
+    const AmdGpu::ScoutDraw draw = Scout();
+    ASSERT_EQ(draw.num_stages, 2u);
+    Shader::RuntimeInfo runtime_info;
+    draw.stages[0].GetRuntimeInfo(runtime_info);
+    std::vector<std::shared_ptr<SpecTranslation>> made;
+    for (u64 key = 1; key <= SpecTranslator::MaxEntries + 1; ++key) {
+        made.push_back(std::make_shared<SpecTranslation>(key, Shader::HwStage::Fragment,
+                                                         Shader::SwStage::Fragment, params,
+                                                         runtime_info));
+        translator.Request(made.back());
+    }
+    EXPECT_EQ(Stat(&SpecStats::evicted), evicted + 1);
+    EXPECT_EQ(made[0]->GetState(), SpecTranslation::State::Taken);
+    EXPECT_FALSE(translator.Contains(1));
+    EXPECT_TRUE(translator.Contains(2));
+    // A consumer that takes a queued translation cancels it.
+    const std::shared_ptr<SpecTranslation> second = translator.Take(2);
+    ASSERT_EQ(second, made[1]);
+    EXPECT_FALSE(translator.WaitDone(*second));
+    EXPECT_EQ(second->GetState(), SpecTranslation::State::Taken);
+
+    std::jthread worker{[&](std::stop_token stop) { translator.Run(stop, 0); }};
+    ASSERT_TRUE(WaitStat(&SpecStats::translated, translated + SpecTranslator::MaxEntries - 1));
+    // The last one finished: a consumer that takes it waits for nothing and finds it usable.
+    const std::shared_ptr<SpecTranslation> last = translator.Take(SpecTranslator::MaxEntries + 1);
+    ASSERT_NE(last, nullptr);
+    EXPECT_TRUE(translator.WaitDone(*last));
+    EXPECT_EQ(last->GetState(), SpecTranslation::State::Done);
+    EXPECT_TRUE(last->ir.has_value());
+    EXPECT_FALSE(made[0]->ir.has_value());
+    EXPECT_FALSE(second->ir.has_value());
+    worker.request_stop();
+}
+
+TEST_F(SpecTranslationTest, AFailingTranslationLeavesTheProcessRunning) {
+    // A shader the translator refuses, reported by the pre-walker: the worker's translation
+    // fails without ending the process, and the lookup does not use it.
+    const auto bad = LoadShader(Code("cs_illegal"), 0xbad);
+    Announce(*bad);
+    regs.ps_program.address = bad->Address() >> 8;
+    const u64 translated = Stat(&SpecStats::translated);
+    const u64 requested = Stat(&SpecStats::requested);
+    Scout();
+    ASSERT_EQ(Stat(&SpecStats::requested), requested + 1);
+    // The draw's lookup waits for the running translation or cancels the queued one; either
+    // way the stage is translated here, refused, and the draw gets no pipeline.
+    const u64 adopted = Stat(&SpecStats::adopted);
+    EXPECT_EQ(Lookup(), nullptr);
+    EXPECT_EQ(Stat(&SpecStats::adopted), adopted);
+    EXPECT_EQ(Stat(&SpecStats::translated), translated);
+
+    // Straight to a worker, so that the failure surely happens there.
+    SpecTranslator& translator = *cache->GetSpecTranslator();
+    const Shader::ShaderParams params{regs.ps_program.user_data,
+                                      {bad->As<const u32>(), Code("cs_illegal").size()}, 0xbad2};
+    const auto failing = std::make_shared<SpecTranslation>(
+        77, Shader::HwStage::Fragment, Shader::SwStage::Fragment, params, Shader::RuntimeInfo{});
+    translator.Request(failing);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (failing->GetState() != SpecTranslation::State::Failed &&
+           std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(failing->GetState(), SpecTranslation::State::Failed);
+    EXPECT_FALSE(failing->ir.has_value());
+    EXPECT_EQ(Stat(&SpecStats::translated), translated);
 }
 
 } // namespace

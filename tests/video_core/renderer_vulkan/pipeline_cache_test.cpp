@@ -367,7 +367,7 @@ TEST_F(DriverCacheFileTest, ConstructionReportsWhatItAcceptedAndGoesOn) {
         PipelineCache cache{instance(), scheduler, 16,
                             PipelineCache::Options{.deferred = false, .driver_cache_path = path,
                                                    .persistent = false, .shader_precompile = {},
-                                                   .game_dir = {}}};
+                                                   .game_dir = {}, .spec_workers = {}}};
     }
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("Vulkan driver cache: 0 bytes accepted for this device"),
@@ -380,7 +380,7 @@ TEST_F(DriverCacheFileTest, ConstructionReportsWhatItAcceptedAndGoesOn) {
         PipelineCache cache{instance(), scheduler, 16,
                             PipelineCache::Options{.deferred = false, .driver_cache_path = path,
                                                    .persistent = false, .shader_precompile = {},
-                                                   .game_dir = {}}};
+                                                   .game_dir = {}, .spec_workers = {}}};
     }
     const std::string without_file = testing::internal::GetCapturedStderr();
     EXPECT_EQ(without_file.find("bytes accepted"), std::string::npos) << without_file;

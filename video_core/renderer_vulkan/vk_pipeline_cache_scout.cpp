@@ -1,0 +1,156 @@
+// The pipeline cache as the pre-walker's client: what it prepares of each draw the pre-walker
+// reads ahead of the command processor, on the pre-walk thread.
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+
+#include <xxhash.h>
+
+#include "core/memory.h"
+#include "gpu/overrides/recompiler.h"
+#include "video_core/renderer_vulkan/vk_graphics_key.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
+
+namespace Vulkan {
+
+namespace {
+
+using Shader::HwStage;
+using Shader::SwStage;
+
+// The largest flattened user data a pre-walk record may carry.
+constexpr u32 MaxScoutFlatDwords = 65536;
+
+// The parameters of a stage as the pre-walker's registers give them, or nothing when its code or
+// binary-info trailer cannot be read. The registers may be ahead of or apart from what the
+// command processor will execute, so nothing read here may end the process.
+std::optional<Shader::ShaderParams> ScoutParams(const AmdGpu::ShaderProgram& program) {
+    const VAddr address = u64{program.address} << 8;
+    // The trailer normally follows the length the first instruction gives; otherwise the whole
+    // window the search may read must be there.
+    constexpr u64 Window = u64{AmdGpu::BinaryInfoSearchDwords} * 4 + sizeof(AmdGpu::BinaryInfo);
+    const u32* const head = reinterpret_cast<const u32*>(Core::HostBacking(address, 8));
+    const u8* const trailer =
+        head != nullptr && head[0] == 0xBEEB03FF
+            ? Core::HostBacking(address + 8 + u64{head[1]} * 8, sizeof(AmdGpu::BinaryInfo))
+            : nullptr;
+    const bool trailer_found = trailer != nullptr && std::memcmp(trailer, "OrbShdr", 7) == 0;
+    if (!trailer_found && Core::HostBacking(address, Window) == nullptr) {
+        return std::nullopt;
+    }
+    try {
+        const Shader::AssertThrowsScope scope;
+        const AmdGpu::BinaryInfo& info =
+            AmdGpu::SearchBinaryInfo(reinterpret_cast<const u32*>(address));
+        return Shader::ShaderParams{
+            .user_data = program.user_data,
+            .code = std::span<const u32>(reinterpret_cast<const u32*>(address), info.length / 4),
+            .hash = info.shader_hash,
+        };
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
+void PipelineCache::ScoutDraw(const AmdGpu::Regs& regs, AmdGpu::ScoutDraw& draw,
+                              AmdGpu::ScoutArena&) {
+    draw.num_stages = 0;
+    std::array<Shader::PsColorBuffer, 8> color_buffers{};
+    FillColorBuffers(regs, color_buffers);
+    Shader::Backend::Bindings bindings{};
+    const DrawIndirectParams indirect{draw.vertex_sgpr_offset, draw.instance_sgpr_offset};
+    const RuntimeInfoHost host{profile, instance.IsDepthClipControlSupported()};
+
+    // Whether later stages of the draw are still worth examining.
+    const auto stage = [&](HwStage hw, SwStage sw) {
+        const u32 hw_index = static_cast<u32>(hw);
+        if (!regs.stage_enable.IsStageEnabled(hw_index)) {
+            return true;
+        }
+        const AmdGpu::ShaderProgram& program = *regs.ProgramForStage(hw_index);
+        if (program.address == 0) {
+            return true;
+        }
+        if (draw.num_stages == AmdGpu::ScoutDraw::MaxStages) {
+            return false;
+        }
+        const std::optional<Shader::ShaderParams> params = ScoutParams(program);
+        if (!params) {
+            return false;
+        }
+        AmdGpu::ScoutStage& record = draw.stages[draw.num_stages++];
+        record.valid = false;
+        record.resolved = false;
+        record.num_image_keys = 0;
+        record.num_buffer_ranges = 0;
+        record.hw_stage = static_cast<u8>(hw);
+        record.sw_stage = static_cast<u8>(sw);
+        record.pgm_base = reinterpret_cast<VAddr>(params->code.data());
+        record.start = bindings;
+        record.ud_hash = XXH3_64bits(program.user_data.data(), sizeof(program.user_data));
+
+        Shader::RuntimeInfo runtime_info{};
+        const Program* const found = FindProgram(params->hash);
+        if (found == nullptr) {
+            if ((hw == HwStage::Fragment || hw == HwStage::Vertex) &&
+                BuildRuntimeInfoFrom(runtime_info, regs, hw, sw, color_buffers, indirect, host)) {
+                RequestSpecTranslation(hw, sw, *params, runtime_info);
+            }
+            return false;
+        }
+        if (!BuildRuntimeInfoFrom(runtime_info, regs, hw, sw, color_buffers, indirect, host)) {
+            return false;
+        }
+        record.SetRuntimeInfo(runtime_info);
+        const Shader::Info& info = found->info;
+        if (info.srt_info.flattened_bufsize_dw > MaxScoutFlatDwords) {
+            return false;
+        }
+        std::copy(program.user_data.begin(), program.user_data.end(), record.user_data.begin());
+        record.program = found;
+        record.params_hash = params->hash;
+        record.code_dwords = static_cast<u32>(params->code.size());
+        // The resource lists are fixed once the program is translated; only the command
+        // processor rewrites the rest of its Info.
+        bindings.unified += static_cast<u32>(info.buffers.size() + info.images.size() +
+                                             info.samplers.size());
+        bindings.buffer += static_cast<u32>(info.buffers.size());
+        return true;
+    };
+
+    if (!stage(HwStage::Fragment, SwStage::Fragment)) {
+        return;
+    }
+    switch (regs.stage_enable.raw) {
+    case AmdGpu::VgtStages::Vs:
+        stage(HwStage::Vertex, SwStage::Vertex);
+        break;
+    case AmdGpu::VgtStages::EsGs:
+        if (stage(HwStage::Export, SwStage::Vertex)) {
+            stage(HwStage::Geometry, SwStage::Geometry);
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void PipelineCache::RequestSpecTranslation(Shader::HwStage hw, Shader::SwStage sw,
+                                           const Shader::ShaderParams& params,
+                                           const Shader::RuntimeInfo& runtime_info) {
+    if (!spec_translator) {
+        return;
+    }
+    const u64 key = SpecKey(params.hash, runtime_info);
+    if (spec_translator->Contains(key)) {
+        return;
+    }
+    spec_translator->Request(
+        std::make_shared<SpecTranslation>(key, hw, sw, params, runtime_info));
+}
+
+} // namespace Vulkan
