@@ -41,11 +41,12 @@ function(kel_precompile_headers)
     get_target_property(libs ${target} LINK_LIBRARIES)
     if(libs AND "GTest::gtest" IN_LIST libs)
       list(APPEND headers ${KEL_PCH_TEST_HEADERS})
-      # With the standard headers precompiled, GCC 12 reports its known false positives inside
-      # std::string's operator+ as if it were in our code; the tests build paths that way.
-      target_compile_options(${target} PRIVATE
-        "$<$<COMPILE_LANGUAGE:CXX>:-Wno-array-bounds;-Wno-stringop-overflow>")
     endif()
+    # Code inlined from precompiled headers loses its system-header status, so GCC 12's known
+    # false positives of these two flow warnings inside std::string and boost's containers would
+    # be reported as errors in our code.
+    target_compile_options(${target} PRIVATE
+      "$<$<COMPILE_LANGUAGE:CXX>:-Wno-array-bounds;-Wno-stringop-overflow>")
     set(cxx_headers)
     foreach(header IN LISTS headers)
       list(APPEND cxx_headers "$<$<COMPILE_LANGUAGE:CXX>:${header}>")

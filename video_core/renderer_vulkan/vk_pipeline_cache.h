@@ -329,8 +329,6 @@ private:
     PreloadIdentity preload_identity;
     tsl::robin_map<u64, std::pair<Program*, u64>> preload_stages;
     u64 preload_stage_hits{};
-    std::array<const Shader::Info*, 6> infos{};
-    std::array<vk::ShaderModule, 6> modules{};
     std::unique_ptr<AotCompute> aot;
     // Kept last: its workers stop before anything they read goes.
     std::unique_ptr<SpecTranslator> spec_translator;
