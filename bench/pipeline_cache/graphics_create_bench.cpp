@@ -47,7 +47,9 @@ int main() {
     using namespace Vulkan;
     Instance instance{Frontend::WindowSystemInfo{}, -1, false};
     Scheduler scheduler{instance};
-    PipelineCache cache{instance, scheduler, 16, {.deferred = false, .driver_cache_path = {}, .spec_workers = {}}};
+    PipelineCache cache{instance, scheduler, 16,
+                        {.deferred = false, .driver_cache_path = {}, .persistent = {},
+                         .shader_precompile = {}, .game_dir = {}, .spec_workers = {}}};
     const auto vs = Load("vs_fullscreen", 1);
     const auto ps = Load("ps_uv", 2);
 

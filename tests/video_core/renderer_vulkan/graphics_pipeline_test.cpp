@@ -85,7 +85,8 @@ protected:
         scheduler = std::make_unique<Scheduler>(instance());
         cache = std::make_unique<PipelineCache>(
             instance(), *scheduler, 16,
-            PipelineCache::Options{.deferred = false, .driver_cache_path = {}, .spec_workers = {}});
+            PipelineCache::Options{.deferred = false, .driver_cache_path = {}, .persistent = {},
+                                   .shader_precompile = {}, .game_dir = {}, .spec_workers = {}});
         vs = LoadShader(Code("vs_fullscreen"), 0x7501);
         ps = LoadShader(Code("ps_uv"), 0x9501);
         regs.reg_array.fill(0);
@@ -416,7 +417,8 @@ TEST_F(GraphicsPipelineTest, FetchShaderAttributesDrawWhatTheCpuExpects) {
         scheduler->Finish();
         cache = std::make_unique<PipelineCache>(
             instance(), *scheduler, 16,
-            PipelineCache::Options{.deferred = false, .driver_cache_path = {}});
+            PipelineCache::Options{.deferred = false, .driver_cache_path = {}, .persistent = {},
+                                   .shader_precompile = {}, .game_dir = {}, .spec_workers = {}});
 
         const GraphicsPipeline* pipeline = Lookup();
         ASSERT_NE(pipeline, nullptr);
@@ -666,7 +668,8 @@ TEST_F(GraphicsPipelineTest, DrawsThatCannotGetAPipelineAreRefused) {
 TEST_F(GraphicsPipelineTest, DeferredPipelinesAreCompiledByTheWorkers) {
     scheduler->Finish();
     cache = std::make_unique<PipelineCache>(
-        instance(), *scheduler, 16, PipelineCache::Options{.deferred = true, .driver_cache_path = {}, .spec_workers = {}});
+        instance(), *scheduler, 16, PipelineCache::Options{.deferred = true, .driver_cache_path = {}, .persistent = {},
+                                   .shader_precompile = {}, .game_dir = {}, .spec_workers = {}});
     const GraphicsPipeline* pipeline = Lookup();
     ASSERT_NE(pipeline, nullptr);
     EXPECT_EQ(cache->NewPipelineCount(), 1u);
@@ -777,7 +780,8 @@ TEST_F(SpecTranslationTest, QueuedTranslationsAreCancelledOrEvictedAndNeverRun) 
     scheduler->Finish();
     cache = std::make_unique<PipelineCache>(
         instance(), *scheduler, 16,
-        PipelineCache::Options{.deferred = false, .driver_cache_path = {}, .spec_workers = 0});
+        PipelineCache::Options{.deferred = false, .driver_cache_path = {}, .persistent = {},
+                                   .shader_precompile = {}, .game_dir = {}, .spec_workers = 0});
     SpecTranslator& translator = *cache->GetSpecTranslator();
 
     // No worker picks the translation up: the lookup cancels it and translates itself.

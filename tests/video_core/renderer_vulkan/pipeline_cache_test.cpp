@@ -656,7 +656,7 @@ TEST_F(PipelineCacheTest, AheadOfTimeComputeIsAdoptedWithoutCompilingOnLookup) {
     cache = std::make_unique<PipelineCache>(
         instance(), *scheduler, 16,
         PipelineCache::Options{.deferred = false, .driver_cache_path = {}, .persistent = false,
-                               .shader_precompile = index.string(), .game_dir = game.string()});
+                               .shader_precompile = index.string(), .game_dir = game.string(), .spec_workers = {}});
     for (int i = 0; i < 6000 && cache->AotRunning(); ++i) {
         usleep(10000);
     }
@@ -693,7 +693,8 @@ TEST_F(PipelineCacheTest, AheadOfTimeComputeTrustsNoIndexRecordBlindly) {
             instance(), *scheduler, 16,
             PipelineCache::Options{.deferred = false, .driver_cache_path = {},
                                    .persistent = false, .shader_precompile = path,
-                                   .game_dir = (title.root / "game").string()});
+                                   .game_dir = (title.root / "game").string(),
+                                   .spec_workers = {}});
         return testing::internal::GetCapturedStderr();
     };
     ASSERT_TRUE(Common::FS::ReplaceFile(index, SerializeShaderIndex(records), title.root / "t")
