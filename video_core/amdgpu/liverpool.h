@@ -165,6 +165,11 @@ public:
     // Stops and removes the pre-walker, so that its client may go; done while no graphics
     // submission executes, as the rasterizer does when it is destroyed.
     void StopScout();
+    // Expires when this command processor is destroyed, so an owner that may outlive it (the
+    // rasterizer) knows whether it can still call in.
+    std::weak_ptr<const void> Lifetime() const {
+        return lifetime;
+    }
 
     // Queues one graphics command buffer (and its optional constant-engine buffer) on queue 0.
     void SubmitGfx(std::span<const u32> dcb, std::span<const u32> ccb);
@@ -266,6 +271,7 @@ public:
     u64 pixel_counter{};
     ConstantEngine cblock{};
     Vulkan::Rasterizer* rasterizer{};
+    std::shared_ptr<const int> lifetime{std::make_shared<const int>(0)};
     // The VideoOut port, stored by VideoOut when the game opens it and never cleared; waits on its
     // display-buffer labels block on the port instead of polling.
     std::atomic<Libraries::VideoOut::VideoOutPort*> vo_port{};

@@ -75,6 +75,7 @@ Rasterizer::Rasterizer(const Instance& instance, Scheduler& scheduler, Runtime& 
     : liverpool{liverpool_} {
     impl = new Impl(instance, scheduler, runtime, liverpool, *this);
     liverpool->rasterizer = this;
+    impl->liverpool_lifetime = liverpool->Lifetime();
     // The pre-walker reports every draw it reads ahead to the pipeline cache.
     impl->pipeline_cache->SetCommandProcessor(liverpool);
     liverpool->StartScout(*impl->pipeline_cache);
@@ -88,8 +89,11 @@ Rasterizer::~Rasterizer() {
     // The presenter finished the scheduler before; deferred fence writes still queued here are
     // dropped without running.
     impl->scheduler.SetSubmitCallback({});
-    // The pre-walker calls into the pipeline cache, which goes with the rest.
-    liverpool->StopScout();
+    // The pre-walker calls into the pipeline cache, which goes with the rest; a command
+    // processor destroyed first took its pre-walker with it.
+    if (!impl->liverpool_lifetime.expired()) {
+        liverpool->StopScout();
+    }
     // Mappings announced later must not reach a rasterizer that is gone.
     if (impl->memory->GetRasterizer() == this) {
         impl->memory->SetRasterizer(nullptr);

@@ -106,6 +106,7 @@ struct Rasterizer::Impl {
     Scheduler* active_scheduler;
     Runtime* active_runtime;
     AmdGpu::Liverpool* liverpool;
+    std::weak_ptr<const void> liverpool_lifetime;
     Core::MemoryManager* memory;
 
     // Destroyed in reverse: the buffer cache keeps a pointer to the texture cache, and both keep
