@@ -35,7 +35,7 @@
 #include "video_core/renderer_vulkan/vk_resource_pool.h"
 #include "video_core/renderer_vulkan/vk_runtime_info.h"
 #include "video_core/renderer_vulkan/vk_specialization.h"
-#include "video_core/renderer_vulkan/vk_speculative_translator.h"
+#include "video_core/renderer_vulkan/vk_translate_ahead.h"
 
 namespace AmdGpu {
 class Liverpool;

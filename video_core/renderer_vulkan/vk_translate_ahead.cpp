@@ -9,7 +9,7 @@
 #include "common/thread.h"
 #include "gpu/overrides/recompiler.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
-#include "video_core/renderer_vulkan/vk_speculative_translator.h"
+#include "video_core/renderer_vulkan/vk_translate_ahead.h"
 
 namespace Vulkan {
 
