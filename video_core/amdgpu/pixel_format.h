@@ -224,6 +224,17 @@ constexpr bool IsFmask(DataFormat format) {
 }
 
 // Names for log lines; values without a name give "Unknown" instead of stopping the program.
+// Whether a descriptor's code names a format of the enumerations above (gaps are reserved codes).
+constexpr bool IsDeclared(DataFormat format) {
+    const u32 code = static_cast<u32>(format);
+    return code <= 14 || (code >= 16 && code <= 22) || (code >= 32 && code <= 41) ||
+           (code >= 44 && code <= 63);
+}
+constexpr bool IsDeclared(NumberFormat format) {
+    const u32 code = static_cast<u32>(format);
+    return code <= 7 || (code >= 9 && code <= 13);
+}
+
 std::string_view NameOf(DataFormat format);
 std::string_view NameOf(NumberFormat format);
 

@@ -36,13 +36,17 @@ void SetSettingReader(SettingReader reader) {
     setting_reader.store(reader);
 }
 
-bool LazyPipelines() {
-    static const bool lazy = [] {
+int ShaderMode() {
+    static const int mode = [] {
         const SettingReader reader = setting_reader.load();
         const char* value = reader ? reader("shaders") : nullptr;
-        return value != nullptr && std::strtol(value, nullptr, 10) > 0;
+        return value != nullptr ? static_cast<int>(std::strtol(value, nullptr, 10)) : 0;
     }();
-    return lazy;
+    return mode;
+}
+
+bool LazyPipelines() {
+    return ShaderMode() > 0;
 }
 
 u32 CompileWorkerCount(u32 n, bool deferred) {

@@ -25,6 +25,8 @@ void SetSettingReader(SettingReader reader);
 // Deferred compilation: the setting "shaders" (wait=0, parallel=1, skip=2) is above 0. Read on
 // the first call and fixed for the rest of the process.
 bool LazyPipelines();
+// The setting "shaders" as a number (0 when missing), read once.
+int ShaderMode();
 
 // Number of compile workers for a number of hardware threads (0 when unknown).
 u32 CompileWorkerCount(u32 hardware_threads, bool deferred);

@@ -92,6 +92,11 @@ public:
                 size_t native_packet_budget);
     void DrawIndirect(bool is_indexed, VAddr arg_address, u32 offset, u32 stride, u32 max_count,
                       VAddr count_address, u16 vertex_sgpr_offset, u16 instance_sgpr_offset);
+    // Maintenance operations the guest performs as draws.
+    void EliminateFastClear();
+    void Resolve();
+    void DepthStencilCopy(bool is_depth, bool is_stencil);
+
     void DispatchDirect();
     void DispatchIndirect(VAddr address, u32 offset, u32 size);
     void SetAsyncCompute(bool async);

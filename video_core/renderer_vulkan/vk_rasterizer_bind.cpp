@@ -46,23 +46,31 @@ bool Rasterizer::Impl::BindResources(const Pipeline* pipeline) {
     set_write_index = 0;
     set_writes.assign(num_writes, vk::WriteDescriptorSet{});
     buffer_infos.clear();
+    image_infos.clear();
     push_data = {};
     if (pipeline->IsCompute()) {
         push_data.xscale = 1.0f;
         push_data.yscale = 1.0f;
+    } else {
+        // The viewport transform of viewport 0, for shaders that undo or apply it themselves.
+        const AmdGpu::Regs& regs = owner.DrawRegs();
+        const auto& vte = regs.viewport_control;
+        const auto& vp = regs.viewports[0];
+        push_data.xoffset = vte.xoffset_enable ? vp.xoffset : 0.0f;
+        push_data.xscale = vte.xscale_enable ? vp.xscale : 1.0f;
+        push_data.yoffset = vte.yoffset_enable ? vp.yoffset : 0.0f;
+        push_data.yscale = vte.yscale_enable ? vp.yscale : 1.0f;
     }
     Shader::Backend::Bindings binding{};
     for (const Shader::Info* stage : pipeline->GetStages()) {
         if (stage == nullptr) {
             continue;
         }
-        // Images and samplers are bound by the texture binding, which does not exist yet: a
-        // command that needs them is dropped rather than run with missing descriptors.
-        if (!stage->images.empty() || !stage->samplers.empty()) {
+        BindBuffers(*stage, binding);
+        if (!BindTextures(*stage, binding)) {
             ResetBindings(pipeline->IsCompute());
             return false;
         }
-        BindBuffers(*stage, binding);
     }
     ASSERT(set_write_index == set_writes.size());
     return true;
@@ -153,9 +161,31 @@ void Rasterizer::Impl::BindBuffers(const Shader::Info& info, Shader::Backend::Bi
             buffer_info = vk::DescriptorBufferInfo{stream.Handle(), offset, lds_size};
             break;
         }
+        case Shader::BufferType::ClipPlanes: {
+            const AmdGpu::Regs& regs = owner.DrawRegs();
+            if (regs.clipper_control.user_clip_plane_enable == 0) {
+                break;
+            }
+            constexpr u64 PlaneBytes = sizeof(regs.clip_user_data);
+            const u64 offset = stream.Copy(regs.clip_user_data.data(), PlaneBytes, alignment);
+            buffer_info = vk::DescriptorBufferInfo{stream.Handle(), offset, PlaneBytes};
+            break;
+        }
+        case Shader::BufferType::GdsBuffer: {
+            const VideoCore::Buffer& gds = buffer_cache->GetGdsBuffer();
+            buffer_info = vk::DescriptorBufferInfo{gds.Handle(), 0, gds.SizeBytes()};
+            needs_barrier |=
+                active_runtime->IsBufferAccessed(&gds, 0, gds.SizeBytes(), resource.is_written);
+            bound_buffers.push_back({&gds, 0, gds.SizeBytes(), resource.is_written, 0});
+            break;
+        }
+        case Shader::BufferType::BdaPagetable: {
+            const VideoCore::Buffer& table = buffer_cache->GetBdaPageTableBuffer();
+            buffer_info = vk::DescriptorBufferInfo{table.Handle(), 0, table.SizeBytes()};
+            break;
+        }
         default:
-            // The GDS, fault, page-table and clip-plane buffers come with the buffer cache and
-            // the draws; until then their descriptors stay null.
+            // The translator never asks for the fault buffer in this system.
             break;
         }
         buffer_infos.push_back(buffer_info);
@@ -171,6 +201,14 @@ void Rasterizer::Impl::BindBuffers(const Shader::Info& info, Shader::Backend::Bi
 }
 
 void Rasterizer::Impl::ResetBindings(bool is_compute) {
+    for (const VideoCore::ImageId id : bound_images) {
+        if (!texture_cache->IsLive(id)) {
+            continue;
+        }
+        VideoCore::Image& image = texture_cache->GetImage(id);
+        image.binding = {};
+    }
+    bound_images.clear();
     Runtime& transfers = *active_runtime;
     const vk::PipelineStageFlags2 stage = is_compute
                                               ? vk::PipelineStageFlagBits2::eComputeShader
@@ -204,15 +242,26 @@ void Rasterizer::Impl::RecordSkippedWrites(const Pipeline* pipeline) {
             if (sharp.base_address == 0 || size == 0) {
                 continue;
             }
+            const u64 clamped = memory->ClampRangeSize(sharp.base_address, size);
+            if (clamped == 0) {
+                continue;
+            }
             if (skipped_writes.size() == skipped_writes.capacity()) {
                 skipped_writes.erase(skipped_writes.begin());
             }
-            skipped_writes.push_back({sharp.base_address, sharp.base_address + size, pipeline});
+            skipped_writes.push_back({sharp.base_address, sharp.base_address + clamped, pipeline});
         }
     }
 }
 
-bool Rasterizer::Impl::ReadsSkippedWrites(VAddr address, u64 size) const {
+bool Rasterizer::Impl::ReadsSkippedWrites(VAddr address, u64 size) {
+    if (skipped_writes.empty()) {
+        return false;
+    }
+    // Writes of pipelines that have become ready will be made by their next draws.
+    skipped_writes.erase(std::remove_if(skipped_writes.begin(), skipped_writes.end(),
+                                        [](const SkippedWrite& w) { return w.pipeline->IsReady(); }),
+                         skipped_writes.end());
     const VAddr end = address + size;
     return std::any_of(skipped_writes.begin(), skipped_writes.end(),
                        [&](const SkippedWrite& w) { return w.start < end && address < w.end; });
@@ -222,7 +271,7 @@ void Rasterizer::Impl::ClearSkippedWrites(VAddr address, u64 size) {
     const VAddr end = address + size;
     skipped_writes.erase(std::remove_if(skipped_writes.begin(), skipped_writes.end(),
                                         [&](const SkippedWrite& w) {
-                                            return address <= w.start && w.end <= end;
+                                            return w.start < end && address < w.end;
                                         }),
                          skipped_writes.end());
 }

@@ -14,9 +14,12 @@
 #include "common/types.h"
 #include "common/unique_function.h"
 #include "shader_recompiler/backend/bindings.h"
+#include "shader_recompiler/frontend/fetch_shader.h"
 #include "shader_recompiler/info.h"
 #include "video_core/renderer_vulkan/vk_pipeline.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/vk_render_state.h"
+#include "video_core/texture_cache/texture_cache.h"
 
 namespace AmdGpu {
 struct ComputeProgram;
@@ -26,12 +29,88 @@ class MemoryManager;
 }
 namespace VideoCore {
 class Buffer;
-class TextureCache;
 }
 
 namespace Vulkan {
 
 class ComputePipeline;
+class GraphicsPipeline;
+
+class PipelineCache;
+
+// The first vertex and first instance of a direct draw.
+std::pair<u32, u32> GetDrawOffsets(const AmdGpu::Regs& regs, const Shader::Info& info,
+                                   const Shader::Gcn::FetchShaderData& fetch_shader);
+// Returns once the pipeline is ready; with a cache, a pipeline still queued is compiled here.
+void WaitPipelineReady(const Pipeline* pipeline, PipelineCache* cache);
+
+struct LazyBindStats {
+    u64 binds;
+    u64 wait_ns;
+    u64 steals;
+};
+LazyBindStats GetLazyBindStats();
+// Draws recorded by every rasterizer of the process.
+u64 DrawCallCount();
+
+using ImageDesc = VideoCore::TextureCache::ImageDesc;
+using ImageBinding = std::pair<VideoCore::ImageId, ImageDesc>;
+
+// What the last lookup of one colour target was made from; a draw with the same registers, hint
+// and cache generations reuses its image.
+struct RtMemo {
+    bool valid;
+    u32 hint;
+    u64 generation;
+    u32 image_generation;
+    VideoCore::ImageId image_id;
+    u64 touched_gc_tick;
+    std::array<u32, 15> regs;
+};
+
+// The same for the depth target.
+struct DbMemo {
+    bool valid;
+    u32 hint;
+    u64 generation;
+    u32 image_generation;
+    VideoCore::ImageId image_id;
+    u64 touched_gc_tick;
+    VAddr htile_address;
+    u32 depth_view;
+    u32 depth_control;
+    std::array<u32, 8> regs;
+};
+
+// One remembered texture binding: the image and view a T# resolved to.
+struct TexMemo {
+    u64 key;
+    // 0 while the entry waits to be completed.
+    u64 generation;
+    u32 image_generation;
+    VideoCore::ImageId image_id;
+    Common::SlotId view_id;
+    const void* view_backing;
+    VideoCore::ImageViewInfo view_info;
+    VideoCore::TextureCache::BindingType type;
+};
+
+struct SamplerMemo {
+    u64 key;
+    u64 generation;
+    vk::Sampler sampler;
+};
+
+// Where one image binding of the current stage came from.
+struct ImageSource {
+    const Shader::ImageResource* image_desc;
+    AmdGpu::Image tsharp;
+    u32 index;
+    bool fresh;
+    TexMemo* memo;
+    const void* view_backing;
+    Common::SlotId view_id;
+};
 
 // A guest buffer range bound by the current draw or dispatch.
 struct BoundBuffer {
@@ -72,6 +151,10 @@ struct Rasterizer::Impl {
     static constexpr u32 MaxBoundImages = 64;
     static constexpr u32 MaxUnifiedLabels = 256;
     static constexpr u32 MaxSkippedWrites = 32;
+    static constexpr u32 NumTexMemoBits = 12;
+    static constexpr u32 NumTexMemos = 1u << NumTexMemoBits;
+    static constexpr u32 NumSamplerMemoBits = 10;
+    static constexpr u32 NumSamplerMemos = 1u << NumSamplerMemoBits;
 
     Impl(const Instance& instance, Scheduler& scheduler, Runtime& runtime,
          AmdGpu::Liverpool* liverpool, Rasterizer& owner);
@@ -85,10 +168,43 @@ struct Rasterizer::Impl {
     void BindBuffers(const Shader::Info& info, Shader::Backend::Bindings& binding);
     void ResetBindings(bool is_compute);
     void RecordSkippedWrites(const Pipeline* pipeline);
-    bool ReadsSkippedWrites(VAddr address, u64 size) const;
+    bool ReadsSkippedWrites(VAddr address, u64 size);
     void ClearSkippedWrites(VAddr address, u64 size);
 
     void DispatchRecord(ComputePipeline* pipeline);
+
+    // Draws.
+    bool FilterDraw();
+    void PeriodicSubmit();
+    // Whether a draw of an unready pipeline is skipped; `direct` draws of few indices are kept
+    // in skip mode.
+    bool SkipUnready(const Pipeline* pipeline, bool direct);
+    void DrawRecord(const GraphicsPipeline* pipeline, bool is_indexed, u32 index_offset);
+    void DrawIndirectRecord(const GraphicsPipeline* pipeline, bool is_indexed, VAddr arg_address,
+                            u32 offset, u32 stride, u32 max_count, VAddr count_address);
+    void BindPipelineLazy(vk::PipelineBindPoint bind_point, const Pipeline* pipeline);
+
+    // Render targets.
+    void PrepareRenderState(const GraphicsPipeline* pipeline);
+    RenderState BeginRendering(const GraphicsPipeline* pipeline);
+    void MemoHit(VideoCore::ImageId id, u64& touched_gc_tick);
+
+    // Dynamic state.
+    void UpdateDynamicState(const GraphicsPipeline* pipeline, bool is_indexed);
+    void UpdateViewportScissorState();
+    void UpdateDepthStencilState();
+    void UpdatePrimitiveState(bool is_indexed);
+    void UpdateColorBlendingState(const GraphicsPipeline* pipeline);
+
+    // Textures, samplers, vertex and index buffers.
+    // False when the stage needs more images than a binding frame holds.
+    bool BindTextures(const Shader::Info& stage, Shader::Backend::Bindings& binding);
+    void BindVertexBuffers(const GraphicsPipeline* pipeline);
+    // False when no buffer holds the index range: the draw is dropped.
+    bool BindIndexBuffer(u32 index_offset);
+    // Whether a read of the range must wait for earlier GPU work; counts reused checks.
+    void NoteVertexRead(const VideoCore::Buffer* buffer, u64 offset, u64 size,
+                        bool known_unwritten);
 
     // DMA: whether a guest range may be written or read in place (the GPU never wrote it).
     bool HostServable(VAddr address, u32 size);
@@ -128,6 +244,25 @@ struct Rasterizer::Impl {
     bool needs_barrier{};
 
     boost::container::static_vector<SkippedWrite, MaxSkippedWrites> skipped_writes;
+
+    // Render targets of the draw being prepared; an invalid id is a slot without a target.
+    std::array<ImageBinding, 8> cb_descs{};
+    ImageBinding db_desc{};
+    std::array<RtMemo, 8> rt_memos{};
+    DbMemo db_memo{};
+    bool attachment_feedback_loop{};
+
+    // Images of the binding frame.
+    boost::container::static_vector<vk::DescriptorImageInfo, MaxBoundImages> image_infos;
+    boost::container::static_vector<VideoCore::ImageId, MaxBoundImages> bound_images;
+    boost::container::static_vector<ImageBinding, MaxBoundImages> image_bindings;
+    boost::container::static_vector<ImageSource, MaxBoundImages> image_sources;
+    std::unique_ptr<std::array<TexMemo, NumTexMemos>> tex_memos;
+    std::unique_ptr<std::array<SamplerMemo, NumSamplerMemos>> sampler_memos;
+
+    u64 last_draw_context_changes{~u64{0}};
+    const GraphicsPipeline* last_draw_pipeline{};
+    bool keep_vertex_input{};
     // Oldest first.
     boost::container::static_vector<CountedResults, MaxCountedResults> counted_results;
 

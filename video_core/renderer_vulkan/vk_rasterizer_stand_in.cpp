@@ -1,14 +1,10 @@
-// Stand-in for the rasterizer's entries whose recording does not exist yet: no draw is recorded
-// and occlusion counters are left to the command processor's emulation. Dispatches, DMA, fences,
-// submissions and the guest-memory hooks are the real ones.
+// Stand-in for the rasterizer's entries whose recording does not exist yet: occlusion counters are
+// left to the command processor's emulation and no host markers are recorded. Draws, dispatches,
+// DMA, fences, submissions and the guest-memory hooks are the real ones.
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 
 namespace Vulkan {
 
-size_t Rasterizer::Draw(bool, u32, std::span<const u32>, size_t) {
-    return 0;
-}
-void Rasterizer::DrawIndirect(bool, VAddr, u32, u32, u32, VAddr, u16, u16) {}
 OcclusionDumpResult Rasterizer::OcclusionDump(VAddr, u32) {
     return OcclusionDumpResult::Emulated;
 }

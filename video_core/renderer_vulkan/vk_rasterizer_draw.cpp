@@ -1,0 +1,418 @@
+// Draws, direct and indirect: which are recorded, in what order their state reaches the command
+// buffer, and the pipeline bind that may wait for a compile on the recorder thread.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include <sched.h>
+
+#include "common/assert.h"
+#include "common/perf.h"
+#include "common/perf_tuning.h"
+#include "core/memory.h"
+#include "video_core/amdgpu/liverpool.h"
+#include "video_core/buffer_cache/buffer_cache.h"
+#include "video_core/renderer_vulkan/vk_command_recorder.h"
+#include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
+#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/vk_pipeline_compiler.h"
+#include "video_core/renderer_vulkan/vk_runtime.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+// After the scheduler, whose submissions the rasterizer state names.
+#include "video_core/renderer_vulkan/vk_rasterizer_impl.h"
+
+namespace Vulkan {
+
+namespace {
+
+std::atomic<u64> g_lazy_binds{0};
+std::atomic<u64> g_lazy_wait_ns{0};
+std::atomic<u64> g_lazy_steals{0};
+std::atomic<u64> g_draw_calls{0};
+
+// Open work is submitted once it has been open this long, looked at every few draws.
+constexpr u32 PeriodicEvery = 8;
+constexpr u64 PeriodicIntervalNs = 500'000;
+constexpr u32 SkipFrameCap = 0xFFFFFFFF;
+
+struct PeriodicClock {
+    u64 tick = 0;
+    u64 since_ns = 0;
+    u32 calls = 0;
+};
+thread_local PeriodicClock periodic_clock;
+
+struct SkipBudget {
+    u64 frame = ~u64{0};
+    u32 skips = 0;
+};
+thread_local SkipBudget skip_budget;
+
+bool AsyncSkipDrawsEnabled() {
+    static const bool enabled = [] {
+        const bool on = ShaderMode() > 1;
+        if (on) {
+            std::fprintf(stderr, "ASYNC_SKIP_DRAWS on: draws of compiling pipelines are skipped\n");
+        }
+        return on;
+    }();
+    return enabled;
+}
+
+// The per-frame cap of skip mode: true when this draw is skipped.
+bool TakeSkip() {
+    const u64 frame = Common::Perf::GuestFrameCounter().load(std::memory_order_relaxed);
+    SkipBudget& budget = skip_budget;
+    if (budget.frame != frame) {
+        budget.frame = frame;
+        budget.skips = 1;
+        return true;
+    }
+    if (budget.skips == SkipFrameCap) {
+        return false;
+    }
+    ++budget.skips;
+    return true;
+}
+
+} // namespace
+
+u64 DrawCallCount() {
+    return g_draw_calls.load(std::memory_order_relaxed);
+}
+
+LazyBindStats GetLazyBindStats() {
+    return {g_lazy_binds.load(), g_lazy_wait_ns.load(), g_lazy_steals.load()};
+}
+
+std::pair<u32, u32> GetDrawOffsets(const AmdGpu::Regs& regs, const Shader::Info& info,
+                                   const Shader::Gcn::FetchShaderData& fetch_shader) {
+    u32 vertex_offset = regs.index_offset;
+    if (fetch_shader.size == 0) {
+        return {vertex_offset, 0};
+    }
+    const auto user_data = info.UserData();
+    const auto slot = [&](s8 sgpr) -> u32 {
+        return sgpr >= 0 && static_cast<size_t>(sgpr) < user_data.size() ? user_data[sgpr] : 0;
+    };
+    if (vertex_offset == 0 && fetch_shader.vertex_offset_sgpr != -1) {
+        vertex_offset = slot(fetch_shader.vertex_offset_sgpr);
+    }
+    const u32 instance_offset =
+        fetch_shader.instance_offset_sgpr != -1 ? slot(fetch_shader.instance_offset_sgpr) : 0;
+    return {vertex_offset, instance_offset};
+}
+
+void WaitPipelineReady(const Pipeline* pipeline, PipelineCache* cache) {
+    if (pipeline->IsReady()) {
+        return;
+    }
+    const u64 start = Common::Perf::NowNs();
+    if (cache != nullptr && cache->CompileNowIfQueued(pipeline)) {
+        g_lazy_steals.fetch_add(1, std::memory_order_relaxed);
+    }
+    for (u32 poll = 0; !pipeline->IsReady(); ++poll) {
+        if (poll < 256) {
+            __builtin_ia32_pause();
+        } else if (poll < 2048) {
+            sched_yield();
+        } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    }
+    g_lazy_wait_ns.fetch_add(Common::Perf::NowNs() - start, std::memory_order_relaxed);
+}
+
+size_t Rasterizer::Draw(bool is_indexed, u32 index_offset, std::span<const u32>, size_t) {
+    Impl& d = *impl;
+    d.PeriodicSubmit();
+    d.scheduler.PopPendingOperations();
+    if (!d.FilterDraw()) {
+        return 0;
+    }
+    const AmdGpu::Regs& regs = DrawRegs();
+    if (regs.num_indices == 0) {
+        Common::Perf::Add(Common::Perf::Counter::EmptyDraws, 1);
+        return 0;
+    }
+    const GraphicsPipeline* pipeline = d.pipeline_cache->GetGraphicsPipeline(regs);
+    if (pipeline == nullptr) {
+        return 0;
+    }
+    if (!pipeline->IsReady() && d.SkipUnready(pipeline, true)) {
+        return 0;
+    }
+    d.DrawRecord(pipeline, is_indexed, index_offset);
+    return 0;
+}
+
+void Rasterizer::DrawIndirect(bool is_indexed, VAddr arg_address, u32 offset, u32 stride,
+                              u32 max_count, VAddr count_address, u16 vertex_sgpr_offset,
+                              u16 instance_sgpr_offset) {
+    Impl& d = *impl;
+    ++bind_epoch;
+    d.scheduler.PopPendingOperations();
+    if (!d.FilterDraw()) {
+        return;
+    }
+    const GraphicsPipeline* pipeline = d.pipeline_cache->GetGraphicsPipeline(
+        DrawRegs(), DrawIndirectParams{vertex_sgpr_offset, instance_sgpr_offset});
+    if (pipeline == nullptr) {
+        return;
+    }
+    d.DrawIndirectRecord(pipeline, is_indexed, arg_address, offset, stride, max_count,
+                         count_address);
+}
+
+bool Rasterizer::Impl::SkipUnready(const Pipeline* pipeline, bool direct) {
+    const int mode = ShaderMode();
+    bool skip;
+    if (mode == 1) {
+        skip = false;
+    } else if (mode >= 2) {
+        AsyncSkipDrawsEnabled();
+        const AmdGpu::Regs& regs = owner.DrawRegs();
+        const bool small = direct && regs.num_indices <= 6 && regs.num_instances.num_instances <= 1;
+        skip = !small && TakeSkip();
+    } else {
+        skip = true;
+    }
+    if (!skip) {
+        return false;
+    }
+    Common::Perf::Add(Common::Perf::Counter::PipelineSkips, 1);
+    if (mode >= 2 && !pipeline->IsReady()) {
+        pipeline_cache->PrioritizeCompile(pipeline);
+    }
+    RecordSkippedWrites(pipeline);
+    return true;
+}
+
+void Rasterizer::Impl::PeriodicSubmit() {
+    PeriodicClock& clock = periodic_clock;
+    const u64 tick = scheduler.CurrentTick();
+    if (tick != clock.tick) {
+        clock.tick = tick;
+        clock.since_ns = Common::Perf::NowNs();
+    }
+    if (++clock.calls % PeriodicEvery != 0) {
+        return;
+    }
+    const u64 now = Common::Perf::NowNs();
+    if (now - clock.since_ns < PeriodicIntervalNs) {
+        return;
+    }
+    SubmitInfo info{};
+    scheduler.SubmitExecution(info);
+    clock.tick = scheduler.CurrentTick();
+    clock.since_ns = now;
+}
+
+bool Rasterizer::Impl::FilterDraw() {
+    const AmdGpu::Regs& regs = owner.DrawRegs();
+    switch (regs.color_control.mode) {
+    case AmdGpu::OperationMode::EliminateFastClear:
+        owner.EliminateFastClear();
+        return false;
+    case AmdGpu::OperationMode::FmaskDecompress:
+        return false;
+    case AmdGpu::OperationMode::Resolve:
+        owner.Resolve();
+        return false;
+    default:
+        break;
+    }
+    if (regs.primitive_type == AmdGpu::PrimitiveType::None) {
+        return false;
+    }
+    const auto& db = regs.depth_buffer;
+    const auto& over = regs.depth_render_override;
+    const bool depth_copy = over.force_z_dirty && over.force_z_valid && db.z_read_base != 0 &&
+                            db.z_info.format != AmdGpu::ZFormat::Invalid &&
+                            db.z_write_base != 0 && db.z_write_base != db.z_read_base;
+    const bool stencil_copy =
+        over.force_stencil_dirty && over.force_stencil_valid && db.stencil_read_base != 0 &&
+        db.stencil_info.format != AmdGpu::StencilFormat::Invalid && db.stencil_write_base != 0 &&
+        db.stencil_write_base != db.stencil_read_base;
+    if (regs.color_control.mode == AmdGpu::OperationMode::Disable &&
+        (depth_copy || stencil_copy)) {
+        owner.DepthStencilCopy(depth_copy, stencil_copy);
+        return false;
+    }
+    return true;
+}
+
+void Rasterizer::Impl::DrawRecord(const GraphicsPipeline* pipeline, bool is_indexed,
+                                  u32 index_offset) {
+    const AmdGpu::Regs& regs = owner.DrawRegs();
+    const u64 changes = owner.DrawContextChanges();
+    if (changes == last_draw_context_changes) {
+        Common::Perf::Add(Common::Perf::Counter::DrawsSameContext, 1);
+        if (pipeline == last_draw_pipeline) {
+            Common::Perf::Add(Common::Perf::Counter::DrawsSamePipeline, 1);
+        }
+    } else {
+        last_draw_context_changes = changes;
+    }
+    last_draw_pipeline = pipeline;
+
+    PrepareRenderState(pipeline);
+    if (!BindResources(pipeline)) {
+        ResetBindings(false);
+        return;
+    }
+    const RenderState state = BeginRendering(pipeline);
+    BindVertexBuffers(pipeline);
+    if (is_indexed && !BindIndexBuffer(index_offset)) {
+        ResetBindings(false);
+        return;
+    }
+    if (needs_barrier) {
+        runtime.FlushBarriers();
+    }
+    pipeline->BindResources(scheduler, set_writes, push_data);
+    UpdateDynamicState(pipeline, is_indexed);
+    scheduler.BeginRendering(state);
+
+    const Shader::Info* vs = pipeline->GetStages()[static_cast<u32>(Shader::SwStage::Vertex)];
+    const auto [vertex_offset, instance_offset] =
+        vs != nullptr ? GetDrawOffsets(regs, *vs, pipeline->GetFetchShader())
+                      : std::pair<u32, u32>{regs.index_offset, 0};
+    BindPipelineLazy(vk::PipelineBindPoint::eGraphics, pipeline);
+    const u32 count = regs.num_indices;
+    const u32 instances = std::max(regs.num_instances.num_instances, 1u);
+    const CommandRecorder recorder = scheduler.Recorder();
+    if (is_indexed) {
+        recorder.drawIndexed(count, instances, 0, static_cast<s32>(vertex_offset),
+                             instance_offset);
+    } else {
+        recorder.draw(count, instances, vertex_offset, instance_offset);
+    }
+    g_draw_calls.fetch_add(1, std::memory_order_relaxed);
+    ResetBindings(false);
+}
+
+void Rasterizer::Impl::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool is_indexed,
+                                          VAddr arg_address, u32 offset, u32 stride,
+                                          u32 max_count, VAddr count_address) {
+    // Only tightly packed argument records are handled; Vulkan takes them in the same layout.
+    const u32 record = is_indexed ? 20 : 16;
+    if (stride != record || max_count == 0) {
+        LOG_WARNING(Render_Vulkan, "Indirect draw with stride {} and {} draws dropped", stride,
+                    max_count);
+        return;
+    }
+    const VAddr args = arg_address + offset;
+    const u64 args_size = u64{stride} * max_count;
+    bool skip = !pipeline->IsReady() && ShaderMode() < 1;
+    if (!pipeline->IsReady() && ShaderMode() >= 2) {
+        skip = TakeSkip();
+    }
+    const bool reads_skipped =
+        !skip && (ReadsSkippedWrites(args, args_size) ||
+                  (count_address != 0 && ReadsSkippedWrites(count_address, 4)));
+    if (skip || reads_skipped) {
+        Common::Perf::Add(Common::Perf::Counter::PipelineSkips, 1);
+        if (!reads_skipped && ShaderMode() >= 2 && !pipeline->IsReady()) {
+            pipeline_cache->PrioritizeCompile(pipeline);
+        }
+        RecordSkippedWrites(pipeline);
+        return;
+    }
+    if (args_size > 0xFFFFFFFFull) {
+        LOG_WARNING(Render_Vulkan, "Indirect draw arguments of {} bytes dropped", args_size);
+        return;
+    }
+    PrepareRenderState(pipeline);
+    if (!BindResources(pipeline)) {
+        ResetBindings(false);
+        return;
+    }
+    const RenderState state = BeginRendering(pipeline);
+    BindVertexBuffers(pipeline);
+    if (is_indexed && !BindIndexBuffer(0)) {
+        ResetBindings(false);
+        return;
+    }
+    const auto [buffer, buffer_offset] =
+        buffer_cache->ObtainBuffer(args, static_cast<u32>(args_size), false);
+    const VideoCore::Buffer* count_buffer = nullptr;
+    u64 count_offset = 0;
+    if (count_address != 0) {
+        std::tie(count_buffer, count_offset) = buffer_cache->ObtainBuffer(count_address, 4, false);
+    }
+    // Vulkan reads indirect arguments and counts only at 4-byte aligned offsets.
+    if (buffer == nullptr || buffer_offset % 4 != 0 ||
+        (count_address != 0 && (count_buffer == nullptr || count_offset % 4 != 0))) {
+        ResetBindings(false);
+        return;
+    }
+    needs_barrier |= runtime.IsBufferAccessed(buffer, buffer_offset, args_size, false);
+    if (count_buffer != nullptr) {
+        needs_barrier |= runtime.IsBufferAccessed(count_buffer, count_offset, 4, false);
+    }
+    if (needs_barrier) {
+        runtime.FlushBarriers();
+    }
+    pipeline->BindResources(scheduler, set_writes, push_data);
+    UpdateDynamicState(pipeline, is_indexed);
+    scheduler.BeginRendering(state);
+    BindPipelineLazy(vk::PipelineBindPoint::eGraphics, pipeline);
+    const CommandRecorder recorder = scheduler.Recorder();
+    if (is_indexed) {
+        if (count_buffer != nullptr) {
+            recorder.drawIndexedIndirectCount(buffer->Handle(), buffer_offset,
+                                              count_buffer->Handle(), count_offset, max_count,
+                                              stride);
+        } else {
+            recorder.drawIndexedIndirect(buffer->Handle(), buffer_offset, max_count, stride);
+        }
+    } else if (count_buffer != nullptr) {
+        recorder.drawIndirectCount(buffer->Handle(), buffer_offset, count_buffer->Handle(),
+                                   count_offset, max_count, stride);
+    } else {
+        recorder.drawIndirect(buffer->Handle(), buffer_offset, max_count, stride);
+    }
+    runtime.AccessBuffer(buffer, buffer_offset, args_size,
+                         vk::PipelineStageFlagBits2::eDrawIndirect,
+                         vk::AccessFlagBits2::eIndirectCommandRead);
+    if (count_buffer != nullptr) {
+        runtime.AccessBuffer(count_buffer, count_offset, 4,
+                             vk::PipelineStageFlagBits2::eDrawIndirect,
+                             vk::AccessFlagBits2::eIndirectCommandRead);
+    }
+    g_draw_calls.fetch_add(1, std::memory_order_relaxed);
+    ResetBindings(false);
+}
+
+void Rasterizer::Impl::BindPipelineLazy(vk::PipelineBindPoint bind_point,
+                                        const Pipeline* pipeline) {
+    const CommandRecorder recorder = scheduler.Recorder();
+    if (pipeline->IsReady()) {
+        recorder.bindPipeline(bind_point, pipeline->Handle());
+        return;
+    }
+    const u64 binds = g_lazy_binds.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (binds % 64 == 0) {
+        std::fprintf(stderr, "LAZY_PIPELINES binds=%llu recorder_wait_ms=%.1f steals=%llu\n",
+                     static_cast<unsigned long long>(binds),
+                     static_cast<double>(g_lazy_wait_ns.load()) / 1'000'000.0,
+                     static_cast<unsigned long long>(g_lazy_steals.load()));
+    }
+    PipelineCache* cache = pipeline_cache.get();
+    if (!scheduler.IsStreamSession() || scheduler.DirectCommandBuffer()) {
+        WaitPipelineReady(pipeline, cache);
+        recorder.bindPipeline(bind_point, pipeline->Handle());
+        return;
+    }
+    DynamicState::BindCache& binds_cache = scheduler.GetDynamicState().binds;
+    binds_cache.pipelines[bind_point == vk::PipelineBindPoint::eCompute ? 1 : 0] = vk::Pipeline{};
+    ++binds_cache.epoch;
+    scheduler.Stream().Record([pipeline, bind_point, cache](vk::CommandBuffer cmd) {
+        WaitPipelineReady(pipeline, cache);
+        cmd.bindPipeline(bind_point, pipeline->Handle());
+    });
+}
+
+} // namespace Vulkan

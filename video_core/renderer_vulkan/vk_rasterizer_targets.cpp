@@ -1,0 +1,381 @@
+// Colour and depth targets of a draw: looked up (or remembered) from the CB and DB registers,
+// brought up to date and made the attachments of one dynamic-rendering pass; and the three
+// maintenance operations the guest performs as draws on those targets.
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "common/assert.h"
+#include "common/logging/log.h"
+#include "common/perf.h"
+#include "common/perf_tuning.h"
+#include "video_core/amdgpu/liverpool.h"
+#include "video_core/renderer_vulkan/liverpool_to_vk.h"
+#include "video_core/renderer_vulkan/vk_draw_state.h"
+#include "video_core/renderer_vulkan/vk_command_recorder.h"
+#include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_runtime.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+// After the scheduler, whose submissions the rasterizer state names.
+#include "video_core/renderer_vulkan/vk_rasterizer_impl.h"
+
+namespace Vulkan {
+
+namespace {
+
+using VideoCore::ImageId;
+using BindingType = VideoCore::TextureCache::BindingType;
+
+template <size_t N, typename T>
+std::array<u32, N> RawWords(const T& value) {
+    static_assert(sizeof(T) >= N * 4);
+    std::array<u32, N> words;
+    std::memcpy(words.data(), &value, N * 4);
+    return words;
+}
+
+template <typename T>
+u32 RawWord(const T& value) {
+    static_assert(sizeof(T) == 4);
+    return std::bit_cast<u32>(value);
+}
+
+bool RtMemoOn() {
+    return Common::Perf::GetTuning().rt_memo.load(std::memory_order_relaxed);
+}
+
+// Number of colour slots a pipeline covers: its highest written slot plus one.
+u32 NumColorSlots(u32 mrt_mask) {
+    return mrt_mask == 0 ? 0 : 32 - static_cast<u32>(std::countl_zero(mrt_mask));
+}
+
+bool HasDepth(const AmdGpu::DepthBuffer& db) {
+    return db.z_read_base != 0 && db.z_info.format != AmdGpu::ZFormat::Invalid;
+}
+
+bool HasStencil(const AmdGpu::DepthBuffer& db) {
+    return db.stencil_read_base != 0 && db.stencil_info.format != AmdGpu::StencilFormat::Invalid;
+}
+
+// The image description of a colour buffer outside a draw: its format and the slices it views.
+ImageDesc MaintenanceColorDesc(const AmdGpu::ColorBuffer& buffer,
+                               AmdGpu::Liverpool::CbDbExtent hint) {
+    ImageDesc desc{buffer, hint};
+    const u32 base = buffer.info.linear_general ? 0 : buffer.view.slice_start;
+    const u32 max = buffer.view.slice_max;
+    const u32 layers = max >= base ? max - base + 1 : 1;
+    desc.view_info.range.base.layer = base;
+    desc.view_info.range.extent.layers = layers;
+    desc.view_info.type = layers > 1 ? AmdGpu::ImageType::Color2DArray : AmdGpu::ImageType::Color2D;
+    return desc;
+}
+
+} // namespace
+
+void Rasterizer::Impl::MemoHit(ImageId id, u64& touched_gc_tick) {
+    bound_images.push_back(id);
+    VideoCore::Image& image = texture_cache->GetImage(id);
+    image.tick_accessed_last = scheduler.CurrentTick();
+    if (texture_cache->GcTick() != touched_gc_tick) {
+        std::scoped_lock lock{texture_cache->mutex};
+        texture_cache->TouchImage(image);
+        touched_gc_tick = texture_cache->GcTick();
+    }
+    image.binding.is_target = 1;
+    Common::Perf::Add(Common::Perf::Counter::RtMemoHits, 1);
+}
+
+void Rasterizer::Impl::PrepareRenderState(const GraphicsPipeline* pipeline) {
+    const AmdGpu::Regs& regs = owner.DrawRegs();
+    VideoCore::TextureCache& cache = *texture_cache;
+    if (regs.color_control.degamma_enable) {
+        LOG_WARNING(Render_Vulkan, "Color buffers require gamma correction");
+    }
+    const u32 mrt_mask = pipeline->GetGraphicsKey().mrt_mask;
+    const u32 num_slots = NumColorSlots(mrt_mask);
+    const bool memo_on = RtMemoOn();
+    if (mrt_mask != 0 && regs.color_control.mode == AmdGpu::OperationMode::Disable) {
+        for (u32 i = 0; i < num_slots; ++i) {
+            cb_descs[i].first = ImageId{};
+        }
+    } else {
+        for (u32 i = 0; i < num_slots; ++i) {
+            const AmdGpu::ColorBuffer& cb = regs.color_buffers[i];
+            auto& [id, desc] = cb_descs[i];
+            if (cb.base_address == 0 || regs.color_target_mask.GetMask(i) == 0 ||
+                cb.info.format == 0 || ((mrt_mask >> i) & 1) == 0) {
+                id = ImageId{};
+                continue;
+            }
+            const AmdGpu::Liverpool::CbDbExtent hint = owner.DrawCbExtents()[i];
+            RtMemo& memo = rt_memos[i];
+            const auto words = RawWords<15>(cb);
+            if (memo_on && hint.raw != 0 && memo.valid && id && id == memo.image_id &&
+                memo.hint == hint.raw && memo.regs == words &&
+                cache.Generation() == memo.generation &&
+                cache.ImageGeneration(id) == memo.image_generation) {
+                MemoHit(id, memo.touched_gc_tick);
+                continue;
+            }
+            desc = ImageDesc{cb, hint};
+            const u64 generation = cache.Generation();
+            id = cache.FindImage(desc, false);
+            bound_images.push_back(id);
+            VideoCore::Image& image = cache.GetImage(id);
+            cache.TouchImage(image);
+            image.binding.is_target = 1;
+            if (memo_on && hint.raw != 0) {
+                Common::Perf::Add(Common::Perf::Counter::RtMemoMisses, 1);
+                memo = RtMemo{cache.Generation() == generation, hint.raw, generation,
+                              cache.ImageGeneration(id), id, cache.GcTick(), words};
+            } else {
+                memo.valid = false;
+            }
+        }
+    }
+
+    // Depth: used when tested or when a stencil test reads it.
+    const AmdGpu::DepthBuffer& db = regs.depth_buffer;
+    const auto& control = regs.depth_control;
+    const bool use_depth = control.depth_enable && HasDepth(db);
+    const bool use_stencil = control.stencil_enable && HasStencil(db);
+    auto& [db_id, desc] = db_desc;
+    if (!use_depth && !use_stencil) {
+        db_id = ImageId{};
+        return;
+    }
+    const AmdGpu::Liverpool::CbDbExtent hint = owner.DrawDbExtent();
+    const VAddr htile = VAddr{regs.depth_htile_data_base.address} << 8;
+    const auto words = RawWords<8>(db);
+    const u32 view_word = RawWord(regs.depth_view);
+    const u32 control_word = RawWord(regs.depth_control);
+    DbMemo& memo = db_memo;
+    if (memo_on && hint.raw != 0 && memo.valid && db_id && db_id == memo.image_id &&
+        memo.hint == hint.raw && memo.htile_address == htile && memo.depth_view == view_word &&
+        memo.depth_control == control_word && memo.regs == words &&
+        cache.Generation() == memo.generation &&
+        cache.ImageGeneration(db_id) == memo.image_generation) {
+        MemoHit(db_id, memo.touched_gc_tick);
+        return;
+    }
+    desc = ImageDesc{db, regs.depth_view, regs.depth_control, htile, hint, false};
+    const u64 generation = cache.Generation();
+    db_id = cache.FindImage(desc, false);
+    bound_images.push_back(db_id);
+    VideoCore::Image& image = cache.GetImage(db_id);
+    cache.TouchImage(image);
+    image.binding.is_target = 1;
+    if (memo_on && hint.raw != 0) {
+        Common::Perf::Add(Common::Perf::Counter::RtMemoMisses, 1);
+        memo = DbMemo{cache.Generation() == generation,
+                      hint.raw,
+                      generation,
+                      cache.ImageGeneration(db_id),
+                      db_id,
+                      cache.GcTick(),
+                      htile,
+                      view_word,
+                      control_word,
+                      words};
+    } else {
+        memo.valid = false;
+    }
+}
+
+RenderState Rasterizer::Impl::BeginRendering(const GraphicsPipeline* pipeline) {
+    const AmdGpu::Regs& regs = owner.DrawRegs();
+    VideoCore::TextureCache& cache = *texture_cache;
+    const GraphicsPipelineKey& key = pipeline->GetGraphicsKey();
+    attachment_feedback_loop = false;
+    RenderState state{};
+    state.width = static_cast<u16>(std::min<u32>(instance.GetMaxFramebufferWidth(), 0xFFFF));
+    state.height = static_cast<u16>(std::min<u32>(instance.GetMaxFramebufferHeight(), 0xFFFF));
+    state.num_layers = 0xFFFF;
+    state.num_color_attachments = static_cast<u16>(NumColorSlots(key.mrt_mask));
+
+    for (u32 i = 0; i < state.num_color_attachments; ++i) {
+        auto& [id, desc] = cb_descs[i];
+        if (!id) {
+            continue;
+        }
+        if (cache.GetImage(id).binding.needs_rebind) {
+            id = cache.FindImage(desc, false);
+            bound_images.push_back(id);
+        }
+        runtime.SetBackingSamples(&cache.GetImage(id), key.color_samples[i], true);
+        const VideoCore::ImageView& view = cache.FindRenderTarget(id, desc);
+        VideoCore::Image& image = cache.GetImage(id);
+        cache.TouchImage(image);
+        const AmdGpu::ColorBuffer& cb = regs.color_buffers[i];
+        const u32 base_layer = view.info.range.base.layer;
+        const bool clear = cb.cmask_base_address != 0 &&
+                           cache.ConsumeMetaClear(cb.CmaskAddress(), base_layer);
+        if (image.binding.is_bound) {
+            if (image.binding.force_general) {
+                LOG_ERROR(Render_Vulkan,
+                          "Having image both as storage and render target is unsupported");
+            }
+            runtime.FlushBarriers();
+            const vk::ImageLayout layout = instance.IsAttachmentFeedbackLoopLayoutSupported()
+                                               ? vk::ImageLayout::eAttachmentFeedbackLoopOptimalEXT
+                                               : vk::ImageLayout::eGeneral;
+            const bool queued =
+                runtime.Transit(&image, layout, vk::PipelineStageFlagBits2::eColorAttachmentOutput,
+                                vk::AccessFlagBits2::eColorAttachmentRead |
+                                    vk::AccessFlagBits2::eColorAttachmentWrite);
+            attachment_feedback_loop = true;
+            needs_barrier |= queued;
+        } else {
+            needs_barrier |= runtime.Transit(
+                &image, vk::ImageLayout::eColorAttachmentOptimal,
+                vk::PipelineStageFlagBits2::eColorAttachmentOutput,
+                vk::AccessFlagBits2::eColorAttachmentRead |
+                    vk::AccessFlagBits2::eColorAttachmentWrite,
+                &view.info.range);
+        }
+        const u32 mip = view.info.range.base.level;
+        state.width = static_cast<u16>(std::min<u32>(state.width, std::max(image.info.size.width >> mip, 1u)));
+        state.height =
+            static_cast<u16>(std::min<u32>(state.height, std::max(image.info.size.height >> mip, 1u)));
+        state.num_layers =
+            static_cast<u16>(std::min<u32>(state.num_layers, view.info.range.extent.layers));
+        RenderAttachment& attachment = state.color_attachments[i];
+        attachment.image_view = *view.image_view;
+        attachment.image_layout = image.backing->state.layout;
+        attachment.is_clear = clear ? 1 : 0;
+        if (clear) {
+            const vk::ClearValue value = LiverpoolToVK::ColorBufferClearValue(cb);
+            std::memcpy(attachment.clear_value.data(), &value.color, 16);
+        }
+        image.usage.render_target = 1;
+    }
+
+    auto& [db_id, db_description] = db_desc;
+    if (db_id) {
+        const VideoCore::ImageView& view = cache.FindDepthTarget(db_id, db_description);
+        VideoCore::Image& image = cache.GetImage(db_id);
+        const AmdGpu::DepthBuffer& db = regs.depth_buffer;
+        const auto& control = regs.depth_control;
+        bool depth_clear = false;
+        const VAddr htile = VAddr{regs.depth_htile_data_base.address} << 8;
+        if (htile != 0 && cache.IsMeta(htile)) {
+            depth_clear = cache.ConsumeMetaClear(htile, view.info.range.base.layer);
+        }
+        if (!depth_clear) {
+            depth_clear = regs.depth_render_control.depth_clear_enable && control.depth_enable &&
+                          control.depth_write_enable;
+        }
+        ASSERT(view.info.range.extent.levels == 1 && !image.binding.needs_rebind);
+        const bool writes = view.info.is_storage;
+        vk::ImageLayout layout;
+        if (image.info.props.has_stencil) {
+            // Stencil ops may write the stencil aspect even when depth is only read.
+            layout = writes                 ? vk::ImageLayout::eDepthStencilAttachmentOptimal
+                     : control.stencil_enable ? vk::ImageLayout::eDepthReadOnlyStencilAttachmentOptimal
+                                              : vk::ImageLayout::eDepthStencilReadOnlyOptimal;
+        } else {
+            layout = writes ? vk::ImageLayout::eDepthAttachmentOptimal
+                            : vk::ImageLayout::eDepthReadOnlyOptimal;
+        }
+        needs_barrier |= runtime.Transit(&image, layout,
+                                         vk::PipelineStageFlagBits2::eEarlyFragmentTests |
+                                             vk::PipelineStageFlagBits2::eLateFragmentTests,
+                                         vk::AccessFlagBits2::eDepthStencilAttachmentRead |
+                                             vk::AccessFlagBits2::eDepthStencilAttachmentWrite,
+                                         &view.info.range);
+        state.width = static_cast<u16>(std::min<u32>(state.width, image.info.size.width));
+        state.height = static_cast<u16>(std::min<u32>(state.height, image.info.size.height));
+        state.num_layers =
+            static_cast<u16>(std::min<u32>(state.num_layers, view.info.range.extent.layers));
+        RenderAttachment& attachment = state.depth_stencil_attachment;
+        attachment.image_view = *view.image_view;
+        attachment.image_layout = image.backing->state.layout;
+        if (HasDepth(db)) {
+            attachment.has_depth = true;
+            attachment.depth_clear = depth_clear;
+            attachment.clear_value[0] = depth_clear ? std::bit_cast<u32>(regs.depth_clear) : 0;
+        }
+        if (HasStencil(db)) {
+            attachment.has_stencil = true;
+            attachment.stencil_clear = regs.depth_render_control.stencil_clear_enable;
+            attachment.clear_value[1] =
+                regs.depth_render_control.stencil_clear_enable ? regs.stencil_clear : 0;
+        }
+        image.usage.depth_target = 1;
+    }
+    if (state.num_layers == 0xFFFF) {
+        state.num_layers = 1;
+    }
+    return state;
+}
+
+void Rasterizer::EliminateFastClear() {
+    ++bind_epoch;
+    const AmdGpu::Regs& regs = DrawRegs();
+    const AmdGpu::ColorBuffer& cb = regs.color_buffers[0];
+    if (cb.base_address == 0 || cb.info.format == 0 || !cb.info.fast_clear) {
+        return;
+    }
+    VideoCore::TextureCache& cache = *impl->texture_cache;
+    ImageDesc desc = MaintenanceColorDesc(cb, DrawCbExtents()[0]);
+    const ImageId id = cache.FindImage(desc, false);
+    cache.FindRenderTarget(id, desc);
+    const VAddr cmask = cb.CmaskAddress();
+    if (!cache.IsMetaCleared(cmask, cb.view.slice_start % 32)) {
+        return;
+    }
+    for (u32 slice = cb.view.slice_start; slice <= cb.view.slice_max; ++slice) {
+        cache.ConsumeMetaClear(cmask, slice % 32);
+    }
+    impl->runtime.ClearImage(&cache.GetImage(id), desc.view_info.range,
+                             LiverpoolToVK::ColorBufferClearValue(cb));
+}
+
+void Rasterizer::Resolve() {
+    ++bind_epoch;
+    const AmdGpu::Regs& regs = DrawRegs();
+    VideoCore::TextureCache& cache = *impl->texture_cache;
+    ImageDesc src_desc = MaintenanceColorDesc(regs.color_buffers[0], DrawCbExtents()[0]);
+    ImageDesc dst_desc = MaintenanceColorDesc(regs.color_buffers[1], DrawCbExtents()[1]);
+    if (src_desc.info.guest_address == 0 || dst_desc.info.guest_address == 0) {
+        return;
+    }
+    const ImageId src = cache.FindImage(src_desc, true);
+    cache.TouchImage(cache.GetImage(src));
+    const ImageId dst = cache.FindImage(dst_desc, true);
+    cache.TouchImage(cache.GetImage(dst));
+    impl->runtime.ResolveImage(&cache.GetImage(src), &cache.GetImage(dst),
+                               src_desc.view_info.range, dst_desc.view_info.range);
+}
+
+void Rasterizer::DepthStencilCopy(bool, bool) {
+    ++bind_epoch;
+    const AmdGpu::Regs& regs = DrawRegs();
+    // The slice size of a depth buffer needs its Z format: a stencil-only copy is not made.
+    if (regs.depth_buffer.z_info.format == AmdGpu::ZFormat::Invalid) {
+        LOG_WARNING(Render_Vulkan, "Stencil-only depth copy skipped");
+        return;
+    }
+    VideoCore::TextureCache& cache = *impl->texture_cache;
+    const VAddr htile = regs.depth_buffer.z_info.tile_surface_enable
+                            ? VAddr{regs.depth_htile_data_base.address} << 8
+                            : 0;
+    const AmdGpu::Liverpool::CbDbExtent hint = DrawDbExtent();
+    ImageDesc src_desc{regs.depth_buffer, regs.depth_view, regs.depth_control, htile, hint,
+                       false};
+    ImageDesc dst_desc{regs.depth_buffer, regs.depth_view, regs.depth_control, htile, hint, true};
+    const ImageId src = cache.FindImage(src_desc, false);
+    cache.TouchImage(cache.GetImage(src));
+    const ImageId dst = cache.FindImage(dst_desc, false);
+    cache.TouchImage(cache.GetImage(dst));
+    const u32 base = regs.depth_view.slice_start;
+    const u32 max = regs.depth_view.slice_max;
+    VideoCore::SubresourceRange range{};
+    range.base.layer = base;
+    range.extent.levels = 1;
+    range.extent.layers = max >= base ? max - base + 1 : 1;
+    impl->runtime.CopyDepthStencil(&cache.GetImage(src), &cache.GetImage(dst), range);
+}
+
+} // namespace Vulkan
