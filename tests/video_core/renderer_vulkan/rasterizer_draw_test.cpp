@@ -248,5 +248,100 @@ TEST_F(RasterizerDrawTest, IndexedDrawsReadIndicesAtTheirOffset) {
     }
 }
 
+// A depth target in guest memory holds 0.0; the triangle lies at depth 0.0. The compare function
+// and a depth clear decide whether it is drawn.
+TEST_F(RasterizerDrawTest, DepthTestAgainstADepthTarget) {
+    struct Case {
+        const char* name;
+        AmdGpu::CompareFunc func;
+        bool clear_to_one;
+        bool drawn;
+    };
+    for (const Case& c : {Case{"less against 0", AmdGpu::CompareFunc::Less, false, false},
+                          Case{"less-equal against 0", AmdGpu::CompareFunc::LessEqual, false, true},
+                          Case{"less against a clear to 1", AmdGpu::CompareFunc::Less, true, true},
+                          Case{"never", AmdGpu::CompareFunc::Never, true, false}}) {
+        SCOPED_TRACE(c.name);
+        targets[0] = AddTarget(0);
+        u8* depth = GuestHeap::Get().Block(Size * Size * 4);
+        auto& db = regs->depth_buffer;
+        db.z_info.format = AmdGpu::ZFormat::Z32Float;
+        db.z_read_base = static_cast<u32>(reinterpret_cast<u64>(depth) >> 8);
+        db.z_write_base = db.z_read_base;
+        db.depth_size.pitch_tile_max = Size / 8 - 1;
+        db.depth_size.height_tile_max = Size / 8 - 1;
+        db.depth_slice.tile_max = Size * Size / 64 - 1;
+        regs->depth_control.depth_enable = 1;
+        regs->depth_control.depth_write_enable = 1;
+        regs->depth_control.depth_func = c.func;
+        regs->depth_render_control.depth_clear_enable = c.clear_to_one;
+        regs->depth_clear = 1.0f;
+        Pm4Builder b;
+        EmitState(b);
+        b.DrawIndexAuto(3);
+        RunAndWriteBack(b);
+        ExpectPixels(targets[0], [&](u32, u32) { return c.drawn; }, Uv);
+    }
+}
+
+// Vertex buffers read by a fetch shader: a position (f32 x 2) and a colour (unorm8 x 4)
+// interleaved in one 12-byte stride, and per-instance data in a buffer of its own. Two instances
+// of a quad over the left half; the second moves right and takes its blue from its data.
+TEST_F(RasterizerDrawTest, FetchShaderDrawReadsInterleavedAndInstanceData) {
+    using AmdGpu::DataFormat;
+    using AmdGpu::NumberFormat;
+    u8* fetch = LoadShader("fetch_interleaved", 0xfe7c);
+    SetProgram(regs->vs_program, LoadShader("vs_fetch_instanced", 0x7503));
+    SetProgram(regs->ps_program, LoadShader("ps_colour", 0x9503));
+    u32* table = reinterpret_cast<u32*>(GuestHeap::Get().Block(64));
+    struct Vertex {
+        float x, y;
+        std::array<u8, 4> rgba;
+    };
+    static_assert(sizeof(Vertex) == 12);
+    auto* quad = reinterpret_cast<Vertex*>(GuestHeap::Get().Block(6 * sizeof(Vertex)));
+    const std::array<Vertex, 6> corners{{{-1, -1, {0, 0, 9, 128}},
+                                         {0, -1, {255, 0, 9, 128}},
+                                         {-1, 1, {0, 255, 9, 128}},
+                                         {0, -1, {255, 0, 9, 128}},
+                                         {0, 1, {255, 255, 9, 128}},
+                                         {-1, 1, {0, 255, 9, 128}}}};
+    std::memcpy(quad, corners.data(), sizeof(corners));
+    auto* instances = reinterpret_cast<float*>(GuestHeap::Get().Block(32));
+    instances[4] = 1.0f;
+    instances[6] = 1.0f;
+    const auto describe = [&](u32 dword, const void* base, u32 stride, u32 records) {
+        AmdGpu::Buffer sharp{};
+        sharp.base_address = reinterpret_cast<u64>(base);
+        sharp.stride = stride;
+        sharp.num_records = records;
+        sharp.dst_sel_x = 4;
+        sharp.dst_sel_y = 5;
+        sharp.dst_sel_z = 6;
+        sharp.dst_sel_w = 7;
+        sharp.data_format = static_cast<u32>(DataFormat::Format32_32_32_32);
+        sharp.num_format = static_cast<u32>(NumberFormat::Float);
+        std::memcpy(table + dword, &sharp, sizeof(sharp));
+    };
+    describe(0, quad, sizeof(Vertex), 6);
+    describe(4, instances, 16, 2);
+    const auto put = [&](u32 reg, const void* at) {
+        const u64 address = reinterpret_cast<u64>(at);
+        regs->vs_program.user_data[reg] = static_cast<u32>(address);
+        regs->vs_program.user_data[reg + 1] = static_cast<u32>(address >> 32);
+    };
+    put(2, table);
+    put(4, fetch);
+    Pm4Builder b;
+    EmitState(b);
+    b.Packet(AmdGpu::PM4ItOpcode::NumInstances, {2});
+    b.DrawIndexAuto(6);
+    RunAndWriteBack(b);
+    ExpectPixels(targets[0], Everywhere, [](float u, float v) {
+        const bool right = u >= 0.5f;
+        return std::array{right ? 2 * u - 1 : 2 * u, v, right ? 1.0f : 0.0f, 128 / 255.0f};
+    });
+}
+
 } // namespace
 } // namespace Vulkan::Test
