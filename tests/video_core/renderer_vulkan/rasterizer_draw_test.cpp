@@ -12,6 +12,7 @@
 
 #include "common/perf.h"
 #include "rasterizer_fixture.h"
+#include "tools/tiling/tiling_reference.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/texture_cache/texture_cache.h"
 
@@ -341,6 +342,67 @@ TEST_F(RasterizerDrawTest, FetchShaderDrawReadsInterleavedAndInstanceData) {
         const bool right = u >= 0.5f;
         return std::array{right ? 2 * u - 1 : 2 * u, v, right ? 1.0f : 0.0f, 128 / 255.0f};
     });
+}
+
+// A pixel shader samples a texture the guest wrote in a tiled layout, point-sampled at the target's
+// pixel centres so each pixel shows one texel. A CPU write to the texture afterwards shows in
+// the next frame's draw.
+TEST_F(RasterizerDrawTest, SampledTiledTextureFollowsGuestWrites) {
+    SetProgram(regs->ps_program, LoadShader("ps_sample", 0x9505));
+    regs->ps_program.settings.num_user_regs = 12;
+    const VideoCore::ImageInfo layout =
+        TilingReference::Surface(AmdGpu::TileMode::Thin1DThin, 32, Size, Size, 1, 1);
+    u8* texture = GuestHeap::Get().Block(layout.guest_size);
+    // The layout's rows may be padded past the width.
+    const u32 pitch = layout.pitch;
+    std::vector<u32> texels(layout.guest_size / 4);
+    const auto texel = [](u32 x, u32 y, u32 frame) {
+        return (x * 4) | (y * 4) << 8 | ((x ^ y) * 4 + frame * 64) % 256 << 16 | 0xFFu << 24;
+    };
+    const auto write_texture = [&](u32 frame) {
+        for (u32 y = 0; y < Size; ++y) {
+            for (u32 x = 0; x < Size; ++x) {
+                texels[y * pitch + x] = texel(x, y, frame);
+            }
+        }
+        const std::vector<u8> tiled = TilingReference::Tile(
+            layout, {reinterpret_cast<const u8*>(texels.data()), texels.size() * 4});
+        std::memcpy(texture, tiled.data(), tiled.size());
+    };
+    write_texture(0);
+    AmdGpu::Image tsharp{};
+    tsharp.base_address = reinterpret_cast<u64>(texture) >> 8;
+    tsharp.data_format = static_cast<u64>(AmdGpu::DataFormat::Format8_8_8_8);
+    tsharp.num_format = static_cast<u64>(AmdGpu::NumberFormat::Unorm);
+    tsharp.width = Size - 1;
+    tsharp.height = Size - 1;
+    tsharp.pitch = pitch - 1;
+    tsharp.dst_sel_x = 4;
+    tsharp.dst_sel_y = 5;
+    tsharp.dst_sel_z = 6;
+    tsharp.dst_sel_w = 7;
+    tsharp.tiling_index = static_cast<u64>(AmdGpu::TileMode::Thin1DThin);
+    tsharp.type = static_cast<u64>(AmdGpu::ImageType::Color2D);
+    std::memcpy(regs->ps_program.user_data.data(), tsharp.raw, sizeof(tsharp.raw));
+    // An all-zero S#: point sampling, wrapping.
+    const auto expect_frame = [&](u32 frame) {
+        for (u32 y = 0; y < Size; ++y) {
+            for (u32 x = 0; x < Size; ++x) {
+                ASSERT_EQ(LoadGuest<u32>(&targets[0][y * Size + x]), texel(x, y, frame))
+                    << "frame " << frame << " pixel " << x << "," << y;
+            }
+        }
+    };
+    for (u32 frame = 0; frame < 2; ++frame) {
+        if (frame != 0) {
+            write_texture(frame);
+        }
+        Pm4Builder b;
+        EmitState(b);
+        b.DrawIndexAuto(3);
+        RunAndWriteBack(b);
+        expect_frame(frame);
+    }
 }
 
 } // namespace
