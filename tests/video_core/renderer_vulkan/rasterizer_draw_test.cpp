@@ -405,5 +405,61 @@ TEST_F(RasterizerDrawTest, SampledTiledTextureFollowsGuestWrites) {
     }
 }
 
+// The guest's own way to see what it rendered: after the draw, a compute shader reads the target
+// as an image and writes its pixels to a buffer, and the end-of-pipe fence after both makes the
+// buffer readable. The draw is direct, or indirect with its arguments in guest memory.
+TEST_F(RasterizerDrawTest, ComputeReadsTheRenderedTargetAfterTheFence) {
+    constexpr u32 NumThreadX = 0x207, PgmLo = 0x20C, PgmRsrc1 = 0x212, UserData = 0x240;
+    constexpr u32 IrqConfirm = 2;
+    u8* reader = LoadShader("cs_read_target", 0x6c0ff5e8);
+    for (const bool indirect : {false, true}) {
+        SCOPED_TRACE(indirect ? "indirect" : "direct");
+        targets[0] = AddTarget(0);
+        u32* output = reinterpret_cast<u32*>(GuestHeap::Get().Block(Size * Size * 4));
+        u32* fence = reinterpret_cast<u32*>(GuestHeap::Get().Block(64));
+        u32* args = reinterpret_cast<u32*>(GuestHeap::Get().Block(64));
+        // Vertex count, instance count, first vertex, first instance.
+        args[4] = 3;
+        args[5] = 1;
+        std::fill_n(output, Size * Size, 0xEEEEEEEEu);
+        Pm4Builder b;
+        EmitState(b);
+        if (indirect) {
+            b.SetBase(1, reinterpret_cast<u64>(args))
+                .Packet(AmdGpu::PM4ItOpcode::DrawIndirect, {16, 0, 0, 2});
+        } else {
+            b.DrawIndexAuto(3);
+        }
+        AmdGpu::Image tsharp{};
+        tsharp.base_address = reinterpret_cast<u64>(targets[0]) >> 8;
+        tsharp.data_format = static_cast<u64>(AmdGpu::DataFormat::Format8_8_8_8);
+        tsharp.num_format = static_cast<u64>(AmdGpu::NumberFormat::Unorm);
+        tsharp.width = Size - 1;
+        tsharp.height = Size - 1;
+        tsharp.pitch = Size - 1;
+        tsharp.dst_sel_x = 4;
+        tsharp.dst_sel_y = 5;
+        tsharp.dst_sel_z = 6;
+        tsharp.dst_sel_w = 7;
+        tsharp.tiling_index = LinearAligned;
+        tsharp.type = static_cast<u64>(AmdGpu::ImageType::Color2D);
+        std::array<u32, 12> user{};
+        std::memcpy(user.data(), tsharp.raw, 32);
+        const auto out = BufferWords(output, Size * Size * 4);
+        std::copy(out.begin(), out.end(), user.begin() + 8);
+        const u64 pgm = reinterpret_cast<u64>(reader) >> 8;
+        b.SetShReg(NumThreadX, {Size, 1, 1})
+            .SetShReg(PgmLo, {static_cast<u32>(pgm), static_cast<u32>(pgm >> 32)})
+            .SetShReg(PgmRsrc1, {0x2f0040, (12u << 1) | (1u << 7)});
+        std::vector<u32> payload{UserData};
+        payload.insert(payload.end(), user.begin(), user.end());
+        b.Packet(AmdGpu::PM4ItOpcode::SetShReg, payload);
+        b.DispatchDirect(Size, 1, 1, 1).EventWriteEop(fence, IrqConfirm, Data32, 0xF00D);
+        Submit(b);
+        ASSERT_TRUE(WaitUntil([&] { return LoadGuest<u32>(fence) == 0xF00D; }));
+        ExpectPixels(output, Everywhere, Uv);
+    }
+}
+
 } // namespace
 } // namespace Vulkan::Test

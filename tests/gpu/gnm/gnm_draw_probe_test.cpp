@@ -1,0 +1,191 @@
+// kel-probe running a guest that draws: it sets up a colour target and the viewport with context
+// register packets, binds llc-built vertex and pixel shaders with the GNM shader builders, draws
+// with sceGnmDrawIndexAuto, then has a compute shader read the target back into a buffer. After
+// the end-of-pipe fence it checks every pixel against the gradient the shaders draw.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bootimage.h"
+#include "guest.h"
+#include "guest_prelude.h"
+#include "src/probe_runner.h"
+#include "tools/gcn/gcn_code.h"
+#include "video_core/amdgpu/registers.h"
+#include "video_core/amdgpu/resource.h"
+
+namespace {
+
+std::string WordList(const std::vector<u32>& words) {
+    std::string out;
+    for (const u32 word : words) {
+        out += std::to_string(word) + "u,";
+    }
+    return out;
+}
+
+// A shader's code followed by the trailer the pipeline cache identifies it by, as a C array.
+std::string ShaderArray(const char* name, const char* file, u64 hash) {
+    std::vector<u32> words = KelTest::Gcn::ReadCode(std::string{KEL_GCN_DIR} + "/" + file + ".bin");
+    AmdGpu::BinaryInfo trailer{};
+    std::memcpy(trailer.signature, "OrbShdr", 7);
+    trailer.length = static_cast<u32>(words.size() * 4);
+    trailer.shader_hash = hash;
+    const size_t at = words.size();
+    words.resize(at + sizeof(trailer) / 4);
+    std::memcpy(words.data() + at, &trailer, sizeof(trailer));
+    return std::string{"static unsigned int "} + name + "[] __attribute__((aligned(256))) = {" +
+           WordList(words) + "};\n";
+}
+
+// A C array of the descriptor's words with its address left 0; the guest adds the address.
+template <typename T>
+std::string DescriptorArray(const char* name, const T& descriptor) {
+    std::vector<u32> words(sizeof(T) / 4);
+    std::memcpy(words.data(), &descriptor, sizeof(T));
+    return std::string{"static unsigned int "} + name + "[] = {" + WordList(words) + "};\n";
+}
+
+constexpr const char draw_guest[] = R"(
+#define SIZE 64
+extern int sceGnmSetVsShader(unsigned int* cmd, unsigned int size, const unsigned int* regs,
+                             unsigned int modifier);
+extern int sceGnmSetPsShader(unsigned int* cmd, unsigned int size, const unsigned int* regs);
+extern int sceGnmDrawIndexAuto(unsigned int* cmd, unsigned int size, unsigned int count,
+                               unsigned int flags);
+static unsigned int target[SIZE * SIZE] __attribute__((aligned(4096)));
+static unsigned int output[SIZE * SIZE] __attribute__((aligned(4096)));
+static volatile unsigned int fence __attribute__((aligned(4096)));
+static unsigned int dcb[1024] __attribute__((aligned(4096)));
+static unsigned int n;
+static void set_regs(unsigned int opcode, unsigned int reg, const unsigned int* values,
+                     unsigned int count) {
+    dcb[n++] = 0xC0000000u | (opcode << 8) | (count << 16);
+    dcb[n++] = reg;
+    for (unsigned int i = 0; i < count; ++i) dcb[n++] = values[i];
+}
+#define CONTEXT(reg, ...) do { const unsigned int v[] = {__VA_ARGS__}; \
+    set_regs(0x69, (reg) - 0xA000, v, sizeof(v) / 4); } while (0)
+#define SH(reg, ...) do { const unsigned int v[] = {__VA_ARGS__}; \
+    set_regs(0x76, (reg) - 0x2C00, v, sizeof(v) / 4); } while (0)
+#define UCONFIG(reg, ...) do { const unsigned int v[] = {__VA_ARGS__}; \
+    set_regs(0x79, (reg) - 0xC000, v, sizeof(v) / 4); } while (0)
+static unsigned int f32(float f) { unsigned int u; __builtin_memcpy(&u, &f, 4); return u; }
+int guest_main(void* params, void* exit_function) {
+    (void)params; (void)exit_function;
+    for (unsigned int i = 0; i < SIZE * SIZE; ++i) output[i] = 0xEEEEEEEEu;
+    long eq = 0;
+    CHECK(sceKernelCreateEqueue(&eq, "draw") == 0);
+    CHECK(sceGnmAddEqEvent(eq, 64, 0) == 0);
+    const unsigned long rt = (unsigned long)target;
+    /* Colour target 0: 64 x 64 RGBA8 unorm, linear. */
+    CONTEXT(0xA318, (unsigned int)(rt >> 8), SIZE / 8 - 1, SIZE * SIZE / 64 - 1, 0,
+            10u << 2, 8u);
+    CONTEXT(0xA08E, 0xFu);
+    CONTEXT(0xA202, 0x00CC0010u);
+    /* Viewport 0 over the target, every scissor open. */
+    CONTEXT(0xA10F, f32(32.0f), f32(32.0f), f32(32.0f), f32(32.0f), f32(1.0f), f32(0.0f));
+    CONTEXT(0xA206, 0x3Fu);
+    CONTEXT(0xA00C, 0u, 0x40004000u);
+    CONTEXT(0xA081, 0u, 0x40004000u);
+    CONTEXT(0xA090, 0u, 0x40004000u);
+    CONTEXT(0xA094, 0u, 0x40004000u);
+    UCONFIG(0xC242, 4u);
+    const unsigned int vs_regs[7] = {(unsigned int)((unsigned long)vs >> 8), 0, 0, 0, 0, 0, 0};
+    const unsigned int ps_regs[12] = {(unsigned int)((unsigned long)ps >> 8), 0, 0, 0,
+                                      0, 9, 2, 2, 1, 0, 0, 0xF};
+    CHECK(sceGnmSetVsShader(dcb + n, 29, vs_regs, 0) == 0);
+    n += 29;
+    CHECK(sceGnmSetPsShader(dcb + n, 40, ps_regs) == 0);
+    n += 40;
+    CHECK(sceGnmDrawIndexAuto(dcb + n, 7, 3, 0) == 0);
+    n += 7;
+    /* The reader: workgroup y copies row y of the target, as an image, into the buffer. */
+    const unsigned long pgm = (unsigned long)reader >> 8, out = (unsigned long)output;
+    unsigned int user[12];
+    for (unsigned int i = 0; i < 8; ++i) user[i] = tsharp[i];
+    for (unsigned int i = 0; i < 4; ++i) user[8 + i] = vsharp[i];
+    user[0] = (unsigned int)(rt >> 8);
+    user[1] |= (unsigned int)(rt >> 40) & 0x3F;
+    user[8] = (unsigned int)out;
+    user[9] |= (unsigned int)(out >> 32) & 0xFFFF;
+    SH(0x2E07, SIZE, 1, 1);
+    SH(0x2E0C, (unsigned int)pgm, (unsigned int)(pgm >> 32));
+    SH(0x2E12, 0x2f0040u, (12u << 1) | (1u << 7));
+    set_regs(0x76, 0x240, user, 12);
+    dcb[n++] = 0xC0031500u; /* DISPATCH_DIRECT */
+    dcb[n++] = SIZE;
+    dcb[n++] = 1;
+    dcb[n++] = 1;
+    dcb[n++] = 1;
+    /* End of pipe: 0xC0FFEE to the fence and the interrupt. */
+    const unsigned long a = (unsigned long)&fence;
+    dcb[n++] = 0xC0044700u;
+    dcb[n++] = 0x528;
+    dcb[n++] = (unsigned int)a;
+    dcb[n++] = ((unsigned int)(a >> 32) & 0xFFFF) | 0x22000000u;
+    dcb[n++] = 0xC0FFEE;
+    dcb[n++] = 0;
+    submit_and_wait(eq, dcb, n);
+    CHECK(fence == 0xC0FFEE);
+    /* Red and green are the pixel centre's u and v, blue 0.25, alpha 1, each within one step. */
+    for (unsigned int y = 0; y < SIZE; ++y) {
+        for (unsigned int x = 0; x < SIZE; ++x) {
+            const unsigned int p = output[y * SIZE + x];
+            const int want[4] = {(int)(((2 * x + 1) * 255 + 64) / 128),
+                                 (int)(((2 * y + 1) * 255 + 64) / 128), 64, 255};
+            for (unsigned int c = 0; c < 4; ++c) {
+                const int got = (int)((p >> (8 * c)) & 0xFF);
+                CHECK(got - want[c] <= 1 && want[c] - got <= 1);
+            }
+        }
+    }
+    CHECK(sceGnmSubmitDone() == 0);
+    return 0;
+}
+)";
+
+TEST(GnmDrawProbe, GuestDrawsAndReadsItsTargetBackAfterTheFence) {
+    AmdGpu::Image tsharp{};
+    tsharp.data_format = static_cast<u64>(AmdGpu::DataFormat::Format8_8_8_8);
+    tsharp.num_format = static_cast<u64>(AmdGpu::NumberFormat::Unorm);
+    tsharp.width = 63;
+    tsharp.height = 63;
+    tsharp.pitch = 63;
+    tsharp.dst_sel_x = 4;
+    tsharp.dst_sel_y = 5;
+    tsharp.dst_sel_z = 6;
+    tsharp.dst_sel_w = 7;
+    tsharp.tiling_index = static_cast<u64>(AmdGpu::TileMode::DisplayLinearAligned);
+    tsharp.type = static_cast<u64>(AmdGpu::ImageType::Color2D);
+    AmdGpu::Buffer vsharp{};
+    vsharp.num_records = 64 * 64 * 4;
+    vsharp.dst_sel_x = 4;
+    vsharp.dst_sel_y = 5;
+    vsharp.dst_sel_z = 6;
+    vsharp.dst_sel_w = 7;
+    vsharp.data_format = static_cast<u32>(AmdGpu::DataFormat::Format32);
+    vsharp.num_format = static_cast<u32>(AmdGpu::NumberFormat::Uint);
+    std::string source = ShaderArray("vs", "vs_fullscreen", 0x7501) +
+                         ShaderArray("ps", "ps_uv", 0x9501) +
+                         ShaderArray("reader", "cs_read_target", 0x6c0ff5e8) +
+                         DescriptorArray("tsharp", tsharp) + DescriptorArray("vsharp", vsharp);
+    source = gnm_test::guest_prelude + source + draw_guest;
+    ScratchDir dir;
+    write_good_profile(dir);
+    bootimage::GuestOptions options;
+    options.version = 2;
+    for (const char* name : {"sceGnmAddEqEvent", "sceGnmSubmitCommandBuffers", "sceGnmSubmitDone",
+                             "sceGnmSetVsShader", "sceGnmSetPsShader", "sceGnmDrawIndexAuto"}) {
+        options.libraries[name] = "libSceGnmDriver";
+    }
+    bootimage::save(bootimage::build_guest(source, options).image, dir.file("boot.bin"));
+    const ProbeResult run = run_probe({dir.file("boot.bin"), "--entry"}, dir.path);
+    EXPECT_EQ(run.exit_code, 22) << run.out << run.err;
+    EXPECT_NE(run.out.find("PROBE_EVENT {\"status\":\"entry_returned\"}"), std::string::npos)
+        << run.out << run.err;
+}
+
+} // namespace
