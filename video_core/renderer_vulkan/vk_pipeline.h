@@ -65,6 +65,13 @@ public:
     bool IsReady() const {
         return ready.load(std::memory_order_acquire);
     }
+    // A pipeline whose compilation failed never becomes ready; waiters stop waiting for it.
+    bool IsFailed() const {
+        return failed.load(std::memory_order_acquire);
+    }
+    void OnCompileFailed() override {
+        failed.store(true, std::memory_order_release);
+    }
 
     std::string GetDebugString() const;
 
@@ -96,6 +103,7 @@ protected:
     bool uses_push_descriptors{};
     bool is_compute{};
     std::atomic_bool ready{};
+    std::atomic_bool failed{};
 };
 
 } // namespace Vulkan

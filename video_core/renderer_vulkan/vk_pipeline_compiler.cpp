@@ -26,6 +26,7 @@ void CompileGuarded(CompileJob& job) {
     } catch (const std::exception& error) {
         LOG_ERROR(Render_Vulkan, "Pipeline compilation failed; its work is skipped: {}",
                   error.what());
+        job.OnCompileFailed();
     }
     kel::assert_throws = previous;
 }

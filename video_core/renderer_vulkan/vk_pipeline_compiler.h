@@ -16,6 +16,8 @@ class CompileJob {
 public:
     virtual ~CompileJob() = default;
     virtual void Compile() = 0;
+    // Told when Compile threw: the job will never complete.
+    virtual void OnCompileFailed() {}
 };
 
 // Where the library reads settings from; installed once at load (tests install their own).

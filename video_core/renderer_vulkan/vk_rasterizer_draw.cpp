@@ -76,6 +76,21 @@ bool TakeSkip() {
     return true;
 }
 
+// A draw recorded after a deferred bind runs only if that bind found the pipeline: one whose
+// compile failed leaves nothing bound to draw with.
+template <typename F>
+void RecordAfterBind(Scheduler& scheduler, LazyBind bind, const Pipeline* pipeline, F&& draw) {
+    if (bind == LazyBind::Bound) {
+        draw(scheduler.Recorder());
+        return;
+    }
+    scheduler.Stream().Record([pipeline, draw](vk::CommandBuffer cmd) {
+        if (pipeline->IsReady()) {
+            draw(CommandRecorder{cmd});
+        }
+    });
+}
+
 } // namespace
 
 u64 DrawCallCount() {
@@ -104,15 +119,16 @@ std::pair<u32, u32> GetDrawOffsets(const AmdGpu::Regs& regs, const Shader::Info&
     return {vertex_offset, instance_offset};
 }
 
-void WaitPipelineReady(const Pipeline* pipeline, PipelineCache* cache) {
+bool WaitPipelineReady(const Pipeline* pipeline, PipelineCache* cache) {
     if (pipeline->IsReady()) {
-        return;
+        return true;
     }
     const u64 start = Common::Perf::NowNs();
     if (cache != nullptr && cache->CompileNowIfQueued(pipeline)) {
         g_lazy_steals.fetch_add(1, std::memory_order_relaxed);
     }
-    for (u32 poll = 0; !pipeline->IsReady(); ++poll) {
+    // A compile that failed never makes the pipeline ready: the wait ends there too.
+    for (u32 poll = 0; !pipeline->IsReady() && !pipeline->IsFailed(); ++poll) {
         if (poll < 256) {
             __builtin_ia32_pause();
         } else if (poll < 2048) {
@@ -122,6 +138,7 @@ void WaitPipelineReady(const Pipeline* pipeline, PipelineCache* cache) {
         }
     }
     g_lazy_wait_ns.fetch_add(Common::Perf::NowNs() - start, std::memory_order_relaxed);
+    return pipeline->IsReady();
 }
 
 size_t Rasterizer::Draw(bool is_indexed, u32 index_offset, std::span<const u32>, size_t) {
@@ -279,16 +296,21 @@ void Rasterizer::Impl::DrawRecord(const GraphicsPipeline* pipeline, bool is_inde
     const auto [vertex_offset, instance_offset] =
         vs != nullptr ? GetDrawOffsets(regs, *vs, pipeline->GetFetchShader())
                       : std::pair<u32, u32>{regs.index_offset, 0};
-    BindPipelineLazy(vk::PipelineBindPoint::eGraphics, pipeline);
+    const LazyBind bind = BindPipelineLazy(vk::PipelineBindPoint::eGraphics, pipeline);
+    if (bind == LazyBind::Failed) {
+        ResetBindings(false);
+        return;
+    }
     const u32 count = regs.num_indices;
     const u32 instances = std::max(regs.num_instances.num_instances, 1u);
-    const CommandRecorder recorder = scheduler.Recorder();
-    if (is_indexed) {
-        recorder.drawIndexed(count, instances, 0, static_cast<s32>(vertex_offset),
-                             instance_offset);
-    } else {
-        recorder.draw(count, instances, vertex_offset, instance_offset);
-    }
+    RecordAfterBind(scheduler, bind, pipeline, [=](const CommandRecorder& recorder) {
+        if (is_indexed) {
+            recorder.drawIndexed(count, instances, 0, static_cast<s32>(vertex_offset),
+                                 instance_offset);
+        } else {
+            recorder.draw(count, instances, vertex_offset, instance_offset);
+        }
+    });
     g_draw_calls.fetch_add(1, std::memory_order_relaxed);
     ResetBindings(false);
 }
@@ -358,22 +380,26 @@ void Rasterizer::Impl::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool
     pipeline->BindResources(scheduler, set_writes, push_data);
     UpdateDynamicState(pipeline, is_indexed);
     scheduler.BeginRendering(state);
-    BindPipelineLazy(vk::PipelineBindPoint::eGraphics, pipeline);
-    const CommandRecorder recorder = scheduler.Recorder();
-    if (is_indexed) {
-        if (count_buffer != nullptr) {
-            recorder.drawIndexedIndirectCount(buffer->Handle(), buffer_offset,
-                                              count_buffer->Handle(), count_offset, max_count,
-                                              stride);
-        } else {
-            recorder.drawIndexedIndirect(buffer->Handle(), buffer_offset, max_count, stride);
-        }
-    } else if (count_buffer != nullptr) {
-        recorder.drawIndirectCount(buffer->Handle(), buffer_offset, count_buffer->Handle(),
-                                   count_offset, max_count, stride);
-    } else {
-        recorder.drawIndirect(buffer->Handle(), buffer_offset, max_count, stride);
+    const LazyBind bind = BindPipelineLazy(vk::PipelineBindPoint::eGraphics, pipeline);
+    if (bind == LazyBind::Failed) {
+        ResetBindings(false);
+        return;
     }
+    const vk::Buffer args_handle = buffer->Handle();
+    const vk::Buffer count_handle = count_buffer != nullptr ? count_buffer->Handle() : vk::Buffer{};
+    RecordAfterBind(scheduler, bind, pipeline, [=](const CommandRecorder& recorder) {
+        if (is_indexed && count_handle) {
+            recorder.drawIndexedIndirectCount(args_handle, buffer_offset, count_handle,
+                                              count_offset, max_count, stride);
+        } else if (is_indexed) {
+            recorder.drawIndexedIndirect(args_handle, buffer_offset, max_count, stride);
+        } else if (count_handle) {
+            recorder.drawIndirectCount(args_handle, buffer_offset, count_handle, count_offset,
+                                       max_count, stride);
+        } else {
+            recorder.drawIndirect(args_handle, buffer_offset, max_count, stride);
+        }
+    });
     runtime.AccessBuffer(buffer, buffer_offset, args_size,
                          vk::PipelineStageFlagBits2::eDrawIndirect,
                          vk::AccessFlagBits2::eIndirectCommandRead);
@@ -386,12 +412,15 @@ void Rasterizer::Impl::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool
     ResetBindings(false);
 }
 
-void Rasterizer::Impl::BindPipelineLazy(vk::PipelineBindPoint bind_point,
-                                        const Pipeline* pipeline) {
+LazyBind Rasterizer::Impl::BindPipelineLazy(vk::PipelineBindPoint bind_point,
+                                            const Pipeline* pipeline) {
     const CommandRecorder recorder = scheduler.Recorder();
     if (pipeline->IsReady()) {
         recorder.bindPipeline(bind_point, pipeline->Handle());
-        return;
+        return LazyBind::Bound;
+    }
+    if (pipeline->IsFailed()) {
+        return LazyBind::Failed;
     }
     const u64 binds = g_lazy_binds.fetch_add(1, std::memory_order_relaxed) + 1;
     if (binds % 64 == 0) {
@@ -402,17 +431,21 @@ void Rasterizer::Impl::BindPipelineLazy(vk::PipelineBindPoint bind_point,
     }
     PipelineCache* cache = pipeline_cache.get();
     if (!scheduler.IsStreamSession() || scheduler.DirectCommandBuffer()) {
-        WaitPipelineReady(pipeline, cache);
+        if (!WaitPipelineReady(pipeline, cache)) {
+            return LazyBind::Failed;
+        }
         recorder.bindPipeline(bind_point, pipeline->Handle());
-        return;
+        return LazyBind::Bound;
     }
     DynamicState::BindCache& binds_cache = scheduler.GetDynamicState().binds;
     binds_cache.pipelines[bind_point == vk::PipelineBindPoint::eCompute ? 1 : 0] = vk::Pipeline{};
     ++binds_cache.epoch;
     scheduler.Stream().Record([pipeline, bind_point, cache](vk::CommandBuffer cmd) {
-        WaitPipelineReady(pipeline, cache);
-        cmd.bindPipeline(bind_point, pipeline->Handle());
+        if (WaitPipelineReady(pipeline, cache)) {
+            cmd.bindPipeline(bind_point, pipeline->Handle());
+        }
     });
+    return LazyBind::Deferred;
 }
 
 } // namespace Vulkan

@@ -104,6 +104,7 @@ bool CullRule(PrimitiveType type, bool& culled) {
 }
 
 std::atomic<bool> stencil_warned{false};
+std::atomic<bool> mirror_warned{false};
 
 } // namespace
 
@@ -156,6 +157,15 @@ void Rasterizer::Impl::UpdateViewportScissorState() {
             viewport.width = 2.0f * xscale;
             viewport.y = yoffset - yscale;
             viewport.height = 2.0f * yscale;
+            // Vulkan takes a negative height (a flip) but no negative width: a mirrored viewport
+            // is drawn unmirrored over the same area rather than handed over invalid.
+            if (viewport.width < 0.0f) {
+                viewport.x += viewport.width;
+                viewport.width = -viewport.width;
+                if (!mirror_warned.exchange(true)) {
+                    LOG_WARNING(Render_Vulkan, "Horizontally mirrored viewport drawn unmirrored");
+                }
+            }
         }
         if (!unrestricted) {
             min_depth = std::max(min_depth, 0.0f);
@@ -300,10 +310,12 @@ void Rasterizer::Impl::UpdatePrimitiveState(bool is_indexed) {
         if (tessellated && !instance.IsPatchListRestartSupported()) {
             restart = false;
         }
-        if (restart && is_indexed && regs.primitive_restart_index != 0xFFFFFFFF &&
-            regs.primitive_restart_index != 0xFFFF) {
-            // Vulkan restarts only at the all-ones index of the index type; another index would
-            // cut strips where the guest does not, so restart stays off for such draws.
+        // Vulkan restarts only at the all-ones value of the draw's index type: 0xFFFF is that
+        // value for 16-bit indices but an ordinary index for 32-bit ones.
+        const bool wide = regs.index_buffer_type.index_type != AmdGpu::IndexType::Index16;
+        const u32 index = regs.primitive_restart_index;
+        const bool all_ones = wide ? index == 0xFFFFFFFF : (index & 0xFFFF) == 0xFFFF;
+        if (restart && is_indexed && !all_ones) {
             LOG_ERROR(Render_Vulkan, "Primitive restart index other than -1 is not supported yet");
             restart = false;
         }

@@ -41,8 +41,18 @@ class PipelineCache;
 // The first vertex and first instance of a direct draw.
 std::pair<u32, u32> GetDrawOffsets(const AmdGpu::Regs& regs, const Shader::Info& info,
                                    const Shader::Gcn::FetchShaderData& fetch_shader);
-// Returns once the pipeline is ready; with a cache, a pipeline still queued is compiled here.
-void WaitPipelineReady(const Pipeline* pipeline, PipelineCache* cache);
+// Returns once the pipeline is ready (true) or its compile has failed (false); with a cache, a
+// pipeline still queued is compiled here.
+bool WaitPipelineReady(const Pipeline* pipeline, PipelineCache* cache);
+
+// How a pipeline bind was recorded.
+enum class LazyBind {
+    Bound,
+    // Waits on the recorder thread; commands after it run only if the pipeline became ready.
+    Deferred,
+    // Its compile failed: nothing may be drawn with it.
+    Failed,
+};
 
 struct LazyBindStats {
     u64 binds;
@@ -182,7 +192,7 @@ struct Rasterizer::Impl {
     void DrawRecord(const GraphicsPipeline* pipeline, bool is_indexed, u32 index_offset);
     void DrawIndirectRecord(const GraphicsPipeline* pipeline, bool is_indexed, VAddr arg_address,
                             u32 offset, u32 stride, u32 max_count, VAddr count_address);
-    void BindPipelineLazy(vk::PipelineBindPoint bind_point, const Pipeline* pipeline);
+    LazyBind BindPipelineLazy(vk::PipelineBindPoint bind_point, const Pipeline* pipeline);
 
     // Render targets.
     void PrepareRenderState(const GraphicsPipeline* pipeline);

@@ -252,6 +252,11 @@ RenderState Rasterizer::Impl::BeginRendering(const GraphicsPipeline* pipeline) {
     }
 
     auto& [db_id, db_description] = db_desc;
+    if (db_id && cache.GetImage(db_id).binding.needs_rebind) {
+        // An overlap merge during this draw's texture binding replaced the depth image.
+        db_id = cache.FindImage(db_description, false);
+        bound_images.push_back(db_id);
+    }
     if (db_id) {
         const VideoCore::ImageView& view = cache.FindDepthTarget(db_id, db_description);
         VideoCore::Image& image = cache.GetImage(db_id);
@@ -266,7 +271,7 @@ RenderState Rasterizer::Impl::BeginRendering(const GraphicsPipeline* pipeline) {
             depth_clear = regs.depth_render_control.depth_clear_enable && control.depth_enable &&
                           control.depth_write_enable;
         }
-        ASSERT(view.info.range.extent.levels == 1 && !image.binding.needs_rebind);
+        ASSERT(view.info.range.extent.levels == 1);
         const bool writes = view.info.is_storage;
         vk::ImageLayout layout;
         if (image.info.props.has_stencil) {

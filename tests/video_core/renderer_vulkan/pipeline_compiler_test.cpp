@@ -70,6 +70,11 @@ struct FailingJob final : CompileJob {
     void Compile() override {
         ASSERT_MSG(false, "Failed to create compute pipeline: {}", "ErrorUnknown");
     }
+    // Waiters for the pipeline learn from this that it will never be ready.
+    void OnCompileFailed() override {
+        ++failures;
+    }
+    std::atomic<int> failures{0};
 };
 
 TEST(PipelineCompilerTest, AFailedCompileLeavesTheWorkersRunning) {
@@ -81,10 +86,12 @@ TEST(PipelineCompilerTest, AFailedCompileLeavesTheWorkersRunning) {
     compiler.CompileAsync(&after);
     compiler.WaitIdle();
     EXPECT_EQ(after.compiles.load(), 1);
+    EXPECT_EQ(failing.failures.load(), 1);
     // The same on the caller's thread, whose assertion mode comes back unchanged.
     compiler.CompileAsync(&failing);
     compiler.CompileNowIfQueued(&failing);
     compiler.WaitIdle();
+    EXPECT_EQ(failing.failures.load(), 2);
     EXPECT_FALSE(kel::assert_throws);
 }
 
