@@ -1,0 +1,193 @@
+// CPU cost per recorded draw with the state unchanged between draws: the command processor runs
+// a command buffer of full-screen triangle draws and the rasterizer records each one, against
+// recording the same draw (vkCmdDraw with the pipeline bound once) into a plain Vulkan command
+// buffer on the same device. Run on any Vulkan device; with the software device set
+// VK_ICD_FILENAMES to its manifest.
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include "common/perf_tuning.h"
+#include "common/singleton.h"
+#include "core/platform.h"
+#include "tools/gcn/gcn_code.h"
+#include "tools/guest_heap/guest_heap.h"
+#include "tools/pm4/pm4_builder.h"
+#include "video_core/amdgpu/liverpool.h"
+#include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/vk_runtime.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using KelTest::GuestHeap;
+using Pm4Test::Pm4Builder;
+
+constexpr u32 DrawsPerRound = 20000;
+constexpr u32 Rounds = 5;
+
+double Seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+u8* LoadShader(const char* name, u64 hash) {
+    const std::vector<u32> code =
+        KelTest::Gcn::ReadCode(std::string{KEL_BENCH_GCN_DIR} + "/" + name + ".bin");
+    const u64 bytes = code.size() * 4;
+    u8* block = GuestHeap::Get().Block(bytes + sizeof(AmdGpu::BinaryInfo));
+    std::memcpy(block, code.data(), bytes);
+    AmdGpu::BinaryInfo trailer{};
+    std::memcpy(trailer.signature, "OrbShdr", 7);
+    trailer.length = static_cast<u32>(bytes);
+    trailer.shader_hash = hash;
+    std::memcpy(block + bytes, &trailer, sizeof(trailer));
+    return block;
+}
+
+// CPU time of the process's own worker threads (command processor, recorder, upload worker):
+// the driver's threads and the waiting main thread are left out.
+u64 WorkerCpuNs() {
+    u64 total = 0;
+    const std::string self = std::to_string(getpid());
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        const std::string tid = task.path().filename().string();
+        std::string comm;
+        std::getline(std::ifstream{task.path() / "comm"}, comm);
+        if (tid == self || comm.rfind("brinHost:", 0) != 0) {
+            continue;
+        }
+        u64 ns = 0;
+        std::ifstream{task.path() / "schedstat"} >> ns;
+        total += ns;
+    }
+    return total;
+}
+
+u32 F32(float value) {
+    u32 bits;
+    std::memcpy(&bits, &value, 4);
+    return bits;
+}
+
+// The state of a full-screen triangle into a 64 x 64 linear RGBA8 target, then the draws.
+void BuildDraws(Pm4Builder& b, const u8* vs, const u8* ps, const u8* target, u32 draws) {
+    const auto ctx = [&](u32 reg, std::initializer_list<u32> values) {
+        b.SetContextReg(reg - 0xA000, values);
+    };
+    const auto address = [](const u8* at) { return reinterpret_cast<u64>(at) >> 8; };
+    ctx(0xA318, {static_cast<u32>(address(target)), 7, 63, 0, 10u << 2, 8});
+    ctx(0xA08E, {0xF});
+    ctx(0xA08F, {0xF});
+    ctx(0xA202, {0x00CC0010});
+    ctx(0xA10F, {F32(32), F32(32), F32(32), F32(32), F32(1), F32(0)});
+    ctx(0xA206, {0x3F});
+    ctx(0xA00C, {0, 0x40004000});
+    ctx(0xA081, {0, 0x40004000});
+    ctx(0xA090, {0, 0x40004000});
+    ctx(0xA094, {0, 0x40004000});
+    ctx(0xA1B3, {2, 2});
+    ctx(0xA1B6, {1});
+    ctx(0xA1C5, {9});
+    b.SetShReg(0x48, {static_cast<u32>(address(vs)), 0});
+    b.SetShReg(0x08, {static_cast<u32>(address(ps)), 0});
+    b.SetUconfigReg(0x242, {4});
+    for (u32 i = 0; i < draws; ++i) {
+        b.DrawIndexAuto(3);
+    }
+}
+
+} // namespace
+
+int main() {
+    using namespace Vulkan;
+    auto& tuning = Common::Perf::GetTuning();
+    tuning.skip_empty_draws = true;
+    tuning.skip_redundant_binds = true;
+    tuning.rt_memo = true;
+    tuning.tex_memo = true;
+    tuning.reuse_buffer_checks = true;
+    tuning.pipeline_key_memo = true;
+    tuning.shader_params_memo = true;
+    tuning.spec_memo = true;
+    tuning.threaded_recording = true;
+    Common::Singleton<Platform::IrqController>::Instance();
+    Instance instance{Frontend::WindowSystemInfo{}, -1, false};
+    Scheduler scheduler{instance, vk::Queue{}, "graphics"};
+    Runtime runtime{instance, scheduler};
+    auto cp = std::make_unique<AmdGpu::Liverpool>();
+    auto raster = std::make_unique<Rasterizer>(instance, scheduler, runtime, cp.get());
+    GuestHeap::Get().Announce();
+    const u8* vs = LoadShader("vs_fullscreen", 0x7501);
+    const u8* ps = LoadShader("ps_uv", 0x9501);
+    const u8* target = GuestHeap::Get().Block(64 * 64 * 4);
+
+    // One round: the command processor runs the draws and makes its submission.
+    u64 submitted = 0;
+    const auto run = [&](u32 draws) {
+        Pm4Builder b;
+        BuildDraws(b, vs, ps, target, draws);
+        const u64 start = WorkerCpuNs();
+        cp->SubmitGfx(b.Span(), {});
+        ++submitted;
+        cp->SubmitDone();
+        while (cp->submits_completed.load() != submitted || cp->submit_done.load()) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        scheduler.Finish();
+        return WorkerCpuNs() - start;
+    };
+    run(16); // compiles the pipeline
+    u64 ours_ns = 0;
+    for (u32 round = 0; round < Rounds; ++round) {
+        ours_ns += run(DrawsPerRound);
+    }
+    const GraphicsPipeline* pipeline = raster->GetPipelineCache().GetGraphicsPipeline(cp->regs);
+
+    // Baseline: the same draw recorded straight into a command buffer, pipeline bound once.
+    const vk::Device device = instance.GetDevice();
+    auto [pool_result, pool] = device.createCommandPoolUnique(
+        {vk::CommandPoolCreateFlagBits::eResetCommandBuffer, instance.GetGraphicsQueueFamilyIndex()});
+    auto [alloc_result, cmdbufs] =
+        device.allocateCommandBuffers({*pool, vk::CommandBufferLevel::ePrimary, 1});
+    if (pool_result != vk::Result::eSuccess || alloc_result != vk::Result::eSuccess ||
+        pipeline == nullptr) {
+        std::fprintf(stderr, "setup failed\n");
+        return 1;
+    }
+    const vk::CommandBuffer cmd = cmdbufs[0];
+    Clock::duration direct{};
+    for (u32 round = 0; round < Rounds + 1; ++round) {
+        (void)cmd.begin({vk::CommandBufferUsageFlagBits::eOneTimeSubmit});
+        const auto start = Clock::now();
+        cmd.bindPipeline(vk::PipelineBindPoint::eGraphics, pipeline->Handle());
+        for (u32 i = 0; i < DrawsPerRound; ++i) {
+            cmd.draw(3, 1, 0, 0);
+        }
+        if (round != 0) {
+            direct += Clock::now() - start;
+        }
+        (void)cmd.end();
+        (void)cmd.reset();
+    }
+    const double per_ours = static_cast<double>(ours_ns) / (double{Rounds} * DrawsPerRound);
+    const double per_direct = Seconds(direct) / (double{Rounds} * DrawsPerRound) * 1e9;
+    std::printf("draw recording CPU time: rasterizer %.0f ns/draw (command processor and recorder "
+                "threads), plain command buffer %.0f ns/draw, ratio %.1fx\n",
+                per_ours, per_direct, per_ours / per_direct);
+    // The command processor stops first, so nothing records while the rasterizer goes away.
+    cp.reset();
+    scheduler.Finish();
+    raster.reset();
+    return 0;
+}

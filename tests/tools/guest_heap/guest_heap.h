@@ -1,0 +1,106 @@
+#pragma once
+
+#include <cstring>
+#include <stdexcept>
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "common/singleton.h"
+#include "common/types.h"
+#include "core/memory.h"
+#include "core/signal_dispatch.h"
+#include "kel_gpu.h"
+
+namespace KelTest {
+
+// Guest memory below 4 GiB as the runtime maps it: a memfd seen twice, as the guest view whose
+// protection the page manager changes through the protect callback (mprotect here) and as the
+// always writable backing the library writes through. A real SIGSEGV handler hands faults to the
+// signal dispatch. Announced once per process (the memory manager never forgets a mapping) and
+// carved into zeroed blocks.
+class GuestHeap {
+public:
+    static constexpr u64 Size = 16ULL << 20;
+
+    static GuestHeap& Get() {
+        static GuestHeap heap;
+        return heap;
+    }
+    u8* base() const {
+        return guest;
+    }
+    // A zeroed block of whole 4 KiB pages, as guest allocations come; blocks are reused by the
+    // next test.
+    u8* Block(u64 bytes) {
+        const u64 size = (bytes + 4095) / 4096 * 4096;
+        if (used + size > Size) {
+            throw std::runtime_error("guest heap exhausted");
+        }
+        u8* block = guest + used;
+        used += size;
+        std::memset(block, 0, size);
+        return block;
+    }
+    // Lifts what an earlier test's page manager left protected, for a new rasterizer.
+    void Reset() {
+        used = 0;
+        mprotect(guest, Size, PROT_READ | PROT_WRITE);
+    }
+    // Announces the mapping to whatever rasterizer exists now.
+    void Announce() {
+        Core::MemoryManager::MapFromHost(reinterpret_cast<u64>(guest), Size, alias);
+    }
+
+private:
+    GuestHeap() {
+        const int fd = memfd_create("guest", 0);
+        if (fd < 0 || ftruncate(fd, static_cast<off_t>(Size)) != 0) {
+            throw std::runtime_error("no guest memory file");
+        }
+        void* view = MAP_FAILED;
+        for (u64 hint = 0x40000000; view == MAP_FAILED && hint < 0xF0000000; hint += Size) {
+            view = mmap(reinterpret_cast<void*>(hint), Size, PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_FIXED_NOREPLACE, fd, 0);
+        }
+        void* backing = mmap(nullptr, Size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        close(fd);
+        if (view == MAP_FAILED || backing == MAP_FAILED) {
+            throw std::runtime_error("no guest memory below 4 GiB");
+        }
+        guest = static_cast<u8*>(view);
+        alias = static_cast<u8*>(backing);
+        KelGpuCallbacks callbacks{};
+        callbacks.struct_size = sizeof(KelGpuCallbacks);
+        callbacks.protect = Protect;
+        Core::SetHostCallbacks(callbacks);
+        struct sigaction action {};
+        action.sa_sigaction = OnSegv;
+        action.sa_flags = SA_SIGINFO | SA_NODEFER;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGSEGV, &action, nullptr);
+    }
+
+    static int Protect(u64 address, u64 size, u32 permissions) {
+        const u8* guest = Get().guest;
+        if (address < reinterpret_cast<u64>(guest) ||
+            address + size > reinterpret_cast<u64>(guest) + Size) {
+            return 0;
+        }
+        const int prot = ((permissions & 1) ? PROT_READ : 0) | ((permissions & 2) ? PROT_WRITE : 0);
+        return mprotect(reinterpret_cast<void*>(address), size, prot) == 0 ? 1 : 0;
+    }
+    static void OnSegv(int, siginfo_t* info, void* context) {
+        if (!Common::Singleton<Core::SignalDispatch>::Instance()->DispatchAccessViolation(
+                context, info->si_addr)) {
+            signal(SIGSEGV, SIG_DFL);
+        }
+    }
+
+    u8* guest{};
+    u8* alias{};
+    u64 used{};
+};
+
+} // namespace KelTest
