@@ -8,23 +8,11 @@
 #include "video_core/renderer_vulkan/vk_compute_pipeline.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_impl.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_record.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 
 namespace Vulkan {
-
-namespace {
-
-// A pipeline still being compiled by the workers is compiled here instead, so the dispatch either
-// binds a finished pipeline or is dropped; the recorder never waits for one.
-bool EnsureReady(PipelineCache& cache, ComputePipeline* pipeline) {
-    if (!pipeline->IsReady()) {
-        cache.CompileNowIfQueued(pipeline);
-    }
-    return pipeline->IsReady();
-}
-
-} // namespace
 
 void Rasterizer::DispatchDirect() {
     ++bind_epoch;
@@ -48,20 +36,19 @@ void Rasterizer::Impl::DispatchRecord(ComputePipeline* pipeline) {
     if (!BindResources(pipeline)) {
         return;
     }
-    if (!EnsureReady(*pipeline_cache, pipeline)) {
-        Common::Perf::Add(Common::Perf::Counter::PipelineSkips, 1);
-        RecordSkippedWrites(pipeline);
-        ResetBindings(true);
-        return;
-    }
     if (needs_barrier) {
         active_runtime->FlushBarriers();
     }
     scheduler.EndRendering();
     pipeline->BindResources(*active_scheduler, set_writes, push_data);
-    const CommandRecorder recorder = active_scheduler->Recorder();
-    recorder.bindPipeline(vk::PipelineBindPoint::eCompute, pipeline->Handle());
-    recorder.dispatch(cs.dim_x, cs.dim_y, cs.dim_z);
+    const LazyBind bind = BindPipelineLazy(vk::PipelineBindPoint::eCompute, pipeline);
+    if (bind == LazyBind::Failed) {
+        ResetBindings(true);
+        return;
+    }
+    const u32 x = cs.dim_x, y = cs.dim_y, z = cs.dim_z;
+    RecordAfterBind(*active_scheduler, bind, pipeline,
+                    [=](const CommandRecorder& recorder) { recorder.dispatch(x, y, z); });
     ResetBindings(true);
 }
 
@@ -84,8 +71,7 @@ void Rasterizer::DispatchIndirect(VAddr address, u32 offset, u32 size) {
     }
     const auto [buffer, buffer_offset] = impl->buffer_cache->ObtainBuffer(args, size, false);
     // Vulkan reads indirect arguments only at a 4-byte aligned offset.
-    if (buffer == nullptr || buffer_offset % 4 != 0 ||
-        !EnsureReady(*impl->pipeline_cache, pipeline)) {
+    if (buffer == nullptr || buffer_offset % 4 != 0) {
         impl->ResetBindings(true);
         return;
     }
@@ -96,9 +82,16 @@ void Rasterizer::DispatchIndirect(VAddr address, u32 offset, u32 size) {
     }
     impl->scheduler.EndRendering();
     pipeline->BindResources(*impl->active_scheduler, impl->set_writes, impl->push_data);
-    const CommandRecorder recorder = impl->active_scheduler->Recorder();
-    recorder.bindPipeline(vk::PipelineBindPoint::eCompute, pipeline->Handle());
-    recorder.dispatchIndirect(buffer->Handle(), buffer_offset);
+    const LazyBind bind = impl->BindPipelineLazy(vk::PipelineBindPoint::eCompute, pipeline);
+    if (bind == LazyBind::Failed) {
+        impl->ResetBindings(true);
+        return;
+    }
+    const vk::Buffer handle = buffer->Handle();
+    RecordAfterBind(*impl->active_scheduler, bind, pipeline,
+                    [=](const CommandRecorder& recorder) {
+                        recorder.dispatchIndirect(handle, buffer_offset);
+                    });
     transfers.AccessBuffer(buffer, buffer_offset, size, vk::PipelineStageFlagBits2::eDrawIndirect,
                            vk::AccessFlagBits2::eIndirectCommandRead);
     impl->ResetBindings(true);

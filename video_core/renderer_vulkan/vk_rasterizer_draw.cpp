@@ -21,6 +21,7 @@
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 // After the scheduler, whose submissions the rasterizer state names.
 #include "video_core/renderer_vulkan/vk_rasterizer_impl.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_record.h"
 
 namespace Vulkan {
 
@@ -74,21 +75,6 @@ bool TakeSkip() {
     }
     ++budget.skips;
     return true;
-}
-
-// A draw recorded after a deferred bind runs only if that bind found the pipeline: one whose
-// compile failed leaves nothing bound to draw with.
-template <typename F>
-void RecordAfterBind(Scheduler& scheduler, LazyBind bind, const Pipeline* pipeline, F&& draw) {
-    if (bind == LazyBind::Bound) {
-        draw(scheduler.Recorder());
-        return;
-    }
-    scheduler.Stream().Record([pipeline, draw](vk::CommandBuffer cmd) {
-        if (pipeline->IsReady()) {
-            draw(CommandRecorder{cmd});
-        }
-    });
 }
 
 } // namespace

@@ -1,0 +1,179 @@
+#pragma once
+
+// A device rasterizer behind the real command processor set up to draw: a full-screen triangle
+// from llc-built shaders into 64 x 64 linear colour targets in guest memory, whose pixels the
+// texture cache writes back to guest memory for the checks.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "rasterizer_fixture.h"
+#include "video_core/texture_cache/texture_cache.h"
+
+namespace Vulkan::Test {
+
+using AmdGpu::PrimitiveType;
+using Pm4Test::Pm4Builder;
+
+constexpr u32 Size = 64;
+constexpr u32 ContextBase = 0xA000;
+constexpr u32 ShBase = 0x2C00;
+constexpr u32 UconfigBase = 0xC000;
+constexpr u32 IrqNone = 0, Data32 = 1;
+// The linear tile mode of display buffers.
+constexpr u32 LinearAligned = 8;
+
+template <typename T>
+u32 RegIndex(const AmdGpu::Regs& regs, const T& field) {
+    return static_cast<u32>((reinterpret_cast<const u8*>(&field) -
+                             reinterpret_cast<const u8*>(regs.reg_array.data())) /
+                            4);
+}
+
+class RasterizerDrawTest : public RasterizerTest {
+protected:
+    void SetUp() override {
+        RasterizerTest::SetUp();
+        vs = LoadShader("vs_fullscreen", 0x7501);
+        ps_uv = LoadShader("ps_uv", 0x9501);
+        regs->reg_array.fill(0);
+        SetProgram(regs->vs_program, vs);
+        SetProgram(regs->ps_program, ps_uv);
+        regs->stage_enable.raw = AmdGpu::VgtStages::Vs;
+        regs->primitive_type = PrimitiveType::TriangleList;
+        regs->ps_input_ena.persp_center_ena = 1;
+        regs->ps_input_addr.persp_center_ena = 1;
+        regs->num_interp = 1;
+        regs->color_control.mode = AmdGpu::OperationMode::Normal;
+        regs->color_control.rop3 = AmdGpu::LogicOp::Copy;
+        regs->color_shader_mask.raw = 0xFF;
+        // Viewport 0 maps clip space onto the 64 x 64 target; every scissor is open.
+        auto& vte = regs->viewport_control;
+        vte.xscale_enable = vte.xoffset_enable = vte.yscale_enable = vte.yoffset_enable = 1;
+        vte.zscale_enable = vte.zoffset_enable = 1;
+        auto& vp = regs->viewports[0];
+        vp.xscale = Size / 2.0f;
+        vp.xoffset = Size / 2.0f;
+        vp.yscale = Size / 2.0f;
+        vp.yoffset = Size / 2.0f;
+        vp.zscale = 1.0f;
+        vp.zoffset = 0.0f;
+        regs->clipper_control.clip_space = AmdGpu::ClipSpace::ZeroToW;
+        regs->screen_scissor = {0, 0, 0x4000, 0x4000};
+        SetScissor(regs->window_scissor, 0, 0, 0x4000, 0x4000);
+        SetScissor(regs->generic_scissor, 0, 0, 0x4000, 0x4000);
+        for (auto& scissor : regs->viewport_scissors) {
+            SetScissor(scissor, 0, 0, 0x4000, 0x4000);
+        }
+        targets[0] = AddTarget(0);
+    }
+
+    static void SetScissor(AmdGpu::ViewportScissor& scissor, u32 x0, u32 y0, u32 x1, u32 y1) {
+        scissor = {};
+        scissor.top_left_x = x0;
+        scissor.top_left_y = y0;
+        scissor.bottom_right_x = x1;
+        scissor.bottom_right_y = y1;
+    }
+
+    void SetProgram(AmdGpu::ShaderProgram& program, const u8* code) {
+        program.address = reinterpret_cast<u64>(code) >> 8;
+    }
+
+    // A 64 x 64 RGBA8 linear colour target in guest memory, written as 32-bit floats.
+    u32* AddTarget(u32 slot) {
+        u32* pixels = reinterpret_cast<u32*>(GuestHeap::Get().Block(Size * Size * 4));
+        auto& cb = regs->color_buffers[slot];
+        cb.base_address = static_cast<u32>(reinterpret_cast<u64>(pixels) >> 8);
+        cb.pitch.tile_max = Size / 8 - 1;
+        cb.slice.tile_max = Size * Size / 64 - 1;
+        cb.info.format = static_cast<u32>(AmdGpu::DataFormat::Format8_8_8_8);
+        cb.info.number_type = 0;
+        cb.attrib.tile_mode_index = LinearAligned;
+        regs->color_target_mask.raw |= 0xFu << (4 * slot);
+        regs->color_export_format.raw |= u32{9} << (4 * slot);
+        return pixels;
+    }
+
+    // Every register the draw reads, as the guest's packets set them.
+    void EmitState(Pm4Builder& b) {
+        const AmdGpu::Regs& r = *regs;
+        const std::span<const u32> context{r.reg_array.data() + ContextBase, 0x400};
+        b.SetContextReg(0, context);
+        for (const AmdGpu::ShaderProgram* program : {&r.ps_program, &r.vs_program}) {
+            const u32 index = RegIndex(r, *program);
+            std::vector<u32> payload{index - ShBase};
+            const u32* words = r.reg_array.data() + index;
+            payload.insert(payload.end(), words, words + sizeof(AmdGpu::ShaderProgram) / 4);
+            b.Packet(AmdGpu::PM4ItOpcode::SetShReg, payload);
+        }
+        b.SetUconfigReg(RegIndex(r, r.primitive_type) - UconfigBase,
+                        {static_cast<u32>(r.primitive_type)});
+    }
+
+    // Submits the packets, waits until they have run, and has the texture cache write every
+    // image over the targets back to guest memory.
+    void RunAndWriteBack(Pm4Builder& b) {
+        Submit(b);
+        ASSERT_TRUE(EndFrameAndWait());
+        cp->SendCommand<true>([this] {
+            VideoCore::TextureCache& cache = raster->GetTextureCache();
+            for (u32* target : targets) {
+                if (target == nullptr) {
+                    continue;
+                }
+                for (const VideoCore::ImageId id : cache.ImagesAt(reinterpret_cast<u64>(target))) {
+                    cache.DownloadImageMemory(id, true);
+                }
+            }
+        });
+    }
+
+    static u32 Pack(const std::array<float, 4>& c) {
+        u32 value = 0;
+        for (u32 i = 0; i < 4; ++i) {
+            value |= static_cast<u32>(std::lround(std::clamp(c[i], 0.0f, 1.0f) * 255.0f)) << (8 * i);
+        }
+        return value;
+    }
+
+    // Each pixel against the expected colour at its centre's (u, v); `inside` false means the
+    // pixel must keep its initial zero. Components may differ by one step of rounding.
+    static void ExpectPixels(const u32* pixels,
+                             const std::function<bool(u32, u32)>& inside,
+                             const std::function<std::array<float, 4>(float, float)>& colour) {
+        for (u32 y = 0; y < Size; ++y) {
+            for (u32 x = 0; x < Size; ++x) {
+                const u32 got = LoadGuest<u32>(&pixels[y * Size + x]);
+                if (!inside(x, y)) {
+                    ASSERT_EQ(got, 0u) << "pixel " << x << "," << y;
+                    continue;
+                }
+                const u32 want =
+                    Pack(colour((x + 0.5f) / Size, (y + 0.5f) / Size));
+                for (u32 c = 0; c < 4; ++c) {
+                    const int g = static_cast<int>((got >> (8 * c)) & 0xFF);
+                    const int w = static_cast<int>((want >> (8 * c)) & 0xFF);
+                    ASSERT_LE(std::abs(g - w), 1)
+                        << "pixel " << x << "," << y << " component " << c;
+                }
+            }
+        }
+    }
+
+    static std::array<float, 4> Uv(float u, float v) {
+        return {u, v, 0.25f, 1.0f};
+    }
+
+    u8* vs{};
+    u8* ps_uv{};
+    std::unique_ptr<AmdGpu::Regs> regs = std::make_unique<AmdGpu::Regs>();
+    std::array<u32*, 2> targets{};
+};
+
+} // namespace Vulkan::Test
