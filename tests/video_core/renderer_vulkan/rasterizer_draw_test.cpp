@@ -302,5 +302,39 @@ TEST_F(RasterizerDrawTest, ComputeReadsTheRenderedTargetAfterTheFence) {
     }
 }
 
+// Operations the guest performs as draws on its targets, recognised from the render-backend
+// registers: no triangle is drawn for them.
+TEST_F(RasterizerDrawTest, FastClearEliminationClearsThePendingSlicesOnce) {
+    u32* cmask = reinterpret_cast<u32*>(GuestHeap::Get().Block(4096));
+    auto& cb = regs->color_buffers[0];
+    cb.cmask_base_address = static_cast<u32>(reinterpret_cast<u64>(cmask) >> 8);
+    cb.info.fast_clear = 1;
+    cb.clear_word0 = 0x80402010;
+    regs->color_control.mode = AmdGpu::OperationMode::EliminateFastClear;
+    const auto colour = [](u32 word) {
+        return [word](float, float) {
+            std::array<float, 4> c{};
+            for (u32 i = 0; i < 4; ++i) {
+                c[i] = static_cast<float>((word >> (8 * i)) & 0xFF) / 255.0f;
+            }
+            return c;
+        };
+    };
+    // The target's metadata is new, so its clear is pending: the elimination writes the clear
+    // colour and nothing else.
+    Pm4Builder first;
+    EmitState(first);
+    first.DrawIndexAuto(3);
+    RunAndWriteBack(first);
+    ExpectPixels(targets[0], Everywhere, colour(0x80402010));
+    // Nothing is pending any more: a second elimination with another clear colour changes nothing.
+    cb.clear_word0 = 0x10204080;
+    Pm4Builder second;
+    EmitState(second);
+    second.DrawIndexAuto(3);
+    RunAndWriteBack(second);
+    ExpectPixels(targets[0], Everywhere, colour(0x80402010));
+}
+
 } // namespace
 } // namespace Vulkan::Test
