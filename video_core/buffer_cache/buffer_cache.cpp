@@ -19,7 +19,6 @@ namespace VideoCore {
 
 namespace {
 
-constexpr u64 GUEST_SPACE_SIZE = u64{1} << BufferCache::ADDRESS_SPACE_BITS;
 
 // Block size of a sparse arena: the device's sparse alignment, at least 16 KiB.
 u64 SparseBlockSize(const Vulkan::Instance& instance) {
@@ -124,6 +123,14 @@ Vulkan::StagingBufferPool& BufferCache::Staging() {
 
 bool BufferCache::UseReadbackQueue() const {
     return readback_queue != nullptr && Common::Perf::GetTuning().readback_queue.load();
+}
+
+bool BufferCache::ArenaCanCover(VAddr device_addr, u64 size) const {
+    const u64 end = device_addr + std::max<u64>(size, 1);
+    if (end <= device_addr || end > GUEST_SPACE_SIZE) {
+        return false;
+    }
+    return (end - 1) / ArenaPageSize() - device_addr / ArenaPageSize() <= 1;
 }
 
 const Buffer* BufferCache::GetArena(u64 first_block, u64 last_block) {

@@ -64,6 +64,7 @@ struct QueueContext {
 class BufferCache {
 public:
     static constexpr u64 ADDRESS_SPACE_BITS = 40;
+    static constexpr u64 GUEST_SPACE_SIZE = u64{1} << ADDRESS_SPACE_BITS;
     static constexpr u64 MIN_BLOCK_SIZE = 16384;
     // Blocks of arenas that own all their memory: residency is bookkeeping there,
     // and larger blocks keep the device-address table small.
@@ -137,6 +138,9 @@ public:
 
     // Arenas and residency.
     const Buffer* GetArena(u64 first_block, u64 last_block);
+    // Whether one arena can hold [device_addr, device_addr + size): the range lies in the guest
+    // space and within two consecutive arena pages.
+    bool ArenaCanCover(VAddr device_addr, u64 size) const;
     std::pair<const Buffer*, u64> PeekArena(VAddr device_addr, u32 size);
     PublishedArena PeekPublishedArena(VAddr device_addr, u32 size);
     bool IsResident(u64 first_block, u64 last_block) const;
@@ -277,6 +281,9 @@ public:
     }
     u32 GetSparsePageShift() const {
         return block_shift;
+    }
+    u64 ArenaPageSize() const {
+        return u64{1} << (block_shift + blocks_per_arena_page_shift);
     }
     u64 BlockSize() const {
         return block_size;

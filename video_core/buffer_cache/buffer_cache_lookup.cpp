@@ -25,7 +25,6 @@ using Common::Perf::Counter;
 namespace {
 
 constexpr u64 G = 0x9e3779b97f4a7c15ull;
-constexpr u64 GUEST_SPACE_SIZE = u64{1} << BufferCache::ADDRESS_SPACE_BITS;
 constexpr u64 PARALLEL_COPY_CHUNK = 4ull << 20;
 
 // Guest bytes into host memory; large copies are cut into 4 MiB chunks copied
@@ -82,6 +81,12 @@ std::pair<const Buffer*, u64> BufferCache::ObtainBuffer(VAddr device_addr, u32 s
     }
     if (known_unwritten != nullptr) {
         *known_unwritten = false;
+    }
+    // Guest descriptors may name any range: one that no arena can hold is not bound.
+    if (!ArenaCanCover(device_addr, size)) {
+        LOG_ERROR(Render_Vulkan, "Buffer of {} bytes at {:#x} is beyond what an arena holds; not bound",
+                  size, device_addr);
+        return {nullptr, 0};
     }
     if (!is_written && size <= STREAM_THRESHOLD && !HasGpuData(device_addr, size)) {
         const bool dedup = tuning.stream_dedup.load(std::memory_order_relaxed);
