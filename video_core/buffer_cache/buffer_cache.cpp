@@ -125,14 +125,6 @@ bool BufferCache::UseReadbackQueue() const {
     return readback_queue != nullptr && Common::Perf::GetTuning().readback_queue.load();
 }
 
-bool BufferCache::ArenaCanCover(VAddr device_addr, u64 size) const {
-    const u64 end = device_addr + std::max<u64>(size, 1);
-    if (end <= device_addr || end > GUEST_SPACE_SIZE) {
-        return false;
-    }
-    return (end - 1) / ArenaPageSize() - device_addr / ArenaPageSize() <= 1;
-}
-
 const Buffer* BufferCache::GetArena(u64 first_block, u64 last_block) {
     const u64 first_page = first_block >> blocks_per_arena_page_shift;
     const u64 last_page = last_block >> blocks_per_arena_page_shift;
