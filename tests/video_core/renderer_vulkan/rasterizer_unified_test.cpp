@@ -1,6 +1,8 @@
 // End-of-pipe labels in the unified guest heap through the real command processor: the guest
 // window imported on the test device, a dispatch writing it in place, and labels whose writes
 // wait for the GPU while the command processor already takes them as written.
+#include <functional>
+
 #include <sys/mman.h>
 
 #include "common/unified_stats.h"
@@ -15,7 +17,8 @@ using Pm4Test::Pm4Builder;
 using VideoCore::BufferCache;
 
 constexpr u32 Base = 500;
-constexpr u32 NoInterrupt = 0, Data32 = 1, Equal = 3;
+constexpr u32 NoInterrupt = 0, IrqConfirm = 2, Data32 = 1, Data64 = 2, Equal = 3;
+constexpr u32 EosSignalFence = 2;
 
 // The unified heap's guest window (512 MiB at its fixed guest address), a memfd seen as the guest
 // view and as the backing the heap imports. Mapped once per process; untouched pages cost nothing.
@@ -62,7 +65,7 @@ protected:
             input[i] = 3 * i + 1;
         }
         std::fill_n(output, 2 * Elements, 0xEEEEEEEEu);
-        *label = 0;
+        std::fill_n(label, 64, 0u); // the window outlives each test
         const vk::SemaphoreTypeCreateInfo timeline{vk::SemaphoreType::eTimeline, 0};
         hold = Check(device().createSemaphoreUnique({{}, &timeline}));
     }
@@ -76,11 +79,13 @@ protected:
     // The command processor's next submission waits for the host: the GPU runs nothing until
     // Release, while the command processor goes on.
     void HoldTheGpu() {
-        cp->SendCommand<true>([this] { scheduler->AddCrossWait(*hold, 1); });
+        const u64 until = ++held;
+        cp->SendCommand<true>([this, until] { scheduler->AddCrossWait(*hold, until); });
     }
     void Release() {
-        if (hold && !std::exchange(released, true)) {
-            Check(device().signalSemaphore({*hold, 1}));
+        if (hold && released < held) {
+            released = held;
+            Check(device().signalSemaphore({*hold, released}));
         }
     }
     // The value of the label the rasterizer still has to write, asked on the command processor's
@@ -108,7 +113,8 @@ protected:
     u32* output{};
     u32* label{};
     vk::UniqueSemaphore hold;
-    bool released{};
+    u64 held{};
+    u64 released{};
 };
 
 TEST_F(RasterizerUnifiedTest, DeferredLabelReadsPendingUntilTheGpuFinishes) {
@@ -141,6 +147,60 @@ TEST_F(RasterizerUnifiedTest, DeferredLabelReadsPendingUntilTheGpuFinishes) {
     }
     ASSERT_TRUE(WaitUntil([&] { return !Pending(label).has_value(); }));
     EXPECT_EQ(raster->GetBufferCache().UnifiedBuffer()->CpuAddr(), BufferCache::UNIFIED_BASE);
+}
+
+// Every packet that writes a label at the end of the pipe defers it the same way.
+TEST_F(RasterizerUnifiedTest, EveryEndOfPipeLabelWaitsForTheGpu) {
+    struct Case {
+        const char* what;
+        bool compute_ring;
+        std::function<void(Pm4Builder&, u32*, u32)> write;
+    };
+    const Case cases[] = {
+        {"end-of-shader fence", false,
+         [](Pm4Builder& b, u32* at, u32 value) { b.EventWriteEos(at, EosSignalFence, value); }},
+        {"64-bit end-of-pipe fence with an interrupt", false,
+         [](Pm4Builder& b, u32* at, u32 value) {
+             b.EventWriteEop(at, IrqConfirm, Data64, (u64{0xC0DE} << 32) | value);
+         }},
+        {"release on a compute ring", true,
+         [](Pm4Builder& b, u32* at, u32 value) { b.ReleaseMem(at, NoInterrupt, Data32, value); }},
+    };
+    u32* ring = reinterpret_cast<u32*>(GuestHeap::Get().Block(4096));
+    u32* read_ptr = reinterpret_cast<u32*>(GuestHeap::Get().Block(64));
+    const auto queue = cp->MapAsc(reinterpret_cast<u64>(ring), read_ptr, 1024, 0);
+    ASSERT_TRUE(queue.has_value());
+    u32 round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++round;
+        u32* at = label + 16 * round;
+        const u32 value = 0xB0 + round;
+        std::fill_n(output, Elements, 0xEEEEEEEEu);
+        HoldTheGpu();
+        Pm4Builder b;
+        Dispatch(b, 0, 4, Base + round);
+        c.write(b, at, value);
+        b.WaitRegMem(Equal, true, reinterpret_cast<u64>(at), value, 0xFFFFFFFF);
+        b.WriteData(marker, {value});
+        if (c.compute_ring) {
+            const auto snapshot = cp->DescribeAsc(*queue);
+            ASSERT_TRUE(snapshot.has_value());
+            ASSERT_TRUE(cp->SubmitAsc(*queue, b.Span(), snapshot->generation));
+        } else {
+            Submit(b);
+        }
+        ASSERT_TRUE(WaitUntil([&] { return LoadGuest<u32>(marker) == value; }));
+        EXPECT_EQ(Pending(at), std::optional<u32>{value});
+        EXPECT_EQ(LoadGuest<u32>(at), 0u);
+        EXPECT_EQ(LoadGuest<u32>(&output[Elements - 1]), 0xEEEEEEEEu);
+        Release();
+        ASSERT_TRUE(WaitUntil([&] { return LoadGuest<u32>(at) == value; }));
+        for (u32 i = 0; i < Elements; ++i) {
+            ASSERT_EQ(LoadGuest<u32>(&output[i]), 2 * (3 * i + 1) + Base + round) << "element " << i;
+        }
+    }
+    EXPECT_EQ(LoadGuest<u32>(label + 16 * 2 + 1), 0xC0DEu) << "the high half of the 64-bit fence";
 }
 
 } // namespace
