@@ -147,6 +147,11 @@ void Liverpool::NoteExtentHints(const PM4CmdSetData* packet, u32 reg,
 
 void Liverpool::GpuThreadWrite(VAddr address, const void* data, u32 size) {
     WriteBetweenNotices(rasterizer, address, size, [&] {
+        // The backing never faults, so the caches hear of the write as from a write fault: GPU
+        // bytes of the pages come back first, and copies of them are uploaded again when used.
+        if (rasterizer) {
+            rasterizer->InvalidateMemory(address, size, true);
+        }
         const bool written = Common::Singleton<Core::MemoryManager>::Instance()->TryWriteBacking(
             address, data, size);
         ASSERT(written);

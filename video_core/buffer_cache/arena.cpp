@@ -189,17 +189,31 @@ const Arena* ArenaTable::GetArena(VAddr first, VAddr last) {
     if (low != nullptr && low == high) {
         return low;
     }
-    const u64 low_first = low != nullptr ? low->Base() >> geometry.page_shift : first_page;
-    const u64 high_end =
+    u64 low_first = low != nullptr ? low->Base() >> geometry.page_shift : first_page;
+    u64 high_end =
         high != nullptr ? (high->Base() + high->Size()) >> geometry.page_shift : last_page + 1;
     if (low != nullptr || high != nullptr) {
         LOG_WARNING(Render, "Migrating arena");
     }
-    // Only sparse buffers may grow past two pages: the page size of the other
-    // backings is chosen so that two pages are the largest buffer.
-    ASSERT_MSG(geometry.backing == ArenaBacking::Sparse || high_end - low_first <= 2,
-               "Arena of {} pages exceeds the largest device buffer", high_end - low_first);
-    const Arena* arena = Create(low_first, high_end - low_first);
+    // Only sparse buffers may grow past two pages: the page size of the other backings is chosen
+    // so that two pages are the largest buffer. Where merging the neighbours would pass that,
+    // the requested pages get an arena of their own (one per page pair, reused) and the
+    // neighbours keep their other pages.
+    const Arena* arena = nullptr;
+    if (geometry.backing != ArenaBacking::Sparse && high_end - low_first > 2) {
+        low_first = first_page;
+        high_end = last_page + 1;
+        const VAddr base = first_page << geometry.page_shift;
+        const u64 size = (high_end - low_first) << geometry.page_shift;
+        for (const auto& candidate : arenas) {
+            if (candidate->Base() == base && candidate->Size() == size) {
+                arena = candidate.get();
+            }
+        }
+    }
+    if (arena == nullptr) {
+        arena = Create(low_first, high_end - low_first);
+    }
     if (geometry.backing == ArenaBacking::DeviceMemory && (low != nullptr || high != nullptr)) {
         // Arenas of their own memory carry their bytes over; sparse arenas get the
         // same blocks bound and host-import arenas map the same file bytes.
@@ -211,9 +225,14 @@ const Arena* ArenaTable::GetArena(VAddr first, VAddr last) {
                                         vk::AccessFlagBits2::eTransferRead};
         cmdbuf.pipelineBarrier2(vk::DependencyInfo{{}, before});
         for (const Arena* old : {low, high}) {
-            if (old != nullptr) {
+            const VAddr start = old != nullptr ? std::max(old->Base(), arena->Base()) : 0;
+            const VAddr end = old != nullptr ? std::min(old->Base() + old->Size(),
+                                                        arena->Base() + arena->Size())
+                                             : 0;
+            if (old != nullptr && old != arena && start < end) {
                 cmdbuf.copyBuffer(old->Handle(), arena->Handle(),
-                                  vk::BufferCopy{0, arena->Offset(old->Base()), old->Size()});
+                                  vk::BufferCopy{start - old->Base(), arena->Offset(start),
+                                                 end - start});
             }
         }
         const vk::MemoryBarrier2 after{

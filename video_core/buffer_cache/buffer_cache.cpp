@@ -19,7 +19,6 @@ namespace VideoCore {
 
 namespace {
 
-constexpr u64 GUEST_SPACE_SIZE = u64{1} << BufferCache::ADDRESS_SPACE_BITS;
 
 // Block size of a sparse arena: the device's sparse alignment, at least 16 KiB.
 u64 SparseBlockSize(const Vulkan::Instance& instance) {
@@ -131,10 +130,10 @@ const Buffer* BufferCache::GetArena(u64 first_block, u64 last_block) {
     const u64 last_page = last_block >> blocks_per_arena_page_shift;
     ASSERT_MSG(last_page == first_page || last_page == first_page + 1,
                "Buffer request cannot span more than two VA arena pages");
-    const u64 before = arena_table->ArenaCount();
+    const u64 before = arena_table->BindingGeneration();
     const Arena* arena =
         arena_table->GetArena(first_block << block_shift, ((last_block + 1) << block_shift) - 1);
-    if (arena_table->ArenaCount() != before) {
+    if (arena_table->BindingGeneration() != before) {
         arena_binding_generation.fetch_add(1, std::memory_order_acq_rel);
     }
     return arena;

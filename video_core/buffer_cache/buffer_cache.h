@@ -3,6 +3,7 @@
 // Every guest range the GPU touches has a fixed place in an arena buffer; the
 // cache keeps the arena copy and guest memory coherent page by page.
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <deque>
@@ -64,6 +65,7 @@ struct QueueContext {
 class BufferCache {
 public:
     static constexpr u64 ADDRESS_SPACE_BITS = 40;
+    static constexpr u64 GUEST_SPACE_SIZE = u64{1} << ADDRESS_SPACE_BITS;
     static constexpr u64 MIN_BLOCK_SIZE = 16384;
     // Blocks of arenas that own all their memory: residency is bookkeeping there,
     // and larger blocks keep the device-address table small.
@@ -137,6 +139,14 @@ public:
 
     // Arenas and residency.
     const Buffer* GetArena(u64 first_block, u64 last_block);
+    // Whether one arena can hold [device_addr, device_addr + size): the range lies in the guest
+    // space and within two consecutive arena pages.
+    bool ArenaCanCover(VAddr device_addr, u64 size) const {
+        const u64 end = device_addr + std::max<u64>(size, 1);
+        const u32 page_shift = block_shift + blocks_per_arena_page_shift;
+        return end > device_addr && end <= GUEST_SPACE_SIZE &&
+               ((end - 1) >> page_shift) - (device_addr >> page_shift) <= 1;
+    }
     std::pair<const Buffer*, u64> PeekArena(VAddr device_addr, u32 size);
     PublishedArena PeekPublishedArena(VAddr device_addr, u32 size);
     bool IsResident(u64 first_block, u64 last_block) const;
@@ -278,6 +288,9 @@ public:
     u32 GetSparsePageShift() const {
         return block_shift;
     }
+    u64 ArenaPageSize() const {
+        return u64{1} << (block_shift + blocks_per_arena_page_shift);
+    }
     u64 BlockSize() const {
         return block_size;
     }
@@ -303,6 +316,12 @@ private:
         const Buffer* arena = nullptr;
         u64 versions[2]{};
         u32 size = 0;
+
+        // Holds the range's arena while its regions' CPU versions are still `now`.
+        bool Answers(VAddr range_address, u32 range_size, const u64 now[2]) const {
+            return arena != nullptr && address == range_address && size == range_size &&
+                   versions[0] == now[0] && versions[1] == now[1];
+        }
     };
     struct LargeReadMemo {
         const Buffer* arena = nullptr;
@@ -330,6 +349,10 @@ private:
     void RunOnCpThread(bool owns_cache, const std::function<void()>& func);
     StreamCopy& StreamSlot(VAddr address, u32 size);
     SyncMemo& SyncSlot(VAddr address, u32 size);
+    // The lookup past the memo's answer for large reads.
+    [[gnu::noinline]] std::pair<const Buffer*, u64> LookUp(VAddr device_addr, u32 size,
+                                                           bool is_written, bool is_texel_buffer,
+                                                           bool* known_unwritten);
     LargeReadMemo& LargeSlot(VAddr address, u64 size);
     bool StreamReusable(const StreamCopy& slot, VAddr address, u32 size) const;
     bool MappingSnapshot(VAddr address, u32 size, std::array<u64, 2>& versions);

@@ -24,7 +24,6 @@ std::atomic<u64> g_request_page_readbacks{0};
 
 namespace {
 
-constexpr u64 GUEST_SPACE_SIZE = u64{1} << BufferCache::ADDRESS_SPACE_BITS;
 constexpr u64 FAULT_BLOCK = 65536;
 constexpr u64 LOOK_AHEAD = 256 * 1024;
 constexpr u64 LOOK_AHEAD_PIECE = 16384;

@@ -25,7 +25,9 @@ using Common::Perf::Counter;
 namespace {
 
 constexpr u64 G = 0x9e3779b97f4a7c15ull;
-constexpr u64 GUEST_SPACE_SIZE = u64{1} << BufferCache::ADDRESS_SPACE_BITS;
+
+// Looked up once: the lookup reads its switches on every call.
+const Common::Perf::Tuning& g_tuning = Common::Perf::GetTuning();
 constexpr u64 PARALLEL_COPY_CHUNK = 4ull << 20;
 
 // Guest bytes into host memory; large copies are cut into 4 MiB chunks copied
@@ -54,7 +56,8 @@ BufferCache::StreamCopy& BufferCache::StreamSlot(VAddr address, u32 size) {
     return (*stream_copies)[(((u64{size} << 40) ^ address) * G) >> 52];
 }
 
-BufferCache::SyncMemo& BufferCache::SyncSlot(VAddr address, u32 size) {
+// Inlined: every memo hit of the lookup computes it.
+[[gnu::always_inline]] inline BufferCache::SyncMemo& BufferCache::SyncSlot(VAddr address, u32 size) {
     return (*sync_memos)[(((u64{size} << 40) ^ address ^ 0x5bd1e995ull) * G) >> 52];
 }
 
@@ -71,7 +74,27 @@ bool BufferCache::StreamReusable(const StreamCopy& slot, VAddr address, u32 size
 std::pair<const Buffer*, u64> BufferCache::ObtainBuffer(VAddr device_addr, u32 size,
                                                         bool is_written, bool is_texel_buffer,
                                                         bool* known_unwritten) {
-    const auto& tuning = Common::Perf::GetTuning();
+    // A read too large for a stream copy that the memo answers needs nothing else: the
+    // common case of a draw's lookups is answered here without the full lookup's frame.
+    if (size > STREAM_THRESHOLD && !is_written && !is_texel_buffer && !kel::unified::enabled &&
+        g_tuning.sync_memo.load(std::memory_order_relaxed)) {
+        const SyncMemo& memo = SyncSlot(device_addr, size);
+        u64 versions[2];
+        if (memory_tracker->GetCpuVersions(device_addr, size, versions) &&
+            memo.Answers(device_addr, size, versions)) {
+            if (known_unwritten != nullptr) {
+                *known_unwritten = false;
+            }
+            Add(Counter::SyncMemoHits, 1);
+            return {memo.arena, device_addr - memo.arena->CpuAddr()};
+        }
+    }
+    return LookUp(device_addr, size, is_written, is_texel_buffer, known_unwritten);
+}
+
+std::pair<const Buffer*, u64> BufferCache::LookUp(VAddr device_addr, u32 size, bool is_written,
+                                                  bool is_texel_buffer, bool* known_unwritten) {
+    const auto& tuning = g_tuning;
     if (kel::unified::enabled) {
         if (unified_end == 0 && !unified_failed) {
             EnableUnified();
@@ -82,6 +105,12 @@ std::pair<const Buffer*, u64> BufferCache::ObtainBuffer(VAddr device_addr, u32 s
     }
     if (known_unwritten != nullptr) {
         *known_unwritten = false;
+    }
+    // Guest descriptors may name any range: one that no arena can hold is not bound.
+    if (!ArenaCanCover(device_addr, size)) {
+        LOG_ERROR(Render_Vulkan, "Buffer of {} bytes at {:#x} is beyond what an arena holds; not bound",
+                  size, device_addr);
+        return {nullptr, 0};
     }
     if (!is_written && size <= STREAM_THRESHOLD && !HasGpuData(device_addr, size)) {
         const bool dedup = tuning.stream_dedup.load(std::memory_order_relaxed);
@@ -134,9 +163,7 @@ std::pair<const Buffer*, u64> BufferCache::ObtainBuffer(VAddr device_addr, u32 s
     if (tuning.sync_memo.load(std::memory_order_relaxed) && !is_written && !is_texel_buffer) {
         memo = &SyncSlot(device_addr, size);
         have_versions = memory_tracker->GetCpuVersions(device_addr, size, versions);
-        if (have_versions && memo->arena != nullptr && memo->address == device_addr &&
-            memo->size == size && memo->versions[0] == versions[0] &&
-            memo->versions[1] == versions[1]) {
+        if (have_versions && memo->Answers(device_addr, size, versions)) {
             Add(Counter::SyncMemoHits, 1);
             return {memo->arena, device_addr - memo->arena->CpuAddr()};
         }

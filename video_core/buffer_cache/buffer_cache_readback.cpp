@@ -77,7 +77,22 @@ std::pair<VAddr, VAddr> BufferCache::GetReadbackWindow(const Buffer* arena, VAdd
 }
 
 void BufferCache::ReadMemory(VAddr device_addr, u64 size, bool is_write, bool assume_locks,
-                             u64) {
+                             u64 guest_rip) {
+    // The GPU writes nothing above the guest space, and a range that no one arena holds (a large
+    // invalidation) is read back one arena page at a time.
+    if (device_addr >= GUEST_SPACE_SIZE) {
+        return;
+    }
+    size = std::min(size, GUEST_SPACE_SIZE - device_addr);
+    if (!ArenaCanCover(device_addr, size)) {
+        const u64 page = ArenaPageSize();
+        for (VAddr piece = device_addr; piece < device_addr + size;) {
+            const VAddr next = std::min(device_addr + size, (piece + page) & ~(page - 1));
+            ReadMemory(piece, next - piece, is_write, assume_locks, guest_rip);
+            piece = next;
+        }
+        return;
+    }
     Common::Perf::ScopedTimer timer{is_write ? Counter::ReadbackWrites : Counter::ReadbackReads,
                                     Counter::ReadbackStallNs};
     const u64 request_ns = Common::Perf::NowNs();

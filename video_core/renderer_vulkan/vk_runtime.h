@@ -38,9 +38,10 @@ class Scheduler;
 class Runtime {
 public:
     // Accesses that write, and accesses that read. Indirect-argument reads count as reads, so a
-    // later write of the argument bytes waits for the draw or dispatch that read them.
-    static constexpr vk::AccessFlags2 WRITE_MASK{0x2011540};
-    static constexpr vk::AccessFlags2 READ_MASK{0x8aae | 0x1};
+    // later write of the argument bytes waits for the draw or dispatch that read them. The
+    // synchronization2 storage and sampled flags (above bit 31) are shader writes and reads too.
+    static constexpr vk::AccessFlags2 WRITE_MASK{0x2011540 | 0x400000000};
+    static constexpr vk::AccessFlags2 READ_MASK{0x8aae | 0x1 | 0x300000000};
 
     // Staging bytes a colour/depth copy through a buffer asks for at least.
     static constexpr u64 COPY_BUFFER_SIZE = 128ull << 20;

@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <tuple>
+#include <utility>
 
 #include <signal.h>
 #include <sys/mman.h>
@@ -14,6 +16,27 @@
 #include "kel_gpu.h"
 
 namespace KelTest {
+
+// One memfd of `size` bytes mapped twice: the guest view at `at` (null when the range is taken)
+// and an always writable backing alias.
+inline std::pair<u8*, u8*> MapGuestFile(u64 at, u64 size) {
+    const int fd = memfd_create("guest", 0);
+    if (fd < 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) {
+        throw std::runtime_error("no guest memory file");
+    }
+    void* view = mmap(reinterpret_cast<void*>(at), size, PROT_READ | PROT_WRITE,
+                      MAP_SHARED | MAP_FIXED_NOREPLACE | MAP_NORESERVE, fd, 0);
+    void* backing = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, fd, 0);
+    close(fd);
+    if (backing == MAP_FAILED) {
+        throw std::runtime_error("no guest memory backing");
+    }
+    if (view == MAP_FAILED) {
+        munmap(backing, size);
+        return {nullptr, nullptr};
+    }
+    return {static_cast<u8*>(view), static_cast<u8*>(backing)};
+}
 
 // Guest memory below 4 GiB as the runtime maps it: a memfd seen twice, as the guest view whose
 // protection the page manager changes through the protect callback (mprotect here) and as the
@@ -55,22 +78,12 @@ public:
 
 private:
     GuestHeap() {
-        const int fd = memfd_create("guest", 0);
-        if (fd < 0 || ftruncate(fd, static_cast<off_t>(Size)) != 0) {
-            throw std::runtime_error("no guest memory file");
+        for (u64 hint = 0x40000000; guest == nullptr && hint < 0xF0000000; hint += Size) {
+            std::tie(guest, alias) = MapGuestFile(hint, Size);
         }
-        void* view = MAP_FAILED;
-        for (u64 hint = 0x40000000; view == MAP_FAILED && hint < 0xF0000000; hint += Size) {
-            view = mmap(reinterpret_cast<void*>(hint), Size, PROT_READ | PROT_WRITE,
-                        MAP_SHARED | MAP_FIXED_NOREPLACE, fd, 0);
-        }
-        void* backing = mmap(nullptr, Size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        close(fd);
-        if (view == MAP_FAILED || backing == MAP_FAILED) {
+        if (guest == nullptr) {
             throw std::runtime_error("no guest memory below 4 GiB");
         }
-        guest = static_cast<u8*>(view);
-        alias = static_cast<u8*>(backing);
         KelGpuCallbacks callbacks{};
         callbacks.struct_size = sizeof(KelGpuCallbacks);
         callbacks.protect = Protect;

@@ -166,6 +166,30 @@ TEST_P(ArenaBackingTest, MergedArenaKeepsWhatWasWritten) {
     EXPECT_EQ(Download(scheduler, high, 6 * kPage, 16), Pattern(16, 0x90));
 }
 
+// Ranges crossing neighbouring page boundaries in turn: merging would need three pages, so the
+// requested pair gets its arena, with the bytes of both, and alternating requests reuse arenas.
+TEST_P(ArenaBackingTest, RangesAcrossNeighbouringBoundariesTakeTheirPairOnly) {
+    Scheduler scheduler{instance()};
+    ArenaTable table{instance(), scheduler, {GetParam(), kPageShift}};
+    const Arena* first = table.GetArena(5 * kPage - 16, 5 * kPage + 15); // pages 4 and 5
+    Upload(scheduler, first, 5 * kPage - 16, Pattern(32, 0x20));
+    const Arena* next = table.GetArena(6 * kPage - 16, 6 * kPage + 15); // pages 5 and 6
+    EXPECT_EQ(next->Base(), 5 * kPage);
+    EXPECT_EQ(next->Size(), 2 * kPage);
+    EXPECT_EQ(table.GetArena(4 * kPage, 4 * kPage + 1), first) << "page 4 keeps its arena";
+    const std::vector<u8> written = Pattern(32, 0x20);
+    EXPECT_EQ(Download(scheduler, next, 5 * kPage, 16),
+              std::vector<u8>(written.begin() + 16, written.end()));
+    Upload(scheduler, next, 5 * kPage + 100, Pattern(8, 0x70));
+
+    // Back across pages 4 and 5: the first arena again, holding what was written since.
+    const u64 count = table.ArenaCount();
+    EXPECT_EQ(table.GetArena(5 * kPage - 16, 5 * kPage + 15), first);
+    EXPECT_EQ(table.GetArena(6 * kPage - 16, 6 * kPage + 15), next);
+    EXPECT_EQ(table.ArenaCount(), count);
+    EXPECT_EQ(Download(scheduler, first, 5 * kPage + 100, 8), Pattern(8, 0x70));
+}
+
 INSTANTIATE_TEST_SUITE_P(Backings, ArenaBackingTest,
                          ::testing::Values(ArenaBacking::HostImport, ArenaBacking::DeviceMemory),
                          [](const auto& info) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <map>
 #include <numeric>
 #include <thread>
 
@@ -304,46 +305,104 @@ namespace {
 
 TEST_F(CacheTest, FaultBufferParserRecordsTheMissedBlocks) {
     // The cache's bitmap has one bit per block of the guest space.
-    EXPECT_EQ(cache->GetFaultBuffer().SizeBytes(),
-              ((u64{1} << 40) >> cache->GetSparsePageShift()) / 8);
+    const u32 shift = cache->GetSparsePageShift();
+    const u64 blocks = VideoCore::BufferCache::GUEST_SPACE_SIZE >> shift;
+    EXPECT_EQ(cache->GetFaultBuffer().SizeBytes(), blocks / 8);
 
-    // A small fault manager of 4096 blocks of 64 KiB, parsed by hand.
-    VideoCore::FaultManager faults{instance(), *scheduler, *cache, 16, 4096};
+    // A fault manager of the same geometry; its parser runs over the whole bitmap into the first
+    // download area, one invocation per word.
+    using VideoCore::FaultManager;
+    FaultManager faults{instance(), *scheduler, *cache, shift, blocks};
     const auto& bitmap = faults.GetFaultBuffer();
     const auto& download = faults.GetDownloadBuffer();
+    struct Parse {
+        u32 count;                // bits the parser claimed
+        std::vector<u64> addresses; // the recorded addresses, sorted
+    };
     const auto parse = [&] {
         runtime->FillBuffer(&download, 0, 8, 0);
         runtime->FlushBarriers();
         const vk::CommandBuffer cmdbuf = scheduler->CommandBuffer();
         cmdbuf.bindPipeline(vk::PipelineBindPoint::eCompute, faults.Pipeline());
         const vk::DescriptorBufferInfo bitmap_info{bitmap.Handle(), 0, bitmap.SizeBytes()};
-        const vk::DescriptorBufferInfo area_info{download.Handle(), 0,
-                                                 VideoCore::FaultManager::DownloadAreaSize};
+        const vk::DescriptorBufferInfo area_info{download.Handle(), 0, FaultManager::DownloadAreaSize};
         const std::array<vk::WriteDescriptorSet, 2> writes{{
             {{}, 0, 0, vk::DescriptorType::eStorageBuffer, {}, bitmap_info},
             {{}, 1, 0, vk::DescriptorType::eStorageBuffer, {}, area_info},
         }};
         cmdbuf.pushDescriptorSetKHR(vk::PipelineBindPoint::eCompute, faults.PipelineLayout(), 0,
                                     writes);
-        cmdbuf.dispatch(4096 / 32 / 64, 1, 1);
+        cmdbuf.dispatch(static_cast<u32>(blocks / 32 / 64), 1, 1);
         runtime->AccessBuffer(&bitmap, 0, bitmap.SizeBytes(),
                               vk::PipelineStageFlagBits2::eComputeShader,
                               vk::AccessFlagBits2::eShaderWrite);
-        runtime->AccessBuffer(&download, 0, VideoCore::FaultManager::DownloadAreaSize,
+        runtime->AccessBuffer(&download, 0, FaultManager::DownloadAreaSize,
                               vk::PipelineStageFlagBits2::eComputeShader,
                               vk::AccessFlagBits2::eShaderWrite);
-        const auto bytes = Download(&download, 0, 4 * sizeof(u64));
-        std::array<u64, 4> words;
-        std::memcpy(words.data(), bytes.data(), sizeof(words));
-        std::vector<u64> addresses(words.begin() + 1, words.begin() + 1 + (words[0] & 0xffffffff));
-        std::sort(addresses.begin(), addresses.end());
-        return addresses;
+        const auto bytes = Download(&download, 0, FaultManager::DownloadAreaSize);
+        std::vector<u64> words(FaultManager::MaxPageFaults);
+        std::memcpy(words.data(), bytes.data(), bytes.size());
+        Parse result{static_cast<u32>(words[0]), {}};
+        const u64 recorded = std::min<u64>(result.count, FaultManager::MaxPageFaults - 1);
+        result.addresses.assign(words.begin() + 1, words.begin() + 1 + recorded);
+        std::sort(result.addresses.begin(), result.addresses.end());
+        return result;
     };
-    runtime->FillBuffer(&bitmap, 0, bitmap.SizeBytes(), 0);
-    runtime->FillBuffer(&bitmap, 4, 4, 0x5);                         // blocks 32 and 34
-    runtime->FillBuffer(&bitmap, bitmap.SizeBytes() - 4, 4, 0x80000000u); // the last block
-    EXPECT_EQ(parse(), (std::vector<u64>{32ull << 16, 34ull << 16, 4095ull << 16}));
-    EXPECT_TRUE(parse().empty()) << "the parse cleared the bitmap";
+    // Sets the bits of `set` (sorted) in a cleared bitmap, a word at a time.
+    const auto mark = [&](const std::vector<u64>& set) {
+        runtime->FillBuffer(&bitmap, 0, bitmap.SizeBytes(), 0);
+        std::map<u64, u32> masks;
+        for (const u64 block : set) {
+            masks[block / 32] |= 1u << (block % 32);
+        }
+        for (const auto& [word, mask] : masks) {
+            runtime->FillBuffer(&bitmap, word * 4, 4, mask);
+        }
+    };
+
+    struct Case {
+        const char* what;
+        std::vector<u64> set;
+    };
+    std::vector<u64> whole_word(32);
+    std::iota(whole_word.begin(), whole_word.end(), 96);
+    const std::vector<Case> cases{
+        {"empty bitmap", {}},
+        {"both ends of one word", {32, 63}},
+        {"the first and the last block", {0, blocks - 1}},
+        {"above 4 GiB and past bit 32 of the address", {(u64{1} << 20) + 7, blocks / 2 + 1}},
+        {"every bit of a word", whole_word},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        mark(c.set);
+        const Parse parsed = parse();
+        EXPECT_EQ(parsed.count, c.set.size());
+        std::vector<u64> expected;
+        for (const u64 block : c.set) {
+            expected.push_back(block << shift);
+        }
+        EXPECT_EQ(parsed.addresses, expected);
+        const Parse again = parse();
+        EXPECT_EQ(again.count, 0u) << "the parse cleared the bitmap";
+    }
+
+    // More set bits than an area holds: 1023 distinct addresses of set blocks are recorded, the
+    // claim count passes the capacity, and the dropped bits are cleared all the same.
+    std::vector<u64> many(40 * 32);
+    std::iota(many.begin(), many.end(), 1000 * 32);
+    mark(many);
+    const Parse full = parse();
+    EXPECT_GT(full.count, FaultManager::MaxPageFaults - 1);
+    ASSERT_EQ(full.addresses.size(), FaultManager::MaxPageFaults - 1);
+    EXPECT_EQ(std::adjacent_find(full.addresses.begin(), full.addresses.end()),
+              full.addresses.end());
+    for (const u64 address : full.addresses) {
+        ASSERT_EQ(address % (u64{1} << shift), 0u);
+        ASSERT_GE(address >> shift, many.front());
+        ASSERT_LE(address >> shift, many.back());
+    }
+    EXPECT_EQ(parse().count, 0u);
 }
 
 } // namespace
@@ -366,6 +425,40 @@ TEST_F(CacheTest, RemappedRangeIsUploadedAgainAndLosesItsGpuBytes) {
     const auto again = cache->ObtainBuffer(address, 0x8000, false);
     EXPECT_EQ(again, std::make_pair(buffer, offset));
     EXPECT_EQ(Download(buffer, offset, 0x8000), std::vector<u8>(0x8000, 9));
+}
+
+// Guest descriptors and invalidations may name any range; none may end the process.
+TEST_F(CacheTest, RangesNoArenaHoldsAreRefusedOrReadBackInPieces) {
+    using VideoCore::BufferCache;
+    const u64 page = cache->ArenaPageSize();
+    ASSERT_LE(page, 1ull << 30) << "arena pages of the test device";
+    struct Case {
+        const char* what;
+        VAddr address;
+        u32 size;
+        bool written;
+    };
+    const Case cases[] = {
+        {"across the top of the guest space", BufferCache::GUEST_SPACE_SIZE - 0x1000, 0x8000, false},
+        {"above the guest space", BufferCache::GUEST_SPACE_SIZE + 0x10000, 0x20000, true},
+        {"small, above the guest space", BufferCache::GUEST_SPACE_SIZE + 0x10000, 64, false},
+        {"over three arena pages", kGuestBase + page - 0x1000, static_cast<u32>(page + 0x2000), true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(cache->ObtainBuffer(c.address, c.size, c.written),
+                  std::make_pair(static_cast<const VideoCore::Buffer*>(nullptr), u64{0}))
+            << c.what;
+    }
+
+    // An invalidation over three arena pages reads the GPU's bytes back first.
+    const VAddr address = kGuestBase + 0x27'0000;
+    GpuFill(address, 0x1000, 0xC0DEC0DE);
+    scheduler->Flush();
+    cache->InvalidateMemory(kGuestBase, 2 * page + 0x1000, false);
+    EXPECT_FALSE(cache->HasGpuData(address, 0x1000));
+    EXPECT_EQ(std::vector<u8>(Guest(address), Guest(address) + 0x1000), Words(0x1000, 0xC0DEC0DE));
+    cache->InvalidateMemory(BufferCache::GUEST_SPACE_SIZE - 0x1000, 0x10000, false);
+    cache->ReadMemory(BufferCache::GUEST_SPACE_SIZE + 0x1000, 8, false, false, 0);
 }
 
 TEST_F(CacheTest, SmallReadOfGpuWrittenBytesBindsTheArena) {

@@ -88,6 +88,34 @@ TEST_F(RasterizerComputeTest, ReadRightAfterTheFenceInTheOutputPageSeesTheGpuByt
     }
 }
 
+// The command processor writes fences through the backing, which never faults: a fence written
+// into input the GPU read before must still reach the next dispatch that reads it. The input is
+// larger than a stream copy, so the dispatches read it from its arena.
+TEST_F(RasterizerComputeTest, FenceWrittenIntoReadInputReachesTheNextDispatch) {
+    constexpr u32 Groups = 80, Count = Groups * GroupSize, Element = 4100, Value = 0x1234;
+    u32* large_input = reinterpret_cast<u32*>(GuestHeap::Get().Block(Count * 4));
+    u32* large_output = reinterpret_cast<u32*>(GuestHeap::Get().Block(Count * 4));
+    for (u32 i = 0; i < Count; ++i) {
+        large_input[i] = 3 * i + 1;
+    }
+    Pm4Builder first;
+    ProgramGroups(first, shader, large_input, large_output, Count * 4, Base);
+    first.DispatchDirect(Groups, 1, 1, 1)
+        .EventWriteEop(&large_input[Element], IrqConfirm, Data32, Value);
+    Submit(first);
+    ASSERT_TRUE(WaitUntil([&] { return LoadGuest<u32>(&large_input[Element]) == Value; }));
+
+    Pm4Builder second;
+    ProgramGroups(second, shader, large_input, large_output, Count * 4, 2 * Base);
+    second.DispatchDirect(Groups, 1, 1, 1).EventWriteEop(fence, IrqConfirm, Data32, 0xF00D);
+    Submit(second);
+    ASSERT_TRUE(WaitUntil([&] { return LoadGuest<u32>(fence) == 0xF00D; }));
+    for (u32 i = 0; i < Count; ++i) {
+        const u32 in = i == Element ? Value : 3 * i + 1;
+        ASSERT_EQ(LoadGuest<u32>(&large_output[i]), 2 * in + 2 * Base) << "element " << i;
+    }
+}
+
 TEST_F(RasterizerComputeTest, IndirectDispatchTakesItsGroupCountFromGuestMemory) {
     args[0] = 3;
     args[1] = 1;

@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <signal.h>
@@ -34,6 +36,7 @@
 namespace Vulkan::Test {
 
 using KelTest::GuestHeap;
+using KelTest::MapGuestFile;
 
 inline bool WaitUntil(const std::function<bool()>& predicate,
                       std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {

@@ -42,6 +42,9 @@ TEST_F(RuntimeTest, ConflictsFollowReadAndWriteRanges) {
         {Access::eShaderRead, 0, 0, true, false},           // empty range
         {Access::eIndirectCommandRead, 0, 16, true, true},  // argument bytes rewritten
         {Access::eInputAttachmentRead, 0, 16, true, false}, // tracks no range
+        {Access::eShaderStorageWrite, 0, 16, false, true},  // synchronization2 storage write
+        {Access::eShaderStorageRead, 8, 16, true, true},    // and storage read
+        {Access::eShaderSampledRead, 8, 16, true, true},
     };
     for (const Case& c : cases) {
         runtime.AccessBuffer(&a, 0, 64, Stage::eComputeShader, c.first);
