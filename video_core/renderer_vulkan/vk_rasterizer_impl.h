@@ -207,6 +207,8 @@ struct Rasterizer::Impl {
     void UpdateColorBlendingState(const GraphicsPipeline* pipeline);
 
     // Textures, samplers, vertex and index buffers.
+    // Fetches the texture memo entry of the key into the processor cache.
+    void PrefetchTexMemo(u64 key) const;
     // False when the stage needs more images than a binding frame holds.
     bool BindTextures(const Shader::Info& stage, Shader::Backend::Bindings& binding);
     void BindVertexBuffers(const GraphicsPipeline* pipeline);

@@ -71,6 +71,15 @@ bool TexMemoOn() {
 
 } // namespace
 
+void Rasterizer::Impl::PrefetchTexMemo(u64 key) const {
+    if (!tex_memos) {
+        return;
+    }
+    const TexMemo* entry = &(*tex_memos)[(key * GoldenRatio) >> (64 - NumTexMemoBits)];
+    __builtin_prefetch(entry);
+    __builtin_prefetch(reinterpret_cast<const u8*>(entry) + sizeof(TexMemo) - 1);
+}
+
 bool Rasterizer::Impl::BindTextures(const Shader::Info& stage, Shader::Backend::Bindings& binding) {
     VideoCore::TextureCache& cache = *texture_cache;
     image_bindings.clear();
@@ -85,9 +94,23 @@ bool Rasterizer::Impl::BindTextures(const Shader::Info& stage, Shader::Backend::
         }
         cache_generation = cache.Generation();
     }
+    // With several images, every key of the stage is computed first and its entry fetched
+    // into the processor cache while the others are worked out.
+    boost::container::static_vector<u64, 8> known_keys;
+    if (use_memo && stage.images.size() >= 2) {
+        for (const Shader::ImageResource& resource : stage.images) {
+            if (known_keys.size() == known_keys.capacity()) {
+                break;
+            }
+            known_keys.push_back(TexMemoKey(resource.GetSharp(stage), 0, resource));
+            PrefetchTexMemo(known_keys.back());
+        }
+    }
+    u32 desc_index = 0;
 
     // Resolve every image resource to images.
     for (const Shader::ImageResource& resource : stage.images) {
+        const u32 index_of_resource = desc_index++;
         const AmdGpu::Image tsharp = resource.GetSharp(stage);
         const VAddr address = tsharp.Address();
         if (address != 0 && cache.IsMeta(address)) {
@@ -128,7 +151,9 @@ bool Rasterizer::Impl::BindTextures(const Shader::Info& stage, Shader::Backend::
             TexMemo* entry = nullptr;
             u64 key = 0;
             if (use_memo) {
-                key = TexMemoKey(tsharp, i, resource);
+                key = i == 0 && index_of_resource < known_keys.size()
+                          ? known_keys[index_of_resource]
+                          : TexMemoKey(tsharp, i, resource);
                 entry = &(*tex_memos)[(key * GoldenRatio) >> (64 - NumTexMemoBits)];
             }
             ImageId id{};

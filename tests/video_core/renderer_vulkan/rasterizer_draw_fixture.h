@@ -38,6 +38,9 @@ u32 RegIndex(const AmdGpu::Regs& regs, const T& field) {
 class RasterizerDrawTest : public RasterizerTest {
 protected:
     void SetUp() override {
+        // The binding memos are on in the product.
+        Common::Perf::GetTuning().tex_memo = true;
+        Common::Perf::GetTuning().rt_memo = true;
         RasterizerTest::SetUp();
         vs = LoadShader("vs_fullscreen", 0x7501);
         ps_uv = LoadShader("ps_uv", 0x9501);

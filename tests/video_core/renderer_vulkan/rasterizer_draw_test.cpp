@@ -244,6 +244,15 @@ TEST_F(RasterizerDrawTest, SampledTiledTextureFollowsGuestWrites) {
         RunAndWriteBack(b);
         expect_frame(frame);
     }
+    // Drawn again with nothing changed, the texture binding is served by the memo.
+    const u64 hits = Common::Perf::Total(Common::Perf::Counter::TexMemoHits);
+    Pm4Builder again;
+    EmitState(again);
+    again.DrawIndexAuto(3);
+    again.DrawIndexAuto(3);
+    RunAndWriteBack(again);
+    expect_frame(1);
+    EXPECT_GT(Common::Perf::Total(Common::Perf::Counter::TexMemoHits), hits);
 }
 
 // The guest's own way to see what it rendered: after the draw, a compute shader reads the target
