@@ -51,6 +51,7 @@ VsAttribSpecialization VsAttribFor(const Info& info, const RuntimeInfo& runtime_
     }
     spec.num_class = AmdGpu::GetNumberClass(sharp.GetNumberFmt());
     spec.dst_select = sharp.DstSelect();
+    spec.num_conversion = sharp.GetNumberConversion();
     return spec;
 }
 

@@ -20,11 +20,14 @@ namespace Shader {
 // change alone needs no new permutation.
 extern bool dynamic_buffer_stride;
 
-// What the code generated for one fetched vertex attribute depends on.
+// What the code generated for one fetched vertex attribute depends on: the input's type (number
+// class), the swizzle, the step rate, and the conversion applied to the value read. Uscaled and
+// 32-bit unorm attributes are both read as integers but converted differently.
 struct VsAttribSpecialization {
     u32 divisor;
     AmdGpu::NumberClass num_class;
     AmdGpu::CompMapping dst_select;
+    AmdGpu::NumberConversion num_conversion;
 
     bool operator==(const VsAttribSpecialization&) const = default;
 };

@@ -401,45 +401,57 @@ TEST_F(GraphicsPipelineTest, FetchShaderAttributesDrawWhatTheCpuExpects) {
     constexpr u32 Width = 16;
     constexpr u32 Height = 8;
     const auto unorm = [](float value) { return static_cast<int>(std::lround(value * 255.0f)); };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::vector<u8> bytes(0x300);
-        std::memcpy(bytes.data() + VertexBase, quad.data(), sizeof(quad));
-        u8* const second = bytes.data() + InstanceBase + c.stride;
-        c.write_one(second, 0);
-        c.write_one(second, 2);
-        describe(4, InstanceBase, c.stride, 2, c.data, c.num);
-        HostBuffer vertices{instance(), bytes.size(), VK_BUFFER_USAGE_VERTEX_BUFFER_BIT};
-        vertices.Write(bytes.data(), bytes.size());
-        // Each case on a cache of its own: the vertex shader's permutations tell attributes
-        // apart by number class only, and uscaled and 32-bit unorm share one while converting
-        // differently.
-        scheduler->Finish();
-        cache = std::make_unique<PipelineCache>(
-            instance(), *scheduler, 16,
-            PipelineCache::Options{.deferred = false, .driver_cache_path = {}, .persistent = {},
-                                   .shader_precompile = {}, .game_dir = {}, .spec_workers = {}});
+    const size_t vertex_stage = static_cast<size_t>(Shader::SwStage::Vertex);
+    // All cases share one cache and are drawn twice over: the second round finds each case's
+    // permutation again through the memo, which must not hand one case another's conversion.
+    std::vector<u64> vs_permutation(std::size(cases));
+    for (u32 round = 0; round < 2; ++round) {
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            const Case& c = cases[i];
+            SCOPED_TRACE(testing::Message() << c.name << ", round " << round);
+            std::vector<u8> bytes(0x300);
+            std::memcpy(bytes.data() + VertexBase, quad.data(), sizeof(quad));
+            u8* const second = bytes.data() + InstanceBase + c.stride;
+            c.write_one(second, 0);
+            c.write_one(second, 2);
+            describe(4, InstanceBase, c.stride, 2, c.data, c.num);
+            HostBuffer vertices{instance(), bytes.size(), VK_BUFFER_USAGE_VERTEX_BUFFER_BIT};
+            vertices.Write(bytes.data(), bytes.size());
 
-        const GraphicsPipeline* pipeline = Lookup();
-        ASSERT_NE(pipeline, nullptr);
-        Target target{instance(), vk::Format::eR8G8B8A8Unorm, Width, Height};
-        const std::array<Target*, 1> targets{&target};
-        Draw(*pipeline, targets, &vertices, 6, 2);
+            const u32 pipelines_before = cache->NewPipelineCount();
+            const GraphicsPipeline* pipeline = Lookup();
+            ASSERT_NE(pipeline, nullptr);
+            const u64 permutation = pipeline->GetGraphicsKey().stage_hashes[vertex_stage];
+            if (round == 0) {
+                vs_permutation[i] = permutation;
+            } else {
+                EXPECT_EQ(permutation, vs_permutation[i]);
+                EXPECT_EQ(cache->NewPipelineCount(), pipelines_before) << "nothing new to build";
+            }
+            Target target{instance(), vk::Format::eR8G8B8A8Unorm, Width, Height};
+            const std::array<Target*, 1> targets{&target};
+            Draw(*pipeline, targets, &vertices, 6, 2);
 
-        const auto pixels = target.readback.Read<u8>();
-        for (u32 y = 0; y < Height; ++y) {
-            for (u32 x = 0; x < Width; ++x) {
-                const bool right = x >= Width / 2;
-                const float u = (static_cast<float>(x % (Width / 2)) + 0.5f) / (Width / 2);
-                const float v = (static_cast<float>(y) + 0.5f) / Height;
-                const std::array<int, 4> expected{unorm(u), unorm(v), right ? 255 : 0, 128};
-                for (u32 k = 0; k < 4; ++k) {
-                    ASSERT_NEAR(pixels[(size_t{y} * Width + x) * 4 + k], expected[k], 1)
-                        << "pixel " << x << "," << y << " component " << k;
+            const auto pixels = target.readback.Read<u8>();
+            for (u32 y = 0; y < Height; ++y) {
+                for (u32 x = 0; x < Width; ++x) {
+                    const bool right = x >= Width / 2;
+                    const float u = (static_cast<float>(x % (Width / 2)) + 0.5f) / (Width / 2);
+                    const float v = (static_cast<float>(y) + 0.5f) / Height;
+                    const std::array<int, 4> expected{unorm(u), unorm(v), right ? 255 : 0, 128};
+                    for (u32 k = 0; k < 4; ++k) {
+                        ASSERT_NEAR(pixels[(size_t{y} * Width + x) * 4 + k], expected[k], 1)
+                            << "pixel " << x << "," << y << " component " << k;
+                    }
                 }
             }
         }
     }
+    // Float and unorm 8 reach the shader as the same floats; uscaled 8 and unorm 32 are both
+    // read as integers but converted differently, so they must not share code.
+    EXPECT_EQ(vs_permutation[0], vs_permutation[1]);
+    EXPECT_NE(vs_permutation[2], vs_permutation[4]);
+    EXPECT_EQ(std::set<u64>(vs_permutation.begin(), vs_permutation.end()).size(), 4u);
 }
 
 TEST_F(GraphicsPipelineTest, SameStateHitsTheMemoAndOlderKeysTheMap) {

@@ -99,6 +99,28 @@ TEST_F(VertexStage, AttributesSpecialiseByNumberClassAndSwizzleNotByPlace) {
     EXPECT_TRUE(VertexAttributesMatch(fragment, runtime_info, spec));
 }
 
+// Uint, uscaled and 32-bit unorm attributes all reach the shader as integers; the conversion
+// compiled after the read is what sets them apart, so each needs its own permutation.
+TEST_F(VertexStage, AttributesThatConvertDifferentlySpecialiseApart) {
+    using AmdGpu::NumberFormat;
+    const std::array formats{NumberFormat::Uint, NumberFormat::Uscaled, NumberFormat::Unorm};
+    std::vector<Shader::StageSpecialization> specs;
+    for (const NumberFormat format : formats) {
+        Describe(0x4000, format);
+        Shader::StageSpecialization& spec = specs.emplace_back(Specialize());
+        ASSERT_EQ(spec.vs_attribs.size(), 1u);
+        EXPECT_EQ(spec.vs_attribs[0].num_class, AmdGpu::NumberClass::Uint);
+    }
+    for (size_t a = 0; a < formats.size(); ++a) {
+        Describe(0x8000, formats[a]);
+        for (size_t b = 0; b < formats.size(); ++b) {
+            SCOPED_TRACE(testing::Message() << "descriptor " << a << ", permutation " << b);
+            EXPECT_EQ(specs[a] == specs[b], a == b);
+            EXPECT_EQ(VertexAttributesMatch(info, runtime_info, specs[b]), a == b);
+        }
+    }
+}
+
 TEST_F(VertexStage, KeyReadsTheFetchShaderWithinItsPageThroughTheMemoryManager) {
     const u64 base = Key();
     code.As()[1] ^= 1;
