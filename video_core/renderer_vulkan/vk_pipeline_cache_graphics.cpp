@@ -147,10 +147,14 @@ PipelineCache::StageState PipelineCache::PrepareStage(GraphicsPipelineKey& key, 
     return StageState::Ready;
 }
 
+void PipelineCache::SetCommandProcessor(const AmdGpu::Liverpool* liverpool) {
+    SetScoutDrawSource(liverpool != nullptr ? &liverpool->current_scout_draw : nullptr);
+}
+
 bool PipelineCache::TakeScoutedStage(GraphicsPipelineKey& key, HwStage hw, SwStage sw,
                                      const AmdGpu::ShaderProgram& program) {
     const AmdGpu::ScoutDraw* const draw =
-        liverpool != nullptr ? liverpool->current_scout_draw : nullptr;
+        current_scout_draw != nullptr ? *current_scout_draw : nullptr;
     if (draw == nullptr || !Common::Perf::GetTuning().scout_fast.load()) {
         return false;
     }

@@ -788,6 +788,64 @@ TEST_F(SpecTranslationTest, ScoutedShadersAreTranslatedAheadAndAdoptedByTheLooku
     EXPECT_EQ(Stat(&SpecStats::requested), requested + 2);
 }
 
+// Stages the pre-walker fully prepared (flattened user data, memo key, and a permutation the
+// program's memo names) are taken over by the lookup without going through the program again; a
+// record that no longer matches the registers is counted stale and not used.
+TEST_F(SpecTranslationTest, PreparedStagesAreTakenOverFromThePreWalk) {
+    // The first lookup translates both shaders; the second finds their permutation by comparing
+    // specialisations and writes it into each program's memo.
+    SetTarget(1, AmdGpu::DataFormat::Format8_8_8_8, 0);
+    const GraphicsPipeline* pipeline = Lookup();
+    ASSERT_NE(pipeline, nullptr);
+    ASSERT_EQ(Lookup(), pipeline);
+
+    AmdGpu::ScoutArena arena{*scout_owner};
+    AmdGpu::ScoutDraw draw{};
+    cache->ScoutDraw(regs, draw, arena);
+    ASSERT_EQ(draw.num_stages, 2u);
+    for (u32 i = 0; i < draw.num_stages; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(draw.stages[i].valid);
+        EXPECT_TRUE(draw.stages[i].resolved);
+        EXPECT_EQ(draw.stages[i].perm_idx, 0u);
+        EXPECT_NE(draw.stages[i].flat, nullptr);
+    }
+
+    // What the command processor publishes while it executes the draw, with taking stages over
+    // on as the runtime has it.
+    const AmdGpu::ScoutDraw* const current = &draw;
+    cache->SetScoutDrawSource(&current);
+    auto& scout_fast = Common::Perf::GetTuning().scout_fast;
+    const bool was_fast = scout_fast.exchange(true);
+    const auto total = [](Common::Perf::Counter counter) { return Common::Perf::Total(counter); };
+    const u64 fast = total(Common::Perf::Counter::ScoutFast);
+    const u64 stale = total(Common::Perf::Counter::ScoutStale);
+    EXPECT_EQ(Lookup(), pipeline);
+    EXPECT_EQ(total(Common::Perf::Counter::ScoutFast), fast + 2);
+    for (u32 i = 0; i < draw.num_stages; ++i) {
+        const Shader::Info* info = pipeline->GetStages()[draw.stages[i].sw_stage];
+        ASSERT_NE(info, nullptr);
+        EXPECT_EQ(cache->TakenScoutStage(*info), &draw.stages[i]);
+    }
+    // The taken-over stages draw what the CPU expects.
+    Target first{instance(), vk::Format::eR8G8B8A8Unorm, 8, 8};
+    Target second{instance(), vk::Format::eR8G8B8A8Unorm, 8, 8};
+    const std::array<Target*, 2> targets{&first, &second};
+    Draw(*pipeline, targets);
+    ExpectPixels(first, [](float u, float v) { return std::array{u, v, 0.25f, 1.0f}; });
+    ExpectPixels(second, [](float u, float v) { return std::array{v, u, 0.75f, 1.0f}; });
+
+    // User data that moved on since the pre-walk: the record is stale, the stage goes through
+    // its program, and the other stage is still taken over.
+    draw.stages[0].user_data[15] ^= 1;
+    EXPECT_EQ(Lookup(), pipeline);
+    EXPECT_EQ(total(Common::Perf::Counter::ScoutStale), stale + 1);
+    EXPECT_EQ(total(Common::Perf::Counter::ScoutFast), fast + 3);
+    EXPECT_EQ(cache->TakenScoutStage(*pipeline->GetStages()[draw.stages[0].sw_stage]), nullptr);
+    scout_fast = was_fast;
+    cache->SetScoutDrawSource(nullptr);
+}
+
 TEST_F(SpecTranslationTest, QueuedTranslationsAreCancelledOrEvictedAndNeverRun) {
     scheduler->Finish();
     cache = std::make_unique<PipelineCache>(
