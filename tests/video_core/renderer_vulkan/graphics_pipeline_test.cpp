@@ -715,6 +715,15 @@ protected:
         cache->ScoutDraw(regs, draw, arena);
         return draw;
     }
+    // The vertex and pixel shader of the fixture into two targets, each matching the CPU.
+    void DrawUvIntoTwoTargets(const GraphicsPipeline& pipeline) {
+        Target first{instance(), vk::Format::eR8G8B8A8Unorm, 8, 8};
+        Target second{instance(), vk::Format::eR8G8B8A8Unorm, 8, 8};
+        const std::array<Target*, 2> targets{&first, &second};
+        Draw(pipeline, targets);
+        ExpectPixels(first, [](float u, float v) { return std::array{u, v, 0.25f, 1.0f}; });
+        ExpectPixels(second, [](float u, float v) { return std::array{v, u, 0.75f, 1.0f}; });
+    }
     static u64 Stat(std::atomic<u64> SpecStats::*field) {
         return (GetSpecStats().*field).load();
     }
@@ -771,12 +780,7 @@ TEST_F(SpecTranslationTest, ScoutedShadersAreTranslatedAheadAndAdoptedByTheLooku
     EXPECT_EQ(Stat(&SpecStats::missed), missed + 1);
     EXPECT_EQ(pipeline->GetGraphicsKey().stage_hashes[static_cast<u32>(Shader::SwStage::Fragment)],
               HashCombine(0x9501, 0));
-    Target first{instance(), vk::Format::eR8G8B8A8Unorm, 8, 8};
-    Target second{instance(), vk::Format::eR8G8B8A8Unorm, 8, 8};
-    const std::array<Target*, 2> targets{&first, &second};
-    Draw(*pipeline, targets);
-    ExpectPixels(first, [](float u, float v) { return std::array{u, v, 0.25f, 1.0f}; });
-    ExpectPixels(second, [](float u, float v) { return std::array{v, u, 0.75f, 1.0f}; });
+    DrawUvIntoTwoTargets(*pipeline);
 
     // Both programs are known now: a later draw records both stages and queues nothing.
     draw = Scout();
@@ -828,12 +832,7 @@ TEST_F(SpecTranslationTest, PreparedStagesAreTakenOverFromThePreWalk) {
         EXPECT_EQ(cache->TakenScoutStage(*info), &draw.stages[i]);
     }
     // The taken-over stages draw what the CPU expects.
-    Target first{instance(), vk::Format::eR8G8B8A8Unorm, 8, 8};
-    Target second{instance(), vk::Format::eR8G8B8A8Unorm, 8, 8};
-    const std::array<Target*, 2> targets{&first, &second};
-    Draw(*pipeline, targets);
-    ExpectPixels(first, [](float u, float v) { return std::array{u, v, 0.25f, 1.0f}; });
-    ExpectPixels(second, [](float u, float v) { return std::array{v, u, 0.75f, 1.0f}; });
+    DrawUvIntoTwoTargets(*pipeline);
 
     // User data that moved on since the pre-walk: the record is stale, the stage goes through
     // its program, and the other stage is still taken over.
