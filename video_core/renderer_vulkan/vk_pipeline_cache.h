@@ -271,6 +271,17 @@ private:
                                                          const Shader::RuntimeInfo& runtime_info);
     // Whether the pre-walk stage can stand for this stage of the current draw; when it can, its
     // program and permutation are taken and the stage is prepared.
+    // The pre-walk record of the draw being executed, or null.
+    const AmdGpu::ScoutDraw* CurrentScoutDraw() const;
+    // The first stage record of the draw for logical stage `sw`, or null.
+    static const AmdGpu::ScoutStage* ScoutStageFor(const AmdGpu::ScoutDraw& draw,
+                                                   Shader::SwStage sw);
+    // The pre-walk record of stage `sw` whose flattened user data and memo key a lookup may use:
+    // made for this code, these user data, these start bindings and this runtime info.
+    const AmdGpu::ScoutStage* ReusableScoutStage(Shader::SwStage sw,
+                                                 const Shader::ShaderParams& params,
+                                                 const Shader::Backend::Bindings& bindings,
+                                                 const Shader::RuntimeInfo& runtime_info) const;
     bool TakeScoutedStage(GraphicsPipelineKey& key, Shader::HwStage hw, Shader::SwStage sw,
                           const AmdGpu::ShaderProgram& program);
     void MarkFailed(u64 key, const char* what);

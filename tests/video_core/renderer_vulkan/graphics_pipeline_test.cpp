@@ -815,15 +815,25 @@ TEST_F(SpecTranslationTest, PreparedStagesAreTakenOverFromThePreWalk) {
         EXPECT_NE(draw.stages[i].flat, nullptr);
     }
 
-    // What the command processor publishes while it executes the draw, with taking stages over
-    // on as the runtime has it.
+    // What the command processor publishes while it executes the draw.
     const AmdGpu::ScoutDraw* const current = &draw;
     cache->SetScoutDrawSource(&current);
-    auto& scout_fast = Common::Perf::GetTuning().scout_fast;
-    const bool was_fast = scout_fast.exchange(true);
     const auto total = [](Common::Perf::Counter counter) { return Common::Perf::Total(counter); };
     const u64 fast = total(Common::Perf::Counter::ScoutFast);
+    const u64 hits = total(Common::Perf::Counter::ScoutHits);
     const u64 stale = total(Common::Perf::Counter::ScoutStale);
+
+    // Without taking stages over, the lookup still goes through each program but takes the
+    // flattened user data and the memo key from the pre-walk.
+    auto& scout_fast = Common::Perf::GetTuning().scout_fast;
+    const bool was_fast = scout_fast.exchange(false);
+    EXPECT_EQ(Lookup(), pipeline);
+    EXPECT_EQ(total(Common::Perf::Counter::ScoutHits), hits + 2);
+    EXPECT_EQ(total(Common::Perf::Counter::ScoutFast), fast);
+    DrawUvIntoTwoTargets(*pipeline);
+
+    // Taking stages over, as the runtime has it.
+    scout_fast = true;
     EXPECT_EQ(Lookup(), pipeline);
     EXPECT_EQ(total(Common::Perf::Counter::ScoutFast), fast + 2);
     for (u32 i = 0; i < draw.num_stages; ++i) {
@@ -831,7 +841,6 @@ TEST_F(SpecTranslationTest, PreparedStagesAreTakenOverFromThePreWalk) {
         ASSERT_NE(info, nullptr);
         EXPECT_EQ(cache->TakenScoutStage(*info), &draw.stages[i]);
     }
-    // The taken-over stages draw what the CPU expects.
     DrawUvIntoTwoTargets(*pipeline);
 
     // User data that moved on since the pre-walk: the record is stale, the stage goes through
