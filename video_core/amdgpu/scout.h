@@ -110,6 +110,10 @@ public:
     size_t NumBlocks() const {
         return blocks.size();
     }
+    // The pre-walker the arena belongs to, for the client's questions about the walk.
+    const Scout& Owner() const {
+        return owner;
+    }
 
 private:
     Scout& owner;

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include <emmintrin.h>
+
 #include "video_core/renderer_vulkan/vk_graphics_key.h"
 
 namespace Vulkan {
@@ -107,7 +109,38 @@ AmdGpu::CompMapping KeySwizzle(u32 format, AmdGpu::SwapMode swap, u32 components
     return m;
 }
 
+// Zeroes bytes [Begin, End) of the key with unrolled vector stores. The compiler turns a memset
+// of this size, or a loop of such stores, into a string instruction whose start-up costs more than
+// the rest of a refresh that hits its memos.
+template <size_t Begin, size_t End>
+void ZeroKeyBytes(GraphicsPipelineKey& key) {
+    static_assert(Begin <= End && End <= sizeof(GraphicsPipelineKey));
+    static_assert((End - Begin) % 16 == 0 || (End - Begin) % 16 == 8);
+    u8* const bytes = reinterpret_cast<u8*>(&key) + Begin;
+    const __m128i zero = _mm_setzero_si128();
+    [&]<size_t... I>(std::index_sequence<I...>) __attribute__((always_inline)) {
+        (_mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + I * 16), zero), ...);
+    }(std::make_index_sequence<(End - Begin) / 16>{});
+    if constexpr ((End - Begin) % 16 == 8) {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(bytes + (End - Begin) - 8), zero);
+    }
+}
+
 } // namespace
+
+void ClearKey(GraphicsPipelineKey& key) {
+    constexpr size_t ColourBegin = offsetof(GraphicsPipelineKey, color_buffers);
+    constexpr size_t ColourEnd = offsetof(GraphicsPipelineKey, cb_shader_mask);
+    static_assert(offsetof(GraphicsPipelineKey, blend_controls) ==
+                      ColourBegin + sizeof(GraphicsPipelineKey::color_buffers) &&
+                  offsetof(GraphicsPipelineKey, write_masks) ==
+                      offsetof(GraphicsPipelineKey, blend_controls) +
+                          sizeof(GraphicsPipelineKey::blend_controls) &&
+                  ColourEnd == offsetof(GraphicsPipelineKey, write_masks) +
+                                   sizeof(GraphicsPipelineKey::write_masks));
+    ZeroKeyBytes<0, ColourBegin>(key);
+    ZeroKeyBytes<ColourEnd, sizeof(GraphicsPipelineKey)>(key);
+}
 
 void FillColorBuffers(const AmdGpu::Regs& regs, std::array<Shader::PsColorBuffer, 8>& buffers) {
     std::memset(buffers.data(), 0, sizeof(buffers));
@@ -190,35 +223,39 @@ u32 WordOf(const T& reg) {
     return word;
 }
 
-// Everything of the registers that the colour part of the key is converted from.
-u32 GatherColorInputs(const AmdGpu::Regs& regs,
-                      std::array<u32, ColorKeyMemo::MaxInputs>& inputs) {
-    u32 n = 0;
-    inputs[n++] = WordOf(regs.color_control);
-    inputs[n++] = regs.color_target_mask.raw;
-    inputs[n++] = WordOf(regs.color_export_format);
+// Everything of the registers that the colour part of the key is converted from, handed to
+// `put` word by word.
+template <typename Put>
+void VisitColorInputs(const AmdGpu::Regs& regs, Put&& put) {
+    put(WordOf(regs.color_control));
+    put(regs.color_target_mask.raw);
+    put(WordOf(regs.color_export_format));
     const u32 targets = regs.color_target_mask.raw;
     u32 nibbles = (targets | targets >> 1 | targets >> 2 | targets >> 3) & 0x11111111u;
     for (; nibbles != 0; nibbles &= nibbles - 1) {
         const u32 i = static_cast<u32>(std::countr_zero(nibbles)) / 4;
         const AmdGpu::ColorBuffer& cb = regs.color_buffers[i];
-        inputs[n++] = i | (cb.base_address != 0 ? 0x100u : 0u);
-        inputs[n++] = WordOf(cb.info);
-        inputs[n++] = WordOf(cb.attrib);
-        inputs[n++] = WordOf(regs.blend_control[i]);
+        put(i | (cb.base_address != 0 ? 0x100u : 0u));
+        put(WordOf(cb.info));
+        put(WordOf(cb.attrib));
+        put(WordOf(regs.blend_control[i]));
     }
-    return n;
 }
 
 } // namespace
 
 void RefreshColorMemo(ColorKeyMemo& memo, const AmdGpu::Regs& regs) {
-    std::array<u32, ColorKeyMemo::MaxInputs> inputs;
-    const u32 n = GatherColorInputs(regs, inputs);
-    if (n == memo.num_inputs &&
-        std::equal(inputs.begin(), inputs.begin() + n, memo.inputs.begin())) {
+    // Compared as they are read, without branches and without storing them: stores here would
+    // delay the comparison of the key that follows a refresh.
+    u32 n = 0;
+    u32 difference = 0;
+    VisitColorInputs(regs, [&](u32 word) { difference |= word ^ memo.inputs[n++]; });
+    if (difference == 0 && n == memo.num_inputs) {
         return;
     }
+    std::array<u32, ColorKeyMemo::MaxInputs> inputs;
+    n = 0;
+    VisitColorInputs(regs, [&](u32 word) { inputs[n++] = word; });
     memo = ColorKeyMemo{};
     memo.inputs = inputs;
     memo.num_inputs = n;
@@ -242,36 +279,52 @@ void RefreshColorMemo(ColorKeyMemo& memo, const AmdGpu::Regs& regs) {
             mask |= ((target >> c) & 1) << bit;
         }
         memo.write_masks[i] = mask;
-        memo.samples[i] = static_cast<u8>(1u << cb.attrib.num_fragments_log2);
+        const u8 samples = static_cast<u8>(1u << cb.attrib.num_fragments_log2);
+        memo.uniform_samples =
+            memo.uniform_samples && (memo.max_samples == 0 || samples == memo.max_samples);
+        memo.max_samples = std::max(memo.max_samples, samples);
+        memo.samples[i] = samples;
     }
 }
 
 void FillKeyAttachments(GraphicsPipelineKey& key, const ColorKeyMemo& memo,
                         const MixedSamples& mixed) {
-    if (key.num_color_attachments == 0 || memo.live == 0) {
-        return;
-    }
     bool any_samples = false;
     bool uniform = true;
     u8 last = 0;
     const u32 attachments = key.num_color_attachments >= 8 ? 0xFFu
                                                             : (1u << key.num_color_attachments) - 1;
-    const u32 live = memo.live & attachments;
-    // Live but not written by the shader: nothing of the attachment is in the key.
-    for (u32 unwritten = live & ~key.mrt_mask; unwritten != 0; unwritten &= unwritten - 1) {
-        const u32 i = static_cast<u32>(std::countr_zero(unwritten));
-        std::memset(&key.color_buffers[i], 0, sizeof(key.color_buffers[i]));
-    }
-    for (u32 written = live & key.mrt_mask; written != 0; written &= written - 1) {
-        const u32 i = static_cast<u32>(std::countr_zero(written));
-        key.blend_controls[i] = memo.blend_controls[i];
-        key.write_masks[i] = memo.write_masks[i];
-        const u8 samples = memo.samples[i];
-        key.color_samples[i] = samples;
-        key.num_samples = std::max(key.num_samples, samples);
-        uniform = uniform && (!any_samples || samples == last);
-        last = samples;
+    const u32 live = key.num_color_attachments == 0 ? 0 : memo.live & attachments;
+    const u32 written = live & key.mrt_mask;
+    if (written != 0 && written == memo.live) {
+        // The shader writes every live attachment, the common case: the memo's arrays, zero for
+        // the attachments that are not live, are the key's as they stand.
+        key.blend_controls = memo.blend_controls;
+        key.write_masks = memo.write_masks;
+        key.color_samples = memo.samples;
+        uniform = memo.uniform_samples;
+        last = memo.max_samples;
+        key.num_samples = std::max(key.num_samples, last);
         any_samples = true;
+    } else {
+        key.blend_controls = {};
+        key.write_masks = {};
+        // Live but not written by the shader: nothing of the attachment is in the key.
+        for (u32 unwritten = live & ~key.mrt_mask; unwritten != 0; unwritten &= unwritten - 1) {
+            const u32 i = static_cast<u32>(std::countr_zero(unwritten));
+            std::memset(&key.color_buffers[i], 0, sizeof(key.color_buffers[i]));
+        }
+        for (u32 rest = written; rest != 0; rest &= rest - 1) {
+            const u32 i = static_cast<u32>(std::countr_zero(rest));
+            key.blend_controls[i] = memo.blend_controls[i];
+            key.write_masks[i] = memo.write_masks[i];
+            const u8 samples = memo.samples[i];
+            key.color_samples[i] = samples;
+            key.num_samples = std::max(key.num_samples, samples);
+            uniform = uniform && (!any_samples || samples == last);
+            last = samples;
+            any_samples = true;
+        }
     }
     if (!any_samples) {
         return;

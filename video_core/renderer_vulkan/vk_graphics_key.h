@@ -32,6 +32,9 @@ struct ColorKeyMemo {
     std::array<AmdGpu::BlendControl, 8> blend_controls{};
     std::array<u32, 8> write_masks{};
     std::array<u8, 8> samples{};
+    // Over the live attachments: the largest sample count and whether all counts are equal.
+    u8 max_samples{};
+    bool uniform_samples{true};
 };
 
 // Brings the memo up to date with the colour registers.
@@ -49,18 +52,26 @@ template <typename RefreshStages>
 bool RefreshGraphicsKey(GraphicsPipelineKey& key, const AmdGpu::Regs& regs,
                         const MixedSamples& mixed, RefreshStages&& refresh_stages);
 
-// The register fields of the key that do not depend on the shaders.
+// The register fields of the key that do not depend on the shaders; the colour buffers are
+// written whole.
 void FillKeyFromRegisters(GraphicsPipelineKey& key, const AmdGpu::Regs& regs,
                           const ColorKeyMemo& memo);
-// Blend, write masks and sample counts of the attachments the fragment shader writes.
+// Blend, write masks and sample counts of the attachments the fragment shader writes; the blend
+// controls and write masks are written whole.
 void FillKeyAttachments(GraphicsPipelineKey& key, const ColorKeyMemo& memo,
                         const MixedSamples& mixed);
+
+// Zeroes what the refresh does not write whole. The colour buffers (copied by
+// FillKeyFromRegisters) and the blend controls and write masks (written by FillKeyAttachments)
+// are left alone: every store saved here is one fewer for the comparison that follows a refresh
+// to wait on.
+void ClearKey(GraphicsPipelineKey& key);
 
 template <typename RefreshStages>
 bool RefreshGraphicsKey(GraphicsPipelineKey& key, const AmdGpu::Regs& regs,
                         const MixedSamples& mixed, ColorKeyMemo& memo,
                         RefreshStages&& refresh_stages) {
-    std::memset(static_cast<void*>(&key), 0, sizeof(key));
+    ClearKey(key);
     RefreshColorMemo(memo, regs);
     FillKeyFromRegisters(key, regs, memo);
     if (!refresh_stages(key)) {

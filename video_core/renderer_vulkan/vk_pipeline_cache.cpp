@@ -348,7 +348,14 @@ PipelineCache::Result PipelineCache::GetProgram(Shader::HwStage hw, Shader::SwSt
     Shader::Info& info = program.info;
     info.user_data = params.user_data;
     info.pgm_base = reinterpret_cast<VAddr>(params.code.data());
-    info.RefreshFlatBuf();
+    // The pre-walk may have flattened the user data and keyed the stage already.
+    const AmdGpu::ScoutStage* scouted = ReusableScoutStage(sw, params, bindings, R);
+    if (scouted != nullptr && scouted->flat_size == info.srt_info.flattened_bufsize_dw) {
+        info.flattened_ud_buf.assign(scouted->flat, scouted->flat + scouted->flat_size);
+    } else {
+        info.RefreshFlatBuf();
+        scouted = nullptr;
+    }
     Common::Perf::Add(Counter::SpecFlatDwords, info.flattened_ud_buf.size());
 
     const auto finish = [&](u32 index) -> Result {
@@ -361,7 +368,7 @@ PipelineCache::Result PipelineCache::GetProgram(Shader::HwStage hw, Shader::SwSt
     u64 memo_key = 0;
     bool write_memo = false;
     if (use_memo) {
-        memo_key = SpecializationKey(info, R, bindings);
+        memo_key = scouted != nullptr ? scouted->memo_key : SpecializationKey(info, R, bindings);
         Common::Perf::Add(Counter::StageLastMemoChecks, 1);
         // The memo key leaves the vertex buffers out; their attributes are checked apart.
         const auto attributes_match = [&](u32 index) {

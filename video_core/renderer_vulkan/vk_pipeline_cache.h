@@ -166,8 +166,11 @@ public:
     Program* FindProgram(u64 hash) const;
 
     // The command processor whose pre-walk records the draw lookups consult.
-    void SetCommandProcessor(const AmdGpu::Liverpool* liverpool_) {
-        liverpool = liverpool_;
+    void SetCommandProcessor(const AmdGpu::Liverpool* liverpool);
+    // Where the pre-walk record of the draw being executed is published (the command
+    // processor's, or a test's); null for none.
+    void SetScoutDrawSource(const AmdGpu::ScoutDraw* const* source) {
+        current_scout_draw = source;
     }
 
     // Pre-walk thread: prepares what it can of the draw's stages and queues the translation of
@@ -180,6 +183,11 @@ public:
     SpecTranslator* GetSpecTranslator() {
         return spec_translator.get();
     }
+    // Pre-walk thread: the permutation the program's memo already names for the stage's key,
+    // when its vertex attributes still suit it; marks the record resolved.
+    void ResolvePermutation(const Program& program, const ScoutInfo& view,
+                            const Shader::RuntimeInfo& runtime_info,
+                            AmdGpu::ScoutStage& record) const;
 
     // The pre-walk record the last stage refresh took over for the stage of `info`, or null.
     const AmdGpu::ScoutStage* TakenScoutStage(const Shader::Info& info) const;
@@ -263,6 +271,17 @@ private:
                                                          const Shader::RuntimeInfo& runtime_info);
     // Whether the pre-walk stage can stand for this stage of the current draw; when it can, its
     // program and permutation are taken and the stage is prepared.
+    // The pre-walk record of the draw being executed, or null.
+    const AmdGpu::ScoutDraw* CurrentScoutDraw() const;
+    // The first stage record of the draw for logical stage `sw`, or null.
+    static const AmdGpu::ScoutStage* ScoutStageFor(const AmdGpu::ScoutDraw& draw,
+                                                   Shader::SwStage sw);
+    // The pre-walk record of stage `sw` whose flattened user data and memo key a lookup may use:
+    // made for this code, these user data, these start bindings and this runtime info.
+    const AmdGpu::ScoutStage* ReusableScoutStage(Shader::SwStage sw,
+                                                 const Shader::ShaderParams& params,
+                                                 const Shader::Backend::Bindings& bindings,
+                                                 const Shader::RuntimeInfo& runtime_info) const;
     bool TakeScoutedStage(GraphicsPipelineKey& key, Shader::HwStage hw, Shader::SwStage sw,
                           const AmdGpu::ShaderProgram& program);
     void MarkFailed(u64 key, const char* what);
@@ -315,7 +334,7 @@ private:
     std::array<vk::ShaderModule, 6> modules{};
     std::array<const Shader::Info*, 6> taken_scout_infos{};
     std::array<const AmdGpu::ScoutStage*, 6> taken_scout_stages{};
-    const AmdGpu::Liverpool* liverpool{};
+    const AmdGpu::ScoutDraw* const* current_scout_draw{};
     const Shader::Gcn::FetchShaderData* fetch_shader{};
     Shader::Backend::Bindings stage_bindings{};
     std::array<ParamsMemo, 64> params_memos{};

@@ -147,19 +147,59 @@ PipelineCache::StageState PipelineCache::PrepareStage(GraphicsPipelineKey& key, 
     return StageState::Ready;
 }
 
-bool PipelineCache::TakeScoutedStage(GraphicsPipelineKey& key, HwStage hw, SwStage sw,
-                                     const AmdGpu::ShaderProgram& program) {
-    const AmdGpu::ScoutDraw* const draw =
-        liverpool != nullptr ? liverpool->current_scout_draw : nullptr;
-    if (draw == nullptr || !Common::Perf::GetTuning().scout_fast.load()) {
-        return false;
-    }
-    const u32 num_stages = std::min<u32>(draw->num_stages, AmdGpu::ScoutDraw::MaxStages);
-    const auto begin = draw->stages.begin();
+void PipelineCache::SetCommandProcessor(const AmdGpu::Liverpool* liverpool) {
+    SetScoutDrawSource(liverpool != nullptr ? &liverpool->current_scout_draw : nullptr);
+}
+
+const AmdGpu::ScoutDraw* PipelineCache::CurrentScoutDraw() const {
+    return current_scout_draw != nullptr ? *current_scout_draw : nullptr;
+}
+
+const AmdGpu::ScoutStage* PipelineCache::ScoutStageFor(const AmdGpu::ScoutDraw& draw,
+                                                       SwStage sw) {
+    const u32 num_stages = std::min<u32>(draw.num_stages, AmdGpu::ScoutDraw::MaxStages);
+    const auto begin = draw.stages.begin();
     const auto found = std::find_if(begin, begin + num_stages, [&](const AmdGpu::ScoutStage& s) {
         return s.sw_stage == static_cast<u8>(sw);
     });
-    if (found == begin + num_stages || !found->valid || !found->resolved ||
+    return found != begin + num_stages ? &*found : nullptr;
+}
+
+const AmdGpu::ScoutStage* PipelineCache::ReusableScoutStage(
+    SwStage sw, const Shader::ShaderParams& params, const Shader::Backend::Bindings& bindings,
+    const Shader::RuntimeInfo& runtime_info) const {
+    const AmdGpu::ScoutDraw* const draw = CurrentScoutDraw();
+    if (draw == nullptr) {
+        return nullptr;
+    }
+    const AmdGpu::ScoutStage* const record = ScoutStageFor(*draw, sw);
+    if (record == nullptr || !record->valid) {
+        Common::Perf::Add(Perf::ScoutMisses, 1);
+        return nullptr;
+    }
+    // The record's key was made from its own runtime info: it is used only when that is the one
+    // the live registers give, so a pre-walk that read other state never picks the code.
+    Shader::RuntimeInfo scouted;
+    record->GetRuntimeInfo(scouted);
+    if (record->pgm_base != reinterpret_cast<VAddr>(params.code.data()) ||
+        record->start.unified != bindings.unified || record->start.buffer != bindings.buffer ||
+        record->ud_hash != XXH3_64bits(params.user_data.data(), params.user_data.size_bytes()) ||
+        std::memcmp(&scouted, &runtime_info, sizeof(scouted)) != 0) {
+        Common::Perf::Add(Perf::ScoutStale, 1);
+        return nullptr;
+    }
+    Common::Perf::Add(Perf::ScoutHits, 1);
+    return record;
+}
+
+bool PipelineCache::TakeScoutedStage(GraphicsPipelineKey& key, HwStage hw, SwStage sw,
+                                     const AmdGpu::ShaderProgram& program) {
+    const AmdGpu::ScoutDraw* const draw = CurrentScoutDraw();
+    if (draw == nullptr || !Common::Perf::GetTuning().scout_fast.load()) {
+        return false;
+    }
+    const AmdGpu::ScoutStage* const found = ScoutStageFor(*draw, sw);
+    if (found == nullptr || !found->valid || !found->resolved ||
         found->hw_stage != static_cast<u8>(hw)) {
         return false;
     }

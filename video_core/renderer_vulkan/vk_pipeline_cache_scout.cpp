@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <limits>
+#include <shared_mutex>
 
 #include <xxhash.h>
 
@@ -54,10 +56,51 @@ std::optional<Shader::ShaderParams> ScoutParams(const AmdGpu::ShaderProgram& pro
     }
 }
 
+// The stage's flattened user data as the command processor's lookup will make it, in the
+// submission's arena; null when it cannot be made yet: the resource-table walker reads guest
+// memory, which commands ahead of the command processor may still change.
+u32* FlattenUserData(const Shader::Info& info, std::span<const u32, 16> user_data,
+                     AmdGpu::ScoutArena& arena) {
+    const u32 size = info.srt_info.flattened_bufsize_dw;
+    if (info.srt_info.walker_func != nullptr &&
+        arena.Owner().MayBeWrittenLater(0, std::numeric_limits<u64>::max())) {
+        return nullptr;
+    }
+    u32* const flat = arena.Allocate(std::max(size, 1u));
+    if (flat == nullptr) {
+        return nullptr;
+    }
+    std::fill_n(flat, std::max(size, 1u), 0u);
+    std::copy_n(user_data.begin(), std::min<size_t>(size, user_data.size()), flat);
+    if (info.srt_info.walker_func != nullptr) {
+        // Walkers read their root pointers from a full set of user-data words.
+        std::array<u32, 16> words;
+        std::copy(user_data.begin(), user_data.end(), words.begin());
+        info.srt_info.walker_func(words.data(), flat);
+    }
+    return flat;
+}
+
 } // namespace
 
+void PipelineCache::ResolvePermutation(const Program& program, const ScoutInfo& view,
+                                       const Shader::RuntimeInfo& runtime_info,
+                                       AmdGpu::ScoutStage& record) const {
+    u32 perm_idx = 0;
+    if (!program.ReadMemo(record.memo_key, perm_idx)) {
+        return;
+    }
+    // Permutations are appended under the exclusive lock; a stored one never changes.
+    std::shared_lock lock{program_cache_mutex};
+    if (perm_idx < program.modules.size() &&
+        VertexAttributesMatch(view, runtime_info, program.modules[perm_idx].spec)) {
+        record.perm_idx = perm_idx;
+        record.resolved = true;
+    }
+}
+
 void PipelineCache::ScoutDraw(const AmdGpu::Regs& regs, AmdGpu::ScoutDraw& draw,
-                              AmdGpu::ScoutArena&) {
+                              AmdGpu::ScoutArena& arena) {
     draw.num_stages = 0;
     std::array<Shader::PsColorBuffer, 8> color_buffers{};
     FillColorBuffers(regs, color_buffers);
@@ -107,13 +150,22 @@ void PipelineCache::ScoutDraw(const AmdGpu::Regs& regs, AmdGpu::ScoutDraw& draw,
         }
         record.SetRuntimeInfo(runtime_info);
         const Shader::Info& info = found->info;
-        if (info.srt_info.flattened_bufsize_dw > MaxScoutFlatDwords) {
+        const u32 flat_size = info.srt_info.flattened_bufsize_dw;
+        if (flat_size > MaxScoutFlatDwords) {
             return false;
         }
         std::copy(program.user_data.begin(), program.user_data.end(), record.user_data.begin());
         record.program = found;
         record.params_hash = params->hash;
         record.code_dwords = static_cast<u32>(params->code.size());
+        if (u32* const flat = FlattenUserData(info, record.user_data, arena)) {
+            const ScoutInfo view{info, record.user_data, {flat, flat_size}, record.pgm_base};
+            record.memo_key = SpecializationKey(view, runtime_info, bindings);
+            record.flat = flat;
+            record.flat_size = flat_size;
+            ResolvePermutation(*found, view, runtime_info, record);
+            record.valid = true;
+        }
         // The resource lists are fixed once the program is translated; only the command
         // processor rewrites the rest of its Info.
         bindings.unified += static_cast<u32>(info.buffers.size() + info.images.size() +

@@ -19,16 +19,18 @@ bool DynamicBufferStride(HwStage stage) {
 }
 
 // An FMask descriptor from the flattened user data; a location past its end reads as null.
-AmdGpu::Image FmaskSharp(const Info& info, const FMaskResource& fmask) {
+AmdGpu::Image FmaskSharp(std::span<const u32> flat, const FMaskResource& fmask) {
     AmdGpu::Image image{};
-    const std::span<const u32> flat = info.FlatUserData();
     if (size_t{fmask.sharp_idx} + 8 <= flat.size()) {
         std::memcpy(&image, flat.data() + fmask.sharp_idx, sizeof(image));
     }
     return image;
 }
 
-VsAttribSpecialization VsAttribFor(const Info& info, const RuntimeInfo& runtime_info,
+// `View` is the Info or the pre-walker's view of it; either reads the descriptor from its own
+// user data.
+template <typename View>
+VsAttribSpecialization VsAttribFor(const View& info, const RuntimeInfo& runtime_info,
                                    const Gcn::VertexAttribute& attribute) {
     using Step = Gcn::VertexAttribute::InstanceIdType;
     VsAttribSpecialization spec{};
@@ -51,6 +53,7 @@ VsAttribSpecialization VsAttribFor(const Info& info, const RuntimeInfo& runtime_
     }
     spec.num_class = AmdGpu::GetNumberClass(sharp.GetNumberFmt());
     spec.dst_select = sharp.DstSelect();
+    spec.num_conversion = sharp.GetNumberConversion();
     return spec;
 }
 
@@ -133,7 +136,7 @@ StageSpecialization::StageSpecialization(const Info& info_, RuntimeInfo runtime_
     for (const FMaskResource& resource : info_.fmasks) {
         FMaskSpecialization& spec = fmasks.emplace_back();
         spec = {};
-        const AmdGpu::Image sharp = FmaskSharp(info_, resource);
+        const AmdGpu::Image sharp = FmaskSharp(info_.FlatUserData(), resource);
         if (sharp.base_address != 0) {
             SetUsed(binding);
             spec.width = static_cast<u32>(sharp.width);
@@ -193,12 +196,44 @@ bool StageSpecialization::operator==(const StageSpecialization& other) const {
 
 namespace Vulkan {
 
-u64 SpecializationKey(const Shader::Info& info, const Shader::RuntimeInfo& runtime_info,
-                      const Shader::Backend::Bindings& bindings) {
+namespace {
+
+// What the key and the vertex-attribute check read of a stage, for the Info and for the
+// pre-walker's view of it.
+const Shader::Info& ProgramOf(const Shader::Info& info) {
+    return info;
+}
+const Shader::Info& ProgramOf(const ScoutInfo& view) {
+    return view.program;
+}
+std::span<const u32> UserDataOf(const Shader::Info& info) {
+    return info.UserData();
+}
+std::span<const u32> UserDataOf(const ScoutInfo& view) {
+    return view.user_data;
+}
+std::span<const u32> FlatOf(const Shader::Info& info) {
+    return info.FlatUserData();
+}
+std::span<const u32> FlatOf(const ScoutInfo& view) {
+    return view.flat;
+}
+VAddr BaseOf(const Shader::Info& info) {
+    return info.ProgramBase();
+}
+VAddr BaseOf(const ScoutInfo& view) {
+    return view.pgm_base;
+}
+
+template <typename View>
+u64 KeyOf(const View& view, const Shader::RuntimeInfo& runtime_info,
+          const Shader::Backend::Bindings& bindings) {
+    const Shader::Info& info = ProgramOf(view);
+    const std::span<const u32> flat = FlatOf(view);
     boost::container::small_vector<u32, 160> words;
     words.push_back(bindings.unified);
     words.push_back(bindings.buffer);
-    const std::span<const u32> user_data = info.UserData();
+    const std::span<const u32> user_data = UserDataOf(view);
     if (info.has_fetch_shader && size_t{info.fetch_shader_sgpr_base} + 1 < user_data.size()) {
         // The fetch shader's first words, never past its page. The address comes from the
         // guest's user data, so it is read through the memory manager: unmapped reads as zero.
@@ -217,13 +252,13 @@ u64 SpecializationKey(const Shader::Info& info, const Shader::RuntimeInfo& runti
         Shader::dynamic_buffer_stride && info.sw_stage == Shader::SwStage::Compute ? 0xC000FF00u
                                                                                     : 0xFFFFFF00u;
     for (const Shader::BufferResource& resource : info.buffers) {
-        const AmdGpu::Buffer sharp = resource.GetSharp(info);
+        const AmdGpu::Buffer sharp = resource.GetSharp(flat, BaseOf(view));
         words.push_back(sharp.num_records != 0 ? 1 : 0);
         words.push_back(sharp.raw[1] & buffer_mask);
         words.push_back(sharp.raw[3]);
     }
     for (const Shader::ImageResource& resource : info.images) {
-        const AmdGpu::Image sharp = resource.GetSharp(info);
+        const AmdGpu::Image sharp = resource.GetSharp(flat);
         words.push_back(sharp.base_address != 0 ? 1 : 0);
         words.push_back(sharp.raw[1] & 0xFFFFFFC0u);
         words.push_back(sharp.raw[3]);
@@ -231,21 +266,22 @@ u64 SpecializationKey(const Shader::Info& info, const Shader::RuntimeInfo& runti
         words.push_back(sharp.raw[5]);
     }
     for (const Shader::FMaskResource& resource : info.fmasks) {
-        const AmdGpu::Image sharp = Shader::FmaskSharp(info, resource);
+        const AmdGpu::Image sharp = Shader::FmaskSharp(flat, resource);
         words.push_back(sharp.base_address != 0 ? 1 : 0);
         words.push_back(sharp.raw[2]);
     }
     for (const Shader::SamplerResource& resource : info.samplers) {
-        const AmdGpu::Sampler sharp = resource.GetSharp(info);
+        const AmdGpu::Sampler sharp = resource.GetSharp(flat);
         words.push_back(static_cast<u32>(sharp.raw0) & 0x00108000u);
     }
     const u64 words_hash = XXH3_64bits(words.data(), words.size() * sizeof(u32));
     return HashCombine(words_hash, XXH3_64bits(&runtime_info, sizeof(runtime_info)));
 }
 
-bool VertexAttributesMatch(const Shader::Info& info, const Shader::RuntimeInfo& runtime_info,
-                           const Shader::StageSpecialization& spec) {
-    if (info.sw_stage != Shader::SwStage::Vertex) {
+template <typename View>
+bool AttributesMatch(const View& view, const Shader::RuntimeInfo& runtime_info,
+                     const Shader::StageSpecialization& spec) {
+    if (ProgramOf(view).sw_stage != Shader::SwStage::Vertex) {
         return true;
     }
     const auto& attributes = spec.fetch_shader_data.attributes;
@@ -253,11 +289,56 @@ bool VertexAttributesMatch(const Shader::Info& info, const Shader::RuntimeInfo& 
         return false;
     }
     for (size_t i = 0; i < attributes.size(); ++i) {
-        if (!(Shader::VsAttribFor(info, runtime_info, attributes[i]) == spec.vs_attribs[i])) {
+        if (!(Shader::VsAttribFor(view, runtime_info, attributes[i]) == spec.vs_attribs[i])) {
             return false;
         }
     }
     return true;
+}
+
+} // namespace
+
+AmdGpu::Buffer ScoutInfo::ReadUdReg(u32 ptr_index, u32 dword_offset) const {
+    AmdGpu::Buffer buffer{};
+    if (ptr_index == static_cast<u32>(Shader::IR::ScalarReg::Max)) {
+        // Registers outside the user data name no descriptor.
+        if (size_t{dword_offset} + 4 > user_data.size()) {
+            buffer.base_address = 1;
+            return buffer;
+        }
+        std::memcpy(static_cast<void*>(&buffer), &user_data[dword_offset], sizeof(buffer));
+        return buffer;
+    }
+    if (size_t{ptr_index} + 2 > user_data.size()) {
+        buffer.base_address = 1;
+        return buffer;
+    }
+    constexpr u64 PointerMask = (u64{1} << 48) - 1;
+    const u64 pointer = (u64{user_data[ptr_index]} | (u64{user_data[ptr_index + 1]} << 32)) &
+                        PointerMask;
+    Common::Singleton<Core::MemoryManager>::Instance()->CopySparseMemory(
+        pointer + u64{dword_offset} * 4, reinterpret_cast<u8*>(&buffer), sizeof(buffer));
+    return buffer;
+}
+
+u64 SpecializationKey(const Shader::Info& info, const Shader::RuntimeInfo& runtime_info,
+                      const Shader::Backend::Bindings& bindings) {
+    return KeyOf(info, runtime_info, bindings);
+}
+
+u64 SpecializationKey(const ScoutInfo& view, const Shader::RuntimeInfo& runtime_info,
+                      const Shader::Backend::Bindings& bindings) {
+    return KeyOf(view, runtime_info, bindings);
+}
+
+bool VertexAttributesMatch(const Shader::Info& info, const Shader::RuntimeInfo& runtime_info,
+                           const Shader::StageSpecialization& spec) {
+    return AttributesMatch(info, runtime_info, spec);
+}
+
+bool VertexAttributesMatch(const ScoutInfo& view, const Shader::RuntimeInfo& runtime_info,
+                           const Shader::StageSpecialization& spec) {
+    return AttributesMatch(view, runtime_info, spec);
 }
 
 } // namespace Vulkan

@@ -20,11 +20,14 @@ namespace Shader {
 // change alone needs no new permutation.
 extern bool dynamic_buffer_stride;
 
-// What the code generated for one fetched vertex attribute depends on.
+// What the code generated for one fetched vertex attribute depends on: the input's type (number
+// class), the swizzle, the step rate, and the conversion applied to the value read. Uscaled and
+// 32-bit unorm attributes are both read as integers but converted differently.
 struct VsAttribSpecialization {
     u32 divisor;
     AmdGpu::NumberClass num_class;
     AmdGpu::CompMapping dst_select;
+    AmdGpu::NumberConversion num_conversion;
 
     bool operator==(const VsAttribSpecialization&) const = default;
 };
@@ -112,6 +115,21 @@ private:
 
 namespace Vulkan {
 
+// The pre-walker's view of a stage: its own copies of the user data and the flattened user data
+// and its program base, over the resource lists and fetch-shader facts of the program's
+// translation, which are fixed once translated. The program's Info itself is the command
+// processor's to rewrite, so nothing here reads its user data or flattened buffer.
+struct ScoutInfo {
+    const Shader::Info& program;
+    std::span<const u32> user_data;
+    std::span<const u32> flat;
+    VAddr pgm_base;
+
+    // A descriptor through the user data, read through the memory manager: the pre-walker's
+    // registers may point anywhere, and an unmapped descriptor reads as zero.
+    AmdGpu::Buffer ReadUdReg(u32 ptr_index, u32 dword_offset) const;
+};
+
 // A cheap key over the descriptor bits a specialisation can depend on and the runtime info, for
 // the permutation memo of a program.
 u64 SpecializationKey(const Shader::Info& info, const Shader::RuntimeInfo& runtime_info,
@@ -120,6 +138,12 @@ u64 SpecializationKey(const Shader::Info& info, const Shader::RuntimeInfo& runti
 // Whether the vertex buffers the info's user data points at now still suit the permutation's
 // vertex-attribute code. The memo key leaves vertex buffers out, so a memo hit asks this too.
 bool VertexAttributesMatch(const Shader::Info& info, const Shader::RuntimeInfo& runtime_info,
+                           const Shader::StageSpecialization& spec);
+
+// The same two over the pre-walker's view, with the same results for the same words.
+u64 SpecializationKey(const ScoutInfo& view, const Shader::RuntimeInfo& runtime_info,
+                      const Shader::Backend::Bindings& bindings);
+bool VertexAttributesMatch(const ScoutInfo& view, const Shader::RuntimeInfo& runtime_info,
                            const Shader::StageSpecialization& spec);
 
 } // namespace Vulkan

@@ -401,45 +401,57 @@ TEST_F(GraphicsPipelineTest, FetchShaderAttributesDrawWhatTheCpuExpects) {
     constexpr u32 Width = 16;
     constexpr u32 Height = 8;
     const auto unorm = [](float value) { return static_cast<int>(std::lround(value * 255.0f)); };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::vector<u8> bytes(0x300);
-        std::memcpy(bytes.data() + VertexBase, quad.data(), sizeof(quad));
-        u8* const second = bytes.data() + InstanceBase + c.stride;
-        c.write_one(second, 0);
-        c.write_one(second, 2);
-        describe(4, InstanceBase, c.stride, 2, c.data, c.num);
-        HostBuffer vertices{instance(), bytes.size(), VK_BUFFER_USAGE_VERTEX_BUFFER_BIT};
-        vertices.Write(bytes.data(), bytes.size());
-        // Each case on a cache of its own: the vertex shader's permutations tell attributes
-        // apart by number class only, and uscaled and 32-bit unorm share one while converting
-        // differently.
-        scheduler->Finish();
-        cache = std::make_unique<PipelineCache>(
-            instance(), *scheduler, 16,
-            PipelineCache::Options{.deferred = false, .driver_cache_path = {}, .persistent = {},
-                                   .shader_precompile = {}, .game_dir = {}, .spec_workers = {}});
+    const size_t vertex_stage = static_cast<size_t>(Shader::SwStage::Vertex);
+    // All cases share one cache and are drawn twice over: the second round finds each case's
+    // permutation again through the memo, which must not hand one case another's conversion.
+    std::vector<u64> vs_permutation(std::size(cases));
+    for (u32 round = 0; round < 2; ++round) {
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            const Case& c = cases[i];
+            SCOPED_TRACE(testing::Message() << c.name << ", round " << round);
+            std::vector<u8> bytes(0x300);
+            std::memcpy(bytes.data() + VertexBase, quad.data(), sizeof(quad));
+            u8* const second = bytes.data() + InstanceBase + c.stride;
+            c.write_one(second, 0);
+            c.write_one(second, 2);
+            describe(4, InstanceBase, c.stride, 2, c.data, c.num);
+            HostBuffer vertices{instance(), bytes.size(), VK_BUFFER_USAGE_VERTEX_BUFFER_BIT};
+            vertices.Write(bytes.data(), bytes.size());
 
-        const GraphicsPipeline* pipeline = Lookup();
-        ASSERT_NE(pipeline, nullptr);
-        Target target{instance(), vk::Format::eR8G8B8A8Unorm, Width, Height};
-        const std::array<Target*, 1> targets{&target};
-        Draw(*pipeline, targets, &vertices, 6, 2);
+            const u32 pipelines_before = cache->NewPipelineCount();
+            const GraphicsPipeline* pipeline = Lookup();
+            ASSERT_NE(pipeline, nullptr);
+            const u64 permutation = pipeline->GetGraphicsKey().stage_hashes[vertex_stage];
+            if (round == 0) {
+                vs_permutation[i] = permutation;
+            } else {
+                EXPECT_EQ(permutation, vs_permutation[i]);
+                EXPECT_EQ(cache->NewPipelineCount(), pipelines_before) << "nothing new to build";
+            }
+            Target target{instance(), vk::Format::eR8G8B8A8Unorm, Width, Height};
+            const std::array<Target*, 1> targets{&target};
+            Draw(*pipeline, targets, &vertices, 6, 2);
 
-        const auto pixels = target.readback.Read<u8>();
-        for (u32 y = 0; y < Height; ++y) {
-            for (u32 x = 0; x < Width; ++x) {
-                const bool right = x >= Width / 2;
-                const float u = (static_cast<float>(x % (Width / 2)) + 0.5f) / (Width / 2);
-                const float v = (static_cast<float>(y) + 0.5f) / Height;
-                const std::array<int, 4> expected{unorm(u), unorm(v), right ? 255 : 0, 128};
-                for (u32 k = 0; k < 4; ++k) {
-                    ASSERT_NEAR(pixels[(size_t{y} * Width + x) * 4 + k], expected[k], 1)
-                        << "pixel " << x << "," << y << " component " << k;
+            const auto pixels = target.readback.Read<u8>();
+            for (u32 y = 0; y < Height; ++y) {
+                for (u32 x = 0; x < Width; ++x) {
+                    const bool right = x >= Width / 2;
+                    const float u = (static_cast<float>(x % (Width / 2)) + 0.5f) / (Width / 2);
+                    const float v = (static_cast<float>(y) + 0.5f) / Height;
+                    const std::array<int, 4> expected{unorm(u), unorm(v), right ? 255 : 0, 128};
+                    for (u32 k = 0; k < 4; ++k) {
+                        ASSERT_NEAR(pixels[(size_t{y} * Width + x) * 4 + k], expected[k], 1)
+                            << "pixel " << x << "," << y << " component " << k;
+                    }
                 }
             }
         }
     }
+    // Float and unorm 8 reach the shader as the same floats; uscaled 8 and unorm 32 are both
+    // read as integers but converted differently, so they must not share code.
+    EXPECT_EQ(vs_permutation[0], vs_permutation[1]);
+    EXPECT_NE(vs_permutation[2], vs_permutation[4]);
+    EXPECT_EQ(std::set<u64>(vs_permutation.begin(), vs_permutation.end()).size(), 4u);
 }
 
 TEST_F(GraphicsPipelineTest, SameStateHitsTheMemoAndOlderKeysTheMap) {
@@ -703,6 +715,15 @@ protected:
         cache->ScoutDraw(regs, draw, arena);
         return draw;
     }
+    // The vertex and pixel shader of the fixture into two targets, each matching the CPU.
+    void DrawUvIntoTwoTargets(const GraphicsPipeline& pipeline) {
+        Target first{instance(), vk::Format::eR8G8B8A8Unorm, 8, 8};
+        Target second{instance(), vk::Format::eR8G8B8A8Unorm, 8, 8};
+        const std::array<Target*, 2> targets{&first, &second};
+        Draw(pipeline, targets);
+        ExpectPixels(first, [](float u, float v) { return std::array{u, v, 0.25f, 1.0f}; });
+        ExpectPixels(second, [](float u, float v) { return std::array{v, u, 0.75f, 1.0f}; });
+    }
     static u64 Stat(std::atomic<u64> SpecStats::*field) {
         return (GetSpecStats().*field).load();
     }
@@ -759,12 +780,7 @@ TEST_F(SpecTranslationTest, ScoutedShadersAreTranslatedAheadAndAdoptedByTheLooku
     EXPECT_EQ(Stat(&SpecStats::missed), missed + 1);
     EXPECT_EQ(pipeline->GetGraphicsKey().stage_hashes[static_cast<u32>(Shader::SwStage::Fragment)],
               HashCombine(0x9501, 0));
-    Target first{instance(), vk::Format::eR8G8B8A8Unorm, 8, 8};
-    Target second{instance(), vk::Format::eR8G8B8A8Unorm, 8, 8};
-    const std::array<Target*, 2> targets{&first, &second};
-    Draw(*pipeline, targets);
-    ExpectPixels(first, [](float u, float v) { return std::array{u, v, 0.25f, 1.0f}; });
-    ExpectPixels(second, [](float u, float v) { return std::array{v, u, 0.75f, 1.0f}; });
+    DrawUvIntoTwoTargets(*pipeline);
 
     // Both programs are known now: a later draw records both stages and queues nothing.
     draw = Scout();
@@ -774,6 +790,68 @@ TEST_F(SpecTranslationTest, ScoutedShadersAreTranslatedAheadAndAdoptedByTheLooku
     EXPECT_EQ(draw.stages[1].program, cache->FindProgram(0x7501));
     EXPECT_EQ(draw.stages[0].params_hash, 0x9501u);
     EXPECT_EQ(Stat(&SpecStats::requested), requested + 2);
+}
+
+// Stages the pre-walker fully prepared (flattened user data, memo key, and a permutation the
+// program's memo names) are taken over by the lookup without going through the program again; a
+// record that no longer matches the registers is counted stale and not used.
+TEST_F(SpecTranslationTest, PreparedStagesAreTakenOverFromThePreWalk) {
+    // The first lookup translates both shaders; the second finds their permutation by comparing
+    // specialisations and writes it into each program's memo.
+    SetTarget(1, AmdGpu::DataFormat::Format8_8_8_8, 0);
+    const GraphicsPipeline* pipeline = Lookup();
+    ASSERT_NE(pipeline, nullptr);
+    ASSERT_EQ(Lookup(), pipeline);
+
+    AmdGpu::ScoutArena arena{*scout_owner};
+    AmdGpu::ScoutDraw draw{};
+    cache->ScoutDraw(regs, draw, arena);
+    ASSERT_EQ(draw.num_stages, 2u);
+    for (u32 i = 0; i < draw.num_stages; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(draw.stages[i].valid);
+        EXPECT_TRUE(draw.stages[i].resolved);
+        EXPECT_EQ(draw.stages[i].perm_idx, 0u);
+        EXPECT_NE(draw.stages[i].flat, nullptr);
+    }
+
+    // What the command processor publishes while it executes the draw.
+    const AmdGpu::ScoutDraw* const current = &draw;
+    cache->SetScoutDrawSource(&current);
+    const auto total = [](Common::Perf::Counter counter) { return Common::Perf::Total(counter); };
+    const u64 fast = total(Common::Perf::Counter::ScoutFast);
+    const u64 hits = total(Common::Perf::Counter::ScoutHits);
+    const u64 stale = total(Common::Perf::Counter::ScoutStale);
+
+    // Without taking stages over, the lookup still goes through each program but takes the
+    // flattened user data and the memo key from the pre-walk.
+    auto& scout_fast = Common::Perf::GetTuning().scout_fast;
+    const bool was_fast = scout_fast.exchange(false);
+    EXPECT_EQ(Lookup(), pipeline);
+    EXPECT_EQ(total(Common::Perf::Counter::ScoutHits), hits + 2);
+    EXPECT_EQ(total(Common::Perf::Counter::ScoutFast), fast);
+    DrawUvIntoTwoTargets(*pipeline);
+
+    // Taking stages over, as the runtime has it.
+    scout_fast = true;
+    EXPECT_EQ(Lookup(), pipeline);
+    EXPECT_EQ(total(Common::Perf::Counter::ScoutFast), fast + 2);
+    for (u32 i = 0; i < draw.num_stages; ++i) {
+        const Shader::Info* info = pipeline->GetStages()[draw.stages[i].sw_stage];
+        ASSERT_NE(info, nullptr);
+        EXPECT_EQ(cache->TakenScoutStage(*info), &draw.stages[i]);
+    }
+    DrawUvIntoTwoTargets(*pipeline);
+
+    // User data that moved on since the pre-walk: the record is stale, the stage goes through
+    // its program, and the other stage is still taken over.
+    draw.stages[0].user_data[15] ^= 1;
+    EXPECT_EQ(Lookup(), pipeline);
+    EXPECT_EQ(total(Common::Perf::Counter::ScoutStale), stale + 1);
+    EXPECT_EQ(total(Common::Perf::Counter::ScoutFast), fast + 3);
+    EXPECT_EQ(cache->TakenScoutStage(*pipeline->GetStages()[draw.stages[0].sw_stage]), nullptr);
+    scout_fast = was_fast;
+    cache->SetScoutDrawSource(nullptr);
 }
 
 TEST_F(SpecTranslationTest, QueuedTranslationsAreCancelledOrEvictedAndNeverRun) {

@@ -434,9 +434,12 @@ TEST_F(GraphicsKeyTest, MixedSampleCountsNeedTheDevice) {
     EXPECT_EQ(key.color_samples[1], 2);
 }
 
-// A memo kept across draws gives every draw the key a fresh conversion gives.
+// A memo and a key kept across draws, as the cache keeps them, give every draw the key a fresh
+// conversion into a fresh key gives: no byte of an earlier draw's key survives a refresh.
 TEST_F(GraphicsKeyTest, ColourMemoFollowsEveryColourRegister) {
     ColorKeyMemo memo;
+    GraphicsPipelineKey with_memo;
+    std::memset(static_cast<void*>(&with_memo), 0xA5, sizeof(with_memo));
     const auto stages = [&](GraphicsPipelineKey& k) {
         k.mrt_mask = mrt_mask;
         k.num_color_attachments = attachments;
@@ -446,6 +449,15 @@ TEST_F(GraphicsKeyTest, ColourMemoFollowsEveryColourRegister) {
         [] {},
         [&] { regs.blend_control[0].enable = 1; },
         [&] { regs.blend_control[0].color_src_factor = AmdGpu::BlendFactor::SrcAlpha; },
+        // The blending target stops being written, then is written again.
+        [&] {
+            mrt_mask = 0b10;
+            attachments = 2;
+        },
+        [&] {
+            mrt_mask = 0b1;
+            attachments = 1;
+        },
         [&] { regs.color_buffers[0].info.blend_bypass = 1; },
         [&] { regs.color_buffers[0].info.format = 4; },
         [&] { regs.color_buffers[0].info.number_type = 7; },
@@ -465,7 +477,6 @@ TEST_F(GraphicsKeyTest, ColourMemoFollowsEveryColourRegister) {
     };
     for (size_t step = 0; step < std::size(changes); ++step) {
         changes[step]();
-        GraphicsPipelineKey with_memo;
         ASSERT_TRUE(RefreshGraphicsKey(with_memo, regs, mixed, memo, stages));
         GraphicsPipelineKey fresh;
         ASSERT_TRUE(RefreshGraphicsKey(fresh, regs, mixed, stages));

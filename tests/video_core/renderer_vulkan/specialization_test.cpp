@@ -99,6 +99,56 @@ TEST_F(VertexStage, AttributesSpecialiseByNumberClassAndSwizzleNotByPlace) {
     EXPECT_TRUE(VertexAttributesMatch(fragment, runtime_info, spec));
 }
 
+// Uint, uscaled and 32-bit unorm attributes all reach the shader as integers; the conversion
+// compiled after the read is what sets them apart, so each needs its own permutation.
+TEST_F(VertexStage, AttributesThatConvertDifferentlySpecialiseApart) {
+    using AmdGpu::NumberFormat;
+    const std::array formats{NumberFormat::Uint, NumberFormat::Uscaled, NumberFormat::Unorm};
+    std::vector<Shader::StageSpecialization> specs;
+    for (const NumberFormat format : formats) {
+        Describe(0x4000, format);
+        Shader::StageSpecialization& spec = specs.emplace_back(Specialize());
+        ASSERT_EQ(spec.vs_attribs.size(), 1u);
+        EXPECT_EQ(spec.vs_attribs[0].num_class, AmdGpu::NumberClass::Uint);
+    }
+    for (size_t a = 0; a < formats.size(); ++a) {
+        Describe(0x8000, formats[a]);
+        for (size_t b = 0; b < formats.size(); ++b) {
+            SCOPED_TRACE(testing::Message() << "descriptor " << a << ", permutation " << b);
+            EXPECT_EQ(specs[a] == specs[b], a == b);
+            EXPECT_EQ(VertexAttributesMatch(info, runtime_info, specs[b]), a == b);
+        }
+    }
+}
+
+// The pre-walker's view of the stage, with its own copies of the user data and flattened user
+// data, keys and checks the stage as the Info does; its descriptors come through the memory
+// manager, so a table the guest never mapped reads as empty instead of faulting.
+TEST_F(VertexStage, PreWalkViewKeysAndMatchesAsTheInfoDoes) {
+    const Shader::StageSpecialization spec = Specialize();
+    std::array<u32, 16> copy = user_data;
+    std::vector<u32> flat(info.FlatUserData().begin(), info.FlatUserData().end());
+    const ScoutInfo view{info, copy, flat, info.ProgramBase()};
+    Core::MemoryManager::MapFromHost(table.Address(), 16, table.data);
+    EXPECT_EQ(SpecializationKey(view, runtime_info, {3, 1}),
+              SpecializationKey(info, runtime_info, {3, 1}));
+    EXPECT_TRUE(VertexAttributesMatch(view, runtime_info, spec));
+    Describe(0x8000, AmdGpu::NumberFormat::Uint);
+    EXPECT_EQ(VertexAttributesMatch(view, runtime_info, spec),
+              VertexAttributesMatch(info, runtime_info, spec));
+    EXPECT_FALSE(VertexAttributesMatch(view, runtime_info, spec));
+
+    // The view reads its own user data, not the Info's.
+    copy[FetchSgpr] ^= 0x100;
+    EXPECT_NE(SpecializationKey(view, runtime_info, {}), SpecializationKey(info, runtime_info, {}));
+
+    // A vertex-buffer table the guest never mapped.
+    Describe(0x4000, AmdGpu::NumberFormat::Float);
+    copy[2] = 0;
+    copy[3] = 0xF0;
+    EXPECT_FALSE(VertexAttributesMatch(view, runtime_info, spec));
+}
+
 TEST_F(VertexStage, KeyReadsTheFetchShaderWithinItsPageThroughTheMemoryManager) {
     const u64 base = Key();
     code.As()[1] ^= 1;
