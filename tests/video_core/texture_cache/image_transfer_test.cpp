@@ -1,6 +1,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -624,9 +625,13 @@ TEST_F(ImageTransferTest, TransfersFromAnotherRecordingLaneAreFatal) {
     kel::assert_throws = true;
     {
         const kel::g4::ScopedRecordingIdentity asc{kel::g4::CpLane::Asc};
+        testing::internal::CaptureStderr();
         for (const auto& [name, transfer] : transfers) {
             EXPECT_THROW(transfer(), std::runtime_error) << name;
         }
+        EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                      "G4 frontend recorded on another owner's Scheduler"),
+                  std::string::npos);
         EXPECT_THROW(scheduler.PopPendingOperations(), std::runtime_error);
         EXPECT_EQ(color.flags, u32{ImageFlagBits::CpuDirty});
         EXPECT_EQ(color.backing->state, state);
