@@ -10,8 +10,8 @@
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/vk_command_recorder.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
-#include "video_core/renderer_vulkan/vk_staging_buffer_pool.h"
 #include "video_core/texture_cache/tile_manager.h"
 
 namespace {
@@ -53,8 +53,8 @@ VideoCore::ImageInfo Surface(AmdGpu::TileMode mode, u32 width, u32 height, u32 l
 int main() {
     Vulkan::Instance instance{Frontend::WindowSystemInfo{}, -1, false};
     Vulkan::Scheduler scheduler{instance};
-    Vulkan::StagingBufferPool staging{instance, scheduler};
-    VideoCore::TileManager tiles{instance, scheduler, staging};
+    Vulkan::Runtime runtime{instance, scheduler};
+    VideoCore::TileManager tiles{instance, scheduler, runtime};
 
     const VideoCore::ImageInfo cases[] = {
         Surface(AmdGpu::TileMode::Thin2DThin, 1024, 1024, 1),

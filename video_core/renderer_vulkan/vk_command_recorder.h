@@ -396,6 +396,7 @@ private:
     // The command buffer to record into at once, or null when the command goes to the stream.
     vk::CommandBuffer Target() const {
         if (scheduler) {
+            scheduler->AssertCpRecordingLane();
             scheduler->session_used = true;
             return scheduler->direct_cmdbuf;
         }

@@ -102,8 +102,13 @@ Runtime::BufferBarriers& Runtime::MakeCurrent(const VideoCore::Buffer* handle) {
     return *resource;
 }
 
+void Runtime::AssertCpRecordingLane() const {
+    scheduler.AssertCpRecordingLane();
+}
+
 void Runtime::AccessBuffer(const VideoCore::Buffer* handle, u64 offset, u64 size,
                            vk::PipelineStageFlags2 src_stage, vk::AccessFlags2 src_access) {
+    AssertCpRecordingLane();
     const vk::AccessFlags2 writes = src_access & WRITE_MASK;
     if (handle == untracked_reads && handle != nullptr && !writes) {
         memory_barrier.srcStageMask |= src_stage;

@@ -55,6 +55,9 @@ public:
     const Instance& GetInstance() const {
         return instance;
     }
+
+    // The runtime's state belongs to the thread that records for its scheduler.
+    void AssertCpRecordingLane() const;
     StagingBufferPool& GetStagingPool() {
         return staging_pool;
     }

@@ -322,6 +322,7 @@ void Runtime::SetBackingSamples(Image* image, u32 num_samples, bool copy_backing
 
 void Runtime::UploadImage(Image* dst, const VideoCore::Buffer* src,
                           std::span<const vk::BufferImageCopy> upload_copies) {
+    AssertCpRecordingLane();
     SetBackingSamples(dst, dst->info.num_samples, false);
     bool needs_flush = TransitForTransfer(nullptr, dst, Stage::eCopy);
     for (const vk::BufferImageCopy& copy : upload_copies) {
@@ -350,6 +351,7 @@ void Runtime::UploadImage(Image* dst, const VideoCore::Buffer* src,
 
 void Runtime::DownloadImage(Image* src, const VideoCore::Buffer* dst,
                             std::span<const vk::BufferImageCopy> download_copies) {
+    AssertCpRecordingLane();
     SetBackingSamples(src, src->info.num_samples, true);
     scheduler.EndRendering();
     bool needs_flush =
@@ -371,18 +373,29 @@ void Runtime::DownloadImage(Image* src, const VideoCore::Buffer* dst,
 
 void Runtime::CopyImageWithBuffer(Image* src, Image* dst, const VideoCore::Buffer* buffer,
                                   u64 offset) {
+    AssertCpRecordingLane();
     const VideoCore::ImageInfo& src_info = src->info;
     const VideoCore::ImageInfo& dst_info = dst->info;
-    ASSERT(std::min(src_info.resources.levels, dst_info.resources.levels) == 1 &&
-           src_info.resources.layers == dst_info.resources.layers);
+    // The two shapes come from guest surfaces that alias each other, so they need not agree:
+    // the copy takes level 0 of the layers and area both images hold.
     const u32 layers = std::min(src_info.resources.layers, dst_info.resources.layers);
+    if (std::min(src_info.resources.levels, dst_info.resources.levels) != 1 ||
+        src_info.resources.layers != dst_info.resources.layers) {
+        LOG_WARNING(Render_Vulkan,
+                    "Copying level 0 of {} layers between images of {} and {} levels, {} and {} "
+                    "layers",
+                    layers, src_info.resources.levels, dst_info.resources.levels,
+                    src_info.resources.layers, dst_info.resources.layers);
+    }
     vk::BufferImageCopy region{
         offset,
         0,
         0,
         {WithoutStencil(src->aspect_mask), 0, 0, layers},
         {},
-        {src_info.size.width, src_info.size.height, src_info.size.depth},
+        {std::min(src_info.size.width, dst_info.size.width),
+         std::min(src_info.size.height, dst_info.size.height),
+         std::min(src_info.size.depth, dst_info.size.depth)},
     };
     const u64 copy_size = BufferImageCopySize(region, src_info.pixel_format);
     if (offset > buffer->SizeBytes() || copy_size > buffer->SizeBytes() - offset) {
@@ -410,6 +423,7 @@ void Runtime::CopyImageWithBuffer(Image* src, Image* dst, const VideoCore::Buffe
 }
 
 void Runtime::CopyColorAndDepth(Image* src, Image* dst) {
+    AssertCpRecordingLane();
     const u32 src_samples = src->info.num_samples;
     const u32 dst_samples = dst->info.num_samples;
     const bool src_depth = src->info.props.is_depth;
@@ -450,6 +464,7 @@ void Runtime::CopyColorAndDepth(Image* src, Image* dst) {
 
 void Runtime::CopyDepthStencil(Image* src, Image* dst,
                                const VideoCore::SubresourceRange& sub_range) {
+    AssertCpRecordingLane();
     if (TransitForTransfer(src, dst, Stage::eCopy)) {
         FlushBarriers();
     }
@@ -473,6 +488,7 @@ void Runtime::CopyDepthStencil(Image* src, Image* dst,
 
 void Runtime::ResolveImage(Image* src, Image* dst, const VideoCore::SubresourceRange& src_range,
                            const VideoCore::SubresourceRange& dst_range) {
+    AssertCpRecordingLane();
     SetBackingSamples(dst, 1, false);
     scheduler.EndRendering();
     const bool resolve =
@@ -502,6 +518,7 @@ void Runtime::ResolveImage(Image* src, Image* dst, const VideoCore::SubresourceR
 
 void Runtime::ClearImage(Image* dst, const VideoCore::SubresourceRange& range,
                          const vk::ClearValue& clear_value) {
+    AssertCpRecordingLane();
     scheduler.EndRendering();
     if (Transit(dst, Layout::eTransferDstOptimal, Stage::eClear, Access::eTransferWrite,
                 &range)) {

@@ -1,6 +1,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "common/assert.h"
 #include "common/perf.h"
 #include "common/thread.h"
 #include "video_core/renderer_vulkan/vk_check.h"
@@ -104,7 +105,13 @@ void Scheduler::EndSession() {
     }
 }
 
+void Scheduler::FailRecordingLane() {
+    ASSERT_MSG(false, "G4 frontend recorded on another owner's Scheduler");
+    UNREACHABLE();
+}
+
 vk::CommandBuffer Scheduler::CommandBuffer() {
+    AssertCpRecordingLane();
     // Raw commands bypass the bind cache.
     dynamic_state.binds.Forget();
     session_used = true;
@@ -127,6 +134,7 @@ vk::CommandBuffer Scheduler::RecorderCommandBuffer() {
 }
 
 CommandStream& Scheduler::Stream() {
+    AssertCpRecordingLane();
     session_used = true;
     if (stream->NumCommands() >= StreamHandOverCommands) {
         DispatchStream();

@@ -17,6 +17,7 @@
 #include "video_core/renderer_vulkan/vk_command_stream.h"
 #include "video_core/renderer_vulkan/vk_common.h"
 #include "video_core/renderer_vulkan/vk_dynamic_state.h"
+#include "video_core/renderer_vulkan/vk_recording_lane.h"
 #include "video_core/renderer_vulkan/vk_render_state.h"
 #include "video_core/renderer_vulkan/vk_resource_pool.h"
 #include "video_core/renderer_vulkan/vk_semaphore.h"
@@ -86,6 +87,14 @@ public:
     }
     const char* Name() const {
         return name;
+    }
+
+    // Fatal when the calling thread records for another command-processor lane than the one
+    // that owns this scheduler; a thread without a recording identity is not checked.
+    void AssertCpRecordingLane() const {
+        if (const auto lane = kel::g4::ActiveRecordingLane(); lane && *lane != recording_lane) {
+            FailRecordingLane();
+        }
     }
 
     // A command buffer for raw Vulkan recording; in a stream session the recorder is drained first
@@ -193,6 +202,7 @@ private:
         u64 tick;
     };
 
+    [[noreturn]] static void FailRecordingLane();
     void BeginSession();
     void EndSession();
     void BeginRenderingScope(const RenderState& new_state);
@@ -208,6 +218,7 @@ private:
     const Instance& instance;
     vk::Queue queue;
     const char* name;
+    kel::g4::CpLane recording_lane = kel::g4::CpLane::Graphics;
     Semaphore work_semaphore;
     CommandPool command_pool;
     std::array<CrossWait, 3> cross_waits{};

@@ -115,6 +115,7 @@ u64 Scheduler::CrossWaitTick(vk::Semaphore semaphore) const {
 }
 
 void Scheduler::SubmitExecution(SubmitInfo& info) {
+    AssertCpRecordingLane();
     if (on_before_submit) {
         on_before_submit();
     }
@@ -245,6 +246,7 @@ void Scheduler::DeferPriorityOperationsAt(
 }
 
 void Scheduler::PopPendingOperations() {
+    AssertCpRecordingLane();
     if (num_pending_ops.load(std::memory_order_acquire) == 0) {
         return;
     }

@@ -163,7 +163,7 @@ TextureCache::TextureCache(const Vulkan::Instance& instance_, Vulkan::Scheduler&
                            Vulkan::Runtime& runtime_, AmdGpu::Liverpool* liverpool_,
                            BufferCache* buffer_cache_, PageManager& tracker_)
     : instance{instance_}, scheduler{scheduler_}, runtime{runtime_}, liverpool{liverpool_},
-      buffer_cache{buffer_cache_}, tracker{tracker_}, tile_manager{instance_, scheduler_, runtime_.GetStagingPool()},
+      buffer_cache{buffer_cache_}, tracker{tracker_}, tile_manager{instance_, scheduler_, runtime_},
       image_gens{std::make_unique<std::atomic<u32>[]>(NumImageGens)},
       image_uids{std::make_unique<std::atomic<u64>[]>(NumImageGens)},
       page_image_counts{std::make_unique<std::atomic<u32>[]>(NumImagePages)} {
@@ -231,8 +231,8 @@ void TextureCache::UpdateImage(ImageId id) {
 }
 
 ImageView& TextureCache::FindViewMemoized(ImageId id, const ImageViewInfo& view_info,
-                                          bool /*ensure_guest_samples*/) {
-    return slot_images[id].FindView(view_info);
+                                          bool ensure_guest_samples) {
+    return slot_images[id].FindView(view_info, ensure_guest_samples);
 }
 
 ImageView& TextureCache::FindTexture(ImageId id, const ImageDesc& desc) {
@@ -300,7 +300,7 @@ ImageView& TextureCache::FindDepthTarget(ImageId id, const ImageDesc& desc) {
             info.array_mode = AmdGpu::ArrayMode::ArrayLinearAligned;
             info.guest_address = stencil_addr;
             info.guest_size = desc.info.stencil_size;
-            companion = slot_images.insert(instance, slot_image_views, info);
+            companion = slot_images.insert(instance, slot_image_views, info, &runtime);
             RegisterImage(companion);
         }
         Image& stencil = slot_images[companion];
@@ -334,22 +334,6 @@ TextureCache::GuestBytes TextureCache::ObtainGuestBytes(VAddr address, u64 size)
     Memory().CopySparseMemory(address, staging.mapped, size);
     staging.Flush();
     return {staging.buffer, staging.offset, XXH3_64bits(staging.mapped, size)};
-}
-
-void TextureCache::UploadToImage(Image& image, Buffer* buffer, u64 offset, u64 size,
-                                 std::span<const vk::BufferImageCopy> regions) {
-    scheduler.EndRendering();
-    const bool moved =
-        runtime.Transit(&image, vk::ImageLayout::eTransferDstOptimal,
-                        vk::PipelineStageFlagBits2::eCopy, vk::AccessFlagBits2::eTransferWrite);
-    if (moved || runtime.IsBufferAccessed(buffer, offset, size, false)) {
-        runtime.FlushBarriers();
-    }
-    scheduler.Recorder().copyBufferToImage(buffer->Handle(), image.GetImage(),
-                                           vk::ImageLayout::eTransferDstOptimal, regions);
-    runtime.AccessBuffer(buffer, offset, size, vk::PipelineStageFlagBits2::eCopy,
-                         vk::AccessFlagBits2::eTransferRead);
-    image.flags &= ~ImageFlagBits::Dirty;
 }
 
 void TextureCache::RefreshImage(Image& image) {
@@ -414,8 +398,7 @@ void TextureCache::RefreshImage(Image& image) {
     for (auto& region : regions) {
         region.bufferOffset += offset;
     }
-    UploadToImage(image, buffer, offset, info.guest_size,
-                  std::span{regions.data(), regions.size()});
+    runtime.UploadImage(&image, buffer, std::span{regions.data(), regions.size()});
 }
 
 // Write-back.
@@ -458,14 +441,7 @@ Common::UniqueFunction<void> TextureCache::RecordWriteBack(Image& image) {
         staging = pool.Request(span, MemoryType::HostCached, 256, true);
         vk::BufferImageCopy copy = region;
         copy.bufferOffset = staging.offset;
-        scheduler.EndRendering();
-        if (runtime.Transit(&image, vk::ImageLayout::eTransferSrcOptimal,
-                            vk::PipelineStageFlagBits2::eCopy, vk::AccessFlagBits2::eTransferRead)) {
-            runtime.FlushBarriers();
-        }
-        scheduler.Recorder().copyImageToBuffer(image.GetImage(),
-                                               vk::ImageLayout::eTransferSrcOptimal,
-                                               staging.buffer->Handle(), std::span{&copy, 1});
+        runtime.DownloadImage(&image, staging.buffer, std::span{&copy, 1});
     }
     BarrierToHost(scheduler);
     const VAddr address = info.guest_address;
@@ -521,68 +497,6 @@ void TextureCache::FreeReplacedImage(ImageId id, std::source_location where) {
         });
     }
     FreeImage(id, where);
-}
-
-void TextureCache::CopyColorAndDepth(Image& src, Image& dst) {
-    if (src.info.num_samples > 1 || dst.info.num_samples > 1 || !src.backing || !dst.backing) {
-        LOG_WARNING(Render_Vulkan, "Unimplemented depth overlap copy");
-        return;
-    }
-    const auto aspect_of = [](const Image& image) {
-        return image.info.props.is_depth ? vk::ImageAspectFlagBits::eDepth
-                                         : vk::ImageAspectFlagBits::eColor;
-    };
-    const u32 levels = std::min(src.info.resources.levels, dst.info.resources.levels);
-    const u32 layers = std::min(src.info.resources.layers, dst.info.resources.layers);
-    boost::container::small_vector<vk::BufferImageCopy, 14> src_copies;
-    boost::container::small_vector<vk::BufferImageCopy, 14> dst_copies;
-    u64 total = 0;
-    for (u32 level = 0; level < levels; ++level) {
-        vk::Extent3D extent = LevelExtent(src.info, level);
-        const vk::Extent3D dst_extent = LevelExtent(dst.info, level);
-        extent.width = std::min(extent.width, dst_extent.width);
-        extent.height = std::min(extent.height, dst_extent.height);
-        vk::BufferImageCopy copy{total, 0, 0, {aspect_of(src), level, 0, layers}, {0, 0, 0},
-                                 extent};
-        src_copies.push_back(copy);
-        copy.imageSubresource.aspectMask = aspect_of(dst);
-        dst_copies.push_back(copy);
-        total += Vulkan::BufferImageCopySize(src_copies.back(), src.info.pixel_format);
-        total = (total + 15) & ~u64{15};
-    }
-    if (total == 0) {
-        return;
-    }
-    const auto staging = runtime.GetStagingPool().Request(total, MemoryType::DeviceLocal, 256);
-    for (auto& copy : src_copies) {
-        copy.bufferOffset += staging.offset;
-    }
-    for (auto& copy : dst_copies) {
-        copy.bufferOffset += staging.offset;
-    }
-    scheduler.EndRendering();
-    const bool src_moved =
-        runtime.Transit(&src, vk::ImageLayout::eTransferSrcOptimal,
-                        vk::PipelineStageFlagBits2::eCopy, vk::AccessFlagBits2::eTransferRead);
-    const bool dst_moved =
-        runtime.Transit(&dst, vk::ImageLayout::eTransferDstOptimal,
-                        vk::PipelineStageFlagBits2::eCopy, vk::AccessFlagBits2::eTransferWrite);
-    if (src_moved || dst_moved) {
-        runtime.FlushBarriers();
-    }
-    const auto rec = scheduler.Recorder();
-    rec.copyImageToBuffer(src.GetImage(), vk::ImageLayout::eTransferSrcOptimal,
-                          staging.buffer->Handle(),
-                          std::span{src_copies.data(), src_copies.size()});
-    const vk::MemoryBarrier2 barrier{
-        vk::PipelineStageFlagBits2::eCopy, vk::AccessFlagBits2::eTransferWrite,
-        vk::PipelineStageFlagBits2::eCopy, vk::AccessFlagBits2::eTransferRead};
-    rec.pipelineBarrier2(vk::DependencyInfo{{}, barrier});
-    rec.copyBufferToImage(staging.buffer->Handle(), dst.GetImage(),
-                          vk::ImageLayout::eTransferDstOptimal,
-                          std::span{dst_copies.data(), dst_copies.size()});
-    dst.flags &= ~ImageFlagBits::Dirty;
-    dst.flags |= src.flags & ImageFlagBits::GpuModified;
 }
 
 // Surface metadata.

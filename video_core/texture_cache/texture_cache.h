@@ -207,10 +207,14 @@ public:
     }
     template <typename Func>
     void ForEachImageInRegion(VAddr address, u64 size, Func&& func);
+    // The id must name a live image; the invalid id of a lookup that found nothing is fatal.
     Image& GetImage(ImageId id);
     void TouchImage(const Image& image);
     bool HasImagesInRange(VAddr address, u64 size) const;
-    ImageId FindImageFromRange(VAddr address, u64 size, bool ensure_valid = true);
+    // The image registered at exactly the address, or the invalid id. With `ensure_valid` only
+    // images whose GPU-written contents are current count, so a fresh image that still waits
+    // for its first upload is not found; callers choose, and check the id before using it.
+    ImageId FindImageFromRange(VAddr address, u64 size, bool ensure_valid);
 
     // Page tracking.
     void TrackImage(ImageId id);
@@ -329,8 +333,6 @@ private:
     void NoteFree(ImageId id, const std::source_location& where);
     void ReportDoubleFree(ImageId id, const std::source_location& where);
 
-    // Copies between a colour and a depth image through staging memory (single-sampled only).
-    void CopyColorAndDepth(Image& src, Image& dst);
     // Records the write-back of a GPU-modified image in guest layout; the bytes reach guest
     // memory when the returned function runs after the GPU finished the copy. Nothing when the
     // image has no guest bytes to write.
@@ -343,8 +345,6 @@ private:
         u64 hash;
     };
     GuestBytes ObtainGuestBytes(VAddr address, u64 size);
-    void UploadToImage(Image& image, Buffer* buffer, u64 offset, u64 size,
-                       std::span<const vk::BufferImageCopy> regions);
 
     bool HoldsCache() const {
         return mutex.HeldByCurrentThread();

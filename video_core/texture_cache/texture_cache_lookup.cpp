@@ -301,13 +301,13 @@ ImageId TextureCache::ResolveDepthOverlap(const ImageInfo& requested_info, Bindi
     new_image.usage = cache_image.usage;
     new_image.flags &= ~ImageFlagBits::Dirty;
     new_image.info.meta_info.htile_clear_mask = 0;
-    CopyColorAndDepth(cache_image, new_image);
+    runtime.CopyColorAndDepth(&cache_image, &new_image);
     FreeImage(cache_image_id);
     return new_id;
 }
 
 ImageId TextureCache::CreateImage(const ImageInfo& info) {
-    const ImageId id = slot_images.insert(instance, slot_image_views, info);
+    const ImageId id = slot_images.insert(instance, slot_image_views, info, &runtime);
     // A metadata address counts as recorded once a target preparation has registered it; a new
     // image has registered none, or its first preparation would find nothing to register.
     auto& meta = slot_images[id].info.meta_info;

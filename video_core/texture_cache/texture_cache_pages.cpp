@@ -112,6 +112,7 @@ void TextureCache::UnregisterImage(ImageId id) {
 }
 
 Image& TextureCache::GetImage(ImageId id) {
+    ASSERT_MSG(slot_images.is_allocated(id), "No cached image with id {:#x}", id.index);
     Image& image = slot_images[id];
     TouchImage(image);
     return image;

@@ -13,6 +13,7 @@
 #include "video_core/renderer_vulkan/vk_check.h"
 #include "video_core/renderer_vulkan/vk_command_recorder.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_shader_util.h"
 #include "video_core/renderer_vulkan/vk_staging_buffer_pool.h"
@@ -104,8 +105,9 @@ std::size_t TileManager::TilingKeyHash::operator()(const TilingKey& key) const {
 }
 
 TileManager::TileManager(const Vulkan::Instance& instance_, Vulkan::Scheduler& scheduler_,
-                         Vulkan::StagingBufferPool& staging_)
-    : instance{instance_}, scheduler{scheduler_}, staging{staging_} {
+                         Vulkan::Runtime& runtime_)
+    : instance{instance_}, scheduler{scheduler_}, runtime{runtime_},
+      staging{runtime_.GetStagingPool()} {
     const vk::Device device = instance.GetDevice();
     const std::array<vk::DescriptorSetLayoutBinding, 2> bindings{{
         {0, vk::DescriptorType::eStorageBuffer, 1, vk::ShaderStageFlagBits::eCompute},
@@ -286,23 +288,13 @@ void TileManager::TileImage(Image& image, std::span<vk::BufferImageCopy> copies,
     for (auto& copy : copies) {
         copy.bufferOffset += target_offset;
     }
-    scheduler.EndRendering();
-    BarrierList barriers;
-    image.GetBarriers(barriers, vk::ImageLayout::eTransferSrcOptimal,
-                      vk::AccessFlagBits2::eTransferRead, vk::PipelineStageFlagBits2::eAllTransfer);
-    const Vulkan::CommandRecorder rec = scheduler.Recorder();
-    if (!barriers.empty()) {
-        rec.pipelineBarrier2(vk::DependencyInfo{{}, {}, {}, barriers});
-    }
-    rec.copyImageToBuffer(image.GetImage(), vk::ImageLayout::eTransferSrcOptimal,
-                          target->Handle(), copies);
+    // The runtime moves the image to its transfer layout among any barriers it still holds for
+    // it, so the copy sees the image in the layout its last queued transition left.
+    runtime.DownloadImage(&image, target, copies);
     if (!info.props.is_tiled) {
-        static constexpr vk::MemoryBarrier2 after_copy{
-            vk::PipelineStageFlagBits2::eAllTransfer, vk::AccessFlagBits2::eTransferWrite,
-            vk::PipelineStageFlagBits2::eAllCommands, vk::AccessFlagBits2::eMemoryRead};
-        rec.pipelineBarrier2(vk::DependencyInfo{{}, after_copy});
         return;
     }
+    runtime.FlushBarriers();
     Dispatch(info, static_cast<u32>(copies.size()), true, out_buffer->Handle(), out_offset,
              target->Handle(), target_offset);
 }

@@ -11,6 +11,7 @@
 
 namespace Vulkan {
 class Instance;
+class Runtime;
 class Scheduler;
 class StagingBufferPool;
 } // namespace Vulkan
@@ -35,8 +36,9 @@ public:
         std::size_t operator()(const TilingKey& key) const;
     };
 
+    // Staging memory comes from the runtime's pool, and images are read back through it.
     TileManager(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler,
-                Vulkan::StagingBufferPool& staging);
+                Vulkan::Runtime& runtime);
     ~TileManager();
 
     TileManager(const TileManager&) = delete;
@@ -67,6 +69,7 @@ private:
 
     const Vulkan::Instance& instance;
     Vulkan::Scheduler& scheduler;
+    Vulkan::Runtime& runtime;
     Vulkan::StagingBufferPool& staging;
     vk::UniqueDescriptorSetLayout desc_layout;
     vk::UniquePipelineLayout pl_layout;

@@ -1,11 +1,16 @@
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/assert.h"
+
 #include "video_core/renderer_vulkan/vk_check.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_recording_lane.h"
 #include "video_core/renderer_vulkan/vk_shader_util.h"
 #include "video_core/texture_cache/blit_helper.h"
 #include "video_core/texture_cache/image_fixture.h"
@@ -561,6 +566,92 @@ TEST_F(ImageTransferTest, DepthStencilCopiesTakeTheCommonArea) {
     EXPECT_EQ(got[12 * 16 + 12], 1.0f);
     runtime.CopyDepthStencil(&large, &small, {{0, 0}, {1, 1}});
     EXPECT_EQ(ReadFloats(small)[7 * 8 + 7], (7 * 8 + 7) / 64.0f);
+}
+
+// Aliased guest surfaces need not agree in shape: the copy takes level 0 of the layers and the
+// area both hold, whichever side is larger, and never ends the process.
+TEST_F(ImageTransferTest, ColourAndDepthOfDifferentShapesShareTheirCommonPart) {
+    Image& color = Make(Surface(F::eR32Sfloat, ImageType::Color2DArray, {16, 16, 1}, 3, 2));
+    Image& depth = Make(Depth(8, 8));
+    const std::vector<float> values = Ramp(16 * 16 * 2, 1.0f / 1024);
+    FillFloats(color, values);
+    color.flags = ImageFlagBits::GpuModified;
+    runtime.CopyColorAndDepth(&color, &depth);
+    const std::vector<float> got = ReadFloats(depth);
+    u32 bad = 0;
+    for (u32 y = 0; y < 8; ++y) {
+        for (u32 x = 0; x < 8; ++x) {
+            bad += got[y * 8 + x] != values[y * 16 + x];
+        }
+    }
+    EXPECT_EQ(bad, 0u);
+    EXPECT_EQ(depth.flags & ImageFlagBits::Dirty, 0u);
+
+    // The other way round the destination keeps what lies outside the source.
+    Image& wide = Make(Surface(F::eR32Sfloat, ImageType::Color2DArray, {16, 16, 1}, 1, 2));
+    FillFloats(wide, std::vector<float>(16 * 16 * 2, 0.25f));
+    runtime.CopyColorAndDepth(&depth, &wide);
+    const std::vector<float> back = ReadFloats(wide);
+    EXPECT_EQ(back[7 * 16 + 7], values[7 * 16 + 7]);
+    EXPECT_EQ(back[8 * 16 + 8], 0.25f);
+    EXPECT_EQ(back[16 * 16], 0.25f) << "the second layer has no counterpart";
+}
+
+// A thread recording for another command-processor lane stops before any transfer changes an
+// image, a backing or the runtime's pending state.
+TEST_F(ImageTransferTest, TransfersFromAnotherRecordingLaneAreFatal) {
+    Image& color = Make(Surface(F::eR32Sfloat, ImageType::Color2D, {8, 8, 1}, 1, 1));
+    Image& other = Make(Surface(F::eR32Sfloat, ImageType::Color2D, {8, 8, 1}, 1, 1));
+    Image& depth = Make(Depth(8, 8));
+    u64 total = 0;
+    const auto regions = Regions(color, total);
+    auto buffer = HostBuffer(total);
+    color.flags = ImageFlagBits::CpuDirty;
+    const Image::State state = color.backing->state;
+    const u64 hazard = runtime.HazardSeq();
+    const std::pair<const char*, std::function<void()>> transfers[] = {
+        {"upload", [&] { runtime.UploadImage(&color, buffer.get(), regions); }},
+        {"download", [&] { runtime.DownloadImage(&color, buffer.get(), regions); }},
+        {"copy through a buffer",
+         [&] { runtime.CopyImageWithBuffer(&color, &other, buffer.get(), 0); }},
+        {"colour to depth", [&] { runtime.CopyColorAndDepth(&color, &depth); }},
+        {"depth-stencil copy", [&] { runtime.CopyDepthStencil(&depth, &depth, {{0, 0}, {1, 1}}); }},
+        {"resolve", [&] { runtime.ResolveImage(&color, &other, {{0, 0}, {1, 1}}, {{0, 0}, {1, 1}}); }},
+        {"clear", [&] { runtime.ClearImage(&color, {{0, 0}, {1, 1}}, vk::ClearValue{}); }},
+        {"buffer access",
+         [&] { runtime.AccessBuffer(buffer.get(), 0, 4, Stage::eCopy, Access::eTransferWrite); }},
+        {"raw command", [&] { scheduler.Recorder().fillBuffer(buffer->Handle(), 0, 4, 0); }},
+    };
+    kel::assert_throws = true;
+    {
+        const kel::g4::ScopedRecordingIdentity asc{kel::g4::CpLane::Asc};
+        testing::internal::CaptureStderr();
+        for (const auto& [name, transfer] : transfers) {
+            EXPECT_THROW(transfer(), std::runtime_error) << name;
+        }
+        EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                      "G4 frontend recorded on another owner's Scheduler"),
+                  std::string::npos);
+        EXPECT_THROW(scheduler.PopPendingOperations(), std::runtime_error);
+        EXPECT_EQ(color.flags, u32{ImageFlagBits::CpuDirty});
+        EXPECT_EQ(color.backing->state, state);
+        EXPECT_EQ(runtime.HazardSeq(), hazard);
+        EXPECT_FALSE(runtime.IsBufferAccessed(buffer.get(), 0, total, true));
+
+        // The lane that owns the scheduler records; the outer identity returns after it.
+        {
+            const kel::g4::ScopedRecordingIdentity graphics{kel::g4::CpLane::Graphics};
+            runtime.UploadImage(&color, buffer.get(), regions);
+        }
+        EXPECT_THROW(runtime.ClearImage(&color, {{0, 0}, {1, 1}}, vk::ClearValue{}),
+                     std::runtime_error);
+    }
+    kel::assert_throws = false;
+    // Without an identity nothing is checked.
+    EXPECT_FALSE(kel::g4::ActiveRecordingLane());
+    runtime.DownloadImage(&color, buffer.get(), regions);
+    scheduler.Finish();
+    EXPECT_EQ(color.flags, 0u);
 }
 
 } // namespace

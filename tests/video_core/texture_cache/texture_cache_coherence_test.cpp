@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/assert.h"
 #include "common/perf.h"
 #include "common/perf_tuning.h"
 #include "gpu/videoout/video_out_driver.h"
@@ -306,6 +307,61 @@ TEST_F(CoherenceTest, RefreshSkipsUnchangedAndUploadsOnlyChangedLevels) {
     EXPECT_EQ(Common::Perf::Total(Perf::ImageRefreshes), before);
 }
 
+// Uploads go through the transfer runtime: textures of several subresources are left queued
+// for shaders and everything else in the transfer layout; texture bindings show the guest's
+// own sample count while targets keep the backing the rasterizer chose.
+TEST_F(CoherenceTest, BindingsLeaveTheLayoutsAndSampleCountsOfTheirUse) {
+    using Layout = vk::ImageLayout;
+    struct Case {
+        const char* name;
+        ImageInfo info;
+        BindingType type;
+        Layout layout;
+    };
+    const Case cases[] = {
+        {"texture of three levels", Surface(0, 64, 64, F::eR8G8B8A8Unorm, 3), BindingType::Texture,
+         Layout::eShaderReadOnlyOptimal},
+        {"texture of two layers", Surface(MiB, 64, 64, F::eR8G8B8A8Unorm, 1, 2),
+         BindingType::Texture, Layout::eShaderReadOnlyOptimal},
+        {"texture of one level", Surface(2 * MiB, 64, 64), BindingType::Texture,
+         Layout::eTransferDstOptimal},
+        {"render target of three levels", Surface(3 * MiB, 64, 64, F::eR8G8B8A8Unorm, 3),
+         BindingType::RenderTarget, Layout::eTransferDstOptimal},
+    };
+    for (const Case& c : cases) {
+        const ImageId id = Bind(c.info, c.type);
+        EXPECT_EQ(Img(id).backing->state.layout, c.layout) << c.name;
+        EXPECT_EQ(Flags(id) & ImageFlagBits::Dirty, 0u) << c.name;
+    }
+
+    ImageInfo msaa = Surface(4 * MiB, 16, 16);
+    msaa.type = AmdGpu::ImageType::Color2DMsaa;
+    msaa.num_samples = 4;
+    const ImageId id = Find(msaa);
+    runtime.SetBackingSamples(&Img(id), 1, false);
+    cache->FindRenderTarget(id, Desc(msaa, BindingType::RenderTarget));
+    EXPECT_EQ(Img(id).backing->num_samples, 1u);
+    cache->FindTexture(id, Desc(msaa));
+    EXPECT_EQ(Img(id).backing->num_samples, 4u);
+    scheduler.Finish();
+}
+
+// A tiled image the GPU wrote goes back to guest memory in the guest's own tiling.
+TEST_F(CoherenceTest, TiledImagesAreWrittenBackInGuestLayout) {
+    const ImageInfo info =
+        Surface(0, 64, 64, F::eR8G8B8A8Unorm, 1, 1, AmdGpu::TileMode::Thin1DThin);
+    ASSERT_TRUE(info.props.is_tiled);
+    const std::vector<u8> linear = Pattern(info.guest_size, 9);
+    const std::vector<u8> tiled = TilingReference::Tile(info, linear);
+    std::memcpy(Alias(info.guest_address), tiled.data(), tiled.size());
+    const ImageId id = Bind(info);
+    ASSERT_EQ(ReadImage(id), linear);
+    std::memset(Alias(info.guest_address), 0, info.guest_size);
+    SetFlags(id, ImageFlagBits::GpuModified);
+    cache->DownloadImageMemory(id, true);
+    EXPECT_EQ(std::memcmp(Alias(info.guest_address), tiled.data(), tiled.size()), 0);
+}
+
 TEST_F(CoherenceTest, CleanWatchedTextureBindsWithoutTheLock) {
     auto& tuning = Common::Perf::GetTuning();
     const bool memo = tuning.tex_memo.exchange(true);
@@ -468,6 +524,21 @@ TEST_F(CoherenceTest, DisplayBuffersAreCachedWhenAnnounced) {
     EXPECT_EQ(Img(id).info.pixel_format, F::eR8G8B8A8Srgb);
     EXPECT_TRUE(Img(id).usage.vo_surface);
     EXPECT_EQ(cache->RegisterVideoOutSurface(group, kBase + MiB), id);
+
+    // Still waiting for its first upload, it holds no GPU-written contents a copy could take;
+    // the empty answer is never taken for an image.
+    const u64 size = 256 * 128 * 4;
+    EXPECT_FALSE(cache->FindImageFromRange(kBase + MiB, size, true));
+    EXPECT_EQ(cache->FindImageFromRange(kBase + MiB, size, false), id);
+    kel::assert_throws = true;
+    EXPECT_THROW(cache->GetImage(cache->FindImageFromRange(kBase + MiB, size, true)),
+                 std::runtime_error);
+    EXPECT_THROW(cache->GetImage(ImageId{id.index + 1000}), std::runtime_error);
+    kel::assert_throws = false;
+    // Rendered into and clean, it is the source.
+    cache->FindRenderTarget(id, Desc(Img(id).info, BindingType::RenderTarget));
+    EXPECT_EQ(cache->FindImageFromRange(kBase + MiB, size, true), id);
+    EXPECT_EQ(&cache->GetImage(id), &Img(id));
 }
 
 TEST_F(CoherenceTest, ExactRangeLookupSerialisesWithLookupsOnOtherThreads) {

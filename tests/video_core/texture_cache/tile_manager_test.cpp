@@ -10,8 +10,8 @@
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/test_device.h"
 #include "video_core/renderer_vulkan/vk_command_recorder.h"
+#include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
-#include "video_core/renderer_vulkan/vk_staging_buffer_pool.h"
 #include "video_core/texture_cache/image.h"
 #include "video_core/texture_cache/tile_manager.h"
 
@@ -68,8 +68,8 @@ protected:
     }
 
     Vulkan::Scheduler scheduler{instance()};
-    Vulkan::StagingBufferPool staging{instance(), scheduler};
-    TileManager tiles{instance(), scheduler, staging};
+    Vulkan::Runtime runtime{instance(), scheduler};
+    TileManager tiles{instance(), scheduler, runtime};
 };
 
 TEST_F(TileManagerTest, EveryModeAndWidthMatchesTheCpuModel) {

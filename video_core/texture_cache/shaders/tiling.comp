@@ -1,5 +1,6 @@
 #version 450
-// Converts between a guest tiling layout and linear element order, one element per invocation.
+// Converts between a guest tiling layout and linear element order, eight elements of a row per
+// invocation (two rows of 16-byte moves for 32-bit elements where the layout keeps quads whole).
 // Built once per element width (BPP) and for micro or macro tiling (MACRO); the tiling
 // parameters are specialisation constants. One dispatch covers one mip level, with the
 // invocation grid laid over its columns, rows and slices, so no invocation divides to find its
@@ -54,6 +55,16 @@ layout(std430, binding = 0) buffer TiledData {
 layout(std430, binding = 1) buffer LinearData {
     ELEMENT linear_data[];
 };
+#if BPP == 32
+// The same buffers seen 16 bytes at a time: a 2 x 2 quad of 32-bit elements is contiguous in
+// every layout but the display one, and four elements of a row are in linear order.
+layout(std430, binding = 0) buffer TiledQuads {
+    uvec4 tiled_quads[];
+};
+layout(std430, binding = 1) buffer LinearQuads {
+    uvec4 linear_quads[];
+};
+#endif
 // One mip level, the unit of a dispatch. Per-invocation reads of a uniform buffer cost more than
 // the tiling itself on CPU devices; push constants cost nothing.
 layout(push_constant) uniform Level {
@@ -231,28 +242,17 @@ uint MacroAddress(MacroRow row, uint x, uint y, uint slice) {
 }
 #endif
 
-void main() {
-    const uint pitch = level.pitch;
-    const uint height = level.height;
-    const uint x = gl_GlobalInvocationID.x * 8;
-    const uint y = gl_GlobalInvocationID.y;
-    const uint slice = level.slice_base + gl_GlobalInvocationID.z;
-    if (x >= pitch || y >= height) {
-        return;
-    }
-    const uint texel = (slice * height + y) * pitch + x;
+// Moves the elements of one row from x on, at most eight, one at a time.
 #if MACRO
-    const bool micro_tiled = level.micro_tiled != 0;
-    const uint micro_thickness = min(MICRO_TILE_THICKNESS, 4u);
-    const uint micro_row = MicroRow(x, y, slice, pitch, height, micro_thickness);
-    const MacroRow macro_row = MacroRowOf(x, y, slice, pitch, height);
+void MoveRow(uint x, uint y, uint slice, uint texel, uint micro_row, MacroRow macro_row,
+             bool micro_tiled, uint micro_thickness) {
 #else
-    const uint micro_row = MicroRow(x, y, slice, pitch, height, MICRO_TILE_THICKNESS);
+void MoveRow(uint x, uint y, uint slice, uint texel, uint micro_row) {
 #endif
     for (uint i = 0; i < 8; ++i) {
         // Past the row (a pitch need not be a multiple of eight) or past the level's last
         // element (the grid was rounded up to whole slices).
-        if (x + i >= pitch || texel + i >= level.count) {
+        if (x + i >= level.pitch || texel + i >= level.count) {
             return;
         }
         const uint index = level.linear_base + texel + i;
@@ -270,4 +270,93 @@ void main() {
             linear_data[index] = tiled[tiled_index];
         }
     }
+}
+
+void main() {
+    const uint pitch = level.pitch;
+    const uint height = level.height;
+    const uint x = gl_GlobalInvocationID.x * 8;
+    const uint slice = level.slice_base + gl_GlobalInvocationID.z;
+#if BPP == 32
+    // Where quads are contiguous an invocation moves two rows, the upper half of the grid's
+    // rows having nothing to do.
+    const bool quads = MICRO_TILE_MODE != 0 && NUM_SAMPLES == 1;
+    const uint y = quads ? gl_GlobalInvocationID.y * 2 : gl_GlobalInvocationID.y;
+#else
+    const uint y = gl_GlobalInvocationID.y;
+#endif
+    if (x >= pitch || y >= height) {
+        return;
+    }
+    const uint texel = (slice * height + y) * pitch + x;
+#if MACRO
+    const bool micro_tiled = level.micro_tiled != 0;
+    const uint micro_thickness = min(MICRO_TILE_THICKNESS, 4u);
+    const uint micro_row = MicroRow(x, y, slice, pitch, height, micro_thickness);
+    const MacroRow macro_row = MacroRowOf(x, y, slice, pitch, height);
+#else
+    const uint micro_row = MicroRow(x, y, slice, pitch, height, MICRO_TILE_THICKNESS);
+#endif
+#if BPP == 32
+    if (quads) {
+        const uint index = level.linear_base + texel;
+        const bool whole = x + 8 <= pitch && y + 1 < height && texel + pitch + 8 <= level.count &&
+                           index % 4 == 0 && pitch % 4 == 0;
+        uint starts[4];
+        bool aligned = whole;
+        for (uint q = 0; q < 4; ++q) {
+#if MACRO
+            starts[q] = level.offset +
+                        (micro_tiled ? MicroAddress(micro_row, x + 2 * q, y, slice, micro_thickness)
+                                     : MacroAddress(macro_row, x + 2 * q, y, slice));
+#else
+            starts[q] =
+                level.offset + MicroAddress(micro_row, x + 2 * q, y, slice, MICRO_TILE_THICKNESS);
+#endif
+            aligned = aligned && starts[q] % 16 == 0;
+        }
+        if (aligned) {
+            const uint upper = index / 4;
+            const uint lower = (index + pitch) / 4;
+            if (IS_TILER != 0) {
+                const uvec4 a = linear_quads[upper];
+                const uvec4 b = linear_quads[upper + 1];
+                const uvec4 c = linear_quads[lower];
+                const uvec4 d = linear_quads[lower + 1];
+                tiled_quads[starts[0] / 16] = uvec4(a.xy, c.xy);
+                tiled_quads[starts[1] / 16] = uvec4(a.zw, c.zw);
+                tiled_quads[starts[2] / 16] = uvec4(b.xy, d.xy);
+                tiled_quads[starts[3] / 16] = uvec4(b.zw, d.zw);
+            } else {
+                const uvec4 q0 = tiled_quads[starts[0] / 16];
+                const uvec4 q1 = tiled_quads[starts[1] / 16];
+                const uvec4 q2 = tiled_quads[starts[2] / 16];
+                const uvec4 q3 = tiled_quads[starts[3] / 16];
+                linear_quads[upper] = uvec4(q0.xy, q1.xy);
+                linear_quads[upper + 1] = uvec4(q2.xy, q3.xy);
+                linear_quads[lower] = uvec4(q0.zw, q1.zw);
+                linear_quads[lower + 1] = uvec4(q2.zw, q3.zw);
+            }
+            return;
+        }
+#if MACRO
+        MoveRow(x, y, slice, texel, micro_row, macro_row, micro_tiled, micro_thickness);
+        if (y + 1 < height) {
+            MoveRow(x, y + 1, slice, texel + pitch, micro_row, macro_row, micro_tiled,
+                    micro_thickness);
+        }
+#else
+        MoveRow(x, y, slice, texel, micro_row);
+        if (y + 1 < height) {
+            MoveRow(x, y + 1, slice, texel + pitch, micro_row);
+        }
+#endif
+        return;
+    }
+#endif
+#if MACRO
+    MoveRow(x, y, slice, texel, micro_row, macro_row, micro_tiled, micro_thickness);
+#else
+    MoveRow(x, y, slice, texel, micro_row);
+#endif
 }
