@@ -73,6 +73,8 @@ struct Tuning {
     std::atomic<bool> scout_fast{false};
     std::atomic<bool> pipeline_key_memo{false};
     std::atomic<bool> bind_prefetch{false};
+    std::atomic<bool> stage_memo{false};
+    std::atomic<bool> fast_draw{false};
     std::atomic<u64> gpu_threads_affinity{0};
     std::atomic<u64> other_threads_affinity{0};
     std::atomic<bool> rt_memo{false};

@@ -93,6 +93,8 @@ void FixTuning() {
     t.scout = true;
     t.scout_fast = true;
     t.bind_prefetch = true;
+    t.stage_memo = true;
+    t.fast_draw = true;
 }
 
 } // namespace kel

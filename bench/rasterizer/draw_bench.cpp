@@ -1,7 +1,7 @@
 // CPU cost per recorded draw with the state unchanged between draws: the command processor runs
-// a command buffer of full-screen triangle draws and the rasterizer records each one, against
-// recording the same draw (vkCmdDraw with the pipeline bound once) into a plain Vulkan command
-// buffer on the same device. Run on any Vulkan device; with the software device set
+// a command buffer of full-screen triangle draws and the rasterizer records each one, with the
+// fast draw path off and on, against recording the same draw (vkCmdDraw with the pipeline bound
+// once) into a plain Vulkan command buffer on the same device. Run on any Vulkan device; with the software device set
 // VK_ICD_FILENAMES to its manifest.
 #include <chrono>
 #include <cstdio>
@@ -121,6 +121,8 @@ int main() {
     tuning.shader_params_memo = true;
     tuning.spec_memo = true;
     tuning.threaded_recording = true;
+    tuning.stage_memo = true;
+    tuning.bind_prefetch = true;
     Common::Singleton<Platform::IrqController>::Instance();
     Instance instance{Frontend::WindowSystemInfo{}, -1, false};
     Scheduler scheduler{instance, vk::Queue{}, "graphics"};
@@ -148,9 +150,14 @@ int main() {
         return WorkerCpuNs() - start;
     };
     run(16); // compiles the pipeline
-    u64 ours_ns = 0;
+    // Rounds alternate between the two ways, so that both see the same machine load.
+    u64 full_ns = 0;
+    u64 fast_ns = 0;
     for (u32 round = 0; round < Rounds; ++round) {
-        ours_ns += run(DrawsPerRound);
+        tuning.fast_draw = false;
+        full_ns += run(DrawsPerRound);
+        tuning.fast_draw = true;
+        fast_ns += run(DrawsPerRound);
     }
     const GraphicsPipeline* pipeline = raster->GetPipelineCache().GetGraphicsPipeline(cp->regs);
 
@@ -180,11 +187,16 @@ int main() {
         (void)cmd.end();
         (void)cmd.reset();
     }
-    const double per_ours = static_cast<double>(ours_ns) / (double{Rounds} * DrawsPerRound);
-    const double per_direct = Seconds(direct) / (double{Rounds} * DrawsPerRound) * 1e9;
-    std::printf("draw recording CPU time: rasterizer %.0f ns/draw (command processor and recorder "
-                "threads), plain command buffer %.0f ns/draw, ratio %.1fx\n",
-                per_ours, per_direct, per_ours / per_direct);
+    const double draws = double{Rounds} * DrawsPerRound;
+    const double per_full = static_cast<double>(full_ns) / draws;
+    const double per_fast = static_cast<double>(fast_ns) / draws;
+    const double per_direct = Seconds(direct) / draws * 1e9;
+    std::printf("draw recording CPU time (command processor and recorder threads): full path "
+                "%.0f ns/draw, fast path %.0f ns/draw, plain command buffer %.0f ns/draw\n",
+                per_full, per_fast, per_direct);
+    std::printf("fast path draws per second %.2fx the full path's; fast path %.1fx, full path "
+                "%.1fx a plain vkCmdDraw\n",
+                per_full / per_fast, per_fast / per_direct, per_full / per_direct);
     // The command processor stops first, so nothing records while the rasterizer goes away.
     cp.reset();
     scheduler.Finish();

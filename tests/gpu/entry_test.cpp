@@ -109,6 +109,9 @@ TEST(GpuEntry, GameIdentityAndTuning) {
     EXPECT_FALSE(tuning.asc_queue.load());
     EXPECT_TRUE(tuning.scout.load());
     EXPECT_TRUE(tuning.bind_prefetch.load());
+    // The binding memo and the fast draw path are on in the product.
+    EXPECT_TRUE(tuning.stage_memo.load());
+    EXPECT_TRUE(tuning.fast_draw.load());
     // Switches not named keep their initial values.
     EXPECT_FALSE(tuning.gpu_checkpoints.load());
     EXPECT_EQ(tuning.hot_page_cooldown_frames.load(), 240u);

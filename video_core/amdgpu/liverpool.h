@@ -239,6 +239,15 @@ public:
     // Moves the ring's read pointer in guest memory on by `dwords`, wrapping at the ring size.
     static void AdvanceAscReadPointer(AscQueueInfo& queue, u32 dwords);
 
+    // The pre-walk record of the draw being executed, and of the draw after it; each null when
+    // there is none to trust.
+    const ScoutDraw* CurrentScoutDraw() const {
+        return current_scout_draw;
+    }
+    const ScoutDraw* PeekNextScoutDraw() const {
+        return scout_submission ? scout_submission->PeekNext() : nullptr;
+    }
+
     void BeginScoutDraw(const u32* header);
     void EndScoutDraw();
 

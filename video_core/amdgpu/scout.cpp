@@ -99,6 +99,14 @@ const ScoutDraw* ScoutSubmission::Next(const u32* packet) {
     return nullptr;
 }
 
+const ScoutDraw* ScoutSubmission::PeekNext() const {
+    if (desynced || abandoned.load() || cursor >= published.load(std::memory_order_acquire)) {
+        return nullptr;
+    }
+    const ScoutDraw* const chunk = chunks[cursor >> ChunkBits].load(std::memory_order_acquire);
+    return &chunk[cursor & (ChunkSize - 1)];
+}
+
 void ScoutSubmission::CheckCondition(const u32* packet, bool skip) {
     if (desynced) {
         return;

@@ -156,6 +156,9 @@ public:
     // Command-processor side: the record of the draw packet being executed in order, or null
     // when there is none to trust; and the check of a conditional-execution decision.
     const ScoutDraw* Next(const u32* packet);
+    // The record of the draw after the one `Next` answered last, without moving on; null when
+    // there is none yet or the walk cannot be trusted.
+    const ScoutDraw* PeekNext() const;
     void CheckCondition(const u32* packet, bool skip);
 
     bool IsAbandoned() const {

@@ -297,6 +297,9 @@ public:
     u64 ArenaBindingGeneration() const {
         return arena_binding_generation.load(std::memory_order_acquire);
     }
+    u64 MappingGeneration() const {
+        return mapping_generation.load(std::memory_order_acquire);
+    }
     MemoryTracker& Tracker() {
         return *memory_tracker;
     }

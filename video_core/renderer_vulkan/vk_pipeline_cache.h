@@ -191,6 +191,18 @@ public:
 
     // The pre-walk record the last stage refresh took over for the stage of `info`, or null.
     const AmdGpu::ScoutStage* TakenScoutStage(const Shader::Info& info) const;
+    // A draw that reuses the last pipeline with stages prepared from the pre-walk notes them:
+    // SetTakenScout empties the table first, AddTakenScout adds one more stage.
+    void SetTakenScout(u32 slot, const Shader::Info* info, const AmdGpu::ScoutStage* stage) {
+        taken_scout_infos.fill(nullptr);
+        AddTakenScout(slot, info, stage);
+    }
+    void AddTakenScout(u32 slot, const Shader::Info* info, const AmdGpu::ScoutStage* stage) {
+        if (info != nullptr && stage != nullptr && slot < taken_scout_infos.size()) {
+            taken_scout_infos[slot] = info;
+            taken_scout_stages[slot] = stage;
+        }
+    }
 
     // The pipeline of a dispatch with these compute program registers; null when its shader or
     // pipeline failed, which the caller answers by skipping the dispatch.

@@ -28,6 +28,8 @@ namespace Vulkan {
 
 class Instance;
 class PipelineCache;
+struct StageMemoStats;
+struct FastDrawStats;
 class Runtime;
 class Scheduler;
 
@@ -186,6 +188,31 @@ public:
     u64 unified_last_flush_ns{0};
     // Advanced whenever remembered binding outcomes may have gone stale; 1 at construction.
     std::atomic<u64> bind_epoch{1};
+
+    // Every counter whose movement may make a remembered binding outcome wrong; equal stamps
+    // mean nothing of the kind happened between them.
+    struct StageMemoStamp {
+        u64 upload_epoch;
+        u64 host_write_gen;
+        u64 mapping_gen;
+        u64 arena_gen;
+        u64 gpu_write_seq;
+        u64 cpu_dirty_seq;
+        u64 hazard_seq;
+        u64 bind_epoch;
+        u64 tex_gen;
+        u64 sampler_gen;
+
+        bool operator==(const StageMemoStamp&) const = default;
+    };
+    static constexpr u32 NumStampFields = 10;
+
+    // Read without locks: a counter another thread moves meanwhile only causes a miss.
+    StageMemoStamp CaptureStageMemoStamp() const;
+    // Whether remembered binding outcomes may be used for the command being executed.
+    bool StageMemoContextEligible() const;
+    const StageMemoStats& GetStageMemoStats() const;
+    const FastDrawStats& GetFastDrawStats() const;
 
     // The device-side state; defined with the device rasterizer, null in the recording ones.
     struct Impl;

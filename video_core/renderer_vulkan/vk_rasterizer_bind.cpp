@@ -5,6 +5,7 @@
 #include "common/assert.h"
 #include "common/logging/log.h"
 #include "common/perf.h"
+#include "common/perf_tuning.h"
 #include "core/memory.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/buffer_cache/buffer_cache.h"
@@ -23,6 +24,13 @@ namespace {
 constexpr u64 MaxReadClamp = 0x40000000;
 constexpr u64 ReadClampSize = 0x4000000;
 constexpr u64 MaxBindingSize = 0xFFFFF000;
+
+// Graphics binding frames between two stage-memo reports.
+constexpr u64 StageMemoReportEvery = 0x40000;
+
+bool StageMemoOn() {
+    return Common::Perf::GetTuning().stage_memo.load(std::memory_order_relaxed);
+}
 
 bool WaitsForPipelines() {
     // Without deferred compilation every pipeline is compiled when it is looked up.
@@ -61,15 +69,36 @@ bool Rasterizer::Impl::BindResources(const Pipeline* pipeline) {
         push_data.yoffset = vte.yoffset_enable ? vp.yoffset : 0.0f;
         push_data.yscale = vte.yscale_enable ? vp.yscale : 1.0f;
     }
+    const bool graphics = !pipeline->IsCompute();
+    const bool use_memo = graphics && StageMemoOn() && owner.StageMemoContextEligible();
+    if (graphics && ++stage_memo_stats.report == StageMemoReportEvery) {
+        stage_memo_stats.report = 0;
+        ReportStageMemo();
+    }
     Shader::Backend::Bindings binding{};
-    for (const Shader::Info* stage : pipeline->GetStages()) {
+    const auto& stages = pipeline->GetStages();
+    for (u32 slot = 0; slot < stages.size(); ++slot) {
+        const Shader::Info* stage = stages[slot];
         if (stage == nullptr) {
             continue;
+        }
+        StageMemoCapture capture{};
+        if (use_memo) {
+            if (ReplayStageMemo(slot, *stage, pipeline, binding)) {
+                continue;
+            }
+            if (StageMemoStageEligible(*stage)) {
+                OpenStageMemoCapture(capture, binding);
+            }
         }
         BindBuffers(*stage, binding);
         if (!BindTextures(*stage, binding)) {
             ResetBindings(pipeline->IsCompute());
             return false;
+        }
+        if (capture.active) {
+            RememberStageMemo(slot, *stage, pipeline, capture, binding);
+            needs_barrier |= capture.barrier_before;
         }
     }
     ASSERT(set_write_index == set_writes.size());

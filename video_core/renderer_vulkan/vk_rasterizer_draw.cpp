@@ -77,10 +77,18 @@ bool TakeSkip() {
     return true;
 }
 
+bool FastDrawOn() {
+    return Common::Perf::GetTuning().fast_draw.load(std::memory_order_relaxed);
+}
+
 } // namespace
 
 u64 DrawCallCount() {
     return g_draw_calls.load(std::memory_order_relaxed);
+}
+
+void NoteDrawCall() {
+    g_draw_calls.fetch_add(1, std::memory_order_relaxed);
 }
 
 LazyBindStats GetLazyBindStats() {
@@ -138,6 +146,12 @@ size_t Rasterizer::Draw(bool is_indexed, u32 index_offset, std::span<const u32>,
     if (regs.num_indices == 0) {
         Common::Perf::Add(Common::Perf::Counter::EmptyDraws, 1);
         return 0;
+    }
+    if (FastDrawOn() && d.TryFastDraw(is_indexed, index_offset)) {
+        return 0;
+    }
+    if (Common::Perf::GetTuning().bind_prefetch.load(std::memory_order_relaxed)) {
+        d.PrefetchDrawLookups(is_indexed, index_offset);
     }
     const GraphicsPipeline* pipeline = d.pipeline_cache->GetGraphicsPipeline(regs);
     if (pipeline == nullptr) {
@@ -259,6 +273,7 @@ void Rasterizer::Impl::DrawRecord(const GraphicsPipeline* pipeline, bool is_inde
         last_draw_context_changes = changes;
     }
     last_draw_pipeline = pipeline;
+    fast_draw.valid = false;
 
     PrepareRenderState(pipeline);
     if (!BindResources(pipeline)) {
@@ -298,13 +313,17 @@ void Rasterizer::Impl::DrawRecord(const GraphicsPipeline* pipeline, bool is_inde
         }
     });
     g_draw_calls.fetch_add(1, std::memory_order_relaxed);
+    CaptureFastDraw(pipeline, is_indexed, state);
     ResetBindings(false);
+    FinishFastDraw();
 }
 
 void Rasterizer::Impl::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool is_indexed,
                                           VAddr arg_address, u32 offset, u32 stride,
                                           u32 max_count, VAddr count_address) {
     // Only tightly packed argument records are handled; Vulkan takes them in the same layout.
+    // Indirect draws are never captured: the next direct draw takes the full path.
+    fast_draw.valid = false;
     const u32 record = is_indexed ? 20 : 16;
     if (stride != record || max_count == 0) {
         LOG_WARNING(Render_Vulkan, "Indirect draw with stride {} and {} draws dropped", stride,

@@ -18,11 +18,13 @@
 #include "shader_recompiler/info.h"
 #include "video_core/renderer_vulkan/vk_pipeline.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_memo.h"
 #include "video_core/renderer_vulkan/vk_render_state.h"
 #include "video_core/texture_cache/texture_cache.h"
 
 namespace AmdGpu {
 struct ComputeProgram;
+struct ScoutDraw;
 }
 namespace Core {
 class MemoryManager;
@@ -62,6 +64,7 @@ struct LazyBindStats {
 LazyBindStats GetLazyBindStats();
 // Draws recorded by every rasterizer of the process.
 u64 DrawCallCount();
+void NoteDrawCall();
 
 using ImageDesc = VideoCore::TextureCache::ImageDesc;
 using ImageBinding = std::pair<VideoCore::ImageId, ImageDesc>;
@@ -183,6 +186,36 @@ struct Rasterizer::Impl {
 
     void DispatchRecord(ComputePipeline* pipeline);
 
+    // Stage binding memo.
+    static constexpr u32 StageMemoBits = 11;
+    static constexpr u32 StageMemoEntries = 1u << StageMemoBits;
+    static constexpr u32 StageMemoSlots = 6;
+    bool StageMemoStageEligible(const Shader::Info& info) const;
+    StageMemo& StageMemoEntry(u32 slot, const Shader::Info& info,
+                              const Shader::Backend::Bindings& bindings);
+    bool ReplayStageMemo(u32 slot, const Shader::Info& info, const Pipeline* pipeline,
+                         Shader::Backend::Bindings& bindings);
+    void OpenStageMemoCapture(StageMemoCapture& capture,
+                              const Shader::Backend::Bindings& bindings);
+    void RememberStageMemo(u32 slot, const Shader::Info& info, const Pipeline* pipeline,
+                           const StageMemoCapture& capture,
+                           const Shader::Backend::Bindings& bindings);
+    void ReportStageMemo() const;
+
+    // Lookups of the draw ahead, warmed from its pre-walk record.
+    void PrefetchDrawLookups(bool is_indexed, u32 index_offset);
+    void PrefetchScoutLookups(const AmdGpu::ScoutDraw& draw);
+
+    // Fast draw path.
+    bool TryFastDraw(bool is_indexed, u32 index_offset);
+    void CaptureFastDraw(const GraphicsPipeline* pipeline, bool is_indexed,
+                         const RenderState& state);
+    void FinishFastDraw();
+    // Takes the counters that a hit or a capture leaves the snapshot valid against.
+    void RefreshFastDraw();
+    bool FastDynamicOnlyChange(u32 num_changed) const;
+    void ReportFastDraw() const;
+
     // Draws.
     bool FilterDraw();
     void PeriodicSubmit();
@@ -271,6 +304,18 @@ struct Rasterizer::Impl {
     boost::container::static_vector<ImageSource, MaxBoundImages> image_sources;
     std::unique_ptr<std::array<TexMemo, NumTexMemos>> tex_memos;
     std::unique_ptr<std::array<SamplerMemo, NumSamplerMemos>> sampler_memos;
+
+    std::unique_ptr<StageMemo[]> stage_memo_table;
+    const Shader::Info* memo_key_stage{};
+    Shader::Backend::Bindings memo_key_binding{};
+    StageMemo* memo_key_entry{};
+    StageMemoStats stage_memo_stats{};
+
+    // Points into the pre-walker's storage; only compared, never read.
+    const AmdGpu::ScoutDraw* last_prefetched_draw{};
+
+    FastDrawState fast_draw{};
+    FastDrawStats fast_stats{};
 
     u64 last_draw_context_changes{~u64{0}};
     const GraphicsPipeline* last_draw_pipeline{};

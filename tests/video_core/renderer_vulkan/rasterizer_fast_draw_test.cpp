@@ -1,0 +1,354 @@
+// The stage binding memo, the draw lookup prefetch and the fast draw path only save work: the same
+// PM4 rendered with them on and off must give the same bytes. The fast path's misses are checked
+// one by one, each provoked between two otherwise identical draws.
+#include <array>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "common/perf.h"
+#include "common/perf_tuning.h"
+#include "rasterizer_draw_fixture.h"
+#include "tools/tiling/tiling_reference.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_memo.h"
+
+namespace Vulkan::Test {
+namespace {
+
+// Context register offsets from the start of the context block.
+constexpr u32 StencilRefMask = 0x10C;
+constexpr u32 DepthControl = 0x200;
+constexpr u32 RenderControl = 0x000;
+constexpr u32 GenericScissor = 0x090;
+
+class RasterizerFastDrawTest : public RasterizerDrawTest {
+protected:
+    void SetUp() override {
+        auto& tuning = Common::Perf::GetTuning();
+        saved = {tuning.stage_memo.load(), tuning.fast_draw.load(), tuning.bind_prefetch.load(),
+                 tuning.scout.load()};
+        // The pre-walker runs in both halves, so that only the switched parts differ.
+        tuning.scout = true;
+        RasterizerDrawTest::SetUp();
+    }
+    void TearDown() override {
+        RasterizerDrawTest::TearDown();
+        auto& tuning = Common::Perf::GetTuning();
+        tuning.stage_memo = saved[0];
+        tuning.fast_draw = saved[1];
+        tuning.bind_prefetch = saved[2];
+        tuning.scout = saved[3];
+    }
+
+    static void Switch(bool memo, bool fast) {
+        auto& tuning = Common::Perf::GetTuning();
+        tuning.stage_memo = memo;
+        tuning.bind_prefetch = memo;
+        tuning.fast_draw = fast;
+    }
+
+    // Read on the command-processor thread, which owns them.
+    FastDrawStats FastStats() {
+        FastDrawStats stats{};
+        cp->SendCommand<true>([&] { stats = raster->GetFastDrawStats(); });
+        return stats;
+    }
+    StageMemoStats MemoStats() {
+        StageMemoStats stats{};
+        cp->SendCommand<true>([&] { stats = raster->GetStageMemoStats(); });
+        return stats;
+    }
+
+    std::array<bool, 4> saved{};
+};
+
+// A tiled 64 x 64 RGBA8 texture whose texels depend on `seed`, and its T# in the pixel shader's
+// user data (the S# after it stays zero: point sampling).
+struct Texture {
+    VideoCore::ImageInfo layout;
+    u8* memory;
+    AmdGpu::Image tsharp;
+
+    static u32 Texel(u32 x, u32 y, u32 seed) {
+        return (x * 4 + seed) % 256 | ((y * 4) % 256) << 8 | ((x ^ y) * 4 + seed * 37) % 256 << 16 |
+               0xFFu << 24;
+    }
+
+    explicit Texture(u32 seed)
+        : layout{TilingReference::Surface(AmdGpu::TileMode::Thin1DThin, 32, Size, Size, 1, 1)},
+          memory{GuestHeap::Get().Block(layout.guest_size)}, tsharp{} {
+        Write(seed);
+        tsharp.base_address = reinterpret_cast<u64>(memory) >> 8;
+        tsharp.data_format = static_cast<u64>(AmdGpu::DataFormat::Format8_8_8_8);
+        tsharp.num_format = static_cast<u64>(AmdGpu::NumberFormat::Unorm);
+        tsharp.width = Size - 1;
+        tsharp.height = Size - 1;
+        tsharp.pitch = layout.pitch - 1;
+        tsharp.dst_sel_x = 4;
+        tsharp.dst_sel_y = 5;
+        tsharp.dst_sel_z = 6;
+        tsharp.dst_sel_w = 7;
+        tsharp.tiling_index = static_cast<u64>(AmdGpu::TileMode::Thin1DThin);
+        tsharp.type = static_cast<u64>(AmdGpu::ImageType::Color2D);
+    }
+
+    void Write(u32 seed) {
+        std::vector<u32> texels(layout.guest_size / 4);
+        for (u32 y = 0; y < Size; ++y) {
+            for (u32 x = 0; x < Size; ++x) {
+                texels[y * layout.pitch + x] = Texel(x, y, seed);
+            }
+        }
+        const std::vector<u8> tiled = TilingReference::Tile(
+            layout, {reinterpret_cast<const u8*>(texels.data()), texels.size() * 4});
+        std::memcpy(memory, tiled.data(), tiled.size());
+    }
+};
+
+// Several draws with repeated state, then changes of every kind: a dynamic register, the texture,
+// a guest write into a bound texture between draws, the shader, the target, and a CPU write into
+// a bound texture between frames. Every change draws into its own quarter, so every draw shows.
+TEST_F(RasterizerFastDrawTest, SwitchesOnAndOffRenderTheSameBytes) {
+    u8* const ps_sample = LoadShader("ps_sample", 0x9505);
+    const auto render = [&](bool memo, bool fast) {
+        Switch(memo, fast);
+        Texture first{1};
+        Texture second{2};
+        std::array<u32*, 2> outputs{AddTarget(0), AddTarget(0)};
+        const auto target = [&](u32* pixels) {
+            regs->color_buffers[0].base_address =
+                static_cast<u32>(reinterpret_cast<u64>(pixels) >> 8);
+        };
+        const auto sample = [&](const Texture& texture) {
+            SetProgram(regs->ps_program, ps_sample);
+            regs->ps_program.settings.num_user_regs = 12;
+            regs->ps_program.user_data = {};
+            std::memcpy(regs->ps_program.user_data.data(), texture.tsharp.raw,
+                        sizeof(texture.tsharp.raw));
+        };
+        target(outputs[0]);
+        sample(first);
+        SetScissor(regs->generic_scissor, 0, 0, 32, 32);
+        Pm4Builder b;
+        EmitState(b);
+        b.DrawIndexAuto(3).DrawIndexAuto(3).DrawIndexAuto(3);
+        // Dynamic state alone.
+        b.SetContextReg(StencilRefMask, {0x00FF0102});
+        b.DrawIndexAuto(3);
+        // The pixel shader's user data alone: the second texture over the same quarter.
+        {
+            std::vector<u32> words{RegIndex(*regs, regs->ps_program.user_data) - ShBase};
+            const auto* raw = reinterpret_cast<const u32*>(second.tsharp.raw);
+            words.insert(words.end(), raw, raw + 8);
+            b.Packet(AmdGpu::PM4ItOpcode::SetShReg, words);
+        }
+        b.DrawIndexAuto(3).DrawIndexAuto(3);
+        // Another texture.
+        sample(second);
+        SetScissor(regs->generic_scissor, 32, 0, 64, 32);
+        EmitState(b);
+        b.DrawIndexAuto(3).DrawIndexAuto(3);
+        // The guest's packets write into the first texture before it is sampled again.
+        b.WriteData(first.memory, {0xFF00FF00, 0xFF00FF00, 0xFF00FF00, 0xFF00FF00});
+        sample(first);
+        SetScissor(regs->generic_scissor, 0, 32, 32, 64);
+        EmitState(b);
+        b.DrawIndexAuto(3).DrawIndexAuto(3);
+        // Another shader.
+        SetProgram(regs->ps_program, ps_uv);
+        regs->ps_program.settings.num_user_regs = 0;
+        SetScissor(regs->generic_scissor, 32, 32, 64, 64);
+        EmitState(b);
+        b.DrawIndexAuto(3).DrawIndexAuto(3);
+        // Another target.
+        target(outputs[1]);
+        sample(second);
+        SetScissor(regs->generic_scissor, 0, 0, 64, 64);
+        EmitState(b);
+        b.DrawIndexAuto(3).DrawIndexAuto(3);
+        targets = outputs;
+        RunAndWriteBack(b);
+
+        // The CPU rewrites the second texture between frames.
+        second.Write(3);
+        target(outputs[0]);
+        sample(second);
+        SetScissor(regs->generic_scissor, 16, 16, 48, 48);
+        Pm4Builder next;
+        EmitState(next);
+        next.DrawIndexAuto(3).DrawIndexAuto(3).DrawIndexAuto(3);
+        RunAndWriteBack(next);
+
+        std::vector<u32> bytes;
+        for (const u32* pixels : outputs) {
+            for (u32 i = 0; i < Size * Size; ++i) {
+                bytes.push_back(LoadGuest<u32>(&pixels[i]));
+            }
+        }
+        return bytes;
+    };
+
+    const auto same = [](const std::vector<u32>& off, const std::vector<u32>& on) {
+        ASSERT_EQ(off.size(), on.size());
+        for (size_t i = 0; i < off.size(); ++i) {
+            ASSERT_EQ(on[i], off[i]) << "target " << i / (Size * Size) << " pixel "
+                                     << i % (Size * Size) % Size << ","
+                                     << i % (Size * Size) / Size;
+        }
+    };
+    const std::vector<u32> off = render(false, false);
+    // With the switches off nothing was tried.
+    EXPECT_EQ(FastStats().checks, 0u);
+    EXPECT_EQ(MemoStats().checks, 0u);
+    // The frame is not blank: the sampled quarters show their textures, the second frame the
+    // new texels, and the last draw of the first frame filled the second target.
+    EXPECT_EQ(off[3 * Size + 40], Texture::Texel(40, 3, 2));
+    EXPECT_EQ(off[3 * Size + 8], Texture::Texel(8, 3, 2));
+    EXPECT_EQ(off[20 * Size + 20], Texture::Texel(20, 20, 3));
+    EXPECT_NE(off[Size * Size + 5], 0u);
+    EXPECT_NE(off[Size * Size + 5], off[Size * Size + 40 * Size + 5]);
+
+    // The memo and the prefetch alone: every draw takes the full path, repeated stages replay.
+    const u64 prefetched = Common::Perf::Total(Common::Perf::Counter::PrefetchedDraws);
+    same(off, render(true, false));
+    const StageMemoStats memo = MemoStats();
+    EXPECT_GT(memo.hits, 0u);
+    EXPECT_GT(memo.stores, 0u);
+    EXPECT_GT(Common::Perf::Total(Common::Perf::Counter::PrefetchedDraws), prefetched);
+    EXPECT_EQ(FastStats().checks, 0u);
+
+    // Everything on: repeated draws take the fast path.
+    same(off, render(true, true));
+    const FastDrawStats fast = FastStats();
+    EXPECT_GT(fast.hits, 0u);
+    EXPECT_GT(fast.dyn_updates, 0u);
+    EXPECT_GT(MemoStats().checks, memo.checks);
+}
+
+// Each case: a full draw that the fast path captures, then its change, then the same draw. A
+// reset frame before each case puts the registers back, so that the case's first draw misses only
+// on the submission in between.
+TEST_F(RasterizerFastDrawTest, MissReasonsOfTheFastPath) {
+    Switch(true, true);
+    u8* const other_ps = LoadShader("ps_uv", 0x9501);
+    u32* const scratch = reinterpret_cast<u32*>(GuestHeap::Get().Block(64));
+    using Stat = u64 FastDrawStats::*;
+    struct Expect {
+        const char* what;
+        std::function<u64(const FastDrawStats&)> read;
+        u64 delta;
+        // What a plain hit adds to this counter.
+        u64 control_hit = 0;
+    };
+    const auto field = [](Stat stat) {
+        return [stat](const FastDrawStats& s) { return s.*stat; };
+    };
+    const auto why = [](u32 index) {
+        return [index](const FastDrawStats& s) { return s.reject_why[index]; };
+    };
+    struct Case {
+        const char* name;
+        std::function<void(Pm4Builder&)> change;
+        std::vector<Expect> expect;
+    };
+    const std::vector<Case> cases{
+        {"nothing changed", [](Pm4Builder&) {},
+         {{"hits", field(&FastDrawStats::hits), 1, 1}, {"dyn", field(&FastDrawStats::dyn_updates), 0}}},
+        {"a register rewritten with its value",
+         [&](Pm4Builder& b) { b.SetContextReg(StencilRefMask, {regs->reg_array[0xA10C]}); },
+         {{"hits", field(&FastDrawStats::hits), 1, 1}, {"state", field(&FastDrawStats::state), 0}}},
+        {"stencil reference only",
+         [](Pm4Builder& b) { b.SetContextReg(StencilRefMask, {0x00FF0102}); },
+         {{"hits", field(&FastDrawStats::hits), 1, 1}, {"dyn", field(&FastDrawStats::dyn_updates), 1}}},
+        {"depth compare function only",
+         [](Pm4Builder& b) { b.SetContextReg(DepthControl, {u32{3} << 4}); },
+         {{"hits", field(&FastDrawStats::hits), 1, 1}, {"dyn", field(&FastDrawStats::dyn_updates), 1}}},
+        {"depth test enable",
+         [](Pm4Builder& b) { b.SetContextReg(DepthControl, {2}); },
+         {{"hits", field(&FastDrawStats::hits), 0, 1}, {"regs", why(12), 1}}},
+        {"33 dynamic register changes",
+         [](Pm4Builder& b) {
+             for (u32 i = 0; i < 33; ++i) {
+                 b.SetContextReg(StencilRefMask, {i + 1});
+             }
+         },
+         {{"hits", field(&FastDrawStats::hits), 0, 1}, {"regs", why(12), 1}}},
+        {"dynamic change while depth clear is enabled",
+         [](Pm4Builder& b) {
+             b.SetContextReg(RenderControl, {1});
+             b.SetContextReg(StencilRefMask, {7});
+         },
+         {{"hits", field(&FastDrawStats::hits), 0, 1}, {"regs", why(12), 1}}},
+        {"scissor",
+         [](Pm4Builder& b) { b.SetContextReg(GenericScissor, {0, (32u << 16) | 32u}); },
+         {{"hits", field(&FastDrawStats::hits), 0, 1}, {"regs", why(12), 1}}},
+        {"pixel shader address",
+         [&](Pm4Builder& b) {
+             b.SetShReg(0x08, {static_cast<u32>(reinterpret_cast<u64>(other_ps) >> 8), 0});
+         },
+         {{"hits", field(&FastDrawStats::hits), 0, 1},
+          {"program", field(&FastDrawStats::program), 1},
+          {"program regs", why(10), 1}}},
+        {"pixel user data only", [](Pm4Builder& b) { b.SetShReg(0x0C, {0x1234}); },
+         {{"hits", field(&FastDrawStats::hits), 0, 1},
+          {"program", field(&FastDrawStats::program), 1},
+          {"user data", why(11), 1}}},
+        {"guest write between the draws",
+         [&](Pm4Builder& b) { b.WriteData(scratch, {1, 2}); },
+         {{"hits", field(&FastDrawStats::hits), 0, 1}, {"stamp", field(&FastDrawStats::stamp), 1}}},
+        {"indirect draw between the draws",
+         [&](Pm4Builder& b) {
+             // Zero vertices: records nothing but leaves the snapshot invalid.
+             std::memset(scratch, 0, 16);
+             b.SetBase(1, reinterpret_cast<u64>(scratch));
+             b.Packet(AmdGpu::PM4ItOpcode::DrawIndirect, {0, 0, 0, 2});
+         },
+         {{"hits", field(&FastDrawStats::hits), 0, 1}, {"invalid", field(&FastDrawStats::invalid), 1}}},
+    };
+
+    // The very first check finds no snapshot.
+    {
+        Pm4Builder b;
+        EmitState(b);
+        b.DrawIndexAuto(3);
+        RunAndWriteBack(b);
+        EXPECT_EQ(FastStats().invalid, 1u);
+        EXPECT_EQ(FastStats().checks, 1u);
+    }
+    // A frame of two draws with `change` between them, after a frame that puts the registers
+    // back; answers the counters the frame moved.
+    const auto frame = [&](const std::function<void(Pm4Builder&)>& change) {
+        Pm4Builder reset;
+        EmitState(reset);
+        reset.DrawIndexAuto(3);
+        RunAndWriteBack(reset);
+        const FastDrawStats before = FastStats();
+        Pm4Builder b;
+        EmitState(b);
+        b.DrawIndexAuto(3);
+        change(b);
+        b.DrawIndexAuto(3);
+        RunAndWriteBack(b);
+        return std::pair{before, FastStats()};
+    };
+    // Whatever the first draw of a frame meets at the frame's start is taken out by a control
+    // frame without a change, whose second draw is a plain hit.
+    const auto [control_before, control_after] = frame([](Pm4Builder&) {});
+    ASSERT_EQ(control_after.hits - control_before.hits, 1u);
+    ASSERT_EQ(control_after.checks - control_before.checks, 2u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto [before, after] = frame(c.change);
+        EXPECT_EQ(after.checks - before.checks, 2u);
+        for (const Expect& e : c.expect) {
+            const u64 first_draw = e.read(control_after) - e.read(control_before) -
+                                   e.control_hit;
+            EXPECT_EQ(e.read(after) - e.read(before) - first_draw, e.delta) << e.what;
+        }
+    }
+    // Whatever the fast path recorded, the target holds the full-screen triangle.
+    ExpectPixels(targets[0], [](u32, u32) { return true; }, Uv);
+}
+
+} // namespace
+} // namespace Vulkan::Test

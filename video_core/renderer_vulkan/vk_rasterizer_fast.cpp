@@ -1,0 +1,633 @@
+// The fast draw path: a draw that repeats the last fully recorded one, apart from its vertex data,
+// a few dynamic depth and stencil bits or nothing at all, re-records only its vertex and index
+// buffers, dynamic state, rendering scope, pipeline bind and draw command.
+#include <algorithm>
+#include <bit>
+#include <cstdio>
+#include <cstring>
+
+#include "common/perf_tuning.h"
+#include "video_core/amdgpu/liverpool.h"
+#include "video_core/buffer_cache/buffer_cache.h"
+#include "video_core/renderer_vulkan/vk_command_recorder.h"
+#include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
+#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/vk_runtime.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_impl.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_record.h"
+#include "video_core/texture_cache/texture_cache.h"
+
+namespace Vulkan {
+
+namespace {
+
+struct FastDynReg {
+    u32 reg;
+    u32 mask;
+};
+
+// Registers whose change alone leaves the snapshot usable, with the bits the dynamic state
+// covers: cull and face and polygon-offset enables; depth-bounds enable, compare functions and
+// back-face enable; the two stencil reference and mask words.
+constexpr std::array<FastDynReg, 4> kFastDynRegs{{
+    {0xA205, 0x3807},
+    {0xA200, 0x7007F8},
+    {0xA10C, 0xFFFFFFFF},
+    {0xA10D, 0xFFFFFFFF},
+}};
+
+constexpr u32 RegDbRenderControl = 0xA000;
+constexpr u32 RegDbDepthControl = 0xA200;
+constexpr u32 RegClipCntl = 0xA204;
+constexpr u32 RegStageEnable = 0xA2D5;
+constexpr u32 RegPsProgram = 0x2C08;
+constexpr u32 RegPsUserData = 0x2C0C;
+constexpr u32 RegVsProgram = 0x2C48;
+constexpr u32 RegVsUserData = 0x2C4C;
+constexpr u32 RegNumIndices = 0xC24C;
+constexpr u32 RegNumInstances = 0xC24D;
+constexpr u32 ReportEvery = 0x40000;
+
+enum Why : u32 {
+    WhyContext = 0,
+    WhyStages = 1,
+    WhyNoVertex = 2,
+    WhyCounts = 3,
+    WhyFormatted = 6,
+    WhyColourClear = 7,
+    WhyDepthClear = 8,
+    WhyImages = 9,
+    WhyWritten = 10,
+    WhyTexel = 11,
+    WhyRegs = 12,
+    WhyTick = 13,
+    WhyBinds = 14,
+    WhyStageEnable = 15,
+};
+
+std::atomic<u32> g_texel_logs{0};
+
+bool FastDrawOn() {
+    return Common::Perf::GetTuning().fast_draw.load(std::memory_order_relaxed);
+}
+
+bool CrashDiagOn() {
+    return Common::Perf::GetTuning().gpu_checkpoints.load(std::memory_order_relaxed);
+}
+
+u64 SharpSize32(const AmdGpu::Buffer& sharp) {
+    return sharp.stride != 0 ? u64{static_cast<u32>(sharp.num_records * sharp.stride)}
+                             : u64{sharp.num_records};
+}
+
+// The fields of a vertex-buffer descriptor that make up its layout and format rather than its
+// place: the first quadword above bit 44 (stride, swizzle) and the last dword.
+std::pair<u32, u32> LayoutWords(const AmdGpu::Buffer& sharp) {
+    std::array<u32, 4> words;
+    std::memcpy(words.data(), &sharp, sizeof(words));
+    u64 first;
+    std::memcpy(&first, words.data(), 8);
+    return {static_cast<u32>(first >> 44), words[3]};
+}
+
+template <typename T>
+bool SameBytes(const T& a, const T& b) {
+    return std::memcmp(&a, &b, sizeof(T)) == 0;
+}
+
+u32 NumSlots(u32 mrt_mask) {
+    return mrt_mask == 0 ? 0 : 32 - static_cast<u32>(std::countl_zero(mrt_mask));
+}
+
+const AmdGpu::ScoutStage* ScoutStageOf(const AmdGpu::ScoutDraw& draw, Shader::SwStage sw) {
+    const u32 num_stages = std::min<u32>(draw.num_stages, AmdGpu::ScoutDraw::MaxStages);
+    for (u32 i = 0; i < num_stages; ++i) {
+        if (draw.stages[i].sw_stage == static_cast<u8>(sw)) {
+            return &draw.stages[i];
+        }
+    }
+    return nullptr;
+}
+
+VAddr ProgramAddress(const u32* regs, u32 first) {
+    const u64 raw = (u64{regs[first + 1]} << 32) | regs[first];
+    return (raw & ((u64{1} << 40) - 1)) << 8;
+}
+
+} // namespace
+
+const FastDrawStats& Rasterizer::GetFastDrawStats() const {
+    return impl->fast_stats;
+}
+
+void Rasterizer::Impl::CaptureFastDraw(const GraphicsPipeline* pipeline, bool,
+                                       const RenderState& state) {
+    FastDrawState& f = fast_draw;
+    f.valid = false;
+    f.captured = false;
+    if (!FastDrawOn()) {
+        return;
+    }
+    const auto reject = [this](u32 why) {
+        ++fast_stats.capture_rejects;
+        ++fast_stats.reject_why[why];
+    };
+    if (attachment_feedback_loop || CrashDiagOn() || !owner.StageMemoContextEligible()) {
+        return reject(WhyContext);
+    }
+    const auto& stages = pipeline->GetStages();
+    const Shader::Info* ps = stages[static_cast<u32>(Shader::SwStage::Fragment)];
+    const Shader::Info* vs = stages[static_cast<u32>(Shader::SwStage::Vertex)];
+    for (const Shader::SwStage sw : {Shader::SwStage::TessellationControl,
+                                     Shader::SwStage::TessellationEval, Shader::SwStage::Geometry}) {
+        if (stages[static_cast<u32>(sw)] != nullptr) {
+            return reject(WhyStages);
+        }
+    }
+    if (vs == nullptr) {
+        return reject(WhyNoVertex);
+    }
+    const AmdGpu::Regs& regs = owner.DrawRegs();
+    const u32* raw = regs.reg_array.data();
+    f.force_rebind = false;
+    for (const Shader::Info* stage : {vs, ps}) {
+        if (stage == nullptr) {
+            continue;
+        }
+        if (!StageMemoStageEligible(*stage)) {
+            u32 why = WhyCounts;
+            for (const Shader::BufferResource& buffer : stage->buffers) {
+                if (buffer.is_written) {
+                    why = WhyWritten;
+                } else if (buffer.buffer_type != Shader::BufferType::Guest &&
+                           buffer.buffer_type != Shader::BufferType::Flatbuf &&
+                           buffer.buffer_type != Shader::BufferType::ClipPlanes) {
+                    why = buffer.is_formatted ? u32{WhyFormatted} : u32{WhyColourClear};
+                } else {
+                    continue;
+                }
+                break;
+            }
+            if (why == WhyCounts) {
+                for (const Shader::ImageResource& image : stage->images) {
+                    if (image.is_written || image.is_atomic) {
+                        why = WhyImages;
+                        break;
+                    }
+                }
+            }
+            return reject(why);
+        }
+        for (const Shader::BufferResource& buffer : stage->buffers) {
+            if (buffer.buffer_type == Shader::BufferType::Flatbuf ||
+                (buffer.buffer_type == Shader::BufferType::ClipPlanes &&
+                 (raw[RegClipCntl] & 0x3F) != 0)) {
+                f.force_rebind = true;
+            }
+        }
+    }
+    const auto& attributes = pipeline->GetFetchShader().attributes;
+    if (attributes.size() > FastDrawState::MaxResources) {
+        return reject(WhyFormatted);
+    }
+    for (u32 i = 0; i < state.num_color_attachments && i < state.color_attachments.size(); ++i) {
+        if (state.color_attachments[i].is_clear != 0) {
+            return reject(WhyColourClear);
+        }
+    }
+    // A depth clear is kept only when the draw itself clears depth with testing and writing on.
+    if (state.depth_stencil_attachment.depth_clear &&
+        !((raw[RegDbRenderControl] & 1) && (raw[RegDbDepthControl] & 2) &&
+          (raw[RegDbDepthControl] & 4))) {
+        return reject(WhyDepthClear);
+    }
+    f.num_targets = 0;
+    const u32 num_slots = NumSlots(pipeline->GetGraphicsKey().mrt_mask);
+    for (u32 i = 0; i < num_slots && i < cb_descs.size(); ++i) {
+        if (cb_descs[i].first) {
+            f.targets[f.num_targets++] = cb_descs[i].first;
+        }
+    }
+    if (db_desc.first) {
+        f.targets[f.num_targets++] = db_desc.first;
+    }
+    if (bound_images.size() < f.num_targets ||
+        !std::equal(f.targets.begin(), f.targets.begin() + f.num_targets, bound_images.begin())) {
+        return reject(WhyImages);
+    }
+    VideoCore::TextureCache& cache = *texture_cache;
+    for (const Shader::Info* stage : {vs, ps}) {
+        if (stage == nullptr) {
+            continue;
+        }
+        for (const Shader::BufferResource& buffer : stage->buffers) {
+            if (!buffer.is_formatted || buffer.buffer_type != Shader::BufferType::Guest) {
+                continue;
+            }
+            const AmdGpu::Buffer sharp = buffer.GetSharp(*stage);
+            const VAddr base = sharp.base_address;
+            const u64 size = SharpSize32(sharp);
+            for (u32 t = 0; t < f.num_targets && size != 0; ++t) {
+                const VideoCore::Image& image = cache.GetImage(f.targets[t]);
+                if (image.info.guest_address != base) {
+                    continue;
+                }
+                if (g_texel_logs.fetch_add(1, std::memory_order_relaxed) < 16) {
+                    std::fprintf(stderr,
+                                 "FAST_DRAW_TEXEL stage=0x%llx base=0x%llx size=0x%llx stride=%u "
+                                 "records=%u rt=0x%llx rt_size=0x%llx\n",
+                                 static_cast<unsigned long long>(stage->pgm_hash),
+                                 static_cast<unsigned long long>(base),
+                                 static_cast<unsigned long long>(size), static_cast<u32>(sharp.stride),
+                                 static_cast<u32>(sharp.num_records),
+                                 static_cast<unsigned long long>(image.info.guest_address),
+                                 static_cast<unsigned long long>(image.info.guest_size));
+                }
+                return reject(WhyTexel);
+            }
+        }
+    }
+    if (bound_buffers.size() > FastDrawState::MaxBoundBuffers) {
+        return reject(WhyWritten);
+    }
+    f.num_bound_buffers = static_cast<u32>(bound_buffers.size());
+    for (u32 i = 0; i < f.num_bound_buffers; ++i) {
+        const BoundBuffer& b = bound_buffers[i];
+        f.bound_buffers[i] = {b.buffer, b.offset, static_cast<u32>(b.size), b.is_written,
+                              b.address};
+        if (b.is_written) {
+            return reject(WhyWritten);
+        }
+    }
+
+    f.num_vs_buffers = static_cast<u8>(vs->buffers.size());
+    f.num_vs_images = static_cast<u8>(vs->images.size());
+    f.num_vs_samplers = static_cast<u8>(vs->samplers.size());
+    for (u32 i = 0; i < f.num_vs_buffers; ++i) {
+        const Shader::BufferResource& buffer = vs->buffers[i];
+        f.vs_vsharps[i] = buffer.buffer_type == Shader::BufferType::Guest ? buffer.GetSharp(*vs)
+                                                                          : AmdGpu::Buffer{};
+    }
+    for (u32 i = 0; i < f.num_vs_images; ++i) {
+        f.vs_tsharps[i] = vs->images[i].GetSharp(*vs);
+    }
+    for (u32 i = 0; i < f.num_vs_samplers; ++i) {
+        f.vs_ssharps[i] = vs->samplers[i].GetSharp(*vs);
+    }
+    f.num_fetch = static_cast<u8>(attributes.size());
+    for (u32 i = 0; i < f.num_fetch; ++i) {
+        f.fetch_formats[i] = LayoutWords(attributes[i].GetSharp(*vs));
+    }
+    std::memcpy(f.ps_program.data(), raw + RegPsProgram, sizeof(f.ps_program));
+    std::memcpy(f.vs_program.data(), raw + RegVsProgram, sizeof(f.vs_program));
+    f.stage_enable = raw[RegStageEnable];
+    for (u32 i = 0; i < kFastDynRegs.size(); ++i) {
+        f.dyn_regs[i] = raw[kFastDynRegs[i].reg];
+    }
+    f.ps_scout_program = nullptr;
+    f.ps_perm = 0;
+    if (ps != nullptr) {
+        const AmdGpu::ScoutStage* taken = pipeline_cache->TakenScoutStage(*ps);
+        if (taken != nullptr && taken->valid && taken->resolved) {
+            f.ps_scout_program = taken->program;
+            f.ps_perm = taken->perm_idx;
+        }
+    }
+    for (u32 i = 0; i < f.cb_extents.size(); ++i) {
+        f.cb_extents[i] = liverpool->last_cb_extent[i].raw;
+    }
+    f.db_extent = liverpool->last_db_extent.raw;
+    f.pipeline = pipeline;
+    f.state = state;
+    f.captured = true;
+}
+
+void Rasterizer::Impl::RefreshFastDraw() {
+    FastDrawState& f = fast_draw;
+    const u32* raw = owner.DrawRegs().reg_array.data();
+    f.context_changes = owner.DrawContextChanges();
+    for (u32 i = 0; i < kFastDynRegs.size(); ++i) {
+        f.dyn_regs[i] = raw[kFastDynRegs[i].reg];
+    }
+    f.tick = scheduler.CurrentTick();
+    f.bind_epoch = scheduler.GetDynamicState().binds.epoch;
+    f.flush_seq = runtime.FlushSeq();
+    f.stamp = owner.CaptureStageMemoStamp();
+}
+
+void Rasterizer::Impl::FinishFastDraw() {
+    if (!fast_draw.captured) {
+        fast_draw.valid = false;
+        return;
+    }
+    RefreshFastDraw();
+    fast_draw.valid = true;
+}
+
+bool Rasterizer::Impl::FastDynamicOnlyChange(u32 num_changed) const {
+    if (num_changed == 0 || num_changed > 32) {
+        return false;
+    }
+    const auto& changed = liverpool->changed_regs;
+    for (u32 i = 0; i < num_changed; ++i) {
+        if (std::none_of(kFastDynRegs.begin(), kFastDynRegs.end(),
+                         [&](const FastDynReg& d) { return d.reg == changed[i]; })) {
+            return false;
+        }
+    }
+    const u32* raw = owner.DrawRegs().reg_array.data();
+    for (u32 i = 0; i < kFastDynRegs.size(); ++i) {
+        if (((raw[kFastDynRegs[i].reg] ^ fast_draw.dyn_regs[i]) & ~kFastDynRegs[i].mask) != 0) {
+            return false;
+        }
+    }
+    return (raw[RegDbRenderControl] & 1) == 0;
+}
+
+bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
+    FastDrawState& f = fast_draw;
+    FastDrawStats& stats = fast_stats;
+    ++stats.checks;
+    // From now on the command processor lists the context registers it changes.
+    liverpool->note_changed_regs = true;
+    const u32 num_changed = liverpool->num_changed_regs;
+    bool changed = false;
+    bool dynamic_only = false;
+    if (f.valid) {
+        changed = owner.DrawContextChanges() != f.context_changes;
+        dynamic_only = changed && FastDynamicOnlyChange(num_changed);
+    }
+    liverpool->num_changed_regs = 0;
+    if (++stats.report > ReportEvery - 1) {
+        stats.report = 0;
+        ReportFastDraw();
+    }
+    if (!f.valid) {
+        ++stats.invalid;
+        return false;
+    }
+    const AmdGpu::Regs& regs = owner.DrawRegs();
+    const u32* raw = regs.reg_array.data();
+    const auto state_miss = [&](u32 why) {
+        ++stats.state;
+        ++stats.reject_why[why];
+        return false;
+    };
+    if (changed && !dynamic_only) {
+        return state_miss(WhyRegs);
+    }
+    if (scheduler.CurrentTick() != f.tick) {
+        return state_miss(WhyTick);
+    }
+    if (scheduler.GetDynamicState().binds.epoch != f.bind_epoch) {
+        return state_miss(WhyBinds);
+    }
+    if (raw[RegStageEnable] != f.stage_enable) {
+        return state_miss(WhyStageEnable);
+    }
+
+    // Programs.
+    const GraphicsPipeline* pipeline = f.pipeline;
+    const auto& stages = pipeline->GetStages();
+    auto* ps = const_cast<Shader::Info*>(stages[static_cast<u32>(Shader::SwStage::Fragment)]);
+    auto* vs = const_cast<Shader::Info*>(stages[static_cast<u32>(Shader::SwStage::Vertex)]);
+    const AmdGpu::ScoutDraw* scout = liverpool->CurrentScoutDraw();
+    const bool ps_code_same = std::memcmp(raw + RegPsProgram, f.ps_program.data(), 16) == 0;
+    const bool ps_same =
+        ps_code_same && std::memcmp(raw + RegPsProgram, f.ps_program.data(), 80) == 0;
+    const bool vs_same = std::memcmp(raw + RegVsProgram, f.vs_program.data(), 16) == 0;
+    const AmdGpu::ScoutStage* taken_ps = nullptr;
+    if (!(ps_same && vs_same)) {
+        if (f.ps_scout_program != nullptr && scout != nullptr && ps != nullptr && ps_code_same &&
+            vs_same && scout->num_stages > 0) {
+            const AmdGpu::ScoutStage* stage = ScoutStageOf(*scout, Shader::SwStage::Fragment);
+            if (stage != nullptr && stage->valid && stage->resolved &&
+                stage->program == f.ps_scout_program && stage->perm_idx == f.ps_perm &&
+                stage->flat != nullptr &&
+                stage->flat_size == ps->srt_info.flattened_bufsize_dw &&
+                stage->pgm_base == ProgramAddress(raw, RegPsProgram) &&
+                std::memcmp(stage->user_data.data(), raw + RegPsUserData, 64) == 0) {
+                taken_ps = stage;
+            }
+        }
+        if (taken_ps == nullptr) {
+            ++stats.program;
+            ++stats.reject_why[ps_code_same && vs_same ? WhyTexel : WhyWritten];
+            return false;
+        }
+    }
+    for (u32 i = 0; i < f.cb_extents.size(); ++i) {
+        if (liverpool->last_cb_extent[i].raw != f.cb_extents[i]) {
+            ++stats.context;
+            return false;
+        }
+    }
+    if (liverpool->last_db_extent.raw != f.db_extent) {
+        ++stats.context;
+        return false;
+    }
+    if (CrashDiagOn() || !owner.StageMemoContextEligible()) {
+        ++stats.occlusion;
+        return false;
+    }
+    if (!(owner.CaptureStageMemoStamp() == f.stamp)) {
+        ++stats.stamp;
+        return false;
+    }
+
+    // Vertex user data: from the pre-walk when it prepared this very stage, else re-flattened.
+    const AmdGpu::ScoutStage* taken_vs = nullptr;
+    if (scout != nullptr) {
+        const AmdGpu::ScoutStage* stage = ScoutStageOf(*scout, Shader::SwStage::Vertex);
+        if (stage != nullptr && stage->valid && stage->flat != nullptr &&
+            stage->flat_size == vs->srt_info.flattened_bufsize_dw &&
+            stage->pgm_base == ProgramAddress(raw, RegVsProgram) &&
+            std::memcmp(stage->user_data.data(), raw + RegVsUserData, 64) == 0) {
+            vs->flattened_ud_buf.assign(stage->flat, stage->flat + stage->flat_size);
+            taken_vs = stage;
+        }
+    }
+    if (taken_vs == nullptr) {
+        vs->RefreshFlatBuf();
+    }
+    bool rebind = f.force_rebind;
+    if (taken_ps != nullptr) {
+        ps->flattened_ud_buf.assign(taken_ps->flat, taken_ps->flat + taken_ps->flat_size);
+        rebind = true;
+    }
+    for (u32 i = 0; i < f.num_vs_buffers; ++i) {
+        const Shader::BufferResource& buffer = vs->buffers[i];
+        if (buffer.buffer_type != Shader::BufferType::Guest) {
+            continue;
+        }
+        const AmdGpu::Buffer sharp = buffer.GetSharp(*vs);
+        if (SameBytes(sharp, f.vs_vsharps[i])) {
+            continue;
+        }
+        // Only the place of the buffer may move: its base and record count.
+        if (buffer.is_formatted || LayoutWords(sharp) != LayoutWords(f.vs_vsharps[i])) {
+            ++stats.vertex;
+            return false;
+        }
+        rebind = true;
+    }
+    for (u32 i = 0; i < f.num_vs_images; ++i) {
+        if (!SameBytes(vs->images[i].GetSharp(*vs), f.vs_tsharps[i])) {
+            ++stats.vertex;
+            return false;
+        }
+    }
+    for (u32 i = 0; i < f.num_vs_samplers; ++i) {
+        if (!SameBytes(vs->samplers[i].GetSharp(*vs), f.vs_ssharps[i])) {
+            ++stats.vertex;
+            return false;
+        }
+    }
+    const auto& attributes = pipeline->GetFetchShader().attributes;
+    for (u32 i = 0; i < f.num_fetch && i < attributes.size(); ++i) {
+        if (LayoutWords(attributes[i].GetSharp(*vs)) != f.fetch_formats[i]) {
+            ++stats.fetch;
+            return false;
+        }
+    }
+
+    // Hit: re-record.
+    VideoCore::TextureCache& cache = *texture_cache;
+    for (u32 t = 0; t < f.num_targets; ++t) {
+        bound_images.push_back(f.targets[t]);
+        cache.GetImage(f.targets[t]).binding.is_target = 1;
+    }
+    RenderState state = f.state;
+    bool begun_anew = false;
+    if (rebind) {
+        pipeline_cache->SetTakenScout(static_cast<u32>(Shader::SwStage::Vertex), vs, taken_vs);
+        if (taken_ps != nullptr) {
+            pipeline_cache->AddTakenScout(static_cast<u32>(Shader::SwStage::Fragment), ps,
+                                          taken_ps);
+        }
+        if (!BindResources(pipeline)) {
+            f.valid = false;
+            ResetBindings(false);
+            return true;
+        }
+        for (u32 t = 0; t < f.num_targets; ++t) {
+            if (cache.GetImage(f.targets[t]).binding.is_bound) {
+                // The draw also samples one of its targets: the attachments need their
+                // feedback layouts, which only the full rendering begin works out.
+                state = BeginRendering(pipeline);
+                begun_anew = true;
+                break;
+            }
+        }
+    }
+    keep_vertex_input = true;
+    BindVertexBuffers(pipeline);
+    keep_vertex_input = false;
+    if (is_indexed && !BindIndexBuffer(index_offset)) {
+        f.valid = false;
+        ResetBindings(false);
+        return true;
+    }
+    if (needs_barrier) {
+        runtime.FlushBarriers();
+    }
+    if (rebind) {
+        pipeline->BindResources(scheduler, set_writes, push_data);
+    }
+    if (dynamic_only || begun_anew) {
+        UpdateDynamicState(pipeline, is_indexed);
+        ++stats.dyn_updates;
+    }
+    scheduler.BeginRendering(state);
+    const auto [vertex_offset, instance_offset] =
+        GetDrawOffsets(regs, *vs, pipeline->GetFetchShader());
+    const LazyBind bind = BindPipelineLazy(vk::PipelineBindPoint::eGraphics, pipeline);
+    if (bind == LazyBind::Failed) {
+        f.valid = false;
+        ResetBindings(false);
+        return true;
+    }
+    const u32 count = raw[RegNumIndices];
+    const u32 instances = std::max(raw[RegNumInstances], 1u);
+    RecordAfterBind(scheduler, bind, pipeline, [=](const CommandRecorder& recorder) {
+        if (is_indexed) {
+            recorder.drawIndexed(count, instances, 0, static_cast<s32>(vertex_offset),
+                                 instance_offset);
+        } else {
+            recorder.draw(count, instances, vertex_offset, instance_offset);
+        }
+    });
+    NoteDrawCall();
+
+    if (rebind) {
+        for (u32 i = 0; i < f.num_vs_buffers; ++i) {
+            if (vs->buffers[i].buffer_type == Shader::BufferType::Guest) {
+                f.vs_vsharps[i] = vs->buffers[i].GetSharp(*vs);
+            }
+        }
+        bool written = false;
+        f.num_bound_buffers =
+            std::min<u32>(static_cast<u32>(bound_buffers.size()), FastDrawState::MaxBoundBuffers);
+        for (u32 i = 0; i < f.num_bound_buffers; ++i) {
+            const BoundBuffer& b = bound_buffers[i];
+            f.bound_buffers[i] = {b.buffer, b.offset, static_cast<u32>(b.size), b.is_written,
+                                  b.address};
+            written |= b.is_written;
+        }
+        ResetBindings(false);
+        f.valid = !(begun_anew || written);
+        std::memcpy(f.ps_program.data(), raw + RegPsProgram, sizeof(f.ps_program));
+        RefreshFastDraw();
+        ++stats.hits;
+        ++stats.rebinds;
+        if (taken_ps != nullptr) {
+            ++stats.ps_rebinds;
+        }
+        return true;
+    }
+    for (const VideoCore::ImageId id : bound_images) {
+        cache.GetImage(id).binding = {};
+    }
+    bound_images.clear();
+    if (runtime.FlushSeq() != f.flush_seq) {
+        // The runtime forgot its ranges at the last flush: the snapshot's reads are declared
+        // again so that a later write waits for them.
+        for (u32 i = 0; i < f.num_bound_buffers; ++i) {
+            const FastDrawState::Bound& b = f.bound_buffers[i];
+            runtime.AccessBuffer(b.buffer, b.offset, b.size,
+                                 vk::PipelineStageFlagBits2::eAllGraphics,
+                                 vk::AccessFlagBits2::eShaderRead);
+        }
+    }
+    needs_barrier = false;
+    bound_buffers.clear();
+    RefreshFastDraw();
+    ++stats.hits;
+    return true;
+}
+
+void Rasterizer::Impl::ReportFastDraw() const {
+    const FastDrawStats& s = fast_stats;
+    using ull = unsigned long long;
+    std::fprintf(stderr,
+                 "FAST_DRAW checks=%llu hits=%llu rebinds=%llu ps_rebinds=%llu dyn=%llu "
+                 "miss[invalid=%llu state=%llu program=%llu context=%llu occlusion=%llu "
+                 "stamp=%llu vertex=%llu fetch=%llu] capture_rejects=%llu verified=%llu "
+                 "mismatches=%llu\n",
+                 ull{s.checks}, ull{s.hits}, ull{s.rebinds}, ull{s.ps_rebinds}, ull{s.dyn_updates},
+                 ull{s.invalid}, ull{s.state}, ull{s.program}, ull{s.context}, ull{s.occlusion},
+                 ull{s.stamp}, ull{s.vertex}, ull{s.fetch}, ull{s.capture_rejects},
+                 ull{s.verified}, ull{s.mismatches});
+    const auto& w = s.reject_why;
+    std::fprintf(stderr,
+                 "FAST_DRAW_STATE stream_equiv=%llu context=%llu tick=%llu binds=%llu "
+                 "draw_regs=%llu\n",
+                 ull{s.stream_equiv}, ull{w[12]}, ull{w[13]}, ull{w[14]}, ull{w[15]});
+    std::fprintf(stderr,
+                 "FAST_DRAW_REJECTS %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu\n",
+                 ull{w[0]}, ull{w[1]}, ull{w[2]}, ull{w[3]}, ull{w[4]}, ull{w[5]}, ull{w[6]},
+                 ull{w[7]}, ull{w[8]}, ull{w[9]}, ull{w[10]}, ull{w[11]});
+}
+
+} // namespace Vulkan

@@ -1,0 +1,156 @@
+#pragma once
+
+// The stage binding memo and the fast draw snapshot: what one stage's binding produced, and what
+// the last fully recorded draw looked like, each checked against generation counters before use.
+
+#include <array>
+
+#include "common/slot_vector.h"
+#include "common/types.h"
+#include "shader_recompiler/backend/bindings.h"
+#include "video_core/amdgpu/resource.h"
+#include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/vk_render_state.h"
+
+namespace Shader {
+struct Info;
+}
+namespace VideoCore {
+class Buffer;
+}
+
+namespace Vulkan {
+
+class Pipeline;
+class GraphicsPipeline;
+
+// The outcome of binding one graphics stage.
+struct StageMemo {
+    static constexpr u32 MaxBuffers = 16;
+    static constexpr u32 MaxImages = 16;
+    static constexpr u32 MaxSamplers = 16;
+    static constexpr u32 MaxImageInfos = 32;
+    static constexpr u32 MaxWrites = 48;
+    static constexpr u8 NoBound = 255;
+
+    struct Write {
+        u32 binding;
+        u32 count;
+        vk::DescriptorType type;
+        u16 info_index;
+        bool is_buffer;
+    };
+    struct Bound {
+        const VideoCore::Buffer* buffer;
+        u64 offset;
+        u32 size;
+        VAddr address;
+    };
+
+    bool valid;
+    bool uses_stream;
+    const Shader::Info* info;
+    const Pipeline* pipeline;
+    VAddr program_base;
+    u64 tick;
+    Shader::Backend::Bindings binding_in;
+    Shader::Backend::Bindings binding_out;
+    Rasterizer::StageMemoStamp stamp;
+    u64 ta_bc_base;
+    u32 clip_enable;
+    u8 num_buffers, num_images, num_samplers, num_image_infos, num_writes, num_bound_buffers,
+        num_bound_images;
+    // Per buffer resource: 0 guest buffer, 1 flattened user data, 2 user clip planes.
+    std::array<u8, MaxBuffers> flatbuf;
+    std::array<u8, MaxBuffers> bound_index;
+    u32 stream_mask;
+    bool partial_ok;
+    std::array<AmdGpu::Buffer, MaxBuffers> vsharps;
+    std::array<AmdGpu::Image, MaxImages> tsharps;
+    std::array<AmdGpu::Sampler, MaxSamplers> ssharps;
+    std::array<vk::DescriptorBufferInfo, MaxBuffers> buffer_infos;
+    std::array<u8, MaxBuffers> push_offsets;
+    std::array<vk::DescriptorImageInfo, MaxImageInfos> image_infos;
+    std::array<Write, MaxWrites> writes;
+    std::array<Bound, MaxBuffers> bound_buffers;
+    std::array<Common::SlotId, MaxImageInfos> bound_images;
+};
+
+// The binding frame's state before a stage is bound afresh.
+struct StageMemoCapture {
+    bool active;
+    Rasterizer::StageMemoStamp stamp;
+    u64 tick;
+    bool barrier_before;
+    Shader::Backend::Bindings binding_in;
+    u32 num_buffer_infos;
+    u32 num_image_infos;
+    u32 write_index;
+    u32 num_bound_buffers;
+    u32 num_bound_images;
+};
+
+struct StageMemoStats {
+    u64 checks, hits, stores, verified, mismatches, concurrent, report;
+    u64 no_memo, other_info, other_binding, stamp, tick, sharps, target, capacity;
+    u64 reject_stamp, reject_barrier, reject_target, reject_capacity, reject_clip;
+    u64 cyc_hit, cyc_check, cyc_original, cyc_remember, originals;
+    u64 partial_hits, resolved_buffers;
+    std::array<u64, 10> stamp_fields;
+    u64 stamp_only_bind_epoch;
+    std::array<u64, 8> slot_checks, slot_hits, slot_info, slot_stamp, slot_sharps,
+        slot_cyc_original, slot_originals;
+};
+
+// The last fully recorded draw, as far as the next draw may reuse it.
+struct FastDrawState {
+    static constexpr u32 MaxResources = 16;
+    static constexpr u32 MaxTargets = 9;
+    static constexpr u32 MaxBoundBuffers = 40;
+
+    struct Bound {
+        const VideoCore::Buffer* buffer;
+        u64 offset;
+        u32 size;
+        bool is_written;
+        VAddr address;
+    };
+
+    bool valid;
+    bool captured;
+    const GraphicsPipeline* pipeline;
+    u64 context_changes;
+    u64 tick;
+    u64 bind_epoch;
+    u64 flush_seq;
+    Rasterizer::StageMemoStamp stamp;
+    u32 stage_enable;
+    std::array<u32, 8> cb_extents;
+    u32 db_extent;
+    std::array<u32, 20> ps_program;
+    std::array<u32, 4> vs_program;
+    u8 num_vs_buffers, num_vs_images, num_vs_samplers, num_fetch;
+    std::array<AmdGpu::Buffer, MaxResources> vs_vsharps;
+    std::array<AmdGpu::Image, MaxResources> vs_tsharps;
+    std::array<AmdGpu::Sampler, MaxResources> vs_ssharps;
+    std::array<std::pair<u32, u32>, MaxResources> fetch_formats;
+    RenderState state;
+    u32 num_targets;
+    std::array<Common::SlotId, MaxTargets> targets;
+    u32 num_bound_buffers;
+    std::array<Bound, MaxBoundBuffers> bound_buffers;
+    std::array<u32, 4> dyn_regs;
+    bool force_rebind;
+    const void* ps_scout_program;
+    u32 ps_perm;
+};
+
+struct FastDrawStats {
+    u64 checks, hits, rebinds, ps_rebinds, dyn_updates;
+    u64 invalid, state, program, context, occlusion, stamp, vertex, fetch;
+    u64 report, capture_rejects, verified, mismatches, stream_equiv;
+    std::array<u64, 16> reject_why;
+};
+
+} // namespace Vulkan

@@ -1,0 +1,64 @@
+// Warms the processor caches for the lookups the binding of a draw will make, one draw ahead,
+// from the pre-walker's record of which buffers and textures each stage reads. Nothing here
+// changes what binding produces.
+#include <algorithm>
+
+#include "common/perf.h"
+#include "video_core/amdgpu/liverpool.h"
+#include "video_core/buffer_cache/buffer_cache.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_impl.h"
+
+namespace Vulkan {
+
+void Rasterizer::Impl::PrefetchScoutLookups(const AmdGpu::ScoutDraw& draw) {
+    Common::Perf::Add(Common::Perf::Counter::PrefetchedDraws, 1);
+    const u32 num_stages = std::min<u32>(draw.num_stages, AmdGpu::ScoutDraw::MaxStages);
+    for (u32 s = 0; s < num_stages; ++s) {
+        const AmdGpu::ScoutStage& stage = draw.stages[s];
+        if (!stage.valid) {
+            continue;
+        }
+        const u32 num_ranges =
+            std::min<u32>(stage.num_buffer_ranges, AmdGpu::ScoutStage::MaxBufferRanges);
+        for (u32 i = 0; i < num_ranges; ++i) {
+            buffer_cache->PrefetchLookup(stage.buffer_addresses[i], stage.buffer_sizes[i]);
+        }
+        const u32 num_keys = std::min<u32>(stage.num_image_keys, AmdGpu::ScoutStage::MaxImageKeys);
+        for (u32 i = 0; i < num_keys; ++i) {
+            PrefetchTexMemo(stage.image_keys[i]);
+        }
+    }
+}
+
+void Rasterizer::Impl::PrefetchDrawLookups(bool is_indexed, u32 index_offset) {
+    if (const AmdGpu::ScoutDraw* draw = liverpool->CurrentScoutDraw()) {
+        if (draw != last_prefetched_draw) {
+            PrefetchScoutLookups(*draw);
+        }
+        const u32 num_stages = std::min<u32>(draw->num_stages, AmdGpu::ScoutDraw::MaxStages);
+        for (u32 s = 0; s < num_stages; ++s) {
+            const AmdGpu::ScoutStage& stage = draw->stages[s];
+            if (!stage.valid) {
+                continue;
+            }
+            const u32 num_ranges =
+                std::min<u32>(stage.num_buffer_ranges, AmdGpu::ScoutStage::MaxBufferRanges);
+            for (u32 i = 0; i < num_ranges; ++i) {
+                buffer_cache->PrefetchStreamSource(stage.buffer_addresses[i],
+                                                   stage.buffer_sizes[i]);
+            }
+        }
+    }
+    if (const AmdGpu::ScoutDraw* next = liverpool->PeekNextScoutDraw()) {
+        PrefetchScoutLookups(*next);
+        last_prefetched_draw = next;
+    }
+    if (is_indexed) {
+        const AmdGpu::Regs& regs = owner.DrawRegs();
+        const u64 index_size = (regs.index_buffer_type.raw & 3) != 0 ? 4 : 2;
+        const VAddr address = regs.index_base_address.Address() + u64{index_offset} * index_size;
+        buffer_cache->PrefetchLookup(address, u64{regs.num_indices} * index_size);
+    }
+}
+
+} // namespace Vulkan

@@ -1,0 +1,556 @@
+// The stage binding memo: a graphics stage bound again with the same descriptors, while none of
+// the counters that could make its outcome wrong has moved, takes its descriptors, writes and
+// bound lists from the memo instead of the buffer and texture caches.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "common/assert.h"
+#include "common/perf_tuning.h"
+#include "core/memory.h"
+#include "video_core/amdgpu/liverpool.h"
+#include "video_core/buffer_cache/buffer_cache.h"
+#include "video_core/buffer_cache/region_definitions.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_runtime.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_impl.h"
+#include "video_core/texture_cache/texture_cache.h"
+
+namespace Vulkan {
+
+namespace {
+
+constexpr u64 FnvPrime = 0x100000001B3ull;
+constexpr u64 GoldenRatio = 0x9E3779B97F4A7C15ull;
+constexpr u8 KindGuest = 0, KindFlat = 1, KindClip = 2;
+
+u64 SharpSize(const AmdGpu::Buffer& sharp) {
+    return sharp.stride != 0 ? u64{sharp.num_records} * sharp.stride : u64{sharp.num_records};
+}
+
+template <typename T>
+bool SameBytes(const T& a, const T& b) {
+    return std::memcmp(&a, &b, sizeof(T)) == 0;
+}
+
+std::array<u64, Rasterizer::NumStampFields> StampFields(const Rasterizer::StageMemoStamp& s) {
+    return {s.upload_epoch, s.host_write_gen, s.mapping_gen, s.arena_gen, s.gpu_write_seq,
+            s.cpu_dirty_seq, s.hazard_seq, s.bind_epoch, s.tex_gen, s.sampler_gen};
+}
+
+constexpr u32 BindEpochField = 7;
+
+} // namespace
+
+Rasterizer::StageMemoStamp Rasterizer::CaptureStageMemoStamp() const {
+    const Impl& d = *impl;
+    constexpr auto relaxed = std::memory_order_relaxed;
+    return StageMemoStamp{
+        .upload_epoch = VideoCore::g_upload_epoch.load(relaxed),
+        .host_write_gen = VideoCore::g_host_write_gen.load(relaxed),
+        .mapping_gen = d.buffer_cache->MappingGeneration(),
+        .arena_gen = d.buffer_cache->ArenaBindingGeneration(),
+        .gpu_write_seq = d.buffer_cache->GpuWriteSeq(),
+        .cpu_dirty_seq = VideoCore::g_cpu_dirty_seq.load(relaxed),
+        .hazard_seq = d.runtime.HazardSeq(),
+        .bind_epoch = bind_epoch.load(relaxed),
+        .tex_gen = d.texture_cache->Generation(),
+        .sampler_gen = d.texture_cache->SamplersGeneration(),
+    };
+}
+
+bool Rasterizer::StageMemoContextEligible() const {
+    const Impl& d = *impl;
+    // Only the graphics queue's draws, recorded on the rasterizer's own scheduler, and never
+    // while a diagnostic wants to see every binding made afresh.
+    if (DrawQueue() != 0 || d.active_runtime != &d.runtime ||
+        d.active_scheduler != &d.scheduler) {
+        return false;
+    }
+    const auto& tuning = Common::Perf::GetTuning();
+    return tuning.trace_reads_lo.load() == 0 && tuning.trace_reads_hi.load() == 0 &&
+           tuning.dump_frames.load() == 0 && tuning.trace_shaders[0].load() == 0;
+}
+
+const StageMemoStats& Rasterizer::GetStageMemoStats() const {
+    return impl->stage_memo_stats;
+}
+
+bool Rasterizer::Impl::StageMemoStageEligible(const Shader::Info& info) const {
+    if (info.buffers.size() > StageMemo::MaxBuffers || info.images.size() > StageMemo::MaxImages ||
+        info.samplers.size() > StageMemo::MaxSamplers) {
+        return false;
+    }
+    for (const Shader::BufferResource& buffer : info.buffers) {
+        if (buffer.is_written || (buffer.buffer_type != Shader::BufferType::Guest &&
+                                  buffer.buffer_type != Shader::BufferType::Flatbuf &&
+                                  buffer.buffer_type != Shader::BufferType::ClipPlanes)) {
+            return false;
+        }
+    }
+    return std::none_of(info.images.begin(), info.images.end(),
+                        [](const Shader::ImageResource& image) {
+                            return image.is_written || image.is_atomic;
+                        });
+}
+
+StageMemo& Rasterizer::Impl::StageMemoEntry(u32 slot, const Shader::Info& info,
+                                            const Shader::Backend::Bindings& bindings) {
+    if (!stage_memo_table) {
+        stage_memo_table.reset(new (std::nothrow)
+                                   StageMemo[StageMemoSlots * StageMemoEntries]{});
+        ASSERT_MSG(stage_memo_table != nullptr, "stage memo table allocation failed");
+    }
+    if (memo_key_entry != nullptr && memo_key_stage == &info &&
+        memo_key_binding.unified == bindings.unified && memo_key_binding.buffer == bindings.buffer) {
+        return *memo_key_entry;
+    }
+    u64 key = (u64{bindings.unified} << 48) ^ (u64{bindings.buffer} << 56) ^
+              reinterpret_cast<u64>(&info);
+    const size_t num_images = std::min<size_t>(info.images.size(), StageMemo::MaxImages);
+    for (size_t i = 0; i < num_images; ++i) {
+        const AmdGpu::Image sharp = info.images[i].GetSharp(info);
+        std::array<u64, 4> q;
+        std::memcpy(q.data(), &sharp, sizeof(q));
+        u64 h = (key ^ q[0]) * FnvPrime;
+        h = (h ^ q[1] ^ (h >> 32)) * FnvPrime;
+        h = (h ^ q[2] ^ (h >> 32)) * FnvPrime;
+        key = (q[3] ^ h ^ (h >> 32)) * FnvPrime;
+        key ^= key >> 32;
+    }
+    const size_t num_samplers = std::min<size_t>(info.samplers.size(), StageMemo::MaxSamplers);
+    for (size_t i = 0; i < num_samplers; ++i) {
+        const AmdGpu::Sampler sharp = info.samplers[i].GetSharp(info);
+        std::array<u64, 2> s;
+        std::memcpy(s.data(), &sharp, sizeof(s));
+        const u64 v = (key ^ s[0]) * FnvPrime;
+        key = (s[1] ^ v ^ (v >> 32)) * FnvPrime;
+        key ^= key >> 32;
+    }
+    StageMemo& entry =
+        stage_memo_table[slot * StageMemoEntries + ((key * GoldenRatio) >> (64 - StageMemoBits))];
+    memo_key_stage = &info;
+    memo_key_binding = bindings;
+    memo_key_entry = &entry;
+    return entry;
+}
+
+bool Rasterizer::Impl::ReplayStageMemo(u32 slot, const Shader::Info& info,
+                                       const Pipeline* pipeline,
+                                       Shader::Backend::Bindings& bindings) {
+    StageMemoStats& stats = stage_memo_stats;
+    ++stats.checks;
+    ++stats.slot_checks[slot];
+    memo_key_entry = nullptr;
+    const StageMemo& entry = StageMemoEntry(slot, info, bindings);
+    if (!entry.valid) {
+        ++stats.no_memo;
+        return false;
+    }
+    if (entry.info != &info) {
+        ++stats.other_info;
+        ++stats.slot_info[slot];
+        return false;
+    }
+    if (entry.binding_in.unified != bindings.unified || entry.binding_in.buffer != bindings.buffer) {
+        ++stats.other_binding;
+        return false;
+    }
+    const Rasterizer::StageMemoStamp stamp = owner.CaptureStageMemoStamp();
+    if (!(stamp == entry.stamp)) {
+        ++stats.stamp;
+        ++stats.slot_stamp[slot];
+        const auto now = StampFields(stamp);
+        const auto then = StampFields(entry.stamp);
+        u32 differing = 0;
+        for (u32 i = 0; i < Rasterizer::NumStampFields; ++i) {
+            if (now[i] != then[i]) {
+                ++stats.stamp_fields[i];
+                ++differing;
+            }
+        }
+        if (differing == 1 && now[BindEpochField] != then[BindEpochField]) {
+            ++stats.stamp_only_bind_epoch;
+        }
+        return false;
+    }
+    const AmdGpu::Regs& regs = owner.DrawRegs();
+    if (regs.ta_bc_base.Address() != entry.ta_bc_base ||
+        regs.clipper_control.user_clip_plane_enable != entry.clip_enable) {
+        ++stats.sharps;
+        return false;
+    }
+    u32 changed = 0;
+    for (u32 i = 0; i < entry.num_buffers; ++i) {
+        const Shader::BufferResource& resource = info.buffers[i];
+        if (resource.buffer_type != Shader::BufferType::Guest) {
+            continue;
+        }
+        const AmdGpu::Buffer sharp = resource.GetSharp(info);
+        if (SameBytes(sharp, entry.vsharps[i])) {
+            continue;
+        }
+        if (!entry.partial_ok || entry.flatbuf[i] != KindGuest || resource.is_formatted ||
+            resource.is_written) {
+            ++stats.sharps;
+            return false;
+        }
+        changed |= 1u << i;
+    }
+    // Copies into the stream buffer are only valid within the submission that made them.
+    if ((entry.stream_mask & ~changed) != 0 && entry.tick != scheduler.CurrentTick()) {
+        ++stats.tick;
+        return false;
+    }
+    for (u32 i = 0; i < entry.num_images; ++i) {
+        if (!SameBytes(info.images[i].GetSharp(info), entry.tsharps[i])) {
+            ++stats.sharps;
+            return false;
+        }
+    }
+    for (u32 i = 0; i < entry.num_samplers; ++i) {
+        if (!SameBytes(info.samplers[i].GetSharp(info), entry.ssharps[i])) {
+            ++stats.sharps;
+            return false;
+        }
+    }
+    VideoCore::TextureCache& cache = *texture_cache;
+    for (u32 i = 0; i < entry.num_bound_images; ++i) {
+        const VideoCore::ImageId id{entry.bound_images[i]};
+        if (!cache.IsLive(id)) {
+            ++stats.target;
+            return false;
+        }
+        const auto& binding = cache.GetImage(id).binding;
+        if (binding.is_target || binding.force_general) {
+            ++stats.target;
+            return false;
+        }
+    }
+    if (buffer_infos.size() + entry.num_buffers > buffer_infos.capacity() ||
+        image_infos.size() + entry.num_image_infos > image_infos.capacity() ||
+        bound_buffers.size() + entry.num_bound_buffers > bound_buffers.capacity() ||
+        bound_images.size() + entry.num_bound_images > bound_images.capacity() ||
+        set_write_index + entry.num_writes > set_writes.size()) {
+        ++stats.capacity;
+        return false;
+    }
+
+    // Replay.
+    const u32 buffer_base = static_cast<u32>(buffer_infos.size());
+    const u32 image_base = static_cast<u32>(image_infos.size());
+    const u64 alignment = instance.StorageMinAlignment();
+    VideoCore::StreamBuffer& stream = buffer_cache->Stream();
+    const auto* stream_buffer = static_cast<const VideoCore::Buffer*>(&stream);
+    const bool reuse_checks = Common::Perf::GetTuning().reuse_buffer_checks.load();
+    for (u32 i = 0; i < entry.num_buffers; ++i) {
+        const u32 push_slot = bindings.buffer + i;
+        if (entry.flatbuf[i] == KindFlat) {
+            const auto flat = info.FlatUserData();
+            const u64 bytes = std::max<u64>(flat.size_bytes(), 4);
+            const u32 zero = 0;
+            const u64 offset = flat.empty() ? stream.Copy(&zero, bytes, alignment)
+                                            : stream.Copy(flat.data(), bytes, alignment);
+            buffer_infos.push_back({stream.Handle(), offset, bytes});
+        } else if (entry.flatbuf[i] == KindClip) {
+            constexpr u64 PlaneBytes = sizeof(regs.clip_user_data);
+            const u64 offset = stream.Copy(regs.clip_user_data.data(), PlaneBytes, alignment);
+            buffer_infos.push_back({stream.Handle(), offset, PlaneBytes});
+        } else if (changed & (1u << i)) {
+            // A read-only guest buffer whose V# alone moved is looked up again by itself.
+            ++stats.resolved_buffers;
+            const AmdGpu::Buffer sharp = info.buffers[i].GetSharp(info);
+            const VAddr address = sharp.base_address;
+            u64 size = SharpSize(sharp);
+            if (address != 0 && size != 0) {
+                size = memory->ClampRangeSize(address, size);
+            }
+            const VideoCore::Buffer* buffer = nullptr;
+            u64 offset = 0;
+            bool known_unwritten = false;
+            if (address != 0 && size != 0 && size <= 0xFFFFFFFFull) {
+                std::tie(buffer, offset) = buffer_cache->ObtainBuffer(
+                    address, static_cast<u32>(size), false, false,
+                    reuse_checks ? &known_unwritten : nullptr);
+            }
+            if (buffer == nullptr) {
+                buffer_infos.push_back({VK_NULL_HANDLE, 0, VK_WHOLE_SIZE});
+                push_data.buf_offsets[push_slot] = 0;
+                continue;
+            }
+            const u64 adjust = offset % alignment;
+            push_data.AddOffset(push_slot, static_cast<u32>(adjust));
+            buffer_infos.push_back({buffer->Handle(), offset - adjust, size + adjust});
+            if (buffer != stream_buffer) {
+                bound_buffers.push_back({buffer, offset, size, false, address});
+                if (!known_unwritten) {
+                    needs_barrier |= active_runtime->IsBufferAccessed(buffer, offset, size, false);
+                }
+            }
+            continue;
+        } else {
+            buffer_infos.push_back(entry.buffer_infos[i]);
+        }
+        push_data.buf_offsets[push_slot] = entry.push_offsets[i];
+        if (entry.partial_ok && entry.bound_index[i] != StageMemo::NoBound) {
+            const StageMemo::Bound& bound = entry.bound_buffers[entry.bound_index[i]];
+            bound_buffers.push_back({bound.buffer, bound.offset, bound.size, false, bound.address});
+        }
+    }
+    for (u32 i = 0; i < entry.num_image_infos; ++i) {
+        image_infos.push_back(entry.image_infos[i]);
+    }
+    for (u32 i = 0; i < entry.num_writes; ++i) {
+        const StageMemo::Write& memo = entry.writes[i];
+        vk::WriteDescriptorSet& write = set_writes[set_write_index++];
+        write.dstBinding = memo.binding;
+        write.dstArrayElement = 0;
+        write.descriptorCount = memo.count;
+        write.descriptorType = memo.type;
+        if (memo.is_buffer) {
+            write.pBufferInfo = &buffer_infos[buffer_base + memo.info_index];
+            write.pImageInfo = nullptr;
+        } else {
+            write.pImageInfo = &image_infos[image_base + memo.info_index];
+            write.pBufferInfo = nullptr;
+        }
+    }
+    if (!entry.partial_ok) {
+        for (u32 i = 0; i < entry.num_bound_buffers; ++i) {
+            const StageMemo::Bound& bound = entry.bound_buffers[i];
+            bound_buffers.push_back({bound.buffer, bound.offset, bound.size, false, bound.address});
+        }
+    }
+    const u64 tick = scheduler.CurrentTick();
+    for (u32 i = 0; i < entry.num_bound_images; ++i) {
+        const VideoCore::ImageId id{entry.bound_images[i]};
+        bound_images.push_back(id);
+        VideoCore::Image& image = cache.GetImage(id);
+        cache.TouchImage(image);
+        image.binding.is_bound = 1;
+        image.tick_accessed_last = tick;
+    }
+    bindings = entry.binding_out;
+    ++stats.hits;
+    ++stats.slot_hits[slot];
+    if (changed != 0) {
+        ++stats.partial_hits;
+    }
+    (void)pipeline;
+    return true;
+}
+
+void Rasterizer::Impl::OpenStageMemoCapture(StageMemoCapture& capture,
+                                            const Shader::Backend::Bindings& bindings) {
+    capture.active = true;
+    capture.stamp = owner.CaptureStageMemoStamp();
+    capture.tick = scheduler.CurrentTick();
+    capture.barrier_before = needs_barrier;
+    capture.binding_in = bindings;
+    capture.num_buffer_infos = static_cast<u32>(buffer_infos.size());
+    capture.num_image_infos = static_cast<u32>(image_infos.size());
+    capture.write_index = set_write_index;
+    capture.num_bound_buffers = static_cast<u32>(bound_buffers.size());
+    capture.num_bound_images = static_cast<u32>(bound_images.size());
+    // From here on the flag says whether this stage alone needed a barrier.
+    needs_barrier = false;
+}
+
+void Rasterizer::Impl::RememberStageMemo(u32 slot, const Shader::Info& info,
+                                         const Pipeline* pipeline,
+                                         const StageMemoCapture& capture,
+                                         const Shader::Backend::Bindings& bindings) {
+    StageMemoStats& stats = stage_memo_stats;
+    memo_key_entry = nullptr;
+    StageMemo& entry = StageMemoEntry(slot, info, capture.binding_in);
+    // A refused store must not leave the outcome of another stage behind.
+    entry.valid = false;
+    if (!(owner.CaptureStageMemoStamp() == capture.stamp)) {
+        ++stats.reject_stamp;
+        return;
+    }
+    if (needs_barrier) {
+        ++stats.reject_barrier;
+        return;
+    }
+    const u32 num_buffers = static_cast<u32>(buffer_infos.size()) - capture.num_buffer_infos;
+    const u32 num_image_infos = static_cast<u32>(image_infos.size()) - capture.num_image_infos;
+    const u32 num_writes = set_write_index - capture.write_index;
+    const u32 num_bound_buffers =
+        static_cast<u32>(bound_buffers.size()) - capture.num_bound_buffers;
+    const u32 num_bound_images = static_cast<u32>(bound_images.size()) - capture.num_bound_images;
+    if (num_buffers != info.buffers.size() || num_image_infos > StageMemo::MaxImageInfos ||
+        num_writes > StageMemo::MaxWrites || num_bound_buffers > StageMemo::MaxBuffers ||
+        num_bound_images > StageMemo::MaxImageInfos) {
+        ++stats.reject_capacity;
+        return;
+    }
+    const AmdGpu::Regs& regs = owner.DrawRegs();
+    entry.ta_bc_base = regs.ta_bc_base.Address();
+    entry.clip_enable = regs.clipper_control.user_clip_plane_enable;
+    entry.num_buffers = static_cast<u8>(info.buffers.size());
+    entry.num_images = static_cast<u8>(info.images.size());
+    entry.num_samplers = static_cast<u8>(info.samplers.size());
+    entry.uses_stream = false;
+    entry.stream_mask = 0;
+    const auto* stream_buffer = static_cast<const VideoCore::Buffer*>(&buffer_cache->Stream());
+    const vk::Buffer stream_handle = buffer_cache->Stream().Handle();
+    for (u32 i = 0; i < entry.num_buffers; ++i) {
+        const Shader::BufferResource& resource = info.buffers[i];
+        u8 kind = KindGuest;
+        if (resource.buffer_type == Shader::BufferType::ClipPlanes) {
+            kind = entry.clip_enable != 0 ? KindClip : KindGuest;
+        } else if (resource.buffer_type == Shader::BufferType::Flatbuf) {
+            kind = KindFlat;
+        }
+        entry.flatbuf[i] = kind;
+        entry.vsharps[i] = resource.buffer_type == Shader::BufferType::Guest
+                               ? resource.GetSharp(info)
+                               : AmdGpu::Buffer{};
+        entry.buffer_infos[i] = buffer_infos[capture.num_buffer_infos + i];
+        if (kind == KindGuest && entry.buffer_infos[i].buffer == stream_handle &&
+            entry.buffer_infos[i].buffer) {
+            entry.uses_stream = true;
+            entry.stream_mask |= 1u << i;
+        }
+        entry.push_offsets[i] = push_data.buf_offsets[capture.binding_in.buffer + i];
+    }
+    for (u32 i = 0; i < entry.num_images; ++i) {
+        entry.tsharps[i] = info.images[i].GetSharp(info);
+    }
+    for (u32 i = 0; i < entry.num_samplers; ++i) {
+        entry.ssharps[i] = info.samplers[i].GetSharp(info);
+    }
+    for (u32 i = 0; i < num_image_infos; ++i) {
+        entry.image_infos[i] = image_infos[capture.num_image_infos + i];
+    }
+    const vk::DescriptorBufferInfo* buffer_first = buffer_infos.data() + capture.num_buffer_infos;
+    const vk::DescriptorImageInfo* image_first = image_infos.data() + capture.num_image_infos;
+    for (u32 i = 0; i < num_writes; ++i) {
+        const vk::WriteDescriptorSet& write = set_writes[capture.write_index + i];
+        StageMemo::Write& memo = entry.writes[i];
+        memo = {write.dstBinding, write.descriptorCount, write.descriptorType, 0, false};
+        if (write.pBufferInfo != nullptr) {
+            const std::ptrdiff_t index = write.pBufferInfo - buffer_first;
+            if (write.dstArrayElement != 0 || write.descriptorCount != 1 ||
+                write.descriptorType != vk::DescriptorType::eStorageBuffer || index < 0 ||
+                index >= static_cast<std::ptrdiff_t>(num_buffers)) {
+                ++stats.reject_capacity;
+                return;
+            }
+            memo.info_index = static_cast<u16>(index);
+            memo.is_buffer = true;
+        } else {
+            const std::ptrdiff_t index = write.pImageInfo - image_first;
+            if (write.pImageInfo == nullptr || write.dstArrayElement != 0 || index < 0 ||
+                index + write.descriptorCount > num_image_infos) {
+                ++stats.reject_capacity;
+                return;
+            }
+            memo.info_index = static_cast<u16>(index);
+        }
+    }
+    for (u32 i = 0; i < num_bound_buffers; ++i) {
+        const BoundBuffer& bound = bound_buffers[capture.num_bound_buffers + i];
+        if (bound.is_written) {
+            ++stats.reject_capacity;
+            return;
+        }
+        entry.bound_buffers[i] = {bound.buffer, bound.offset, static_cast<u32>(bound.size),
+                                  bound.address};
+    }
+    // Which bound entry each guest buffer made, so that one whose V# moves can be looked up
+    // alone; possible only when every bound entry is accounted for.
+    entry.bound_index.fill(StageMemo::NoBound);
+    u32 cursor = 0;
+    for (u32 i = 0; i < entry.num_buffers; ++i) {
+        const Shader::BufferResource& resource = info.buffers[i];
+        if (resource.buffer_type != Shader::BufferType::Guest) {
+            continue;
+        }
+        const vk::DescriptorBufferInfo& desc = entry.buffer_infos[i];
+        if (!desc.buffer || desc.buffer == stream_handle) {
+            continue;
+        }
+        if (cursor >= num_bound_buffers ||
+            entry.bound_buffers[cursor].address != entry.vsharps[i].base_address) {
+            break;
+        }
+        entry.bound_index[i] = static_cast<u8>(cursor++);
+    }
+    entry.partial_ok = cursor == num_bound_buffers;
+    VideoCore::TextureCache& cache = *texture_cache;
+    for (u32 i = 0; i < num_bound_images; ++i) {
+        const VideoCore::ImageId id = bound_images[capture.num_bound_images + i];
+        const auto& binding = cache.GetImage(id).binding;
+        if (binding.is_target || binding.force_general) {
+            ++stats.reject_target;
+            return;
+        }
+        entry.bound_images[i] = id;
+    }
+    entry.num_image_infos = static_cast<u8>(num_image_infos);
+    entry.num_writes = static_cast<u8>(num_writes);
+    entry.num_bound_buffers = static_cast<u8>(num_bound_buffers);
+    entry.num_bound_images = static_cast<u8>(num_bound_images);
+    entry.info = &info;
+    entry.pipeline = pipeline;
+    entry.program_base = info.ProgramBase();
+    entry.tick = capture.tick;
+    entry.binding_in = capture.binding_in;
+    entry.stamp = capture.stamp;
+    entry.binding_out = bindings;
+    entry.valid = true;
+    ++stats.stores;
+    (void)stream_buffer;
+}
+
+void Rasterizer::Impl::ReportStageMemo() const {
+    const StageMemoStats& s = stage_memo_stats;
+    using ull = unsigned long long;
+    std::fprintf(stderr, "STAGE_MEMO_PARTIAL partial_hits=%llu resolved_buffers=%llu\n",
+                 ull{s.partial_hits}, ull{s.resolved_buffers});
+    const auto& f = s.stamp_fields;
+    std::fprintf(stderr,
+                 "STAGE_MEMO_STAMP upload=%llu host_write=%llu mapping=%llu arena=%llu "
+                 "gpu_write=%llu cpu_dirty=%llu hazard=%llu bind_epoch=%llu texture=%llu "
+                 "sampler=%llu only_bind_epoch=%llu\n",
+                 ull{f[0]}, ull{f[1]}, ull{f[2]}, ull{f[3]}, ull{f[4]}, ull{f[5]}, ull{f[6]},
+                 ull{f[7]}, ull{f[8]}, ull{f[9]}, ull{s.stamp_only_bind_epoch});
+    for (u32 slot = 0; slot < 8; ++slot) {
+        if (s.slot_checks[slot] == 0) {
+            continue;
+        }
+        const double original =
+            s.slot_originals[slot] != 0
+                ? static_cast<double>(s.slot_cyc_original[slot]) / s.slot_originals[slot]
+                : 0.0;
+        std::fprintf(stderr,
+                     "STAGE_MEMO_SLOT slot=%u checks=%llu hits=%llu info=%llu stamp=%llu "
+                     "original_cycles=%.0f originals=%llu\n",
+                     slot, ull{s.slot_checks[slot]}, ull{s.slot_hits[slot]},
+                     ull{s.slot_info[slot]}, ull{s.slot_stamp[slot]}, original,
+                     ull{s.slot_originals[slot]});
+    }
+    std::fprintf(stderr,
+                 "STAGE_MEMO checks=%llu hits=%llu stores=%llu verified=%llu mismatches=%llu "
+                 "concurrent=%llu miss[no_memo=%llu info=%llu binding=%llu stamp=%llu tick=%llu "
+                 "sharps=%llu target=%llu capacity=%llu] reject[stamp=%llu barrier=%llu "
+                 "target=%llu capacity=%llu]\n",
+                 ull{s.checks}, ull{s.hits}, ull{s.stores}, ull{s.verified}, ull{s.mismatches},
+                 ull{s.concurrent}, ull{s.no_memo}, ull{s.other_info}, ull{s.other_binding},
+                 ull{s.stamp}, ull{s.tick}, ull{s.sharps}, ull{s.target}, ull{s.capacity},
+                 ull{s.reject_stamp}, ull{s.reject_barrier}, ull{s.reject_target},
+                 ull{s.reject_capacity});
+    if (s.originals != 0 && s.hits != 0) {
+        std::fprintf(stderr,
+                     "STAGE_MEMO_CYCLES hit=%llu check_miss=%llu original=%llu remember=%llu "
+                     "per_hit=%.0f per_original=%.0f\n",
+                     ull{s.cyc_hit}, ull{s.cyc_check}, ull{s.cyc_original}, ull{s.cyc_remember},
+                     static_cast<double>(s.cyc_hit) / s.hits,
+                     static_cast<double>(s.cyc_original) / s.originals);
+    }
+}
+
+} // namespace Vulkan
