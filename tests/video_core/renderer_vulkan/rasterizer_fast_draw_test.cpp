@@ -209,12 +209,10 @@ TEST_F(RasterizerFastDrawTest, SwitchesOnAndOffRenderTheSameBytes) {
     EXPECT_NE(off[Size * Size + 5], off[Size * Size + 40 * Size + 5]);
 
     // The memo and the prefetch alone: every draw takes the full path, repeated stages replay.
-    const u64 prefetched = Common::Perf::Total(Common::Perf::Counter::PrefetchedDraws);
     same(off, render(true, false));
     const StageMemoStats memo = MemoStats();
     EXPECT_GT(memo.hits, 0u);
     EXPECT_GT(memo.stores, 0u);
-    EXPECT_GT(Common::Perf::Total(Common::Perf::Counter::PrefetchedDraws), prefetched);
     EXPECT_EQ(FastStats().checks, 0u);
 
     // Everything on: repeated draws take the fast path.
@@ -223,6 +221,38 @@ TEST_F(RasterizerFastDrawTest, SwitchesOnAndOffRenderTheSameBytes) {
     EXPECT_GT(fast.hits, 0u);
     EXPECT_GT(fast.dyn_updates, 0u);
     EXPECT_GT(MemoStats().checks, memo.checks);
+}
+
+// Every pre-walk record is prefetched once: as the draw after the one being bound, or, when the
+// walk had not reached it then, when its own draw is bound. Without the pre-walk nothing is.
+TEST_F(RasterizerFastDrawTest, EachPreWalkedDrawIsPrefetchedOnce) {
+    using Common::Perf::Counter;
+    constexpr u32 Draws = 24;
+    Switch(true, false);
+    for (const bool walked : {false, true}) {
+        SCOPED_TRACE(walked ? "pre-walked" : "not pre-walked");
+        Common::Perf::GetTuning().scout = walked;
+        const u64 prefetched = Common::Perf::Total(Counter::PrefetchedDraws);
+        const u64 behind = Common::Perf::Total(Counter::ScoutBehind);
+        const u64 desyncs = Common::Perf::Total(Counter::ScoutDesyncs);
+        Pm4Builder b;
+        EmitState(b);
+        for (u32 i = 0; i < Draws; ++i) {
+            b.DrawIndexAuto(3);
+        }
+        RunAndWriteBack(b);
+        const u64 count = Common::Perf::Total(Counter::PrefetchedDraws) - prefetched;
+        if (!walked) {
+            EXPECT_EQ(count, 0u);
+        } else if (Common::Perf::Total(Counter::ScoutBehind) == behind &&
+                   Common::Perf::Total(Counter::ScoutDesyncs) == desyncs) {
+            // Every draw found its record.
+            EXPECT_EQ(count, Draws);
+        } else {
+            EXPECT_LE(count, Draws);
+        }
+        ExpectPixels(targets[0], [](u32, u32) { return true; }, Uv);
+    }
 }
 
 // Each case: a full draw that the fast path captures, then its change, then the same draw. A
