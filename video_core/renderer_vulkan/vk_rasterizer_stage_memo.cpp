@@ -24,6 +24,8 @@ namespace {
 constexpr u64 FnvPrime = 0x100000001B3ull;
 constexpr u64 GoldenRatio = 0x9E3779B97F4A7C15ull;
 constexpr u8 KindGuest = 0, KindFlat = 1, KindClip = 2;
+// Above this a read-only binding is shortened by the full bind.
+constexpr u64 MaxReplaySize = 0x40000000;
 
 u64 SharpSize(const AmdGpu::Buffer& sharp) {
     return sharp.stride != 0 ? u64{sharp.num_records} * sharp.stride : u64{sharp.num_records};
@@ -191,8 +193,10 @@ bool Rasterizer::Impl::ReplayStageMemo(u32 slot, const Shader::Info& info,
         if (SameBytes(sharp, entry.vsharps[i])) {
             continue;
         }
+        // A range the full bind would cut down is left to the full bind, so that a replay never
+        // binds a range the full bind would not.
         if (!entry.partial_ok || entry.flatbuf[i] != KindGuest || resource.is_formatted ||
-            resource.is_written) {
+            resource.is_written || SharpSize(sharp) > MaxReplaySize) {
             ++stats.sharps;
             return false;
         }
@@ -269,7 +273,7 @@ bool Rasterizer::Impl::ReplayStageMemo(u32 slot, const Shader::Info& info,
             const VideoCore::Buffer* buffer = nullptr;
             u64 offset = 0;
             bool known_unwritten = false;
-            if (address != 0 && size != 0 && size <= 0xFFFFFFFFull) {
+            if (address != 0 && size != 0) {
                 std::tie(buffer, offset) = buffer_cache->ObtainBuffer(
                     address, static_cast<u32>(size), false, false,
                     reuse_checks ? &known_unwritten : nullptr);

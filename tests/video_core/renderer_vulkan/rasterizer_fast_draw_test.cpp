@@ -223,6 +223,74 @@ TEST_F(RasterizerFastDrawTest, SwitchesOnAndOffRenderTheSameBytes) {
     EXPECT_GT(MemoStats().checks, memo.checks);
 }
 
+// With the fast path off, the third of three identical draws replays both stages from the memo
+// (the first draw's transitions keep it from being remembered). Each case changes something
+// before a fourth draw; the counters it moves are compared with a frame without the change.
+TEST_F(RasterizerFastDrawTest, StageMemoMissesOnWhatMakesItStale) {
+    Switch(true, false);
+    u8* const ps_sample = LoadShader("ps_sample", 0x9505);
+    Texture first{1};
+    Texture second{2};
+    u32* const scratch = reinterpret_cast<u32*>(GuestHeap::Get().Block(64));
+    SetProgram(regs->ps_program, ps_sample);
+    regs->ps_program.settings.num_user_regs = 12;
+    std::memcpy(regs->ps_program.user_data.data(), first.tsharp.raw, sizeof(first.tsharp.raw));
+    const auto frame = [&](const std::function<void(Pm4Builder&)>& change) {
+        Pm4Builder reset;
+        EmitState(reset);
+        reset.DrawIndexAuto(3);
+        RunAndWriteBack(reset);
+        const StageMemoStats before = MemoStats();
+        Pm4Builder b;
+        EmitState(b);
+        b.DrawIndexAuto(3).DrawIndexAuto(3).DrawIndexAuto(3);
+        change(b);
+        b.DrawIndexAuto(3);
+        RunAndWriteBack(b);
+        const StageMemoStats after = MemoStats();
+        return std::array<s64, 4>{
+            static_cast<s64>(after.hits - before.hits),
+            static_cast<s64>(after.stamp - before.stamp),
+            static_cast<s64>(after.sharps - before.sharps),
+            static_cast<s64>(after.no_memo + after.other_info - before.no_memo - before.other_info)};
+    };
+    // The first frame finds the memo empty; the control frame is the second.
+    frame([](Pm4Builder&) {});
+    const auto control = frame([](Pm4Builder&) {});
+    // The third and fourth draws replay both stages.
+    ASSERT_GE(control[0], 4);
+    struct Case {
+        const char* name;
+        std::function<void(Pm4Builder&)> change;
+        // Against the control frame: hits, stamp misses, descriptor misses and entry misses.
+        std::array<s64, 4> delta;
+    };
+    const std::vector<Case> cases{
+        {"nothing", [](Pm4Builder&) {}, {0, 0, 0, 0}},
+        {"a guest write between the draws",
+         [&](Pm4Builder& b) { b.WriteData(scratch, {1, 2}); }, {-2, 2, 0, 0}},
+        {"the border colour base",
+         [](Pm4Builder& b) { b.SetContextReg(0x020, {0x1000, 0}); }, {-2, 0, 2, 0}},
+        {"another texture",
+         [&](Pm4Builder& b) {
+             std::vector<u32> words{RegIndex(*regs, regs->ps_program.user_data) - ShBase};
+             const auto* raw = reinterpret_cast<const u32*>(second.tsharp.raw);
+             words.insert(words.end(), raw, raw + 8);
+             b.Packet(AmdGpu::PM4ItOpcode::SetShReg, words);
+         },
+         // The pixel stage finds no entry; its new texture's upload moves the stamp before the
+         // vertex stage is bound.
+         {-2, 1, 0, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto got = frame(c.change);
+        for (u32 i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i] - control[i], c.delta[i]) << "counter " << i;
+        }
+    }
+}
+
 // Every pre-walk record is prefetched once: as the draw after the one being bound, or, when the
 // walk had not reached it then, when its own draw is bound. Without the pre-walk nothing is.
 TEST_F(RasterizerFastDrawTest, EachPreWalkedDrawIsPrefetchedOnce) {
