@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <functional>
+#include <tuple>
 #include <vector>
 
 #include "common/perf.h"
@@ -57,6 +58,15 @@ protected:
         StageMemoStats stats{};
         cp->SendCommand<true>([&] { stats = raster->GetStageMemoStats(); });
         return stats;
+    }
+
+    // Open work is submitted on every 8th draw call once it has been open long enough, which
+    // moves the tick under the fast path. Each frame is made exactly a multiple of 8 calls, with
+    // empty draws after the draws that count, so that such a submission falls only there.
+    static void EndFrame(Pm4Builder& b, u32 draws) {
+        for (; draws % 8 != 0; ++draws) {
+            b.DrawIndexAuto(0);
+        }
     }
 
     std::array<bool, 4> saved{};
@@ -167,6 +177,7 @@ TEST_F(RasterizerFastDrawTest, SwitchesOnAndOffRenderTheSameBytes) {
         EmitState(b);
         b.DrawIndexAuto(3).DrawIndexAuto(3);
         targets = outputs;
+        EndFrame(b, 14);
         RunAndWriteBack(b);
 
         // The CPU rewrites the second texture between frames.
@@ -177,6 +188,7 @@ TEST_F(RasterizerFastDrawTest, SwitchesOnAndOffRenderTheSameBytes) {
         Pm4Builder next;
         EmitState(next);
         next.DrawIndexAuto(3).DrawIndexAuto(3).DrawIndexAuto(3);
+        EndFrame(next, 3);
         RunAndWriteBack(next);
 
         std::vector<u32> bytes;
@@ -239,6 +251,7 @@ TEST_F(RasterizerFastDrawTest, StageMemoMissesOnWhatMakesItStale) {
         Pm4Builder reset;
         EmitState(reset);
         reset.DrawIndexAuto(3);
+        EndFrame(reset, 1);
         RunAndWriteBack(reset);
         const StageMemoStats before = MemoStats();
         Pm4Builder b;
@@ -246,6 +259,7 @@ TEST_F(RasterizerFastDrawTest, StageMemoMissesOnWhatMakesItStale) {
         b.DrawIndexAuto(3).DrawIndexAuto(3).DrawIndexAuto(3);
         change(b);
         b.DrawIndexAuto(3);
+        EndFrame(b, 4);
         RunAndWriteBack(b);
         const StageMemoStats after = MemoStats();
         return std::array<s64, 4>{
@@ -288,6 +302,100 @@ TEST_F(RasterizerFastDrawTest, StageMemoMissesOnWhatMakesItStale) {
         for (u32 i = 0; i < got.size(); ++i) {
             EXPECT_EQ(got[i] - control[i], c.delta[i]) << "counter " << i;
         }
+    }
+}
+
+// A fetch shader reads its vertex buffer through a table the vertex shader's user data points
+// at. Pointing at a table whose buffer lies elsewhere keeps the fast path (the new buffer is
+// bound); a table whose buffer has another stride does not. Rendered with the fast path off and
+// on, the bytes agree.
+TEST_F(RasterizerFastDrawTest, MovedVertexBufferKeepsTheFastPathAnotherStrideDoesNot) {
+    using AmdGpu::DataFormat;
+    using AmdGpu::NumberFormat;
+    u8* fetch = LoadShader("fetch_interleaved", 0xfe7c);
+    SetProgram(regs->vs_program, LoadShader("vs_fetch_instanced", 0x7503));
+    SetProgram(regs->ps_program, LoadShader("ps_colour", 0x9503));
+    struct Vertex {
+        float x, y;
+        std::array<u8, 4> rgba;
+    };
+    const auto quad = [](float x0, u8 blue) {
+        auto* vertices = reinterpret_cast<Vertex*>(GuestHeap::Get().Block(128));
+        const float x1 = x0 + 1;
+        const std::array<Vertex, 6> corners{{{x0, -1, {0, 0, blue, 255}},
+                                             {x1, -1, {255, 0, blue, 255}},
+                                             {x0, 1, {0, 255, blue, 255}},
+                                             {x1, -1, {255, 0, blue, 255}},
+                                             {x1, 1, {255, 255, blue, 255}},
+                                             {x0, 1, {0, 255, blue, 255}}}};
+        std::memcpy(vertices, corners.data(), sizeof(corners));
+        return vertices;
+    };
+    const Vertex* left = quad(-1, 40);
+    const Vertex* right = quad(0, 200);
+    auto* instances = reinterpret_cast<float*>(GuestHeap::Get().Block(32));
+    const auto table = [&](const void* vertices, u32 stride) {
+        u32* words = reinterpret_cast<u32*>(GuestHeap::Get().Block(64));
+        const auto describe = [&](u32 dword, const void* base, u32 bytes_per, u32 records) {
+            AmdGpu::Buffer sharp{};
+            sharp.base_address = reinterpret_cast<u64>(base);
+            sharp.stride = bytes_per;
+            sharp.num_records = records;
+            sharp.dst_sel_x = 4;
+            sharp.dst_sel_y = 5;
+            sharp.dst_sel_z = 6;
+            sharp.dst_sel_w = 7;
+            sharp.data_format = static_cast<u32>(DataFormat::Format32_32_32_32);
+            sharp.num_format = static_cast<u32>(NumberFormat::Float);
+            std::memcpy(words + dword, &sharp, sizeof(sharp));
+        };
+        describe(0, vertices, stride, 6);
+        describe(4, instances, 16, 1);
+        return words;
+    };
+    const u32* first = table(left, sizeof(Vertex));
+    const u32* moved = table(right, sizeof(Vertex));
+    const u32* restrided = table(left, 16);
+    const auto pointer = [](const void* at) {
+        const u64 address = reinterpret_cast<u64>(at);
+        return std::array<u32, 2>{static_cast<u32>(address), static_cast<u32>(address >> 32)};
+    };
+    regs->vs_program.user_data[2] = pointer(first)[0];
+    regs->vs_program.user_data[3] = pointer(first)[1];
+    regs->vs_program.user_data[4] = pointer(fetch)[0];
+    regs->vs_program.user_data[5] = pointer(fetch)[1];
+    const u32 table_reg = RegIndex(*regs, regs->vs_program.user_data) - ShBase + 2;
+
+    const auto render = [&](bool fast) {
+        Switch(true, fast);
+        targets[0] = AddTarget(0);
+        Pm4Builder b;
+        EmitState(b);
+        b.DrawIndexAuto(6).DrawIndexAuto(6);
+        b.SetShReg(table_reg, {pointer(moved)[0], pointer(moved)[1]});
+        b.DrawIndexAuto(6);
+        b.SetShReg(table_reg, {pointer(restrided)[0], pointer(restrided)[1]});
+        b.DrawIndexAuto(6);
+        const FastDrawStats before = FastStats();
+        EndFrame(b, 4);
+        RunAndWriteBack(b);
+        const FastDrawStats after = FastStats();
+        std::vector<u32> bytes(Size * Size);
+        for (u32 i = 0; i < bytes.size(); ++i) {
+            bytes[i] = LoadGuest<u32>(&targets[0][i]);
+        }
+        return std::tuple{bytes, after.hits - before.hits, after.fetch - before.fetch};
+    };
+    const auto [full, full_hits, full_fetch] = render(false);
+    const auto [fast, fast_hits, fast_fetch] = render(true);
+    EXPECT_EQ(full_hits, 0u);
+    // The second draw and the one with the moved buffer.
+    EXPECT_EQ(fast_hits, 2u);
+    EXPECT_EQ(fast_fetch, 1u);
+    // Only the moved buffer's draw reaches the right half.
+    EXPECT_NE(full[10 * Size + 48], 0u);
+    for (u32 i = 0; i < full.size(); ++i) {
+        ASSERT_EQ(fast[i], full[i]) << "pixel " << i % Size << "," << i / Size;
     }
 }
 
@@ -409,6 +517,7 @@ TEST_F(RasterizerFastDrawTest, MissReasonsOfTheFastPath) {
         Pm4Builder b;
         EmitState(b);
         b.DrawIndexAuto(3);
+        EndFrame(b, 1);
         RunAndWriteBack(b);
         EXPECT_EQ(FastStats().invalid, 1u);
         EXPECT_EQ(FastStats().checks, 1u);
@@ -419,6 +528,7 @@ TEST_F(RasterizerFastDrawTest, MissReasonsOfTheFastPath) {
         Pm4Builder reset;
         EmitState(reset);
         reset.DrawIndexAuto(3);
+        EndFrame(reset, 1);
         RunAndWriteBack(reset);
         const FastDrawStats before = FastStats();
         Pm4Builder b;
@@ -426,6 +536,7 @@ TEST_F(RasterizerFastDrawTest, MissReasonsOfTheFastPath) {
         b.DrawIndexAuto(3);
         change(b);
         b.DrawIndexAuto(3);
+        EndFrame(b, 2);
         RunAndWriteBack(b);
         return std::pair{before, FastStats()};
     };
