@@ -2,6 +2,7 @@
 
 // The device rasterizer's state, shared by its source files only.
 
+#include <cstdlib>
 #include <memory>
 #include <shared_mutex>
 #include <utility>
@@ -305,7 +306,13 @@ struct Rasterizer::Impl {
     std::unique_ptr<std::array<TexMemo, NumTexMemos>> tex_memos;
     std::unique_ptr<std::array<SamplerMemo, NumSamplerMemos>> sampler_memos;
 
-    std::unique_ptr<StageMemo[]> stage_memo_table;
+    // Zeroed pages from the allocator: the table is large and most of it is never touched.
+    struct FreeMemo {
+        void operator()(StageMemo* table) const {
+            std::free(table);
+        }
+    };
+    std::unique_ptr<StageMemo[], FreeMemo> stage_memo_table;
     const Shader::Info* memo_key_stage{};
     Shader::Backend::Bindings memo_key_binding{};
     StageMemo* memo_key_entry{};

@@ -3,7 +3,9 @@
 // bound lists from the memo instead of the buffer and texture caches.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "common/assert.h"
 #include "common/perf_tuning.h"
@@ -100,8 +102,10 @@ bool Rasterizer::Impl::StageMemoStageEligible(const Shader::Info& info) const {
 StageMemo& Rasterizer::Impl::StageMemoEntry(u32 slot, const Shader::Info& info,
                                             const Shader::Backend::Bindings& bindings) {
     if (!stage_memo_table) {
-        stage_memo_table.reset(new (std::nothrow)
-                                   StageMemo[StageMemoSlots * StageMemoEntries]{});
+        // All-zero bytes are a table of invalid entries.
+        static_assert(std::is_aggregate_v<StageMemo> && std::is_trivially_copyable_v<StageMemo>);
+        stage_memo_table.reset(static_cast<StageMemo*>(
+            std::calloc(size_t{StageMemoSlots} * StageMemoEntries, sizeof(StageMemo))));
         ASSERT_MSG(stage_memo_table != nullptr, "stage memo table allocation failed");
     }
     if (memo_key_entry != nullptr && memo_key_stage == &info &&
