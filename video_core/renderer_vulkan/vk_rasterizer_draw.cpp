@@ -139,7 +139,7 @@ size_t Rasterizer::Draw(bool is_indexed, u32 index_offset, std::span<const u32>,
         Common::Perf::Add(Common::Perf::Counter::EmptyDraws, 1);
         return 0;
     }
-    const GraphicsPipeline* pipeline = d.pipeline_cache->GetGraphicsPipeline(regs);
+    const GraphicsPipeline* pipeline = LookupNativeGraphicsPipeline();
     if (pipeline == nullptr) {
         return 0;
     }
