@@ -7,7 +7,6 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include "gpu/settings_access.h"
 
 namespace kel::native_passes {
 
@@ -93,15 +92,6 @@ void* Patch(u64 base, u64 offset, const std::array<u8, PrologueSize>& prologue, 
 }
 
 } // namespace
-
-bool SettingOn(const char* value) {
-    return value != nullptr && value[0] == '1';
-}
-
-bool Enabled() {
-    static const bool enabled = SettingOn(kel::Setting("native_passes"));
-    return enabled;
-}
 
 int PatchSites(u64 image_base) {
     original = Patch(image_base, DrawIndexOffset, DrawIndexPrologue,

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "common/types.h"
+#include "video_core/amdgpu/native_pass_entries.h"
 
 namespace kel::native_passes {
 
@@ -18,11 +19,6 @@ inline constexpr std::array<u8, PrologueSize> DrawIndexPrologue{
     0x55, 0x48, 0x89, 0xE5, 0x41, 0x57, 0x41, 0x56, 0x41, 0x54, 0x53, 0x48, 0x89, 0xFB};
 inline constexpr std::array<u8, PrologueSize> SetterPrologue{
     0x55, 0x48, 0x89, 0xE5, 0x41, 0x57, 0x41, 0x56, 0x41, 0x55, 0x41, 0x54, 0x53, 0x50};
-
-// Whether the runtime's stored value of native_passes turns the engine on.
-bool SettingOn(const char* value);
-// The setting, read once for the whole process.
-bool Enabled();
 
 // Installs the native render-pass hooks into the game's code when the setting native_passes asks
 // for them: 0 with the setting off, 1 when DrawIndex was patched, -1 when it was refused.

@@ -1,13 +1,10 @@
 #include "gpu/settings_access.h"
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
 #include "common/fatal.h"
 #include "common/perf.h"
@@ -16,28 +13,12 @@ namespace kel {
 
 namespace {
 
-using SettingsGet = const char* (*)(const char*);
-
-SettingsGet BoundSettingsGet() {
-    static std::once_flag once;
-    static SettingsGet bound;
-    std::call_once(once, [] {
-        bound = reinterpret_cast<SettingsGet>(dlsym(RTLD_DEFAULT, "settings_get"));
-    });
-    return bound;
-}
-
 int SettingInt(const char* key) {
     const char* value = Setting(key);
     return value != nullptr ? std::atoi(value) : 0;
 }
 
 } // namespace
-
-const char* Setting(const char* key) {
-    const SettingsGet get = BoundSettingsGet();
-    return get != nullptr ? get(key) : nullptr;
-}
 
 void LoadTimeSettings() {
     const char* gpu_memory = Setting("gpu_memory");

@@ -11,6 +11,7 @@
 #include "core/libraries/videoout/video_out.h"
 #include "gpu/gnm/init_sequences.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "video_core/amdgpu/native_pass_entries.h"
 #include "video_core/amdgpu/pm4_cmds.h"
 #include "video_core/renderer_vulkan/vk_presenter.h"
 
@@ -72,6 +73,7 @@ s32 ValidateBuffers(u32 count, u32* dcb_sizes, u32* ccb_sizes) {
 // Caller holds m_submit_lock.
 void PerformSubmit(u32 count, const u32* const* dcb_addrs, const u32* dcb_sizes,
                    const u32* const* ccb_addrs, const u32* ccb_sizes) {
+    kel::native_passes::BeforeSubmit(count, dcb_addrs, dcb_sizes);
     if (send_init_packet) {
         liverpool->SubmitGfx(InitSequenceFor(static_cast<u32>(sdk_version)), {});
         send_init_packet = false;

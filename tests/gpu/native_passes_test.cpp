@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -114,6 +115,32 @@ TEST(NativePasses, SettingIsOnOnlyForAValueStartingWithOne) {
     EXPECT_FALSE(np::SettingOn(""));
     EXPECT_FALSE(np::SettingOn(nullptr));
     EXPECT_TRUE(np::Enabled()); // this program's settings_get answers "1"
+}
+
+// With the setting on, every entry the command processor, the submission path and the texture
+// cache call still gives its fixed answer: nothing is recorded natively, so nothing is waited for.
+TEST(NativePasses, EntryPointsGiveTheirFixedAnswersWithTheSettingOn) {
+    ASSERT_TRUE(np::Enabled());
+    EXPECT_FALSE(np::SubmitMode());
+    const u32 words[8] = {0xC0032D00, 1, 2, 3, 0xC0022700, 4, 5, 6};
+    for (const u32* packet : {&words[0], &words[4], static_cast<const u32*>(nullptr)}) {
+        EXPECT_EQ(np::Claim(packet), nullptr);
+        np::WaitRecordedAt(packet);
+    }
+    EXPECT_EQ(np::RecordingTicket(), 0u);
+    for (const u64 ticket : {u64{0}, u64{1}, ~u64{0}}) {
+        np::WaitRecordingBefore(ticket);
+    }
+    const u32* dcbs[1] = {words};
+    const u32 sizes[1] = {sizeof(words)};
+    np::BeforeSubmit(1, dcbs, sizes);
+    np::PublishSpanStart(words, words);
+    np::WaitRecorded(words);
+    EXPECT_EQ(np::next_job_boundary, ~uintptr_t{0});
+    // A thread of its own starts with no job boundary too.
+    uintptr_t other = 0;
+    std::thread([&] { other = np::next_job_boundary; }).join();
+    EXPECT_EQ(other, ~uintptr_t{0});
 }
 
 TEST(NativePasses, AllSitesArePatchedAndStillComputeTheSameResults) {

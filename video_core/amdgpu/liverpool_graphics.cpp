@@ -15,6 +15,7 @@
 #include "video_core/amdgpu/cp_walk.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/native_batch_markers.h"
+#include "video_core/amdgpu/native_pass_entries.h"
 #include "video_core/buffer_cache/region_definitions.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 
@@ -494,6 +495,15 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
     }
     const ScoutScope scout_scope{*this, walked_seq};
 
+    // Every graphics command buffer, an indirect one too, is announced to the native passes while
+    // they are on; the packets of such a buffer are then checked against recorded jobs.
+    const bool native = kel::native_passes::Enabled() && rasterizer != nullptr;
+    if (native) {
+        rasterizer->NativePassesSetup();
+        kel::native_passes::PublishSpanStart(dcb.data(), regs.reg_array.data());
+        kel::native_passes::WaitRecorded(dcb.data());
+    }
+
     const bool prefetch_commands = Common::Perf::GetTuning().bind_prefetch.load();
     std::optional<NestedTask> ce_task;
     if (!ccb.empty()) {
@@ -531,6 +541,15 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
         if (TooShort(Stream::Graphics, opcode, count + size_t{1})) {
             dcb = NextPacket(dcb, count + 1);
             continue;
+        }
+        if (native) {
+            kel::native_passes::WaitRecordedAt(header_ptr);
+            if (opcode == PM4ItOpcode::DrawIndex2 || opcode == PM4ItOpcode::DrawIndexAuto ||
+                opcode == PM4ItOpcode::DrawIndexIndirect ||
+                opcode == PM4ItOpcode::DispatchDirect) {
+                // No segment is ever recorded, so the packet is always interpreted below.
+                kel::native_passes::Claim(header_ptr);
+            }
         }
         if (rasterizer) {
             rasterizer->BeforeDrawPipePacket(static_cast<u32>(opcode), header_ptr, count + 1, -1);

@@ -92,3 +92,20 @@ void NoteRange(Reason reason, u32 draws) {
     native_batch::Note(cp_stats, reason, draws, "NATIVE_SHADOW ranges/draws%s\n", engine);
 }
 } // namespace kel::native_shadow
+
+namespace Vulkan::NativeShadow {
+namespace {
+DrawTotals totals;
+} // namespace
+
+const DrawTotals& Totals() {
+    return totals;
+}
+
+void NoteLearnEnd() {
+    if (++totals.ranges % 8192 != 1) {
+        return;
+    }
+    std::fputs("NATIVE_SHADOW_DRAW_TOTALS native=0 interpreted=0 reference=0\n", stderr);
+}
+} // namespace Vulkan::NativeShadow

@@ -29,3 +29,14 @@ struct Batch;
 const Batch* Find(const u32* marker);
 void NoteRange(Reason reason, u32 draws);
 } // namespace kel::native_shadow
+
+namespace Vulkan::NativeShadow {
+// How often the renderer was told that a shadow batch's learning ended, for the whole process.
+struct DrawTotals {
+    u64 ranges{};
+};
+const DrawTotals& Totals();
+// Counts one end and, on calls 1, 8193, 16385, ..., prints the draw-totals line. Nothing here
+// produces native, interpreted or reference draws, so those figures are 0.
+void NoteLearnEnd();
+} // namespace Vulkan::NativeShadow

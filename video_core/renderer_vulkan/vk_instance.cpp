@@ -5,6 +5,7 @@
 
 #include "common/assert.h"
 #include "common/logging/log.h"
+#include "video_core/amdgpu/native_pass_entries.h"
 #include "video_core/renderer_vulkan/vk_enumerate.h"
 #include "video_core/renderer_vulkan/vk_device_choice.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -90,6 +91,7 @@ Instance::Instance(const Frontend::WindowSystemInfo& window_info, s32 physical_d
 }
 
 Instance::~Instance() {
+    kel::native_geometry::UnregisterIndirectFirstInstanceFeature(*this);
     if (device) {
         static_cast<void>(device->waitIdle());
     }

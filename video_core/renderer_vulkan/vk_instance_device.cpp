@@ -4,6 +4,7 @@
 
 #include "common/assert.h"
 #include "common/logging/log.h"
+#include "video_core/amdgpu/native_pass_entries.h"
 #include "video_core/renderer_vulkan/vk_asc_family.h"
 #include "video_core/renderer_vulkan/vk_device_choice.h"
 #include "video_core/renderer_vulkan/vk_device_extensions.h"
@@ -404,6 +405,8 @@ bool Instance::CreateDevice() {
     }
     device = std::move(created);
     VULKAN_HPP_DEFAULT_DISPATCHER.init(*device);
+    // The device is made with drawIndirectFirstInstance off.
+    kel::native_geometry::RegisterIndirectFirstInstanceFeature(*this, false);
 
     graphics_queue = device->getQueue(queue_family_index, 0);
     present_queue = graphics_queue;

@@ -26,6 +26,7 @@ struct BufferAttributeGroup;
 
 namespace Vulkan {
 
+class GraphicsPipeline;
 class Instance;
 class PipelineCache;
 struct StageMemoStats;
@@ -174,8 +175,12 @@ public:
     // Always false; `reason` names why the split cannot start.
     bool PrepareCpSplit(std::string& reason) const;
 
+    // Native render passes: the setup at the start of every graphics command buffer (it keeps
+    // nothing), the end of a shadow batch's learning, and the pipeline lookup of the ordinary
+    // draw path (the cache's answer for the current registers, null included).
     void NativePassesSetup();
     void NativeShadowLearnEnd();
+    const GraphicsPipeline* LookupNativeGraphicsPipeline();
 
     void ScopeMarkerBegin(std::string_view name);
     void ScopeMarkerEnd();

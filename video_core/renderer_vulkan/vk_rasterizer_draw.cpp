@@ -153,7 +153,7 @@ size_t Rasterizer::Draw(bool is_indexed, u32 index_offset, std::span<const u32>,
     if (Common::Perf::GetTuning().bind_prefetch.load(std::memory_order_relaxed)) {
         d.PrefetchDrawLookups(is_indexed, index_offset);
     }
-    const GraphicsPipeline* pipeline = d.pipeline_cache->GetGraphicsPipeline(regs);
+    const GraphicsPipeline* pipeline = LookupNativeGraphicsPipeline();
     if (pipeline == nullptr) {
         return 0;
     }

@@ -11,7 +11,6 @@ OcclusionDumpResult Rasterizer::OcclusionDump(VAddr, u32) {
 bool Rasterizer::IsCountedOcclusionResult(VAddr, std::optional<u32>*) {
     return false;
 }
-void Rasterizer::NativeShadowLearnEnd() {}
 void Rasterizer::ScopeMarkerBegin(std::string_view) {}
 void Rasterizer::ScopeMarkerEnd() {}
 

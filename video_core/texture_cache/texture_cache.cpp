@@ -14,6 +14,7 @@
 #include "common/perf_tuning.h"
 #include "common/singleton.h"
 #include "core/memory.h"
+#include "video_core/amdgpu/native_pass_entries.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/buffer_cache/page_manager.h"
 #include "video_core/buffer_cache/region_definitions.h"
@@ -779,7 +780,10 @@ void TextureCache::DeleteImage(ImageId id) {
         image_uids[id.index].exchange(0);
     }
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    scheduler.DeferOperation([this, id] {
+    // The deferred destruction waits for native recording that may still use the image's views.
+    const u64 ticket = kel::native_passes::RecordingTicket();
+    scheduler.DeferOperation([this, id, ticket] {
+        kel::native_passes::WaitRecordingBefore(ticket);
         Image& dead = slot_images[id];
         for (auto& backing : dead.backing_images) {
             for (const Common::SlotId view : backing.image_view_ids) {

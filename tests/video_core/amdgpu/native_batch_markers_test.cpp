@@ -1,4 +1,6 @@
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -50,6 +52,22 @@ TEST(NativeBatchMarkers, RangesAreTalliedAndReportedEvery4096Calls) {
     EXPECT_EQ(kel::native_gbuffer::Find(nullptr), nullptr);
 }
 
+TEST(NativeBatchMarkers, ShadowDrawTotalsArePrintedEvery8192Ends) {
+    const std::string line = "NATIVE_SHADOW_DRAW_TOTALS native=0 interpreted=0 reference=0\n";
+    const u64 before = Vulkan::NativeShadow::Totals().ranges;
+    ASSERT_EQ(before, 0u);
+    for (const auto& [from, to, expected] : std::vector<std::tuple<u64, u64, std::string>>{
+             {1, 1, line}, {2, 8192, ""}, {8193, 8193, line}, {8194, 16384, ""}, {16385, 16385, line}}) {
+        SCOPED_TRACE(from);
+        testing::internal::CaptureStderr();
+        for (u64 call = from; call <= to; ++call) {
+            Vulkan::NativeShadow::NoteLearnEnd();
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), expected);
+        EXPECT_EQ(Vulkan::NativeShadow::Totals().ranges, to);
+    }
+}
+
 TEST_F(CommandProcessorTest, MarkersInAStreamAreMismatchesOnlyWithARenderer) {
     Pm4Builder b;
     b.Nop({0x4B454801, 3, 4}).Nop({0x4B454701, 1, 2});
@@ -60,7 +78,9 @@ TEST_F(CommandProcessorTest, MarkersInAStreamAreMismatchesOnlyWithARenderer) {
     AttachRasterizer();
     testing::internal::CaptureStderr();
     Run(b.Span());
+    // The renderer hears of the shadow marker's end first, then the marker is tallied.
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "NATIVE_SHADOW_DRAW_TOTALS native=0 interpreted=0 reference=0\n"
               "NATIVE_SHADOW ranges/draws native=0/0 partial=0/0 learn=0/0 context=0/0 "
               "missing=0/0 mismatch=1/0 verify=0/0\n" +
                   ShadowEngine +

@@ -4,6 +4,8 @@
 #include <initializer_list>
 #include <stdexcept>
 
+#include "video_core/amdgpu/native_batch_markers.h"
+
 namespace Vulkan {
 
 RecordingState& Recording() {
@@ -203,6 +205,7 @@ void Rasterizer::DrainDrawPipe(u32) {
 void Rasterizer::NativePassesSetup() {}
 void Rasterizer::NativeShadowLearnEnd() {
     Record(Snapshot(liverpool, "NativeShadowLearnEnd"));
+    Vulkan::NativeShadow::NoteLearnEnd();
 }
 void EngineMarker(const u32* payload) {
     RecordedCall call;

@@ -28,6 +28,11 @@ TEST_F(RasterizerDrawTest, FullScreenTriangleFillsTheTarget) {
     RunAndWriteBack(b);
     ExpectPixels(targets[0], Everywhere, Uv);
     EXPECT_EQ(raster->GetPipelineCache().NewPipelineCount(), 1u);
+    // The draw path's lookup answers the cache's pipeline for the registers the draw left.
+    const GraphicsPipeline* looked_up = raster->LookupNativeGraphicsPipeline();
+    ASSERT_NE(looked_up, nullptr);
+    EXPECT_EQ(looked_up, raster->GetPipelineCache().GetGraphicsPipeline(raster->DrawRegs()));
+    EXPECT_EQ(raster->GetPipelineCache().NewPipelineCount(), 1u);
 }
 
 TEST_F(RasterizerDrawTest, ScissorLimitsTheDraw) {
