@@ -239,3 +239,21 @@ TEST_F(TextureManagerTest, BadPicturesAreRefusedWithALogLine) {
 }
 
 } // namespace
+
+namespace {
+
+using TextureManagerDeathTest = TextureManagerTest;
+
+TEST_F(TextureManagerDeathTest, StartingOrStoppingTwiceIsFatal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The overlay's start-up has started the worker.
+    EXPECT_DEATH(TM::StartWorker(), "Assertion Failed!");
+    TM::StopWorker();
+    EXPECT_DEATH(TM::StopWorker(), "Assertion Failed!");
+    // A stopped worker can be started again, and serves.
+    TM::StartWorker();
+    RefCountedTexture handle = RefCountedTexture::DecodePngTexture(MakePng(2, 2));
+    SubmitUntilReady(handle);
+}
+
+} // namespace
