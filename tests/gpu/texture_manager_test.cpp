@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "imgui/renderer/texture_manager.h"
@@ -94,8 +96,8 @@ protected:
 };
 
 TEST_F(TextureManagerTest, DecodedPicturesAreUploadedAtASubmissionAndDrawn) {
-    const std::filesystem::path file =
-        std::filesystem::temp_directory_path() / ("kel_texture_" + std::to_string(getpid()) + ".png");
+    const std::filesystem::path file = std::filesystem::temp_directory_path() /
+                                       ("kel_texture_" + std::to_string(getpid()) + ".png");
     const std::vector<u8> png = MakePng(6, 3);
     std::ofstream{file, std::ios::binary}.write(reinterpret_cast<const char*>(png.data()),
                                                 static_cast<std::streamsize>(png.size()));

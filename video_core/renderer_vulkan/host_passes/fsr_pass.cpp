@@ -139,7 +139,8 @@ void FsrPass::Create(vk::Device device_, MemoryAllocator* allocator_, u32 num_im
                                            sizeof(FsrPushBlock)};
     const vk::DescriptorSetLayout set_layout = *descriptor_set_layout;
     pipeline_layout = Check<"fsp pipeline layout">(device.createPipelineLayoutUnique(
-        vk::PipelineLayoutCreateInfo{}.setSetLayouts(set_layout).setPushConstantRanges(push_range)));
+        vk::PipelineLayoutCreateInfo{}.setSetLayouts(set_layout).setPushConstantRanges(
+            push_range)));
     SetObjectName(device, *pipeline_layout, std::string_view{"fsr pipeline layout"});
 
     const auto make_pipeline = [&](vk::ShaderModule module) {

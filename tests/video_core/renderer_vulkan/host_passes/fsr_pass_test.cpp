@@ -315,7 +315,8 @@ protected:
     Picture Render(vk::Extent2D output, FsrPass::Settings settings, bool hdr) {
         const u32 slot = pass.CurrentImage();
         Begin();
-        const vk::ImageView view = pass.Render(cmdbuf, input_view, input_size, output, settings, hdr);
+        const vk::ImageView view =
+            pass.Render(cmdbuf, input_view, input_size, output, settings, hdr);
         EXPECT_EQ(view, *pass.Slots()[slot].output_image_view);
         const vk::Image image = pass.Slots()[slot].output_image.Handle();
         const u64 bytes = u64{output.width} * output.height * 4 * sizeof(u16);
