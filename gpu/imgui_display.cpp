@@ -8,7 +8,9 @@
 #include "gpu/game_window.h"
 #include "gpu/overlay_screens.h"
 #include "imgui/renderer/imgui_impl_vulkan.h"
+#include "imgui/renderer/texture_manager.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
 
 DebugStateType::DebugStateImpl DebugStateInstance;
 
@@ -91,6 +93,8 @@ void Initialize(const ::Vulkan::Instance& instance, const Frontend::WindowSDL& g
     info.color_attachment_format = surface_format;
     info.check_vk_result_fn = CheckVkResult;
     Vulkan::Init(info);
+    TextureManager::StartWorker();
+    ::Vulkan::Scheduler::graphics_submit_hook.store(&TextureManager::Submit);
 
     last_tick = Clock::now();
 }
@@ -152,6 +156,8 @@ void OnSurfaceFormatChange(vk::Format surface_format) {
 }
 
 void Shutdown(const vk::Device& device) {
+    ::Vulkan::Scheduler::graphics_submit_hook.store(nullptr);
+    TextureManager::StopWorker();
     (void)device.waitIdle();
     Vulkan::Shutdown();
     ImGui::DestroyContext();

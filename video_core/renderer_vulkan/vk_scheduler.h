@@ -62,6 +62,9 @@ class Scheduler {
 public:
     // Serialises every queue submission of every scheduler.
     static std::mutex submit_mutex;
+    // Runs just before each submission to the instance's graphics queue, under `submit_mutex`:
+    // the overlay hands over its picture uploads and releases there.
+    static inline std::atomic<void (*)()> graphics_submit_hook{};
 
     explicit Scheduler(const Instance& instance, vk::Queue queue = {},
                        const char* name = "graphics");

@@ -184,6 +184,11 @@ void Scheduler::SubmitToQueue(std::span<const vk::CommandBuffer> cmdbufs, Submit
         Common::Perf::Add(Counter::AsyncUploadWaitNs, Common::Perf::NowNs() - start);
         info.upload_dependency = 0;
     }
+    if (queue == instance.GetGraphicsQueue()) {
+        if (const auto hook = graphics_submit_hook.load(std::memory_order_acquire)) {
+            hook();
+        }
+    }
     const vk::TimelineSemaphoreSubmitInfo timeline_info{
         info.num_wait_semas, info.wait_ticks.data(), info.num_signal_semas,
         info.signal_ticks.data()};

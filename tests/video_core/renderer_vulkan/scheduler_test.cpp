@@ -270,6 +270,20 @@ TEST_F(SchedulerTest, EmptySessionsSignalTheirTicks) {
     }
 }
 
+// The overlay hands its picture uploads over just before each graphics submission.
+std::atomic<int> g_hook_calls{};
+TEST_F(SchedulerTest, GraphicsSubmissionsRunTheSubmitHook) {
+    Scheduler scheduler{instance()};
+    Scheduler::graphics_submit_hook.store([] { ++g_hook_calls; });
+    const int before = g_hook_calls.load();
+    scheduler.Flush();
+    scheduler.Flush();
+    EXPECT_EQ(g_hook_calls.load(), before + 2);
+    Scheduler::graphics_submit_hook.store(nullptr);
+    scheduler.Finish();
+    EXPECT_EQ(g_hook_calls.load(), before + 2);
+}
+
 // Deferred operations run only once the GPU is past their tick: an operation of the open session
 // cannot run before that session is submitted, and later operations queue behind earlier ones.
 TEST_F(SchedulerTest, DeferredOperationsWaitForTheirTick) {
