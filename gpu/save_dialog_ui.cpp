@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -242,9 +243,12 @@ void PollPads(State& s, double now) {
         if (pad.left_shoulder) current |= PadLb;
         if (pad.right_shoulder) current |= PadRb;
     }
-    // Buttons held while the dialog opens belong to whatever the player did before it.
+    // Buttons held while the dialog opens belong to whatever the player did before it. That holds
+    // for the repeat of up and down too: a stale repeat time would otherwise scroll the list under
+    // a held d-pad; only a fresh press starts the repeat again.
     if (s.appear == 0.0f) {
         s.pad_previous = current;
+        s.pad_repeat_at = std::numeric_limits<double>::infinity();
     }
     const uint32_t pressed = current & ~s.pad_previous;
     s.pad_previous = current;

@@ -243,6 +243,8 @@ class PadScreensTest : public ScreensTest {
 protected:
     void SetUp() override {
         ScreensTest::SetUp();
+        // As the runtime program does: the pads are read whether or not the window has focus.
+        SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
         ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER), 0) << SDL_GetError();
         SDL_GameControllerEventState(SDL_IGNORE);
         SDL_JoystickEventState(SDL_IGNORE);
@@ -275,14 +277,28 @@ protected:
 };
 
 TEST_F(PadScreensTest, HeldButtonsWaitForARepressAndDownRepeats) {
-    // The accept button is already held when the dialog opens: it must not answer.
+    // The east button backs out.
+    ASSERT_EQ(kel_gpu_dialog_open(SaveList().get()), 0);
+    FramesFor(kSettle);
+    Hold(SDL_CONTROLLER_BUTTON_B, true);
+    Frame();
+    KelDialogResult result{};
+    ASSERT_EQ(kel_gpu_dialog_poll(&result), 1);
+    EXPECT_EQ(result.canceled, 1);
+    Hold(SDL_CONTROLLER_BUTTON_B, false);
+
+    // Accept and d-pad down are already held when the next dialog opens: neither acts, not even
+    // by repeating, until pressed again.
     Hold(SDL_CONTROLLER_BUTTON_A, true);
+    Hold(SDL_CONTROLLER_BUTTON_DPAD_DOWN, true);
     auto d = SaveList();
     d->count = 6;
     ASSERT_EQ(kel_gpu_dialog_open(d.get()), 0);
-    FramesFor(kSettle);
+    FramesFor(0.7);
     EXPECT_EQ(kel_gpu_dialog_poll(nullptr), 0);
+    EXPECT_EQ(kel::save_ui::Focus(), 0);
     Hold(SDL_CONTROLLER_BUTTON_A, false);
+    Hold(SDL_CONTROLLER_BUTTON_DPAD_DOWN, false);
     Frame();
 
     // Holding d-pad down: one step on the press, the next after 0.4 s, then every 0.11 s.
@@ -305,19 +321,9 @@ TEST_F(PadScreensTest, HeldButtonsWaitForARepressAndDownRepeats) {
 
     Hold(SDL_CONTROLLER_BUTTON_A, true);
     Frame();
-    KelDialogResult result{};
     ASSERT_EQ(kel_gpu_dialog_poll(&result), 1);
     EXPECT_EQ(result.canceled, 0);
     EXPECT_EQ(result.index, focus);
-    Hold(SDL_CONTROLLER_BUTTON_A, false);
-
-    // The east button backs out of the next dialog.
-    ASSERT_EQ(kel_gpu_dialog_open(SaveList().get()), 0);
-    FramesFor(kSettle);
-    Hold(SDL_CONTROLLER_BUTTON_B, true);
-    Frame();
-    ASSERT_EQ(kel_gpu_dialog_poll(&result), 1);
-    EXPECT_EQ(result.canceled, 1);
 }
 
 // At 540 pixels of height the menu and the pad panel take their smallest scale, 0.7.
