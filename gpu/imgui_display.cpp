@@ -8,6 +8,7 @@
 #include "gpu/game_window.h"
 #include "gpu/overlay_screens.h"
 #include "imgui/renderer/imgui_impl_vulkan.h"
+#include "imgui/renderer/texture_manager.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 
 DebugStateType::DebugStateImpl DebugStateInstance;
@@ -91,6 +92,7 @@ void Initialize(const ::Vulkan::Instance& instance, const Frontend::WindowSDL& g
     info.color_attachment_format = surface_format;
     info.check_vk_result_fn = CheckVkResult;
     Vulkan::Init(info);
+    TextureManager::StartWorker();
 
     last_tick = Clock::now();
 }
@@ -153,6 +155,7 @@ void OnSurfaceFormatChange(vk::Format surface_format) {
 
 void Shutdown(const vk::Device& device) {
     (void)device.waitIdle();
+    TextureManager::StopWorker();
     Vulkan::Shutdown();
     ImGui::DestroyContext();
     window = nullptr;

@@ -113,15 +113,22 @@ void DrawList(Frame& f, float dt) {
         if (i != s.focus) {
             dl->AddRectFilled({L, yi}, {R, yi + row}, Col(255, 255, 255, 0.045f * e), 6 * sc);
         }
-        // Icons are not decoded in this build: every row shows the placeholder box.
+        // An icon shows from the first frame its upload has completed; until then, and for a row
+        // without one, the placeholder box.
         const ImVec2 ia{L + 12 * sc, yi + 12 * sc};
         const ImVec2 ib{ia.x + 164 * sc, ia.y + 92 * sc};
-        dl->AddRectFilled(ia, ib, Col(40, 52, 70, e), 4 * sc);
-        if (item.dir[0] == '\0') {
-            const ImVec2 c{(ia.x + ib.x) / 2.0f, (ia.y + ib.y) / 2.0f};
-            const ImU32 plus = Col(220, 230, 245, e);
-            dl->AddLine({c.x - 18 * sc, c.y}, {c.x + 18 * sc, c.y}, plus, 4 * sc);
-            dl->AddLine({c.x, c.y - 18 * sc}, {c.x, c.y + 18 * sc}, plus, 4 * sc);
+        const ImGui::RefCountedTexture* icon =
+            static_cast<size_t>(i) < s.icons.size() ? &s.icons[static_cast<size_t>(i)] : nullptr;
+        if (icon != nullptr && *icon) {
+            dl->AddImage(icon->GetTexture().im_id, ia, ib, {0, 0}, {1, 1}, Col(255, 255, 255, e));
+        } else {
+            dl->AddRectFilled(ia, ib, Col(40, 52, 70, e), 4 * sc);
+            if (item.dir[0] == '\0') {
+                const ImVec2 c{(ia.x + ib.x) / 2.0f, (ia.y + ib.y) / 2.0f};
+                const ImU32 plus = Col(220, 230, 245, e);
+                dl->AddLine({c.x - 18 * sc, c.y}, {c.x + 18 * sc, c.y}, plus, 4 * sc);
+                dl->AddLine({c.x, c.y - 18 * sc}, {c.x, c.y + 18 * sc}, plus, 4 * sc);
+            }
         }
         dl->AddRect(ia, ib, Col(255, 255, 255, 0.12f * e), 4 * sc, 0, 1.0f);
 

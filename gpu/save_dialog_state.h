@@ -8,8 +8,10 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "gpu/save_dialog_ui.h"
+#include "imgui/renderer/texture_manager.h"
 
 struct ImFont;
 
@@ -38,6 +40,9 @@ struct State {
     bool open = false;
     bool finished = false;
     std::unique_ptr<KelDialog> dialog = std::make_unique<KelDialog>();
+    // One picture per row of the request, empty for a row without an icon; kept until the next
+    // open replaces them.
+    std::vector<ImGui::RefCountedTexture> icons;
     KelDialogResult result{};
     int focus = 0;
     float focus_y = 0.0f;

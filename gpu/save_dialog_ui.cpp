@@ -46,6 +46,15 @@ void Terminate(char (&text)[N]) {
     text[N - 1] = '\0';
 }
 
+bool Readable(const char* path) {
+    FILE* f = std::fopen(path, "rb");
+    if (f == nullptr) {
+        return false;
+    }
+    std::fclose(f);
+    return true;
+}
+
 } // namespace
 
 void Finish(State& s, bool cancelled) {
@@ -314,7 +323,21 @@ extern "C" int kel_gpu_dialog_open(const KelDialog* request) {
         kel::save_ui::Terminate(item.subtitle);
         kel::save_ui::Terminate(item.detail);
         kel::save_ui::Terminate(item.icon_path);
-        // The bytes are the caller's and only valid during this call.
+    }
+    s.icons.clear();
+    for (uint32_t i = 0; i < d.count; ++i) {
+        KelDialogItem& item = d.items[i];
+        if (item.icon_png != nullptr && item.icon_png_size != 0) {
+            s.icons.push_back(ImGui::RefCountedTexture::DecodePngTexture(
+                std::vector<u8>(item.icon_png, item.icon_png + item.icon_png_size)));
+        } else if (item.icon_path[0] != '\0' && kel::save_ui::Readable(item.icon_path)) {
+            s.icons.push_back(ImGui::RefCountedTexture::DecodePngFile(item.icon_path));
+        } else {
+            s.icons.emplace_back();
+        }
+    }
+    // The bytes are the caller's and only valid during this call.
+    for (KelDialogItem& item : d.items) {
         item.icon_png = nullptr;
     }
     const int count = static_cast<int>(d.count);

@@ -19,6 +19,7 @@
 #include "gpu/save_dialog_ui.h"
 #include "platform/events.h"
 #include "tests/gpu/overlay_fixture.h"
+#include "imgui/renderer/texture_manager.h"
 #include "video_core/renderer_vulkan/vk_screenshot.h"
 
 namespace {
@@ -235,6 +236,78 @@ TEST_F(ScreensTest, ProgressShowsAMovingBarAndIgnoresEveryInput) {
     EXPECT_EQ(kel_gpu_dialog_poll(nullptr), 0) << "no input ends a progress notice";
     kel_gpu_dialog_close();
     EXPECT_EQ(kel_gpu_dialog_poll(nullptr), -1);
+}
+
+// Icons arrive as PNG bytes or as a PNG file; each row shows its icon from the first frame after
+// its upload was submitted (here by the test, standing for the graphics scheduler), the others
+// keep the placeholder. Releasing the icons destroys them after two more submissions.
+TEST_F(ScreensTest, RowIconsAppearOnceUploadedAndGoWithTheNextOpen) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("kel_overlay_icons_" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    const std::filesystem::path png = dir / "icon.png";
+    const std::vector<u8> magenta = [] {
+        std::vector<u8> v(4 * 4 * 4);
+        for (size_t i = 0; i < v.size(); i += 4) {
+            v[i] = 255, v[i + 1] = 0, v[i + 2] = 255, v[i + 3] = 255;
+        }
+        return v;
+    }();
+    ASSERT_TRUE(Vulkan::WritePng(png, magenta, 4, 4));
+    std::vector<u8> bytes(std::filesystem::file_size(png));
+    std::ifstream{png, std::ios::binary}.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()));
+
+    auto d = SaveList();
+    d->count = 4;
+    std::strcpy(d->items[2].dir, "SAVE0003");
+    std::strcpy(d->items[3].dir, "SAVE0004");
+    d->items[0].icon_png = bytes.data(); // from the caller's memory
+    d->items[0].icon_png_size = static_cast<uint32_t>(bytes.size());
+    std::strcpy(d->items[1].icon_path, png.c_str()); // from a file
+    std::strcpy(d->items[2].icon_path, (dir / "missing.png").c_str());
+    const std::vector<u8> junk(64, 0x5a);
+    d->items[3].icon_png = junk.data(); // bytes that are no picture
+    d->items[3].icon_png_size = static_cast<uint32_t>(junk.size());
+    ASSERT_EQ(kel_gpu_dialog_open(d.get()), 0);
+    EXPECT_EQ(d->items[0].icon_png, bytes.data()) << "the request itself stays as the caller made it";
+
+    const auto icon = [&](const std::vector<Pixel>& pixels, int row) { return At(pixels, 232, RowTop(row) + 29); };
+    std::vector<Pixel> pixels = FramesFor(kSettle);
+    const Clock::time_point start = Clock::now();
+    while ((!Near(icon(pixels, 0), Pixel{255, 0, 255, 255}) || !Near(icon(pixels, 1), Pixel{255, 0, 255, 255})) &&
+           std::chrono::duration<double>(Clock::now() - start).count() < 10.0) {
+        ImGui::Core::TextureManager::Submit();
+        pixels = Frame();
+    }
+    EXPECT_TRUE(Near(icon(pixels, 0), Pixel{255, 0, 255, 255})) << Show(icon(pixels, 0));
+    EXPECT_TRUE(Near(icon(pixels, 1), Pixel{255, 0, 255, 255})) << Show(icon(pixels, 1));
+    EXPECT_TRUE(Near(icon(pixels, 2), Pixel{40, 52, 70, 255}, 3)) << Show(icon(pixels, 2));
+    EXPECT_TRUE(Near(icon(pixels, 3), Pixel{40, 52, 70, 255}, 3)) << Show(icon(pixels, 3));
+
+    // The next open drops the icons; their pictures are destroyed two submissions later each, so
+    // that the device holds nothing of them when the test ends.
+    ASSERT_EQ(kel_gpu_dialog_open(SaveList().get()), 0);
+    for (int i = 0; i < 8; ++i) {
+        ImGui::Core::TextureManager::Submit();
+    }
+    kel_gpu_dialog_close();
+    std::filesystem::remove_all(dir);
+}
+
+TEST(OverlayTexture, EmptyHandlesAndUndecodableBytesNeverBecomeReady) {
+    const ImGui::RefCountedTexture empty;
+    EXPECT_FALSE(empty);
+    EXPECT_EQ(empty.GetTexture().im_id, nullptr);
+    EXPECT_EQ(empty.GetTexture().width, 0u);
+    // Without a worker nothing is decoded: the handle stays without a texture and copies of it
+    // share that state.
+    const ImGui::RefCountedTexture pending = ImGui::RefCountedTexture::DecodePngTexture({1, 2, 3});
+    ImGui::RefCountedTexture copy = pending;
+    copy = copy;
+    ImGui::Core::TextureManager::Submit();
+    EXPECT_FALSE(pending);
+    EXPECT_FALSE(copy);
+    EXPECT_EQ(copy.GetTexture().im_id, nullptr);
 }
 
 // A virtual gamepad the way the runtime program opens its pads: the subsystem started with its

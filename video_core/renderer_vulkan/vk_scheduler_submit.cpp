@@ -4,6 +4,7 @@
 #include "common/assert.h"
 #include "common/perf.h"
 #include "common/thread.h"
+#include "imgui/renderer/texture_manager.h"
 #include "video_core/renderer_vulkan/vk_check.h"
 #include "video_core/renderer_vulkan/vk_crash_diag.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -178,6 +179,9 @@ void Scheduler::SubmitExecution(SubmitInfo& info) {
 }
 
 void Scheduler::SubmitToQueue(std::span<const vk::CommandBuffer> cmdbufs, SubmitInfo& info) {
+    // The overlay's pictures are uploaded, and released ones destroyed, between graphics
+    // submissions, one at a time.
+    ImGui::Core::TextureManager::Submit();
     if (info.upload_dependency != 0 && submit_dependency_wait) {
         const u64 start = Common::Perf::NowNs();
         submit_dependency_wait(info.upload_dependency);
