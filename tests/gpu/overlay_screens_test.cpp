@@ -136,6 +136,11 @@ TEST_F(ScreensTest, ListDialogIsDrawnFocusFollowsTheMouseAndAClickAnswers) {
     ASSERT_EQ(kel_gpu_dialog_open(SaveList().get()), 0);
     EXPECT_EQ(kel_gpu_dialog_active(), 1);
     std::vector<Pixel> pixels = FramesFor(kSettle);
+    // This machine has DejaVu Sans: the interface fonts are not Dear ImGui's own.
+    ImFont* const builtin = ImGui::GetIO().Fonts->Fonts[0];
+    EXPECT_NE(kel::save_ui::UiFont(false), builtin);
+    EXPECT_NE(kel::save_ui::UiFont(true), builtin);
+    EXPECT_NE(kel::save_ui::UiFont(true), kel::save_ui::UiFont(false));
 
     // The backdrop: black at 0.62 over the cleared image, also far from the panel.
     EXPECT_EQ(At(pixels, 20, 20), (Pixel{0, 0, 0, 158}));
@@ -308,6 +313,48 @@ TEST(OverlayTexture, EmptyHandlesAndUndecodableBytesNeverBecomeReady) {
     EXPECT_FALSE(pending);
     EXPECT_FALSE(copy);
     EXPECT_EQ(copy.GetTexture().im_id, nullptr);
+}
+
+// Gamepad events, where the window system delivers them: the left stick moves on crossing half
+// way only, the d-pad and the face buttons act on their press.
+TEST_F(ScreensTest, GamepadEventsMoveTheListOnEdgesAndBackOut) {
+    auto d = SaveList();
+    d->count = 6;
+    ASSERT_EQ(kel_gpu_dialog_open(d.get()), 0);
+    FramesFor(kSettle);
+    const auto axis = [&](SDL_GameControllerAxis which, Sint16 value) {
+        SDL_Event e{};
+        e.type = SDL_CONTROLLERAXISMOTION;
+        e.caxis.axis = static_cast<Uint8>(which);
+        e.caxis.value = value;
+        Send(e);
+        Frame();
+        return kel::save_ui::Focus();
+    };
+    const auto button = [&](SDL_GameControllerButton which, bool down) {
+        SDL_Event e{};
+        e.type = down ? SDL_CONTROLLERBUTTONDOWN : SDL_CONTROLLERBUTTONUP;
+        e.cbutton.button = static_cast<Uint8>(which);
+        Send(e);
+        Frame();
+        return kel::save_ui::Focus();
+    };
+    EXPECT_EQ(axis(SDL_CONTROLLER_AXIS_LEFTY, 30000), 1);
+    EXPECT_EQ(axis(SDL_CONTROLLER_AXIS_LEFTY, 32767), 1) << "still past half way";
+    EXPECT_EQ(axis(SDL_CONTROLLER_AXIS_LEFTY, 10000), 1);
+    EXPECT_EQ(axis(SDL_CONTROLLER_AXIS_LEFTY, 20000), 2);
+    EXPECT_EQ(axis(SDL_CONTROLLER_AXIS_LEFTY, -20000), 1);
+    EXPECT_EQ(axis(SDL_CONTROLLER_AXIS_LEFTX, 30000), 1) << "sideways does nothing in a list";
+    EXPECT_EQ(axis(SDL_CONTROLLER_AXIS_RIGHTY, 30000), 1);
+    EXPECT_EQ(button(SDL_CONTROLLER_BUTTON_RIGHTSHOULDER, true), 5);
+    EXPECT_EQ(button(SDL_CONTROLLER_BUTTON_RIGHTSHOULDER, false), 5);
+    EXPECT_EQ(button(SDL_CONTROLLER_BUTTON_DPAD_UP, true), 4);
+    EXPECT_EQ(kel_gpu_dialog_poll(nullptr), 0);
+    button(SDL_CONTROLLER_BUTTON_B, true);
+    KelDialogResult result{};
+    ASSERT_EQ(kel_gpu_dialog_poll(&result), 1);
+    EXPECT_EQ(result.canceled, 1);
+    EXPECT_EQ(result.index, 4);
 }
 
 // A virtual gamepad the way the runtime program opens its pads: the subsystem started with its
