@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <SDL2/SDL.h>
 #include <unistd.h>
@@ -297,6 +298,35 @@ TEST_F(ScreensTest, RowIconsAppearOnceUploadedAndGoWithTheNextOpen) {
     }
     kel_gpu_dialog_close();
     std::filesystem::remove_all(dir);
+}
+
+// A released picture stays drawable for the two graphics submissions after its release (frames
+// recorded before may still use it); the third destroys it.
+TEST_F(ScreensTest, AReleasedPictureOutlivesTwoSubmissions) {
+    const std::filesystem::path png =
+        std::filesystem::temp_directory_path() / ("kel_overlay_picture_" + std::to_string(getpid()) + ".png");
+    const std::vector<u8> green{0, 255, 0, 255, 0, 255, 0, 255, 0, 255, 0, 255, 0, 255, 0, 255};
+    ASSERT_TRUE(Vulkan::WritePng(png, green, 2, 2));
+    auto picture = std::make_unique<ImGui::RefCountedTexture>(ImGui::RefCountedTexture::DecodePngFile(png));
+    const Clock::time_point start = Clock::now();
+    while (!*picture && std::chrono::duration<double>(Clock::now() - start).count() < 10.0) {
+        ImGui::Core::TextureManager::Submit();
+        std::this_thread::yield();
+    }
+    ASSERT_TRUE(*picture);
+    EXPECT_EQ(picture->GetTexture().width, 2u);
+    const ImTextureID id = picture->GetTexture().im_id;
+    const auto draw = [&] { ImGui::GetForegroundDrawList()->AddImage(id, {10, 10}, {30, 30}); };
+
+    picture.reset();
+    for (int i = 0; i < 2; ++i) {
+        ImGui::Core::TextureManager::Submit();
+        // Drawing a destroyed picture would make the validation layer fail the test.
+        EXPECT_EQ(At(Frame(draw), 20, 20), (Pixel{0, 255, 0, 255})) << "after submission " << i + 1;
+    }
+    // The third submission destroys it; the device holds nothing of it when the test ends.
+    ImGui::Core::TextureManager::Submit();
+    std::filesystem::remove(png);
 }
 
 TEST(OverlayTexture, EmptyHandlesAndUndecodableBytesNeverBecomeReady) {
