@@ -84,6 +84,9 @@ void WindowSDL::HandleEvent(const Platform::Event& event) {
     case Platform::EventType::MouseButtonDown:
     case Platform::EventType::MouseButtonUp:
     case Platform::EventType::MouseWheel:
+    case Platform::EventType::GamepadAxisMotion:
+    case Platform::EventType::GamepadButtonDown:
+    case Platform::EventType::GamepadButtonUp:
     case Platform::EventType::Other:
         break;
     }

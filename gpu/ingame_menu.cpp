@@ -1,5 +1,7 @@
 #include "gpu/ingame_menu.h"
 
+#include "gpu/ingame_menu_state.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <deque>
@@ -11,27 +13,13 @@
 #include "gpu/overlay_panel.h"
 
 namespace kel::menu_ui {
-namespace {
-
-struct State {
-    std::mutex mutex;
-    bool shown = false;
-    bool placed = false;
-    bool dragging = false;
-    int pressed = kNoButton;
-    int hover = kNoButton;
-    float k = 1.0f;
-    float ox = 0.0f;
-    float oy = 0.0f;
-    float drag_x = 0.0f;
-    float drag_y = 0.0f;
-    std::deque<std::pair<std::string, std::string>> changes;
-};
 
 State& S() {
     static State state;
     return state;
 }
+
+namespace {
 
 constexpr Rect kButtons[B_COUNT] = {
     {424, 3, 454, 27},    // B_CLOSE
@@ -41,13 +29,6 @@ constexpr Rect kButtons[B_COUNT] = {
     {348, 150, 448, 180}, // B_FG
 };
 
-Rect screen_rect(const State& s, const Rect& r) {
-    return {s.ox + r.l * s.k, s.oy + r.t * s.k, s.ox + r.r * s.k, s.oy + r.b * s.k};
-}
-
-Rect panel_rect(const State& s) {
-    return {s.ox, s.oy, s.ox + W * s.k, s.oy + H * s.k};
-}
 
 int hit_button(const State& s, float x, float y) {
     for (int b = 0; b < B_COUNT; ++b) {
@@ -99,6 +80,14 @@ void press(State& s, int button) {
 }
 
 } // namespace
+
+Rect screen_rect(const State& s, const Rect& r) {
+    return {s.ox + r.l * s.k, s.oy + r.t * s.k, s.ox + r.r * s.k, s.oy + r.b * s.k};
+}
+
+Rect panel_rect(const State& s) {
+    return {s.ox, s.oy, s.ox + W * s.k, s.oy + H * s.k};
+}
 
 bool inside(const Rect& rect, float x, float y) {
     return rect.l <= x && x < rect.r && rect.t <= y && y < rect.b;
@@ -178,9 +167,12 @@ bool Shown() {
 void Place(float display_width, float display_height) {
     State& s = S();
     std::scoped_lock lock{s.mutex};
-    if (!s.shown) {
-        return;
+    if (s.shown) {
+        PlaceLocked(s, display_width, display_height);
     }
+}
+
+void PlaceLocked(State& s, float display_width, float display_height) {
     s.k = overlay::PanelScale(display_height);
     if (!s.placed) {
         s.placed = true;

@@ -49,6 +49,12 @@ struct Placement {
 };
 Placement CurrentPlacement();
 
+// The frame rates worked out at the last statistics sample (for tests).
+struct Rates {
+    double real_fps, shown_fps, generated_fps;
+};
+Rates CurrentRates();
+
 } // namespace kel::menu_ui
 
 extern "C" {

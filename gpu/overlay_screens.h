@@ -4,6 +4,7 @@
 // frame: drawn in the order save-data dialog, pad panel, in-game menu.
 
 struct ImGuiIO;
+struct ImFont;
 
 namespace kel::save_ui {
 // Loads the screens' interface fonts into the atlas; once, before any drawing.
@@ -11,6 +12,8 @@ void LoadFonts(ImGuiIO& io);
 void Draw(float width, float height, float dt);
 // True while the dialog is open.
 bool Active();
+// The interface fonts the dialog, the menu and the pad panel draw with; null before `LoadFonts`.
+ImFont* UiFont(bool bold);
 } // namespace kel::save_ui
 
 namespace kel::pad_ui {

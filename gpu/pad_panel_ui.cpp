@@ -1,5 +1,7 @@
 #include "gpu/pad_panel_ui.h"
 
+#include "gpu/pad_panel_state.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -12,58 +14,29 @@
 #include "gpu/overlay_panel.h"
 
 namespace kel::pad_ui {
-namespace {
 
-using Clock = std::chrono::steady_clock;
-
-struct State {
-    std::mutex mutex;
-    bool shown = false;
-    bool placed = false;
-    bool dragging = false;
-    bool touch = false;
-    bool over = false;
-    int mode = 0;
-    int tab = 0;
-    int pressed = -1;
-    int held = 0;
-    float k = 0.0f;
-    float ox = 0.0f;
-    float oy = 0.0f;
-    float px = -1.0f;
-    float py = -1.0f;
-    float drag_x = 0.0f;
-    float drag_y = 0.0f;
-    PadPanel out{};
-    PadLive live{};
-    int hints = 0;
-    int kind = 0;
-    bool full = false;
-    bool acted = false;
-    Clock::time_point entered{};
-    u32 buttons = 0;
-
-    State() {
-        out.swipe = -1;
-        out.mode = -1;
-        out.sensitivity = 1.0f;
-        out.hints = -1;
-        // The runtime program's settings, found by name in the whole process.
-        using SettingsGet = const char* (*)(const char*);
-        const auto get = reinterpret_cast<SettingsGet>(dlsym(RTLD_DEFAULT, "settings_get"));
-        const char* value = get != nullptr ? get("hints") : nullptr;
-        if (value != nullptr && std::strcmp(value, "always") == 0) {
-            hints = 1;
-        } else if (value != nullptr && std::strcmp(value, "off") == 0) {
-            hints = 2;
-        }
+State::State() {
+    out.swipe = -1;
+    out.mode = -1;
+    out.sensitivity = 1.0f;
+    out.hints = -1;
+    // The runtime program's settings, found by name in the whole process.
+    using SettingsGet = const char* (*)(const char*);
+    const auto get = reinterpret_cast<SettingsGet>(dlsym(RTLD_DEFAULT, "settings_get"));
+    const char* value = get != nullptr ? get("hints") : nullptr;
+    if (value != nullptr && std::strcmp(value, "always") == 0) {
+        hints = 1;
+    } else if (value != nullptr && std::strcmp(value, "off") == 0) {
+        hints = 2;
     }
-};
+}
 
 State& S() {
     static State state;
     return state;
 }
+
+namespace {
 
 constexpr Rect kFixed[B_COUNT] = {
     {12, 38, 206, 66},   {214, 38, 408, 66},   {384, 3, 414, 27},
@@ -74,12 +47,16 @@ constexpr Rect kFixed[B_COUNT] = {
     {214, 134, 254, 164}, {368, 134, 408, 164}, {12, 474, 408, 504},
 };
 
+} // namespace
+
 bool Visible(const State& s, int b) {
     if (b < B_LEFT || b == B_HINTS) {
         return true;
     }
     return s.tab == 1 ? b > B_OPTIONS : b <= B_OPTIONS;
 }
+
+namespace {
 
 // Where the panel's unit point (u, v) lies.
 bool InsidePanel(const State& s, float x, float y) {
@@ -327,9 +304,12 @@ bool Shown() {
 void Place(float width, float height) {
     State& s = S();
     std::scoped_lock lock{s.mutex};
-    if (!s.shown) {
-        return;
+    if (s.shown) {
+        PlaceLocked(s, width, height);
     }
+}
+
+void PlaceLocked(State& s, float width, float height) {
     s.k = overlay::PanelScale(height);
     if (!s.placed) {
         s.placed = true;

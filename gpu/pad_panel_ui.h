@@ -69,6 +69,11 @@ HintState CurrentHints();
 // Path of the counter of full hints shown per mode.
 std::string HintsFile();
 
+// The hint boxes drawn while the panel is hidden, centred across a display of the given size, at
+// its top or near its bottom: a one-line chip, and a caption with a title over body lines.
+void DrawChip(float width, float height, bool top, const char* text);
+void DrawCaption(float width, float height, bool top, const char* title, const char* body);
+
 } // namespace kel::pad_ui
 
 extern "C" {

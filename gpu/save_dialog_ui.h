@@ -15,8 +15,8 @@ enum class Input : int { Up, Down, Left, Right, Accept, Back, PageUp, PageDown }
 bool Active();
 // True when the dialog consumed the event.
 bool OnEvent(const Platform::Event& event);
-// The part of each drawn frame before the drawing: applies the queued inputs at `now` seconds of
-// the dialog clock. False when no dialog is open any more.
+// Applies the queued inputs at `now` seconds of the dialog clock, as a drawn frame does before it
+// draws (without polling the pads). False when no dialog is open any more.
 bool Step(double now);
 // The focused row or button (for drawing and tests).
 int Focus();

@@ -14,6 +14,9 @@ enum class EventType : u32 {
     MouseButtonDown,
     MouseButtonUp,
     MouseWheel,
+    GamepadAxisMotion,
+    GamepadButtonDown,
+    GamepadButtonUp,
 };
 
 // Key codes and modifier bits as the window layer reports them.
@@ -42,7 +45,19 @@ struct Event {
     float y = 0.0f;
     u8 button = 0; // MouseButtonDown/Up: 1 left, 2 middle, 3 right
     float wheel = 0.0f; // MouseWheel: the vertical amount, above 0 away from the user
+    // Gamepad events (only while the gamepad subsystem delivers events): the button or axis as a
+    // `GamepadButton` or `GamepadAxis` of the input layer, and an axis's value.
+    s32 pad_control = -1;
+    s16 axis_value = 0;
 };
+
+// The gamepad controls the events name, numbered as the input layer's `GamepadButton` and
+// `GamepadAxis`.
+namespace PadControl {
+inline constexpr s32 South = 0, East = 1, LeftShoulder = 4, RightShoulder = 5;
+inline constexpr s32 DpadUp = 12, DpadDown = 13, DpadLeft = 14, DpadRight = 15;
+inline constexpr s32 LeftX = 0, LeftY = 1;
+} // namespace PadControl
 
 namespace MouseButton {
 inline constexpr u8 Left = 1;

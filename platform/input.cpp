@@ -58,6 +58,23 @@ void GamepadUpdate() {
     SDL_GameControllerUpdate();
 }
 
+int OpenGamepads(Gamepad* pads, int capacity) {
+    if (SDL_WasInit(SDL_INIT_GAMECONTROLLER) == 0) {
+        return 0;
+    }
+    int found = 0;
+    const int devices = SDL_NumJoysticks();
+    for (int i = 0; i < devices && found < capacity; ++i) {
+        if (SDL_IsGameController(i) != SDL_TRUE) {
+            continue;
+        }
+        if (SDL_GameController* pad = SDL_GameControllerFromInstanceID(SDL_JoystickGetDeviceInstanceID(i))) {
+            pads[found++] = pad;
+        }
+    }
+    return found;
+}
+
 int GamepadPick() {
     const int count = SDL_NumJoysticks();
     int first = -1;
@@ -179,6 +196,15 @@ void ReadKeyboardMouse(KeyboardMouse* input) {
     input->buttons |= (sdl & SDL_BUTTON_X1MASK) ? MouseButton::Side1 : 0;
     input->buttons |= (sdl & SDL_BUTTON_X2MASK) ? MouseButton::Side2 : 0;
     SDL_GetWindowSize(SdlWindow(input->focus), &input->width, &input->height);
+}
+
+std::uint32_t MouseButtons() {
+    if (SDL_WasInit(SDL_INIT_VIDEO) == 0) {
+        return 0;
+    }
+    // SDL's button masks are the same bits as MouseButton's.
+    return SDL_GetMouseState(nullptr, nullptr) &
+           (SDL_BUTTON_LMASK | SDL_BUTTON_MMASK | SDL_BUTTON_RMASK | SDL_BUTTON_X1MASK | SDL_BUTTON_X2MASK);
 }
 
 void WarpMouse(void* window, int x, int y) {

@@ -45,6 +45,9 @@ void InputHint(const char* name, const char* value);
 // Starts the gamepad subsystem with its events switched off (the caller polls); false with the reason.
 bool GamepadInit(char* error, unsigned error_size);
 void GamepadUpdate();
+// The gamepads this process has open, at most `capacity` of them; yields how many were written.
+// Safe to call when the gamepad subsystem never started (yields 0).
+int OpenGamepads(Gamepad* pads, int capacity);
 // The device index of the gamepad a scan picks: the first PS4 or PS5 controller, else the first
 // gamepad; -1 when none is attached.
 int GamepadPick();
@@ -91,6 +94,9 @@ struct KeyboardMouse {
     int width, height;            // the focused window's size
 };
 void ReadKeyboardMouse(KeyboardMouse* input);
+// The mouse buttons held now as the window system last saw them (MouseButton bits), whichever
+// window has focus; 0 without a window system.
+std::uint32_t MouseButtons();
 
 void WarpMouse(void* window, int x, int y);
 const char* WindowTitle(void* window);

@@ -1,4 +1,5 @@
 #include <cstring>
+#include <iterator>
 
 #include <SDL.h>
 #include <SDL_syswm.h>
@@ -173,6 +174,20 @@ bool PollEvent(Event* event) {
         event->type = EventType::MouseWheel;
         event->wheel = e.wheel.preciseY;
         break;
+    case SDL_CONTROLLERAXISMOTION:
+        // SDL's axes come in the input layer's order.
+        event->type = EventType::GamepadAxisMotion;
+        event->pad_control = e.caxis.axis;
+        event->axis_value = e.caxis.value;
+        break;
+    case SDL_CONTROLLERBUTTONDOWN:
+    case SDL_CONTROLLERBUTTONUP: {
+        // SDL's button numbers to the input layer's, which names the paddles by side.
+        constexpr s32 kPadButtons[] = {0, 1, 2, 3, 8, 10, 9, 6, 7, 4, 5, 12, 13, 14, 15, 11, 18, 16, 19, 17, 20};
+        event->type = e.type == SDL_CONTROLLERBUTTONDOWN ? EventType::GamepadButtonDown : EventType::GamepadButtonUp;
+        event->pad_control = e.cbutton.button < std::size(kPadButtons) ? kPadButtons[e.cbutton.button] : -1;
+        break;
+    }
     case SDL_WINDOWEVENT:
         if (e.window.event == SDL_WINDOWEVENT_CLOSE) {
             event->type = EventType::WindowCloseRequested;

@@ -6,19 +6,14 @@
 
 #include <gtest/gtest.h>
 
-#include "gpu/debug_state.h"
-#include "gpu/game_window.h"
-#include "gpu/imgui_display.h"
-#include "imgui/renderer/imgui_impl_vulkan.h"
-#include "tests/video_core/renderer_vulkan/test_device.h"
 #include "tests/gpu/overlay_fixture.h"
 
 namespace {
 
-using Overlay::Test::OverlayTest;
-using Overlay::Test::Pixel;
-using Overlay::Test::Width;
-using Overlay::Test::Height;
+using overlay_test::Pixel;
+constexpr u32 Width = 256;
+constexpr u32 Height = 128;
+using OverlayTest = overlay_test::OverlayFixture<Width, Height>;
 
 TEST_F(OverlayTest, DrawsTheFrameRateLineOverAClearedImage) {
     const std::vector<Pixel> pixels = Frame();

@@ -1,7 +1,8 @@
 #pragma once
 
-// The overlay core on lavapipe drawing into an offscreen image, with the validation layer
-// watching.
+// The overlay core drawing into an offscreen colour target on lavapipe, the validation layer
+// watching: one overlay frame per call, read back to the host. The game window is made once per
+// suite at the target's size.
 
 #include <array>
 #include <cstring>
@@ -16,15 +17,13 @@
 #include "imgui/renderer/imgui_impl_vulkan.h"
 #include "tests/video_core/renderer_vulkan/test_device.h"
 
-namespace Overlay::Test {
+namespace overlay_test {
 
 using Pixel = std::array<u8, 4>;
-constexpr u32 Width = 256;
-constexpr u32 Height = 128;
-
 // An RGBA8 (or BGRA8) colour target with a host-visible readback buffer, drawn by one overlay
 // frame per call.
-class OverlayTest : public Vulkan::Test::VulkanTest {
+template <u32 Width, u32 Height>
+class OverlayFixture : public Vulkan::Test::VulkanTest {
 protected:
     static void SetUpTestSuite() {
         testing::internal::CaptureStderr();
@@ -189,4 +188,11 @@ protected:
     vk::ImageView view;
 };
 
+} // namespace overlay_test
+
+namespace Overlay::Test {
+using overlay_test::Pixel;
+inline constexpr u32 Width = 256;
+inline constexpr u32 Height = 128;
+using OverlayTest = overlay_test::OverlayFixture<Width, Height>;
 } // namespace Overlay::Test
