@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <memory>
 #include <cstdlib>
 
 #include "common/perf.h"
@@ -52,7 +53,10 @@ struct Capture {
         if (!file) {
             return;
         }
-        std::setvbuf(file, nullptr, _IOFBF, CsvBufferSize);
+        // With no buffer of its own, the C library keeps only the size of its default one and
+        // writes every few rows, part lines included.
+        buffer = std::make_unique<char[]>(CsvBufferSize);
+        std::setvbuf(file, buffer.get(), _IOFBF, CsvBufferSize);
         std::fputs(FixedHeader, file);
         for (const FrameCsvField& field : FrameCsvDetails) {
             std::fprintf(file, ",%s", field.name);
@@ -69,6 +73,7 @@ struct Capture {
     Capture(const Capture&) = delete;
     Capture& operator=(const Capture&) = delete;
 
+    std::unique_ptr<char[]> buffer; // outlives the stream, which the destructor closes first
     std::FILE* file = nullptr;
     u64 last = 0;
     u64 index = 0;

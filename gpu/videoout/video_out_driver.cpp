@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
 #include <cstring>
 
 #include "common/assert.h"
@@ -147,6 +150,35 @@ std::string_view GetPixelFormatString(PixelFormat format) {
     }
 }
 
+namespace {
+
+// An exit runs the process's exit handlers newest first. The Vulkan driver registers its own
+// while it loads and while it compiles its first shaders, which the presenter has it do before
+// this driver exists; once one of those has run, GPU work still in flight faults inside it. So
+// presentation is stopped and drained by a handler armed here, which runs before the driver's.
+// The device itself is left to the process's end, as when the window closes: the window and
+// command-processor threads still run and would use it.
+std::atomic<bool> stopped_at_exit{false};
+
+void StopAtExit() {
+    if (stopped_at_exit.exchange(true)) {
+        return;
+    }
+    if (driver) {
+        driver->StopPresenting();
+    }
+    if (GnmDriver::presenter) {
+        GnmDriver::presenter->FinishPresentation();
+        (void)GnmDriver::presenter.release();
+    }
+}
+
+void ArmStopAtExit() {
+    std::atexit(StopAtExit);
+}
+
+} // namespace
+
 VideoOutDriver::VideoOutDriver(u32 width, u32 height, u32 frame_limit_)
     : frame_limit{frame_limit_} {
     main_port.resolution.full_width = static_cast<s32>(width);
@@ -157,11 +189,16 @@ VideoOutDriver::VideoOutDriver(u32 width, u32 height, u32 frame_limit_)
     main_port.resolution.screen_size_in_inch = 50.0f;
     ResetPortState(main_port);
     present_thread = std::jthread{[this](std::stop_token token) { PresentThread(token); }};
+    ArmStopAtExit();
 }
 
 VideoOutDriver::~VideoOutDriver() {
+    StopPresenting();
+}
+
+void VideoOutDriver::StopPresenting() {
     present_thread.request_stop();
-    if (present_thread.joinable()) {
+    if (present_thread.joinable() && present_thread.get_id() != std::this_thread::get_id()) {
         present_thread.join();
     }
 }
@@ -243,7 +280,7 @@ s32 VideoOutDriver::RegisterBuffers(VideoOutPort* port, s32 start_index, void* c
             port->vo_cv.notify_all();
         }
         if (GnmDriver::presenter) {
-            GnmDriver::presenter->vo_buffers_addr.push_back(address);
+            GnmDriver::presenter->RegisterVideoOutSurface(address);
         }
         LOG_INFO(Lib_VideoOut, "buffers[{}] = {:#x}", s, address);
     }
@@ -329,9 +366,8 @@ void VideoOutDriver::SubmitFlipInternal(VideoOutPort* port, s32 index, s64 flip_
 void VideoOutDriver::Flip(const Request& req, u64 /*vblank_count*/, bool present) {
     VideoOutPort& port = *req.port;
     auto& presenter = *GnmDriver::presenter;
-    if (presenter.swapchain.supports_hdr) {
-        presenter.swapchain.SetHDR(port.is_hdr);
-        presenter.pp_settings.hdr = port.is_hdr ? 1 : 0;
+    if (presenter.IsHDRSupported()) {
+        presenter.SetHDR(port.is_hdr);
     }
     if (present) {
         presenter.Present(req.frame, false, true);

@@ -189,6 +189,9 @@ public:
 
     bool SubmitFlip(VideoOutPort* port, s32 index, s64 flip_arg, bool is_eop = false);
 
+    // Stops the present thread and waits for it; no frame is presented afterwards.
+    void StopPresenting();
+
 private:
     void SubmitFlipInternal(VideoOutPort* port, s32 index, s64 flip_arg, bool is_eop);
     void Flip(const Request& req, u64 vblank_count, bool present);

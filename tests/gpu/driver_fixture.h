@@ -30,8 +30,8 @@ inline bool WaitUntil(const std::function<bool()>& predicate,
     return true;
 }
 
-// The command processor, the least presenter and the video-out driver, as the library's start-up
-// creates them; host memory stands in for guest memory at the same addresses.
+// The command processor, a presenter without a device and the video-out driver, as the library's
+// start-up creates them; host memory stands in for guest memory at the same addresses.
 class DriverFixture : public testing::Test {
 protected:
     static void SetUpTestSuite() {

@@ -66,8 +66,8 @@ protected:
     }
 
     // A game frame filled with one colour on the draw scheduler, as a flip prepares it.
-    PresentFrame* PrepareColouredFrame(const vk::ClearColorValue& colour) {
-        PresentFrame* frame = frames->GetRenderFrame();
+    Frame* PrepareColouredFrame(const vk::ClearColorValue& colour) {
+        Frame* frame = frames->GetRenderFrame();
         const vk::CommandBuffer cmdbuf = draw->CommandBuffer();
         const auto barrier = [&](vk::PipelineStageFlags2 src, vk::AccessFlags2 src_access,
                                  vk::PipelineStageFlags2 dst, vk::AccessFlags2 dst_access,
@@ -131,7 +131,7 @@ TEST_F(PresentationTest, PresentsThreeHundredFramesAcrossAResize) {
         if (i == 150) {
             ResizeWindow(640, 480);
         }
-        PresentFrame* frame = PrepareColouredFrame(
+        Frame* frame = PrepareColouredFrame(
             vk::ClearColorValue{static_cast<float>(i % 200) / 255.0f, 0.25f, 1.0f, 1.0f});
         if (i == 0) {
             // The first frames are made at the starting wanted size.
@@ -153,9 +153,9 @@ TEST_F(PresentationTest, PresentsThreeHundredFramesAcrossAResize) {
     EXPECT_EQ(DebugStateInstance.frame_draws, 0u); // the 7 draws went with the first frame
 
     // Blank frames and the last frame shown again do not count as game frames.
-    PresentFrame* blank = frames->PrepareBlankFrame(*present);
+    Frame* blank = frames->PrepareBlankFrame(*present);
     frames->Present(blank, false, false);
-    PresentFrame* last = frames->PrepareLastFrame();
+    Frame* last = frames->PrepareLastFrame();
     EXPECT_EQ(last, blank);
     frames->Present(last, true, true);
     EXPECT_EQ(DebugStateInstance.flip_count.load(), flips_before + 320);
@@ -176,7 +176,7 @@ TEST_F(PresentationTest, ScreenshotWithOverlaysShowsTheLetterboxedFrame) {
     }
     VideoCore::RequestScreenshot(VideoCore::ScreenshotRequest::WithOverlays);
     VideoCore::RequestScreenshot(VideoCore::ScreenshotRequest::WithOverlays);
-    PresentFrame* frame = PrepareColouredFrame({1.0f, 0.25f, 0.0f, 1.0f});
+    Frame* frame = PrepareColouredFrame({1.0f, 0.25f, 0.0f, 1.0f});
     EXPECT_EQ(frame->width, 640u);
     EXPECT_EQ(frame->height, 360u);
     testing::internal::CaptureStderr();

@@ -4,7 +4,9 @@
 
 #include "common/assert.h"
 #include "common/logging/log.h"
+#include "common/perf.h"
 #include "gpu/debug_state.h"
+#include "gpu/fsr_upscale.h"
 #include "gpu/game_window.h"
 #include "gpu/imgui_display.h"
 #include "imgui/renderer/imgui_impl_vulkan.h"
@@ -24,8 +26,9 @@ namespace {
 constexpr vk::ImageSubresourceRange ColorRange{vk::ImageAspectFlagBits::eColor, 0, 1, 0,
                                                VK_REMAINING_ARRAY_LAYERS};
 
-// Frames are drawn anew each time: whatever the image held is discarded.
-void RecordDiscardBarrier(vk::CommandBuffer cmdbuf, vk::Image image) {
+} // namespace
+
+void FramePresentation::RecordDiscard(vk::CommandBuffer cmdbuf, vk::Image image) {
     const vk::ImageMemoryBarrier2 barrier{vk::PipelineStageFlagBits2::eColorAttachmentOutput,
                                           vk::AccessFlagBits2::eColorAttachmentRead,
                                           vk::PipelineStageFlagBits2::eColorAttachmentOutput,
@@ -39,8 +42,6 @@ void RecordDiscardBarrier(vk::CommandBuffer cmdbuf, vk::Image image) {
     cmdbuf.pipelineBarrier2(vk::DependencyInfo{}.setImageMemoryBarriers(barrier));
 }
 
-} // namespace
-
 FramePresentation::FramePresentation(const Instance& instance_, const Frontend::WindowSDL& window_,
                                      Swapchain& swapchain_, Scheduler& present_scheduler_,
                                      Scheduler& flip_scheduler_)
@@ -48,7 +49,7 @@ FramePresentation::FramePresentation(const Instance& instance_, const Frontend::
       present_scheduler{present_scheduler_}, flip_scheduler{flip_scheduler_} {
     present_frames.resize(swapchain.GetImageCount() + 2);
     for (u32 i = 0; i < present_frames.size(); ++i) {
-        PresentFrame& frame = present_frames[i];
+        Frame& frame = present_frames[i];
         frame.id = static_cast<u8>(i);
         frame.present_done = Check<"create present done fence">(
             instance.GetDevice().createFence({vk::FenceCreateFlagBits::eSignaled}));
@@ -59,7 +60,7 @@ FramePresentation::FramePresentation(const Instance& instance_, const Frontend::
 FramePresentation::~FramePresentation() {
     const vk::Device device = instance.GetDevice();
     (void)device.waitIdle();
-    for (PresentFrame& frame : present_frames) {
+    for (Frame& frame : present_frames) {
         if (frame.imgui_texture) {
             ImGui::Vulkan::RemoveTexture(frame.imgui_texture);
         }
@@ -71,7 +72,7 @@ FramePresentation::~FramePresentation() {
     }
 }
 
-void FramePresentation::WaitForFrame(PresentFrame* frame) {
+void FramePresentation::WaitForFrame(Frame* frame) {
     for (;;) {
         const vk::Result result =
             instance.GetDevice().waitForFences(frame->present_done, true, UINT64_MAX);
@@ -85,8 +86,8 @@ void FramePresentation::WaitForFrame(PresentFrame* frame) {
     }
 }
 
-PresentFrame* FramePresentation::GetRenderFrame() {
-    PresentFrame* frame;
+Frame* FramePresentation::GetRenderFrame() {
+    Frame* frame;
     {
         std::unique_lock lock{free_mutex};
         free_cv.wait(lock, [this] { return !free_queue.empty(); });
@@ -104,7 +105,7 @@ PresentFrame* FramePresentation::GetRenderFrame() {
     return frame;
 }
 
-void FramePresentation::RecreateFrame(PresentFrame* frame, u32 width, u32 height) {
+void FramePresentation::RecreateFrame(Frame* frame, u32 width, u32 height) {
     const vk::Device device = instance.GetDevice();
     if (frame->imgui_texture) {
         ImGui::Vulkan::RemoveTexture(frame->imgui_texture);
@@ -154,11 +155,11 @@ void FramePresentation::RecreateFrame(PresentFrame* frame, u32 width, u32 height
     frame->is_hdr = swapchain.GetHDR();
 }
 
-PresentFrame* FramePresentation::PrepareBlankFrame(Scheduler& scheduler) {
-    PresentFrame* frame = GetRenderFrame();
+Frame* FramePresentation::PrepareBlankFrame(Scheduler& scheduler) {
+    Frame* frame = GetRenderFrame();
     scheduler.EndRendering();
     const vk::CommandBuffer cmdbuf = scheduler.CommandBuffer();
-    RecordDiscardBarrier(cmdbuf, frame->image);
+    RecordDiscard(cmdbuf, frame->image);
     const vk::RenderingAttachmentInfo attachment{frame->image_view,
                                                  vk::ImageLayout::eColorAttachmentOptimal,
                                                  vk::ResolveModeFlagBits::eNone,
@@ -187,8 +188,8 @@ PresentFrame* FramePresentation::PrepareBlankFrame(Scheduler& scheduler) {
     return frame;
 }
 
-PresentFrame* FramePresentation::PrepareLastFrame() {
-    PresentFrame* frame = last_submit_frame;
+Frame* FramePresentation::PrepareLastFrame() {
+    Frame* frame = last_submit_frame;
     if (!frame) {
         return nullptr;
     }
@@ -225,7 +226,7 @@ void FramePresentation::RecreateSwapchain() {
                        static_cast<u32>(std::max(window.GetHeight(), 1)));
 }
 
-void FramePresentation::ReturnFrame(PresentFrame* frame) {
+void FramePresentation::ReturnFrame(Frame* frame) {
     {
         std::scoped_lock lock{free_mutex};
         free_queue.push_back(frame);
@@ -233,7 +234,7 @@ void FramePresentation::ReturnFrame(PresentFrame* frame) {
     free_cv.notify_one();
 }
 
-void FramePresentation::DrawGameWindow(const PresentFrame& frame) {
+void FramePresentation::DrawGameWindow(const Frame& frame) {
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2{0.0f, 0.0f});
     ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
@@ -265,7 +266,7 @@ void FramePresentation::DrawGameWindow(const PresentFrame& frame) {
     ImGui::PopStyleColor();
 }
 
-void FramePresentation::Present(PresentFrame* frame, bool is_reusing_frame, bool is_game_frame) {
+void FramePresentation::Present(Frame* frame, bool is_reusing_frame, bool is_game_frame) {
     // A recreation waits for the whole device, which must not overlap another thread's queue
     // submission: every recreation holds the submit lock.
     const vk::Extent2D wanted{static_cast<u32>(std::max(window.GetWidth(), 1)),
@@ -377,10 +378,13 @@ void FramePresentation::Present(PresentFrame* frame, bool is_reusing_frame, bool
     }
     last_submit_frame = frame;
     ReturnFrame(frame);
+    ++kel::fsr::GetStats().presents;
     if (is_game_frame) {
         ++DebugStateInstance.flip_count;
         DebugStateInstance.frame_draws = DebugStateInstance.draws.exchange(0);
         DebugStateInstance.frame_dispatches = DebugStateInstance.dispatches.exchange(0);
+        Common::Perf::CaptureFrameCsv(static_cast<float>(DebugStateInstance.frame_draws),
+                                      static_cast<float>(DebugStateInstance.frame_dispatches));
     }
 }
 

@@ -27,7 +27,7 @@ class Swapchain;
 struct Allocation;
 
 // One presentable image.
-struct PresentFrame {
+struct Frame {
     u32 width{};
     u32 height{};
     Allocation* allocation{};
@@ -54,13 +54,17 @@ public:
     FramePresentation& operator=(const FramePresentation&) = delete;
 
     // A free frame of the wanted size; blocks until presentation gives one back.
-    PresentFrame* GetRenderFrame();
-    void RecreateFrame(PresentFrame* frame, u32 width, u32 height);
+    Frame* GetRenderFrame();
+    void RecreateFrame(Frame* frame, u32 width, u32 height);
     // A frame cleared to black, drawn on `scheduler`.
-    PresentFrame* PrepareBlankFrame(Scheduler& scheduler);
+    Frame* PrepareBlankFrame(Scheduler& scheduler);
     // The frame presented last, made presentable again; null before the first presentation.
-    PresentFrame* PrepareLastFrame();
-    void Present(PresentFrame* frame, bool is_reusing_frame, bool is_game_frame);
+    Frame* PrepareLastFrame();
+    void Present(Frame* frame, bool is_reusing_frame, bool is_game_frame);
+
+    // Frames are drawn anew each time: the barrier that readies one for drawing discards what
+    // its image held.
+    static void RecordDiscard(vk::CommandBuffer cmdbuf, vk::Image image);
 
     // Sets the wanted frame size from an available area at the game's ratio.
     void SetExpectedGameSize(s32 width, s32 height);
@@ -78,9 +82,9 @@ public:
     }
 
 private:
-    void WaitForFrame(PresentFrame* frame);
-    void ReturnFrame(PresentFrame* frame);
-    void DrawGameWindow(const PresentFrame& frame);
+    void WaitForFrame(Frame* frame);
+    void ReturnFrame(Frame* frame);
+    void DrawGameWindow(const Frame& frame);
     void RecreateSwapchain();
 
     std::atomic<float> expected_ratio{16.0f / 9.0f};
@@ -91,9 +95,9 @@ private:
     Swapchain& swapchain;
     Scheduler& present_scheduler;
     Scheduler& flip_scheduler;
-    std::vector<PresentFrame> present_frames;
-    std::deque<PresentFrame*> free_queue;
-    PresentFrame* last_submit_frame{};
+    std::vector<Frame> present_frames;
+    std::deque<Frame*> free_queue;
+    Frame* last_submit_frame{};
     std::mutex free_mutex;
     std::condition_variable free_cv;
 };

@@ -1,14 +1,12 @@
 #pragma once
 
-// Least presenter: keeps the frames VideoOut prepares and counts what it is asked to show, so
-// the flip path runs end to end before real presentation exists. Nothing reaches the window. It
-// builds the device, the draw scheduler with its runtime, and the rasterizer the command
-// processor records through.
+// The renderer's root: the device, the schedulers presentation records on, the swapchain, the
+// rasterizer with its texture cache, and the frame pool. Each flip of a display buffer becomes a
+// frame: the buffer's cached image is brought up to date and post-processed into a frame of the
+// window's fitted size, which the present thread then shows inside the overlay.
 
 #include <atomic>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "common/types.h"
@@ -26,93 +24,79 @@ struct BufferAttributeGroup;
 
 namespace Vulkan {
 
-struct Frame {
-    u64 address{}; // guest address of the display buffer; 0 for a blank frame
-    bool blank{};
-    u64 presented{}; // times handed to Present
-};
+struct Frame;
+class Instance;
+class Rasterizer;
 
 class Presenter {
 public:
-    struct Swapchain {
-        bool supports_hdr{};
-        bool hdr{};
-        void SetHDR(bool enable) {
-            hdr = enable;
-        }
-    };
-
+    // Builds its own device on the window.
     Presenter(Frontend::WindowSDL* window, AmdGpu::Liverpool* liverpool);
-    // Finishes the GPU work of its schedulers, then destroys the rasterizer.
+    // Runs on a device someone else owns and keeps alive longer (tests and benchmarks bring a
+    // validated one).
+    Presenter(Frontend::WindowSDL& window, AmdGpu::Liverpool* liverpool, const Instance& instance);
+    // Finishes the GPU work of its schedulers, then destroys the frames and the rasterizer.
     ~Presenter();
+
+    Presenter(const Presenter&) = delete;
+    Presenter& operator=(const Presenter&) = delete;
 
     // A display buffer the game registered, announced on the command-processor thread: the
     // rasterizer's texture cache takes it as a video-out surface before its first flip.
     void RegisterDisplayBuffer(const Libraries::VideoOut::BufferAttributeGroup& group,
                                u64 address);
-
-    Frame* PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& /*attribute*/,
-                        u64 address) {
-        return NewFrame(address, false);
-    }
-    Frame* PrepareBlankFrame(bool /*on_present_thread*/) {
-        return NewFrame(0, true);
-    }
-    Frame* PrepareLastFrame() {
-        std::scoped_lock lock{mutex};
-        return last;
-    }
-    void Present(Frame* frame, bool /*is_reusing_frame*/, bool is_game_frame) {
-        std::scoped_lock lock{mutex};
-        ++frame->presented;
-        last = frame;
-        ++presents;
-        if (is_game_frame) {
-            ++game_presents;
-        }
+    void RegisterVideoOutSurface(u64 address) {
+        vo_buffers_addr.push_back(address);
     }
 
-    u64 Presents() {
-        std::scoped_lock lock{mutex};
-        return presents;
+    // On the command-processor thread, once per flip of a registered buffer.
+    Frame* PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& attribute,
+                        u64 cpu_address);
+    // A frame cleared to black; `present_thread` picks the present thread's scheduler.
+    Frame* PrepareBlankFrame(bool present_thread);
+    // The frame presented last, made presentable again; null before the first presentation.
+    Frame* PrepareLastFrame();
+    // On the present thread.
+    void Present(Frame* frame, bool is_reusing_frame, bool is_game_frame);
+
+    // Waits for the GPU work of presentation; only once the present thread has stopped.
+    void FinishPresentation();
+
+    HostPasses::PostProcessingSettings& GetPPSettingsRef() {
+        return pp_settings;
     }
-    u64 GamePresents() {
-        std::scoped_lock lock{mutex};
-        return game_presents;
+    bool IsHDRSupported() const;
+    void SetHDR(bool enable);
+
+    // Null for a presenter without a device.
+    Rasterizer* GetRasterizer();
+
+    // Presentations asked for, and those of them that showed a new game frame.
+    u64 Presents() const {
+        return presents.load(std::memory_order_relaxed);
+    }
+    u64 GamePresents() const {
+        return game_presents.load(std::memory_order_relaxed);
     }
 
     std::vector<u64> vo_buffers_addr;
-    Swapchain swapchain;
-    HostPasses::PostProcessingSettings pp_settings;
 
 private:
-    // Far more frames are kept than can be queued or pending, so pointers handed out stay valid
-    // until they are presented.
-    static constexpr std::size_t FramesKept = 1024;
-
-    Frame* NewFrame(u64 address, bool blank) {
-        std::scoped_lock lock{mutex};
-        frames.push_back(std::make_unique<Frame>(Frame{address, blank, 0}));
-        if (frames.size() > FramesKept) {
-            if (frames.front().get() == last) {
-                last = nullptr;
-            }
-            frames.pop_front();
+    void CountPresent(bool is_reusing_frame, bool is_game_frame) {
+        presents.fetch_add(1, std::memory_order_relaxed);
+        if (is_game_frame && !is_reusing_frame) {
+            game_presents.fetch_add(1, std::memory_order_relaxed);
         }
-        return frames.back().get();
     }
 
-    // The device objects; defined with the library's renderer, empty in tests that bring a
-    // recording rasterizer.
+    HostPasses::PostProcessingSettings pp_settings;
+    std::atomic<u64> presents{};
+    std::atomic<u64> game_presents{};
+
+    // Everything that needs the device. Tests that bring a recording rasterizer link a
+    // definition of their own without one.
     struct Renderer;
     std::unique_ptr<Renderer> renderer;
-
-    std::mutex mutex;
-    std::deque<std::unique_ptr<Frame>> frames;
-    Frame* last{};
-    u64 presents{};
-    u64 game_presents{};
 };
 
 } // namespace Vulkan
-

@@ -105,7 +105,7 @@ s32 sceVideoOutGetResolutionStatus(s32 handle, SceVideoOutResolutionStatus* stat
 
 s32 sceVideoOutGetDeviceCapabilityInfo(s32 /*handle*/, SceVideoOutDeviceCapabilityInfo* info) {
     info->capability = 0;
-    if (GnmDriver::presenter && GnmDriver::presenter->swapchain.supports_hdr && GameAllowsHdr()) {
+    if (GnmDriver::presenter && GnmDriver::presenter->IsHDRSupported() && GameAllowsHdr()) {
         info->capability |= ORBIS_VIDEO_OUT_DEVICE_CAPABILITY_BT2020_PQ;
     }
     return 0;
@@ -394,7 +394,7 @@ s32 sceVideoOutAdjustColor(s32 handle, const SceVideoOutColorSettings* settings)
         return ORBIS_VIDEO_OUT_ERROR_INVALID_HANDLE;
     }
     if (GnmDriver::presenter) {
-        GnmDriver::presenter->pp_settings.gamma = settings->gamma;
+        GnmDriver::presenter->GetPPSettingsRef().gamma = settings->gamma;
     }
     return 0;
 }
