@@ -65,10 +65,17 @@ inline void SetFgEnabled(bool on) {
     g_fg_enabled = on;
 }
 
-// Frame generation needs the FidelityFX SDK, which this build lacks: no flip ever has a generated
-// frame to show.
+// The generated frame of the current flip: the presenter's frame preparation sets it and the flip
+// submission takes it right after, both on the command-processor thread, so no lock is needed.
+inline Vulkan::Frame* g_generated = nullptr;
+
+inline void SetGeneratedFrame(Vulkan::Frame* frame) {
+    g_generated = frame;
+}
 inline Vulkan::Frame* TakeGeneratedFrame() {
-    return nullptr;
+    Vulkan::Frame* frame = g_generated;
+    g_generated = nullptr;
+    return frame;
 }
 
 } // namespace kel::fsr
