@@ -9,11 +9,13 @@
 
 #include <xxhash.h>
 
+#include "common/perf_tuning.h"
 #include "core/memory.h"
 #include "gpu/overrides/recompiler.h"
 #include "video_core/renderer_vulkan/vk_graphics_key.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/vk_specialization.h"
 
 namespace Vulkan {
 
@@ -79,6 +81,39 @@ u32* FlattenUserData(const Shader::Info& info, std::span<const u32, 16> user_dat
         info.srt_info.walker_func(words.data(), flat);
     }
     return flat;
+}
+
+// What binding this stage will look up first, for the draw's prefetch: the texture-memo keys of
+// its first images and the guest ranges of the buffers it only reads. Descriptors come from the
+// pre-walk's flattened user data and may be stale; prefetching a wrong range costs nothing.
+void NoteBindPrefetch(const Shader::Info& info, const ScoutInfo& view,
+                      AmdGpu::ScoutStage& record) {
+    for (const Shader::ImageResource& resource : info.images) {
+        if (record.num_image_keys == AmdGpu::ScoutStage::MaxImageKeys) {
+            break;
+        }
+        record.image_keys[record.num_image_keys++] =
+            TexMemoKey(resource.GetSharp(view.flat), 0, resource);
+    }
+    for (const Shader::BufferResource& resource : info.buffers) {
+        if (record.num_buffer_ranges == AmdGpu::ScoutStage::MaxBufferRanges) {
+            break;
+        }
+        if (resource.buffer_type != Shader::BufferType::Guest || resource.is_written) {
+            continue;
+        }
+        // A refused recipe or a descriptor that is not a buffer comes back null.
+        const AmdGpu::Buffer sharp = resource.GetSharp(view.flat, view.pgm_base);
+        const VAddr address = sharp.base_address;
+        const u64 size = sharp.GetSize();
+        if (address == 0 || size == 0) {
+            continue;
+        }
+        record.buffer_addresses[record.num_buffer_ranges] = address;
+        record.buffer_sizes[record.num_buffer_ranges] =
+            static_cast<u32>(std::min<u64>(size, std::numeric_limits<u32>::max()));
+        ++record.num_buffer_ranges;
+    }
 }
 
 } // namespace
@@ -163,6 +198,9 @@ void PipelineCache::ScoutDraw(const AmdGpu::Regs& regs, AmdGpu::ScoutDraw& draw,
             record.memo_key = SpecializationKey(view, runtime_info, bindings);
             record.flat = flat;
             record.flat_size = flat_size;
+            if (Common::Perf::GetTuning().bind_prefetch.load(std::memory_order_relaxed)) {
+                NoteBindPrefetch(info, view, record);
+            }
             ResolvePermutation(*found, view, runtime_info, record);
             record.valid = true;
         }

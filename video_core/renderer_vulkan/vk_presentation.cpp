@@ -10,6 +10,7 @@
 #include "gpu/game_window.h"
 #include "gpu/imgui_display.h"
 #include "imgui/renderer/imgui_impl_vulkan.h"
+#include "imgui/renderer/texture_manager.h"
 #include "video_core/renderer_vulkan/vk_check.h"
 #include "video_core/renderer_vulkan/vk_crash_diag.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -366,6 +367,9 @@ void FramePresentation::Present(Frame* frame, bool is_reusing_frame, bool is_gam
     info.AddSignal(swapchain.GetPresentReadySemaphore(), 1);
     info.AddSignal(frame->present_done);
     present_scheduler.SubmitExecution(info);
+    // Pictures the overlay released before this frame can go once the frame that may have drawn
+    // them is on its way to the screen.
+    ImGui::Core::TextureManager::OnFramePresented();
 
     {
         std::scoped_lock lock{Scheduler::submit_mutex};

@@ -5,6 +5,7 @@
 #include "common/assert.h"
 #include "common/logging/log.h"
 #include "gpu/debug_state.h"
+#include "gpu/fsr_glue.h"
 #include "gpu/fsr_upscale.h"
 #include "gpu/game_window.h"
 #include "gpu/imgui_display.h"
@@ -67,8 +68,6 @@ struct Presenter::Renderer {
     Overlay overlay;
     FramePresentation frames;
     HostPasses::PostProcessingPass pp_pass;
-    // The frame-generation path has no SDK behind it; said once, when a flip first asks for it.
-    bool fg_unavailable_logged = false;
 };
 
 namespace {
@@ -173,12 +172,19 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
         r.runtime.DownloadImage(&image, capture->buffer.get(), {&region, 1});
     }
 
+    // Frame generation: an interpolated frame between the previous flip and this one, shown
+    // before this one when the glue says so.
+    bool interpolated = false;
+    bool show_generated = false;
+    const kel::fsr::Flip flip{image.GetImage(), width, height};
     if (kel::fsr::FgEnabled() && image.info.pixel_format == vk::Format::eR8G8B8A8Srgb &&
-        !r.fg_unavailable_logged) {
-        // Without the FidelityFX SDK no interpolation is ever recorded: every flip shows only
-        // the game's own frame.
-        r.fg_unavailable_logged = true;
-        LOG_INFO(Render_Vulkan, "Frame generation unavailable: this build has no FSR 3 SDK");
+        kel::fsr::FgBeginDispatch(flip, show_generated)) {
+        interpolated = true;
+        r.runtime.Transit(&image, vk::ImageLayout::eTransferSrcOptimal,
+                          vk::PipelineStageFlagBits2::eTransfer,
+                          vk::AccessFlagBits2::eTransferRead);
+        r.runtime.FlushBarriers();
+        kel::fsr::FgRecordDispatch(scheduler.CommandBuffer(), flip);
     }
 
     r.runtime.Transit(&image, vk::ImageLayout::eShaderReadOnlyOptimal,
@@ -189,6 +195,14 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
     pp_settings.srgb_input = pixel_format == PixelFormat::A2R10G10B10Srgb ? 1 : 0;
     r.pp_pass.Render(scheduler.CommandBuffer(), *view.image_view, frame->image,
                      frame->image_view, frame->width, frame->height, pp_settings);
+    Frame* generated = nullptr;
+    if (interpolated && show_generated) {
+        generated = r.frames.GetRenderFrame();
+        FramePresentation::RecordDiscard(scheduler.CommandBuffer(), generated->image);
+        r.pp_pass.Render(scheduler.CommandBuffer(), kel::fsr::FgView(), generated->image,
+                         generated->image_view, generated->width, generated->height,
+                         pp_settings);
+    }
 
     DebugStateInstance.game_resolution = {width, height};
     DebugStateInstance.output_resolution = {frame->width, frame->height};
@@ -200,6 +214,12 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
     }
     frame->ready_semaphore = scheduler.GetWorkSemaphore()->Handle();
     frame->ready_tick = scheduler.CurrentTick();
+    if (generated != nullptr) {
+        generated->ready_semaphore = frame->ready_semaphore;
+        generated->ready_tick = frame->ready_tick;
+    }
+    // The flip submission takes the generated frame right after this and queues it with the flip.
+    kel::fsr::SetGeneratedFrame(generated);
     SubmitInfo info{};
     scheduler.SubmitExecution(info);
     return frame;

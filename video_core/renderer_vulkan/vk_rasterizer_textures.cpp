@@ -14,6 +14,7 @@
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 // After the scheduler, whose submissions the rasterizer state names.
 #include "video_core/renderer_vulkan/vk_rasterizer_impl.h"
+#include "video_core/renderer_vulkan/vk_specialization.h"
 
 namespace Vulkan {
 
@@ -23,22 +24,6 @@ using VideoCore::ImageId;
 using BindingType = VideoCore::TextureCache::BindingType;
 constexpr u64 GoldenRatio = 0x9E3779B97F4A7C15ull;
 constexpr VAddr MaxGuestAddress = VAddr{1} << 40;
-
-u64 TexMemoKey(const AmdGpu::Image& tsharp, u32 index, const Shader::ImageResource& resource) {
-    struct {
-        std::array<u8, 32> sharp;
-        u32 index;
-        u32 flags;
-    } record{};
-    static_assert(sizeof(record) == 40);
-    std::memcpy(record.sharp.data(), &tsharp, 32);
-    record.index = index;
-    record.flags = u32{resource.is_depth} | u32{resource.is_array} << 1 |
-                   u32{resource.is_written} << 2 |
-                   static_cast<u32>(resource.mip_fallback_mode) << 8 |
-                   u32{resource.constant_mip_index} << 16;
-    return XXH3_64bits(&record, sizeof(record)) | 1;
-}
 
 u64 SamplerMemoKey(const AmdGpu::Sampler& ssharp, VAddr border_base, bool is_depth) {
     struct {

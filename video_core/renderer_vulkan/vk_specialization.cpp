@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include <xxhash.h>
@@ -297,6 +298,22 @@ bool AttributesMatch(const View& view, const Shader::RuntimeInfo& runtime_info,
 }
 
 } // namespace
+
+u64 TexMemoKey(const AmdGpu::Image& tsharp, u32 index, const Shader::ImageResource& resource) {
+    struct {
+        std::array<u8, 32> sharp;
+        u32 index;
+        u32 flags;
+    } record{};
+    static_assert(sizeof(record) == 40);
+    std::memcpy(record.sharp.data(), &tsharp, 32);
+    record.index = index;
+    record.flags = u32{resource.is_depth} | u32{resource.is_array} << 1 |
+                   u32{resource.is_written} << 2 |
+                   static_cast<u32>(resource.mip_fallback_mode) << 8 |
+                   u32{resource.constant_mip_index} << 16;
+    return XXH3_64bits(&record, sizeof(record)) | 1;
+}
 
 AmdGpu::Buffer ScoutInfo::ReadUdReg(u32 ptr_index, u32 dword_offset) const {
     AmdGpu::Buffer buffer{};

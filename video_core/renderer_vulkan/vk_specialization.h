@@ -146,4 +146,7 @@ u64 SpecializationKey(const ScoutInfo& view, const Shader::RuntimeInfo& runtime_
 bool VertexAttributesMatch(const ScoutInfo& view, const Shader::RuntimeInfo& runtime_info,
                            const Shader::StageSpecialization& spec);
 
+// The texture-memo key of binding `index` of an image resource with this descriptor; never 0.
+u64 TexMemoKey(const AmdGpu::Image& tsharp, u32 index, const Shader::ImageResource& resource);
+
 } // namespace Vulkan

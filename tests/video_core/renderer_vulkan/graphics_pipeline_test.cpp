@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "common/perf.h"
+#include "common/perf_tuning.h"
 #include "common/singleton.h"
 #include "core/memory.h"
 #include "tools/gcn/gcn_code.h"
@@ -23,6 +24,7 @@
 #include "video_core/renderer_vulkan/vk_memory_allocator.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_specialization.h"
 #include "guest_shader.h"
 #include "sched_fixture.h"
 
@@ -852,6 +854,57 @@ TEST_F(SpecTranslationTest, PreparedStagesAreTakenOverFromThePreWalk) {
     EXPECT_EQ(cache->TakenScoutStage(*pipeline->GetStages()[draw.stages[0].sw_stage]), nullptr);
     scout_fast = was_fast;
     cache->SetScoutDrawSource(nullptr);
+}
+
+// The pre-walk notes the texture-memo keys of the images binding will look up first, as the
+// binding computes them from the same descriptor, while bind prefetching is on.
+TEST_F(SpecTranslationTest, PreWalkNotesTheImageKeysBindingLooksUp) {
+    const auto sampler = LoadShader(Code("ps_sample"), 0x9502);
+    Announce(*sampler);
+    regs.ps_program.address = sampler->Address() >> 8;
+    regs.ps_program.settings.num_user_regs = 12;
+    AmdGpu::Image tsharp{};
+    tsharp.base_address = 0x12345600 >> 8;
+    tsharp.data_format = static_cast<u64>(AmdGpu::DataFormat::Format8_8_8_8);
+    tsharp.num_format = static_cast<u64>(AmdGpu::NumberFormat::Unorm);
+    tsharp.width = 15;
+    tsharp.height = 15;
+    tsharp.pitch = 15;
+    tsharp.dst_sel_x = 4;
+    tsharp.dst_sel_y = 5;
+    tsharp.dst_sel_z = 6;
+    tsharp.dst_sel_w = 7;
+    tsharp.type = static_cast<u64>(AmdGpu::ImageType::Color2D);
+    std::memcpy(regs.ps_program.user_data.data(), tsharp.raw, sizeof(tsharp.raw));
+    SetTarget(0, AmdGpu::DataFormat::Format8_8_8_8, 0);
+    const GraphicsPipeline* pipeline = Lookup();
+    ASSERT_NE(pipeline, nullptr);
+    const Shader::Info* info = pipeline->GetStages()[static_cast<u32>(Shader::SwStage::Fragment)];
+    ASSERT_NE(info, nullptr);
+    ASSERT_EQ(info->images.size(), 1u);
+
+    auto& prefetch = Common::Perf::GetTuning().bind_prefetch;
+    const bool was_on = prefetch.exchange(true);
+    AmdGpu::ScoutDraw draw = Scout();
+    ASSERT_GE(draw.num_stages, 1u);
+    const AmdGpu::ScoutStage& stage = draw.stages[0];
+    ASSERT_EQ(stage.sw_stage, static_cast<u8>(Shader::SwStage::Fragment));
+    ASSERT_TRUE(stage.valid);
+    ASSERT_EQ(stage.num_image_keys, 1u);
+    EXPECT_EQ(stage.image_keys[0], TexMemoKey(tsharp, 0, info->images[0]));
+    EXPECT_EQ(stage.num_buffer_ranges, 0u);
+    const u64 first_key = stage.image_keys[0];
+
+    // Another descriptor gives another key; with prefetching off nothing is noted.
+    tsharp.width = 31;
+    std::memcpy(regs.ps_program.user_data.data(), tsharp.raw, sizeof(tsharp.raw));
+    draw = Scout();
+    ASSERT_EQ(draw.stages[0].num_image_keys, 1u);
+    EXPECT_EQ(draw.stages[0].image_keys[0], TexMemoKey(tsharp, 0, info->images[0]));
+    EXPECT_NE(draw.stages[0].image_keys[0], first_key);
+    prefetch = false;
+    EXPECT_EQ(Scout().stages[0].num_image_keys, 0u);
+    prefetch = was_on;
 }
 
 TEST_F(SpecTranslationTest, QueuedTranslationsAreCancelledOrEvictedAndNeverRun) {
