@@ -33,7 +33,7 @@ void Rasterizer::DispatchDirect() {
 
 void Rasterizer::Impl::DispatchRecord(ComputePipeline* pipeline) {
     const AmdGpu::ComputeProgram& cs = DrawCsRegs();
-    if (!BindResources(pipeline)) {
+    if (!BindResources(pipeline, false)) {
         return;
     }
     if (needs_barrier) {
@@ -66,7 +66,7 @@ void Rasterizer::DispatchIndirect(VAddr address, u32 offset, u32 size) {
         impl->RecordSkippedWrites(pipeline);
         return;
     }
-    if (!impl->BindResources(pipeline)) {
+    if (!impl->BindResources(pipeline, false)) {
         return;
     }
     const auto [buffer, buffer_offset] = impl->buffer_cache->ObtainBuffer(args, size, false);

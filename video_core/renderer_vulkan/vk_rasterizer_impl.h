@@ -16,6 +16,7 @@
 #include "shader_recompiler/backend/bindings.h"
 #include "shader_recompiler/frontend/fetch_shader.h"
 #include "shader_recompiler/info.h"
+#include "video_core/renderer_vulkan/vk_occlusion_queries.h"
 #include "video_core/renderer_vulkan/vk_pipeline.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_render_state.h"
@@ -173,8 +174,12 @@ struct Rasterizer::Impl {
     // Compute registers of the queue being executed.
     AmdGpu::ComputeProgram& DrawCsRegs() const;
 
-    // Binding frame.
-    bool BindResources(const Pipeline* pipeline);
+    // Binding frame. Unless `skip_compute_hle`, a compute shader that only copies or clears
+    // surface memory is done as image work first, and then nothing is bound (false).
+    bool BindResources(const Pipeline* pipeline, bool skip_compute_hle = true);
+    bool IsComputeImageCopy(const Pipeline* pipeline);
+    bool IsComputeMetaClear(const Pipeline* pipeline);
+    bool IsComputeImageClear(const Pipeline* pipeline);
     void BindBuffers(const Shader::Info& info, Shader::Backend::Bindings& binding);
     void ResetBindings(bool is_compute);
     void RecordSkippedWrites(const Pipeline* pipeline);
@@ -221,6 +226,9 @@ struct Rasterizer::Impl {
     // DMA: whether a guest range may be written or read in place (the GPU never wrote it).
     bool HostServable(VAddr address, u32 size);
     void ForgetCountedResults(VAddr address, u64 size);
+    // Occlusion: the block's pairs as written counters, segment i's count in pair i's end value.
+    void WriteOcclusionResults(const VideoCore::Buffer* buffer, u64 offset, u32 pairs,
+                               const OcclusionQueries::QueryList& queries);
 
     // Submission hook of the graphics scheduler.
     void OnSchedulerSubmit(SubmitInfo& info);
@@ -283,6 +291,9 @@ struct Rasterizer::Impl {
     std::vector<UnifiedLabel> unified_labels;
     std::vector<std::pair<u64, Common::UniqueFunction<void>>> unified_ops;
     bool unified_barrier_pending{};
+
+    // Last, so that it leaves the scheduler's rendering observer before anything else goes.
+    std::unique_ptr<OcclusionQueries> occlusion;
 };
 
 } // namespace Vulkan
