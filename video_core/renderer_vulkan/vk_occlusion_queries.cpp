@@ -33,9 +33,9 @@ OcclusionQueries::~OcclusionQueries() {
     scheduler.SetRenderingObserver(nullptr);
 }
 
-void OcclusionQueries::OnBeginRendering(const CommandRecorder& recorder) {
+void OcclusionQueries::OnBeginRendering(const CommandRecorder&) {
     if (!open.empty() && !active) {
-        BeginSegment(recorder);
+        BeginSegment();
     }
 }
 
@@ -45,7 +45,7 @@ void OcclusionQueries::OnEndRendering(const CommandRecorder& recorder) {
     }
 }
 
-void OcclusionQueries::BeginSegment(const CommandRecorder& recorder) {
+void OcclusionQueries::BeginSegment() {
     const u32 q = next_query;
     // A slot is reset on the host, which is only allowed once the GPU is done with it.
     const bool slot_busy = query_ticks[q] != 0 && !scheduler.IsFree(query_ticks[q]);
@@ -59,14 +59,27 @@ void OcclusionQueries::BeginSegment(const CommandRecorder& recorder) {
     next_query = (q + 1) % NumQueries;
     instance.GetDevice().resetQueryPool(*pool, q, 1);
     query_ticks[q] = scheduler.CurrentTick();
-    recorder.beginQuery(*pool, q, control_flags);
     segments.push_back(q);
     active = true;
+    begun = false;
+}
+
+void OcclusionQueries::BeforeDraw() {
+    if (active && !begun) {
+        scheduler.Recorder().beginQuery(*pool, segments.back(), control_flags);
+        begun = true;
+    }
 }
 
 void OcclusionQueries::EndSegment(const CommandRecorder& recorder) {
-    recorder.endQuery(*pool, segments.back());
+    if (begun) {
+        recorder.endQuery(*pool, segments.back());
+    } else {
+        // Nothing was drawn in it: no query was begun, and zero samples need no pair.
+        segments.pop_back();
+    }
     active = false;
+    begun = false;
 }
 
 void OcclusionQueries::Cut() {
@@ -77,7 +90,7 @@ void OcclusionQueries::Cut() {
 
 void OcclusionQueries::Resume() {
     if (!open.empty() && !active && scheduler.IsRendering()) {
-        BeginSegment(scheduler.Recorder());
+        BeginSegment();
     }
 }
 

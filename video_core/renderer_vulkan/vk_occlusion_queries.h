@@ -48,6 +48,10 @@ public:
     void MarkUsed(const QueryList& queries);
     // Starts a segment when a query is open and a rendering pass is, but no segment.
     void Resume();
+    // Called before each draw is recorded, after its pipeline bind. A segment's query begins at
+    // the first draw of its pass: begun before any pipeline was bound in a command buffer, the
+    // software driver's query begin reads graphics state that is not there yet.
+    void BeforeDraw();
 
     bool AnyOpen() const {
         return !open.empty();
@@ -68,7 +72,7 @@ private:
         bool incomplete;
     };
 
-    void BeginSegment(const CommandRecorder& recorder);
+    void BeginSegment();
     void EndSegment(const CommandRecorder& recorder);
     void Cut();
     void DropOldSegments();
@@ -80,6 +84,8 @@ private:
     std::array<u64, NumQueries> query_ticks{};
     u32 next_query{};
     bool active{};
+    // The active segment's query was begun (at the first draw of its pass).
+    bool begun{};
     u32 frame{};
     boost::container::static_vector<OpenQuery, MaxOpenQueries> open;
     boost::container::static_vector<u32, MaxSegments> segments;

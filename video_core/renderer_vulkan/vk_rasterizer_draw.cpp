@@ -289,6 +289,7 @@ void Rasterizer::Impl::DrawRecord(const GraphicsPipeline* pipeline, bool is_inde
     }
     const u32 count = regs.num_indices;
     const u32 instances = std::max(regs.num_instances.num_instances, 1u);
+    occlusion->BeforeDraw();
     RecordAfterBind(scheduler, bind, pipeline, [=](const CommandRecorder& recorder) {
         if (is_indexed) {
             recorder.drawIndexed(count, instances, 0, static_cast<s32>(vertex_offset),
@@ -373,6 +374,7 @@ void Rasterizer::Impl::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool
     }
     const vk::Buffer args_handle = buffer->Handle();
     const vk::Buffer count_handle = count_buffer != nullptr ? count_buffer->Handle() : vk::Buffer{};
+    occlusion->BeforeDraw();
     RecordAfterBind(scheduler, bind, pipeline, [=](const CommandRecorder& recorder) {
         if (is_indexed && count_handle) {
             recorder.drawIndexedIndirectCount(args_handle, buffer_offset, count_handle,

@@ -15,7 +15,6 @@ namespace Vulkan {
 namespace {
 
 using Shader::BufferType;
-using VideoCore::ImageFlagBits;
 
 // Every group of 64 threads moves 256 bytes (copy) or writes 128 elements (clear).
 constexpr u32 GroupThreads = 64;
@@ -88,10 +87,9 @@ bool Rasterizer::Impl::IsComputeImageCopy(const Pipeline* pipeline) {
         src.info.num_bits != dst.info.num_bits || src.info.guest_size != size) {
         return false;
     }
+    // The copy leaves the destination GPU-written and clean. A CPU write to it since its last
+    // use stopped the watch over its pages; a CPU write after this copy must be seen again.
     runtime.CopyColorAndDepth(&src, &dst);
-    // The whole destination now holds GPU-written bytes: guest memory under it is stale until a
-    // download, and a CPU write there must be seen again.
-    dst.flags = (dst.flags & ~ImageFlagBits::Dirty) | ImageFlagBits::GpuModified;
     cache.TrackImage(dst_id);
     return true;
 }
