@@ -143,6 +143,9 @@ size_t Rasterizer::Draw(bool is_indexed, u32 index_offset, std::span<const u32>,
     if (pipeline == nullptr) {
         return 0;
     }
+    if (d.FsrDrawHooks(pipeline)) {
+        return 0;
+    }
     if (!pipeline->IsReady() && d.SkipUnready(pipeline, true)) {
         return 0;
     }
@@ -261,6 +264,7 @@ void Rasterizer::Impl::DrawRecord(const GraphicsPipeline* pipeline, bool is_inde
     last_draw_pipeline = pipeline;
 
     PrepareRenderState(pipeline);
+    FsrCaptureScene(pipeline);
     if (!BindResources(pipeline)) {
         ResetBindings(false);
         return;

@@ -199,6 +199,15 @@ struct Rasterizer::Impl {
                             u32 offset, u32 stride, u32 max_count, VAddr count_address);
     LazyBind BindPipelineLazy(vk::PipelineBindPoint bind_point, const Pipeline* pipeline);
 
+    // FSR 3 hooks at the game's resolve. True when the draw must be dropped.
+    bool FsrDrawHooks(const GraphicsPipeline* pipeline);
+    void FsrCaptureScene(const GraphicsPipeline* pipeline);
+    void FsrPhaseProbe(const Shader::Info& ps);
+    VideoCore::ImageId FsrLookupTexture(const Shader::Info& ps);
+    bool FsrUpscalePass(const GraphicsPipeline* pipeline);
+    void FsrDispatch();
+    bool FsrResolve(const GraphicsPipeline* pipeline, bool copy);
+
     // Render targets.
     void PrepareRenderState(const GraphicsPipeline* pipeline);
     RenderState BeginRendering(const GraphicsPipeline* pipeline);
