@@ -122,7 +122,9 @@ bool OcclusionQueries::End(VAddr address, QueryList& out_queries) {
     const u32 recorded = static_cast<u32>(segments.size()) - query.first_segment;
     const bool counted = !query.incomplete && recorded <= query.max_segments;
     if (counted) {
-        for (u32 i = query.first_segment; i < segments.size() && out_queries.size() < MaxCounterPairs; ++i) {
+        const u32 last = std::min<u32>(static_cast<u32>(segments.size()),
+                                       query.first_segment + MaxCounterPairs);
+        for (u32 i = query.first_segment; i < last; ++i) {
             out_queries.push_back(segments[i]);
         }
     }

@@ -47,8 +47,14 @@ void Rasterizer::Impl::DispatchRecord(ComputePipeline* pipeline) {
         return;
     }
     const u32 x = cs.dim_x, y = cs.dim_y, z = cs.dim_z;
+    if (owner.IsDumping()) {
+        owner.DumpCommand("dispatch", pipeline, {});
+    }
     RecordAfterBind(*active_scheduler, bind, pipeline,
                     [=](const CommandRecorder& recorder) { recorder.dispatch(x, y, z); });
+    if (owner.IsDumping()) {
+        owner.DumpAfter(pipeline);
+    }
     ResetBindings(true);
 }
 

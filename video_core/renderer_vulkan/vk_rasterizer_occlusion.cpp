@@ -24,7 +24,8 @@ constexpr u64 PairBytes = 16;
 } // namespace
 
 void Rasterizer::Impl::WriteOcclusionResults(const VideoCore::Buffer* buffer, u64 offset,
-                                             u32 pairs, const OcclusionQueries::QueryList& queries) {
+                                             u32 pairs,
+                                             const OcclusionQueries::QueryList& queries) {
     // The block is assembled in staging memory of our own and reaches guest memory in one copy:
     // the small query copies never target the imported guest arena themselves.
     const u64 size = pairs * PairBytes;
@@ -54,6 +55,9 @@ void Rasterizer::Impl::WriteOcclusionResults(const VideoCore::Buffer* buffer, u6
 
 OcclusionDumpResult Rasterizer::OcclusionDump(VAddr address, u32 num_counter_pairs) {
     ++bind_epoch;
+    if (IsDumping()) {
+        DumpNote("occlusion", {});
+    }
     Impl& s = *impl;
     OcclusionQueries& queries = *s.occlusion;
     const u32 pairs = std::clamp<u32>(num_counter_pairs, 1, OcclusionQueries::MaxCounterPairs);

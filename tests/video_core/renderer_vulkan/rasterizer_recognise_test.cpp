@@ -79,7 +79,8 @@ TEST_F(RasterizerRecogniseTest, BufferCopyBetweenTwoImagesIsAnImageCopy) {
     DrawBothTargets();
     Pm4Builder b;
     ProgramCompute(b, copy,
-                   {FormattedWords(targets[0], TargetBytes), FormattedWords(targets[1], TargetBytes)},
+                   {FormattedWords(targets[0], TargetBytes),
+                    FormattedWords(targets[1], TargetBytes)},
                    true);
     b.DispatchDirect(TargetBytes / CopyGroupBytes, 1, 1, 1);
     RunAndWriteBack(b);
@@ -96,7 +97,8 @@ TEST_F(RasterizerRecogniseTest, CopyWithTheWrittenBufferFirstGoesIntoTheFirstIma
     reinterpret_cast<std::atomic<u32>*>(targets[1])->store(0x01020304);
     Pm4Builder b;
     ProgramCompute(b, copy,
-                   {FormattedWords(targets[1], TargetBytes), FormattedWords(targets[0], TargetBytes)},
+                   {FormattedWords(targets[1], TargetBytes),
+                    FormattedWords(targets[0], TargetBytes)},
                    true);
     b.DispatchDirect(TargetBytes / CopyGroupBytes, 1, 1, 1);
     Submit(b);
@@ -130,7 +132,8 @@ TEST_F(RasterizerRecogniseTest, CopiesThatDoNotFitAreDispatched) {
         u32 rows_copied;
     };
     for (const Case& c : {Case{"one group short", "cs_copy_format", 0xC0B3, 63, false, 63},
-                          Case{"third guest buffer", "cs_copy_format_extra", 0xC0B4, 64, true, 64}}) {
+                          Case{"third guest buffer", "cs_copy_format_extra", 0xC0B4, 64, true,
+                               64}}) {
         SCOPED_TRACE(c.name);
         targets[0] = AddTarget(0);
         targets[1] = AddTarget(1);
@@ -269,7 +272,8 @@ TEST_F(RasterizerRecogniseTest, MetadataClearIsNotedOnlyForShadersThatOnlyWriteI
         Submit(b);
         ASSERT_TRUE(EndFrameAndWait());
         bool cleared = false;
-        cp->SendCommand<true>([&] { cleared = cache.IsMetaCleared(reinterpret_cast<u64>(meta), 5); });
+        cp->SendCommand<true>(
+            [&] { cleared = cache.IsMetaCleared(reinterpret_cast<u64>(meta), 5); });
         EXPECT_EQ(cleared, c.recognised);
         // The source word is 0, so the shaders store 0, or the thread index after the exclusive or.
         const bool flips = c.hash == 0x3E7B;
