@@ -198,5 +198,31 @@ TEST_F(RasterizerOcclusionTest, QueryLeftOpenForThreeFramesIsGivenUp) {
     EXPECT_EQ(result, OcclusionDumpResult::EmulatedWithBegin);
 }
 
+// A query begun inside another splits the outer one's segments in the middle of a pass: each
+// query counts exactly the draws made while it was open.
+TEST_F(RasterizerOcclusionTest, NestedQueriesEachCountTheirOwnDraws) {
+    u64* inner = block + 32;
+    std::fill_n(inner, 16, 0);
+    Pm4Builder b;
+    Begin(b, block);
+    Draw(b);
+    Begin(b, inner);
+    Draw(b);
+    End(b, inner);
+    Draw(b);
+    End(b, block);
+    Submit(b);
+    ASSERT_TRUE(EndFrameAndWait());
+    const auto total = [](const u64* pairs) {
+        u64 sum = 0;
+        for (u32 pair = 0; pair < 8; ++pair) {
+            sum += LoadGuest<u64>(&pairs[2 * pair + 1]) - LoadGuest<u64>(&pairs[2 * pair]);
+        }
+        return sum;
+    };
+    EXPECT_EQ(total(block), 3 * Covered);
+    EXPECT_EQ(total(inner), Covered);
+}
+
 } // namespace
 } // namespace Vulkan::Test
