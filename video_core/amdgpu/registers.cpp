@@ -122,20 +122,28 @@ CompMapping ColorBuffer::Swizzle() const {
     return mrt_swizzles[static_cast<u32>(info.comp_swap) * 4 + components - 1];
 }
 
-const BinaryInfo& SearchBinaryInfo(const u32* code) {
+const BinaryInfo* FindBinaryInfo(const u32* code) {
     // Guest programs start with s_mov_b32 vcc_hi, <literal>; the literal gives the code length.
     if (code[0] == 0xBEEB03FF) {
         const u32* candidate = code + 2 + 2 * code[1];
         if (HasSignature(candidate)) {
-            return *reinterpret_cast<const BinaryInfo*>(candidate);
+            return reinterpret_cast<const BinaryInfo*>(candidate);
         }
     }
     for (u32 i = 0; i < BinaryInfoSearchDwords; ++i) {
         if (HasSignature(code + i)) {
-            return *reinterpret_cast<const BinaryInfo*>(code + i);
+            return reinterpret_cast<const BinaryInfo*>(code + i);
         }
     }
-    UNREACHABLE_MSG("Shader binary info not found.");
+    return nullptr;
+}
+
+const BinaryInfo& SearchBinaryInfo(const u32* code) {
+    const BinaryInfo* info = FindBinaryInfo(code);
+    if (info == nullptr) {
+        UNREACHABLE_MSG("Shader binary info not found.");
+    }
+    return *info;
 }
 
 } // namespace AmdGpu

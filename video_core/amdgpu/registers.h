@@ -1336,7 +1336,10 @@ static_assert(sizeof(BinaryInfo) == 32);
 
 // How far past a program's start its binary-info trailer is searched for.
 constexpr u32 BinaryInfoSearchDwords = 0x4000;
+// Fatal when the program has no trailer.
 const BinaryInfo& SearchBinaryInfo(const u32* code);
+// Null when the program has no trailer.
+const BinaryInfo* FindBinaryInfo(const u32* code);
 
 // The user data, code and hash of a shader or compute program, identified by its trailer.
 template <typename Program>

@@ -383,6 +383,13 @@ public:
         return scheduler;
     }
 
+    // Commands that code outside the renderer records into the command buffer itself; the
+    // function must own copies of everything it reads.
+    template <typename F>
+    void RecordExternal(F&& func) const {
+        Run(std::forward<F>(func));
+    }
+
 private:
     static bool IsCachedBindPoint(vk::PipelineBindPoint bind_point) {
         return bind_point == vk::PipelineBindPoint::eGraphics ||

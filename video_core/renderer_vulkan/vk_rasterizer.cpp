@@ -51,6 +51,7 @@ Rasterizer::Impl::Impl(const Instance& instance_, Scheduler& scheduler_, Runtime
     memory = Common::Singleton<Core::MemoryManager>::Instance();
     pipeline_cache = std::make_unique<PipelineCache>(instance, scheduler,
                                                      buffer_cache->GetSparsePageShift());
+    occlusion = std::make_unique<OcclusionQueries>(instance, scheduler);
 }
 
 Rasterizer::Impl::~Impl() = default;
@@ -131,6 +132,7 @@ bool Rasterizer::IsGpuCommandProcessorThreadId(u32 thread_id) const {
 
 void Rasterizer::OnSubmit() {
     ++bind_epoch;
+    impl->occlusion->OnFrameEnd();
     kel::unified::MaybeReport();
     impl->buffer_cache->TickFrame();
     impl->texture_cache->ProcessDownloadImages();

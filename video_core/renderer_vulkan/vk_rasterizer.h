@@ -16,6 +16,7 @@ struct ComputeProgram;
 struct Regs;
 } // namespace AmdGpu
 namespace VideoCore {
+class Buffer;
 class BufferCache;
 class PageManager;
 class TextureCache;
@@ -28,6 +29,7 @@ namespace Vulkan {
 
 class GraphicsPipeline;
 class Instance;
+class Pipeline;
 class PipelineCache;
 struct StageMemoStats;
 struct FastDrawStats;
@@ -184,6 +186,20 @@ public:
 
     void ScopeMarkerBegin(std::string_view name);
     void ScopeMarkerEnd();
+
+    // Frame dump and probe hooks at fixed points of the recording paths. No dump is ever started
+    // in this system: callers test IsDumping before they prepare any text, and every hook returns
+    // at once, writing no file, no line and no GPU work.
+    bool IsDumping() const {
+        return false;
+    }
+    void DumpNote(std::string_view kind, std::string_view text);
+    void DumpCommand(std::string_view kind, const Pipeline* pipeline, std::string_view text);
+    void DumpAfter(const Pipeline* pipeline);
+    void ProbeBuffer(std::string_view label, const VideoCore::Buffer* buffer, u64 offset, u32 size,
+                     VAddr guest_address);
+    // At the submission that ends a running dump, which never comes.
+    void FinishProbes();
 
     bool host_markers_enabled{false};
     bool async_compute_translation{false};

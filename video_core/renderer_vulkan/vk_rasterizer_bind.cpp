@@ -39,7 +39,11 @@ bool WaitsForPipelines() {
 
 } // namespace
 
-bool Rasterizer::Impl::BindResources(const Pipeline* pipeline) {
+bool Rasterizer::Impl::BindResources(const Pipeline* pipeline, bool skip_compute_hle) {
+    if (!skip_compute_hle && (IsComputeImageCopy(pipeline) || IsComputeMetaClear(pipeline) ||
+                              IsComputeImageClear(pipeline))) {
+        return false;
+    }
     if (!pipeline->IsReady() && WaitsForPipelines()) {
         Common::Perf::Add(Common::Perf::Counter::PipelineSkips, 1);
         RecordSkippedWrites(pipeline);

@@ -33,7 +33,7 @@ void Rasterizer::DispatchDirect() {
 
 void Rasterizer::Impl::DispatchRecord(ComputePipeline* pipeline) {
     const AmdGpu::ComputeProgram& cs = DrawCsRegs();
-    if (!BindResources(pipeline)) {
+    if (!BindResources(pipeline, false)) {
         return;
     }
     if (needs_barrier) {
@@ -47,8 +47,14 @@ void Rasterizer::Impl::DispatchRecord(ComputePipeline* pipeline) {
         return;
     }
     const u32 x = cs.dim_x, y = cs.dim_y, z = cs.dim_z;
+    if (owner.IsDumping()) {
+        owner.DumpCommand("dispatch", pipeline, {});
+    }
     RecordAfterBind(*active_scheduler, bind, pipeline,
                     [=](const CommandRecorder& recorder) { recorder.dispatch(x, y, z); });
+    if (owner.IsDumping()) {
+        owner.DumpAfter(pipeline);
+    }
     ResetBindings(true);
 }
 
@@ -66,7 +72,7 @@ void Rasterizer::DispatchIndirect(VAddr address, u32 offset, u32 size) {
         impl->RecordSkippedWrites(pipeline);
         return;
     }
-    if (!impl->BindResources(pipeline)) {
+    if (!impl->BindResources(pipeline, false)) {
         return;
     }
     const auto [buffer, buffer_offset] = impl->buffer_cache->ObtainBuffer(args, size, false);

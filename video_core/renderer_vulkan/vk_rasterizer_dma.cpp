@@ -57,6 +57,9 @@ void Rasterizer::Impl::ForgetCountedResults(VAddr address, u64 size) {
 
 void Rasterizer::FillBuffer(VAddr address, u32 num_bytes, u32 value, bool is_gds) {
     ++bind_epoch;
+    if (IsDumping()) {
+        DumpNote("fill", {});
+    }
     if (address % 4 != 0 || num_bytes % 4 != 0) {
         LOG_ERROR(Render_Vulkan, "FillBuffer address and size must be a multiple of 4 bytes");
         return;
@@ -103,6 +106,9 @@ void Rasterizer::FillBuffer(VAddr address, u32 num_bytes, u32 value, bool is_gds
 
 void Rasterizer::CopyBuffer(VAddr dst, VAddr src, u32 num_bytes, bool dst_gds, bool src_gds) {
     ++bind_epoch;
+    if (IsDumping()) {
+        DumpNote("copy", {});
+    }
     if (num_bytes == 0) {
         return;
     }

@@ -14,6 +14,7 @@
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/renderer_vulkan/vk_command_recorder.h"
+#include "video_core/renderer_vulkan/vk_fsr_hooks.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_pipeline_compiler.h"
@@ -147,7 +148,8 @@ size_t Rasterizer::Draw(bool is_indexed, u32 index_offset, std::span<const u32>,
         Common::Perf::Add(Common::Perf::Counter::EmptyDraws, 1);
         return 0;
     }
-    if (FastDrawOn() && d.TryFastDraw(is_indexed, index_offset)) {
+    // A draw the FSR hooks may take over always goes the full way.
+    if (FastDrawOn() && !FsrFullPath(regs) && d.TryFastDraw(is_indexed, index_offset)) {
         return 0;
     }
     if (Common::Perf::GetTuning().bind_prefetch.load(std::memory_order_relaxed)) {
@@ -155,6 +157,9 @@ size_t Rasterizer::Draw(bool is_indexed, u32 index_offset, std::span<const u32>,
     }
     const GraphicsPipeline* pipeline = LookupNativeGraphicsPipeline();
     if (pipeline == nullptr) {
+        return 0;
+    }
+    if (d.FsrDrawHooks(pipeline)) {
         return 0;
     }
     if (!pipeline->IsReady() && d.SkipUnready(pipeline, true)) {
@@ -276,6 +281,7 @@ void Rasterizer::Impl::DrawRecord(const GraphicsPipeline* pipeline, bool is_inde
     fast_draw.valid = false;
 
     PrepareRenderState(pipeline);
+    FsrCaptureScene(pipeline);
     if (!BindResources(pipeline)) {
         ResetBindings(false);
         return;
@@ -304,6 +310,7 @@ void Rasterizer::Impl::DrawRecord(const GraphicsPipeline* pipeline, bool is_inde
     }
     const u32 count = regs.num_indices;
     const u32 instances = std::max(regs.num_instances.num_instances, 1u);
+    occlusion->BeforeDraw();
     RecordAfterBind(scheduler, bind, pipeline, [=](const CommandRecorder& recorder) {
         if (is_indexed) {
             recorder.drawIndexed(count, instances, 0, static_cast<s32>(vertex_offset),
@@ -392,6 +399,7 @@ void Rasterizer::Impl::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool
     }
     const vk::Buffer args_handle = buffer->Handle();
     const vk::Buffer count_handle = count_buffer != nullptr ? count_buffer->Handle() : vk::Buffer{};
+    occlusion->BeforeDraw();
     RecordAfterBind(scheduler, bind, pipeline, [=](const CommandRecorder& recorder) {
         if (is_indexed && count_handle) {
             recorder.drawIndexedIndirectCount(args_handle, buffer_offset, count_handle,

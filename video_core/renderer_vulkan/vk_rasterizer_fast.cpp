@@ -133,7 +133,8 @@ void Rasterizer::Impl::CaptureFastDraw(const GraphicsPipeline* pipeline, bool,
         ++fast_stats.capture_rejects;
         ++fast_stats.reject_why[why];
     };
-    if (attachment_feedback_loop || CrashDiagOn() || !owner.StageMemoContextEligible()) {
+    if (attachment_feedback_loop || OcclusionOpen() || CrashDiagOn() ||
+        !owner.StageMemoContextEligible()) {
         return reject(WhyContext);
     }
     const auto& stages = pipeline->GetStages();
@@ -427,7 +428,7 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
         ++stats.context;
         return false;
     }
-    if (CrashDiagOn() || !owner.StageMemoContextEligible()) {
+    if (OcclusionOpen() || CrashDiagOn() || !owner.StageMemoContextEligible()) {
         ++stats.occlusion;
         return false;
     }

@@ -17,6 +17,7 @@
 #include "shader_recompiler/backend/bindings.h"
 #include "shader_recompiler/frontend/fetch_shader.h"
 #include "shader_recompiler/info.h"
+#include "video_core/renderer_vulkan/vk_occlusion_queries.h"
 #include "video_core/renderer_vulkan/vk_pipeline.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_memo.h"
@@ -177,8 +178,12 @@ struct Rasterizer::Impl {
     // Compute registers of the queue being executed.
     AmdGpu::ComputeProgram& DrawCsRegs() const;
 
-    // Binding frame.
-    bool BindResources(const Pipeline* pipeline);
+    // Binding frame. Unless `skip_compute_hle`, a compute shader that only copies or clears
+    // surface memory is done as image work first, and then nothing is bound (false).
+    bool BindResources(const Pipeline* pipeline, bool skip_compute_hle = true);
+    bool IsComputeImageCopy(const Pipeline* pipeline);
+    bool IsComputeMetaClear(const Pipeline* pipeline);
+    bool IsComputeImageClear(const Pipeline* pipeline);
     void BindBuffers(const Shader::Info& info, Shader::Backend::Bindings& binding);
     void ResetBindings(bool is_compute);
     void RecordSkippedWrites(const Pipeline* pipeline);
@@ -228,6 +233,15 @@ struct Rasterizer::Impl {
                             u32 offset, u32 stride, u32 max_count, VAddr count_address);
     LazyBind BindPipelineLazy(vk::PipelineBindPoint bind_point, const Pipeline* pipeline);
 
+    // FSR 3 hooks at the game's resolve. True when the draw must be dropped.
+    bool FsrDrawHooks(const GraphicsPipeline* pipeline);
+    void FsrCaptureScene(const GraphicsPipeline* pipeline);
+    void FsrPhaseProbe(const Shader::Info& ps);
+    VideoCore::ImageId FsrLookupTexture(const Shader::Info& ps);
+    bool FsrUpscalePass(const GraphicsPipeline* pipeline);
+    void FsrDispatch();
+    bool FsrResolve(const GraphicsPipeline* pipeline, bool copy);
+
     // Render targets.
     void PrepareRenderState(const GraphicsPipeline* pipeline);
     RenderState BeginRendering(const GraphicsPipeline* pipeline);
@@ -255,6 +269,9 @@ struct Rasterizer::Impl {
     // DMA: whether a guest range may be written or read in place (the GPU never wrote it).
     bool HostServable(VAddr address, u32 size);
     void ForgetCountedResults(VAddr address, u64 size);
+    // Occlusion: the block's pairs as written counters, segment i's count in pair i's end value.
+    void WriteOcclusionResults(const VideoCore::Buffer* buffer, u64 offset, u32 pairs,
+                               const OcclusionQueries::QueryList& queries);
 
     // Submission hook of the graphics scheduler.
     void OnSchedulerSubmit(SubmitInfo& info);
@@ -335,6 +352,13 @@ struct Rasterizer::Impl {
     std::vector<UnifiedLabel> unified_labels;
     std::vector<std::pair<u64, Common::UniqueFunction<void>>> unified_ops;
     bool unified_barrier_pending{};
+
+    // Last, so that it leaves the scheduler's rendering observer before anything else goes.
+    std::unique_ptr<OcclusionQueries> occlusion;
+    // A draw inside an open query must be counted by it, which only the full path arranges.
+    bool OcclusionOpen() const {
+        return occlusion && occlusion->AnyOpen();
+    }
 };
 
 } // namespace Vulkan

@@ -135,10 +135,11 @@ void Rasterizer::Impl::PrepareRenderState(const GraphicsPipeline* pipeline) {
         }
     }
 
-    // Depth: used when tested or when a stencil test reads it.
+    // Depth: used when tested, when a stencil test reads it, or while an occlusion query counts
+    // samples, which the guest's depth buffer may hide.
     const AmdGpu::DepthBuffer& db = regs.depth_buffer;
     const auto& control = regs.depth_control;
-    const bool use_depth = control.depth_enable && HasDepth(db);
+    const bool use_depth = (control.depth_enable || occlusion->AnyOpen()) && HasDepth(db);
     const bool use_stencil = control.stencil_enable && HasStencil(db);
     auto& [db_id, desc] = db_desc;
     if (!use_depth && !use_stencil) {

@@ -1,5 +1,8 @@
 // Engine markers, the draw-state accessors and the fixed answers of the draw-pipe and
 // compute-lane hooks, through the real command processor.
+#include <filesystem>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "rasterizer_fixture.h"
@@ -90,6 +93,41 @@ TEST_F(RasterizerHooksTest, TheComputeLaneNeverStartsAndTheDrawPipeDeclinesEvery
     });
     EXPECT_TRUE(on_cp_write);
     EXPECT_TRUE(on_cp_read);
+}
+
+// Dispatches, DMA, occlusion events and submissions pass the dump hooks, which never start a
+// dump: nothing is written to the working directory and no dump line is printed.
+TEST_F(RasterizerHooksTest, RecordingWritesNoFrameDump) {
+    const auto entries = [] {
+        std::set<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator{".", {}}) {
+            names.insert(entry.path().filename().string());
+        }
+        return names;
+    };
+    const std::set<std::string> before = entries();
+    const u8* shader = LoadShader("cs_groups", GroupsShaderHash);
+    u8* data = GuestHeap::Get().Block(4096);
+    testing::internal::CaptureStderr();
+    for (u32 frame = 0; frame < 2; ++frame) {
+        Pm4Builder b;
+        ProgramGroups(b, shader, data, data + 2048, 4 * GroupsSize, frame);
+        b.DispatchDirect(1, 1, 1, 1)
+            .DmaData(2, 0, 0x1234, reinterpret_cast<u64>(data + 1024), 64)
+            .DmaData(0, 0, reinterpret_cast<u64>(data + 1024),
+                     reinterpret_cast<u64>(data + 1536), 64)
+            .EventWrite(57, 1, data + 3072)
+            .EventWrite(57, 1, data + 3072 + 8);
+        Submit(b);
+        ASSERT_TRUE(EndFrameAndWait());
+    }
+    std::istringstream lines{testing::internal::GetCapturedStderr()};
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_NE(line.rfind("DUMP", 0), 0u) << line;
+    }
+    EXPECT_EQ(entries(), before);
+    EXPECT_FALSE(raster->IsDumping());
+    EXPECT_EQ(LoadGuest<u32>(data + 1536), 0x1234u);
 }
 
 } // namespace

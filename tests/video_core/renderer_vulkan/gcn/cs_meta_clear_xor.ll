@@ -1,0 +1,13 @@
+; cs_meta_clear with the word flipped by an exclusive or before it is written.
+define amdgpu_cs void @main(<4 x i32> inreg %source, <4 x i32> inreg %meta, <4 x i32> inreg %plain, <3 x i32> %local_id) {
+entry:
+  %lx = extractelement <3 x i32> %local_id, i32 0
+  %offset = shl i32 %lx, 2
+  %v = call i32 @llvm.amdgcn.raw.buffer.load.i32(<4 x i32> %source, i32 0, i32 0, i32 0)
+  %x = xor i32 %v, %lx
+  call void @llvm.amdgcn.raw.buffer.store.i32(i32 %x, <4 x i32> %meta, i32 %offset, i32 0, i32 0)
+  call void @llvm.amdgcn.raw.buffer.store.i32(i32 %x, <4 x i32> %plain, i32 %offset, i32 0, i32 0)
+  ret void
+}
+declare i32 @llvm.amdgcn.raw.buffer.load.i32(<4 x i32>, i32, i32, i32)
+declare void @llvm.amdgcn.raw.buffer.store.i32(i32, <4 x i32>, i32, i32, i32)
