@@ -44,15 +44,22 @@ bool HasCopyShape(const Shader::Info& info) {
     return count == 2 || info.buffers[2].buffer_type == BufferType::Flatbuf;
 }
 
+// The program of a compute pipeline shaped like the copy and clear shaders: 64 threads a group,
+// a source or value buffer and a destination buffer.
+const Shader::Info* CopyShapedInfo(const Pipeline* pipeline, const AmdGpu::ComputeProgram& cs) {
+    const Shader::Info* info = ComputeInfo(pipeline);
+    if (info == nullptr || cs.num_thread_x.full != GroupThreads || !HasCopyShape(*info)) {
+        return nullptr;
+    }
+    return info;
+}
+
 } // namespace
 
 bool Rasterizer::Impl::IsComputeImageCopy(const Pipeline* pipeline) {
-    const Shader::Info* info = ComputeInfo(pipeline);
-    if (info == nullptr) {
-        return false;
-    }
     const AmdGpu::ComputeProgram& cs = DrawCsRegs();
-    if (cs.num_thread_x.full != GroupThreads || !HasCopyShape(*info)) {
+    const Shader::Info* info = CopyShapedInfo(pipeline, cs);
+    if (info == nullptr) {
         return false;
     }
     const Shader::BufferResource& first = info->buffers[0];
@@ -119,12 +126,9 @@ bool Rasterizer::Impl::IsComputeMetaClear(const Pipeline* pipeline) {
 }
 
 bool Rasterizer::Impl::IsComputeImageClear(const Pipeline* pipeline) {
-    const Shader::Info* info = ComputeInfo(pipeline);
-    if (info == nullptr) {
-        return false;
-    }
     const AmdGpu::ComputeProgram& cs = DrawCsRegs();
-    if (cs.num_thread_x.full != GroupThreads || !HasCopyShape(*info)) {
+    const Shader::Info* info = CopyShapedInfo(pipeline, cs);
+    if (info == nullptr) {
         return false;
     }
     const Shader::BufferResource& value = info->buffers[0];

@@ -158,16 +158,7 @@ TEST_F(RasterizerDrawTest, FetchShaderDrawReadsInterleavedAndInstanceData) {
     instances[4] = 1.0f;
     instances[6] = 1.0f;
     const auto describe = [&](u32 dword, const void* base, u32 stride, u32 records) {
-        AmdGpu::Buffer sharp{};
-        sharp.base_address = reinterpret_cast<u64>(base);
-        sharp.stride = stride;
-        sharp.num_records = records;
-        sharp.dst_sel_x = 4;
-        sharp.dst_sel_y = 5;
-        sharp.dst_sel_z = 6;
-        sharp.dst_sel_w = 7;
-        sharp.data_format = static_cast<u32>(DataFormat::Format32_32_32_32);
-        sharp.num_format = static_cast<u32>(NumberFormat::Float);
+        const AmdGpu::Buffer sharp = Float4Vsharp(base, stride, records);
         std::memcpy(table + dword, &sharp, sizeof(sharp));
     };
     describe(0, quad, sizeof(Vertex), 6);
@@ -216,19 +207,8 @@ TEST_F(RasterizerDrawTest, SampledTiledTextureFollowsGuestWrites) {
         std::memcpy(texture, tiled.data(), tiled.size());
     };
     write_texture(0);
-    AmdGpu::Image tsharp{};
-    tsharp.base_address = reinterpret_cast<u64>(texture) >> 8;
-    tsharp.data_format = static_cast<u64>(AmdGpu::DataFormat::Format8_8_8_8);
-    tsharp.num_format = static_cast<u64>(AmdGpu::NumberFormat::Unorm);
-    tsharp.width = Size - 1;
-    tsharp.height = Size - 1;
-    tsharp.pitch = pitch - 1;
-    tsharp.dst_sel_x = 4;
-    tsharp.dst_sel_y = 5;
-    tsharp.dst_sel_z = 6;
-    tsharp.dst_sel_w = 7;
-    tsharp.tiling_index = static_cast<u64>(AmdGpu::TileMode::Thin1DThin);
-    tsharp.type = static_cast<u64>(AmdGpu::ImageType::Color2D);
+    const AmdGpu::Image tsharp =
+        Rgba8Tsharp(texture, Size, pitch, static_cast<u64>(AmdGpu::TileMode::Thin1DThin));
     std::memcpy(regs->ps_program.user_data.data(), tsharp.raw, sizeof(tsharp.raw));
     // An all-zero S#: point sampling, wrapping.
     const auto expect_frame = [&](u32 frame) {
@@ -285,19 +265,7 @@ TEST_F(RasterizerDrawTest, ComputeReadsTheRenderedTargetAfterTheFence) {
         } else {
             b.DrawIndexAuto(3);
         }
-        AmdGpu::Image tsharp{};
-        tsharp.base_address = reinterpret_cast<u64>(targets[0]) >> 8;
-        tsharp.data_format = static_cast<u64>(AmdGpu::DataFormat::Format8_8_8_8);
-        tsharp.num_format = static_cast<u64>(AmdGpu::NumberFormat::Unorm);
-        tsharp.width = Size - 1;
-        tsharp.height = Size - 1;
-        tsharp.pitch = Size - 1;
-        tsharp.dst_sel_x = 4;
-        tsharp.dst_sel_y = 5;
-        tsharp.dst_sel_z = 6;
-        tsharp.dst_sel_w = 7;
-        tsharp.tiling_index = LinearAligned;
-        tsharp.type = static_cast<u64>(AmdGpu::ImageType::Color2D);
+        const AmdGpu::Image tsharp = Rgba8Tsharp(targets[0], Size, Size, LinearAligned);
         std::array<u32, 12> user{};
         std::memcpy(user.data(), tsharp.raw, 32);
         const auto out = BufferWords(output, Size * Size * 4);

@@ -88,18 +88,8 @@ struct Texture {
         : layout{TilingReference::Surface(AmdGpu::TileMode::Thin1DThin, 32, Size, Size, 1, 1)},
           memory{GuestHeap::Get().Block(layout.guest_size)}, tsharp{} {
         Write(seed);
-        tsharp.base_address = reinterpret_cast<u64>(memory) >> 8;
-        tsharp.data_format = static_cast<u64>(AmdGpu::DataFormat::Format8_8_8_8);
-        tsharp.num_format = static_cast<u64>(AmdGpu::NumberFormat::Unorm);
-        tsharp.width = Size - 1;
-        tsharp.height = Size - 1;
-        tsharp.pitch = layout.pitch - 1;
-        tsharp.dst_sel_x = 4;
-        tsharp.dst_sel_y = 5;
-        tsharp.dst_sel_z = 6;
-        tsharp.dst_sel_w = 7;
-        tsharp.tiling_index = static_cast<u64>(AmdGpu::TileMode::Thin1DThin);
-        tsharp.type = static_cast<u64>(AmdGpu::ImageType::Color2D);
+        tsharp = Rgba8Tsharp(memory, Size, layout.pitch,
+                             static_cast<u64>(AmdGpu::TileMode::Thin1DThin));
     }
 
     void Write(u32 seed) {
@@ -337,16 +327,7 @@ TEST_F(RasterizerFastDrawTest, MovedVertexBufferKeepsTheFastPathAnotherStrideDoe
     const auto table = [&](const void* vertices, u32 stride) {
         u32* words = reinterpret_cast<u32*>(GuestHeap::Get().Block(64));
         const auto describe = [&](u32 dword, const void* base, u32 bytes_per, u32 records) {
-            AmdGpu::Buffer sharp{};
-            sharp.base_address = reinterpret_cast<u64>(base);
-            sharp.stride = bytes_per;
-            sharp.num_records = records;
-            sharp.dst_sel_x = 4;
-            sharp.dst_sel_y = 5;
-            sharp.dst_sel_z = 6;
-            sharp.dst_sel_w = 7;
-            sharp.data_format = static_cast<u32>(DataFormat::Format32_32_32_32);
-            sharp.num_format = static_cast<u32>(NumberFormat::Float);
+            const AmdGpu::Buffer sharp = Float4Vsharp(base, bytes_per, records);
             std::memcpy(words + dword, &sharp, sizeof(sharp));
         };
         describe(0, vertices, stride, 6);

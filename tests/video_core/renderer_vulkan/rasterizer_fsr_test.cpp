@@ -41,19 +41,7 @@ protected:
     void SampleWith(u64 hash, const u32* texture) {
         SetProgram(regs->ps_program, LoadShader("ps_sample", hash));
         regs->ps_program.settings.num_user_regs = 12;
-        AmdGpu::Image tsharp{};
-        tsharp.base_address = reinterpret_cast<u64>(texture) >> 8;
-        tsharp.data_format = static_cast<u64>(AmdGpu::DataFormat::Format8_8_8_8);
-        tsharp.num_format = static_cast<u64>(AmdGpu::NumberFormat::Unorm);
-        tsharp.width = Size - 1;
-        tsharp.height = Size - 1;
-        tsharp.pitch = Size - 1;
-        tsharp.dst_sel_x = 4;
-        tsharp.dst_sel_y = 5;
-        tsharp.dst_sel_z = 6;
-        tsharp.dst_sel_w = 7;
-        tsharp.tiling_index = LinearAligned;
-        tsharp.type = static_cast<u64>(AmdGpu::ImageType::Color2D);
+        const AmdGpu::Image tsharp = Rgba8Tsharp(texture, Size, Size, LinearAligned);
         regs->ps_program.user_data.fill(0);
         std::memcpy(regs->ps_program.user_data.data(), tsharp.raw, sizeof(tsharp.raw));
     }
