@@ -88,19 +88,8 @@ int guest_main(void* params, void* exit_function) {
     set_sh(0x20C, program, 2);
     set_sh(0x212, rsrc, 2);
     set_sh(0x240, user, 9);
-    dcb[n++] = 0xC0031500u; /* DISPATCH_DIRECT */
-    dcb[n++] = GROUPS;
-    dcb[n++] = 1;
-    dcb[n++] = 1;
-    dcb[n++] = 1;
-    /* End of pipe: 0xC0FFEE to the fence and the interrupt. */
-    const unsigned long a = (unsigned long)&fence;
-    dcb[n++] = 0xC0044700u;
-    dcb[n++] = 0x528;
-    dcb[n++] = (unsigned int)a;
-    dcb[n++] = ((unsigned int)(a >> 32) & 0xFFFF) | 0x22000000u;
-    dcb[n++] = 0xC0FFEE;
-    dcb[n++] = 0;
+    /* Then 0xC0FFEE to the fence at the end of the pipe, with the interrupt. */
+    n = dispatch_then_fence(dcb, n, GROUPS, &fence);
     submit_and_wait(eq, dcb, n);
     CHECK(fence == 0xC0FFEE);
     for (unsigned int i = 0; i < ELEMENTS; ++i) CHECK(output[i] == 2 * (3 * i + 1) + BASE);

@@ -115,19 +115,8 @@ int guest_main(void* params, void* exit_function) {
     SH(0x2E0C, (unsigned int)pgm, (unsigned int)(pgm >> 32));
     SH(0x2E12, 0x2f0040u, (12u << 1) | (1u << 7));
     set_regs(0x76, 0x240, user, 12);
-    dcb[n++] = 0xC0031500u; /* DISPATCH_DIRECT */
-    dcb[n++] = SIZE;
-    dcb[n++] = 1;
-    dcb[n++] = 1;
-    dcb[n++] = 1;
-    /* End of pipe: 0xC0FFEE to the fence and the interrupt. */
-    const unsigned long a = (unsigned long)&fence;
-    dcb[n++] = 0xC0044700u;
-    dcb[n++] = 0x528;
-    dcb[n++] = (unsigned int)a;
-    dcb[n++] = ((unsigned int)(a >> 32) & 0xFFFF) | 0x22000000u;
-    dcb[n++] = 0xC0FFEE;
-    dcb[n++] = 0;
+    /* Then 0xC0FFEE to the fence at the end of the pipe, with the interrupt. */
+    n = dispatch_then_fence(dcb, n, SIZE, &fence);
     submit_and_wait(eq, dcb, n);
     CHECK(fence == 0xC0FFEE);
     /* Red and green are the pixel centre's u and v, blue 0.25, alpha 1, each within one step. */

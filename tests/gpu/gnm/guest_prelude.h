@@ -35,6 +35,25 @@ static Event submit_and_wait(long eq, unsigned int* dcb, unsigned int n) {
     CHECK(out == 1);
     return ev;
 }
+/* Appends a one-dimensional dispatch of `groups` groups and an end-of-pipe write of 0xC0FFEE to
+   the fence with an interrupt; returns the new length. */
+__attribute__((unused)) static unsigned int dispatch_then_fence(unsigned int* dcb, unsigned int n,
+                                                              unsigned int groups,
+                                                              volatile unsigned int* fence) {
+    dcb[n++] = 0xC0031500u; /* DISPATCH_DIRECT */
+    dcb[n++] = groups;
+    dcb[n++] = 1;
+    dcb[n++] = 1;
+    dcb[n++] = 1;
+    const unsigned long a = (unsigned long)fence;
+    dcb[n++] = 0xC0044700u; /* EVENT_WRITE_EOP */
+    dcb[n++] = 0x528;
+    dcb[n++] = (unsigned int)a;
+    dcb[n++] = ((unsigned int)(a >> 32) & 0xFFFF) | 0x22000000u;
+    dcb[n++] = 0xC0FFEE;
+    dcb[n++] = 0;
+    return n;
+}
 )";
 
 } // namespace gnm_test
