@@ -8,6 +8,7 @@
 #include <sched.h>
 
 #include "common/assert.h"
+#include "common/pause_guard.h"
 #include "common/perf.h"
 #include "common/perf_tuning.h"
 #include "core/memory.h"
@@ -148,8 +149,10 @@ size_t Rasterizer::Draw(bool is_indexed, u32 index_offset, std::span<const u32>,
         Common::Perf::Add(Common::Perf::Counter::EmptyDraws, 1);
         return 0;
     }
-    // A draw the FSR hooks may take over always goes the full way.
-    if (FastDrawOn() && !FsrFullPath(regs) && d.TryFastDraw(is_indexed, index_offset)) {
+    // While the game is paused (and a while after) and for draws the FSR hooks may take over,
+    // every draw goes the full way.
+    if (FastDrawOn() && !kel::pause_guard::Blocked() && !FsrFullPath(regs) &&
+        d.TryFastDraw(is_indexed, index_offset)) {
         return 0;
     }
     if (Common::Perf::GetTuning().bind_prefetch.load(std::memory_order_relaxed)) {

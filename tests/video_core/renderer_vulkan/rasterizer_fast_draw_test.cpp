@@ -7,6 +7,7 @@
 #include <tuple>
 #include <vector>
 
+#include "common/pause_guard.h"
 #include "common/perf.h"
 #include "common/perf_tuning.h"
 #include "rasterizer_draw_fixture.h"
@@ -535,6 +536,16 @@ TEST_F(RasterizerFastDrawTest, MissReasonsOfTheFastPath) {
                                    e.control_hit;
             EXPECT_EQ(e.read(after) - e.read(before) - first_draw, e.delta) << e.what;
         }
+    }
+    // While the game is paused the fast path is not even tried.
+    {
+        u32 paused = 1;
+        kel::pause_guard::counter = &paused;
+        const auto [before, after] = frame([](Pm4Builder&) {});
+        kel::pause_guard::counter = nullptr;
+        kel::pause_guard::active = false;
+        EXPECT_EQ(after.checks, before.checks);
+        EXPECT_EQ(after.hits, before.hits);
     }
     // Whatever the fast path recorded, the target holds the full-screen triangle.
     ExpectPixels(targets[0], [](u32, u32) { return true; }, Uv);
