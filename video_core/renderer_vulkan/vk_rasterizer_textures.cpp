@@ -1,6 +1,7 @@
 // Image and sampler resources of one shader stage turned into descriptor writes: T#s resolved to
 // texture-cache images and views (remembered per descriptor while the cache is unchanged), S#s
 // to cached samplers.
+#include <algorithm>
 #include <cstring>
 
 #include <xxhash.h>
@@ -10,6 +11,7 @@
 #include "common/perf_tuning.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 // After the scheduler, whose submissions the rasterizer state names.
@@ -82,7 +84,16 @@ bool Rasterizer::Impl::BindTextures(const Shader::Info& stage, Shader::Backend::
     // With several images, every key of the stage is computed first and its entry fetched
     // into the processor cache while the others are worked out.
     boost::container::static_vector<u64, 8> known_keys;
-    if (use_memo && stage.images.size() >= 2) {
+    const AmdGpu::ScoutStage* const scout =
+        use_memo && Common::Perf::GetTuning().bind_prefetch.load(std::memory_order_relaxed)
+            ? pipeline_cache->TakenScoutStage(stage)
+            : nullptr;
+    // The pre-walk worked out the keys of a stage it prepared, from the same descriptors.
+    const bool keys_from_scout = scout != nullptr && scout->num_image_keys > 0;
+    if (keys_from_scout) {
+        const u32 count = std::min<u32>(scout->num_image_keys, AmdGpu::ScoutStage::MaxImageKeys);
+        known_keys.assign(scout->image_keys.begin(), scout->image_keys.begin() + count);
+    } else if (use_memo && stage.images.size() >= 2) {
         for (const Shader::ImageResource& resource : stage.images) {
             if (known_keys.size() == known_keys.capacity()) {
                 break;
@@ -136,9 +147,14 @@ bool Rasterizer::Impl::BindTextures(const Shader::Info& stage, Shader::Backend::
             TexMemo* entry = nullptr;
             u64 key = 0;
             if (use_memo) {
-                key = i == 0 && index_of_resource < known_keys.size()
-                          ? known_keys[index_of_resource]
-                          : TexMemoKey(tsharp, i, resource);
+                if (i == 0 && index_of_resource < known_keys.size()) {
+                    key = known_keys[index_of_resource];
+                    if (keys_from_scout) {
+                        Common::Perf::Add(Common::Perf::Counter::ScoutTexKeys, 1);
+                    }
+                } else {
+                    key = TexMemoKey(tsharp, i, resource);
+                }
                 entry = &(*tex_memos)[(key * GoldenRatio) >> (64 - NumTexMemoBits)];
             }
             ImageId id{};

@@ -413,6 +413,54 @@ TEST_F(RasterizerFastDrawTest, EachPreWalkedDrawIsPrefetchedOnce) {
     }
 }
 
+// A sampling stage the pre-walk prepared and the lookup took over binds its texture by the key the
+// pre-walk worked out; the texels are the same either way.
+TEST_F(RasterizerFastDrawTest, TakenOverStagesBindByThePreWalksImageKeys) {
+    using Common::Perf::Counter;
+    constexpr u32 Draws = 16;
+    // Without the stage memo every draw binds its textures.
+    Switch(false, false);
+    auto& tuning = Common::Perf::GetTuning();
+    const bool was_prefetch = tuning.bind_prefetch.exchange(true);
+    const bool was_scout = tuning.scout.exchange(true);
+    const bool was_fast = tuning.scout_fast.exchange(true);
+    Texture texture{5};
+    SetProgram(regs->ps_program, LoadShader("ps_sample", 0x9505));
+    regs->ps_program.settings.num_user_regs = 12;
+    regs->ps_program.user_data = {};
+    std::memcpy(regs->ps_program.user_data.data(), texture.tsharp.raw, sizeof(texture.tsharp.raw));
+    const auto frame = [&] {
+        Pm4Builder b;
+        EmitState(b);
+        for (u32 i = 0; i < Draws; ++i) {
+            b.DrawIndexAuto(3);
+        }
+        RunAndWriteBack(b);
+    };
+    // The first frame translates the shaders, so the pre-walk can prepare the next one's.
+    frame();
+    const u64 taken = Common::Perf::Total(Counter::ScoutFast);
+    const u64 keys = Common::Perf::Total(Counter::ScoutTexKeys);
+    frame();
+    const u64 taken_stages = Common::Perf::Total(Counter::ScoutFast) - taken;
+    const u64 used_keys = Common::Perf::Total(Counter::ScoutTexKeys) - keys;
+    // The pre-walk runs beside the command processor, so how many draws it prepared in time
+    // varies; every taken pixel stage binds its one image by the pre-walk's key.
+    EXPECT_LE(used_keys, taken_stages);
+    if (taken_stages > 0) {
+        EXPECT_GT(used_keys, 0u);
+    }
+    for (u32 y = 0; y < Size; y += 7) {
+        for (u32 x = 0; x < Size; x += 5) {
+            ASSERT_EQ(LoadGuest<u32>(&targets[0][y * Size + x]), Texture::Texel(x, y, 5))
+                << x << "," << y;
+        }
+    }
+    tuning.scout = was_scout;
+    tuning.scout_fast = was_fast;
+    tuning.bind_prefetch = was_prefetch;
+}
+
 // Each case: a full draw that the fast path captures, then its change, then the same draw. A
 // reset frame before each case puts the registers back, so that the case's first draw misses only
 // on the submission in between.
