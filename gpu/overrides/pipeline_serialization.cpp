@@ -548,6 +548,70 @@ void RegisterPipelineData(const ComputePipelineKey& key,
     }
 }
 
+GraphicsRecordTail TailOf(const GraphicsPipeline::SerializationSupport& sdata) {
+    GraphicsRecordTail tail;
+    for (const auto& a : sdata.vertex_attributes) {
+        tail.vertex_attributes.items[tail.vertex_attributes.count++] = {
+            a.location, a.binding, static_cast<u32>(a.format), a.offset};
+    }
+    for (const auto& b : sdata.vertex_bindings) {
+        tail.vertex_bindings.items[tail.vertex_bindings.count++] = {
+            b.binding, b.stride, static_cast<u32>(b.inputRate)};
+    }
+    for (const auto& d : sdata.divisors) {
+        tail.divisors.items[tail.divisors.count++] = {d.binding, d.divisor};
+    }
+    const vk::PipelineMultisampleStateCreateInfo& ms = sdata.multisampling;
+    tail.multisampling.flags = static_cast<u32>(ms.flags);
+    tail.multisampling.rasterization_samples = static_cast<u32>(ms.rasterizationSamples);
+    tail.multisampling.sample_shading_enable = ms.sampleShadingEnable;
+    tail.multisampling.min_sample_shading = ms.minSampleShading;
+    tail.multisampling.alpha_to_coverage_enable = ms.alphaToCoverageEnable;
+    tail.multisampling.alpha_to_one_enable = ms.alphaToOneEnable;
+    tail.tcs = sdata.tcs;
+    tail.tes = sdata.tes;
+    return tail;
+}
+
+GraphicsPipeline::SerializationSupport SupportOf(const GraphicsRecordTail& tail) {
+    GraphicsPipeline::SerializationSupport sdata;
+    // Counts were checked against the capacity when the record was read.
+    for (u64 i = 0; i < tail.vertex_attributes.count; ++i) {
+        const auto& a = tail.vertex_attributes.items[i];
+        sdata.vertex_attributes.push_back({a.location, a.binding, static_cast<vk::Format>(a.format),
+                                           a.offset});
+    }
+    for (u64 i = 0; i < tail.vertex_bindings.count; ++i) {
+        const auto& b = tail.vertex_bindings.items[i];
+        sdata.vertex_bindings.push_back(
+            {b.binding, b.stride, static_cast<vk::VertexInputRate>(b.input_rate)});
+    }
+    for (u64 i = 0; i < tail.divisors.count; ++i) {
+        sdata.divisors.push_back({tail.divisors.items[i].binding, tail.divisors.items[i].divisor});
+    }
+    const GraphicsRecordTail::Multisample& ms = tail.multisampling;
+    sdata.multisampling = vk::PipelineMultisampleStateCreateInfo{
+        vk::PipelineMultisampleStateCreateFlags{ms.flags},
+        static_cast<vk::SampleCountFlagBits>(ms.rasterization_samples),
+        ms.sample_shading_enable,
+        ms.min_sample_shading,
+        nullptr,
+        ms.alpha_to_coverage_enable,
+        ms.alpha_to_one_enable};
+    sdata.tcs = tail.tcs;
+    sdata.tes = tail.tes;
+    return sdata;
+}
+
+void RegisterPipelineData(const GraphicsPipelineKey& key, u64 key_hash,
+                          const GraphicsPipeline::SerializationSupport& sdata) {
+    Storage::DataBase& store = Storage::DataBase::Instance();
+    if (store.IsOpened()) {
+        store.Save(Storage::BlobType::PipelineKey, GraphicsKeyName(key_hash),
+                   GraphicsKeyRecord(key, TailOf(sdata)));
+    }
+}
+
 void RegisterShaderMeta(const Shader::Info& info, const Shader::StageSpecialization& spec,
                         u64 stage_hash, u64 perm_idx) {
     Storage::DataBase& store = Storage::DataBase::Instance();

@@ -53,4 +53,10 @@ std::optional<std::vector<u32>> RegenerateRecipeSpirv(const Shader::Profile& pro
                                                       std::span<const u8> variants,
                                                       const char* game_dir);
 
+// Modules the recipe-stage preparation rebuilt, by stage hash: the first one kept for a stage
+// wins. The warm-up's stage loading falls back to them when neither the library nor the store
+// holds the stage's module.
+void KeepRecipeSpirv(u64 stage_hash, std::vector<u32> words);
+std::vector<u32> RecipeSpirv(u64 stage_hash);
+
 } // namespace Vulkan
