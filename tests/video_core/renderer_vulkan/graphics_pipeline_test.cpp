@@ -981,14 +981,17 @@ protected:
         return testing::internal::GetCapturedStderr();
     }
 
-    // Looks the draw up and checks what it draws.
+    // Looks the draw up (two targets) and checks what it draws.
     void DrawAndCheck() {
+        SetTarget(1, AmdGpu::DataFormat::Format8_8_8_8, 0);
         const GraphicsPipeline* pipeline = Lookup();
         ASSERT_NE(pipeline, nullptr);
-        Target target{instance(), vk::Format::eR8G8B8A8Unorm, 16, 8};
-        const std::array<Target*, 1> targets{&target};
+        Target first{instance(), vk::Format::eR8G8B8A8Unorm, 16, 8};
+        Target second{instance(), vk::Format::eR8G8B8A8Unorm, 16, 8};
+        const std::array<Target*, 2> targets{&first, &second};
         Draw(*pipeline, targets);
-        ExpectPixels(target, [](float u, float v) { return std::array{u, v, 0.25f, 1.0f}; });
+        ExpectPixels(first, [](float u, float v) { return std::array{u, v, 0.25f, 1.0f}; });
+        ExpectPixels(second, [](float u, float v) { return std::array{v, u, 0.75f, 1.0f}; });
     }
 
     std::map<std::string, std::vector<u8>> Folder() const {
