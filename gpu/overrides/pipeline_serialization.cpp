@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "gpu/overrides/flatten_extended_userdata_pass.h"
 #include "gpu/overrides/pipeline_serialization.h"
 #include "video_core/cache_storage.h"
 
@@ -86,6 +87,10 @@ public:
     }
     const u8* Here() const {
         return ar.container.data() + ar.offset;
+    }
+    // Moves past `size` bytes the caller checked are there.
+    void Skip(size_t size) {
+        ar.offset += static_cast<u32>(size);
     }
 
     Serialization::Archive& ar;
@@ -453,11 +458,36 @@ bool ReadInfo(In& in, Shader::Info& info) {
         srt.walker_func_size = walker_size;
         srt.capture_walker_func_size = capture_size;
     }
-    // Walker code cannot be brought back into this process: there is no registration of stored
-    // walker code, so such a stage is rebuilt from the guest's shader instead.
-    if (srt.walker_func_size != 0 || srt.capture_walker_func_size != 0) {
-        srt = {};
-        return in.ok = false;
+    // Stored walker code is verified and copied into the walker pool; code the pool refuses
+    // makes the record unusable, so no stage is left with a walker it cannot call.
+    if (srt.walker_func_size != 0) {
+        if (srt.walker_func_size > in.Remaining()) {
+            srt = {};
+            return in.ok = false;
+        }
+        srt.walker_func = Shader::RegisterWalkerCode(in.Here(), srt.walker_func_size,
+                                                     srt.flattened_bufsize_dw);
+        in.Skip(srt.walker_func_size);
+        if (srt.walker_func == nullptr) {
+            srt = {};
+            return in.ok = false;
+        }
+    }
+    if (srt.capture_walker_func_size != 0) {
+        if (srt.capture_walker_func_size > in.Remaining()) {
+            srt = {};
+            return in.ok = false;
+        }
+        // The stored code holds zeros where this process's hook address goes; registration
+        // fills them in.
+        srt.capture_walker_func = Shader::RegisterCaptureWalkerCode(
+            in.Here(), srt.capture_walker_func_size, srt.capture_relocations,
+            srt.flattened_bufsize_dw);
+        in.Skip(srt.capture_walker_func_size);
+        if (srt.capture_walker_func == nullptr) {
+            srt = {};
+            return in.ok = false;
+        }
     }
     return true;
 }
