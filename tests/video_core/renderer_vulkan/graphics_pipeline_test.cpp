@@ -1002,6 +1002,46 @@ protected:
         return files;
     }
 
+    // A library of the records the runs so far stored, each passed through `alter` when given
+    // (which may change the bytes), named by KEL_PIPELINE_LIBRARY; the user's store then starts
+    // empty.
+    void MakeLibrary(const std::function<void(const std::string&, std::vector<u8>&)>& alter) {
+        const std::filesystem::path library = title.root / "library";
+        std::filesystem::create_directories(library);
+        const auto digest = [](const std::vector<u8>& bytes) {
+            u8 raw[32];
+            kel_sha256(bytes.data(), bytes.size(), raw);
+            std::string text;
+            for (const u8 b : raw) {
+                text += fmt::format("{:02x}", b);
+            }
+            return text;
+        };
+        nlohmann::json manifest{{"schema", 1}};
+        nlohmann::json assets = nlohmann::json::array();
+        for (auto [name, bytes] : Folder()) {
+            if (alter) {
+                alter(name, bytes);
+            }
+            ASSERT_TRUE(Common::FS::ReplaceFile(library / name, bytes, title.root / "tmp").Ok());
+            const nlohmann::json entry{
+                {"filename", name}, {"size", bytes.size()}, {"sha256", digest(bytes)}};
+            if (name == "profile.bin") {
+                manifest["profile"] = entry;
+            } else {
+                assets.push_back(entry);
+            }
+        }
+        manifest["assets"] = assets;
+        const std::string text = manifest.dump();
+        ASSERT_TRUE(Common::FS::ReplaceFile(library / "manifest.json",
+                                            std::vector<u8>(text.begin(), text.end()),
+                                            title.root / "tmp")
+                        .Ok());
+        std::filesystem::remove_all(title.folder);
+        setenv("KEL_PIPELINE_LIBRARY", library.c_str(), 1);
+    }
+
     KelTest::TitleFolder title{"kel_gfx_persist_"};
 };
 
@@ -1033,38 +1073,7 @@ TEST_F(GraphicsPersistenceTest, AWarmStartReloadsTheDrawsPipelineAndCompilesNoth
 
 TEST_F(GraphicsPersistenceTest, APrebuiltLibraryFillsAnEmptyStore) {
     Run([&] { DrawAndCheck(); });
-    // The records of that run become a library, and the user's store starts empty.
-    const std::filesystem::path library = title.root / "library";
-    std::filesystem::create_directories(library);
-    const auto digest = [](const std::vector<u8>& bytes) {
-        u8 raw[32];
-        kel_sha256(bytes.data(), bytes.size(), raw);
-        std::string text;
-        for (const u8 b : raw) {
-            text += fmt::format("{:02x}", b);
-        }
-        return text;
-    };
-    nlohmann::json manifest{{"schema", 1}};
-    nlohmann::json assets = nlohmann::json::array();
-    for (const auto& [name, bytes] : Folder()) {
-        ASSERT_TRUE(Common::FS::ReplaceFile(library / name, bytes, title.root / "tmp").Ok());
-        const nlohmann::json entry{
-            {"filename", name}, {"size", bytes.size()}, {"sha256", digest(bytes)}};
-        if (name == "profile.bin") {
-            manifest["profile"] = entry;
-        } else {
-            assets.push_back(entry);
-        }
-    }
-    manifest["assets"] = assets;
-    const std::string text = manifest.dump();
-    ASSERT_TRUE(Common::FS::ReplaceFile(library / "manifest.json",
-                                        std::vector<u8>(text.begin(), text.end()),
-                                        title.root / "tmp")
-                    .Ok());
-    std::filesystem::remove_all(title.folder);
-    setenv("KEL_PIPELINE_LIBRARY", library.c_str(), 1);
+    MakeLibrary({});
 
     const std::string log = Run([&] {
         EXPECT_EQ(cache->PreloadedPipelineCount(), 1u);
@@ -1083,6 +1092,31 @@ TEST_F(GraphicsPersistenceTest, APrebuiltLibraryFillsAnEmptyStore) {
     std::vector<u8> profile;
     EXPECT_TRUE(Common::FS::ReadWholeFile(title.folder / "profile.bin", profile))
         << "the library's profile is adopted by the store";
+}
+
+// A metadata record that passes the library's checks but cannot be read: its stage counts as
+// failed, the library's key that needs it is rejected, and the draw compiles its pipeline.
+TEST_F(GraphicsPersistenceTest, AnUnreadableLibraryStageIsCountedAndItsKeyRejected) {
+    Run([&] { DrawAndCheck(); });
+    const std::string fragment_meta = fmt::format("{:#018x}.meta", HashCombine(0x9501, 0));
+    MakeLibrary([&](const std::string& name, std::vector<u8>& bytes) {
+        if (name == fragment_meta) {
+            bytes.resize(100);
+        }
+    });
+
+    const std::string log = Run([&] {
+        EXPECT_EQ(cache->PreloadedPipelineCount(), 0u);
+        DrawAndCheck();
+        EXPECT_EQ(cache->NewPipelineCount(), 1u);
+    });
+    EXPECT_NE(log.find("AOT_RECIPE prepared 0 stages from the game files in "), std::string::npos)
+        << log;
+    EXPECT_NE(log.find(" (1 cached, 1 failed, "), std::string::npos) << log;
+    EXPECT_NE(log.find("PIPELINE_LIBRARY warmup_complete=1 accepted=0 rejected=1 pending=0"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("1 stale pipelines were found"), std::string::npos) << log;
 }
 
 } // namespace
