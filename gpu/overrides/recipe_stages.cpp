@@ -2,6 +2,7 @@
 // its SPIR-V: from the library, from the user's store, or rebuilt from the user's game files.
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <functional>
 #include <mutex>
@@ -101,7 +102,6 @@ void PipelineCache::PrepareRecipeStages() {
                     continue;
                 }
             }
-            spec.info = &info;
             const std::vector<u8> variants = RecipeAttribVariants(item.stage_hash);
             std::optional<std::vector<u32>> words = RegenerateRecipeSpirv(
                 profile, info, spec, variants, game_dir.empty() ? nullptr : game_dir.c_str());
