@@ -12,9 +12,11 @@
 #include "gpu/overrides/pipeline_serialization.h"
 #include "gpu/overrides/recompiler.h"
 #include "video_core/cache_storage.h"
+#include "video_core/pipeline_library.h"
 #include "video_core/renderer_vulkan/vk_check.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/vk_recipe.h"
 
 namespace Vulkan {
 
@@ -62,25 +64,33 @@ private:
 } // namespace
 
 void PipelineCache::WarmUp() {
+    namespace library = kel::pipeline_library;
     preload_identity.Clear();
     preload_stages.clear();
     preload_stage_hits = 0;
     Storage::DataBase& store = Storage::DataBase::Instance();
     store.Open();
 
-    const auto profile_bytes = [this] {
-        std::vector<u8> bytes(sizeof(profile));
-        std::memcpy(bytes.data(), &profile, sizeof(profile));
-        return bytes;
-    };
+    std::vector<u8> current(sizeof(profile));
+    std::memcpy(current.data(), &profile, sizeof(profile));
+    const std::filesystem::path title_folder =
+        Common::FS::GetUserPath(Common::FS::PathType::CacheDir) /
+        Common::Singleton<Common::ElfInfo>::Instance()->GameSerial();
+    const bool library_ready = library::Open(current, title_folder);
+
     const auto rewrite_profile = [&] {
         store.FinishPreload();
-        store.Save(BlobType::ShaderProfile, "profile", profile_bytes());
+        store.Save(BlobType::ShaderProfile, "profile", std::vector<u8>(current));
     };
     std::vector<u8> stored;
     store.Load(BlobType::ShaderProfile, "profile", stored);
+    bool profile_from_library = false;
+    if (stored.empty() && library_ready && library::Read("profile.bin", stored)) {
+        profile_from_library = true;
+    }
     if (stored.empty()) {
         rewrite_profile();
+        library::Discard();
         return;
     }
     if (stored.size() != sizeof(profile)) {
@@ -89,13 +99,15 @@ void PipelineCache::WarmUp() {
                     stored.size(), sizeof(profile));
         store.Reset();
         rewrite_profile();
+        library::Discard();
         return;
     }
-    if (stored != profile_bytes()) {
+    if (stored != current) {
         LOG_WARNING(Render, "Pipeline cache isn't compatible with current system. Rebuilding the "
                             "cache");
         store.Reset();
         rewrite_profile();
+        library::Discard();
         return;
     }
 
@@ -104,13 +116,23 @@ void PipelineCache::WarmUp() {
     const u64 start_ns = NowNs();
     u64 progress_ns = start_ns;
     LOG_INFO(Render, "Pipeline preload started");
-    kel::g_preload_total = CountStoredKeys(Common::FS::GetUserPath(Common::FS::PathType::CacheDir));
+    kel::g_preload_total =
+        CountStoredKeys(Common::FS::GetUserPath(Common::FS::PathType::CacheDir)) +
+        static_cast<u32>(library::NumKeys());
     kel::g_preload_phase = 1;
-    store.ForEachBlob(BlobType::PipelineKey, [&](std::vector<u8>&& bytes) {
+    if (library_ready) {
+        PrepareRecipeStages();
+    }
+    const auto load = [&](std::vector<u8>&& bytes) {
         LoadKeyRecord(std::move(bytes), entries, accepted, start_ns, progress_ns);
-    });
+    };
+    store.ForEachBlob(BlobType::PipelineKey, load);
+    const u32 store_entries = entries;
+    const u32 store_accepted = accepted;
+    library::ForEachKey(load);
     num_preloaded = accepted;
     LOG_INFO(Render, "Preloaded {} pipelines", accepted);
+    SaveAttribVariants();
     LOG_INFO(Render, "Pipeline preload finished in {:.2f} s; {} repeated stage loads avoided",
              static_cast<double>(NowNs() - start_ns) / 1e9, preload_stage_hits);
     if (accepted < entries) {
@@ -118,6 +140,11 @@ void PipelineCache::WarmUp() {
                     entries - accepted);
     }
     store.FinishPreload();
+    if (profile_from_library) {
+        store.Save(BlobType::ShaderProfile, "profile", std::move(stored));
+    }
+    const u32 library_accepted = accepted - store_accepted;
+    library::Finish(library_accepted, entries - store_entries - library_accepted);
     kel::g_preload_phase = 3;
     preload_identity.Clear();
     preload_stages.clear();
@@ -146,11 +173,56 @@ void PipelineCache::LoadKeyRecord(std::vector<u8>&& bytes, u32& entries, u32& ac
     if (version != Serialization::PipelineKeyVersion) {
         return;
     }
-    // Graphics pipelines are reloaded once this cache builds them; until then their records
-    // count as stale.
-    if (kind != 0 && LoadComputePipeline(ar)) {
+    if (kind == 0 ? LoadGraphicsPipeline(ar) : LoadComputePipeline(ar)) {
         ++accepted;
     }
+}
+
+bool PipelineCache::LoadGraphicsPipeline(Serialization::Archive& ar) {
+    infos = {};
+    modules = {};
+    fetch_shader = nullptr;
+    const auto clear = [this] {
+        infos = {};
+        modules = {};
+        fetch_shader = nullptr;
+    };
+    GraphicsRecordTail tail;
+    if (!ReadGraphicsKeyRecord(ar, graphics_key, tail)) {
+        clear();
+        return false;
+    }
+    for (u64 stage = 0; stage < graphics_key.stage_hashes.size(); ++stage) {
+        const u64 stage_hash = graphics_key.stage_hashes[stage];
+        if (stage_hash != 0 && !LoadCachedPipelineStage(stage_hash, stage)) {
+            clear();
+            return false;
+        }
+    }
+    if (graphics_pipelines.contains(graphics_key)) {
+        clear();
+        return false;
+    }
+    GraphicsPipeline::SerializationSupport sdata = SupportOf(tail);
+    std::unique_ptr<GraphicsPipeline> pipeline;
+    {
+        const Shader::AssertThrowsScope scope;
+        try {
+            pipeline = std::make_unique<GraphicsPipeline>(
+                instance, scheduler, desc_heap, profile, graphics_key, pipeline_cache, infos,
+                runtime_infos, fetch_shader, modules, sdata, true, false);
+        } catch (const std::exception& error) {
+            LOG_WARNING(Render_Vulkan, "Cached graphics pipeline {:#x} cannot be created: {}",
+                        graphics_key.Hash(), error.what());
+            pipeline.reset();
+        }
+    }
+    clear();
+    if (!pipeline) {
+        return false;
+    }
+    graphics_pipelines.emplace(graphics_key, std::move(pipeline));
+    return true;
 }
 
 bool PipelineCache::LoadComputePipeline(Serialization::Archive& ar) {
@@ -185,6 +257,7 @@ bool PipelineCache::LoadComputePipeline(Serialization::Archive& ar) {
 void PipelineCache::UseStage(u64 stage, Program& program, u64 perm_idx) {
     infos[stage] = &program.info;
     modules[stage] = program.modules[perm_idx].module;
+    NoteFetchShader(program.modules[perm_idx].spec);
 }
 
 bool PipelineCache::LoadCachedPipelineStage(u64 stage_hash, u64 stage) {
@@ -194,7 +267,10 @@ bool PipelineCache::LoadCachedPipelineStage(u64 stage_hash, u64 stage) {
         return true;
     }
     std::vector<u8> bytes;
-    Storage::DataBase::Instance().Load(BlobType::ShaderMeta, ShaderMetaName(stage_hash), bytes);
+    if (!kel::pipeline_library::Read(ShaderMetaName(stage_hash) + ".meta", bytes)) {
+        Storage::DataBase::Instance().Load(BlobType::ShaderMeta, ShaderMetaName(stage_hash),
+                                           bytes);
+    }
     if (bytes.empty()) {
         return false;
     }
@@ -219,10 +295,18 @@ bool PipelineCache::LoadPipelineStage(Serialization::Archive& ar, u64 stage, u64
         return false;
     }
     std::vector<u8> stored;
-    Storage::DataBase::Instance().Load(BlobType::ShaderBinary,
-                                       ShaderBinaryName(pgm_hash, perm_idx), stored);
-    // A damaged module is refused here rather than by the driver on every start.
-    const std::vector<u32> spv = CheckedSpirv(stored);
+    const std::string spv_name = ShaderBinaryName(pgm_hash, perm_idx);
+    std::vector<u32> spv;
+    if (kel::pipeline_library::Read(spv_name + ".spv", stored)) {
+        spv = CheckedSpirv(stored);
+    } else {
+        Storage::DataBase::Instance().Load(BlobType::ShaderBinary, spv_name, stored);
+        // A damaged module is refused here rather than by the driver on every start.
+        spv = CheckedSpirv(stored);
+        if (spv.empty()) {
+            spv = RecipeSpirv(stage_hash);
+        }
+    }
     if (spv.empty()) {
         return false;
     }

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "gpu/overrides/flatten_extended_userdata_pass.h"
 #include "gpu/overrides/pipeline_serialization.h"
 #include "video_core/cache_storage.h"
 
@@ -86,6 +87,10 @@ public:
     }
     const u8* Here() const {
         return ar.container.data() + ar.offset;
+    }
+    // Moves past `size` bytes the caller checked are there.
+    void Skip(size_t size) {
+        ar.offset += static_cast<u32>(size);
     }
 
     Serialization::Archive& ar;
@@ -453,11 +458,36 @@ bool ReadInfo(In& in, Shader::Info& info) {
         srt.walker_func_size = walker_size;
         srt.capture_walker_func_size = capture_size;
     }
-    // Walker code cannot be brought back into this process: there is no registration of stored
-    // walker code, so such a stage is rebuilt from the guest's shader instead.
-    if (srt.walker_func_size != 0 || srt.capture_walker_func_size != 0) {
-        srt = {};
-        return in.ok = false;
+    // Stored walker code is verified and copied into the walker pool; code the pool refuses
+    // makes the record unusable, so no stage is left with a walker it cannot call.
+    if (srt.walker_func_size != 0) {
+        if (srt.walker_func_size > in.Remaining()) {
+            srt = {};
+            return in.ok = false;
+        }
+        srt.walker_func = Shader::RegisterWalkerCode(in.Here(), srt.walker_func_size,
+                                                     srt.flattened_bufsize_dw);
+        in.Skip(srt.walker_func_size);
+        if (srt.walker_func == nullptr) {
+            srt = {};
+            return in.ok = false;
+        }
+    }
+    if (srt.capture_walker_func_size != 0) {
+        if (srt.capture_walker_func_size > in.Remaining()) {
+            srt = {};
+            return in.ok = false;
+        }
+        // The stored code holds zeros where this process's hook address goes; registration
+        // fills them in.
+        srt.capture_walker_func = Shader::RegisterCaptureWalkerCode(
+            in.Here(), srt.capture_walker_func_size, srt.capture_relocations,
+            srt.flattened_bufsize_dw);
+        in.Skip(srt.capture_walker_func_size);
+        if (srt.capture_walker_func == nullptr) {
+            srt = {};
+            return in.ok = false;
+        }
     }
     return true;
 }
@@ -545,6 +575,70 @@ void RegisterPipelineData(const ComputePipelineKey& key,
     Storage::DataBase& store = Storage::DataBase::Instance();
     if (store.IsOpened()) {
         store.Save(Storage::BlobType::PipelineKey, ComputeKeyName(key), ComputeKeyRecord(key));
+    }
+}
+
+GraphicsRecordTail TailOf(const GraphicsPipeline::SerializationSupport& sdata) {
+    GraphicsRecordTail tail;
+    for (const auto& a : sdata.vertex_attributes) {
+        tail.vertex_attributes.items[tail.vertex_attributes.count++] = {
+            a.location, a.binding, static_cast<u32>(a.format), a.offset};
+    }
+    for (const auto& b : sdata.vertex_bindings) {
+        tail.vertex_bindings.items[tail.vertex_bindings.count++] = {
+            b.binding, b.stride, static_cast<u32>(b.inputRate)};
+    }
+    for (const auto& d : sdata.divisors) {
+        tail.divisors.items[tail.divisors.count++] = {d.binding, d.divisor};
+    }
+    const vk::PipelineMultisampleStateCreateInfo& ms = sdata.multisampling;
+    tail.multisampling.flags = static_cast<u32>(ms.flags);
+    tail.multisampling.rasterization_samples = static_cast<u32>(ms.rasterizationSamples);
+    tail.multisampling.sample_shading_enable = ms.sampleShadingEnable;
+    tail.multisampling.min_sample_shading = ms.minSampleShading;
+    tail.multisampling.alpha_to_coverage_enable = ms.alphaToCoverageEnable;
+    tail.multisampling.alpha_to_one_enable = ms.alphaToOneEnable;
+    tail.tcs = sdata.tcs;
+    tail.tes = sdata.tes;
+    return tail;
+}
+
+GraphicsPipeline::SerializationSupport SupportOf(const GraphicsRecordTail& tail) {
+    GraphicsPipeline::SerializationSupport sdata;
+    // Counts were checked against the capacity when the record was read.
+    for (u64 i = 0; i < tail.vertex_attributes.count; ++i) {
+        const auto& a = tail.vertex_attributes.items[i];
+        sdata.vertex_attributes.push_back({a.location, a.binding, static_cast<vk::Format>(a.format),
+                                           a.offset});
+    }
+    for (u64 i = 0; i < tail.vertex_bindings.count; ++i) {
+        const auto& b = tail.vertex_bindings.items[i];
+        sdata.vertex_bindings.push_back(
+            {b.binding, b.stride, static_cast<vk::VertexInputRate>(b.input_rate)});
+    }
+    for (u64 i = 0; i < tail.divisors.count; ++i) {
+        sdata.divisors.push_back({tail.divisors.items[i].binding, tail.divisors.items[i].divisor});
+    }
+    const GraphicsRecordTail::Multisample& ms = tail.multisampling;
+    sdata.multisampling = vk::PipelineMultisampleStateCreateInfo{
+        vk::PipelineMultisampleStateCreateFlags{ms.flags},
+        static_cast<vk::SampleCountFlagBits>(ms.rasterization_samples),
+        ms.sample_shading_enable,
+        ms.min_sample_shading,
+        nullptr,
+        ms.alpha_to_coverage_enable,
+        ms.alpha_to_one_enable};
+    sdata.tcs = tail.tcs;
+    sdata.tes = tail.tes;
+    return sdata;
+}
+
+void RegisterPipelineData(const GraphicsPipelineKey& key, u64 key_hash,
+                          const GraphicsPipeline::SerializationSupport& sdata) {
+    Storage::DataBase& store = Storage::DataBase::Instance();
+    if (store.IsOpened()) {
+        store.Save(Storage::BlobType::PipelineKey, GraphicsKeyName(key_hash),
+                   GraphicsKeyRecord(key, TailOf(sdata)));
     }
 }
 

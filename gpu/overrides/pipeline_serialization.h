@@ -7,6 +7,7 @@
 #include "common/archive.h"
 #include "common/types.h"
 #include "video_core/renderer_vulkan/vk_compute_pipeline.h"
+#include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_pipeline_key.h"
 #include "video_core/renderer_vulkan/vk_specialization.h"
 
@@ -72,6 +73,10 @@ static_assert(sizeof(GraphicsRecordTail::List<GraphicsRecordTail::Binding>) == 3
 static_assert(sizeof(GraphicsRecordTail::List<GraphicsRecordTail::Divisor>) == 264);
 static_assert(sizeof(GraphicsRecordTail::Multisample) == 48);
 
+// The stored form of a pipeline's build data and back.
+GraphicsRecordTail TailOf(const GraphicsPipeline::SerializationSupport& sdata);
+GraphicsPipeline::SerializationSupport SupportOf(const GraphicsRecordTail& tail);
+
 // Record names in the blob store.
 std::string ComputeKeyName(ComputePipelineKey key);
 std::string GraphicsKeyName(u64 key_hash);
@@ -91,6 +96,9 @@ std::vector<u8> ShaderMetaRecord(const Shader::Info& info, const Shader::StageSp
 // Writers: each does nothing while the blob store is closed.
 void RegisterPipelineData(const ComputePipelineKey& key,
                           const ComputePipeline::SerializationSupport& sdata);
+// The record of a new graphics pipeline, named by the hash of its key.
+void RegisterPipelineData(const GraphicsPipelineKey& key, u64 key_hash,
+                          const GraphicsPipeline::SerializationSupport& sdata);
 void RegisterShaderMeta(const Shader::Info& info, const Shader::StageSpecialization& spec,
                         u64 stage_hash, u64 perm_idx);
 void RegisterShaderBinary(std::vector<u32>&& spv, u64 pgm_hash, u64 perm_idx);

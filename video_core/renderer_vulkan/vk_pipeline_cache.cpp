@@ -166,6 +166,7 @@ PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_,
     const u32 workers = CompileWorkerCount(std::thread::hardware_concurrency(), deferred);
     compiler = std::make_unique<PipelineCompiler>(workers, deferred);
     LOG_INFO(Render_Vulkan, "Pipelines can be compiled by {} worker threads", workers);
+    game_dir = options.game_dir;
     if (persistent) {
         WarmUp();
         if (Storage::DataBase::Instance().IsOpened()) {

@@ -264,7 +264,11 @@ private:
     void WarmUp();
     void LoadKeyRecord(std::vector<u8>&& bytes, u32& entries, u32& accepted, u64 start_ns,
                        u64& progress_ns);
+    bool LoadGraphicsPipeline(Serialization::Archive& ar);
     bool LoadComputePipeline(Serialization::Archive& ar);
+    // Makes sure every stage the pipeline library describes has its SPIR-V, rebuilding missing
+    // ones from the game files on threads of its own; returns when they are done.
+    void PrepareRecipeStages();
     bool LoadCachedPipelineStage(u64 stage_hash, u64 stage);
     bool LoadPipelineStage(Serialization::Archive& ar, u64 stage, u64 stage_hash);
     void UseStage(u64 stage, Program& program, u64 perm_idx);
@@ -354,6 +358,8 @@ private:
     std::unique_ptr<PipelineCompiler> compiler;
 
     bool persistent{};
+    // The game folder whose files recipe stages and ahead-of-time shaders are rebuilt from.
+    std::string game_dir;
     std::filesystem::path driver_cache_path;
     bool driver_cache_saved{};
     u32 num_preloaded{};

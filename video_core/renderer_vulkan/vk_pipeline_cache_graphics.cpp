@@ -7,6 +7,7 @@
 #include "common/assert.h"
 #include "common/logging/log.h"
 #include "common/perf.h"
+#include "gpu/overrides/pipeline_serialization.h"
 #include "gpu/overrides/recompiler.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/buffer_cache/region_definitions.h"
@@ -385,6 +386,11 @@ const GraphicsPipeline* PipelineCache::GetGraphicsPipeline(const AmdGpu::Regs& r
     last_graphics_key = graphics_key;
     last_graphics_pipeline = result;
     num_new_pipelines.fetch_add(1);
+    // The record cannot carry a generated discard fragment shader, and a pipeline rebuilt
+    // without it would draw what it should clip; such pipelines are not stored.
+    if (persistent && sdata.fragment.empty()) {
+        RegisterPipelineData(graphics_key, hash, sdata);
+    }
     if (deferred) {
         CompileAsync(result);
     }

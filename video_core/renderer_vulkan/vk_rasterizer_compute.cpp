@@ -11,6 +11,7 @@
 #include "video_core/renderer_vulkan/vk_rasterizer_record.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_shader_hle.h"
 
 namespace Vulkan {
 
@@ -26,6 +27,10 @@ void Rasterizer::DispatchDirect() {
     }
     ComputePipeline* pipeline = impl->pipeline_cache->GetComputePipeline(cs);
     if (pipeline == nullptr) {
+        return;
+    }
+    if (ExecuteShaderHLE(pipeline->GetStage(Shader::SwStage::Compute), DrawRegs(), cs,
+                         *impl->buffer_cache, *impl->active_runtime)) {
         return;
     }
     impl->DispatchRecord(pipeline);

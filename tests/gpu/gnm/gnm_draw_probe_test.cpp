@@ -3,6 +3,10 @@
 // with sceGnmDrawIndexAuto, then has a compute shader read the target back into a buffer. After
 // the end-of-pipe fence it checks every pixel against the gradient the shaders draw.
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -136,7 +140,8 @@ int guest_main(void* params, void* exit_function) {
 }
 )";
 
-TEST(GnmDrawProbe, GuestDrawsAndReadsItsTargetBackAfterTheFence) {
+// Builds the drawing guest into the folder's boot image.
+void BuildDrawGuest(const ScratchDir& dir) {
     AmdGpu::Image tsharp{};
     tsharp.data_format = static_cast<u64>(AmdGpu::DataFormat::Format8_8_8_8);
     tsharp.num_format = static_cast<u64>(AmdGpu::NumberFormat::Unorm);
@@ -162,7 +167,6 @@ TEST(GnmDrawProbe, GuestDrawsAndReadsItsTargetBackAfterTheFence) {
                          ShaderArray("reader", "cs_read_target", 0x6c0ff5e8) +
                          DescriptorArray("tsharp", tsharp) + DescriptorArray("vsharp", vsharp);
     source = gnm_test::guest_prelude + source + draw_guest;
-    ScratchDir dir;
     write_good_profile(dir);
     bootimage::GuestOptions options;
     options.version = 2;
@@ -171,10 +175,45 @@ TEST(GnmDrawProbe, GuestDrawsAndReadsItsTargetBackAfterTheFence) {
         options.libraries[name] = "libSceGnmDriver";
     }
     bootimage::save(bootimage::build_guest(source, options).image, dir.file("boot.bin"));
+}
+
+TEST(GnmDrawProbe, GuestDrawsAndReadsItsTargetBackAfterTheFence) {
+    ScratchDir dir;
+    BuildDrawGuest(dir);
     const ProbeResult run = run_probe({dir.file("boot.bin"), "--entry"}, dir.path);
     EXPECT_EQ(run.exit_code, 22) << run.out << run.err;
     EXPECT_NE(run.out.find("PROBE_EVENT {\"status\":\"entry_returned\"}"), std::string::npos)
         << run.out << run.err;
+}
+
+// Every file of a folder with its bytes.
+std::map<std::string, std::string> FolderFiles(const std::filesystem::path& folder) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator{folder}) {
+        std::ifstream in{entry.path(), std::ios::binary};
+        files[entry.path().filename().string()].assign(std::istreambuf_iterator<char>{in}, {});
+    }
+    return files;
+}
+
+// The same guest twice with one user folder: the second run takes the draw's and the read-back
+// dispatch's pipelines from the cache, compiles nothing and leaves the cache folder as it was.
+TEST(GnmDrawProbe, ASecondRunLoadsItsPipelinesFromTheCache) {
+    ScratchDir dir;
+    BuildDrawGuest(dir);
+    const ProbeResult first = run_probe({dir.file("boot.bin"), "--entry"}, dir.path);
+    ASSERT_EQ(first.exit_code, 22) << first.out << first.err;
+    EXPECT_NE(first.err.find("Compiling graphics pipeline"), std::string::npos) << first.err;
+    const std::filesystem::path folder = std::filesystem::path{dir.path} / "gpu-14" / "GAME00001";
+    const auto stored = FolderFiles(folder);
+    ASSERT_FALSE(stored.empty());
+
+    const ProbeResult second = run_probe({dir.file("boot.bin"), "--entry"}, dir.path);
+    ASSERT_EQ(second.exit_code, 22) << second.out << second.err;
+    EXPECT_NE(second.err.find("Preloaded 2 pipelines"), std::string::npos) << second.err;
+    EXPECT_EQ(second.err.find("Compiling"), std::string::npos) << second.err;
+    EXPECT_EQ(second.err.find("stale"), std::string::npos) << second.err;
+    EXPECT_EQ(FolderFiles(folder), stored) << "the second run rewrote the cache folder";
 }
 
 } // namespace

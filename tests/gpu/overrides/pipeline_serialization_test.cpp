@@ -327,7 +327,8 @@ TEST_F(SerializationTest, DamagedRecordsAreRefused) {
         EXPECT_FALSE(Load(bad).ok) << c.what;
     }
 
-    // Walker code that is present is still refused: this process cannot register stored code.
+    // Walker code the walker pool does not accept (bytes after its ret) makes the record
+    // unusable rather than leaving a stage without its walker.
     std::vector<u8> walker = good;
     Put<u64>(walker, SrtAt, 4);
     walker.insert(walker.end(), {0xC3, 0x90, 0x90, 0x90});

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "common/decoder.h"
+#include "common/archive.h"
+#include "gpu/overrides/pipeline_serialization.h"
 #include "gpu/overrides/srt_code_pool.h"
 #include "srt_fixture.h"
 
@@ -85,6 +87,36 @@ TEST_F(RegistrationTest, StoredWalkersComeBackAsTheSameSharedCode) {
     }
     EXPECT_EQ(RegisterCapture(stored, info.srt_info.capture_relocations),
               info.srt_info.capture_walker_func);
+}
+
+// A stored stage brings its walkers back through registration: the same shared code, the capture
+// walker's hook slots filled in again although the record holds zeros there, and a record whose
+// walker code the pool refuses is not loaded at all.
+TEST_F(RegistrationTest, StoredStageRecordsBringTheirWalkersBack) {
+    const Shader::StageSpecialization spec{};
+    const std::vector<u8> record = Vulkan::ShaderMetaRecord(info, spec, 0x5eed, 0);
+    const auto load = [](const std::vector<u8>& bytes, Shader::Info& back) {
+        Serialization::Archive ar{std::vector<u8>(bytes)};
+        Shader::StageSpecialization loaded;
+        u64 perm = 0;
+        return Vulkan::LoadShaderMeta(ar, back, loaded, perm);
+    };
+    Shader::Info back{info.hw_stage, info.sw_stage, {}};
+    ASSERT_TRUE(load(record, back));
+    EXPECT_EQ(back.srt_info.walker_func, info.srt_info.walker_func);
+    EXPECT_EQ(back.srt_info.capture_walker_func, info.srt_info.capture_walker_func);
+    EXPECT_EQ(back.srt_info.flattened_bufsize_dw, info.srt_info.flattened_bufsize_dw);
+
+    const size_t capture_size = info.srt_info.capture_walker_func_size;
+    std::vector<u8> bad_capture = record;
+    bad_capture.back() = 0x90;
+    Shader::Info refused{info.hw_stage, info.sw_stage, {}};
+    EXPECT_FALSE(load(bad_capture, refused)) << "capture walker without its ret";
+    EXPECT_EQ(refused.srt_info.capture_walker_func, nullptr);
+    std::vector<u8> bad_plain = record;
+    bad_plain[bad_plain.size() - capture_size - 1] = 0x90;
+    EXPECT_FALSE(load(bad_plain, refused)) << "plain walker without its ret";
+    EXPECT_EQ(refused.srt_info.walker_func, nullptr);
 }
 
 TEST_F(RegistrationTest, DamagedPlainWalkersAreRefused) {

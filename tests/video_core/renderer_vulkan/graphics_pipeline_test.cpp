@@ -13,12 +13,17 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "common/atomic_file.h"
 #include "common/perf.h"
 #include "common/perf_tuning.h"
+#include "common/sha256.h"
 #include "common/singleton.h"
 #include "core/memory.h"
+#include "tools/cache/title_folder.h"
 #include "tools/gcn/gcn_code.h"
+#include "video_core/cache_storage.h"
 #include "video_core/buffer_cache/region_definitions.h"
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
 #include "video_core/renderer_vulkan/vk_memory_allocator.h"
@@ -997,6 +1002,174 @@ TEST_F(SpecTranslationTest, AFailingTranslationLeavesTheProcessRunning) {
     EXPECT_EQ(failing->GetState(), SpecTranslation::State::Failed);
     EXPECT_FALSE(failing->ir.has_value());
     EXPECT_EQ(Stat(&SpecStats::translated), translated);
+}
+
+// The same draw in runs over one user folder: what the first run compiled and stored, the next
+// one reloads before the first draw.
+class GraphicsPersistenceTest : public GraphicsPipelineTest {
+protected:
+    void TearDown() override {
+        scheduler->Finish();
+        cache.reset();
+        Storage::DataBase::Instance().Close();
+        Storage::DataBase::Instance().FinishPreload();
+        unsetenv("KEL_PIPELINE_LIBRARY");
+        GraphicsPipelineTest::TearDown();
+    }
+
+    // One run: a persistent cache over the folder, then the store closed as at shutdown.
+    std::string Run(const std::function<void()>& body) {
+        scheduler->Finish();
+        cache.reset();
+        Storage::DataBase::Instance().Close();
+        testing::internal::CaptureStderr();
+        cache = std::make_unique<PipelineCache>(
+            instance(), *scheduler, 16,
+            PipelineCache::Options{.deferred = false, .driver_cache_path = {}, .persistent = true,
+                                   .shader_precompile = {}, .game_dir = {}, .spec_workers = {}});
+        body();
+        scheduler->Finish();
+        cache.reset();
+        Storage::DataBase::Instance().Close();
+        return testing::internal::GetCapturedStderr();
+    }
+
+    // Looks the draw up (two targets) and checks what it draws.
+    void DrawAndCheck() {
+        SetTarget(1, AmdGpu::DataFormat::Format8_8_8_8, 0);
+        const GraphicsPipeline* pipeline = Lookup();
+        ASSERT_NE(pipeline, nullptr);
+        Target first{instance(), vk::Format::eR8G8B8A8Unorm, 16, 8};
+        Target second{instance(), vk::Format::eR8G8B8A8Unorm, 16, 8};
+        const std::array<Target*, 2> targets{&first, &second};
+        Draw(*pipeline, targets);
+        ExpectPixels(first, [](float u, float v) { return std::array{u, v, 0.25f, 1.0f}; });
+        ExpectPixels(second, [](float u, float v) { return std::array{v, u, 0.75f, 1.0f}; });
+    }
+
+    std::map<std::string, std::vector<u8>> Folder() const {
+        std::map<std::string, std::vector<u8>> files;
+        for (const auto& entry : std::filesystem::directory_iterator{title.folder}) {
+            Common::FS::ReadWholeFile(entry.path(), files[entry.path().filename().string()]);
+        }
+        return files;
+    }
+
+    // A library of the records the runs so far stored, each passed through `alter` when given
+    // (which may change the bytes), named by KEL_PIPELINE_LIBRARY; the user's store then starts
+    // empty.
+    void MakeLibrary(const std::function<void(const std::string&, std::vector<u8>&)>& alter) {
+        const std::filesystem::path library = title.root / "library";
+        std::filesystem::create_directories(library);
+        const auto digest = [](const std::vector<u8>& bytes) {
+            u8 raw[32];
+            kel_sha256(bytes.data(), bytes.size(), raw);
+            std::string text;
+            for (const u8 b : raw) {
+                text += fmt::format("{:02x}", b);
+            }
+            return text;
+        };
+        nlohmann::json manifest{{"schema", 1}};
+        nlohmann::json assets = nlohmann::json::array();
+        for (auto [name, bytes] : Folder()) {
+            if (alter) {
+                alter(name, bytes);
+            }
+            ASSERT_TRUE(Common::FS::ReplaceFile(library / name, bytes, title.root / "tmp").Ok());
+            const nlohmann::json entry{
+                {"filename", name}, {"size", bytes.size()}, {"sha256", digest(bytes)}};
+            if (name == "profile.bin") {
+                manifest["profile"] = entry;
+            } else {
+                assets.push_back(entry);
+            }
+        }
+        manifest["assets"] = assets;
+        const std::string text = manifest.dump();
+        ASSERT_TRUE(Common::FS::ReplaceFile(library / "manifest.json",
+                                            std::vector<u8>(text.begin(), text.end()),
+                                            title.root / "tmp")
+                        .Ok());
+        std::filesystem::remove_all(title.folder);
+        setenv("KEL_PIPELINE_LIBRARY", library.c_str(), 1);
+    }
+
+    KelTest::TitleFolder title{"kel_gfx_persist_"};
+};
+
+TEST_F(GraphicsPersistenceTest, AWarmStartReloadsTheDrawsPipelineAndCompilesNothing) {
+    const std::string cold = Run([&] {
+        DrawAndCheck();
+        EXPECT_EQ(cache->NewPipelineCount(), 1u);
+    });
+    EXPECT_NE(cold.find("Compiling graphics pipeline"), std::string::npos) << cold;
+    const auto stored = Folder();
+    size_t keys = 0;
+    for (const auto& [name, bytes] : stored) {
+        keys += name.starts_with("g_") && name.ends_with(".key");
+    }
+    EXPECT_EQ(keys, 1u);
+    EXPECT_TRUE(stored.contains(fmt::format("{:#018x}.meta", HashCombine(0x7501, 0))));
+    EXPECT_TRUE(stored.contains(fmt::format("{:#018x}_0.spv", u64{0x9501})));
+
+    const std::string warm = Run([&] {
+        EXPECT_EQ(cache->PreloadedPipelineCount(), 1u);
+        DrawAndCheck();
+        EXPECT_EQ(cache->NewPipelineCount(), 0u);
+    });
+    EXPECT_NE(warm.find("Preloaded 1 pipelines"), std::string::npos) << warm;
+    EXPECT_EQ(warm.find("Compiling"), std::string::npos) << warm;
+    EXPECT_EQ(warm.find("stale"), std::string::npos) << warm;
+    EXPECT_EQ(Folder(), stored) << "the warm run rewrote the cache folder";
+}
+
+TEST_F(GraphicsPersistenceTest, APrebuiltLibraryFillsAnEmptyStore) {
+    Run([&] { DrawAndCheck(); });
+    MakeLibrary({});
+
+    const std::string log = Run([&] {
+        EXPECT_EQ(cache->PreloadedPipelineCount(), 1u);
+        DrawAndCheck();
+        EXPECT_EQ(cache->NewPipelineCount(), 0u);
+    });
+    EXPECT_NE(log.find("PIPELINE_LIBRARY ready=1 assets=5 additional_keys=1 "), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("AOT_RECIPE prepared 0 stages from the game files in "), std::string::npos)
+        << log;
+    EXPECT_NE(log.find(" (2 cached, 0 failed, "), std::string::npos) << log;
+    EXPECT_NE(log.find("PIPELINE_LIBRARY warmup_complete=1 accepted=1 rejected=0 pending=0"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Compiling"), std::string::npos) << log;
+    std::vector<u8> profile;
+    EXPECT_TRUE(Common::FS::ReadWholeFile(title.folder / "profile.bin", profile))
+        << "the library's profile is adopted by the store";
+}
+
+// A metadata record that passes the library's checks but cannot be read: its stage counts as
+// failed, the library's key that needs it is rejected, and the draw compiles its pipeline.
+TEST_F(GraphicsPersistenceTest, AnUnreadableLibraryStageIsCountedAndItsKeyRejected) {
+    Run([&] { DrawAndCheck(); });
+    const std::string fragment_meta = fmt::format("{:#018x}.meta", HashCombine(0x9501, 0));
+    MakeLibrary([&](const std::string& name, std::vector<u8>& bytes) {
+        if (name == fragment_meta) {
+            bytes.resize(100);
+        }
+    });
+
+    const std::string log = Run([&] {
+        EXPECT_EQ(cache->PreloadedPipelineCount(), 0u);
+        DrawAndCheck();
+        EXPECT_EQ(cache->NewPipelineCount(), 1u);
+    });
+    EXPECT_NE(log.find("AOT_RECIPE prepared 0 stages from the game files in "), std::string::npos)
+        << log;
+    EXPECT_NE(log.find(" (1 cached, 1 failed, "), std::string::npos) << log;
+    EXPECT_NE(log.find("PIPELINE_LIBRARY warmup_complete=1 accepted=0 rejected=1 pending=0"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("1 stale pipelines were found"), std::string::npos) << log;
 }
 
 } // namespace

@@ -27,6 +27,8 @@
 #include "video_core/renderer_vulkan/vk_command_recorder.h"
 #include "video_core/renderer_vulkan/vk_memory_allocator.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/vk_recipe.h"
+#include "video_core/renderer_vulkan/vk_shader_util.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "guest_shader.h"
 #include "sched_fixture.h"
@@ -671,6 +673,76 @@ TEST_F(PipelineCacheTest, AheadOfTimeComputeIsAdoptedWithoutCompilingOnLookup) {
     EXPECT_EQ(log.find("Compiling compute pipeline"), std::string::npos) << log;
     EXPECT_EQ(cache->NewPipelineCount(), 0u);
     EXPECT_NE(log.find("AOT_COMPUTE done"), std::string::npos) << log;
+}
+
+// A stage recorded by an earlier translation is rebuilt from the game's packs alone: its code
+// found through the shader index, its descriptors fabricated from the recorded specialisation.
+TEST_F(PipelineCacheTest, RecipeStagesAreRegeneratedFromTheGameFiles) {
+    const u64 hash = 0xa07c0df;
+    const std::vector<u32> body = Code("cs_buffer");
+    const u32 k = static_cast<u32>((body.size() * 4 + 8 + 7) / 8 - 1);
+    std::vector<u32> code{0xBEEB03FF, k};
+    code.insert(code.end(), body.begin(), body.end());
+    code.resize(2 * (k + 1), 0);
+    const auto shader = LoadShader(code, hash);
+    AmdGpu::ComputeProgram cs = Dispatch(*shader, 5);
+    GuestBlock data{512};
+    PutSharp(cs, 0,
+             BufferSharp(data.Address(), 512, AmdGpu::DataFormat::Format32,
+                         AmdGpu::NumberFormat::Float));
+    ASSERT_NE(cache->GetComputePipeline(cs), nullptr);
+    const Program* program = cache->FindProgram(hash);
+    ASSERT_NE(program, nullptr);
+    const Shader::StageSpecialization& spec = program->modules[0].spec;
+
+    const KelTest::TitleFolder title{"kel_recipe_regen_"};
+    const std::filesystem::path game = title.root / "game";
+    constexpr size_t CodeAt = 0x100;
+    std::vector<u8> pack(0x1000, 0);
+    const u32 magic = 0x5041434B;
+    std::memcpy(pack.data(), &magic, 4);
+    std::memcpy(pack.data() + CodeAt, code.data(), code.size() * 4);
+    AmdGpu::BinaryInfo header{};
+    std::memcpy(&header, shader->data + code.size() * 4, sizeof(header));
+    header.type = 4;
+    std::memcpy(pack.data() + CodeAt + code.size() * 4, &header, sizeof(header));
+    u32 words[2];
+    std::memcpy(words, &cs.settings, sizeof(words));
+    const u64 code_offset = CodeAt;
+    const u32 description[5] = {words[0], words[1], 64, 1, 1};
+    std::memcpy(pack.data() + 0x800, &code_offset, 8);
+    std::memcpy(pack.data() + 0x808, description, sizeof(description));
+    std::filesystem::create_directories(game);
+    ASSERT_TRUE(Common::FS::ReplaceFile(game / "cs.xpps", pack, title.root / "t").Ok());
+
+    testing::internal::CaptureStderr();
+    const auto regenerated =
+        RegenerateRecipeSpirv(cache->GetProfile(), program->info, spec, {}, game.c_str());
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(regenerated.has_value());
+    ASSERT_GT(regenerated->size(), 5u);
+    EXPECT_EQ((*regenerated)[0], 0x07230203u);
+    const vk::ShaderModule module = CompileSPV(*regenerated, instance().GetDevice());
+    EXPECT_TRUE(module) << "the device takes the rebuilt module";
+    instance().GetDevice().destroyShaderModule(module);
+
+    Shader::Info unknown = program->info;
+    unknown.pgm_hash = 0x1234;
+    EXPECT_FALSE(RegenerateRecipeSpirv(cache->GetProfile(), unknown, spec, {}, game.c_str()));
+
+    // A vertex table whose address would need user-data registers 15 and 16.
+    Shader::StageSpecialization fetching;
+    fetching.fetch_shader_data.size = 4;
+    Shader::Gcn::VertexAttribute attribute{};
+    attribute.sgpr_base = 15;
+    fetching.fetch_shader_data.attributes.push_back(attribute);
+    fetching.vs_attribs.push_back({});
+    EXPECT_FALSE(
+        RegenerateRecipeSpirv(cache->GetProfile(), program->info, fetching, {}, game.c_str()));
+
+    // The shader's code now lies beyond the end of its pack.
+    std::filesystem::resize_file(game / "cs.xpps", CodeAt + 8);
+    EXPECT_FALSE(RegenerateRecipeSpirv(cache->GetProfile(), program->info, spec, {}, game.c_str()));
 }
 
 // Records that would read outside the game folder or size the code from a bad length are
