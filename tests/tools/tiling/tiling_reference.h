@@ -19,7 +19,9 @@ VideoCore::ImageInfo Surface(AmdGpu::TileMode mode, u32 bits, u32 width, u32 hei
 u64 ElementOffset(const VideoCore::ImageInfo& info, u32 level, u32 x, u32 y, u32 slice);
 
 // Byte offset in the tiled data of the element at index `index` of the linear data, where the
-// linear data holds the levels one after another, each occupying its layout size.
+// linear data holds the levels one after another, each occupying its layout size. Within a level
+// the rows are the level's padded `mips_layout` pitch apart, not the declared pitch: for macro-tiled
+// surfaces that is a whole number of macro tiles, wider than the surface.
 u64 TiledOffsetOfLinearElement(const VideoCore::ImageInfo& info, u64 index);
 
 // Guest (tiled) bytes to linear bytes, and back. Both are `guest_size` bytes.

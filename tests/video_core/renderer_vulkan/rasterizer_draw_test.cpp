@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "common/perf.h"
@@ -182,62 +183,93 @@ TEST_F(RasterizerDrawTest, FetchShaderDrawReadsInterleavedAndInstanceData) {
 }
 
 // A pixel shader samples a texture the guest wrote in a tiled layout, point-sampled at the target's
-// pixel centres so each pixel shows one texel. A CPU write to the texture afterwards shows in
-// the next frame's draw.
+// pixel centres. A CPU write to the texture afterwards shows in the next frame's draw. The guest
+// bytes come from the CPU tiling model; its linear rows are the level's padded pitch apart, which
+// for the macro-tiled modes is wider than the texture (a whole number of macro tiles). Textures
+// wider or higher than the target are sampled at every (W / 64)-th texel, so more than one macro
+// tile is crossed in each direction.
 TEST_F(RasterizerDrawTest, SampledTiledTextureFollowsGuestWrites) {
-    SetProgram(regs->ps_program, LoadShader("ps_sample", 0x9505));
-    regs->ps_program.settings.num_user_regs = 12;
-    const VideoCore::ImageInfo layout =
-        TilingReference::Surface(AmdGpu::TileMode::Thin1DThin, 32, Size, Size, 1, 1);
-    u8* texture = GuestHeap::Get().Block(layout.guest_size);
-    // The layout's rows may be padded past the width.
-    const u32 pitch = layout.pitch;
-    std::vector<u32> texels(layout.guest_size / 4);
+    using AmdGpu::TileMode;
+    struct Case {
+        TileMode mode;
+        u32 width;
+        u32 height;
+    };
+    const u8* ps_sample = LoadShader("ps_sample", 0x9505);
     const auto texel = [](u32 x, u32 y, u32 frame) {
-        return (x * 4) | (y * 4) << 8 | ((x ^ y) * 4 + frame * 64) % 256 << 16 | 0xFFu << 24;
+        return x | y << 8 | ((x ^ y) * 4 + frame * 64) % 256 << 16 | 0xFFu << 24;
     };
-    const auto write_texture = [&](u32 frame) {
-        for (u32 y = 0; y < Size; ++y) {
-            for (u32 x = 0; x < Size; ++x) {
-                texels[y * pitch + x] = texel(x, y, frame);
+    for (const Case& c : {Case{TileMode::Thin1DThin, Size, Size},
+                          Case{TileMode::Display2DThin, Size, Size},
+                          Case{TileMode::Thin2DThin, Size, Size},
+                          Case{TileMode::Thin1DThin, 160, 96},
+                          Case{TileMode::Display2DThin, 160, 96},
+                          Case{TileMode::Thin2DThin, 160, 96},
+                          Case{TileMode::Display2DThin, 48, 80},
+                          Case{TileMode::Thin2DThin, 48, 80}}) {
+        SCOPED_TRACE(std::string{AmdGpu::NameOf(c.mode)} + " " + std::to_string(c.width) + "x" +
+                     std::to_string(c.height));
+        targets[0] = AddTarget(0);
+        SetProgram(regs->ps_program, ps_sample);
+        regs->ps_program.settings.num_user_regs = 12;
+        regs->ps_program.user_data = {};
+        const VideoCore::ImageInfo layout =
+            TilingReference::Surface(c.mode, 32, c.width, c.height, 1, 1);
+        u8* texture = GuestHeap::Get().Block(layout.guest_size);
+        const AmdGpu::Image tsharp =
+            Rgba8Tsharp(texture, c.width, c.height, layout.pitch, static_cast<u64>(c.mode));
+        // The texture cache must see the same surface the model laid out.
+        const VideoCore::ImageInfo bound{tsharp, Shader::ImageResource{}};
+        ASSERT_EQ(bound.guest_size, layout.guest_size);
+        ASSERT_EQ(bound.mips_layout[0].pitch, layout.mips_layout[0].pitch);
+        ASSERT_EQ(bound.mips_layout[0].height, layout.mips_layout[0].height);
+        const u32 row = layout.mips_layout[0].pitch;
+        ASSERT_GE(row, c.width);
+        std::vector<u32> texels(layout.guest_size / 4);
+        const auto write_texture = [&](u32 frame) {
+            for (u32 y = 0; y < c.height; ++y) {
+                for (u32 x = 0; x < c.width; ++x) {
+                    texels[y * row + x] = texel(x, y, frame);
+                }
             }
-        }
-        const std::vector<u8> tiled = TilingReference::Tile(
-            layout, {reinterpret_cast<const u8*>(texels.data()), texels.size() * 4});
-        std::memcpy(texture, tiled.data(), tiled.size());
-    };
-    write_texture(0);
-    const AmdGpu::Image tsharp =
-        Rgba8Tsharp(texture, Size, pitch, static_cast<u64>(AmdGpu::TileMode::Thin1DThin));
-    std::memcpy(regs->ps_program.user_data.data(), tsharp.raw, sizeof(tsharp.raw));
-    // An all-zero S#: point sampling, wrapping.
-    const auto expect_frame = [&](u32 frame) {
-        for (u32 y = 0; y < Size; ++y) {
-            for (u32 x = 0; x < Size; ++x) {
-                ASSERT_EQ(LoadGuest<u32>(&targets[0][y * Size + x]), texel(x, y, frame))
-                    << "frame " << frame << " pixel " << x << "," << y;
+            const std::vector<u8> tiled = TilingReference::Tile(
+                layout, {reinterpret_cast<const u8*>(texels.data()), texels.size() * 4});
+            std::memcpy(texture, tiled.data(), tiled.size());
+        };
+        write_texture(0);
+        std::memcpy(regs->ps_program.user_data.data(), tsharp.raw, sizeof(tsharp.raw));
+        // An all-zero S#: point sampling, wrapping. Pixel centre (x + 0.5) / 64 falls in texel
+        // (2x + 1) W / 128, never closer than an eighth of a texel to its edge for these sizes.
+        const auto expect_frame = [&](u32 frame) {
+            for (u32 y = 0; y < Size; ++y) {
+                for (u32 x = 0; x < Size; ++x) {
+                    const u32 tx = (2 * x + 1) * c.width / (2 * Size);
+                    const u32 ty = (2 * y + 1) * c.height / (2 * Size);
+                    ASSERT_EQ(LoadGuest<u32>(&targets[0][y * Size + x]), texel(tx, ty, frame))
+                        << "frame " << frame << " pixel " << x << "," << y;
+                }
             }
+        };
+        for (u32 frame = 0; frame < 2; ++frame) {
+            if (frame != 0) {
+                write_texture(frame);
+            }
+            Pm4Builder b;
+            EmitState(b);
+            b.DrawIndexAuto(3);
+            RunAndWriteBack(b);
+            expect_frame(frame);
         }
-    };
-    for (u32 frame = 0; frame < 2; ++frame) {
-        if (frame != 0) {
-            write_texture(frame);
-        }
-        Pm4Builder b;
-        EmitState(b);
-        b.DrawIndexAuto(3);
-        RunAndWriteBack(b);
-        expect_frame(frame);
+        // Drawn again with nothing changed, the texture binding is served by the memo.
+        const u64 hits = Common::Perf::Total(Common::Perf::Counter::TexMemoHits);
+        Pm4Builder again;
+        EmitState(again);
+        again.DrawIndexAuto(3);
+        again.DrawIndexAuto(3);
+        RunAndWriteBack(again);
+        expect_frame(1);
+        EXPECT_GT(Common::Perf::Total(Common::Perf::Counter::TexMemoHits), hits);
     }
-    // Drawn again with nothing changed, the texture binding is served by the memo.
-    const u64 hits = Common::Perf::Total(Common::Perf::Counter::TexMemoHits);
-    Pm4Builder again;
-    EmitState(again);
-    again.DrawIndexAuto(3);
-    again.DrawIndexAuto(3);
-    RunAndWriteBack(again);
-    expect_frame(1);
-    EXPECT_GT(Common::Perf::Total(Common::Perf::Counter::TexMemoHits), hits);
 }
 
 // The guest's own way to see what it rendered: after the draw, a compute shader reads the target

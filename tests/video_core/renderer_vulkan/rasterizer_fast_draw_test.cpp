@@ -94,10 +94,12 @@ struct Texture {
     }
 
     void Write(u32 seed) {
+        // The model's linear rows are the level's padded pitch apart.
+        const u32 row = layout.mips_layout[0].pitch;
         std::vector<u32> texels(layout.guest_size / 4);
         for (u32 y = 0; y < Size; ++y) {
             for (u32 x = 0; x < Size; ++x) {
-                texels[y * layout.pitch + x] = Texel(x, y, seed);
+                texels[y * row + x] = Texel(x, y, seed);
             }
         }
         const std::vector<u8> tiled = TilingReference::Tile(
