@@ -461,6 +461,143 @@ TEST_F(GraphicsPipelineTest, FetchShaderAttributesDrawWhatTheCpuExpects) {
     EXPECT_EQ(std::set<u64>(vs_permutation.begin(), vs_permutation.end()).size(), 4u);
 }
 
+// Each case draws one flat colour read through a fetch shader from a descriptor with its own
+// format and destination selects, and must come out as the CPU decodes the guest element under
+// those selects. All cases share one cache: selects that read differently must not share a
+// permutation, and selects that read alike must.
+TEST_F(GraphicsPipelineTest, FetchedAttributesFollowTheDestinationSelects) {
+    using AmdGpu::CompSwizzle;
+    using AmdGpu::DataFormat;
+    using AmdGpu::NumberFormat;
+    const auto fetch = LoadShader(Code("fetch_pos_colour"), 0xfe7d);
+    const auto vertex = LoadShader(Code("vs_fetch_colour"), 0x7504);
+    const auto colour = LoadShader(Code("ps_colour"), 0x9504);
+    GuestBlock table{32};
+    regs.vs_program.address = vertex->Address() >> 8;
+    regs.ps_program.address = colour->Address() >> 8;
+    const auto put = [&](u32 reg, VAddr address) {
+        regs.vs_program.user_data[reg] = static_cast<u32>(address);
+        regs.vs_program.user_data[reg + 1] = static_cast<u32>(address >> 32);
+    };
+    put(2, table.Address());
+    put(4, fetch->Address());
+    // The descriptors' base addresses are offsets into the host vertex buffer.
+    constexpr u32 PositionBase = 0x100;
+    constexpr u32 ColourBase = 0x200;
+    using Selects = std::array<CompSwizzle, 4>;
+    const auto describe = [&](u32 dword, u32 base, u32 stride, DataFormat data,
+                              NumberFormat num, const Selects& selects) {
+        AmdGpu::Buffer sharp{};
+        sharp.base_address = base;
+        sharp.stride = stride;
+        sharp.num_records = 3;
+        sharp.dst_sel_x = static_cast<u32>(selects[0]);
+        sharp.dst_sel_y = static_cast<u32>(selects[1]);
+        sharp.dst_sel_z = static_cast<u32>(selects[2]);
+        sharp.dst_sel_w = static_cast<u32>(selects[3]);
+        sharp.data_format = static_cast<u32>(data);
+        sharp.num_format = static_cast<u32>(num);
+        std::memcpy(table.As() + dword, sharp.raw, sizeof(sharp.raw));
+    };
+    constexpr auto R = CompSwizzle::Red;
+    constexpr auto G = CompSwizzle::Green;
+    constexpr auto B = CompSwizzle::Blue;
+    constexpr auto A = CompSwizzle::Alpha;
+    constexpr auto Zero = CompSwizzle::Zero;
+    constexpr auto One = CompSwizzle::One;
+    // One triangle over the whole target.
+    const std::array<float, 6> triangle{-1.0f, -1.0f, 3.0f, -1.0f, -1.0f, 3.0f};
+    describe(0, PositionBase, 8, DataFormat::Format32_32, NumberFormat::Float, {R, G, Zero, One});
+
+    // The guest's layout of an unsigned-normalised element: component c is `bits[c]` bits wide at
+    // bit `shift[c]`, the first component lowest. The 16-bit packed formats (5_6_5 and its kin,
+    // codes 16 to 19) do not fit the four-bit format field of a buffer descriptor or of a typed
+    // load, so a vertex attribute can never be one of them.
+    struct Layout {
+        u32 size; // bytes
+        u32 components;
+        std::array<u32, 4> shift;
+        std::array<u32, 4> bits;
+    };
+    const Layout l8{1, 1, {0}, {8}};
+    const Layout l16_16{4, 2, {0, 16}, {16, 16}};
+    const Layout l8888{4, 4, {0, 8, 16, 24}, {8, 8, 8, 8}};
+    const Layout l2_10_10_10{4, 4, {0, 10, 20, 30}, {10, 10, 10, 2}};
+    const auto element = [](const Layout& layout, std::array<u32, 4> fields) {
+        u32 value = 0;
+        for (u32 c = 0; c < layout.components; ++c) {
+            value |= fields[c] << layout.shift[c];
+        }
+        return value;
+    };
+    struct Case {
+        const char* name;
+        DataFormat data;
+        const Layout& layout;
+        u32 element;
+        Selects selects;
+    };
+    const u32 byte = element(l8, {0x9A});
+    const u32 pair = element(l16_16, {0x4000, 0xC000});
+    const u32 bytes = element(l8888, {0x20, 0x60, 0xA0, 0xE0});
+    const u32 packed = element(l2_10_10_10, {100, 500, 900, 2});
+    const Case cases[]{
+        {"8, alpha reads the one component", DataFormat::Format8, l8, byte, {A, One, R, Zero}},
+        {"8, the same by red", DataFormat::Format8, l8, byte, {R, One, R, Zero}},
+        {"16_16, missing components", DataFormat::Format16_16, l16_16, pair, {G, B, R, A}},
+        {"8_8_8_8", DataFormat::Format8_8_8_8, l8888, bytes, {R, G, B, A}},
+        {"8_8_8_8, mixed", DataFormat::Format8_8_8_8, l8888, bytes, {B, Zero, A, G}},
+        {"8_8_8_8, red and blue traded", DataFormat::Format8_8_8_8, l8888, bytes,
+         {A, Zero, B, G}},
+        {"2_10_10_10, reversed", DataFormat::Format2_10_10_10, l2_10_10_10, packed,
+         {A, B, G, R}},
+    };
+    constexpr u32 Width = 8;
+    constexpr u32 Height = 4;
+    const size_t vertex_stage = static_cast<size_t>(Shader::SwStage::Vertex);
+    std::vector<u64> permutations;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<u8> vertex_bytes(0x300);
+        std::memcpy(vertex_bytes.data() + PositionBase, triangle.data(), sizeof(triangle));
+        for (u32 v = 0; v < 3; ++v) {
+            std::memcpy(vertex_bytes.data() + ColourBase + v * c.layout.size, &c.element,
+                        c.layout.size);
+        }
+        describe(4, ColourBase, c.layout.size, c.data, NumberFormat::Unorm, c.selects);
+        HostBuffer vertices{instance(), vertex_bytes.size(), VK_BUFFER_USAGE_VERTEX_BUFFER_BIT};
+        vertices.Write(vertex_bytes.data(), vertex_bytes.size());
+
+        // A component the format lacks reads 0, or 1 for the fourth; a one-component format
+        // reads its value for alpha as well.
+        std::array<float, 4> guest{0.0f, 0.0f, 0.0f, 1.0f};
+        for (u32 k = 0; k < c.layout.components; ++k) {
+            const u32 max = (1u << c.layout.bits[k]) - 1;
+            guest[k] = static_cast<float>((c.element >> c.layout.shift[k]) & max) / max;
+        }
+        if (c.layout.components == 1) {
+            guest[3] = guest[0];
+        }
+        std::array<float, 4> want{};
+        for (u32 k = 0; k < 4; ++k) {
+            const CompSwizzle select = c.selects[k];
+            want[k] = select == Zero  ? 0.0f
+                      : select == One ? 1.0f
+                                      : guest[static_cast<u32>(select) - static_cast<u32>(R)];
+        }
+
+        const GraphicsPipeline* pipeline = Lookup();
+        ASSERT_NE(pipeline, nullptr);
+        permutations.push_back(pipeline->GetGraphicsKey().stage_hashes[vertex_stage]);
+        Target target{instance(), vk::Format::eR8G8B8A8Unorm, Width, Height};
+        const std::array<Target*, 1> targets{&target};
+        Draw(*pipeline, targets, &vertices);
+        ExpectPixels(target, [&](float, float) { return want; });
+    }
+    EXPECT_EQ(permutations[0], permutations[1]) << "alpha and red read the one component alike";
+    EXPECT_NE(permutations[4], permutations[5]);
+}
+
 TEST_F(GraphicsPipelineTest, SameStateHitsTheMemoAndOlderKeysTheMap) {
     const GraphicsPipeline* first = Lookup();
     ASSERT_NE(first, nullptr);
