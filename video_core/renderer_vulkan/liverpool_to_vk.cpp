@@ -183,11 +183,21 @@ const std::array<vk::Format, 1024> surface_format_table = [] {
 
 } // namespace
 
+namespace {
+vk::Format LookupSurfaceFormat(u32 data, u32 num) {
+    return data < 64 && num < 16 ? surface_format_table[data * 16 + num] : vk::Format::eUndefined;
+}
+} // namespace
+
+bool IsKnownSurfaceFormat(AmdGpu::DataFormat data_format, AmdGpu::NumberFormat num_format) {
+    return LookupSurfaceFormat(static_cast<u32>(data_format), static_cast<u32>(num_format)) !=
+           vk::Format::eUndefined;
+}
+
 vk::Format SurfaceFormat(AmdGpu::DataFormat data_format, AmdGpu::NumberFormat num_format) {
     const u32 data = static_cast<u32>(data_format);
     const u32 num = static_cast<u32>(num_format);
-    const vk::Format format =
-        data < 64 && num < 16 ? surface_format_table[data * 16 + num] : vk::Format::eUndefined;
+    const vk::Format format = LookupSurfaceFormat(data, num);
     ASSERT_MSG(format != vk::Format::eUndefined || data_format == AmdGpu::DataFormat::FormatInvalid,
                "Unknown data_format={} and num_format={}", data, num);
     return format;

@@ -38,6 +38,9 @@ std::span<const SurfaceFormatInfo> SurfaceFormats();
 std::span<const DepthFormatInfo> DepthFormats();
 
 vk::Format SurfaceFormat(AmdGpu::DataFormat data_format, AmdGpu::NumberFormat num_format);
+// Whether the table has a host format for this pair; a guest descriptor naming a pair it lacks is
+// refused by its caller instead of reaching SurfaceFormat.
+bool IsKnownSurfaceFormat(AmdGpu::DataFormat data_format, AmdGpu::NumberFormat num_format);
 vk::Format DepthFormat(AmdGpu::ZFormat z_format, AmdGpu::StencilFormat stencil_format);
 vk::Format PromoteFormatToDepth(vk::Format format);
 

@@ -10,6 +10,7 @@
 #include "common/perf.h"
 #include "common/perf_tuning.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "video_core/renderer_vulkan/liverpool_to_vk.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
@@ -124,7 +125,8 @@ bool Rasterizer::Impl::BindTextures(const Shader::Info& stage, Shader::Backend::
             continue;
         }
         if (address >= MaxGuestAddress || !AmdGpu::IsDeclared(data_format) ||
-            !AmdGpu::IsDeclared(num_format)) {
+            !AmdGpu::IsDeclared(num_format) ||
+            !LiverpoolToVK::IsKnownSurfaceFormat(data_format, num_format)) {
             LOG_WARNING(Render_Vulkan,
                         "Rejecting invalid T# address={:#x}, pitch={}, width={}, data_format={}, "
                         "num_format={}",

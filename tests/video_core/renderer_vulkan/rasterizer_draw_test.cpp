@@ -14,6 +14,7 @@
 #include "common/perf.h"
 #include "rasterizer_draw_fixture.h"
 #include "tools/tiling/tiling_reference.h"
+#include "video_core/renderer_vulkan/liverpool_to_vk.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/texture_cache/texture_cache.h"
 
@@ -275,6 +276,38 @@ TEST_F(RasterizerDrawTest, SampledTiledTextureFollowsGuestWrites) {
 // The guest's own way to see what it rendered: after the draw, a compute shader reads the target
 // as an image and writes its pixels to a buffer, and the end-of-pipe fence after both makes the
 // buffer readable. The draw is direct, or indirect with its arguments in guest memory.
+// A T# naming a data and number format pair no host format stands for is refused like a null
+// one: the draw samples nothing instead of ending the process.
+TEST_F(RasterizerDrawTest, TextureWithAnUnknownFormatPairSamplesAsNull) {
+    const u8* ps_sample = LoadShader("ps_sample", 0x9505);
+    u8* texture = GuestHeap::Get().Block(Size * Size * 4);
+    std::memset(texture, 0x7F, Size * Size * 4);
+    const auto draw_with = [&](const AmdGpu::Image& tsharp) {
+        targets[0] = AddTarget(0);
+        SetProgram(regs->ps_program, ps_sample);
+        regs->ps_program.settings.num_user_regs = 12;
+        regs->ps_program.user_data = {};
+        std::memcpy(regs->ps_program.user_data.data(), tsharp.raw, sizeof(tsharp.raw));
+        Pm4Builder b;
+        EmitState(b);
+        b.DrawIndexAuto(3);
+        RunAndWriteBack(b);
+        std::vector<u32> pixels(Size * Size);
+        for (u32 i = 0; i < Size * Size; ++i) {
+            pixels[i] = LoadGuest<u32>(&targets[0][i]);
+        }
+        return pixels;
+    };
+    const std::vector<u32> null_texture = draw_with(AmdGpu::Image{});
+    // Four 8-bit floats: both fields are declared, the pair has no host format.
+    AmdGpu::Image unknown = Rgba8Tsharp(texture, Size, Size, LinearAligned);
+    unknown.num_format = static_cast<u64>(AmdGpu::NumberFormat::Float);
+    ASSERT_FALSE(LiverpoolToVK::IsKnownSurfaceFormat(unknown.GetDataFmt(), unknown.GetNumberFmt()));
+    EXPECT_EQ(draw_with(unknown), null_texture);
+    // The same memory through a known pair is sampled.
+    EXPECT_NE(draw_with(Rgba8Tsharp(texture, Size, Size, LinearAligned)), null_texture);
+}
+
 TEST_F(RasterizerDrawTest, ComputeReadsTheRenderedTargetAfterTheFence) {
     constexpr u32 NumThreadX = 0x207, PgmLo = 0x20C, PgmRsrc1 = 0x212, UserData = 0x240;
     constexpr u32 IrqConfirm = 2;
