@@ -11,11 +11,6 @@ CounterRegistry& Registry() {
     return registry;
 }
 
-LocalCounterState& LocalCounters() {
-    static thread_local LocalCounterState state;
-    return state;
-}
-
 void ClaimCounterBlock(LocalCounterState& state) {
     CounterRegistry& registry = Registry();
     const u64 number = registry.num_threads.fetch_add(1, std::memory_order_relaxed);

@@ -40,7 +40,11 @@ struct LocalCounterState {
 };
 
 CounterRegistry& Registry();
-LocalCounterState& LocalCounters();
+// Defined here rather than behind a call: counting sits on per-draw paths such as memo hits.
+inline thread_local LocalCounterState local_counters;
+inline LocalCounterState& LocalCounters() {
+    return local_counters;
+}
 void ClaimCounterBlock(LocalCounterState& state);
 
 inline void Add(Counter counter, u64 value) {

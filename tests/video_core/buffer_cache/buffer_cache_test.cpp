@@ -165,6 +165,48 @@ TEST_F(CacheTest, SyncMemoAnswersUntilTheCpuWrites) {
     EXPECT_EQ(Download(first.first, first.second + 0x10, 1)[0], 42);
 }
 
+// A range across two 16 MiB regions is answered while neither region changes: a CPU write
+// to either part makes the next lookup upload.
+TEST_F(CacheTest, SyncMemoWatchesBothRegionsOfTheRange) {
+    constexpr u64 RegionBytes = 16ull << 20;
+    const VAddr address = kGuestBase + RegionBytes - 0x8000;
+    constexpr u32 Size = 0x10000;
+    struct Case {
+        const char* what;
+        VAddr written;
+    };
+    const Case cases[] = {
+        {"in the range, first region", address + 0x100},
+        {"in the range, second region", address + 0x8000 + 0x200},
+    };
+    cache->ObtainBuffer(address, Size, false);
+    const auto first = cache->ObtainBuffer(address, Size, false);
+    u8 value = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        scheduler->Finish();
+        u64 hits = Total(Counter::SyncMemoHits);
+        bool unwritten = true;
+        EXPECT_EQ(cache->ObtainBuffer(address, Size, false, false, &unwritten), first);
+        EXPECT_EQ(Total(Counter::SyncMemoHits), hits + 1);
+        EXPECT_FALSE(unwritten);
+
+        Guest(c.written)[0] = ++value;
+        hits = Total(Counter::SyncMemoHits);
+        EXPECT_EQ(cache->ObtainBuffer(address, Size, false), first);
+        EXPECT_EQ(Total(Counter::SyncMemoHits), hits);
+        EXPECT_EQ(Download(first.first, first.second + (c.written - address), 1)[0], value);
+    }
+
+    // A range over three regions has no versions to compare and is never answered.
+    const VAddr wide = kGuestBase + RegionBytes - 0x1000;
+    const u32 wide_size = static_cast<u32>(RegionBytes + 0x2000);
+    cache->ObtainBuffer(wide, wide_size, false);
+    const u64 hits = Total(Counter::SyncMemoHits);
+    cache->ObtainBuffer(wide, wide_size, false);
+    EXPECT_EQ(Total(Counter::SyncMemoHits), hits);
+}
+
 TEST_F(CacheTest, StreamCopiesAreReusedWithinOneCommandBuffer) {
     const VAddr address = kGuestBase + 0x180'0000;
     Guest(address)[0] = 1;
