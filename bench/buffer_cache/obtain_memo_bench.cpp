@@ -37,6 +37,31 @@ double NsPerLookup(Clock::duration d) {
     return std::chrono::duration<double, std::nano>(d).count() / (double{RoundsPerBlock} * Ranges);
 }
 
+using Map = std::unordered_map<u64, std::pair<const VideoCore::Buffer*, u64>>;
+
+// One timed block of each side, out of line so that neither loop shares registers with the
+// timing around it.
+[[gnu::noinline]] u64 MemoBlock(VideoCore::BufferCache& cache) {
+    u64 sink = 0;
+    for (u32 r = 0; r < RoundsPerBlock; ++r) {
+        for (u32 i = 0; i < Ranges; ++i) {
+            sink += cache.ObtainBuffer(GuestBase + i * RangeBytes, RangeBytes, false).second;
+        }
+    }
+    return sink;
+}
+
+[[gnu::noinline]] u64 MapBlock(const Map& map) {
+    u64 sink = 0;
+    for (u32 r = 0; r < RoundsPerBlock; ++r) {
+        for (u32 i = 0; i < Ranges; ++i) {
+            const VAddr address = GuestBase + i * RangeBytes;
+            sink += map.find((RangeBytes << 40) ^ address)->second.second;
+        }
+    }
+    return sink;
+}
+
 int Protect(u64, u64, u32) {
     return 1; // nothing writes the guest range here, so no protection is needed
 }
@@ -136,7 +161,7 @@ int main() {
 
     CapturedLog log;
     // Two lookups of each range: the first creates its region, the second fills the memo.
-    std::unordered_map<u64, std::pair<const VideoCore::Buffer*, u64>> map;
+    Map map;
     for (int pass = 0; pass < 2; ++pass) {
         for (u32 i = 0; i < Ranges; ++i) {
             const VAddr address = GuestBase + i * RangeBytes;
@@ -154,19 +179,10 @@ int main() {
     double map_ns = 1e30;
     for (u32 block = 0; block < Blocks; ++block) {
         auto start = Clock::now();
-        for (u32 r = 0; r < RoundsPerBlock; ++r) {
-            for (u32 i = 0; i < Ranges; ++i) {
-                sink += cache.ObtainBuffer(GuestBase + i * RangeBytes, RangeBytes, false).second;
-            }
-        }
+        sink += MemoBlock(cache);
         memo_ns = std::min(memo_ns, NsPerLookup(Clock::now() - start));
         start = Clock::now();
-        for (u32 r = 0; r < RoundsPerBlock; ++r) {
-            for (u32 i = 0; i < Ranges; ++i) {
-                const VAddr address = GuestBase + i * RangeBytes;
-                sink += map.find((RangeBytes << 40) ^ address)->second.second;
-            }
-        }
+        sink += MapBlock(map);
         map_ns = std::min(map_ns, NsPerLookup(Clock::now() - start));
     }
     const u64 memo_hits = Common::Perf::Total(Common::Perf::Counter::SyncMemoHits) - hits;

@@ -191,12 +191,12 @@ public:
         if (size > STREAM_THRESHOLD && !is_written && !is_texel_buffer && !kel::unified::enabled &&
             tuning.sync_memo.load(std::memory_order_relaxed)) {
             const SyncMemo& memo = SyncSlot(device_addr, size);
-            if (memo.Current(device_addr, size)) {
+            if (memo.Current(device_addr, size)) [[likely]] {
                 if (known_unwritten != nullptr) {
                     *known_unwritten = false;
                 }
                 Common::Perf::Add(Common::Perf::Counter::SyncMemoHits, 1);
-                return {memo.arena, device_addr - memo.arena->CpuAddr()};
+                return {memo.arena, device_addr - memo.arena_base};
             }
         }
         return LookUp(device_addr, size, is_written, is_texel_buffer, known_unwritten);
@@ -333,7 +333,8 @@ private:
         u32 size = 0;
         u32 queue = 0;
     };
-    struct SyncMemo {
+    // One cache line per entry: a hit reads one line.
+    struct alignas(64) SyncMemo {
         VAddr address = 0;
         const Buffer* arena = nullptr;
         u64 versions[2]{};
@@ -341,6 +342,8 @@ private:
         // The tracker's words `versions` were read from (MemoryTracker::GetCpuVersionWords);
         // set by every fill, so an entry with a size has them.
         const std::atomic<u64>* sources[2]{};
+        // `arena`'s guest address, so that a hit computes its offset from this line alone.
+        VAddr arena_base = 0;
 
         // Holds the range's arena while its regions' CPU versions are still `now`.
         bool Answers(VAddr range_address, u32 range_size, const u64 now[2]) const {

@@ -192,7 +192,8 @@ std::pair<const Buffer*, u64> BufferCache::LookUp(VAddr device_addr, u32 size, b
     }
     if (memo != nullptr && have_versions) {
         Add(Counter::SyncMemoMisses, 1);
-        *memo = {device_addr, arena, {versions[0], versions[1]}, size, {sources[0], sources[1]}};
+        *memo = {device_addr, arena, {versions[0], versions[1]}, size, {sources[0], sources[1]},
+                 arena->CpuAddr()};
     }
     return {arena, offset};
 }
