@@ -207,6 +207,73 @@ TEST_F(CacheTest, SyncMemoWatchesBothRegionsOfTheRange) {
     EXPECT_EQ(Total(Counter::SyncMemoHits), hits);
 }
 
+// The memo only saves work: the same lookups and CPU writes give the same buffers, offsets and
+// bytes with it on and off.
+TEST_F(CacheTest, SyncMemoOnAndOffGiveTheSameAnswers) {
+    struct Range {
+        VAddr address;
+        u32 size;
+    };
+    const Range ranges[] = {
+        {kGuestBase + 0x20'0000, 0x10000},
+        {kGuestBase + (16ull << 20) - 0x8000, 0x10000}, // across two regions
+        {kGuestBase + 0x30'0123, 0x4'0001},
+    };
+    struct Write {
+        VAddr address;
+        u8 value;
+    };
+    // A write of address 0 stands for a lookup of every range.
+    const Write steps[] = {
+        {0, 0},
+        {0, 0},
+        {ranges[0].address + 0x80, 0x11},
+        {0, 0},
+        {0, 0},
+        {ranges[1].address + 0xC000, 0x22},
+        {0, 0},
+        {ranges[2].address + 0x4'0000, 0x33},
+        {0, 0},
+    };
+    struct Answer {
+        const VideoCore::Buffer* buffer;
+        u64 offset;
+        bool known_unwritten;
+        std::vector<u8> bytes;
+        bool operator==(const Answer&) const = default;
+    };
+    const auto run = [&](bool memo) {
+        Common::Perf::GetTuning().sync_memo = memo;
+        for (const Range& r : ranges) {
+            FillPattern(Guest(r.address), r.size, 5);
+        }
+        std::vector<Answer> answers;
+        for (const Write& step : steps) {
+            if (step.address != 0) {
+                Guest(step.address)[0] = step.value;
+                continue;
+            }
+            for (const Range& r : ranges) {
+                bool unwritten = true;
+                const auto [buffer, offset] =
+                    cache->ObtainBuffer(r.address, r.size, false, false, &unwritten);
+                answers.push_back({buffer, offset, unwritten, Download(buffer, offset, r.size)});
+                EXPECT_EQ(answers.back().bytes,
+                          std::vector<u8>(Guest(r.address), Guest(r.address) + r.size))
+                    << "memo " << memo << ", answer " << answers.size() - 1;
+            }
+        }
+        return answers;
+    };
+    const u64 before = Total(Counter::SyncMemoHits);
+    const auto with_memo = run(true);
+    const u64 hits = Total(Counter::SyncMemoHits) - before;
+    const auto without_memo = run(false);
+    EXPECT_GT(hits, 0u);
+    EXPECT_EQ(Total(Counter::SyncMemoHits), before + hits);
+    EXPECT_TRUE(with_memo == without_memo);
+}
+
 TEST_F(CacheTest, StreamCopiesAreReusedWithinOneCommandBuffer) {
     const VAddr address = kGuestBase + 0x180'0000;
     Guest(address)[0] = 1;
