@@ -11,22 +11,21 @@ CounterRegistry& Registry() {
     return registry;
 }
 
-LocalCounterState& LocalCounters() {
-    static thread_local LocalCounterState state;
-    return state;
-}
-
-void ClaimCounterBlock(LocalCounterState& state) {
+void AddUnowned(Counter counter, u64 value) {
     CounterRegistry& registry = Registry();
-    const u64 number = registry.num_threads.fetch_add(1, std::memory_order_relaxed);
-    if (number < MaxCounterThreads - 1) {
-        state.local = &registry.threads[number];
-        state.local_shared = false;
-    } else {
-        state.local = &registry.threads[MaxCounterThreads - 1];
-        state.local_shared = true;
+    LocalCounterState& state = local_counters;
+    if (!state.claimed) {
+        state.claimed = true;
+        const u64 number = registry.num_threads.fetch_add(1, std::memory_order_relaxed);
+        if (number < MaxCounterThreads - 1) {
+            state.owned = &registry.threads[number];
+            Add(counter, value);
+            return;
+        }
         registry.overflow.store(true, std::memory_order_relaxed);
     }
+    registry.threads[MaxCounterThreads - 1].values[static_cast<u32>(counter)].fetch_add(
+        value, std::memory_order_relaxed);
 }
 
 u64 Total(Counter counter) {

@@ -34,27 +34,29 @@ struct CounterRegistry {
     std::atomic<bool> overflow;
 };
 
+// `owned` is the thread's private block once it has claimed one; a thread that has not claimed
+// yet, or found none left, counts through AddUnowned.
 struct LocalCounterState {
-    ThreadCounters* local = nullptr;
-    bool local_shared = false;
+    ThreadCounters* owned = nullptr;
+    bool claimed = false;
 };
 
 CounterRegistry& Registry();
-LocalCounterState& LocalCounters();
-void ClaimCounterBlock(LocalCounterState& state);
+// Defined here rather than behind a call: counting sits on per-draw paths such as memo hits.
+inline thread_local LocalCounterState local_counters;
+// Claims a block on the thread's first count; a thread that got none adds atomically to the
+// shared last block.
+void AddUnowned(Counter counter, u64 value);
 
 inline void Add(Counter counter, u64 value) {
-    LocalCounterState& state = LocalCounters();
-    if (!state.local) [[unlikely]] {
-        ClaimCounterBlock(state);
-    }
-    auto& slot = state.local->values[static_cast<u32>(counter)];
-    if (!state.local_shared) [[likely]] {
+    ThreadCounters* const owned = local_counters.owned;
+    if (owned != nullptr) [[likely]] {
         // Only the owning thread writes a private block, so no read-modify-write is needed.
+        auto& slot = owned->values[static_cast<u32>(counter)];
         slot.store(slot.load(std::memory_order_relaxed) + value, std::memory_order_relaxed);
-    } else {
-        slot.fetch_add(value, std::memory_order_relaxed);
+        return;
     }
+    AddUnowned(counter, value);
 }
 
 // A snapshot: counts made concurrently may or may not be included.

@@ -14,7 +14,10 @@
 #include <utility>
 #include <vector>
 
+#include "common/perf.h"
+#include "common/perf_tuning.h"
 #include "common/types.h"
+#include "common/unified_stats.h"
 #include "video_core/buffer_cache/arena.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/buffer_cache/range_set.h"
@@ -74,6 +77,8 @@ public:
     static constexpr size_t NumStreamCopies = 4096;
     static constexpr size_t NumSyncMemos = 4096;
     static constexpr size_t NumLargeReadMemos = 16;
+    // The golden-ratio multiplier of the memo slot hashes.
+    static constexpr u64 HASH_MULTIPLIER = 0x9e3779b97f4a7c15ull;
     static constexpr u64 LARGE_READ_MEMO_SIZE = 64ull << 20;
     static constexpr u64 STREAM_BUFFER_SIZE = 128ull << 20;
     static constexpr u64 GDS_BUFFER_SIZE = 64ull << 10;
@@ -178,10 +183,24 @@ public:
         return unified_base;
     }
 
-    // Lookup.
+    // Lookup. Inline: a read too large for a stream copy that the sync memo answers needs
+    // nothing else, and that is the common case of a draw's lookups.
     std::pair<const Buffer*, u64> ObtainBuffer(VAddr device_addr, u32 size, bool is_written,
                                                bool is_texel_buffer = false,
-                                               bool* known_unwritten = nullptr);
+                                               bool* known_unwritten = nullptr) {
+        if (size > STREAM_THRESHOLD && !is_written && !is_texel_buffer && !kel::unified::enabled &&
+            tuning.sync_memo.load(std::memory_order_relaxed)) {
+            const SyncMemo& memo = SyncSlot(device_addr, size);
+            if (memo.Current(device_addr, size)) [[likely]] {
+                if (known_unwritten != nullptr) {
+                    *known_unwritten = false;
+                }
+                Common::Perf::Add(Common::Perf::Counter::SyncMemoHits, 1);
+                return {memo.arena, device_addr - memo.arena_base};
+            }
+        }
+        return LookUp(device_addr, size, is_written, is_texel_buffer, known_unwritten);
+    }
     std::pair<const Buffer*, u64> ObtainBufferForImage(VAddr device_addr, u32 size);
     void PrefetchLookup(VAddr device_addr, u64 size) const;
     void PrefetchStreamSource(VAddr device_addr, u64 size) const;
@@ -314,16 +333,29 @@ private:
         u32 size = 0;
         u32 queue = 0;
     };
-    struct SyncMemo {
+    // One cache line per entry: a hit reads one line.
+    struct alignas(64) SyncMemo {
         VAddr address = 0;
         const Buffer* arena = nullptr;
         u64 versions[2]{};
         u32 size = 0;
+        // The tracker's words `versions` were read from (MemoryTracker::GetCpuVersionWords);
+        // set by every fill, so an entry with a size has them.
+        const std::atomic<u64>* sources[2]{};
+        // `arena`'s guest address, so that a hit computes its offset from this line alone.
+        VAddr arena_base = 0;
 
         // Holds the range's arena while its regions' CPU versions are still `now`.
         bool Answers(VAddr range_address, u32 range_size, const u64 now[2]) const {
             return arena != nullptr && address == range_address && size == range_size &&
                    versions[0] == now[0] && versions[1] == now[1];
+        }
+        // The same answer for a range of non-zero size, with the versions read straight from
+        // the words they came from: the same range has the same regions, which never go away.
+        bool Current(VAddr range_address, u32 range_size) const {
+            return address == range_address && size == range_size &&
+                   sources[0]->load(std::memory_order_acquire) == versions[0] &&
+                   sources[1]->load(std::memory_order_acquire) == versions[1];
         }
     };
     struct LargeReadMemo {
@@ -351,7 +383,10 @@ private:
     // no command processor, whose only user is then the caller.
     void RunOnCpThread(bool owns_cache, const std::function<void()>& func);
     StreamCopy& StreamSlot(VAddr address, u32 size);
-    SyncMemo& SyncSlot(VAddr address, u32 size);
+    SyncMemo& SyncSlot(VAddr address, u32 size) {
+        return (*sync_memos)[(((u64{size} << 40) ^ address ^ 0x5bd1e995ull) * HASH_MULTIPLIER) >>
+                             52];
+    }
     // The lookup past the memo's answer for large reads.
     [[gnu::noinline]] std::pair<const Buffer*, u64> LookUp(VAddr device_addr, u32 size,
                                                            bool is_written, bool is_texel_buffer,
@@ -366,6 +401,7 @@ private:
     void MarkResidentLocked(u64 first_block, u64 last_block);
     bool IsResidentBits(u64 first_block, u64 last_block) const;
 
+    const Common::Perf::Tuning& tuning = Common::Perf::GetTuning();
     const Vulkan::Instance& instance;
     Vulkan::Scheduler& scheduler;
     Vulkan::Runtime& runtime;

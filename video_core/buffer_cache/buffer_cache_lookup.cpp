@@ -24,10 +24,8 @@ using Common::Perf::Counter;
 
 namespace {
 
-constexpr u64 G = 0x9e3779b97f4a7c15ull;
+constexpr u64 G = BufferCache::HASH_MULTIPLIER;
 
-// Looked up once: the lookup reads its switches on every call.
-const Common::Perf::Tuning& g_tuning = Common::Perf::GetTuning();
 constexpr u64 PARALLEL_COPY_CHUNK = 4ull << 20;
 
 // Guest bytes into host memory; large copies are cut into 4 MiB chunks copied
@@ -56,11 +54,6 @@ BufferCache::StreamCopy& BufferCache::StreamSlot(VAddr address, u32 size) {
     return (*stream_copies)[(((u64{size} << 40) ^ address) * G) >> 52];
 }
 
-// Inlined: every memo hit of the lookup computes it.
-[[gnu::always_inline]] inline BufferCache::SyncMemo& BufferCache::SyncSlot(VAddr address, u32 size) {
-    return (*sync_memos)[(((u64{size} << 40) ^ address ^ 0x5bd1e995ull) * G) >> 52];
-}
-
 BufferCache::LargeReadMemo& BufferCache::LargeSlot(VAddr address, u64 size) {
     return large_read_memos[(((size * G) ^ (address >> 12)) * G) >> 60];
 }
@@ -71,30 +64,8 @@ bool BufferCache::StreamReusable(const StreamCopy& slot, VAddr address, u32 size
            slot.host_write_gen == CurrentHostWriteGen();
 }
 
-std::pair<const Buffer*, u64> BufferCache::ObtainBuffer(VAddr device_addr, u32 size,
-                                                        bool is_written, bool is_texel_buffer,
-                                                        bool* known_unwritten) {
-    // A read too large for a stream copy that the memo answers needs nothing else: the
-    // common case of a draw's lookups is answered here without the full lookup's frame.
-    if (size > STREAM_THRESHOLD && !is_written && !is_texel_buffer && !kel::unified::enabled &&
-        g_tuning.sync_memo.load(std::memory_order_relaxed)) {
-        const SyncMemo& memo = SyncSlot(device_addr, size);
-        u64 versions[2];
-        if (memory_tracker->GetCpuVersions(device_addr, size, versions) &&
-            memo.Answers(device_addr, size, versions)) {
-            if (known_unwritten != nullptr) {
-                *known_unwritten = false;
-            }
-            Add(Counter::SyncMemoHits, 1);
-            return {memo.arena, device_addr - memo.arena->CpuAddr()};
-        }
-    }
-    return LookUp(device_addr, size, is_written, is_texel_buffer, known_unwritten);
-}
-
 std::pair<const Buffer*, u64> BufferCache::LookUp(VAddr device_addr, u32 size, bool is_written,
                                                   bool is_texel_buffer, bool* known_unwritten) {
-    const auto& tuning = g_tuning;
     if (kel::unified::enabled) {
         if (unified_end == 0 && !unified_failed) {
             EnableUnified();
@@ -158,11 +129,16 @@ std::pair<const Buffer*, u64> BufferCache::LookUp(VAddr device_addr, u32 size, b
     }
 
     SyncMemo* memo = nullptr;
+    const std::atomic<u64>* sources[2]{};
     u64 versions[2]{};
     bool have_versions = false;
     if (tuning.sync_memo.load(std::memory_order_relaxed) && !is_written && !is_texel_buffer) {
         memo = &SyncSlot(device_addr, size);
-        have_versions = memory_tracker->GetCpuVersions(device_addr, size, versions);
+        have_versions = memory_tracker->GetCpuVersionWords(device_addr, size, sources);
+        if (have_versions) {
+            versions[0] = sources[0]->load(std::memory_order_acquire);
+            versions[1] = sources[1]->load(std::memory_order_acquire);
+        }
         if (have_versions && memo->Answers(device_addr, size, versions)) {
             Add(Counter::SyncMemoHits, 1);
             return {memo->arena, device_addr - memo->arena->CpuAddr()};
@@ -216,7 +192,8 @@ std::pair<const Buffer*, u64> BufferCache::LookUp(VAddr device_addr, u32 size, b
     }
     if (memo != nullptr && have_versions) {
         Add(Counter::SyncMemoMisses, 1);
-        *memo = {device_addr, arena, {versions[0], versions[1]}, size};
+        *memo = {device_addr, arena, {versions[0], versions[1]}, size, {sources[0], sources[1]},
+                 arena->CpuAddr()};
     }
     return {arena, offset};
 }
@@ -239,7 +216,6 @@ void BufferCache::PrefetchStreamSource(VAddr device_addr, u64 size) const {
     if (size == 0 || size > STREAM_THRESHOLD) {
         return;
     }
-    const auto& tuning = Common::Perf::GetTuning();
     const auto narrow = static_cast<u32>(size);
     const StreamCopy& slot = (*stream_copies)[(((u64{narrow} << 40) ^ device_addr) * G) >> 52];
     if (tuning.stream_dedup.load(std::memory_order_relaxed) &&
@@ -284,7 +260,6 @@ bool BufferCache::MappingSnapshot(VAddr address, u32 size, std::array<u64, 2>& v
 std::optional<BufferCache::PreparedReadToken> BufferCache::Capture(VAddr address, u32 size,
                                                                    const Buffer* buffer,
                                                                    u64 offset) {
-    const auto& tuning = Common::Perf::GetTuning();
     if (address == 0 || size == 0 || address + size < address || buffer == nullptr ||
         buffer == stream_buffer.get() || active != &graphics_queue || !IsCpThread() ||
         tuning.hot_page_faults.load() != 0 || tuning.readback_write_merge.load()) {

@@ -504,7 +504,6 @@ std::vector<std::pair<vk::Semaphore, u64>> BufferCache::ReadbackWaits(
 }
 
 void BufferCache::PrefetchReadbacks() {
-    const auto& tuning = Common::Perf::GetTuning();
     // Every upload leaves the protection of its pages to the worker, whatever the tuning says.
     // The command processor writes the fence right after this, and a CPU thread that sees it
     // must fault on the pages the GPU is writing, so they are protected before it.

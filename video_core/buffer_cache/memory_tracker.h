@@ -31,8 +31,10 @@ public:
     bool IsRegionGpuModified(VAddr address, u64 size);
     bool IsRegionCpuClean(VAddr address, u64 size, u32 stable_frames);
     bool MayHaveCpuModified(VAddr address, u64 size) const;
-    // Inline: the buffer lookup's memo asks it on every hit.
-    bool GetCpuVersions(VAddr address, u64 size, u64 versions[2]) const {
+    // The words GetCpuVersions reads: the CPU versions of the range's one or two regions, the
+    // second a constant zero when the range lies in one region. Regions live as long as the
+    // tracker, so a caller may keep the words and read them again later.
+    bool GetCpuVersionWords(VAddr address, u64 size, const std::atomic<u64>* words[2]) const {
         if (size == 0 || address >= MAX_CPU_ADDRESS || size > MAX_CPU_ADDRESS - address) {
             return false;
         }
@@ -47,8 +49,17 @@ public:
         if (a == nullptr || b == nullptr) {
             return false;
         }
-        versions[0] = a->CpuVersion();
-        versions[1] = last != first ? b->CpuVersion() : 0;
+        words[0] = &a->CpuVersionWord();
+        words[1] = last != first ? &b->CpuVersionWord() : &no_second_region;
+        return true;
+    }
+    bool GetCpuVersions(VAddr address, u64 size, u64 versions[2]) const {
+        const std::atomic<u64>* words[2];
+        if (!GetCpuVersionWords(address, size, words)) {
+            return false;
+        }
+        versions[0] = words[0]->load(std::memory_order_acquire);
+        versions[1] = words[1]->load(std::memory_order_acquire);
         return true;
     }
     bool CheckLargeCpuVersions(VAddr address, u64 size, std::vector<u64>& versions,
@@ -183,6 +194,9 @@ public:
 
 private:
     RegionManager* CreateRegion(u64 slot);
+
+    // Never written: the version of the missing second region of a one-region range.
+    static inline const std::atomic<u64> no_second_region{0};
     // The largest answer of `query` over the region pieces of the range; 0 when none.
     template <typename Query>
     u64 MaxOverRegions(VAddr address, u64 size, Query&& query);

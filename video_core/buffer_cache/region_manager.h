@@ -44,6 +44,9 @@ public:
     u64 CpuVersion() const {
         return cpu_version.load(std::memory_order_acquire);
     }
+    const std::atomic<u64>& CpuVersionWord() const {
+        return cpu_version;
+    }
 
     static Bounds GetBounds(u64 offset, u64 size) {
         const u64 first = offset / BYTES_PER_PAGE;

@@ -165,6 +165,115 @@ TEST_F(CacheTest, SyncMemoAnswersUntilTheCpuWrites) {
     EXPECT_EQ(Download(first.first, first.second + 0x10, 1)[0], 42);
 }
 
+// A range across two 16 MiB regions is answered while neither region changes: a CPU write
+// to either part makes the next lookup upload.
+TEST_F(CacheTest, SyncMemoWatchesBothRegionsOfTheRange) {
+    constexpr u64 RegionBytes = 16ull << 20;
+    const VAddr address = kGuestBase + RegionBytes - 0x8000;
+    constexpr u32 Size = 0x10000;
+    struct Case {
+        const char* what;
+        VAddr written;
+    };
+    const Case cases[] = {
+        {"in the range, first region", address + 0x100},
+        {"in the range, second region", address + 0x8000 + 0x200},
+    };
+    cache->ObtainBuffer(address, Size, false);
+    const auto first = cache->ObtainBuffer(address, Size, false);
+    u8 value = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        scheduler->Finish();
+        u64 hits = Total(Counter::SyncMemoHits);
+        bool unwritten = true;
+        EXPECT_EQ(cache->ObtainBuffer(address, Size, false, false, &unwritten), first);
+        EXPECT_EQ(Total(Counter::SyncMemoHits), hits + 1);
+        EXPECT_FALSE(unwritten);
+
+        Guest(c.written)[0] = ++value;
+        hits = Total(Counter::SyncMemoHits);
+        EXPECT_EQ(cache->ObtainBuffer(address, Size, false), first);
+        EXPECT_EQ(Total(Counter::SyncMemoHits), hits);
+        EXPECT_EQ(Download(first.first, first.second + (c.written - address), 1)[0], value);
+    }
+
+    // A range over three regions has no versions to compare and is never answered.
+    const VAddr wide = kGuestBase + RegionBytes - 0x1000;
+    const u32 wide_size = static_cast<u32>(RegionBytes + 0x2000);
+    cache->ObtainBuffer(wide, wide_size, false);
+    const u64 hits = Total(Counter::SyncMemoHits);
+    cache->ObtainBuffer(wide, wide_size, false);
+    EXPECT_EQ(Total(Counter::SyncMemoHits), hits);
+}
+
+// The memo only saves work: the same lookups and CPU writes give the same buffers, offsets and
+// bytes with it on and off.
+TEST_F(CacheTest, SyncMemoOnAndOffGiveTheSameAnswers) {
+    struct Range {
+        VAddr address;
+        u32 size;
+    };
+    const Range ranges[] = {
+        {kGuestBase + 0x20'0000, 0x10000},
+        {kGuestBase + (16ull << 20) - 0x8000, 0x10000}, // across two regions
+        {kGuestBase + 0x30'0123, 0x4'0001},
+    };
+    struct Write {
+        VAddr address;
+        u8 value;
+    };
+    // A write of address 0 stands for a lookup of every range.
+    const Write steps[] = {
+        {0, 0},
+        {0, 0},
+        {ranges[0].address + 0x80, 0x11},
+        {0, 0},
+        {0, 0},
+        {ranges[1].address + 0xC000, 0x22},
+        {0, 0},
+        {ranges[2].address + 0x4'0000, 0x33},
+        {0, 0},
+    };
+    struct Answer {
+        const VideoCore::Buffer* buffer;
+        u64 offset;
+        bool known_unwritten;
+        std::vector<u8> bytes;
+        bool operator==(const Answer&) const = default;
+    };
+    const auto run = [&](bool memo) {
+        Common::Perf::GetTuning().sync_memo = memo;
+        for (const Range& r : ranges) {
+            FillPattern(Guest(r.address), r.size, 5);
+        }
+        std::vector<Answer> answers;
+        for (const Write& step : steps) {
+            if (step.address != 0) {
+                Guest(step.address)[0] = step.value;
+                continue;
+            }
+            for (const Range& r : ranges) {
+                bool unwritten = true;
+                const auto [buffer, offset] =
+                    cache->ObtainBuffer(r.address, r.size, false, false, &unwritten);
+                answers.push_back({buffer, offset, unwritten, Download(buffer, offset, r.size)});
+                EXPECT_EQ(answers.back().bytes,
+                          std::vector<u8>(Guest(r.address), Guest(r.address) + r.size))
+                    << "memo " << memo << ", answer " << answers.size() - 1;
+            }
+        }
+        return answers;
+    };
+    const u64 before = Total(Counter::SyncMemoHits);
+    const auto with_memo = run(true);
+    const u64 hits = Total(Counter::SyncMemoHits) - before;
+    const auto without_memo = run(false);
+    EXPECT_GT(hits, 0u);
+    EXPECT_EQ(Total(Counter::SyncMemoHits), before + hits);
+    EXPECT_TRUE(with_memo == without_memo);
+}
+
 TEST_F(CacheTest, StreamCopiesAreReusedWithinOneCommandBuffer) {
     const VAddr address = kGuestBase + 0x180'0000;
     Guest(address)[0] = 1;
