@@ -436,13 +436,12 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
             return false;
         }
     }
-    for (u32 i = 0; i < f.cb_extents.size(); ++i) {
-        if (liverpool->last_cb_extent[i].raw != f.cb_extents[i]) {
-            ++stats.context;
-            return false;
-        }
-    }
-    if (liverpool->last_db_extent.raw != f.db_extent) {
+    static_assert(sizeof(liverpool->last_cb_extent) == sizeof(f.cb_extents) &&
+                  sizeof(f.cb_extents) == 8 * sizeof(u32));
+    u32 cb_extents[8];
+    std::memcpy(cb_extents, liverpool->last_cb_extent.data(), sizeof(cb_extents));
+    if (!SameWords<8>(cb_extents, f.cb_extents.data()) ||
+        liverpool->last_db_extent.raw != f.db_extent) {
         ++stats.context;
         return false;
     }
