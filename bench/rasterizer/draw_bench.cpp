@@ -147,6 +147,10 @@ int main() {
         while (cp->submits_completed.load() != submitted || cp->submit_done.load()) {
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
+        // The command processor may still be flushing the submission: an empty command of its own
+        // queue runs after that flush, so the scheduler is left alone before this thread waits
+        // on it (the wait stays off the measured threads).
+        cp->SendCommand<true>([] {});
         scheduler.Finish();
         return WorkerCpuNs() - start;
     };
