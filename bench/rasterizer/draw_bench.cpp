@@ -12,8 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include <unistd.h>
-
+#include "common/perf.h"
 #include "common/perf_tuning.h"
 #include "common/singleton.h"
 #include "core/platform.h"
@@ -55,16 +54,18 @@ u8* LoadShader(const char* name, u64 hash) {
     return block;
 }
 
-// CPU time of the process's own worker threads (command processor, recorder, upload worker):
-// the driver's threads and the waiting main thread are left out.
+// CPU time spent on the draws: the command-processor and recorder threads (both named
+// "brinHost:GpuCommand...", which the kernel cuts to "brinHost:GpuCom"), plus the time the upload
+// worker spent on jobs. The upload worker's idle wake-ups every millisecond are left out: they
+// follow the wall-clock time of a round, which the software device's rendering of the draws
+// dominates, not the number of draws. The driver's threads and the waiting main thread are left
+// out too.
 u64 WorkerCpuNs() {
-    u64 total = 0;
-    const std::string self = std::to_string(getpid());
+    u64 total = Common::Perf::Total(Common::Perf::Counter::AsyncUploadBusyNs);
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        const std::string tid = task.path().filename().string();
         std::string comm;
         std::getline(std::ifstream{task.path() / "comm"}, comm);
-        if (tid == self || comm.rfind("brinHost:", 0) != 0) {
+        if (comm.rfind("brinHost:GpuCom", 0) != 0) {
             continue;
         }
         u64 ns = 0;
@@ -146,6 +147,10 @@ int main() {
         while (cp->submits_completed.load() != submitted || cp->submit_done.load()) {
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
+        // The command processor may still be flushing the submission: an empty command of its own
+        // queue runs after that flush, so the scheduler is left alone before this thread waits
+        // on it (the wait stays off the measured threads).
+        cp->SendCommand<true>([] {});
         scheduler.Finish();
         return WorkerCpuNs() - start;
     };
@@ -161,7 +166,10 @@ int main() {
     }
     const GraphicsPipeline* pipeline = raster->GetPipelineCache().GetGraphicsPipeline(cp->regs);
 
-    // Baseline: the same draw recorded straight into a command buffer, pipeline bound once.
+    // Baseline: the same draw recorded straight into a command buffer, pipeline bound once. The
+    // command buffer's begin, end and reset are timed with it: the recorder thread pays them for
+    // every command buffer it fills (the driver frees the recorded commands at the reset, or at
+    // the begin of a reused buffer), so leaving them out would count only half the driver's work.
     const vk::Device device = instance.GetDevice();
     auto [pool_result, pool] = device.createCommandPoolUnique(
         {vk::CommandPoolCreateFlagBits::eResetCommandBuffer, instance.GetGraphicsQueueFamilyIndex()});
@@ -175,17 +183,17 @@ int main() {
     const vk::CommandBuffer cmd = cmdbufs[0];
     Clock::duration direct{};
     for (u32 round = 0; round < Rounds + 1; ++round) {
-        (void)cmd.begin({vk::CommandBufferUsageFlagBits::eOneTimeSubmit});
         const auto start = Clock::now();
+        (void)cmd.begin({vk::CommandBufferUsageFlagBits::eOneTimeSubmit});
         cmd.bindPipeline(vk::PipelineBindPoint::eGraphics, pipeline->Handle());
         for (u32 i = 0; i < DrawsPerRound; ++i) {
             cmd.draw(3, 1, 0, 0);
         }
+        (void)cmd.end();
+        (void)cmd.reset();
         if (round != 0) {
             direct += Clock::now() - start;
         }
-        (void)cmd.end();
-        (void)cmd.reset();
     }
     const double draws = double{Rounds} * DrawsPerRound;
     const double per_full = static_cast<double>(full_ns) / draws;

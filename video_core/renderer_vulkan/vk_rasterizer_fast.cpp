@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "common/perf_tuning.h"
 #include "video_core/amdgpu/liverpool.h"
@@ -94,6 +95,22 @@ std::pair<u32, u32> LayoutWords(const AmdGpu::Buffer& sharp) {
 template <typename T>
 bool SameBytes(const T& a, const T& b) {
     return std::memcmp(&a, &b, sizeof(T)) == 0;
+}
+
+// Equality of two runs of register words whose length is known here, compared eight bytes at a
+// time in line: the hit test makes these comparisons for every draw.
+template <u32 Words>
+bool SameWords(const u32* a, const void* b) {
+    static_assert(Words % 2 == 0);
+    u64 diff = 0;
+    for (u32 i = 0; i < Words / 2; ++i) {
+        u64 x;
+        u64 y;
+        std::memcpy(&x, a + 2 * i, 8);
+        std::memcpy(&y, static_cast<const u8*>(b) + 8 * i, 8);
+        diff |= x ^ y;
+    }
+    return diff == 0;
 }
 
 u32 NumSlots(u32 mrt_mask) {
@@ -394,10 +411,11 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
     auto* ps = const_cast<Shader::Info*>(stages[static_cast<u32>(Shader::SwStage::Fragment)]);
     auto* vs = const_cast<Shader::Info*>(stages[static_cast<u32>(Shader::SwStage::Vertex)]);
     const AmdGpu::ScoutDraw* scout = liverpool->CurrentScoutDraw();
-    const bool ps_code_same = std::memcmp(raw + RegPsProgram, f.ps_program.data(), 16) == 0;
+    static_assert(sizeof(f.ps_program) == 80 && sizeof(f.vs_program) == 16);
+    const bool ps_code_same = SameWords<4>(raw + RegPsProgram, f.ps_program.data());
     const bool ps_same =
-        ps_code_same && std::memcmp(raw + RegPsProgram, f.ps_program.data(), 80) == 0;
-    const bool vs_same = std::memcmp(raw + RegVsProgram, f.vs_program.data(), 16) == 0;
+        ps_code_same && SameWords<16>(raw + RegPsUserData, f.ps_program.data() + 4);
+    const bool vs_same = SameWords<4>(raw + RegVsProgram, f.vs_program.data());
     const AmdGpu::ScoutStage* taken_ps = nullptr;
     if (!(ps_same && vs_same)) {
         if (f.ps_scout_program != nullptr && scout != nullptr && ps != nullptr && ps_code_same &&
@@ -418,13 +436,12 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
             return false;
         }
     }
-    for (u32 i = 0; i < f.cb_extents.size(); ++i) {
-        if (liverpool->last_cb_extent[i].raw != f.cb_extents[i]) {
-            ++stats.context;
-            return false;
-        }
-    }
-    if (liverpool->last_db_extent.raw != f.db_extent) {
+    static_assert(sizeof(liverpool->last_cb_extent) == sizeof(f.cb_extents) &&
+                  sizeof(f.cb_extents) == 8 * sizeof(u32));
+    u32 cb_extents[8];
+    std::memcpy(cb_extents, liverpool->last_cb_extent.data(), sizeof(cb_extents));
+    if (!SameWords<8>(cb_extents, f.cb_extents.data()) ||
+        liverpool->last_db_extent.raw != f.db_extent) {
         ++stats.context;
         return false;
     }
@@ -495,11 +512,16 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
 
     // Hit: re-record.
     VideoCore::TextureCache& cache = *texture_cache;
+    // Kept for the plain hit, which creates no image, so the slots do not move meanwhile.
+    std::array<VideoCore::Image*, FastDrawState::MaxTargets> target_images;
     for (u32 t = 0; t < f.num_targets; ++t) {
         bound_images.push_back(f.targets[t]);
-        cache.GetImage(f.targets[t]).binding.is_target = 1;
+        target_images[t] = &cache.GetImage(f.targets[t]);
+        target_images[t]->binding.is_target = 1;
     }
-    RenderState state = f.state;
+    // The snapshot's state is used in place; only a rendering begun anew builds another.
+    std::optional<RenderState> fresh_state;
+    const RenderState* state = &f.state;
     bool begun_anew = false;
     if (rebind) {
         pipeline_cache->SetTakenScout(static_cast<u32>(Shader::SwStage::Vertex), vs, taken_vs);
@@ -516,7 +538,7 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
             if (cache.GetImage(f.targets[t]).binding.is_bound) {
                 // The draw also samples one of its targets: the attachments need their
                 // feedback layouts, which only the full rendering begin works out.
-                state = BeginRendering(pipeline);
+                state = &fresh_state.emplace(BeginRendering(pipeline));
                 begun_anew = true;
                 break;
             }
@@ -540,7 +562,7 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
         UpdateDynamicState(pipeline, is_indexed);
         ++stats.dyn_updates;
     }
-    scheduler.BeginRendering(state);
+    scheduler.BeginRendering(*state);
     const auto [vertex_offset, instance_offset] =
         GetDrawOffsets(regs, *vs, pipeline->GetFetchShader());
     const LazyBind bind = BindPipelineLazy(vk::PipelineBindPoint::eGraphics, pipeline);
@@ -587,8 +609,15 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
         }
         return true;
     }
-    for (const VideoCore::ImageId id : bound_images) {
-        cache.GetImage(id).binding = {};
+    if (bound_images.size() == f.num_targets) {
+        // The list holds just the targets added above: their images are at hand.
+        for (u32 t = 0; t < f.num_targets; ++t) {
+            target_images[t]->binding = {};
+        }
+    } else {
+        for (const VideoCore::ImageId id : bound_images) {
+            cache.GetImage(id).binding = {};
+        }
     }
     bound_images.clear();
     if (runtime.FlushSeq() != f.flush_seq) {
