@@ -284,6 +284,12 @@ protected:
         return cache->GetGraphicsPipeline(regs);
     }
 
+    // A guest address in the vertex shader's user-data registers `reg` and `reg` + 1.
+    void PutVsAddress(u32 reg, VAddr address) {
+        regs.vs_program.user_data[reg] = static_cast<u32>(address);
+        regs.vs_program.user_data[reg + 1] = static_cast<u32>(address >> 32);
+    }
+
     // Every pixel of an 8-bit target within 1/255 of `expected` at its centre's (u, v) in [0, 1].
     static void ExpectPixels(Target& target,
                              const std::function<std::array<float, 4>(float, float)>& expected) {
@@ -347,12 +353,8 @@ TEST_F(GraphicsPipelineTest, FetchShaderAttributesDrawWhatTheCpuExpects) {
     GuestBlock table{32};
     regs.vs_program.address = instanced->Address() >> 8;
     regs.ps_program.address = colour->Address() >> 8;
-    const auto put = [&](u32 reg, VAddr address) {
-        regs.vs_program.user_data[reg] = static_cast<u32>(address);
-        regs.vs_program.user_data[reg + 1] = static_cast<u32>(address >> 32);
-    };
-    put(2, table.Address());
-    put(4, fetch->Address());
+    PutVsAddress(2, table.Address());
+    PutVsAddress(4, fetch->Address());
     // The descriptors' base addresses are offsets into the host vertex buffer.
     constexpr u32 VertexBase = 0x100;
     constexpr u32 InstanceBase = 0x200;
@@ -475,12 +477,8 @@ TEST_F(GraphicsPipelineTest, FetchedAttributesFollowTheDestinationSelects) {
     GuestBlock table{32};
     regs.vs_program.address = vertex->Address() >> 8;
     regs.ps_program.address = colour->Address() >> 8;
-    const auto put = [&](u32 reg, VAddr address) {
-        regs.vs_program.user_data[reg] = static_cast<u32>(address);
-        regs.vs_program.user_data[reg + 1] = static_cast<u32>(address >> 32);
-    };
-    put(2, table.Address());
-    put(4, fetch->Address());
+    PutVsAddress(2, table.Address());
+    PutVsAddress(4, fetch->Address());
     // The descriptors' base addresses are offsets into the host vertex buffer.
     constexpr u32 PositionBase = 0x100;
     constexpr u32 ColourBase = 0x200;
