@@ -315,6 +315,7 @@ private:
     StageState PrepareStage(GraphicsPipelineKey& key, Shader::HwStage hw, Shader::SwStage sw);
     Shader::ShaderParams GetStageParams(const AmdGpu::ShaderProgram& program);
     void FillVertexFormats(GraphicsPipelineKey& key) const;
+    bool VertexFormatsKnown() const;
 
     const Instance& instance;
     Scheduler& scheduler;

@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <bit>
+#include <bitset>
 #include <stdexcept>
+#include <utility>
 
 #include <xxhash.h>
 
@@ -59,15 +61,12 @@ bool StageEnabled(const AmdGpu::ShaderStageEnable& enable, HwStage hw) {
     }
 }
 
-// The vertex-buffer formats as the fixed-function vertex input reads them.
-vk::Format VertexFormat(const AmdGpu::Buffer& buffer) {
+// The data and number format the fixed-function vertex input reads a vertex buffer as.
+std::pair<AmdGpu::DataFormat, AmdGpu::NumberFormat> VertexFormatPair(const AmdGpu::Buffer& buffer) {
     using AmdGpu::DataFormat;
     using AmdGpu::NumberFormat;
     u32 data = buffer.data_format;
     data = data == 7 ? 6 : data == 8 ? 9 : data;
-    if (data == 0) {
-        return vk::Format::eUndefined;
-    }
     auto num = static_cast<NumberFormat>(buffer.num_format);
     switch (num) {
     case NumberFormat::Unorm:
@@ -90,7 +89,26 @@ vk::Format VertexFormat(const AmdGpu::Buffer& buffer) {
     default:
         break;
     }
-    return LiverpoolToVK::SurfaceFormat(static_cast<DataFormat>(data), num);
+    return {static_cast<DataFormat>(data), num};
+}
+
+vk::Format VertexFormat(const AmdGpu::Buffer& buffer) {
+    if (buffer.data_format == 0) {
+        return vk::Format::eUndefined;
+    }
+    const auto [data, num] = VertexFormatPair(buffer);
+    return LiverpoolToVK::SurfaceFormat(data, num);
+}
+
+// Whether a vertex buffer's descriptor names formats the host can read it as, both as the
+// fixed-function input and as the pipeline's vertex input descriptions read it.
+bool VertexFormatKnown(const AmdGpu::Buffer& buffer) {
+    if (buffer.data_format == 0) {
+        return true;
+    }
+    const auto [data, num] = VertexFormatPair(buffer);
+    return LiverpoolToVK::IsKnownSurfaceFormat(data, num) &&
+           LiverpoolToVK::IsKnownSurfaceFormat(buffer.GetDataFmt(), buffer.GetNumberFmt());
 }
 
 } // namespace
@@ -314,10 +332,34 @@ bool PipelineCache::RefreshGraphicsStages(GraphicsPipelineKey& key) {
                     static_cast<u32>(regs->stage_enable.raw));
         return false;
     }
-    if (!ok) {
+    if (!ok || !VertexFormatsKnown()) {
         return false;
     }
     FillVertexFormats(key);
+    return true;
+}
+
+bool PipelineCache::VertexFormatsKnown() const {
+    const Shader::Info* vs = infos[static_cast<u32>(SwStage::Vertex)];
+    if (vs == nullptr || fetch_shader == nullptr) {
+        return true;
+    }
+    for (const Shader::Gcn::VertexAttribute& attribute : fetch_shader->attributes) {
+        const AmdGpu::Buffer buffer = attribute.GetSharp(*vs);
+        if (!VertexFormatKnown(buffer)) {
+            // A garbage descriptor is refused with its draws, once per format pair.
+            static std::bitset<64 * 16> logged;
+            const u32 pair = (buffer.data_format & 63) * 16 + (buffer.num_format & 15);
+            if (!logged.test(pair)) {
+                logged.set(pair);
+                LOG_ERROR(Render_Vulkan,
+                          "Vertex buffer with data_format={} and num_format={} has no host "
+                          "format; its draws are skipped",
+                          static_cast<u32>(buffer.data_format), static_cast<u32>(buffer.num_format));
+            }
+            return false;
+        }
+    }
     return true;
 }
 

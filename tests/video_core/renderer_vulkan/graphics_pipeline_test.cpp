@@ -461,6 +461,13 @@ TEST_F(GraphicsPipelineTest, FetchShaderAttributesDrawWhatTheCpuExpects) {
     EXPECT_EQ(vs_permutation[0], vs_permutation[1]);
     EXPECT_NE(vs_permutation[2], vs_permutation[4]);
     EXPECT_EQ(std::set<u64>(vs_permutation.begin(), vs_permutation.end()).size(), 4u);
+
+    // Four 8-bit floats name no host format: the draw is refused and the process goes on; a
+    // sound descriptor afterwards draws again.
+    describe(4, InstanceBase, 4, 2, DataFormat::Format8_8_8_8, NumberFormat::Float);
+    EXPECT_EQ(Lookup(), nullptr);
+    describe(4, InstanceBase, 16, 2, DataFormat::Format32_32_32_32, NumberFormat::Float);
+    EXPECT_NE(Lookup(), nullptr);
 }
 
 // Each case draws one flat colour read through a fetch shader from a descriptor with its own
