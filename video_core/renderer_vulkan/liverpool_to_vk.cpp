@@ -194,6 +194,10 @@ bool IsKnownSurfaceFormat(AmdGpu::DataFormat data_format, AmdGpu::NumberFormat n
            vk::Format::eUndefined;
 }
 
+bool IsKnownColorFormat(const AmdGpu::ColorBuffer& buffer) {
+    return IsKnownSurfaceFormat(buffer.GetDataFmt(), buffer.GetNumberFmt());
+}
+
 vk::Format SurfaceFormat(AmdGpu::DataFormat data_format, AmdGpu::NumberFormat num_format) {
     const u32 data = static_cast<u32>(data_format);
     const u32 num = static_cast<u32>(num_format);

@@ -41,6 +41,9 @@ vk::Format SurfaceFormat(AmdGpu::DataFormat data_format, AmdGpu::NumberFormat nu
 // Whether the table has a host format for this pair; a guest descriptor naming a pair it lacks is
 // refused by its caller instead of reaching SurfaceFormat.
 bool IsKnownSurfaceFormat(AmdGpu::DataFormat data_format, AmdGpu::NumberFormat num_format);
+// The same for a colour buffer's registers; a buffer naming a pair without a host format is
+// treated as unbound everywhere it would become an image or an attachment.
+bool IsKnownColorFormat(const AmdGpu::ColorBuffer& buffer);
 vk::Format DepthFormat(AmdGpu::ZFormat z_format, AmdGpu::StencilFormat stencil_format);
 vk::Format PromoteFormatToDepth(vk::Format format);
 

@@ -6,6 +6,7 @@
 
 #include <emmintrin.h>
 
+#include "video_core/renderer_vulkan/liverpool_to_vk.h"
 #include "video_core/renderer_vulkan/vk_graphics_key.h"
 
 namespace Vulkan {
@@ -27,7 +28,7 @@ u32 LiveMask(const AmdGpu::Regs& regs) {
         const u32 i = static_cast<u32>(std::countr_zero(nibbles)) / 4;
         nibbles &= nibbles - 1;
         const AmdGpu::ColorBuffer& cb = regs.color_buffers[i];
-        if (cb.base_address != 0 && cb.info.format != 0) {
+        if (cb.base_address != 0 && cb.info.format != 0 && LiverpoolToVK::IsKnownColorFormat(cb)) {
             live |= 1u << i;
         }
     }

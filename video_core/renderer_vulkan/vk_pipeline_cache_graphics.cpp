@@ -355,7 +355,8 @@ bool PipelineCache::VertexFormatsKnown() const {
                 LOG_ERROR(Render_Vulkan,
                           "Vertex buffer with data_format={} and num_format={} has no host "
                           "format; its draws are skipped",
-                          static_cast<u32>(buffer.data_format), static_cast<u32>(buffer.num_format));
+                          static_cast<u32>(buffer.data_format),
+                          static_cast<u32>(buffer.num_format));
             }
             return false;
         }

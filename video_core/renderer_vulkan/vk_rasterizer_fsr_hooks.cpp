@@ -8,6 +8,7 @@
 #include "common/perf.h"
 #include "common/perf_tuning.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "video_core/renderer_vulkan/liverpool_to_vk.h"
 #include "video_core/renderer_vulkan/vk_command_recorder.h"
 #include "video_core/renderer_vulkan/vk_draw_state.h"
 #include "video_core/renderer_vulkan/vk_fsr_hooks.h"
@@ -52,7 +53,7 @@ const Shader::Info* PixelStage(const GraphicsPipeline* pipeline) {
 }
 
 bool HasTarget(const AmdGpu::ColorBuffer& cb) {
-    return cb.base_address != 0 && cb.info.format != 0;
+    return cb.base_address != 0 && cb.info.format != 0 && LiverpoolToVK::IsKnownColorFormat(cb);
 }
 
 u32 RawSettings(const AmdGpu::ShaderProgram& program) {

@@ -3,6 +3,7 @@
 // maintenance operations the guest performs as draws on those targets.
 #include <algorithm>
 #include <bit>
+#include <bitset>
 #include <cstring>
 
 #include "common/assert.h"
@@ -58,6 +59,25 @@ bool HasStencil(const AmdGpu::DepthBuffer& db) {
     return db.stencil_read_base != 0 && db.stencil_info.format != AmdGpu::StencilFormat::Invalid;
 }
 
+// Whether a colour buffer names a format pair the host has; the first refusal of each pair is
+// logged, and such a buffer is left unbound.
+bool KnownColorTarget(const AmdGpu::ColorBuffer& cb) {
+    if (LiverpoolToVK::IsKnownColorFormat(cb)) {
+        return true;
+    }
+    static std::bitset<64 * 32> logged;
+    const u32 pair = (static_cast<u32>(cb.info.format) & 63) * 32 +
+                     (static_cast<u32>(cb.info.number_type) & 31);
+    if (!logged.test(pair)) {
+        logged.set(pair);
+        LOG_ERROR(Render_Vulkan,
+                  "Colour buffer with format={} and number_type={} has no host format; it is left "
+                  "unbound",
+                  static_cast<u32>(cb.info.format), static_cast<u32>(cb.info.number_type));
+    }
+    return false;
+}
+
 // The image description of a colour buffer outside a draw: its format and the slices it views.
 ImageDesc MaintenanceColorDesc(const AmdGpu::ColorBuffer& buffer,
                                AmdGpu::Liverpool::CbDbExtent hint) {
@@ -104,7 +124,7 @@ void Rasterizer::Impl::PrepareRenderState(const GraphicsPipeline* pipeline) {
             const AmdGpu::ColorBuffer& cb = regs.color_buffers[i];
             auto& [id, desc] = cb_descs[i];
             if (cb.base_address == 0 || regs.color_target_mask.GetMask(i) == 0 ||
-                cb.info.format == 0 || ((mrt_mask >> i) & 1) == 0) {
+                cb.info.format == 0 || ((mrt_mask >> i) & 1) == 0 || !KnownColorTarget(cb)) {
                 id = ImageId{};
                 continue;
             }
@@ -320,7 +340,8 @@ void Rasterizer::EliminateFastClear() {
     ++bind_epoch;
     const AmdGpu::Regs& regs = DrawRegs();
     const AmdGpu::ColorBuffer& cb = regs.color_buffers[0];
-    if (cb.base_address == 0 || cb.info.format == 0 || !cb.info.fast_clear) {
+    if (cb.base_address == 0 || cb.info.format == 0 || !cb.info.fast_clear ||
+        !KnownColorTarget(cb)) {
         return;
     }
     VideoCore::TextureCache& cache = *impl->texture_cache;
@@ -342,6 +363,9 @@ void Rasterizer::Resolve() {
     ++bind_epoch;
     const AmdGpu::Regs& regs = DrawRegs();
     VideoCore::TextureCache& cache = *impl->texture_cache;
+    if (!KnownColorTarget(regs.color_buffers[0]) || !KnownColorTarget(regs.color_buffers[1])) {
+        return;
+    }
     ImageDesc src_desc = MaintenanceColorDesc(regs.color_buffers[0], DrawCbExtents()[0]);
     ImageDesc dst_desc = MaintenanceColorDesc(regs.color_buffers[1], DrawCbExtents()[1]);
     if (src_desc.info.guest_address == 0 || dst_desc.info.guest_address == 0) {

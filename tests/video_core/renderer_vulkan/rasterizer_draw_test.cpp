@@ -308,6 +308,25 @@ TEST_F(RasterizerDrawTest, TextureWithAnUnknownFormatPairSamplesAsNull) {
     EXPECT_NE(draw_with(Rgba8Tsharp(texture, Size, Size, LinearAligned)), null_texture);
 }
 
+// A colour buffer naming a format pair without a host format is left unbound: the draw goes on
+// without it, its memory untouched, and the other target is drawn.
+TEST_F(RasterizerDrawTest, ColourBufferWithAnUnknownFormatPairIsLeftUnbound) {
+    targets[1] = AddTarget(1);
+    auto& cb = regs->color_buffers[0];
+    cb.info.number_type = static_cast<u32>(AmdGpu::NumberFormat::Float);
+    ASSERT_FALSE(LiverpoolToVK::IsKnownColorFormat(cb));
+    std::memset(targets[0], 0x5A, Size * Size * 4);
+    Pm4Builder b;
+    EmitState(b);
+    b.DrawIndexAuto(3);
+    RunAndWriteBack(b);
+    for (u32 i = 0; i < Size * Size; i += 97) {
+        ASSERT_EQ(LoadGuest<u32>(&targets[0][i]), 0x5A5A5A5Au) << i;
+    }
+    ExpectPixels(targets[1], Everywhere,
+                 [](float u, float v) { return std::array{v, u, 0.75f, 1.0f}; });
+}
+
 TEST_F(RasterizerDrawTest, ComputeReadsTheRenderedTargetAfterTheFence) {
     constexpr u32 NumThreadX = 0x207, PgmLo = 0x20C, PgmRsrc1 = 0x212, UserData = 0x240;
     constexpr u32 IrqConfirm = 2;
