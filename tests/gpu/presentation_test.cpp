@@ -26,6 +26,8 @@
 #include "gpu/debug_state.h"
 #include "gpu/game_window.h"
 #include "gpu/imgui_display.h"
+#include "imgui/renderer/texture_manager.h"
+#include "tests/gpu/picture_helpers.h"
 #include "tests/video_core/renderer_vulkan/test_device.h"
 #include "video_core/renderer_vulkan/vk_presentation.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
@@ -163,6 +165,31 @@ TEST_F(PresentationTest, PresentsThreeHundredFramesAcrossAResize) {
 
 // A screenshot with overlays of a 16:9 frame in a 640 × 480 window: the frame letterboxed with
 // black bars above and below, the frame-rate box over its corner.
+// A picture the overlay released is destroyed only once a frame after its release has been
+// presented: other submissions alone never free it.
+TEST_F(PresentationTest, ReleasedPicturesGoAfterTheNextPresentedFrame) {
+    namespace TM = ImGui::Core::TextureManager;
+    using Overlay::Test::WaitFor;
+    {
+        ImGui::RefCountedTexture picture =
+            ImGui::RefCountedTexture::DecodePngTexture(Overlay::Test::MakePng(4, 4));
+        ASSERT_TRUE(WaitFor([&] {
+            TM::Submit();
+            return static_cast<bool>(picture);
+        }));
+    }
+    ASSERT_EQ(TM::QueuedEntries(), 1u);
+    for (u32 i = 0; i < 8; ++i) {
+        TM::Submit();
+    }
+    EXPECT_EQ(TM::QueuedEntries(), 1u);
+    frames->Present(PrepareColouredFrame({0.0f, 0.0f, 0.0f, 1.0f}), false, true);
+    EXPECT_TRUE(WaitFor([] {
+        TM::Submit();
+        return TM::QueuedEntries() == 0;
+    }));
+}
+
 TEST_F(PresentationTest, ScreenshotWithOverlaysShowsTheLetterboxedFrame) {
     const std::filesystem::path folder =
         std::filesystem::temp_directory_path() /
