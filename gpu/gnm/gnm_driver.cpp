@@ -31,6 +31,9 @@ namespace {
 using PayloadType = AmdGpu::PM4CmdNop::PayloadType;
 
 constexpr u32 MaxBufferBytes = 0x3FFFFC; // (2^20 - 1) dwords
+// The most command buffers one submission call may hand over. The count comes from the game and
+// sizes the arrays read below; a count beyond any real submission is refused before they are.
+constexpr u32 MaxSubmitBuffers = 1024;
 constexpr u32 PrepareFlipDwords = 64;
 constexpr u32 PrepareFlipHeader = 0xC03E1000;
 constexpr s32 VideoOutFlipQueueFull = static_cast<s32>(0x80290012);
@@ -51,6 +54,11 @@ void WaitGpuIdle() {
 }
 
 s32 ValidateBuffers(u32 count, u32* dcb_sizes, u32* ccb_sizes) {
+    if (count > MaxSubmitBuffers) {
+        LOG_ERROR(Lib_GnmDriver, "Submitting {} command buffers; at most {} are accepted", count,
+                  MaxSubmitBuffers);
+        return ORBIS_GNM_ERROR_SUBMISSION_FAILED_INVALID_ARGUMENT;
+    }
     for (u32 i = 0; i < count; ++i) {
         if (dcb_sizes[i] == 0) {
             LOG_ERROR(Lib_GnmDriver, "Submitting a null DCB {}", i);

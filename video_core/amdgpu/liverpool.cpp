@@ -16,6 +16,7 @@
 #include "common/thread.h"
 #include "common/unified_stats.h"
 #include "common/singleton.h"
+#include "core/memory.h"
 #include "core/platform.h"
 #include "gpu/videoout/video_out_driver.h"
 #include "video_core/amdgpu/cp_walk.h"
@@ -520,6 +521,10 @@ bool Liverpool::WaitRegMemSettled(const PM4CmdWaitRegMem* wait) {
     if (SkipOcclusionWait(wait)) {
         return true;
     }
+    // A wait that has to read its word and cannot is dropped: nothing is left to do for it.
+    if (!WaitWordMapped(wait)) {
+        return true;
+    }
     if (!rasterizer || wait->mem_space != PM4CmdWaitRegMem::MemSpace::Memory) {
         return false;
     }
@@ -541,6 +546,49 @@ bool Liverpool::IsDisplayLabel(VAddr address) const {
     }
     const auto labels = reinterpret_cast<VAddr>(port->buffer_labels.data());
     return address >= labels && address - labels < sizeof(port->buffer_labels);
+}
+
+bool Liverpool::GuestRange(PM4ItOpcode opcode, VAddr address, u64 size) {
+    if (size == 0 || Core::HostBacking(address, size) != nullptr) [[likely]] {
+        return true;
+    }
+    if (const auto* port = vo_port.load()) {
+        const auto labels = reinterpret_cast<VAddr>(port->buffer_labels.data());
+        if (address >= labels && size <= sizeof(port->buffer_labels) &&
+            address - labels <= sizeof(port->buffer_labels) - size) {
+            return true;
+        }
+    }
+    ++refused_packets;
+    // One line per opcode, so a stream that repeats a bad packet cannot flood the log.
+    static std::array<std::atomic<bool>, 256> logged{};
+    if (!logged[static_cast<u8>(opcode)].exchange(true)) {
+        LOG_WARNING(Render, "PM4 opcode {:#x} names {:#x}+{:#x}, outside guest memory; dropped",
+                    static_cast<u32>(opcode), address, size);
+    }
+    return false;
+}
+
+void Liverpool::RefusePacket(PM4ItOpcode opcode, const char* what, u64 value) {
+    ++refused_packets;
+    static std::array<std::atomic<bool>, 256> logged{};
+    if (!logged[static_cast<u8>(opcode)].exchange(true)) {
+        LOG_WARNING(Render, "PM4 opcode {:#x} with {} {} is not supported; dropped",
+                    static_cast<u32>(opcode), what, value);
+    }
+}
+
+bool Liverpool::KnownWaitFunction(const PM4CmdWaitRegMem* wait) {
+    if (wait->function == PM4CmdWaitRegMem::Function::Reserved) {
+        RefusePacket(PM4ItOpcode::WaitRegMem, "function", static_cast<u32>(wait->function));
+        return false;
+    }
+    return true;
+}
+
+bool Liverpool::WaitWordMapped(const PM4CmdWaitRegMem* wait) {
+    return wait->mem_space != PM4CmdWaitRegMem::MemSpace::Memory ||
+           GuestRange(PM4ItOpcode::WaitRegMem, wait->Address(), sizeof(u32));
 }
 
 bool Liverpool::WaitOnDisplayLabel(const PM4CmdWaitRegMem* wait) {

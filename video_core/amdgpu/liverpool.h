@@ -308,6 +308,9 @@ public:
     Ledger::Token current_submission_token{};
     static thread_local CpThreadContext thread_context;
     std::atomic<u64> processed_packets{};
+    // Packets dropped because they named memory outside the guest's or carried a field this
+    // command processor cannot honour.
+    std::atomic<u64> refused_packets{};
     u64 context_reg_changes{};
     u64 blocked_ns{};
     std::array<CpLabel, NumCpLabels> cp_labels{};
@@ -330,6 +333,18 @@ private:
     bool WaitRegMemSettled(const PM4CmdWaitRegMem* wait);
     // True when `address` is one of the display-buffer labels of the VideoOut port.
     bool IsDisplayLabel(VAddr address) const;
+    // The one door for guest addresses named by packets: true when [address, address + size) lies
+    // in one guest mapping (or in the VideoOut labels the game is handed), or is empty. Otherwise
+    // the packet is refused: logged once per opcode, counted, and the caller drops it.
+    bool GuestRange(PM4ItOpcode opcode, VAddr address, u64 size);
+    // Refuses a packet whose field `what` holds `value`, which this command processor cannot
+    // honour; logged once per opcode and counted.
+    void RefusePacket(PM4ItOpcode opcode, const char* what, u64 value);
+    // A WAIT_REG_MEM whose function is known; the reserved one is refused.
+    bool KnownWaitFunction(const PM4CmdWaitRegMem* wait);
+    // True when a memory wait polls guest memory (a register wait always is fine); the packet is
+    // refused otherwise.
+    bool WaitWordMapped(const PM4CmdWaitRegMem* wait);
     // Blocks the thread on the VideoOut port until a wait on one of its display-buffer labels is
     // met, when nothing but graphics work is pending; false when the wait is left to the ring.
     bool WaitOnDisplayLabel(const PM4CmdWaitRegMem* wait);

@@ -34,6 +34,7 @@ struct IndirectPatch {
 // Dropped packets are logged once per kind, so a ring that repeats one cannot flood the log.
 std::atomic<bool> g_logged_deep_ib{false};
 std::atomic<bool> g_logged_long_carry{false};
+std::atomic<bool> g_logged_bad_type{false};
 
 u32 ReleaseBytes(u32 data_sel) {
     return FenceWriteSize(static_cast<DataSelect>(data_sel));
@@ -83,6 +84,21 @@ void Liverpool::ReleaseMem(const PM4CmdReleaseMem* packet, u32 pipe_id) {
     const bool irq = packet->int_sel != 0;
     if (rasterizer) {
         rasterizer->OnFence();
+    }
+    if (data_sel == 0 || data_sel > 5) {
+        RefusePacket(PM4ItOpcode::ReleaseMem, "data_sel", data_sel);
+        return;
+    }
+    if (packet->int_sel == 1 || packet->int_sel > 3) {
+        RefusePacket(PM4ItOpcode::ReleaseMem, "int_sel", packet->int_sel);
+        return;
+    }
+    if (!GuestRange(PM4ItOpcode::ReleaseMem, dst, bytes)) {
+        // As on the graphics ring, a fence aimed outside guest memory keeps its interrupt.
+        if (irq) {
+            RaiseRelease(pipe_id);
+        }
+        return;
     }
     bool deferred = false;
     if (rasterizer && bytes != 0) {
@@ -238,7 +254,14 @@ Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid, u6
         }
 
         if (header.type != 3) {
-            UNREACHABLE_MSG("Invalid PM4 type {}", static_cast<u32>(header.type));
+            // Type-0 and type-1 packets are not served; their count field steps over them.
+            ++refused_packets;
+            if (!g_logged_bad_type.exchange(true)) {
+                LOG_WARNING(Render, "Invalid PM4 type {}", static_cast<u32>(header.type));
+            }
+            acb = NextPacket(acb, next_dw_off);
+            advance_read(static_cast<u32>(next_dw_off));
+            continue;
         }
         const u32 count = header.type3.NumWords();
         const PM4ItOpcode opcode = header.type3.opcode;
@@ -274,7 +297,8 @@ Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid, u6
         case PM4ItOpcode::DispatchIndirect: {
             const auto* dispatch = As<PM4CmdDispatchIndirectMec>(header_ptr);
             const VAddr address = (u64{dispatch->address1 & 0xFFFF} << 32) | dispatch->address0;
-            if (rasterizer && (GetCsRegs().dispatch_initiator & 1)) {
+            if (rasterizer && (GetCsRegs().dispatch_initiator & 1) &&
+                GuestRange(opcode, address, DispatchArgsBytes)) {
                 MarkerScope scope{rasterizer, AscScope(vqid, header_ptr, "DispatchIndirect")};
                 rasterizer->DispatchIndirect(address, 0, DispatchArgsBytes);
             }
@@ -289,10 +313,22 @@ Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid, u6
                 SignalSemaphore(sem);
                 break;
             }
+            if (!GuestRange(opcode, sem->Address(), sizeof(u64))) {
+                break;
+            }
+            // Looked up again after every suspension: the game may unmap it while the ring waits.
+            bool mapped = true;
             while (GuestWord<u64>(sem->Address()).load() == 0) {
                 set_async(false);
                 co_yield {};
                 set_async(true);
+                if (!GuestRange(opcode, sem->Address(), sizeof(u64))) {
+                    mapped = false;
+                    break;
+                }
+            }
+            if (!mapped) {
+                break;
             }
             ConsumeSemaphore(sem);
             Common::Perf::Add(Common::Perf::Counter::EpochSemaphoreWaits, 1);
@@ -301,21 +337,33 @@ Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid, u6
         }
         case PM4ItOpcode::WaitRegMem: {
             const auto* wait = As<PM4CmdWaitRegMem>(header_ptr);
-            ASSERT(wait->engine != PM4CmdWaitRegMem::Engine::Pfp);
-            if (WaitRegMemSettled(wait)) {
+            // A compute ring has no prefetch parser to wait in.
+            if (wait->engine == PM4CmdWaitRegMem::Engine::Pfp) {
+                RefusePacket(opcode, "engine", static_cast<u32>(wait->engine));
                 break;
             }
+            if (!KnownWaitFunction(wait) || WaitRegMemSettled(wait)) {
+                break;
+            }
+            bool mapped = true;
             while (!wait->Test(regs.reg_array)) {
                 set_async(false);
                 co_yield {};
                 set_async(true);
+                if (!WaitWordMapped(wait)) {
+                    mapped = false;
+                    break;
+                }
             }
-            OnWaitRegMemSatisfied(wait);
+            if (mapped) {
+                OnWaitRegMemSatisfied(wait);
+            }
             break;
         }
         case PM4ItOpcode::IndirectBuffer: {
             const auto* ib = As<PM4CmdIndirectBuffer>(header_ptr);
-            if (NestsTooDeep(ib_depth, g_logged_deep_ib, "compute")) {
+            if (NestsTooDeep(ib_depth, g_logged_deep_ib, "compute") ||
+                !GuestRange(opcode, ib->Address(), u64{ib->ib_size} * sizeof(u32))) {
                 break;
             }
             NestedTask task{
@@ -337,10 +385,14 @@ Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid, u6
             if (dma->dst_addr_lo == SkippedDmaDestination || !rasterizer) {
                 break;
             }
-            ASSERT(!dma->das);
+            if (dma->das) {
+                RefusePacket(opcode, "das", dma->das);
+                break;
+            }
             if (!IsKnownDma(dma)) {
-                UNREACHABLE_MSG("WriteData src_sel = {}, dst_sel = {}",
-                                static_cast<u32>(dma->src_sel), static_cast<u32>(dma->dst_sel));
+                RefusePacket(opcode, "selectors",
+                             static_cast<u32>(dma->src_sel) << 4 | static_cast<u32>(dma->dst_sel));
+                break;
             }
             if (IsMemory(dma->src_sel) && IsMemory(dma->dst_sel) &&
                 dma->NumBytes() == DispatchArgsBytes) {
@@ -386,8 +438,7 @@ Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid, u6
             break;
         }
         default:
-            UNREACHABLE_MSG("Unknown PM4 type 3 opcode {:#x} with count {}",
-                            static_cast<u32>(opcode), count);
+            RefusePacket(opcode, "count", count);
         }
 
         acb = NextPacket(acb, next_dw_off);

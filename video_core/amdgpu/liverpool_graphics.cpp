@@ -59,6 +59,23 @@ std::atomic<bool> g_logged_reg_overflow{false};
 std::atomic<bool> g_logged_cs_overflow{false};
 std::atomic<bool> g_logged_short_sample{false};
 std::atomic<bool> g_logged_deep_ib{false};
+std::atomic<bool> g_logged_missing_hint{false};
+std::atomic<bool> g_logged_bad_type{false};
+
+// Colour and depth setup sequences carry their extent in a NOP behind the registers; a sequence
+// without one leaves the extent unknown (0).
+bool HintPresent(bool present) {
+    if (!present && !g_logged_missing_hint.exchange(true)) {
+        LOG_WARNING(Render, "NOP hint is missing in CB or DB setup sequence");
+    }
+    return present;
+}
+
+// The largest indirect-argument range a draw or dispatch reads: `count` records of `record` bytes,
+// `stride` apart.
+u64 IndirectArgsBytes(u32 count, u32 stride, u32 record) {
+    return count == 0 ? 0 : u64{count - 1} * stride + record;
+}
 
 } // namespace
 
@@ -121,8 +138,7 @@ void Liverpool::NoteExtentHints(const PM4CmdSetData* packet, u32 reg,
         const u32 base = 0xA318 + 15 * k;
         if (reg == base) {
             if (c == 11 || c == 13 || c == 14) {
-                ASSERT_MSG(hint_at(c), "NOP hint is missing in CB setup sequence");
-                last_cb_extent[k].raw = packet->data[c + 1];
+                last_cb_extent[k].raw = HintPresent(hint_at(c)) ? packet->data[c + 1] : 0;
             } else {
                 last_cb_extent[k].raw = 0;
             }
@@ -130,16 +146,14 @@ void Liverpool::NoteExtentHints(const PM4CmdSetData* packet, u32 reg,
         }
         if (reg == base + 7) {
             if (c == 4) {
-                ASSERT_MSG(hint_at(4), "NOP hint is missing in CB setup sequence");
-                last_cb_extent[k].raw = packet->data[5];
+                last_cb_extent[k].raw = HintPresent(hint_at(4)) ? packet->data[5] : 0;
             }
             return;
         }
     }
     if (reg == 0xA010) {
         if (c == 8) {
-            ASSERT_MSG(hint_at(20), "NOP hint is missing in DB setup sequence");
-            last_db_extent.raw = packet->data[21];
+            last_db_extent.raw = HintPresent(hint_at(20)) ? packet->data[21] : 0;
         } else {
             last_db_extent.raw = 0;
         }
@@ -147,17 +161,20 @@ void Liverpool::NoteExtentHints(const PM4CmdSetData* packet, u32 reg,
 }
 
 void Liverpool::GpuThreadWrite(VAddr address, const void* data, u32 size) {
+    // Callers have checked the range; a mapping that went away since is a write that is lost.
+    bool written = false;
     WriteBetweenNotices(rasterizer, address, size, [&] {
         // The backing never faults, so the caches hear of the write as from a write fault: GPU
         // bytes of the pages come back first, and copies of them are uploaded again when used.
         if (rasterizer) {
             rasterizer->InvalidateMemory(address, size, true);
         }
-        const bool written = Common::Singleton<Core::MemoryManager>::Instance()->TryWriteBacking(
-            address, data, size);
-        ASSERT(written);
+        written = Common::Singleton<Core::MemoryManager>::Instance()->TryWriteBacking(address, data,
+                                                                                     size);
     });
-    NoteCpWrite(address, data, size);
+    if (written) {
+        NoteCpWrite(address, data, size);
+    }
 }
 
 void Liverpool::EventWrite(const PM4CmdEventWrite* packet, size_t packet_words) {
@@ -176,12 +193,21 @@ void Liverpool::EventWrite(const PM4CmdEventWrite* packet, size_t packet_words) 
             return;
         }
         const VAddr address = packet->Address();
+        const u64 bytes = u64{16} * num_counter_pairs;
+        if (!GuestRange(PM4ItOpcode::EventWrite, address, bytes)) {
+            return;
+        }
         auto result = Vulkan::OcclusionDumpResult::Emulated;
         if (rasterizer) {
             result = rasterizer->OcclusionDump(address, num_counter_pairs);
         }
+        // A dump that also closes an open query writes the slot before the address as well.
+        if (result == Vulkan::OcclusionDumpResult::EmulatedWithBegin &&
+            !GuestRange(PM4ItOpcode::EventWrite, address - 8, bytes)) {
+            return;
+        }
         const auto write_at = [&](VAddr at) {
-            WriteBetweenNotices(rasterizer, at, u64{16} * num_counter_pairs,
+            WriteBetweenNotices(rasterizer, at, bytes,
                                 [&] { WriteEmulatedOcclusionCounters(at); });
         };
         if (result == Vulkan::OcclusionDumpResult::EmulatedWithBegin) {
@@ -193,10 +219,28 @@ void Liverpool::EventWrite(const PM4CmdEventWrite* packet, size_t packet_words) 
     }
 }
 
-void Liverpool::EventWriteEop(const PM4CmdEventWriteEop* packet) {
+void Liverpool::EventWriteEop(const PM4CmdEventWriteEop* eop) {
     if (rasterizer) {
         rasterizer->OnFence();
     }
+    const u32 data_sel = static_cast<u32>(eop->data_sel);
+    const u32 int_sel = static_cast<u32>(eop->int_sel);
+    if (data_sel > static_cast<u32>(DataSelect::PerfCounter)) {
+        RefusePacket(PM4ItOpcode::EventWriteEop, "data_sel", data_sel);
+        return;
+    }
+    if (int_sel > static_cast<u32>(InterruptSelect::IrqWhenWriteConfirm) ||
+        (eop->int_sel == InterruptSelect::IrqOnly && eop->data_sel != DataSelect::None)) {
+        RefusePacket(PM4ItOpcode::EventWriteEop, "int_sel", int_sel);
+        return;
+    }
+    // A fence aimed outside guest memory loses its write but keeps its interrupt: the work before
+    // it did finish, and a thread waiting on the event must not wait for ever.
+    PM4CmdEventWriteEop fence = *eop;
+    if (!GuestRange(PM4ItOpcode::EventWriteEop, fence.Address(), fence.WriteSize())) {
+        fence.data_sel = DataSelect::None;
+    }
+    const PM4CmdEventWriteEop* const packet = &fence;
     const u32 size = packet->WriteSize();
     if (rasterizer && (size > 0 || packet->int_sel != InterruptSelect::None)) {
         std::optional<u32> value;
@@ -235,6 +279,9 @@ void Liverpool::EventWriteEos(const PM4CmdEventWriteEos* packet) {
     const VAddr address = packet->Address();
     switch (packet->command) {
     case PM4CmdEventWriteEos::Command::SignalFence: {
+        if (!GuestRange(PM4ItOpcode::EventWriteEos, address, sizeof(u32))) {
+            return;
+        }
         const u32 value = packet->DataDWord();
         if (rasterizer &&
             rasterizer->DeferUnifiedFence(address, 4, value, false, [address, value] {
@@ -248,8 +295,12 @@ void Liverpool::EventWriteEos(const PM4CmdEventWriteEos* packet) {
         return;
     }
     case PM4CmdEventWriteEos::Command::GdsStore: {
-        ASSERT(packet->size == 1);
-        if (!rasterizer) {
+        // Only a one-word store is defined.
+        if (packet->size != 1) {
+            RefusePacket(PM4ItOpcode::EventWriteEos, "GDS store size", packet->size);
+            return;
+        }
+        if (!rasterizer || !GuestRange(PM4ItOpcode::EventWriteEos, address, sizeof(u32))) {
             return;
         }
         rasterizer->Finish();
@@ -261,21 +312,29 @@ void Liverpool::EventWriteEos(const PM4CmdEventWriteEos* packet) {
         return;
     }
     default:
-        UNREACHABLE_MSG("Unknown command {}", static_cast<u32>(packet->command));
+        RefusePacket(PM4ItOpcode::EventWriteEos, "command", static_cast<u32>(packet->command));
     }
 }
 
 void Liverpool::WriteData(const PM4CmdWriteData* packet, size_t packet_words) {
-    ASSERT(packet->dst_sel == 2 || packet->dst_sel == 5);
+    // Only memory destinations, written word after word, are served.
+    if (packet->dst_sel != 2 && packet->dst_sel != 5) {
+        RefusePacket(PM4ItOpcode::WriteData, "dst_sel", packet->dst_sel);
+        return;
+    }
     if (packet->wr_one_addr) {
-        UNREACHABLE();
+        RefusePacket(PM4ItOpcode::WriteData, "wr_one_addr", packet->wr_one_addr);
+        return;
     }
     // The payload is what the packet holds behind its address, never more.
     const u32 bytes = static_cast<u32>(4 * (packet_words - Words<PM4CmdWriteData>));
+    const VAddr address = packet->Address();
+    if (!GuestRange(PM4ItOpcode::WriteData, address, bytes)) {
+        return;
+    }
     if (rasterizer) {
         rasterizer->OnFence();
     }
-    const VAddr address = packet->Address();
     WriteBetweenNotices(rasterizer, address, bytes, [&] {
         std::memcpy(reinterpret_cast<void*>(address), packet->data, bytes);
     });
@@ -297,8 +356,8 @@ void Liverpool::ExecuteDma(const PM4DmaData* dma) {
     } else if (IsMemory(dma->src_sel) && IsMemory(dma->dst_sel)) {
         rasterizer->CopyBuffer(dma->DstAddress(), dma->SrcAddress(), n, false, false);
     } else {
-        UNREACHABLE_MSG("src_sel = {}, dst_sel = {}", static_cast<u32>(dma->src_sel),
-                        static_cast<u32>(dma->dst_sel));
+        RefusePacket(PM4ItOpcode::DmaData, "selectors",
+                     static_cast<u32>(dma->src_sel) << 4 | static_cast<u32>(dma->dst_sel));
     }
 }
 
@@ -306,7 +365,10 @@ size_t Liverpool::DmaData(const PM4DmaData* dma, std::span<const u32> following)
     if (dma->dst_addr_lo == SkippedDmaDestination || !rasterizer) {
         return 0;
     }
-    ASSERT(!dma->das);
+    if (dma->das) {
+        RefusePacket(PM4ItOpcode::DmaData, "das", dma->das);
+        return 0;
+    }
     if (!IsBatchableDma(dma)) {
         ExecuteDma(dma);
         return 0;
@@ -379,6 +441,9 @@ void Liverpool::Nop(const PM4CmdNop* packet, u32 payload_words) {
 
 void Liverpool::SignalSemaphore(const PM4CmdMemSemaphore* packet) {
     const VAddr address = packet->Address();
+    if (!GuestRange(PM4ItOpcode::MemSemaphore, address, sizeof(u64))) {
+        return;
+    }
     auto sem = GuestWord<u64>(address);
     WriteBetweenNotices(rasterizer, address, 8, [&] {
         if (packet->signal_type == PM4CmdMemSemaphore::SignalType::Write) {
@@ -399,11 +464,19 @@ void Liverpool::ConsumeSemaphore(const PM4CmdMemSemaphore* packet) {
 Liverpool::Task Liverpool::ProcessCeUpdate(std::span<const u32> ccb, u32 ib_depth) {
     while (!ccb.empty()) {
         ProcessCommands();
+        ++processed_packets;
         const PM4Header header{ccb[0]};
-        if (header.type != 3) {
-            UNREACHABLE_MSG("Wrong PM4 type {}", static_cast<u32>(header.type));
-        }
         const u32 count = header.type3.NumWords();
+        if (header.type != 3) {
+            // Only type-3 packets are defined for this engine; the count field still steps over
+            // the packet.
+            ++refused_packets;
+            if (!g_logged_bad_type.exchange(true)) {
+                LOG_WARNING(Render, "Invalid PM4 type {}", static_cast<u32>(header.type));
+            }
+            ccb = NextPacket(ccb, count + 1);
+            continue;
+        }
         if (count + size_t{1} > ccb.size()) {
             ccb = NextPacket(ccb, count + 1);
             break;
@@ -417,7 +490,9 @@ Liverpool::Task Liverpool::ProcessCeUpdate(std::span<const u32> ccb, u32 ib_dept
             break;
         case PM4ItOpcode::IndirectBufferConst: {
             const auto* ib = As<PM4CmdIndirectBuffer>(ccb.data());
-            if (NestsTooDeep(ib_depth, g_logged_deep_ib, "constant-engine")) {
+            if (NestsTooDeep(ib_depth, g_logged_deep_ib, "constant-engine") ||
+                !GuestRange(PM4ItOpcode::IndirectBufferConst, ib->Address(),
+                            u64{ib->ib_size} * sizeof(u32))) {
                 break;
             }
             NestedTask task{ProcessCeUpdate({ib->Pointer(), ib->ib_size}, ib_depth + 1).handle};
@@ -442,6 +517,9 @@ Liverpool::Task Liverpool::ProcessCeUpdate(std::span<const u32> ccb, u32 ib_dept
             const u64 offset = dump->offset;
             const u64 bytes = u64{dump->num_dw} * 4;
             const u64 fit = offset < ConstantRamSize ? std::min<u64>(bytes, ConstantRamSize - offset) : 0;
+            if (!GuestRange(PM4ItOpcode::DumpConstRam, dump->Address(), fit)) {
+                break;
+            }
             WriteBetweenNotices(rasterizer, dump->Address(), fit, [&] {
                 std::memcpy(reinterpret_cast<void*>(dump->Address()),
                             cblock.constants_heap.data() + offset, fit);
@@ -463,8 +541,7 @@ Liverpool::Task Liverpool::ProcessCeUpdate(std::span<const u32> ccb, u32 ib_dept
             break;
         }
         default:
-            UNREACHABLE_MSG("Unknown PM4 type 3 opcode {:#x} with count {}",
-                            static_cast<u32>(header.type3.opcode), count);
+            RefusePacket(header.type3.opcode, "count", count);
         }
         ccb = NextPacket(ccb, count + 1);
     }
@@ -523,14 +600,19 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
             dcb = NextPacket(dcb, 1);
             continue;
         }
-        if (header.type == 0) {
-            UNREACHABLE_MSG("Unimplemented PM4 type 0, base reg: {}, size: {}",
-                            static_cast<u32>(header.type0.base), header.type0.NumWords());
-        }
-        if (header.type != 3) {
-            UNREACHABLE_MSG("Wrong PM4 type {}", static_cast<u32>(header.type));
-        }
         const u32 count = header.type3.NumWords();
+        if (header.type != 3) {
+            // Type-0 register writes and type-1 packets are not served; their count field still
+            // steps over them.
+            ++refused_packets;
+            if (!g_logged_bad_type.exchange(true)) {
+                LOG_WARNING(Render, "Unimplemented PM4 type {}, base reg: {}, size: {}",
+                            static_cast<u32>(header.type), static_cast<u32>(header.type0.base),
+                            header.type0.NumWords());
+            }
+            dcb = NextPacket(dcb, count + 1);
+            continue;
+        }
         const PM4ItOpcode opcode = header.type3.opcode;
         // A packet claiming more words than the buffer holds ends the walk before any handler
         // reads past the end.
@@ -597,7 +679,10 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
             break;
         case PM4ItOpcode::SetBase: {
             const auto* set_base = As<PM4CmdSetBase>(header_ptr);
-            ASSERT(set_base->base_index == PM4CmdSetBase::BaseIndex::DrawIndexIndirPatchTable);
+            if (set_base->base_index != PM4CmdSetBase::BaseIndex::DrawIndexIndirPatchTable) {
+                RefusePacket(opcode, "base_index", static_cast<u32>(set_base->base_index));
+                break;
+            }
             indirect_args_addr = set_base->Address();
             break;
         }
@@ -612,6 +697,9 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
             const auto* cond = As<PM4CmdCondExec>(header_ptr);
             if (cond->command != 0) {
                 LOG_WARNING(Render, "IT_COND_EXEC used a reserved command");
+            }
+            if (!GuestRange(opcode, cond->Address(), sizeof(u32))) {
+                break;
             }
             if (rasterizer) {
                 rasterizer->SyncUnifiedRead(cond->Address(), 4);
@@ -629,7 +717,8 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
         }
         case PM4ItOpcode::IndirectBuffer: {
             const auto* ib = As<PM4CmdIndirectBuffer>(header_ptr);
-            if (NestsTooDeep(ib_depth, g_logged_deep_ib, "graphics")) {
+            if (NestsTooDeep(ib_depth, g_logged_deep_ib, "graphics") ||
+                !GuestRange(opcode, ib->Address(), u64{ib->ib_size} * sizeof(u32))) {
                 break;
             }
             NestedTask task{ProcessGraphics({ib->Pointer(), ib->ib_size}, {}, 0, ib_depth + 1).handle};
@@ -727,8 +816,9 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
         case PM4ItOpcode::DrawIndirect:
         case PM4ItOpcode::DrawIndexIndirect: {
             const auto* draw = As<PM4CmdDrawIndirect>(header_ptr);
-            if (rasterizer) {
-                const bool indexed = opcode == PM4ItOpcode::DrawIndexIndirect;
+            const bool indexed = opcode == PM4ItOpcode::DrawIndexIndirect;
+            if (rasterizer && GuestRange(opcode, indirect_args_addr + draw->data_offset,
+                                         indexed ? 20 : 16)) {
                 BeginScoutDraw(header_ptr);
                 MarkerScope scope{rasterizer,
                                   GfxScope(header_ptr, indexed ? "DrawIndexIndirect" : "DrawIndirect")};
@@ -743,8 +833,10 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
         case PM4ItOpcode::DrawIndirectMulti:
         case PM4ItOpcode::DrawIndexIndirectMulti: {
             const auto* draw = As<PM4CmdDrawIndirectMulti>(header_ptr);
-            if (rasterizer) {
-                const bool indexed = opcode == PM4ItOpcode::DrawIndexIndirectMulti;
+            const bool indexed = opcode == PM4ItOpcode::DrawIndexIndirectMulti;
+            if (rasterizer &&
+                GuestRange(opcode, indirect_args_addr + draw->data_offset,
+                           IndirectArgsBytes(draw->count, draw->stride, indexed ? 20 : 16))) {
                 BeginScoutDraw(header_ptr);
                 MarkerScope scope{rasterizer, GfxScope(header_ptr, indexed ? "DrawIndexIndirectMulti"
                                                                            : "DrawIndirectMulti")};
@@ -758,7 +850,11 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
         }
         case PM4ItOpcode::DrawIndexIndirectCountMulti: {
             const auto* draw = As<PM4CmdDrawIndexIndirectCountMulti>(header_ptr);
-            if (rasterizer) {
+            if (rasterizer &&
+                GuestRange(opcode, indirect_args_addr + draw->data_offset,
+                           IndirectArgsBytes(draw->count, draw->stride, 20)) &&
+                (!draw->count_indirect_enable ||
+                 GuestRange(opcode, draw->CountAddress(), sizeof(u32)))) {
                 BeginScoutDraw(header_ptr);
                 MarkerScope scope{rasterizer, GfxScope(header_ptr, "DrawIndexIndirectCountMulti")};
                 rasterizer->DrawIndirect(true, indirect_args_addr, draw->data_offset, draw->stride,
@@ -781,7 +877,9 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
         }
         case PM4ItOpcode::DispatchIndirect: {
             const auto* dispatch = As<PM4CmdDispatchIndirect>(header_ptr);
-            if (rasterizer && (mapped_queues[GfxQueueId].cs_state.dispatch_initiator & 1)) {
+            if (rasterizer && (mapped_queues[GfxQueueId].cs_state.dispatch_initiator & 1) &&
+                GuestRange(opcode, indirect_args_addr + dispatch->data_offset,
+                           DispatchArgsBytes)) {
                 MarkerScope scope{rasterizer, GfxScope(header_ptr, "DispatchIndirect")};
                 rasterizer->DispatchIndirect(indirect_args_addr, dispatch->data_offset,
                                              DispatchArgsBytes);
@@ -823,14 +921,27 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
                 SignalSemaphore(sem);
                 break;
             }
+            if (!GuestRange(opcode, sem->Address(), sizeof(u64))) {
+                break;
+            }
             if (rasterizer) {
                 rasterizer->SyncUnifiedRead(sem->Address(), 8);
             }
+            // The mapping is looked up again after every suspension: the game may unmap it while
+            // the ring waits.
+            bool mapped = true;
             while (GuestWord<u64>(sem->Address()).load() == 0) {
                 if (rasterizer) {
                     rasterizer->DrainDrawPipe(0x103);
                 }
                 co_yield {};
+                if (!GuestRange(opcode, sem->Address(), sizeof(u64))) {
+                    mapped = false;
+                    break;
+                }
+            }
+            if (!mapped) {
+                break;
             }
             ConsumeSemaphore(sem);
             Common::Perf::Add(Common::Perf::Counter::EpochSemaphoreWaits, 1);
@@ -839,16 +950,24 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
         }
         case PM4ItOpcode::WaitRegMem: {
             const auto* wait = As<PM4CmdWaitRegMem>(header_ptr);
-            if (WaitRegMemSettled(wait) || WaitOnDisplayLabel(wait)) {
+            if (!KnownWaitFunction(wait) || WaitRegMemSettled(wait) || WaitOnDisplayLabel(wait)) {
                 break;
             }
+            bool mapped = true;
             while (!wait->Test(regs.reg_array)) {
                 if (rasterizer) {
                     rasterizer->DrainDrawPipe(0x103);
                 }
                 co_yield {};
+                // The game may unmap the word while the ring waits on it.
+                if (!WaitWordMapped(wait)) {
+                    mapped = false;
+                    break;
+                }
             }
-            OnWaitRegMemSatisfied(wait);
+            if (mapped) {
+                OnWaitRegMemSatisfied(wait);
+            }
             break;
         }
         case PM4ItOpcode::IncrementDeCounter:
@@ -882,8 +1001,7 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
             LOG_WARNING(Render_Vulkan, "Unimplemented IT_GET_LOD_STATS");
             break;
         default:
-            UNREACHABLE_MSG("Unknown PM4 type 3 opcode {:#x} with count {}",
-                            static_cast<u32>(opcode), count);
+            RefusePacket(opcode, "count", count);
         }
         dcb = NextPacket(dcb, count + 1);
     }

@@ -108,6 +108,13 @@ TEST_F(GnmSubmitTest, ValidationRejectsBeforeAnything) {
                                              with_ccb ? ccb_sizes : nullptr),
                   ORBIS_GNM_ERROR_SUBMISSION_FAILED_INVALID_ARGUMENT);
     }
+    // A count beyond any real submission is refused before its arrays are read, though here
+    // every one of its buffers would be acceptable.
+    const std::vector<const u32*> many_addrs(1025, dcb.data());
+    std::vector<u32> many_sizes(1025, 32);
+    EXPECT_EQ(sceGnmSubmitCommandBuffers(1025, const_cast<const u32**>(many_addrs.data()),
+                                         many_sizes.data(), nullptr, nullptr),
+              ORBIS_GNM_ERROR_SUBMISSION_FAILED_INVALID_ARGUMENT);
     // Nothing at all was handed over, not even the default state.
     EXPECT_EQ(Issued(), before);
 }
@@ -149,6 +156,7 @@ TEST_F(GnmSubmitTest, DefaultStatePrecedesFirstSubmissionOfEachFrame) {
 TEST_F(GnmSubmitTest, FrameGateHoldsTheNextFrameUntilGpuIdle) {
     alignas(8) static std::atomic<u32> release{0};
     release = 0;
+    MapHost(&release, sizeof(release));
     EXPECT_EQ(sceGnmSubmitDone(), 0);
     EXPECT_EQ(sceGnmAreSubmitsAllowed(), 1); // nothing unfinished: the gate stays open
 

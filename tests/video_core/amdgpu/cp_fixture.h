@@ -21,6 +21,10 @@
 
 namespace AmdGpu::Test {
 
+inline u32 Words(const Pm4Test::Pm4Builder& b) {
+    return static_cast<u32>(b.Span().size());
+}
+
 // A real anonymous mapping announced to the memory bridge at its own address, as the runtime maps
 // guest memory. It lies below 2^40 like all guest memory, since some packets carry only 40 address
 // bits.
@@ -54,6 +58,12 @@ public:
     }
     u32 Load32(size_t offset) {
         return reinterpret_cast<std::atomic<u32>*>(base + offset)->load();
+    }
+    // Copies the words of `b` to `offset` and returns where they now are: indirect buffers lie in
+    // guest memory, as the game's do.
+    const u32* Place(size_t offset, const Pm4Test::Pm4Builder& b) {
+        std::memcpy(base + offset, b.Span().data(), b.Span().size_bytes());
+        return reinterpret_cast<const u32*>(base + offset);
     }
     u64 Load64(size_t offset) {
         return reinterpret_cast<std::atomic<u64>*>(base + offset)->load();

@@ -305,7 +305,7 @@ TEST_F(ComputeRingTest, WaitsSuspendTheRingWhileOtherQueuesRun) {
     // The ring runs from guest memory so the test can set its rewind packet's valid bit.
     Pm4Builder b;
     b.MemSemaphore(mem.At(0x800), false, false) // non-zero: taken without waiting
-        .IndirectBuffer(ib)
+        .IndirectBuffer(mem.Place(0xA000, ib), Words(ib))
         .WriteData(mem.At(0x700), {1})
         .MemSemaphore(mem.At(0x808), false, false)
         .WriteData(mem.At(0x704), {2});
@@ -540,7 +540,7 @@ TEST_F(ComputeRingTest, MalformedPacketsAreDroppedAndTheRingGoesOn) {
     Pm4Builder b;
     b.IndirectBuffer(mem.At(0x5000), 4)
         .Packet(PM4ItOpcode::WriteData, {5u << 8, u32(mem.Address(0x1008))}) // no room for data
-        .IndirectBuffer(cut)
+        .IndirectBuffer(mem.Place(0xA000, cut), Words(cut))
         .WriteData(mem.At(0x1004), {2})
         // A register beyond the register file reads as 0, so this wait is met at once.
         .WaitRegMem(FnEqual, false, 0xFFFF, 0, 0xFFFFFFFF)

@@ -65,6 +65,7 @@ TEST_F(CommandProcessorTest, DrawBatchConsumedByTheRasterizerIsStepped) {
 TEST_F(CommandProcessorTest, IndirectDrawsAndDispatches) {
     AttachRasterizer();
     const u64 args = mem.Address(0x8000);
+    const u64 count = mem.Address(0x9000);
     Pm4Builder b;
     b.SetBase(1, args)
         .Packet(PM4ItOpcode::DrawIndirect, {0x10, 0xFFFF0002, 3, 0})
@@ -73,7 +74,7 @@ TEST_F(CommandProcessorTest, IndirectDrawsAndDispatches) {
         .Packet(PM4ItOpcode::DrawIndexIndirectMulti, {0x40, 8, 9, 2, 28, 0})
         .Packet(PM4ItOpcode::DrawIndexIndirectCountMulti, {0x50, 1, 2, 0, 4, 0xDEAD, 0xBEEF, 32, 0})
         .Packet(PM4ItOpcode::DrawIndexIndirectCountMulti,
-                {0x60, 1, 2, 1u << 30, 4, 0xDEAD, 0xBEEF, 32, 0})
+                {0x60, 1, 2, 1u << 30, 4, Pm4Builder::Lo(count), Pm4Builder::Hi(count), 32, 0})
         .DispatchDirect(4, 5, 6, 0)      // enable bit clear: registers only
         .Packet(PM4ItOpcode::DispatchIndirect, {0x70, 1})
         .DispatchDirect(7, 1, 1, 1)
@@ -91,7 +92,7 @@ TEST_F(CommandProcessorTest, IndirectDrawsAndDispatches) {
         {false, 0x30, 24, 9, 0, 6, 7},
         {true, 0x40, 28, 2, 0, 8, 9},
         {true, 0x50, 32, 4, 0, 1, 2}, // count address ignored while not enabled
-        {true, 0x60, 32, 4, 0x0000BEEF'0000DEADull, 1, 2},
+        {true, 0x60, 32, 4, count, 1, 2},
     };
     for (size_t i = 0; i < 6; ++i) {
         SCOPED_TRACE(i);
@@ -512,7 +513,7 @@ TEST_F(CommandProcessorTest, ConstantEngineStreamRunsBesideTheDrawStream) {
     Pm4Builder ce_inner;
     ce_inner.Packet(PM4ItOpcode::WriteConstRam, {0x10, 0xAB, 0xCD});
     Pm4Builder ce;
-    ce.IndirectBufferConst(ce_inner)
+    ce.IndirectBufferConst(mem.Place(0xA000, ce_inner), Words(ce_inner))
         .Packet(PM4ItOpcode::DumpConstRam,
                 {0x10, 2, static_cast<u32>(mem.Address(0x3000)),
                  static_cast<u32>(mem.Address(0x3000) >> 32)})

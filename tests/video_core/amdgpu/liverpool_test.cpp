@@ -140,11 +140,11 @@ TEST_F(CommandProcessorTest, NestedIndirectBuffersRunInPlaceAndRestoreTheOuterBo
     Pm4Builder inner;
     inner.DrawIndexAuto(20);
     Pm4Builder middle;
-    middle.DrawIndexAuto(10).IndirectBuffer(inner);
+    middle.DrawIndexAuto(10).IndirectBuffer(mem.Place(0xA000, inner), Words(inner));
     middle.DrawIndexAuto(11);
     Pm4Builder outer;
     outer.DrawIndexAuto(1)
-        .IndirectBuffer(middle)
+        .IndirectBuffer(mem.Place(0xB000, middle), Words(middle))
         .DrawIndexAuto(2);
     Run(outer.Span());
     const auto draws = Recording().Calls("Draw");
@@ -165,11 +165,11 @@ TEST_F(CommandProcessorTest, SelfCallingIndirectBufferIsCutOffAtTheDepthLimit) {
     const size_t ib_at = b.Position();
     b.IndirectBuffer(nullptr, 0);
     std::vector<u32>& words = b.Words();
-    const u64 self = reinterpret_cast<u64>(words.data());
+    const u64 self = mem.Address(0xA000);
     words[ib_at + 1] = static_cast<u32>(self);
     words[ib_at + 2] = static_cast<u32>(self >> 32) & 0xFFFF;
     words[ib_at + 3] = static_cast<u32>(words.size());
-    Run(words);
+    Run({mem.Place(0xA000, b), words.size()});
     EXPECT_EQ(Recording().Calls("Draw").size(), Liverpool::MaxIndirectDepth);
 }
 
@@ -249,7 +249,7 @@ TEST_F(CommandProcessorTest, ShutdownDropsSuspendedWalksWithoutResumingThem) {
     Pm4Builder inner;
     inner.WaitRegMem(3, true, mem.Address(0x60), 1, 0xFFFFFFFF).DrawIndexAuto(1);
     Pm4Builder outer;
-    outer.IndirectBuffer(inner).DrawIndexAuto(2);
+    outer.IndirectBuffer(mem.Place(0xA000, inner), Words(inner)).DrawIndexAuto(2);
     const u64 since = Vulkan::Recording().suspensions.load();
     Submit(outer.Span());
     Submit(outer.Span());
