@@ -1,14 +1,18 @@
 // The command processor's walk of a stream of 10,000 packets (5,000 WRITE_DATA and 5,000 draws,
 // without a rasterizer, so the walk itself is what is timed), against the cost of the guest-address
-// lookups the walk makes for the stream: one memory-bridge lookup per WRITE_DATA. The walk offers
-// no way around its check, so the check's own cost is timed beside it on the same addresses and
-// the walk's slowdown from it is reported as walk / (walk - checks). The two sides run in
-// alternating blocks; the best block of each counts.
+// checks the walk makes for the stream: one check per WRITE_DATA, through the command processor's
+// own check (its memo of the last mapping on, as the walk runs it, and off). The walk offers no
+// way around its check, so the check's own cost is timed beside it on the same addresses and the
+// walk's slowdown from it is reported as walk / (walk - checks). The sides run in alternating
+// blocks, the checks while the command-processor thread is idle; the best block of each counts.
+// Guest memory is the library's own record of announced ranges (a lock and a scan per lookup),
+// the slower of the bridge's two lookups.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include <sys/mman.h>
@@ -34,11 +38,11 @@ double Ns(Clock::duration d) {
     return std::chrono::duration<double, std::nano>(d).count();
 }
 
-[[gnu::noinline]] u64 CheckBlock(const std::vector<VAddr>& addresses) {
+[[gnu::noinline]] u64 CheckBlock(AmdGpu::Liverpool& cp, const std::vector<VAddr>& addresses) {
     u64 sink = 0;
     for (u32 s = 0; s < StreamsPerBlock; ++s) {
         for (const VAddr address : addresses) {
-            sink += reinterpret_cast<u64>(Core::HostBacking(address, sizeof(u32)));
+            sink += cp.GuestRange(AmdGpu::PM4ItOpcode::WriteData, address, sizeof(u32)) ? 1 : 0;
         }
     }
     return sink;
@@ -73,7 +77,9 @@ int main() {
     const std::span<const u32> stream{reinterpret_cast<const u32*>(guest + StreamOffset),
                                       b.Span().size()};
 
-    AmdGpu::Liverpool cp;
+    // Far larger than a thread's stack: one register file per queue.
+    const auto cp_owner = std::make_unique<AmdGpu::Liverpool>();
+    AmdGpu::Liverpool& cp = *cp_owner;
     u64 submitted = 0;
     const auto walk_block = [&] {
         const auto start = Clock::now();
@@ -87,25 +93,25 @@ int main() {
     };
 
     walk_block(); // warm-up
-    double best_walk = 1e300;
-    double best_check = 1e300;
-    u64 sink = 0;
-    for (u32 block = 0; block < Blocks; ++block) {
-        best_walk = std::min(best_walk, Ns(walk_block()));
-        const auto start = Clock::now();
-        sink += CheckBlock(addresses);
-        best_check = std::min(best_check, Ns(Clock::now() - start));
-    }
     const double packets = double{StreamsPerBlock} * PacketPairs * 2;
-    const double walk_per_packet = best_walk / packets;
-    const double check_per_packet = best_check / packets;
+    u64 sink = 0;
+    for (const bool memo : {true, false}) {
+        cp.guest_range_memo = memo;
+        double best_walk = 1e300;
+        double best_check = 1e300;
+        for (u32 block = 0; block < Blocks; ++block) {
+            best_walk = std::min(best_walk, Ns(walk_block()));
+            const auto start = Clock::now();
+            sink += CheckBlock(cp, addresses);
+            best_check = std::min(best_check, Ns(Clock::now() - start));
+        }
+        std::printf("memo %s: walk %.1f ns per packet; checks %.2f ns per WRITE_DATA; "
+                    "walk / walk without its checks: %.4f\n",
+                    memo ? "on " : "off", best_walk / packets, 2 * best_check / packets,
+                    best_walk / (best_walk - best_check));
+    }
     double load[3] = {};
     getloadavg(load, 3);
-    std::printf("walk: %.1f ns per packet (%u packets per stream)\n", walk_per_packet,
-                PacketPairs * 2);
-    std::printf("address checks: %.1f ns per packet of the stream (%.1f ns per WRITE_DATA)\n",
-                check_per_packet, 2 * check_per_packet);
-    std::printf("walk / walk without its checks: %.4f\n", best_walk / (best_walk - best_check));
     std::printf("load average: %.2f %.2f %.2f (sink %llu)\n", load[0], load[1], load[2],
                 static_cast<unsigned long long>(sink % 7));
     return 0;

@@ -549,7 +549,26 @@ bool Liverpool::IsDisplayLabel(VAddr address) const {
 }
 
 bool Liverpool::GuestRange(PM4ItOpcode opcode, VAddr address, u64 size) {
-    if (size == 0 || Core::HostBacking(address, size) != nullptr) [[likely]] {
+    if (size == 0) {
+        return true;
+    }
+    auto* memory = Common::Singleton<Core::MemoryManager>::Instance();
+    if (guest_range_memo) {
+        const u64 epoch = memory->MappingEpoch();
+        const GuestRangeMemo& memo = range_memo;
+        if (address >= memo.lo && address < memo.hi && size <= memo.hi - address &&
+            epoch == memo.epoch) [[likely]] {
+            guest_range_memo_hits.fetch_add(1, std::memory_order_relaxed);
+            return true;
+        }
+        if (memory->BackingOf(address, size) != nullptr) {
+            // The bytes from here to the end of the mapping that holds the range.
+            const u64 rest = memory->ClampOf(address, ~u64{0} - address);
+            range_memo = rest >= size ? GuestRangeMemo{address, address + rest, epoch}
+                                      : GuestRangeMemo{};
+            return true;
+        }
+    } else if (memory->BackingOf(address, size) != nullptr) {
         return true;
     }
     if (const auto* port = vo_port.load()) {

@@ -211,6 +211,12 @@ public:
 
     ComputeProgram& GetCsRegs();
 
+    // The one door for guest addresses named by packets: true when [address, address + size) lies
+    // in one guest mapping (or in the VideoOut labels the game is handed), or is empty. Otherwise
+    // the packet is refused: logged once per opcode, counted, and the caller drops it. Called on
+    // the command-processor thread only (its memo is that thread's).
+    bool GuestRange(PM4ItOpcode opcode, VAddr address, u64 size);
+
     // Unmapping a compute ring, in three steps so that no admitted segment is lost or runs against
     // a freed slot: close it to new submissions, wait (holding no lock the command-processor thread
     // needs) until its admitted segments have finished, then remove it and free its slot.
@@ -311,10 +317,22 @@ public:
     // Packets dropped because they named memory outside the guest's or carried a field this
     // command processor cannot honour.
     std::atomic<u64> refused_packets{};
+    // The guest-address check remembers the last mapping it found, for as long as the runtime's
+    // mapping epoch stays the same, so a stream writing the same mapping over and over asks the
+    // memory bridge once. Only the command-processor thread uses it; off, every check asks.
+    bool guest_range_memo{true};
+    std::atomic<u64> guest_range_memo_hits{};
     u64 context_reg_changes{};
     u64 blocked_ns{};
     std::array<CpLabel, NumCpLabels> cp_labels{};
     std::mutex cp_labels_mutex;
+
+    struct GuestRangeMemo {
+        VAddr lo{};
+        VAddr hi{}; // empty while lo == hi
+        u64 epoch{};
+    };
+    GuestRangeMemo range_memo{};
 
     // Kept last: the thread starts once everything above is built.
     std::jthread process_thread;
@@ -333,10 +351,6 @@ private:
     bool WaitRegMemSettled(const PM4CmdWaitRegMem* wait);
     // True when `address` is one of the display-buffer labels of the VideoOut port.
     bool IsDisplayLabel(VAddr address) const;
-    // The one door for guest addresses named by packets: true when [address, address + size) lies
-    // in one guest mapping (or in the VideoOut labels the game is handed), or is empty. Otherwise
-    // the packet is refused: logged once per opcode, counted, and the caller drops it.
-    bool GuestRange(PM4ItOpcode opcode, VAddr address, u64 size);
     // Refuses a packet whose field `what` holds `value`, which this command processor cannot
     // honour; logged once per opcode and counted.
     void RefusePacket(PM4ItOpcode opcode, const char* what, u64 value);

@@ -232,12 +232,15 @@ protected:
         }
     }
 
+    // Walks every case of the table and checks what each left behind.
+    void RunTable();
+
     std::optional<u32> compute_qid;
     u64 generation{};
     std::atomic<u32> release_irqs{};
 };
 
-TEST_F(GuestAddressTest, EachBadPacketIsDroppedCountedAndTheWalkGoesOn) {
+void GuestAddressTest::RunTable() {
     std::vector<u32> heap(64, Sentinel);
     std::array<u32, 64> stack;
     stack.fill(Sentinel);
@@ -283,6 +286,19 @@ TEST_F(GuestAddressTest, EachBadPacketIsDroppedCountedAndTheWalkGoesOn) {
         EXPECT_TRUE(Vulkan::Recording().Calls("CopyBuffer").empty());
         EXPECT_TRUE(Vulkan::Recording().Calls("FillBuffer").empty());
     }
+}
+
+// The address check's memo of the last mapping found gives the same answers as asking the memory
+// bridge every time.
+TEST_F(GuestAddressTest, EachBadPacketIsDroppedCountedAndTheWalkGoesOn) {
+    RunTable();
+    EXPECT_GT(cp->guest_range_memo_hits.load(), 0u);
+}
+
+TEST_F(GuestAddressTest, WithoutTheAddressMemoTheSameHolds) {
+    cp->SendCommand<true>([this] { cp->guest_range_memo = false; });
+    RunTable();
+    EXPECT_EQ(cp->guest_range_memo_hits.load(), 0u);
 }
 
 TEST_F(GuestAddressTest, ConstantEnginePacketsAreCountedLikeDrawEnginePackets) {
