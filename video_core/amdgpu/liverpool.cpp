@@ -558,7 +558,9 @@ bool Liverpool::GuestRange(PM4ItOpcode opcode, VAddr address, u64 size) {
         const GuestRangeMemo& memo = range_memo;
         if (address >= memo.lo && address < memo.hi && size <= memo.hi - address &&
             epoch == memo.epoch) [[likely]] {
-            guest_range_memo_hits.fetch_add(1, std::memory_order_relaxed);
+            // Only this thread counts: a plain increment, not a locked one.
+            guest_range_memo_hits.store(guest_range_memo_hits.load(std::memory_order_relaxed) + 1,
+                                        std::memory_order_relaxed);
             return true;
         }
         if (memory->BackingOf(address, size) != nullptr) {
