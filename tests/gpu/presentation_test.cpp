@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <filesystem>
 
@@ -69,7 +72,11 @@ protected:
 
     // A game frame filled with one colour on the draw scheduler, as a flip prepares it.
     Frame* PrepareColouredFrame(const vk::ClearColorValue& colour) {
-        Frame* frame = frames->GetRenderFrame();
+        return Fill(frames->GetRenderFrame(), colour);
+    }
+
+    // The same for a frame taken from the pool before.
+    Frame* Fill(Frame* frame, const vk::ClearColorValue& colour) {
         const vk::CommandBuffer cmdbuf = draw->CommandBuffer();
         const auto barrier = [&](vk::PipelineStageFlags2 src, vk::AccessFlags2 src_access,
                                  vk::PipelineStageFlags2 dst, vk::AccessFlags2 dst_access,
@@ -161,6 +168,69 @@ TEST_F(PresentationTest, PresentsThreeHundredFramesAcrossAResize) {
     EXPECT_EQ(last, blank);
     frames->Present(last, true, true);
     EXPECT_EQ(DebugStateInstance.flip_count.load(), flips_before + 320);
+}
+
+// While no new frame comes, the last one is shown again; meanwhile the preparing thread drains the
+// pool at a new size. The frame being shown again is not in the pool: no other thread can remake
+// its image under the presentation. It goes back once a newer frame has been presented.
+TEST_F(PresentationTest, TheFrameShownAgainStaysOutOfThePoolWhileItDrains) {
+    Frame* shown = PrepareColouredFrame({0.0f, 0.5f, 1.0f, 1.0f});
+    frames->Present(shown, false, true);
+    const vk::Image shown_image = shown->image;
+    const u32 shown_width = shown->width;
+    const u32 pool = frames->PoolSize();
+    // The preparing thread wants frames of another size and takes every frame it can get.
+    frames->SetExpectedRatio(1.0f);
+    frames->SetExpectedGameSize(300, 300);
+    ASSERT_NE(frames->ExpectedWidth(), shown_width);
+    std::mutex taken_mutex;
+    std::vector<Frame*> taken;
+    std::atomic<bool> newer_presented{false};
+    bool last_came_after_newer = false;
+    std::thread drainer{[&] {
+        for (u32 i = 0; i < pool; ++i) {
+            Frame* frame = frames->GetRenderFrame();
+            if (i == pool - 1) {
+                last_came_after_newer = newer_presented.load();
+            }
+            std::scoped_lock lock{taken_mutex};
+            taken.push_back(frame);
+        }
+    }};
+    const auto count_taken = [&] {
+        std::scoped_lock lock{taken_mutex};
+        return taken.size();
+    };
+    ASSERT_TRUE(Overlay::Test::WaitFor([&] { return count_taken() >= pool - 1; }));
+    // Shown again, twice, while the drainer waits for a frame.
+    for (int i = 0; i < 2; ++i) {
+        Frame* again = frames->PrepareLastFrame();
+        ASSERT_EQ(again, shown);
+        EXPECT_EQ(again->image, shown_image);
+        EXPECT_EQ(again->width, shown_width);
+        frames->Present(again, true, true);
+    }
+    Frame* newer = nullptr;
+    {
+        std::scoped_lock lock{taken_mutex};
+        ASSERT_EQ(taken.size(), pool - 1);
+        EXPECT_EQ(std::find(taken.begin(), taken.end(), shown), taken.end());
+        for (Frame* frame : taken) {
+            EXPECT_EQ(frame->width, 300u);
+        }
+        newer = taken.front();
+    }
+    // A newer frame presented gives the old one back; the drainer gets it, remade.
+    newer_presented = true;
+    frames->Present(Fill(newer, {1.0f, 0.0f, 0.0f, 1.0f}), false, true);
+    drainer.join();
+    EXPECT_TRUE(last_came_after_newer);
+    ASSERT_EQ(taken.size(), pool);
+    EXPECT_EQ(taken.back(), shown);
+    EXPECT_NE(shown->width, shown_width);
+    for (size_t i = 1; i < taken.size(); ++i) {
+        frames->Present(Fill(taken[i], {0.0f, 1.0f, 0.0f, 1.0f}), false, true);
+    }
 }
 
 // A screenshot with overlays of a 16:9 frame in a 640 × 480 window: the frame letterboxed with

@@ -142,6 +142,12 @@ public:
     BufferCache(const BufferCache&) = delete;
     BufferCache& operator=(const BufferCache&) = delete;
 
+    // The buffer cache is built before the texture cache that reads through it; their owner
+    // links them once both exist, before either is used.
+    void SetTextureCache(TextureCache* cache) {
+        texture_cache = cache;
+    }
+
     // Arenas and residency.
     const Buffer* GetArena(u64 first_block, u64 last_block);
     // Whether one arena can hold [device_addr, device_addr + size): the range lies in the guest

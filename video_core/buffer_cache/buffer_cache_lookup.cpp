@@ -16,6 +16,7 @@
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/texture_cache/texture_cache.h"
 
 namespace VideoCore {
 
@@ -83,7 +84,13 @@ std::pair<const Buffer*, u64> BufferCache::LookUp(VAddr device_addr, u32 size, b
                   size, device_addr);
         return {nullptr, 0};
     }
-    if (!is_written && size <= STREAM_THRESHOLD && !HasGpuData(device_addr, size)) {
+    // A texel buffer over an image's memory or over surface metadata is refilled on the arena
+    // path; a copy of guest memory would show bytes the GPU has since replaced.
+    const bool may_alias_image =
+        is_texel_buffer && texture_cache != nullptr &&
+        (texture_cache->HasImagesInRange(device_addr, size) || texture_cache->IsMeta(device_addr));
+    if (!is_written && size <= STREAM_THRESHOLD && !may_alias_image &&
+        !HasGpuData(device_addr, size)) {
         const bool dedup = tuning.stream_dedup.load(std::memory_order_relaxed);
         StreamCopy& reuse = StreamSlot(device_addr, size);
         if (dedup && StreamReusable(reuse, device_addr, size)) {
@@ -424,12 +431,6 @@ void BufferCache::UploadLarge(const Buffer* arena, VAddr device_addr, u32 size, 
              device_addr, size, total, copies.size(), num_parts, is_written, is_texel_buffer,
              Ms(Common::Perf::NowNs() - start), Ms(reuse_wait), Ms(staging_request),
              Ms(guest_copy), Ms(staging_flush), Ms(gpu_record));
-}
-
-bool BufferCache::SynchronizeMemoryFromImage(const Buffer*, VAddr, u32) {
-    // Images that alias texel buffers live in the texture cache, which answers
-    // here once it is attached; until then no image can hold newer bytes.
-    return false;
 }
 
 bool BufferCache::HasGpuData(VAddr addr, u64 size) {

@@ -229,7 +229,7 @@ vk::ShaderModule PipelineCache::CompileModule(Shader::Info& info,
     if (!program) {
         return {};
     }
-    return CompileModuleIR(info, runtime_info, *program, perm_idx, binding);
+    return EmitModule(info, runtime_info, *program, perm_idx, binding);
 }
 
 vk::ShaderModule PipelineCache::CompileModuleIR(Shader::Info& info,
@@ -237,6 +237,14 @@ vk::ShaderModule PipelineCache::CompileModuleIR(Shader::Info& info,
                                                 const Shader::IR::Program& program,
                                                 size_t perm_idx,
                                                 Shader::Backend::Bindings& binding) {
+    LOG_INFO(Render_Vulkan, "Compiling {} shader {:#x} {} (translated in parallel)", info.hw_stage,
+             info.pgm_hash, perm_idx != 0 ? "(permutation)" : "");
+    return EmitModule(info, runtime_info, program, perm_idx, binding);
+}
+
+vk::ShaderModule PipelineCache::EmitModule(Shader::Info& info, Shader::RuntimeInfo& runtime_info,
+                                           const Shader::IR::Program& program, size_t perm_idx,
+                                           Shader::Backend::Bindings& binding) {
     vk::ShaderModule module{};
     try {
         const Shader::AssertThrowsScope scope;

@@ -276,10 +276,14 @@ private:
     vk::ShaderModule CompileModule(Shader::Info& info, Shader::RuntimeInfo& runtime_info,
                                    std::span<const u32> code, size_t perm_idx,
                                    Shader::Backend::Bindings& binding);
-    // Emits and compiles a module from IR translated before.
+    // Emits and compiles a module from IR translated before, on a translation worker.
     vk::ShaderModule CompileModuleIR(Shader::Info& info, Shader::RuntimeInfo& runtime_info,
                                      const Shader::IR::Program& program, size_t perm_idx,
                                      Shader::Backend::Bindings& binding);
+    // The emission and module creation both paths share.
+    vk::ShaderModule EmitModule(Shader::Info& info, Shader::RuntimeInfo& runtime_info,
+                                const Shader::IR::Program& program, size_t perm_idx,
+                                Shader::Backend::Bindings& binding);
     // The speculative translation of a stage that missed the program cache, when one was made
     // for this very runtime info and succeeded.
     std::shared_ptr<SpecTranslation> TakeSpecTranslation(Shader::HwStage hw,

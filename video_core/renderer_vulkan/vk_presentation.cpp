@@ -1,6 +1,7 @@
 #include "video_core/renderer_vulkan/vk_presentation.h"
 
 #include <optional>
+#include <utility>
 
 #include "common/assert.h"
 #include "common/logging/log.h"
@@ -235,6 +236,16 @@ void FramePresentation::ReturnFrame(Frame* frame) {
     free_cv.notify_one();
 }
 
+void FramePresentation::KeepAsLastFrame(Frame* frame) {
+    // The frame shown last may be shown again while no new one comes, so it stays out of the
+    // pool: a preparing thread must not draw into it or remake its image meanwhile. The frame
+    // it replaces goes back.
+    Frame* previous = std::exchange(last_submit_frame, frame);
+    if (previous != nullptr && previous != frame) {
+        ReturnFrame(previous);
+    }
+}
+
 void FramePresentation::DrawGameWindow(const Frame& frame) {
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2{0.0f, 0.0f});
     ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
@@ -284,8 +295,7 @@ void FramePresentation::Present(Frame* frame, bool is_reusing_frame, bool is_gam
         if (!swapchain.AcquireNextImage()) {
             LOG_WARNING(Render_Vulkan, "Skipping frame!");
             if (!is_reusing_frame) {
-                last_submit_frame = frame;
-                ReturnFrame(frame);
+                KeepAsLastFrame(frame);
             }
             return;
         }
@@ -380,8 +390,7 @@ void FramePresentation::Present(Frame* frame, bool is_reusing_frame, bool is_gam
     if (is_reusing_frame) {
         return;
     }
-    last_submit_frame = frame;
-    ReturnFrame(frame);
+    KeepAsLastFrame(frame);
     ++kel::fsr::GetStats().presents;
     if (is_game_frame) {
         ++DebugStateInstance.flip_count;

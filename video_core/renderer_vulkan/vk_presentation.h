@@ -53,7 +53,8 @@ public:
     FramePresentation(const FramePresentation&) = delete;
     FramePresentation& operator=(const FramePresentation&) = delete;
 
-    // A free frame of the wanted size; blocks until presentation gives one back.
+    // A free frame of the wanted size; blocks until presentation gives one back. The frame
+    // presented last is not free until a newer one has been presented.
     Frame* GetRenderFrame();
     void RecreateFrame(Frame* frame, u32 width, u32 height);
     // A frame cleared to black, drawn on `scheduler`.
@@ -84,6 +85,7 @@ public:
 private:
     void WaitForFrame(Frame* frame);
     void ReturnFrame(Frame* frame);
+    void KeepAsLastFrame(Frame* frame);
     void DrawGameWindow(const Frame& frame);
     void RecreateSwapchain();
 

@@ -122,8 +122,16 @@ bool Presenter::IsHDRSupported() const {
 }
 
 void Presenter::SetHDR(bool enable) {
-    renderer->swapchain.SetHDR(enable);
+    Swapchain& swapchain = renderer->swapchain;
+    const bool changed = swapchain.GetHDR() != enable;
+    swapchain.SetHDR(enable);
     pp_settings.hdr = enable ? 1 : 0;
+    if (changed) {
+        // The overlay draws into the remade swapchain images, so its pipeline follows their format.
+        ImGui::Core::OnSurfaceFormatChange(swapchain.GetHDR()
+                                               ? vk::Format::eA2B10G10R10UnormPack32
+                                               : swapchain.GetSurfaceFormat().format);
+    }
 }
 
 Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& attribute,

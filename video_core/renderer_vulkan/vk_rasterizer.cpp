@@ -43,11 +43,13 @@ Rasterizer::Impl::Impl(const Instance& instance_, Scheduler& scheduler_, Runtime
       active_scheduler{&scheduler_}, active_runtime{&runtime_}, liverpool{liverpool_} {
     // The buffer and texture caches keep references to the page manager, so it comes first.
     page_manager = std::make_unique<VideoCore::PageManager>(&owner);
-    texture_cache = std::make_unique<VideoCore::TextureCache>(instance, scheduler, runtime,
-                                                              liverpool, nullptr, *page_manager);
-    buffer_cache = std::make_unique<VideoCore::BufferCache>(
-        instance, scheduler, runtime, liverpool, texture_cache.get(), *page_manager);
-    texture_cache->SetBufferCache(buffer_cache.get());
+    // The two caches refer to each other: the buffer cache comes first and learns of the texture
+    // cache once that exists, before either is used.
+    buffer_cache = std::make_unique<VideoCore::BufferCache>(instance, scheduler, runtime,
+                                                            liverpool, nullptr, *page_manager);
+    texture_cache = std::make_unique<VideoCore::TextureCache>(
+        instance, scheduler, runtime, liverpool, buffer_cache.get(), *page_manager);
+    buffer_cache->SetTextureCache(texture_cache.get());
     memory = Common::Singleton<Core::MemoryManager>::Instance();
     pipeline_cache = std::make_unique<PipelineCache>(instance, scheduler,
                                                      buffer_cache->GetSparsePageShift());
@@ -130,6 +132,14 @@ bool Rasterizer::IsGpuCommandProcessorThreadId(u32 thread_id) const {
     return thread_id != 0 && thread_id == liverpool->gpu_tid.load();
 }
 
+std::thread::id Rasterizer::GetGpuCommandProcessorThread() const {
+    return liverpool->gpu_id.load();
+}
+
+u32 Rasterizer::GetGpuCommandProcessorThreadId() const {
+    return liverpool->gpu_tid.load();
+}
+
 void Rasterizer::OnSubmit() {
     ++bind_epoch;
     impl->occlusion->OnFrameEnd();
@@ -140,8 +150,10 @@ void Rasterizer::OnSubmit() {
     impl->runtime.GetStagingPool().TickFrame();
 }
 
-void Rasterizer::Flush() {
+u64 Rasterizer::Flush() {
+    const u64 tick = impl->scheduler.CurrentTick();
     impl->scheduler.Flush();
+    return tick;
 }
 
 void Rasterizer::Finish() {

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "common/types.h"
 #include "common/unique_function.h"
@@ -78,6 +79,8 @@ public:
 
     // On any thread.
     bool IsGpuCommandProcessorThreadId(u32 thread_id) const;
+    std::thread::id GetGpuCommandProcessorThread() const;
+    u32 GetGpuCommandProcessorThreadId() const;
 
     // On the thread that maps.
     void RegisterMemory(VAddr address, u64 size);
@@ -126,7 +129,8 @@ public:
 
     void OnFence();
     void Finish();
-    void Flush();
+    // Returns the tick the submission signals.
+    u64 Flush();
     void OnSubmit();
     void RetireReadbacks();
     void FlushUnifiedFences(bool force);
@@ -184,8 +188,11 @@ public:
     void NativeShadowLearnEnd();
     const GraphicsPipeline* LookupNativeGraphicsPipeline();
 
-    void ScopeMarkerBegin(std::string_view name);
-    void ScopeMarkerEnd();
+    // Debug markers; `from_guest` tells the game's own markers from the packets' scopes.
+    void ScopeMarkerBegin(std::string_view name, bool from_guest = false);
+    void ScopeMarkerEnd(bool from_guest = false);
+    void ScopedMarkerInsert(std::string_view name, bool from_guest = false);
+    void ScopedMarkerInsertColor(std::string_view name, u32 color, bool from_guest = false);
 
     // Frame dump and probe hooks at fixed points of the recording paths. No dump is ever started
     // in this system: callers test IsDumping before they prepare any text, and every hook returns

@@ -15,6 +15,7 @@
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/renderer_vulkan/vk_command_recorder.h"
+#include "video_core/renderer_vulkan/vk_draw_pacing.h"
 #include "video_core/renderer_vulkan/vk_fsr_hooks.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
@@ -34,22 +35,7 @@ std::atomic<u64> g_lazy_wait_ns{0};
 std::atomic<u64> g_lazy_steals{0};
 std::atomic<u64> g_draw_calls{0};
 
-// Open work is submitted once it has been open this long, looked at every few draws.
-constexpr u32 PeriodicEvery = 8;
-constexpr u64 PeriodicIntervalNs = 500'000;
-constexpr u32 SkipFrameCap = 0xFFFFFFFF;
-
-struct PeriodicClock {
-    u64 tick = 0;
-    u64 since_ns = 0;
-    u32 calls = 0;
-};
 thread_local PeriodicClock periodic_clock;
-
-struct SkipBudget {
-    u64 frame = ~u64{0};
-    u32 skips = 0;
-};
 thread_local SkipBudget skip_budget;
 
 bool AsyncSkipDrawsEnabled() {
@@ -65,18 +51,7 @@ bool AsyncSkipDrawsEnabled() {
 
 // The per-frame cap of skip mode: true when this draw is skipped.
 bool TakeSkip() {
-    const u64 frame = Common::Perf::GuestFrameCounter().load(std::memory_order_relaxed);
-    SkipBudget& budget = skip_budget;
-    if (budget.frame != frame) {
-        budget.frame = frame;
-        budget.skips = 1;
-        return true;
-    }
-    if (budget.skips == SkipFrameCap) {
-        return false;
-    }
-    ++budget.skips;
-    return true;
+    return skip_budget.Take(Common::Perf::GuestFrameCounter().load(std::memory_order_relaxed));
 }
 
 bool FastDrawOn() {
@@ -139,20 +114,21 @@ bool WaitPipelineReady(const Pipeline* pipeline, PipelineCache* cache) {
 
 size_t Rasterizer::Draw(bool is_indexed, u32 index_offset, std::span<const u32>, size_t) {
     Impl& d = *impl;
-    d.PeriodicSubmit();
+    const AmdGpu::Regs& regs = DrawRegs();
+    // While the game is paused (and a while after) and for draws the FSR hooks may take over,
+    // every draw goes the full way. The guard is asked for every draw, dropped ones included, so
+    // its state changes are reported when the game's draws reach it.
+    const bool full_path = kel::pause_guard::Blocked() || FsrFullPath(regs);
+    d.PeriodicSubmit(d.scheduler);
     d.scheduler.PopPendingOperations();
     if (!d.FilterDraw()) {
         return 0;
     }
-    const AmdGpu::Regs& regs = DrawRegs();
     if (regs.num_indices == 0) {
         Common::Perf::Add(Common::Perf::Counter::EmptyDraws, 1);
         return 0;
     }
-    // While the game is paused (and a while after) and for draws the FSR hooks may take over,
-    // every draw goes the full way.
-    if (FastDrawOn() && !kel::pause_guard::Blocked() && !FsrFullPath(regs) &&
-        d.TryFastDraw(is_indexed, index_offset)) {
+    if (FastDrawOn() && !full_path && d.TryFastDraw(is_indexed, index_offset)) {
         return 0;
     }
     if (Common::Perf::GetTuning().bind_prefetch.load(std::memory_order_relaxed)) {
@@ -214,24 +190,16 @@ bool Rasterizer::Impl::SkipUnready(const Pipeline* pipeline, bool direct) {
     return true;
 }
 
-void Rasterizer::Impl::PeriodicSubmit() {
+void Rasterizer::Impl::PeriodicSubmit(Scheduler& target) {
     PeriodicClock& clock = periodic_clock;
-    const u64 tick = scheduler.CurrentTick();
-    if (tick != clock.tick) {
-        clock.tick = tick;
-        clock.since_ns = Common::Perf::NowNs();
-    }
-    if (++clock.calls % PeriodicEvery != 0) {
+    if (!clock.Due(target.CurrentTick(), [] { return Common::Perf::NowNs(); })) {
         return;
     }
-    const u64 now = Common::Perf::NowNs();
-    if (now - clock.since_ns < PeriodicIntervalNs) {
-        return;
-    }
+    // Only the thread that records for this scheduler's lane may submit its work.
+    target.AssertCpRecordingLane();
     SubmitInfo info{};
-    scheduler.SubmitExecution(info);
-    clock.tick = scheduler.CurrentTick();
-    clock.since_ns = now;
+    target.SubmitExecution(info);
+    clock.Submitted(target.CurrentTick());
 }
 
 bool Rasterizer::Impl::FilterDraw() {

@@ -224,7 +224,7 @@ struct Rasterizer::Impl {
 
     // Draws.
     bool FilterDraw();
-    void PeriodicSubmit();
+    void PeriodicSubmit(Scheduler& target);
     // Whether a draw of an unready pipeline is skipped; `direct` draws of few indices are kept
     // in skip mode.
     bool SkipUnready(const Pipeline* pipeline, bool direct);
@@ -288,11 +288,11 @@ struct Rasterizer::Impl {
     std::weak_ptr<const void> liverpool_lifetime;
     Core::MemoryManager* memory;
 
-    // Destroyed in reverse: the buffer cache keeps a pointer to the texture cache, and both keep
-    // references to the page manager.
+    // Destroyed in reverse: the texture cache goes first, since the deferred work it runs on its
+    // way out may still reach the buffer cache; both keep references to the page manager.
     std::unique_ptr<VideoCore::PageManager> page_manager;
-    std::unique_ptr<VideoCore::TextureCache> texture_cache;
     std::unique_ptr<VideoCore::BufferCache> buffer_cache;
+    std::unique_ptr<VideoCore::TextureCache> texture_cache;
     std::unique_ptr<PipelineCache> pipeline_cache;
 
     Common::IntervalList<Common::Interval> mapped_ranges;

@@ -4,7 +4,9 @@
 
 namespace Vulkan {
 
-void Rasterizer::ScopeMarkerBegin(std::string_view) {}
-void Rasterizer::ScopeMarkerEnd() {}
+void Rasterizer::ScopeMarkerBegin(std::string_view, bool) {}
+void Rasterizer::ScopeMarkerEnd(bool) {}
+void Rasterizer::ScopedMarkerInsert(std::string_view, bool) {}
+void Rasterizer::ScopedMarkerInsertColor(std::string_view, u32, bool) {}
 
 } // namespace Vulkan

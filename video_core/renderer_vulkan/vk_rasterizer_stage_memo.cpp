@@ -279,7 +279,7 @@ bool Rasterizer::Impl::ReplayStageMemo(u32 slot, const Shader::Info& info,
             bool known_unwritten = false;
             if (address != 0 && size != 0) {
                 std::tie(buffer, offset) = buffer_cache->ObtainBuffer(
-                    address, static_cast<u32>(size), false, false,
+                    address, static_cast<u32>(size), false, info.buffers[i].is_formatted,
                     reuse_checks ? &known_unwritten : nullptr);
             }
             if (buffer == nullptr) {

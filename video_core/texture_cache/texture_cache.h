@@ -164,12 +164,6 @@ public:
                  BufferCache* buffer_cache, PageManager& tracker);
     ~TextureCache();
 
-    // The buffer cache and the texture cache refer to each other; their owner links them once
-    // both exist, before either is used.
-    void SetBufferCache(BufferCache* cache) {
-        buffer_cache = cache;
-    }
-
     TextureCache(const TextureCache&) = delete;
     TextureCache& operator=(const TextureCache&) = delete;
 

@@ -276,9 +276,9 @@ void TileManager::TileBuffer(const ImageInfo& info, u32 num_mips, Buffer* linear
 }
 
 void TileManager::TileImage(Image& image, std::span<vk::BufferImageCopy> copies,
-                            Buffer* out_buffer, u64 out_offset) {
+                            const Buffer* out_buffer, u64 out_offset) {
     const ImageInfo& info = image.info;
-    Buffer* target = out_buffer;
+    const Buffer* target = out_buffer;
     u64 target_offset = out_offset;
     if (info.props.is_tiled) {
         const auto linear = staging.Request(info.guest_size, MemoryType::DeviceLocal, 256);

@@ -52,7 +52,7 @@ public:
 
     // Writes the image into the buffer at the offset in guest layout. `copies` hold one copy per
     // level with buffer offsets relative to the start of the data.
-    void TileImage(Image& image, std::span<vk::BufferImageCopy> copies, Buffer* out_buffer,
+    void TileImage(Image& image, std::span<vk::BufferImageCopy> copies, const Buffer* out_buffer,
                    u64 out_offset);
 
     // Tiles linear data (levels one after another) into guest layout.

@@ -1,3 +1,5 @@
+#include <array>
+#include <atomic>
 #include <bit>
 
 #include <fmt/format.h>
@@ -108,10 +110,32 @@ spv::ImageFormat GetFormat(const AmdGpu::Image& image) {
     case AmdGpu::DataFormat::Format2_10_10_10:
         return pick({F::Rgb10A2, F::Unknown, F::Rgb10a2ui, F::Unknown, F::Unknown});
     case AmdGpu::DataFormat::Format10_11_11:
+    case AmdGpu::DataFormat::Format11_11_10:
         return pick({F::Unknown, F::Unknown, F::Unknown, F::Unknown, F::R11fG11fB10f});
     default:
         return F::Unknown;
     }
+}
+
+// A pair without a storage format leaves the declaration's format open, which only devices that
+// access storage images without a format can use; each pair is reported the first time.
+spv::ImageFormat GetFormatLogged(const AmdGpu::Image& image) {
+    const spv::ImageFormat format = GetFormat(image);
+    if (format != spv::ImageFormat::Unknown) {
+        return format;
+    }
+    static std::array<std::atomic<u64>, 16> reported{};
+    const u32 data = static_cast<u32>(image.GetDataFmt()) & 0x3F;
+    const u32 num = static_cast<u32>(
+                        AmdGpu::RemapNumberFormat(image.GetNumberFmt(), image.GetDataFmt())) &
+                    0xF;
+    const u32 pair = data * 16 + num;
+    const u64 bit = u64{1} << (pair % 64);
+    if ((reported[pair / 64].fetch_or(bit, std::memory_order_relaxed) & bit) == 0) {
+        LOG_WARNING(Render_Recompiler, "Unknown storage format data_format={}, num_format={}",
+                    data, num);
+    }
+    return format;
 }
 
 Id ImageType(EmitContext& ctx, const ImageResource& desc, Id sampled_type) {
@@ -119,7 +143,8 @@ Id ImageType(EmitContext& ctx, const ImageResource& desc, Id sampled_type) {
     const bool needs_format =
         desc.is_atomic || (desc.is_written && (!ctx.profile.supports_image_read_without_format ||
                                                !ctx.profile.supports_image_write_without_format));
-    const spv::ImageFormat format = needs_format ? GetFormat(image) : spv::ImageFormat::Unknown;
+    const spv::ImageFormat format =
+        needs_format ? GetFormatLogged(image) : spv::ImageFormat::Unknown;
     const int sampled = desc.is_written ? 2 : 1;
     const AmdGpu::ImageType type = image.GetType();
     switch (type) {

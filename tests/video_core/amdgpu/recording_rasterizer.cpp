@@ -187,8 +187,9 @@ void Rasterizer::OnFence() {
 void Rasterizer::Finish() {
     Record(Snapshot(liverpool, "Finish"));
 }
-void Rasterizer::Flush() {
+u64 Rasterizer::Flush() {
     Record(Snapshot(liverpool, "Flush"));
+    return 0;
 }
 void Rasterizer::OnSubmit() {
     Record(Snapshot(liverpool, "OnSubmit"));
@@ -215,13 +216,13 @@ void EngineMarker(const u32* payload) {
     Record(call);
 }
 
-void Rasterizer::ScopeMarkerBegin(std::string_view name) {
+void Rasterizer::ScopeMarkerBegin(std::string_view name, bool) {
     RecordedCall call;
     call.op = "ScopeMarkerBegin";
     call.text = name;
     Record(std::move(call));
 }
-void Rasterizer::ScopeMarkerEnd() {
+void Rasterizer::ScopeMarkerEnd(bool) {
     RecordedCall call;
     call.op = "ScopeMarkerEnd";
     Record(std::move(call));

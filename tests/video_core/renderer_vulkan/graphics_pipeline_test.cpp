@@ -923,9 +923,15 @@ TEST_F(SpecTranslationTest, ScoutedShadersAreTranslatedAheadAndAdoptedByTheLooku
     // The lookup takes the pixel shader's translation over and compiles only its module; the
     // vertex shader was never requested and is translated here.
     const u64 missed = Stat(&SpecStats::missed);
+    testing::internal::CaptureStderr();
     const GraphicsPipeline* pipeline = Lookup();
+    const std::string log = testing::internal::GetCapturedStderr();
     ASSERT_NE(pipeline, nullptr);
     EXPECT_EQ(Stat(&SpecStats::adopted), adopted + 1);
+    // The compile log tells the adopted translation from the one made here.
+    EXPECT_NE(log.find("shader 0x9501  (translated in parallel)"), std::string::npos) << log;
+    EXPECT_NE(log.find("shader 0x7501"), std::string::npos) << log;
+    EXPECT_EQ(log.find("shader 0x7501  (translated in parallel)"), std::string::npos) << log;
     EXPECT_EQ(Stat(&SpecStats::missed), missed + 1);
     EXPECT_EQ(pipeline->GetGraphicsKey().stage_hashes[static_cast<u32>(Shader::SwStage::Fragment)],
               HashCombine(0x9501, 0));

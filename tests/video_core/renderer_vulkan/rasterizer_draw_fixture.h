@@ -176,6 +176,43 @@ protected:
         });
     }
 
+    // A typed V# of the Size x Size 32-bit elements at `at`, as a texel buffer.
+    static std::array<u32, 4> TexelWords(const void* at) {
+        std::array<u32, 4> words = BufferWords(at, Size * Size);
+        AmdGpu::Buffer sharp{};
+        std::memcpy(&sharp, words.data(), sizeof(sharp));
+        sharp.stride = 4;
+        std::memcpy(words.data(), &sharp, sizeof(sharp));
+        return words;
+    }
+
+    // A dispatch of the "cs_read_texel" kernel: Size groups of Size threads copy the elements of
+    // `input` to the raw buffer at `output`.
+    static void DispatchReader(Pm4Builder& b, const u8* reader, const std::array<u32, 4>& input,
+                               u32* output) {
+        constexpr u32 NumThreadX = 0x207, PgmLo = 0x20C, PgmRsrc1 = 0x212, UserData = 0x240;
+        const u64 pgm = reinterpret_cast<u64>(reader) >> 8;
+        const auto out = BufferWords(output, Size * Size * 4);
+        b.SetShReg(NumThreadX, {Size, 1, 1})
+            .SetShReg(PgmLo, {static_cast<u32>(pgm), static_cast<u32>(pgm >> 32)})
+            .SetShReg(PgmRsrc1, {0x2f0040, (8u << 1) | (1u << 7)});
+        std::vector<u32> payload{UserData};
+        payload.insert(payload.end(), input.begin(), input.end());
+        payload.insert(payload.end(), out.begin(), out.end());
+        b.Packet(AmdGpu::PM4ItOpcode::SetShReg, payload);
+        b.DispatchDirect(Size, 1, 1, 1);
+    }
+
+    // Ends the packets with an end-of-pipe fence, submits them and waits until the fence is in
+    // guest memory: everything before it has then run.
+    bool RunToFence(Pm4Builder& b) {
+        constexpr u32 IrqConfirm = 2;
+        u32* fence = reinterpret_cast<u32*>(GuestHeap::Get().Block(64));
+        b.EventWriteEop(fence, IrqConfirm, Data32, 0xF00D);
+        Submit(b);
+        return WaitUntil([&] { return LoadGuest<u32>(fence) == 0xF00D; });
+    }
+
     static u32 Pack(const std::array<float, 4>& c) {
         u32 value = 0;
         for (u32 i = 0; i < 4; ++i) {

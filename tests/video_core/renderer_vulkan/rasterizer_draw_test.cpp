@@ -368,6 +368,80 @@ TEST_F(RasterizerDrawTest, ComputeReadsTheRenderedTargetAfterTheFence) {
     }
 }
 
+// The other way a game reads back what it rendered: a compute kernel reads the target's memory as
+// a texel buffer. Guest memory still holds the old bytes, so the kernel must see the image's
+// pixels instead, in the target's own layout: linear, or tiled as the CPU tiling model lays it
+// out. A second frame draws the picture flipped and is read through the same kernel.
+TEST_F(RasterizerDrawTest, TexelBufferOverTheTargetReadsTheDrawnPixels) {
+    using AmdGpu::TileMode;
+    u8* reader = LoadShader("cs_read_texel", 0x7e1b);
+    const auto flipped = [](float u, float v) { return Uv(u, 1.0f - v); };
+    for (const TileMode mode : {TileMode::DisplayLinearAligned, TileMode::Thin1DThin}) {
+        SCOPED_TRACE(AmdGpu::NameOf(mode));
+        targets[0] = AddTarget(0);
+        regs->color_buffers[0].attrib.tile_mode_index = static_cast<u32>(mode);
+        const VideoCore::ImageInfo layout = TilingReference::Surface(mode, 32, Size, Size, 1, 1);
+        ASSERT_EQ(layout.guest_size, Size * Size * 4);
+        u32* output = reinterpret_cast<u32*>(GuestHeap::Get().Block(Size * Size * 4));
+        std::memset(targets[0], 0x5A, Size * Size * 4);
+        for (const bool flip : {false, true}) {
+            SCOPED_TRACE(flip ? "flipped" : "upright");
+            regs->viewports[0].yscale = flip ? -(Size / 2.0f) : Size / 2.0f;
+            std::fill_n(output, Size * Size, 0xEEEEEEEEu);
+            Pm4Builder b;
+            EmitState(b);
+            b.DrawIndexAuto(3);
+            DispatchReader(b, reader, TexelWords(targets[0]), output);
+            ASSERT_TRUE(RunToFence(b));
+            std::vector<u32> read(Size * Size);
+            for (u32 i = 0; i < Size * Size; ++i) {
+                read[i] = LoadGuest<u32>(&output[i]);
+            }
+            if (layout.props.is_tiled) {
+                const std::vector<u8> linear = TilingReference::Detile(
+                    layout, {reinterpret_cast<const u8*>(read.data()), read.size() * 4});
+                std::memcpy(read.data(), linear.data(), read.size() * 4);
+            }
+            if (flip) {
+                ExpectPixels(read.data(), Everywhere, flipped);
+            } else {
+                ExpectPixels(read.data(), Everywhere, Uv);
+            }
+        }
+        // Only the kernel saw the pixels: guest memory keeps its bytes until the image is
+        // written back.
+        EXPECT_EQ(LoadGuest<u32>(&targets[0][0]), 0x5A5A5A5Au);
+    }
+}
+
+// Depth metadata read as a texel buffer reads as "every tile uncompressed", whatever guest memory
+// holds: the host depth image keeps no compressed tiles for the words to describe.
+TEST_F(RasterizerDrawTest, TexelBufferOverHTileReadsUncompressedTiles) {
+    u8* reader = LoadShader("cs_read_texel", 0x7e1b);
+    u32* htile = reinterpret_cast<u32*>(GuestHeap::Get().Block(Size * Size * 4));
+    u32* output = reinterpret_cast<u32*>(GuestHeap::Get().Block(Size * Size * 4));
+    std::fill_n(htile, Size * Size, 0x12345678u);
+    using Meta = VideoCore::TextureCache::MetaType;
+    // CMask is not refilled: the kernel reads guest memory. HTile reads 0x0000000F words.
+    for (const auto& [type, want] : {std::pair{Meta::CMask, 0x12345678u},
+                                     std::pair{Meta::HTile, 0x0000000Fu}}) {
+        SCOPED_TRACE(static_cast<u32>(type));
+        cp->SendCommand<true>([&] {
+            VideoCore::TextureCache& cache = raster->GetTextureCache();
+            cache.EraseSurfaceMeta(reinterpret_cast<u64>(htile));
+            cache.RegisterSurfaceMeta(reinterpret_cast<u64>(htile), {type, 0});
+        });
+        std::fill_n(output, Size * Size, 0xEEEEEEEEu);
+        Pm4Builder b;
+        DispatchReader(b, reader, TexelWords(htile), output);
+        ASSERT_TRUE(RunToFence(b));
+        for (u32 i = 0; i < Size * Size; ++i) {
+            ASSERT_EQ(LoadGuest<u32>(&output[i]), want) << i;
+        }
+    }
+    EXPECT_EQ(LoadGuest<u32>(&htile[0]), 0x12345678u);
+}
+
 // Operations the guest performs as draws on its targets, recognised from the render-backend
 // registers: no triangle is drawn for them.
 TEST_F(RasterizerDrawTest, FastClearEliminationClearsThePendingSlicesOnce) {

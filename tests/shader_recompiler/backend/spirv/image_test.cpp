@@ -285,6 +285,58 @@ TEST(ImageEmitters, ReadsWritesAndQueriesValidateOnEveryView) {
     }
 }
 
+// The formats of the storage images a module declares (OpTypeImage with Sampled 2).
+std::vector<u32> StorageImageFormats(const std::vector<u32>& words) {
+    constexpr u32 OpTypeImage = 25;
+    std::vector<u32> formats;
+    for (size_t at = 5; at < words.size();) {
+        const u32 count = words[at] >> 16;
+        if (count == 0) {
+            break;
+        }
+        if ((words[at] & 0xFFFF) == OpTypeImage && words[at + 7] == 2) {
+            formats.push_back(words[at + 8]);
+        }
+        at += count;
+    }
+    return formats;
+}
+
+// On a device that cannot write storage images without a format, the declaration names the
+// host format of the pair; a pair without one leaves it open instead of ending the process.
+TEST(ImageEmitters, StorageImagesDeclareTheFormatOfTheirPair) {
+    using AmdGpu::DataFormat;
+    using AmdGpu::NumberFormat;
+    constexpr u32 R11fG11fB10f = 8, Rgba8 = 4, Unknown = 0;
+    const struct {
+        DataFormat data;
+        NumberFormat num;
+        u32 format;
+    } cases[] = {
+        {DataFormat::Format11_11_10, NumberFormat::Float, R11fG11fB10f},
+        {DataFormat::Format10_11_11, NumberFormat::Float, R11fG11fB10f},
+        {DataFormat::Format8_8_8_8, NumberFormat::Unorm, Rgba8},
+        {DataFormat::Format11_11_10, NumberFormat::Unorm, Unknown},
+        {DataFormat::Format8_8_8_8, NumberFormat::Srgb, Unknown},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << static_cast<u32>(c.data) << "/" << static_cast<u32>(c.num));
+        ImageProgram p{{ImageType::Color2D, false, true, c.num, c.data}};
+        const IR::Value texel = Op(*p.block, Opcode::CompositeConstructF32x4,
+                                   {Imm(0.5f), Imm(0.25f), Imm(1.0f), Imm(1.0f)});
+        Op(*p.block, Opcode::ImageWrite,
+           {Imm(0U), IntCoords(*p.block, ImageType::Color2D), IR::Value{}, IR::Value{}, texel});
+        Profile profile = ProbeDevice::Get().DeviceProfile();
+        profile.supports_image_read_without_format = false;
+        profile.supports_image_write_without_format = false;
+        const std::vector<u32> words = p.Emit(profile);
+        EXPECT_EQ(StorageImageFormats(words), std::vector<u32>{c.format});
+        if (c.format != Unknown) {
+            EXPECT_EQ(Check(words), "");
+        }
+    }
+}
+
 // Every image atomic on the views it applies to; one-dimensional views address texel (x, 0).
 TEST(ImageEmitters, AtomicsValidateOnEveryView) {
     const ImageType types[] = {ImageType::Color1D, ImageType::Color1DArray, ImageType::Color2D,
