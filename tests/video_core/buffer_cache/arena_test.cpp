@@ -56,11 +56,18 @@ protected:
     std::vector<std::unique_ptr<HostBuffer>> staging;
 };
 
-TEST_F(ArenaTest, DeviceWithoutSparseBindingImportsHostMemory) {
-    const ArenaGeometry geometry = VideoCore::ChooseArenaGeometry(instance());
-    ASSERT_FALSE(instance().GetPhysicalDevice().getFeatures().sparseBinding)
-        << "the test device is expected to lack sparse binding";
+TEST_F(ArenaTest, DeviceChoosesSparseThenHostImportThenDeviceMemory) {
+    const vk::PhysicalDeviceFeatures features = instance().GetPhysicalDevice().getFeatures();
+    const bool sparse = features.sparseBinding && features.sparseResidencyBuffer;
     ASSERT_TRUE(instance().HasExternalMemoryHost());
+    const ArenaGeometry best = VideoCore::ChooseArenaGeometry(instance());
+    EXPECT_EQ(best.backing, sparse ? ArenaBacking::Sparse : ArenaBacking::HostImport);
+    if (sparse) {
+        EXPECT_EQ(best.page_shift, VideoCore::SPARSE_ARENA_PAGE_SHIFT);
+    }
+
+    const ArenaGeometry geometry =
+        VideoCore::ChooseArenaGeometry(instance(), ArenaBacking::HostImport);
     EXPECT_EQ(geometry.backing, ArenaBacking::HostImport);
     const u64 max_buffer =
         instance()
