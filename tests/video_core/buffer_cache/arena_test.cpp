@@ -63,7 +63,14 @@ TEST_F(ArenaTest, DeviceChoosesSparseThenHostImportThenDeviceMemory) {
     const ArenaGeometry best = VideoCore::ChooseArenaGeometry(instance());
     EXPECT_EQ(best.backing, sparse ? ArenaBacking::Sparse : ArenaBacking::HostImport);
     if (sparse) {
-        EXPECT_EQ(best.page_shift, VideoCore::SPARSE_ARENA_PAGE_SHIFT);
+        // Full 4 GiB pages where the sparse address space holds many of them; Mesa's software
+        // device reserves 2 GiB, and takes the largest page of which 16 fit.
+        const u64 space =
+            instance().GetPhysicalDevice().getProperties().limits.sparseAddressSpaceSize;
+        const u64 page = u64{1} << best.page_shift;
+        EXPECT_LE(page * 16, space);
+        EXPECT_TRUE(best.page_shift == VideoCore::SPARSE_ARENA_PAGE_SHIFT || page * 32 > space)
+            << best.page_shift;
     }
 
     const ArenaGeometry geometry =
