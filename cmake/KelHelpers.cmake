@@ -6,6 +6,12 @@ function(kel_add_gtest name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  # Discovered cases keep only the first label; the test script runs the Vulkan-labelled
+  # ones a second time on another driver, so that label goes first.
+  if("vulkan" IN_LIST ARG_LABELS)
+    list(REMOVE_ITEM ARG_LABELS vulkan)
+    list(PREPEND ARG_LABELS vulkan)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60

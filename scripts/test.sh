@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds everything and runs every test.
+# Installs the dependencies, builds everything and runs every test, then runs the Vulkan
+# tests a second time on the newer software driver that scripts/install-deps.sh unpacks.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KEL_BUILD_DIR:-$root/build}
@@ -9,4 +10,13 @@ cd "$build"
 # Tests that open windows need an X server; give them a virtual one when there is none.
 run=()
 if [ -z "${DISPLAY:-}" ]; then run=(xvfb-run -a -s "-screen 0 1280x720x24"); fi
-"${run[@]}" ctest --output-on-failure -j "${KEL_JOBS:-$(nproc)}" "$@"
+jobs=${KEL_JOBS:-$(nproc)}
+status=0
+echo "== All tests, Vulkan on Debian's Mesa"
+"${run[@]}" ctest --output-on-failure -j "$jobs" "$@" || status=1
+newer_mesa=$build/mesa-backports
+echo "== Vulkan tests on Mesa $(cat "$newer_mesa/version")"
+VK_ICD_FILENAMES=$newer_mesa/lvp_icd.json \
+LD_LIBRARY_PATH=$newer_mesa/root/usr/lib/x86_64-linux-gnu${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH} \
+  "${run[@]}" ctest --output-on-failure -j "$jobs" -L vulkan "$@" || status=1
+exit $status

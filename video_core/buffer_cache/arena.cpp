@@ -45,13 +45,56 @@ u32 FirstType(const Vulkan::Instance& instance, u32 allowed, vk::MemoryPropertyF
 
 } // namespace
 
-ArenaGeometry ChooseArenaGeometry(const Vulkan::Instance& instance, bool allow_sparse) {
-    const vk::PhysicalDeviceFeatures features = instance.GetPhysicalDevice().getFeatures();
-    if (allow_sparse && features.sparseBinding && features.sparseResidencyBuffer) {
-        return {ArenaBacking::Sparse, SPARSE_ARENA_PAGE_SHIFT};
+const char* ArenaBackingName(ArenaBacking backing) {
+    switch (backing) {
+    case ArenaBacking::Sparse:
+        return "sparse";
+    case ArenaBacking::HostImport:
+        return "host-import";
+    case ArenaBacking::DeviceMemory:
+        break;
     }
-    const ArenaBacking backing = instance.HasExternalMemoryHost() ? ArenaBacking::HostImport
-                                                                  : ArenaBacking::DeviceMemory;
+    return "device-memory";
+}
+
+bool DeviceOffers(const Vulkan::Instance& instance, ArenaBacking backing) {
+    switch (backing) {
+    case ArenaBacking::Sparse: {
+        const vk::PhysicalDeviceFeatures features = instance.GetPhysicalDevice().getFeatures();
+        return features.sparseBinding && features.sparseResidencyBuffer;
+    }
+    case ArenaBacking::HostImport:
+        return instance.HasExternalMemoryHost();
+    case ArenaBacking::DeviceMemory:
+        break;
+    }
+    return true;
+}
+
+ArenaGeometry ChooseArenaGeometry(const Vulkan::Instance& instance,
+                                  std::optional<ArenaBacking> wanted) {
+    ArenaBacking backing = ArenaBacking::DeviceMemory;
+    if (wanted) {
+        ASSERT_MSG(DeviceOffers(instance, *wanted), "The device has no arenas of kind {}",
+                   static_cast<u32>(*wanted));
+        backing = *wanted;
+    } else if (DeviceOffers(instance, ArenaBacking::Sparse)) {
+        backing = ArenaBacking::Sparse;
+    } else if (DeviceOffers(instance, ArenaBacking::HostImport)) {
+        backing = ArenaBacking::HostImport;
+    }
+    if (backing == ArenaBacking::Sparse) {
+        // All sparse buffers share the device's sparse address space, which must hold a
+        // number of arenas: where it is small (Mesa's software device reserves 2 GiB) the
+        // pages shrink, and arenas then stay within two pages as the other kinds do.
+        const u64 space =
+            instance.GetPhysicalDevice().getProperties().limits.sparseAddressSpaceSize;
+        ASSERT_MSG(space >= SPARSE_ARENA_SPACE_SHARE * 2 * 65536,
+                   "Sparse address space too small for arenas ({:#x})", space);
+        const u32 shift = std::min<u32>(
+            std::bit_width(space / SPARSE_ARENA_SPACE_SHARE) - 1, SPARSE_ARENA_PAGE_SHIFT);
+        return {ArenaBacking::Sparse, shift};
+    }
     const u64 limit = MaxArenaBytes(instance, backing);
     ASSERT_MSG(limit >= 2 * 4096, "Device buffers too small for arenas ({:#x})", limit);
     const u32 shift = std::min<u32>(std::bit_width(limit / 2) - 1, SPARSE_ARENA_PAGE_SHIFT);
@@ -152,8 +195,8 @@ void Arena::Release() {
 }
 
 ArenaTable::ArenaTable(const Vulkan::Instance& instance_, Vulkan::Scheduler& scheduler_,
-                       ArenaGeometry geometry_)
-    : instance{instance_}, scheduler{scheduler_}, geometry{geometry_},
+                       ArenaGeometry geometry_, CreatedFunc created_)
+    : instance{instance_}, scheduler{scheduler_}, geometry{geometry_}, created{std::move(created_)},
       address_space(GUEST_SPACE_SIZE >> geometry_.page_shift, nullptr) {
     if (geometry.backing == ArenaBacking::HostImport) {
         host_file = memfd_create("kel-arena", MFD_CLOEXEC);
@@ -174,6 +217,9 @@ const Arena* ArenaTable::Create(u64 first_page, u64 page_count) {
     const VAddr base = first_page << geometry.page_shift;
     arenas.push_back(std::make_unique<Arena>(instance, geometry.backing, base,
                                              page_count << geometry.page_shift, host_file));
+    if (created) {
+        created(arenas.back().get());
+    }
     return arenas.back().get();
 }
 
@@ -195,12 +241,14 @@ const Arena* ArenaTable::GetArena(VAddr first, VAddr last) {
     if (low != nullptr || high != nullptr) {
         LOG_WARNING(Render, "Migrating arena");
     }
-    // Only sparse buffers may grow past two pages: the page size of the other backings is chosen
-    // so that two pages are the largest buffer. Where merging the neighbours would pass that,
-    // the requested pages get an arena of their own (one per page pair, reused) and the
-    // neighbours keep their other pages.
+    // Only sparse buffers of full-size pages may grow past two pages: the page size of the
+    // other geometries is chosen so that two pages are the largest buffer. Where merging the
+    // neighbours would pass that, the requested pages get an arena of their own (one per page
+    // pair, reused) and the neighbours keep their other pages.
     const Arena* arena = nullptr;
-    if (geometry.backing != ArenaBacking::Sparse && high_end - low_first > 2) {
+    const bool grows = geometry.backing == ArenaBacking::Sparse &&
+                       geometry.page_shift == SPARSE_ARENA_PAGE_SHIFT;
+    if (!grows && high_end - low_first > 2) {
         low_first = first_page;
         high_end = last_page + 1;
         const VAddr base = first_page << geometry.page_shift;

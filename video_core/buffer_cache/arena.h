@@ -5,7 +5,9 @@
 // its memory depends on the device; the table above it is the same for all.
 
 #include <deque>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -31,6 +33,9 @@ enum class ArenaBacking : u8 {
     DeviceMemory,
 };
 
+// "sparse", "host-import" or "device-memory".
+const char* ArenaBackingName(ArenaBacking backing);
+
 struct ArenaGeometry {
     ArenaBacking backing;
     // log2 of the arena page size.
@@ -39,12 +44,16 @@ struct ArenaGeometry {
 
 inline constexpr u32 GUEST_ADDRESS_BITS = 40;
 inline constexpr u32 SPARSE_ARENA_PAGE_SHIFT = 32;
+// Sparse arena pages are at most this share of the device's sparse address space.
+inline constexpr u64 SPARSE_ARENA_SPACE_SHARE = 16;
 
 // Sparse binding with buffer residency first, then host import, then plain
-// device memory. Non-sparse arena pages take the largest power of two of which
-// two pages (a merged arena) still fit in one buffer and one allocation.
-// Without `allow_sparse` the sparse back end is passed over.
-ArenaGeometry ChooseArenaGeometry(const Vulkan::Instance& instance, bool allow_sparse = true);
+// device memory; `wanted` chooses one the device offers. Non-sparse arena pages
+// take the largest power of two of which two pages (a merged arena) still fit in
+// one buffer and one allocation.
+bool DeviceOffers(const Vulkan::Instance& instance, ArenaBacking backing);
+ArenaGeometry ChooseArenaGeometry(const Vulkan::Instance& instance,
+                                  std::optional<ArenaBacking> wanted = std::nullopt);
 
 // One arena over guest range [base, base + size): a buffer whose offsets are
 // guest addresses minus its base.
@@ -76,8 +85,11 @@ private:
 // The arena of every arena page of the guest address space.
 class ArenaTable {
 public:
+    // `created` runs, under the table's lock, for every arena the table creates (a merged
+    // one included) before any caller can see it.
+    using CreatedFunc = std::function<void(const Arena*)>;
     ArenaTable(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler,
-               ArenaGeometry geometry);
+               ArenaGeometry geometry, CreatedFunc created = {});
     ~ArenaTable();
     ArenaTable(const ArenaTable&) = delete;
     ArenaTable& operator=(const ArenaTable&) = delete;
@@ -111,6 +123,7 @@ private:
     const Vulkan::Instance& instance;
     Vulkan::Scheduler& scheduler;
     ArenaGeometry geometry;
+    CreatedFunc created;
     int host_file = -1;
     mutable std::mutex mutex;
     std::vector<const Arena*> address_space;

@@ -14,34 +14,37 @@
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_semaphore.h"
 
 namespace VideoCore {
 
 namespace {
 
-
-// Block size of a sparse arena: the device's sparse alignment, at least 16 KiB.
-u64 SparseBlockSize(const Vulkan::Instance& instance) {
+// The memory requirements of a would-be sparse arena page.
+vk::MemoryRequirements SparseRequirements(const Vulkan::Instance& instance) {
     vk::BufferCreateInfo info{vk::BufferCreateFlagBits::eSparseBinding |
                                   vk::BufferCreateFlagBits::eSparseResidency,
                               u64{1} << SPARSE_ARENA_PAGE_SHIFT, BUFFER_USAGE,
                               vk::SharingMode::eExclusive};
-    const vk::Device device = instance.GetDevice();
-    const vk::MemoryRequirements req = device.getBufferMemoryRequirements(
-        vk::DeviceBufferMemoryRequirements{&info})
-                                           .memoryRequirements;
-    const u64 alignment = std::max<u64>(req.alignment, 1);
+    return instance.GetDevice()
+        .getBufferMemoryRequirements(vk::DeviceBufferMemoryRequirements{&info})
+        .memoryRequirements;
+}
+
+} // namespace
+
+u64 SparseBlockSize(u64 alignment) {
+    alignment = std::max<u64>(alignment, 1);
     u64 size = std::max<u64>(alignment, BufferCache::MIN_BLOCK_SIZE);
     size = (size + alignment - 1) / alignment * alignment;
     ASSERT_MSG(std::has_single_bit(size), "Sparse block size {} is not a power of 2", size);
     return size;
 }
 
-} // namespace
-
 BufferCache::BufferCache(const Vulkan::Instance& instance_, Vulkan::Scheduler& scheduler_,
                          Vulkan::Runtime& runtime_, AmdGpu::Liverpool* liverpool_,
-                         TextureCache* texture_cache_, PageManager& page_manager_)
+                         TextureCache* texture_cache_, PageManager& page_manager_,
+                         std::optional<ArenaBacking> backing, MemoryBudgetSource budget)
     : instance{instance_}, scheduler{scheduler_}, runtime{runtime_},
       graphics_queue{&scheduler_, &runtime_, nullptr, 0}, active{&graphics_queue},
       liverpool{liverpool_}, memory{Common::Singleton<Core::MemoryManager>::Instance()},
@@ -55,12 +58,44 @@ BufferCache::BufferCache(const Vulkan::Instance& instance_, Vulkan::Scheduler& s
       sync_memos{std::make_unique<std::array<SyncMemo, NumSyncMemos>>()} {
     graphics_queue.stream_buffer = stream_buffer.get();
 
-    // Sparse arenas need memory bound block by block, which this cache does not
-    // do yet; every device takes one of the fully backed arenas instead.
-    const ArenaGeometry geometry = ChooseArenaGeometry(instance, false);
-    arena_table = std::make_unique<ArenaTable>(instance, scheduler, geometry);
-    block_size =
-        geometry.backing == ArenaBacking::Sparse ? SparseBlockSize(instance) : UNBOUND_BLOCK_SIZE;
+    memory_semaphore = std::make_unique<Vulkan::Semaphore>(instance);
+    const ArenaGeometry geometry = ChooseArenaGeometry(instance, backing);
+    block_size = UNBOUND_BLOCK_SIZE;
+    ArenaTable::CreatedFunc created;
+    if (geometry.backing == ArenaBacking::Sparse) {
+        const vk::MemoryRequirements req = SparseRequirements(instance);
+        block_size = SparseBlockSize(req.alignment);
+        const auto& types = instance.GetMemoryProperties();
+        const std::optional<u32> arena_type =
+            FindMemoryType(types, vk::MemoryPropertyFlagBits::eDeviceLocal, req.memoryTypeBits);
+        ASSERT_MSG(arena_type.has_value(), "No device-local memory for sparse arenas ({:#x})",
+                   req.memoryTypeBits);
+        arena_memory_type_index = *arena_type;
+        for (u32 i = 0; i < types.memoryTypeCount; ++i) {
+            if ((req.memoryTypeBits & (1u << i)) != 0 &&
+                !(types.memoryTypes[i].propertyFlags & vk::MemoryPropertyFlagBits::eDeviceLocal)) {
+                arena_spill_type_index = i;
+                break;
+            }
+        }
+        std::fprintf(stderr, "ARENA_SPILL type=%d (arena type %u, allowed types 0x%x)\n",
+                     arena_spill_type_index ? static_cast<int>(*arena_spill_type_index) : -1,
+                     arena_memory_type_index, req.memoryTypeBits);
+        residency_memory = std::make_unique<ResidencyMemory>(
+            instance.GetDevice(), arena_memory_type_index, arena_spill_type_index,
+            budget ? std::move(budget) : DeviceBudgetSource(instance),
+            static_cast<bool>(BUFFER_USAGE & vk::BufferUsageFlagBits::eShaderDeviceAddress));
+        // Runs under the table's lock, before the arena is visible: a merged arena gets
+        // the memory of the ranges it covers bound again.
+        created = [this](const Arena* arena) {
+            std::scoped_lock lock{residency_mutex};
+            sparse_arenas.push_back(arena);
+            RebindResidentRangesLocked(arena);
+        };
+    }
+    arena_table = std::make_unique<ArenaTable>(instance, scheduler, geometry, std::move(created));
+    LOG_INFO(Render, "Guest arenas: {}, {} KiB blocks", ArenaBackingName(geometry.backing),
+             block_size >> 10);
     block_shift = static_cast<u32>(std::countr_zero(block_size));
     ASSERT_MSG(block_shift <= geometry.page_shift, "Arena page smaller than a block");
     blocks_per_arena_page = (u64{1} << geometry.page_shift) >> block_shift;
@@ -101,15 +136,20 @@ BufferCache::~BufferCache() {
         instance.GetDevice().freeMemory(unified_memory);
     }
     upload_worker.reset();
+    // Bind batches the GPU may still be executing finish before their memory goes.
+    if (const u64 submitted = residency_publication.SubmittedTick(); submitted != 0) {
+        memory_semaphore->Wait(submitted);
+    }
     // Readbacks still in flight are dropped with the cache; their staging memory
     // belongs to the pool.
     pending_readbacks.clear();
     readback_queue.reset();
     arena_table.reset();
+    residency_memory.reset();
     fault_manager.reset();
 }
 
-ArenaBacking BufferCache::Backing() const {
+ArenaBacking BufferCache::ArenaKind() const {
     return arena_table->Backing();
 }
 
@@ -151,123 +191,21 @@ std::pair<const Buffer*, u64> BufferCache::PeekArena(VAddr device_addr, u32 size
 }
 
 BufferCache::PublishedArena BufferCache::PeekPublishedArena(VAddr device_addr, u32 size) {
-    // Arenas that own their memory have nothing to bind: a resident range is
-    // published as soon as it is marked.
     const auto [arena, offset] = PeekArena(device_addr, size);
     if (arena == nullptr) {
         return {};
     }
-    return {arena, offset, 0, 0};
-}
-
-bool BufferCache::IsResidentBits(u64 first_block, u64 last_block) const {
-    const u64 first_word = first_block >> 6;
-    const u64 last_word = last_block >> 6;
-    const u64 first_mask = ~u64{0} << (first_block & 63);
-    const u64 last_mask = ~u64{0} >> (63 - (last_block & 63));
-    const auto word = [&](u64 w) { return resident_bits[w].load(std::memory_order_acquire); };
-    if (first_word == last_word) {
-        const u64 mask = first_mask & last_mask;
-        return (word(first_word) & mask) == mask;
+    if (residency_memory == nullptr) {
+        // Arenas that own their memory have nothing to bind: a resident range is
+        // published as soon as it is marked.
+        return {arena, offset, 0, 0};
     }
-    if ((word(first_word) & first_mask) != first_mask || (word(last_word) & last_mask) != last_mask) {
-        return false;
+    std::scoped_lock lock{residency_mutex};
+    const std::optional<u64> required = residency_publication.RequiredSubmittedTick(arena);
+    if (!required || *required == 0 || *required > residency_publication.SubmittedTick()) {
+        return {};
     }
-    // Full words between the ends are tested through the summary, 64 at a time.
-    u64 w = first_word + 1;
-    while (w < last_word) {
-        const u64 summary = resident_full[w >> 6].load(std::memory_order_acquire);
-        const u64 count = std::min<u64>(64 - (w & 63), last_word - w);
-        const u64 mask = (count == 64 ? ~u64{0} : ((u64{1} << count) - 1)) << (w & 63);
-        if ((summary & mask) != mask) {
-            return false;
-        }
-        w += count;
-    }
-    return true;
-}
-
-bool BufferCache::IsResident(u64 first_block, u64 last_block) const {
-    return IsResidentBits(first_block, last_block);
-}
-
-void BufferCache::MarkResidentLocked(u64 first_block, u64 last_block) {
-    for (u64 w = first_block >> 6; w <= last_block >> 6; ++w) {
-        const u64 lo = w == first_block >> 6 ? first_block & 63 : 0;
-        const u64 hi = w == last_block >> 6 ? last_block & 63 : 63;
-        const u64 mask = (~u64{0} << lo) & (~u64{0} >> (63 - hi));
-        const u64 now = resident_bits[w].fetch_or(mask, std::memory_order_acq_rel) | mask;
-        if (now == ~u64{0}) {
-            resident_full[w >> 6].fetch_or(u64{1} << (w & 63), std::memory_order_acq_rel);
-        }
-    }
-}
-
-void BufferCache::MarkResident(u64 first_block, u64 last_block) {
-    MarkResidentLocked(first_block, last_block);
-}
-
-void BufferCache::EnsureResident(const Buffer* arena, u64 first_block, u64 last_block) {
-    if (IsCpThread() && IsResidentBits(first_block, last_block)) {
-        return;
-    }
-    std::vector<std::pair<u64, u64>> missing;
-    {
-        std::scoped_lock lock{residency_mutex};
-        u64 block = first_block;
-        while (block <= last_block) {
-            if ((resident_bits[block >> 6].load(std::memory_order_relaxed) >> (block & 63)) & 1) {
-                ++block;
-                continue;
-            }
-            const u64 start = block;
-            while (block <= last_block &&
-                   ((resident_bits[block >> 6].load(std::memory_order_relaxed) >> (block & 63)) &
-                    1) == 0) {
-                ++block;
-            }
-            missing.emplace_back(start, block);
-        }
-        if (missing.empty()) {
-            return;
-        }
-        MarkResidentLocked(first_block, last_block);
-    }
-    // The arena owns memory for every block already; what remains is the
-    // device-address table the shaders translate guest addresses through.
-    u64 count = 0;
-    for (const auto& [s, e] : missing) {
-        count += e - s;
-    }
-    const auto staging = Staging().Request(count * sizeof(u64), MemoryType::HostUncached, 8);
-    std::vector<vk::BufferCopy> copies;
-    u64 at = 0;
-    const vk::DeviceAddress base = arena->BufferDeviceAddress();
-    for (const auto& [s, e] : missing) {
-        LOG_INFO(Render, "Making range start={}, end={} resident", s, e);
-        auto* out = reinterpret_cast<u64*>(staging.mapped + at);
-        for (u64 b = s; b < e; ++b) {
-            out[b - s] = base + ((b << block_shift) - arena->CpuAddr());
-        }
-        copies.push_back({staging.offset + at, s * sizeof(u64), (e - s) * sizeof(u64)});
-        at += (e - s) * sizeof(u64);
-    }
-    resident_bytes.fetch_add(count << block_shift, std::memory_order_relaxed);
-    staging.Flush();
-    Rt().CopyBuffer(staging.buffer, bda_pagetable_buffer.get(), copies);
-}
-
-void BufferCache::SubmitPendingArenaBinds(Vulkan::SubmitInfo&, bool) {
-    // Arenas of these backings are bound in full when created: no bind is ever
-    // queued, so a submission needs no residency wait.
-}
-
-u64 BufferCache::PublishedResidencyTick() const {
-    return 0;
-}
-
-u64 BufferCache::ArenaResidentBytes(bool spilled) const {
-    return spilled ? 0 : resident_bytes.load(std::memory_order_relaxed);
+    return {arena, offset, *required, 0};
 }
 
 } // namespace VideoCore

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "common/perf.h"
 #include "common/perf_tuning.h"
 #include "common/types.h"
@@ -21,6 +23,7 @@
 #include "video_core/buffer_cache/arena.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/buffer_cache/range_set.h"
+#include "video_core/buffer_cache/residency.h"
 #include "video_core/renderer_vulkan/vk_staging_buffer_pool.h"
 
 namespace AmdGpu {
@@ -134,9 +137,13 @@ public:
     static constexpr u64 HotWindowLifetimeNs = 1'000'000'000;
     static constexpr u64 MaxPrefetchBytes = 8ull << 20;
 
+    // Without `backing` the arenas take the best kind the device offers. `budget` reads the
+    // device's memory budget for the residency of sparse arenas (the device's own without one).
     BufferCache(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler,
                 Vulkan::Runtime& runtime, AmdGpu::Liverpool* liverpool,
-                TextureCache* texture_cache, PageManager& page_manager);
+                TextureCache* texture_cache, PageManager& page_manager,
+                std::optional<ArenaBacking> backing = std::nullopt,
+                MemoryBudgetSource budget = {});
     ~BufferCache();
 
     BufferCache(const BufferCache&) = delete;
@@ -164,9 +171,20 @@ public:
     void MarkResident(u64 first_block, u64 last_block);
     void EnsureResident(const Buffer* arena, u64 first_block, u64 last_block);
     void SubmitPendingArenaBinds(Vulkan::SubmitInfo& info, bool graphics_submit);
+    void AddResidencyWait(Vulkan::SubmitInfo& info, u64 required_tick);
     u64 PublishedResidencyTick() const;
     u64 ArenaResidentBytes(bool spilled) const;
-    ArenaBacking Backing() const;
+    ArenaBacking ArenaKind() const;
+    // The memory behind sparse arena blocks; null for the other arena kinds.
+    const ResidencyMemory* Residency() const {
+        return residency_memory.get();
+    }
+    u32 ArenaMemoryType() const {
+        return arena_memory_type_index;
+    }
+    std::optional<u32> ArenaSpillType() const {
+        return arena_spill_type_index;
+    }
 
     // The unified guest heap: one guest window the GPU uses in place.
     static constexpr VAddr UNIFIED_BASE = 0x20000000;
@@ -407,6 +425,27 @@ private:
     void MarkResidentLocked(u64 first_block, u64 last_block);
     bool IsResidentBits(u64 first_block, u64 last_block) const;
 
+    // Which device memory backs blocks [start, end): `offset` is the block index inside
+    // `memory` where `start` lies.
+    struct Backing {
+        u64 start = 0;
+        u64 end = 0;
+        vk::DeviceMemory memory;
+        u64 offset = 0;
+    };
+    struct ArenaBinds {
+        const Buffer* arena = nullptr;
+        boost::container::small_vector<vk::SparseMemoryBind, 32> binds;
+    };
+    void EnsureSparseResident(const Buffer* arena, u64 first_block, u64 last_block);
+    void InsertBackingLocked(const Backing& backing);
+    ArenaBinds& BindsForArena(const Buffer* arena);
+    void NoteArenaBindLocked(const Buffer* arena);
+    // Binds to a new (merged) arena the memory of every resident range it covers.
+    void RebindResidentRangesLocked(const Arena* arena);
+    // Queues the binds of `backing` on every arena that covers part of it.
+    void BindBackingLocked(const Backing& backing);
+
     const Common::Perf::Tuning& tuning = Common::Perf::GetTuning();
     const Vulkan::Instance& instance;
     Vulkan::Scheduler& scheduler;
@@ -445,6 +484,16 @@ private:
     std::vector<std::atomic<u64>> resident_bits;
     std::vector<std::atomic<u64>> resident_full;
     std::atomic<u64> resident_bytes{0};
+    std::vector<ArenaBinds> pending_binds;
+    kel::g4::SparseResidencyPublication<const Buffer*> residency_publication;
+    std::unique_ptr<Vulkan::Semaphore> memory_semaphore;
+    std::vector<Backing> resident_ranges;
+    // Every sparse arena: each one that covers a resident range has its memory bound, so
+    // that an arena reused for a page pair sees what was made resident through another.
+    std::vector<const Arena*> sparse_arenas;
+    u32 arena_memory_type_index = 0;
+    std::optional<u32> arena_spill_type_index;
+    std::unique_ptr<ResidencyMemory> residency_memory;
 
     u64 block_size = 0;
     u32 block_shift = 0;
@@ -471,5 +520,9 @@ private:
     vk::DeviceMemory unified_memory;
     std::vector<u64> unified_chunk_tick;
 };
+
+// The block size of sparse arenas for a device's sparse alignment: at least
+// MIN_BLOCK_SIZE, a multiple of the alignment and a power of two (fatal otherwise).
+u64 SparseBlockSize(u64 alignment);
 
 } // namespace VideoCore

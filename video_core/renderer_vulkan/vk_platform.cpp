@@ -12,6 +12,7 @@
 #include "common/path_util.h"
 #include "video_core/renderer_vulkan/vk_enumerate.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
+#include "video_core/renderer_vulkan/vk_validation_filter.h"
 
 VULKAN_HPP_DEFAULT_DISPATCH_LOADER_DYNAMIC_STORAGE
 
@@ -84,6 +85,11 @@ VKAPI_ATTR VkBool32 VKAPI_CALL DebugUtilsCallback(
     VkDebugUtilsMessageSeverityFlagBitsEXT severity, VkDebugUtilsMessageTypeFlagsEXT,
     const VkDebugUtilsMessengerCallbackDataEXT* data, void*) {
     const char* message = data && data->pMessage ? data->pMessage : "";
+    const char* id_name = data && data->pMessageIdName ? data->pMessageIdName : "";
+    if (IsSetAsideValidationMessage(id_name, message)) {
+        LOG_WARNING(Render_Vulkan, "Set aside, the validation layer predates it: {}", message);
+        return VK_FALSE;
+    }
     if (severity & VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT) {
         g_validation_errors.fetch_add(1, std::memory_order_relaxed);
         LOG_ERROR(Render_Vulkan, "{}", message);

@@ -42,8 +42,22 @@ bool Is3D(const VideoCore::ImageInfo& info) {
 
 // A copy moves whole texel blocks, so both sides must have blocks of one byte size; anything
 // else is not a copy Vulkan can express.
+// Bytes per texel of what a copy moves: image copies leave the stencil aspect out, so a
+// depth-stencil format counts its depth aspect alone.
+u32 CopiedTexelSize(vk::Format format) {
+    switch (format) {
+    case vk::Format::eD16UnormS8Uint:
+        return 2;
+    case vk::Format::eD24UnormS8Uint:
+    case vk::Format::eD32SfloatS8Uint:
+        return 4;
+    default:
+        return vk::blockSize(format);
+    }
+}
+
 bool BlockSizesMatch(vk::Format src, vk::Format dst) {
-    return vk::blockSize(src) == vk::blockSize(dst);
+    return CopiedTexelSize(src) == CopiedTexelSize(dst);
 }
 
 } // namespace
@@ -175,8 +189,8 @@ void Runtime::CopyImage(Image* src, Image* dst) {
                   vk::to_string(src_info.pixel_format), vk::to_string(dst_info.pixel_format));
         if (!BlockSizesMatch(src_info.pixel_format, dst_info.pixel_format)) {
             LOG_WARNING(Render_Vulkan, "Skipping copy between block sizes {} and {}.",
-                        vk::blockSize(src_info.pixel_format),
-                        vk::blockSize(dst_info.pixel_format));
+                        CopiedTexelSize(src_info.pixel_format),
+                        CopiedTexelSize(dst_info.pixel_format));
             return;
         }
     }

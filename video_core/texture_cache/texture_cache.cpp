@@ -162,8 +162,11 @@ namespace VideoCore {
 
 TextureCache::TextureCache(const Vulkan::Instance& instance_, Vulkan::Scheduler& scheduler_,
                            Vulkan::Runtime& runtime_, AmdGpu::Liverpool* liverpool_,
-                           BufferCache* buffer_cache_, PageManager& tracker_)
-    : instance{instance_}, scheduler{scheduler_}, runtime{runtime_}, liverpool{liverpool_},
+                           BufferCache* buffer_cache_, PageManager& tracker_,
+                           MemoryBudgetSource budget_)
+    : instance{instance_},
+      memory_budget{budget_ ? std::move(budget_) : DeviceBudgetSource(instance_)},
+      scheduler{scheduler_}, runtime{runtime_}, liverpool{liverpool_},
       buffer_cache{buffer_cache_}, tracker{tracker_}, tile_manager{instance_, scheduler_, runtime_},
       image_gens{std::make_unique<std::atomic<u32>[]>(NumImageGens)},
       image_uids{std::make_unique<std::atomic<u64>[]>(NumImageGens)},
@@ -177,7 +180,7 @@ TextureCache::TextureCache(const Vulkan::Instance& instance_, Vulkan::Scheduler&
     pressure_gc_samplers = sampler_limits.pressure;
     critical_gc_samplers = sampler_limits.critical;
 
-    if (!instance.CanReportMemoryUsage()) {
+    if (!memory_budget()) {
         SetLimitsForTesting(BaseGcLimits(false, 0));
         return;
     }
@@ -207,9 +210,9 @@ TextureCache::~TextureCache() {
 }
 
 void TextureCache::RefreshGcLimits() {
-    SetLimitsForTesting(RefreshedGcLimits(base_limits, card_budget_memory,
-                                          kel::DeviceMemoryBudgetNow(instance), forced_gc_budget,
-                                          instance.IsIntegrated()));
+    const std::optional<MemoryBudgetReading> now = memory_budget();
+    SetLimitsForTesting(RefreshedGcLimits(base_limits, card_budget_memory, now ? now->budget : 0,
+                                          forced_gc_budget, instance.IsIntegrated()));
 }
 
 // Binding preparation.
@@ -637,7 +640,8 @@ void TextureCache::RunGarbageCollector() {
 }
 
 void TextureCache::GarbageCollectImages() {
-    const bool has_budget = instance.CanReportMemoryUsage();
+    const std::optional<MemoryBudgetReading> reading = memory_budget();
+    const bool has_budget = reading.has_value();
     if (gc_tick % 600 == 0) {
         std::fprintf(stderr,
                      "TEXTURE_GC spared=%llu deleted=%llu streak_images=%llu used=%llu MB "
@@ -648,7 +652,7 @@ void TextureCache::GarbageCollectImages() {
                      static_cast<unsigned long long>(total_used_memory >> 20),
                      static_cast<unsigned long long>(trigger_gc_memory >> 20));
         if (has_budget) {
-            const u64 usage = instance.GetDeviceMemoryUsage();
+            const u64 usage = reading->usage;
             const u64 arena = buffer_cache ? buffer_cache->ArenaResidentBytes(false) : 0;
             const u64 spilled = buffer_cache ? buffer_cache->ArenaResidentBytes(true) : 0;
             const u64 other = usage > arena + image_bytes ? usage - arena - image_bytes : 0;
@@ -656,7 +660,7 @@ void TextureCache::GarbageCollectImages() {
                          "VRAM_BREAKDOWN usage=%llu MB budget_now=%llu MB images=%llu MB "
                          "arena=%llu MB arena_spilled=%llu MB other=%llu MB critical=%llu MB\n",
                          static_cast<unsigned long long>(usage >> 20),
-                         static_cast<unsigned long long>(kel::DeviceMemoryBudgetNow(instance) >> 20),
+                         static_cast<unsigned long long>(reading->budget >> 20),
                          static_cast<unsigned long long>(image_bytes >> 20),
                          static_cast<unsigned long long>(arena >> 20),
                          static_cast<unsigned long long>(spilled >> 20),
@@ -665,7 +669,7 @@ void TextureCache::GarbageCollectImages() {
         }
     }
     if (has_budget) {
-        const u64 usage = instance.GetDeviceMemoryUsage();
+        const u64 usage = reading->usage;
         if (gc_tick % 60 == 0) {
             RefreshGcLimits();
         }

@@ -22,6 +22,7 @@
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/registers.h"
 #include "video_core/amdgpu/resource.h"
+#include "video_core/buffer_cache/residency.h"
 #include "video_core/texture_cache/image.h"
 #include "video_core/texture_cache/image_view.h"
 #include "video_core/texture_cache/sampler.h"
@@ -158,10 +159,13 @@ public:
         bool operator==(const OverlapResult&) const = default;
     };
 
-    // Without a buffer cache, images are filled straight from guest memory.
+    // Without a buffer cache, images are filled straight from guest memory. `budget` reads
+    // the device's memory budget and usage (the device's own without one); a source that
+    // reports none makes collection run on the fixed thresholds.
     TextureCache(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler,
                  Vulkan::Runtime& runtime, AmdGpu::Liverpool* liverpool,
-                 BufferCache* buffer_cache, PageManager& tracker);
+                 BufferCache* buffer_cache, PageManager& tracker,
+                 MemoryBudgetSource budget = {});
     ~TextureCache();
 
     TextureCache(const TextureCache&) = delete;
@@ -345,6 +349,7 @@ private:
     }
 
     const Vulkan::Instance& instance;
+    MemoryBudgetSource memory_budget;
     Vulkan::Scheduler& scheduler;
     Vulkan::Runtime& runtime;
     AmdGpu::Liverpool* liverpool;

@@ -56,11 +56,25 @@ protected:
     std::vector<std::unique_ptr<HostBuffer>> staging;
 };
 
-TEST_F(ArenaTest, DeviceWithoutSparseBindingImportsHostMemory) {
-    const ArenaGeometry geometry = VideoCore::ChooseArenaGeometry(instance());
-    ASSERT_FALSE(instance().GetPhysicalDevice().getFeatures().sparseBinding)
-        << "the test device is expected to lack sparse binding";
+TEST_F(ArenaTest, DeviceChoosesSparseThenHostImportThenDeviceMemory) {
+    const vk::PhysicalDeviceFeatures features = instance().GetPhysicalDevice().getFeatures();
+    const bool sparse = features.sparseBinding && features.sparseResidencyBuffer;
     ASSERT_TRUE(instance().HasExternalMemoryHost());
+    const ArenaGeometry best = VideoCore::ChooseArenaGeometry(instance());
+    EXPECT_EQ(best.backing, sparse ? ArenaBacking::Sparse : ArenaBacking::HostImport);
+    if (sparse) {
+        // Full 4 GiB pages where the sparse address space holds many of them; Mesa's software
+        // device reserves 2 GiB, and takes the largest page of which 16 fit.
+        const u64 space =
+            instance().GetPhysicalDevice().getProperties().limits.sparseAddressSpaceSize;
+        const u64 page = u64{1} << best.page_shift;
+        EXPECT_LE(page * 16, space);
+        EXPECT_TRUE(best.page_shift == VideoCore::SPARSE_ARENA_PAGE_SHIFT || page * 32 > space)
+            << best.page_shift;
+    }
+
+    const ArenaGeometry geometry =
+        VideoCore::ChooseArenaGeometry(instance(), ArenaBacking::HostImport);
     EXPECT_EQ(geometry.backing, ArenaBacking::HostImport);
     const u64 max_buffer =
         instance()

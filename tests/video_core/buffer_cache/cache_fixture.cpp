@@ -129,6 +129,9 @@ void CacheTest::SetUp() {
     cache = std::make_unique<VideoCore::BufferCache>(instance(), *scheduler, *runtime, nullptr,
                                                      nullptr, *page_manager);
     g_cache = cache.get();
+    // As the rasterizer does: binds queued for sparse arenas go out before each submission.
+    scheduler->SetSubmitCallback(
+        [this](Vulkan::SubmitInfo& info) { cache->SubmitPendingArenaBinds(info, true); });
 }
 
 struct CacheTest::ComputeFill {
@@ -143,6 +146,7 @@ CacheTest::~CacheTest() = default;
 
 void CacheTest::TearDown() {
     scheduler->Finish();
+    scheduler->SetSubmitCallback({});
     compute.reset();
     g_cache = nullptr;
     cache.reset();

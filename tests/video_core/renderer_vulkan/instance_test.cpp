@@ -5,6 +5,7 @@
 
 #include "video_core/renderer_vulkan/vk_asc_family.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
+#include "video_core/renderer_vulkan/vk_validation_filter.h"
 #include "test_device.h"
 
 namespace Vulkan::Test {
@@ -21,6 +22,41 @@ TEST_F(InstanceTest, BuildsWithoutValidationErrors) {
     // A missing validation layer would make every error count meaningless.
     EXPECT_TRUE(Contains(log, "Enabled instance layers: VK_LAYER_KHRONOS_validation")) << log;
     EXPECT_EQ(GetTestDevice().construction_errors, 0u) << log;
+}
+
+// Only what a layer says it does not support, and messages about those extensions' own
+// structures and relaxed rules, are set aside.
+TEST(ValidationFilterTest, SetsAsideOnlyWhatTheLayerDoesNotKnow) {
+    struct Case {
+        const char* id;
+        const char* message;
+        bool set_aside;
+    };
+    const Case cases[] = {
+        {"", "Device Extension VK_KHR_external_fence is not supported by this layer", false},
+        {"VUID-VkDeviceCreateInfo-pNext-pNext",
+         "vkCreateDevice: pCreateInfo->pNext chain includes a structure with unknown "
+         "VkStructureType (1000999000)",
+         false},
+        {"VUID-vkCmdDraw-None-02699", "a descriptor set is not bound", false},
+        {"VUID-VkImageCreateInfo-pNext-pNext",
+         "pCreateInfo->pNext chain includes a structure with unknown VkStructureType "
+         "(1000470000)",
+         false},
+        {"", "Device Extension VK_KHR_maintenance5 is not supported by this layer", true},
+        {"VUID-VkDeviceCreateInfo-pNext-pNext",
+         "vkCreateDevice: pCreateInfo->pNext chain includes a structure with unknown "
+         "VkStructureType (1000470000); Allowed structures are [...]",
+         true},
+        {"VUID-VkDeviceCreateInfo-pNext-pNext",
+         "vkCreateDevice: pCreateInfo->pNext chain includes a structure with unknown "
+         "VkStructureType (1000999000)",
+         false},
+        {"VUID-vkCmdDraw-None-02699", "a descriptor set is not bound", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(IsSetAsideValidationMessage(c.id, c.message), c.set_aside) << c.message;
+    }
 }
 
 TEST_F(InstanceTest, ReportsTheQueueFamiliesOnStandardError) {
@@ -95,23 +131,30 @@ TEST_F(InstanceTest, EnablesRequiredAndOfferedExtensions) {
     EXPECT_TRUE(instance().HasExternalMemoryHost());
     EXPECT_TRUE(Contains(log, "- extendedDynamicState3ColorWriteMask: 1")) << log;
 
+    // Offered by Mesa 25's software device (Vulkan 1.4), not by Debian 12's Mesa 22.
+    const bool newer = instance().ApiVersion() >= VK_MAKE_API_VERSION(0, 1, 4, 0);
+    EXPECT_EQ(instance().IsMaintenance8Supported(), newer);
+    EXPECT_EQ(instance().CanReportMemoryUsage(), newer);
+    for (const char* extension : {"VK_KHR_maintenance8", "VK_EXT_memory_budget"}) {
+        EXPECT_EQ(Contains(log, std::string("Extension ") + extension + " unavailable."), !newer)
+            << extension;
+    }
+
     // Not offered: reported as absent.
-    EXPECT_FALSE(instance().IsMaintenance8Supported());
-    EXPECT_FALSE(instance().CanReportMemoryUsage());
     EXPECT_FALSE(instance().HasDiagnosticCheckpoints());
     EXPECT_FALSE(instance().HasDeviceFault());
     EXPECT_FALSE(instance().IsImageViewMinLodSupported());
     EXPECT_FALSE(instance().IsAmdGcnShaderSupported());
     EXPECT_FALSE(instance().IsMixedDepthSamplesSupported());
-    EXPECT_TRUE(Contains(log, "Extension VK_KHR_maintenance8 unavailable.")) << log;
-    EXPECT_TRUE(Contains(log, "Extension VK_EXT_memory_budget unavailable.")) << log;
 
-    // The feedback-loop layout is offered without its dynamic state, so neither stays enabled.
+    // Mesa 22 offers the feedback-loop layout without its dynamic state, so neither stays
+    // enabled; Mesa 25 offers both.
     EXPECT_TRUE(Contains(log, "Enabling extension: VK_EXT_attachment_feedback_loop_layout")) << log;
-    EXPECT_TRUE(
-        Contains(log, "Extension VK_EXT_attachment_feedback_loop_dynamic_state unavailable."))
+    EXPECT_EQ(
+        Contains(log, "Extension VK_EXT_attachment_feedback_loop_dynamic_state unavailable."),
+        !newer)
         << log;
-    EXPECT_FALSE(instance().IsAttachmentFeedbackLoopLayoutSupported());
+    EXPECT_EQ(instance().IsAttachmentFeedbackLoopLayoutSupported(), newer);
 
     // Without the AMD extension the barycentric one is tried instead.
     EXPECT_TRUE(Contains(log, "Extension VK_AMD_shader_explicit_vertex_parameter unavailable."));

@@ -15,9 +15,10 @@ namespace {
 constexpr const char* LavapipeIcd = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
 
 TestDevice BuildTestDevice() {
-    // Only the software device, so results do not depend on the GPUs of the machine.
+    // Only the software device, so results do not depend on the GPUs of the machine; a run
+    // that names its driver (the newer software device of the second test pass) keeps it.
     if (std::filesystem::exists(LavapipeIcd)) {
-        setenv("VK_ICD_FILENAMES", LavapipeIcd, 1);
+        setenv("VK_ICD_FILENAMES", LavapipeIcd, 0);
     }
     TestDevice device;
     std::string error;

@@ -472,6 +472,16 @@ TEST_F(CoherenceTest, SurfaceMetadataClearsBySlice) {
 
 TEST_F(CoherenceTest, GpuWrittenBytesReachTheImageThroughTheBufferCache) {
     BufferCache buffers{instance(), scheduler, runtime, nullptr, nullptr, *page_manager};
+    // As the rasterizer does: binds of sparse arenas go out before each submission.
+    scheduler.SetSubmitCallback(
+        [&buffers](Vulkan::SubmitInfo& info) { buffers.SubmitPendingArenaBinds(info, true); });
+    struct Unhook {
+        Vulkan::Scheduler& scheduler;
+        ~Unhook() {
+            scheduler.Finish();
+            scheduler.SetSubmitCallback({});
+        }
+    } unhook{scheduler};
     TextureCache images{instance(), scheduler, runtime, nullptr, &buffers, *page_manager};
     const ImageInfo info = Surface(4 * MiB, 64, 64);
     std::memset(Alias(info.guest_address), 0x11, info.guest_size);

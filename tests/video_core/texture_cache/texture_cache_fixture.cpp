@@ -64,8 +64,11 @@ TextureCacheTest::TextureCacheTest() {
     rasterizer = std::make_unique<Vulkan::Rasterizer>(nullptr);
     page_manager = std::make_unique<PageManager>(rasterizer.get());
     page_manager->OnGpuMap(kBase, kGuestSize);
+    // Collection here runs on the thresholds the tests set: a device that reports its memory
+    // budget would move them with the memory the machine has free.
     cache = std::make_unique<TextureCache>(instance(), scheduler, runtime, nullptr, nullptr,
-                                           *page_manager);
+                                           *page_manager,
+                                           [] { return std::optional<MemoryBudgetReading>{}; });
     g_cache = cache.get();
 }
 
