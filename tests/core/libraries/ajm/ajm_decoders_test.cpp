@@ -208,6 +208,35 @@ TEST_F(Streams, AacAdtsAndRawDropTwoFramesThenMatchFFmpeg) {
     const std::vector<std::int16_t> from_raw = Decode(AjmCodecType::M4aacDec, 1 | 2ULL << 3, raw, &init, &units);
     EXPECT_EQ(from_raw, pcm);
 
+    // Jobs of one frame each over all the rest of the raw stream: each consumes exactly its unit.
+    const std::vector<std::int16_t> from_rest = Decode(AjmCodecType::M4aacDec, 1 | 2ULL << 3, raw, &init);
+    EXPECT_EQ(from_rest, pcm);
+
+    // One job of several frames over the whole raw stream decodes every unit and ends with the
+    // input used up, without a codec error.
+    u32 instance = 0;
+    ASSERT_EQ(sceAjmInstanceCreate(context_, AjmCodecType::M4aacDec, 1 | 2ULL << 3, &instance), 0);
+    Bytes side(64);
+    Batch([&](std::uint8_t* p) {
+        return BatchJobControlBufferRa(p, instance, JobFlags::Initialize | 1, init.data(), init.size(), side.data(),
+                                       8, nullptr);
+    });
+    Bytes out(pcm.size() * 2 + delay * 2 + 4096);
+    Batch([&](std::uint8_t* p) {
+        return BatchJobRunBufferRa(p, instance, JobFlags::Stream | JobFlags::MultipleFrames | 1, raw.data(),
+                                   raw.size(), out.data(), out.size(), side.data(), side.size(), nullptr);
+    });
+    AjmSidebandResult result;
+    AjmSidebandStream stream;
+    AjmSidebandMFrame frames;
+    std::memcpy(&result, side.data(), 8);
+    std::memcpy(&stream, side.data() + 8, 16);
+    std::memcpy(&frames, side.data() + 24, 8);
+    EXPECT_EQ(result.result, ORBIS_AJM_RESULT_PARTIAL_INPUT);
+    EXPECT_EQ(stream.input_consumed, static_cast<std::int32_t>(raw.size()));
+    EXPECT_EQ(frames.num_frames, units.size());
+    ASSERT_EQ(stream.output_written, static_cast<std::int32_t>(pcm.size() * 2));
+    EXPECT_EQ(std::memcmp(out.data(), pcm.data(), pcm.size() * 2), 0);
 }
 
 TEST_F(Streams, AacHalfAFrameAndDamagedFrames) {
