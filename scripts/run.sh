@@ -1,25 +1,43 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds, and runs kel-probe on a prepared boot image.
 # Usage: scripts/run.sh [boot.bin [--map-only|--entry]]
-# Without an image it runs the sample guest image built with the project (in --entry mode).
+# Without an image it runs the sample guest built with the project (in --entry mode): a program
+# that draws with the GNM driver and flips about three seconds of frames in the window, of which
+# the GPU library saves a screenshot.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KEL_BUILD_DIR:-$root/build}
 "$root/scripts/install-deps.sh"
 "$root/scripts/build.sh"
 
+sample=0
 if [ $# -ge 1 ]; then
   image=$1
   mode=${2:---map-only}
 else
+  sample=1
   image=$build/sample/boot.bin
   mode=--entry
+  if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+    echo "The sample shows a window: run this under a desktop session or xvfb-run." >&2
+  fi
 fi
 
 echo "Running: kel-probe $image $mode"
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
 set +e
-"$build/bin/kel-probe" "$image" "$mode"
-code=$?
+if [ $sample -eq 1 ]; then
+  # The sample keeps its settings and screenshots in a folder of its own; a preloaded helper asks
+  # the GPU library for one screenshot of the game picture.
+  mkdir -p "$build/sample/user"
+  KEL_USER_DIR=$build/sample/user LD_PRELOAD=$build/sample/libkel-sample-screenshot.so \
+    "$build/bin/kel-probe" "$image" "$mode" 2>&1 | tee "$log"
+  code=${PIPESTATUS[0]}
+else
+  "$build/bin/kel-probe" "$image" "$mode"
+  code=$?
+fi
 set -e
 case $code in
   0) meaning="the image was mapped, bound and protected; nothing of the game ran" ;;
@@ -32,3 +50,15 @@ case $code in
   *) meaning="ended by a signal or an unknown cause" ;;
 esac
 echo "kel-probe exited with $code: $meaning"
+if [ $sample -eq 1 ]; then
+  if [ $code -eq 22 ]; then
+    echo "The sample drew a full-screen gradient (red across, green down, blue pulsing) with the GNM"
+    echo "shader builders into two 1280x720 display buffers and flipped 180 frames in the window."
+  fi
+  shot=$(grep -A1 '^GPU: Saved screenshot:$' "$log" | tail -n 1 || true)
+  if [ -n "$shot" ] && [ -f "$shot" ]; then
+    echo "Screenshot of the game picture: $shot"
+  else
+    echo "No screenshot was saved."
+  fi
+fi

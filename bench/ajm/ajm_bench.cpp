@@ -18,6 +18,8 @@
 #include "core/libraries/ajm/ajm.h"
 #include "core/libraries/ajm/ajm_error.h"
 #include "core/libraries/ffmpeg.h"
+#include "common/singleton.h"
+#include "core/memory.h"
 
 namespace {
 
@@ -39,6 +41,14 @@ const std::vector<std::uint8_t>& Stream() {
         return bytes;
     }();
     return stream;
+}
+
+// The job manager takes only the game's memory: the stream and the output are announced as such,
+// the way the runtime announces the game's mappings.
+void AnnounceAsGuestMemory(const std::vector<std::uint8_t>& bytes) {
+    auto* data = const_cast<std::uint8_t*>(bytes.data());
+    Common::Singleton<Core::MemoryManager>::Instance()->GetAddressSpace().Register(
+        reinterpret_cast<std::uint64_t>(data), bytes.size(), data);
 }
 
 // Bytes of 16-bit samples FFmpeg gives for the stream.
@@ -108,6 +118,8 @@ void BM_JobManagerVersusFFmpeg(benchmark::State& state) {
     sceAjmInitialize(0, &context);
     sceAjmModuleRegister(context, AjmCodecType::Mp3Dec, 0);
     std::vector<std::uint8_t> out(44100 * 11 * 4);
+    AnnounceAsGuestMemory(stream);
+    AnnounceAsGuestMemory(out);
     double ffmpeg_seconds = 0;
     double ajm_seconds = 0;
     std::size_t ffmpeg_bytes = 0;

@@ -106,6 +106,16 @@ std::int32_t message_open(const Params* params) {
         std::free(message);
         return BAD_PARAMETER;
     }
+    // Taking the dialog is one compare-and-swap from the state seen, so that of two threads
+    // opening at once only one gets it; the other finds it running. A dialog that finished in the
+    // meantime may still be opened.
+    std::int32_t seen = current;
+    while (!status.compare_exchange_weak(seen, STATUS_RUNNING)) {
+        if (seen != STATUS_INITIALIZED && seen != STATUS_FINISHED) {
+            std::free(message);
+            return BAD_STATUS;
+        }
+    }
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     const unsigned long long tick_ms =
@@ -116,7 +126,6 @@ std::int32_t message_open(const Params* params) {
     std::fflush(stdout);
     std::fflush(stderr);
     // The game keeps running while the box is shown and polls the status.
-    status.store(STATUS_RUNNING);
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);

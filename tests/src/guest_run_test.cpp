@@ -282,10 +282,3 @@ TEST(RuntimeGuestRun, ModuleInitializersRunInOrderBeforeTheEntry) {
     }
 }
 
-// The sample image that scripts/run.sh starts ends at its import call.
-TEST(RuntimeGuestRun, SampleImageReachesItsImport) {
-    const ProbeResult result = run_probe({KEL_SAMPLE_IMAGE, "--entry"});
-    EXPECT_EQ(result.exit_code, 20) << result.err;
-    EXPECT_NE(result.out.find("\"status\":\"unsupported_import\""), std::string::npos) << result.out;
-    EXPECT_NE(result.out.find(bootimage::identity("sceKernelUsleep")), std::string::npos) << result.out;
-}

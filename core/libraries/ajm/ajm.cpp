@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "common/logging/log.h"
+#include "core/guest_range.h"
 #include "core/libraries/ajm/ajm.h"
 #include "core/libraries/ajm/ajm_context.h"
 #include "core/libraries/ajm/ajm_error.h"
@@ -44,14 +45,21 @@ int Stub() {
 
 int sceAjmInitialize(s64 reserved, u32* p_context_id) {
     LOG_INFO(Lib_Ajm, "called reserved = {}", reserved);
+    return InitializeContext(reserved, p_context_id, MakeBuiltInCodec);
+}
+
+int InitializeContext(s64 reserved, u32* p_context_id, CodecFactory codec_factory) {
     if (p_context_id == nullptr || reserved != 0) {
         return ORBIS_AJM_ERROR_INVALID_PARAMETER;
+    }
+    if (!Core::IsGuestRecord(p_context_id)) {
+        return ORBIS_AJM_ERROR_INVALID_ADDRESS;
     }
     // The id is taken and the context inserted under one lock, so two threads starting at once
     // cannot get the same id.
     std::unique_lock lock(g_contexts_mutex);
     const auto id = static_cast<u32>(contexts.size() + 1);
-    contexts.emplace(id, std::make_unique<AjmContext>());
+    contexts.emplace(id, std::make_unique<AjmContext>(std::move(codec_factory)));
     *p_context_id = id;
     return 0;
 }
@@ -76,6 +84,9 @@ int sceAjmInstanceCreate(u32 context_id, AjmCodecType codec_type, u64 flags, u32
     if (out_instance == nullptr) {
         return ORBIS_AJM_ERROR_INVALID_PARAMETER;
     }
+    if (!Core::IsGuestRecord(out_instance)) {
+        return ORBIS_AJM_ERROR_INVALID_ADDRESS;
+    }
     return context->InstanceCreate(codec_type, AjmInstanceFlags{flags}, out_instance);
 }
 
@@ -97,6 +108,10 @@ int sceAjmBatchStartBuffer(u32 context_id, u8* p_batch, u32 batch_size, int prio
     }
     if (out_batch_id == nullptr || (p_batch == nullptr && batch_size != 0)) {
         return ORBIS_AJM_ERROR_INVALID_PARAMETER;
+    }
+    if (!Core::IsGuestRecord(out_batch_id) || !Core::IsGuestRange(p_batch, batch_size)) {
+        LOG_ERROR(Lib_Ajm, "ORBIS_AJM_ERROR_INVALID_ADDRESS");
+        return ORBIS_AJM_ERROR_INVALID_ADDRESS;
     }
     return context->BatchStartBuffer(p_batch, batch_size, priority, batch_error, out_batch_id);
 }
@@ -157,6 +172,10 @@ int sceAjmMemoryUnregister(u32, void*) {
 }
 
 int sceAjmDecMp3ParseFrame(const u8* buf, u32 stream_size, int parse_ofl, AjmDecMp3ParseFrame* frame) {
+    if (buf != nullptr && frame != nullptr &&
+        (!Core::IsGuestRange(buf, stream_size) || !Core::IsGuestRecord(frame))) {
+        return ORBIS_AJM_ERROR_INVALID_ADDRESS;
+    }
     return ParseMp3Header(buf, stream_size, parse_ofl, frame);
 }
 

@@ -15,6 +15,10 @@ namespace Libraries::Ajm {
 // Publishes the 22 libSceAjm functions by NID.
 void RegisterLib(Core::Loader::SymbolsResolver* sym);
 
+// Opens a context whose instances get their decoders from `codec_factory`; sceAjmInitialize
+// passes the decoders this system has (MakeBuiltInCodec).
+int InitializeContext(s64 reserved, u32* p_context_id, CodecFactory codec_factory);
+
 // The entry points the game calls.
 int sceAjmInitialize(s64 reserved, u32* p_context_id);
 int sceAjmModuleRegister(u32 context_id, AjmCodecType codec_type, s64 reserved);

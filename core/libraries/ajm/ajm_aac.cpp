@@ -73,20 +73,58 @@ void AjmAacDecoder::Reset() {
                   m_init_params.sampling_freq_type, m_channels);
         return;
     }
+    m_measure.reset();
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_AAC);
-    FFmpeg::Context context(avcodec_alloc_context3(codec));
-    if (type == ConfigType::RAW) {
-        const std::vector<std::uint8_t> config = RawConfig(m_init_params.sampling_freq_type, m_channels);
-        context->extradata = static_cast<std::uint8_t*>(av_mallocz(config.size() + AV_INPUT_BUFFER_PADDING_SIZE));
-        std::memcpy(context->extradata, config.data(), config.size());
-        context->extradata_size = static_cast<int>(config.size());
-        context->sample_rate = static_cast<int>(g_freq[m_init_params.sampling_freq_type]);
-    }
-    if (avcodec_open2(context.get(), codec, nullptr) != 0) {
-        LOG_ERROR(Lib_Ajm, "Could not open the AAC decoder");
+    auto open = [&]() -> FFmpeg::Context {
+        FFmpeg::Context context(avcodec_alloc_context3(codec));
+        if (type == ConfigType::RAW) {
+            const std::vector<std::uint8_t> config = RawConfig(m_init_params.sampling_freq_type, m_channels);
+            context->extradata =
+                static_cast<std::uint8_t*>(av_mallocz(config.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+            std::memcpy(context->extradata, config.data(), config.size());
+            context->extradata_size = static_cast<int>(config.size());
+            context->sample_rate = static_cast<int>(g_freq[m_init_params.sampling_freq_type]);
+        }
+        if (avcodec_open2(context.get(), codec, nullptr) != 0) {
+            LOG_ERROR(Lib_Ajm, "Could not open the AAC decoder");
+            return nullptr;
+        }
+        return context;
+    };
+    FFmpeg::Context context = open();
+    if (context == nullptr) {
         return;
     }
+    if (type == ConfigType::RAW) {
+        m_measure = open();
+        if (m_measure == nullptr) {
+            return;
+        }
+    }
     m_decoder = std::move(context);
+}
+
+std::size_t AjmAacDecoder::RawUnitLength(std::span<const std::uint8_t> input) {
+    // Given several units in one packet, FFmpeg decodes them one after another, and each frame
+    // records how much of the packet was left when it was decoded: the first unit's length is
+    // the difference between the first two frames' figures. With one unit, or when the second
+    // does not decode, the whole input is taken as the unit.
+    std::size_t unit = input.size();
+    FFmpeg::Packet packet(av_packet_alloc());
+    FFmpeg::Frame first(av_frame_alloc());
+    FFmpeg::Frame second(av_frame_alloc());
+    if (packet != nullptr && first != nullptr && second != nullptr && input.size() <= INT32_MAX &&
+        av_new_packet(packet.get(), static_cast<int>(input.size())) >= 0) {
+        std::memcpy(packet->data, input.data(), input.size());
+        if (avcodec_send_packet(m_measure.get(), packet.get()) >= 0 &&
+            avcodec_receive_frame(m_measure.get(), first.get()) >= 0 &&
+            avcodec_receive_frame(m_measure.get(), second.get()) >= 0 && first->pkt_size > second->pkt_size &&
+            second->pkt_size > 0) {
+            unit = std::min(unit, static_cast<std::size_t>(first->pkt_size - second->pkt_size));
+        }
+    }
+    avcodec_flush_buffers(m_measure.get());
+    return unit;
 }
 
 void AjmAacDecoder::GetInfo(void* out_info) const {
@@ -118,9 +156,16 @@ DecoderResult AjmAacDecoder::ProcessData(std::span<const std::uint8_t>& input, S
         result.result = ORBIS_AJM_RESULT_NOT_INITIALIZED;
         return result;
     }
-    // One access unit: an ADTS frame with its header, or the whole input of a raw stream.
+    // One access unit: an ADTS frame with its header, or the first raw unit of the input.
     std::size_t unit = input.size();
-    if (m_init_params.config_type == ConfigType::ADTS) {
+    if (m_init_params.config_type == ConfigType::RAW) {
+        if (input.empty()) {
+            // Nothing left to decode (a job of several frames ends here).
+            result.result = ORBIS_AJM_RESULT_PARTIAL_INPUT;
+            return result;
+        }
+        unit = RawUnitLength(input);
+    } else if (m_init_params.config_type == ConfigType::ADTS) {
         const std::size_t length = AdtsFrameLength(input);
         if (input.size() < kAdtsHeader || (length != 0 && length > input.size())) {
             result.result = ORBIS_AJM_RESULT_PARTIAL_INPUT;

@@ -49,7 +49,14 @@ private:
     std::vector<float> m_resample_buffer;
     std::uint32_t m_skip_frames;
     InitializeParameters m_init_params{};
+    // The length of the raw access unit the input starts with (see m_measure).
+    std::size_t RawUnitLength(std::span<const std::uint8_t> input);
+
     FFmpeg::Context m_decoder;
+    // For raw streams, a second decoder of the same configuration that finds where an access
+    // unit ends: raw units carry no length, and only decoding one tells where it stops. It is
+    // emptied after each use, so the decoder that makes the output sees one whole unit a packet.
+    FFmpeg::Context m_measure;
     FFmpeg::Resampler m_resampler;
     // What the last decoded frame told of the stream.
     struct StreamInfo {

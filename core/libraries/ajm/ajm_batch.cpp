@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "common/logging/log.h"
+#include "core/guest_range.h"
 #include "core/libraries/ajm/ajm_batch.h"
 
 namespace Libraries::Ajm {
@@ -66,6 +67,7 @@ struct Chunks {
     std::optional<std::span<std::uint8_t>> output_sideband;
 };
 
+// Places a record; it is cleared once the whole batch has been accepted (ClearRecords).
 template <typename T>
 T* Place(std::span<std::uint8_t>& left) {
     if (left.size() < sizeof(T)) {
@@ -73,9 +75,37 @@ T* Place(std::span<std::uint8_t>& left) {
         return nullptr;
     }
     T* record = reinterpret_cast<T*>(left.data());
-    std::memset(record, 0, sizeof(T));
     left = left.subspan(sizeof(T));
     return record;
+}
+
+template <typename T>
+void Clear(T* record) {
+    if (record != nullptr) {
+        std::memset(record, 0, sizeof(T));
+    }
+}
+
+void ClearRecords(AjmJob::Output& out) {
+    Clear(out.p_result);
+    Clear(out.p_stream);
+    Clear(out.p_format);
+    Clear(out.p_memory);
+    Clear(out.p_engine_per_codec);
+    Clear(out.p_engine);
+    Clear(out.p_gapless_decode);
+    Clear(out.p_mframe);
+}
+
+void Fail(BatchError* error, BatchError reason) {
+    if (error != nullptr) {
+        *error = reason;
+    }
+}
+
+// A buffer a chunk names: the game's memory, or null or empty (which the chunk rules skip).
+bool Usable(const std::uint8_t* address, std::uint32_t size) {
+    return address == nullptr || size == 0 || Core::IsGuestRange(address, size);
 }
 
 template <typename T>
@@ -91,12 +121,13 @@ std::optional<T> Read(std::span<const std::uint8_t>& left) {
 }
 
 // Walks a job body. `on_chunk` handles the identifiers the job kind knows beyond flags and
-// sideband chunks, answering false for a chunk it refuses. False on a malformed job.
+// sideband chunks, answering its verdict on the chunk. The first fault ends the walk.
 template <typename OnChunk>
-bool WalkJob(AjmBatchBuffer body, bool statistics, Chunks& chunks, OnChunk&& on_chunk) {
+BatchError WalkJob(AjmBatchBuffer body, bool statistics, Chunks& chunks, OnChunk&& on_chunk) {
+    constexpr BatchError malformed = BatchError::Malformed;
     while (body.Left() > 0) {
         if (body.Left() < 8) {
-            return false;
+            return malformed;
         }
         const std::uint8_t* p = body.Current();
         const std::uint32_t header = Load32(p);
@@ -105,14 +136,14 @@ bool WalkJob(AjmBatchBuffer body, bool statistics, Chunks& chunks, OnChunk&& on_
         if (ident == Identifier::AjmIdentControlFlags ||
             (!statistics && ident == Identifier::AjmIdentRunFlags)) {
             if (chunks.flags) {
-                return false;
+                return malformed;
             }
             chunks.flags = static_cast<std::uint64_t>(payload) << 32 | Load32(p + 4);
             body.Skip(8);
             continue;
         }
         if (body.Left() < 16) {
-            return false;
+            return malformed;
         }
         const std::uint32_t size = Load32(p + 4);
         auto* address = reinterpret_cast<std::uint8_t*>(Load64(p + 8));
@@ -121,7 +152,10 @@ bool WalkJob(AjmBatchBuffer body, bool statistics, Chunks& chunks, OnChunk&& on_
             break;
         case Identifier::AjmIdentInputControlBuf:
             if (chunks.input_sideband) {
-                return false;
+                return malformed;
+            }
+            if (!Usable(address, size)) {
+                return BatchError::BadAddress;
             }
             if (address != nullptr && size != 0) {
                 chunks.input_sideband = std::span<const std::uint8_t>(address, size);
@@ -129,47 +163,64 @@ bool WalkJob(AjmBatchBuffer body, bool statistics, Chunks& chunks, OnChunk&& on_
             break;
         case Identifier::AjmIdentOutputControlBuf:
             if (chunks.output_sideband) {
-                return false;
+                return malformed;
+            }
+            if (!Usable(address, size)) {
+                return BatchError::BadAddress;
             }
             if (address != nullptr && size != 0) {
                 chunks.output_sideband = std::span<std::uint8_t>(address, size);
             }
             break;
-        default:
-            if (statistics || !on_chunk(ident, address, size)) {
+        default: {
+            const BatchError verdict = statistics ? malformed : on_chunk(ident, address, size);
+            if (verdict == malformed) {
                 LOG_ERROR(Lib_Ajm, "Unknown chunk: {}", static_cast<unsigned>(ident));
-                return false;
+            }
+            if (verdict != BatchError::None) {
+                return verdict;
             }
             break;
         }
+        }
         body.Skip(16);
     }
-    return chunks.flags.has_value();
+    return chunks.flags.has_value() ? BatchError::None : malformed;
 }
 
 } // namespace
 
-std::optional<AjmJob> AjmJobFromBatchBuffer(std::uint32_t instance_id, AjmBatchBuffer body) {
+std::optional<AjmJob> AjmJobFromBatchBuffer(std::uint32_t instance_id, AjmBatchBuffer body,
+                                            BatchError* error) {
     AjmJob job;
     job.instance_id = instance_id;
     Chunks chunks;
-    const bool ok = WalkJob(body, false, chunks, [&](Identifier ident, std::uint8_t* address,
-                                                     std::uint32_t size) {
+    const BatchError verdict = WalkJob(body, false, chunks, [&](Identifier ident,
+                                                                std::uint8_t* address,
+                                                                std::uint32_t size) {
         if (ident == Identifier::AjmIdentInputRunBuf) {
+            // Input bytes are copied now, so a null address with a size is no skippable chunk.
+            if (size != 0 && (address == nullptr || !Core::IsGuestRange(address, size))) {
+                return BatchError::BadAddress;
+            }
             if (size != 0) {
                 job.input.buffer.insert(job.input.buffer.end(), address, address + size);
             }
-            return true;
+            return BatchError::None;
         }
         if (ident == Identifier::AjmIdentOutputRunBuf) {
+            if (!Usable(address, size)) {
+                return BatchError::BadAddress;
+            }
             if (address != nullptr && size != 0) {
                 job.output.buffers.push_back(std::span<std::uint8_t>(address, size));
             }
-            return true;
+            return BatchError::None;
         }
-        return false;
+        return BatchError::Malformed;
     });
-    if (!ok) {
+    if (verdict != BatchError::None) {
+        Fail(error, verdict);
         return std::nullopt;
     }
     job.flags = *chunks.flags;
@@ -207,17 +258,22 @@ std::optional<AjmJob> AjmJobFromBatchBuffer(std::uint32_t instance_id, AjmBatchB
         }
         if ((flags & JobFlags::GetCodecInfo) && !left.empty()) {
             out.p_codec_info = left.data();
+            out.codec_info_size = static_cast<std::uint32_t>(left.size());
         }
     }
     return job;
 }
 
 std::optional<AjmJob> AjmStatisticsJobFromBatchBuffer(std::uint32_t instance_id,
-                                                      AjmBatchBuffer body) {
+                                                      AjmBatchBuffer body, BatchError* error) {
     AjmJob job;
     job.instance_id = instance_id;
     Chunks chunks;
-    if (!WalkJob(body, true, chunks, [](Identifier, std::uint8_t*, std::uint32_t) { return false; })) {
+    const BatchError verdict = WalkJob(body, true, chunks, [](Identifier, std::uint8_t*, std::uint32_t) {
+        return BatchError::Malformed;
+    });
+    if (verdict != BatchError::None) {
+        Fail(error, verdict);
         return std::nullopt;
     }
     job.flags = *chunks.flags;
@@ -243,19 +299,25 @@ std::optional<AjmJob> AjmStatisticsJobFromBatchBuffer(std::uint32_t instance_id,
     return job;
 }
 
-std::shared_ptr<AjmBatch> AjmBatch::FromBatchBuffer(std::span<std::uint8_t> buffer) {
+std::shared_ptr<AjmBatch> AjmBatch::FromBatchBuffer(std::span<std::uint8_t> buffer,
+                                                    BatchError* error) {
     auto batch = std::make_shared<AjmBatch>();
+    Fail(error, BatchError::None);
+    auto malformed = [&] {
+        Fail(error, BatchError::Malformed);
+        return nullptr;
+    };
     std::size_t at = 0;
     while (at < buffer.size()) {
         if (buffer.size() - at < 8) {
-            return nullptr;
+            return malformed();
         }
         const std::uint8_t* p = buffer.data() + at;
         const std::uint32_t header = Load32(p);
         const std::uint32_t size = Load32(p + 4);
         const auto ident = static_cast<Identifier>(header & 0x3F);
         if (size > buffer.size() - at - 8) {
-            return nullptr;
+            return malformed();
         }
         if (ident == Identifier::AjmIdentInlineBuf) {
             at += 8 + size;
@@ -263,18 +325,22 @@ std::shared_ptr<AjmBatch> AjmBatch::FromBatchBuffer(std::span<std::uint8_t> buff
         }
         if (ident != Identifier::AjmIdentJob) {
             LOG_ERROR(Lib_Ajm, "Unknown chunk: {}", static_cast<unsigned>(ident));
-            return nullptr;
+            return malformed();
         }
         const std::uint32_t instance_id = (header >> 6) & 0xFFFFF;
         const AjmBatchBuffer body(std::span<const std::uint8_t>(p + 8, size));
         std::optional<AjmJob> job = instance_id == kStatisticsInstance
-                                        ? AjmStatisticsJobFromBatchBuffer(instance_id, body)
-                                        : AjmJobFromBatchBuffer(instance_id, body);
+                                        ? AjmStatisticsJobFromBatchBuffer(instance_id, body, error)
+                                        : AjmJobFromBatchBuffer(instance_id, body, error);
         if (!job) {
             return nullptr;
         }
         batch->jobs.push_back(std::move(*job));
         at += 8 + size;
+    }
+    // Only a batch that is accepted as a whole touches the game's memory.
+    for (AjmJob& job : batch->jobs) {
+        ClearRecords(job.output);
     }
     return batch;
 }

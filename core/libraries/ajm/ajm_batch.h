@@ -155,7 +155,18 @@ struct AjmJob {
         AjmSidebandGaplessDecode* p_gapless_decode = nullptr;
         AjmSidebandMFrame* p_mframe = nullptr;
         std::uint8_t* p_codec_info = nullptr;
+        // Bytes of the output sideband from p_codec_info to its end: the codec's record is cut
+        // there.
+        std::uint32_t codec_info_size = 0;
     } output;
+};
+
+// Why a batch buffer was refused.
+enum class BatchError {
+    None,
+    Malformed,
+    // A chunk names input, output or sideband memory that is null with a size, or not the game's.
+    BadAddress,
 };
 
 // One started batch, shared by the context's id table, its queue and its worker.
@@ -170,10 +181,13 @@ struct AjmBatch {
     std::binary_semaphore finished{0};
     boost::container::small_vector<AjmJob, 16> jobs;
 
-    // Parses a batch buffer; null when the buffer is malformed (a top-level chunk that is neither a
-    // job nor inline data, a job that breaks the chunk rules, or anything that runs past the end).
-    // Nothing outside the buffer is read, except the input and output areas its chunks name.
-    static std::shared_ptr<AjmBatch> FromBatchBuffer(std::span<std::uint8_t> buffer);
+    // Parses a batch buffer; null, with the reason in `error`, when the buffer is malformed (a
+    // top-level chunk that is neither a job nor inline data, a job that breaks the chunk rules, or
+    // anything that runs past the end) or when a chunk names a buffer that is not guest memory.
+    // Nothing outside the buffer is read, except the input and output areas its chunks name, and
+    // the output sideband records are cleared only once the whole batch has passed.
+    static std::shared_ptr<AjmBatch> FromBatchBuffer(std::span<std::uint8_t> buffer,
+                                                     BatchError* error = nullptr);
 };
 
 // Cursor over the bytes of one job's body.
@@ -192,10 +206,13 @@ private:
     std::size_t m_size;
 };
 
-// Nothing when the job's chunks break the rules (see FromBatchBuffer).
-std::optional<AjmJob> AjmJobFromBatchBuffer(std::uint32_t instance_id, AjmBatchBuffer body);
+// Nothing, with the reason in `error`, when the job's chunks break the rules (see
+// FromBatchBuffer). The output sideband records are placed but not cleared.
+std::optional<AjmJob> AjmJobFromBatchBuffer(std::uint32_t instance_id, AjmBatchBuffer body,
+                                            BatchError* error = nullptr);
 std::optional<AjmJob> AjmStatisticsJobFromBatchBuffer(std::uint32_t instance_id,
-                                                      AjmBatchBuffer body);
+                                                      AjmBatchBuffer body,
+                                                      BatchError* error = nullptr);
 
 // The job builders: each writes at p_buffer and returns the address after what it wrote.
 void* BatchJobControlBufferRa(void* p_buffer, std::uint32_t instance_id, std::uint64_t flags,

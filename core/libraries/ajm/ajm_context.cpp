@@ -9,7 +9,7 @@
 
 namespace Libraries::Ajm {
 
-AjmContext::AjmContext() {
+AjmContext::AjmContext(CodecFactory codec_factory_) : codec_factory(std::move(codec_factory_)) {
     // Started last, so that it only ever sees a fully built context.
     worker_thread = std::jthread([this](std::stop_token stop) { WorkerThread(stop); });
 }
@@ -50,7 +50,7 @@ int AjmContext::InstanceCreate(AjmCodecType type, AjmInstanceFlags flags,
     if (!IsRegistered(type)) {
         return ORBIS_AJM_ERROR_CODEC_NOT_REGISTERED;
     }
-    std::unique_ptr<AjmCodec> codec = MakeCodec(type, flags);
+    std::unique_ptr<AjmCodec> codec = codec_factory(type, flags);
     if (codec == nullptr) {
         LOG_ERROR(Lib_Ajm, "Unimplemented codec type {}", index);
         return ORBIS_AJM_ERROR_CODEC_NOT_SUPPORTED;
@@ -80,13 +80,18 @@ int AjmContext::BatchStartBuffer(std::uint8_t* p_batch, std::uint32_t batch_size
         return ORBIS_AJM_ERROR_MALFORMED_BATCH;
     }
     std::shared_ptr<AjmBatch> batch;
+    BatchError error = BatchError::None;
     try {
-        batch = AjmBatch::FromBatchBuffer(std::span<std::uint8_t>(p_batch, batch_size));
+        batch = AjmBatch::FromBatchBuffer(std::span<std::uint8_t>(p_batch, batch_size), &error);
     } catch (const std::bad_alloc&) {
         // Input chunks are copied when the batch starts; sizes come from the game, and one that
         // cannot be held is the game's problem, not a reason to end the process.
         LOG_ERROR(Lib_Ajm, "batch input does not fit in memory");
         return ORBIS_AJM_ERROR_OUT_OF_MEMORY;
+    }
+    if (error == BatchError::BadAddress) {
+        LOG_ERROR(Lib_Ajm, "ORBIS_AJM_ERROR_INVALID_ADDRESS");
+        return ORBIS_AJM_ERROR_INVALID_ADDRESS;
     }
     if (batch == nullptr) {
         LOG_ERROR(Lib_Ajm, "ORBIS_AJM_ERROR_MALFORMED_BATCH");

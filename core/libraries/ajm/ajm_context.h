@@ -17,7 +17,8 @@ namespace Libraries::Ajm {
 // thread that runs this context's batches one after another in start order.
 class alignas(128) AjmContext {
 public:
-    AjmContext();
+    // Instances get their decoders from `codec_factory`.
+    explicit AjmContext(CodecFactory codec_factory);
     ~AjmContext();
 
     int ModuleRegister(AjmCodecType type);
@@ -34,6 +35,7 @@ private:
     void ProcessBatch(std::uint32_t id, AjmBatch& batch);
     std::shared_ptr<AjmBatch> FindBatch(std::uint32_t batch_id);
 
+    CodecFactory codec_factory;
     bool registered_codecs[23] = {};
     std::shared_mutex instances_mutex;
     Common::SlotArray<std::uint32_t, std::shared_ptr<AjmInstance>, 12287, 1> instances;

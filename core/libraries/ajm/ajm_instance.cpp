@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 
 #include "common/logging/log.h"
 #include "core/libraries/ajm/ajm_aac.h"
@@ -10,12 +9,8 @@
 #include "core/libraries/ajm/ajm_mp3.h"
 
 namespace Libraries::Ajm {
-namespace {
 
-std::mutex g_factory_mutex;
-
-// The decoders this system has: MP3, ATRAC9 and AAC.
-std::unique_ptr<AjmCodec> BuiltInCodec(AjmCodecType type, AjmInstanceFlags flags) {
+std::unique_ptr<AjmCodec> MakeBuiltInCodec(AjmCodecType type, AjmInstanceFlags flags) {
     const AjmFormatEncoding format = flags.Format();
     if (GetPCMSize(format) == 0) {
         LOG_ERROR(Lib_Ajm, "Unexpected output format {}", static_cast<std::uint32_t>(format));
@@ -32,10 +27,6 @@ std::unique_ptr<AjmCodec> BuiltInCodec(AjmCodecType type, AjmInstanceFlags flags
         return nullptr;
     }
 }
-
-CodecFactory g_factory = BuiltInCodec;
-
-} // namespace
 
 std::uint32_t GetPCMSize(AjmFormatEncoding format) {
     switch (format) {
@@ -63,17 +54,6 @@ std::uint32_t GetChannelMask(std::uint32_t num_channels) {
     }
     LOG_ERROR(Lib_Ajm, "Unexpected number of channels: {}", num_channels);
     return 0;
-}
-
-CodecFactory SetCodecFactory(CodecFactory factory) {
-    std::scoped_lock lock(g_factory_mutex);
-    std::swap(g_factory, factory);
-    return factory;
-}
-
-std::unique_ptr<AjmCodec> MakeCodec(AjmCodecType type, AjmInstanceFlags flags) {
-    std::scoped_lock lock(g_factory_mutex);
-    return g_factory(type, flags);
 }
 
 std::uint64_t SparseOutputBuffer::Size() const {
@@ -231,7 +211,13 @@ void AjmInstance::ExecuteJob(AjmJob& job) {
         *out.p_gapless_decode = m_gapless.current;
     }
     if (out.p_codec_info != nullptr) {
-        m_codec->GetInfo(out.p_codec_info);
+        // The codec writes its whole record; only what lies inside the sideband buffer reaches
+        // the game, and bytes the codec leaves alone keep what the game had there.
+        std::uint8_t info[64] = {};
+        const std::size_t size = std::min<std::size_t>(out.codec_info_size, sizeof(info));
+        std::memcpy(info, out.p_codec_info, size);
+        m_codec->GetInfo(info);
+        std::memcpy(out.p_codec_info, info, size);
     }
 }
 

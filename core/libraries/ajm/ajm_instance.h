@@ -85,12 +85,11 @@ public:
                                       SparseOutputBuffer& output, AjmInstanceGapless& gapless) = 0;
 };
 
-// Builds the decoder of a codec type; null when this system has none for it.
+// Builds the decoder of a codec type; null when there is none for it.
 using CodecFactory =
     std::function<std::unique_ptr<AjmCodec>(AjmCodecType type, AjmInstanceFlags flags)>;
-// The decoders this system has. Tests put their own in place and get the previous back.
-CodecFactory SetCodecFactory(CodecFactory factory);
-std::unique_ptr<AjmCodec> MakeCodec(AjmCodecType type, AjmInstanceFlags flags);
+// The decoders this system has (MP3, ATRAC9, AAC): the factory of every context the game opens.
+std::unique_ptr<AjmCodec> MakeBuiltInCodec(AjmCodecType type, AjmInstanceFlags flags);
 
 class AjmInstance {
 public:

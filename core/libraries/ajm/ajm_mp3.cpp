@@ -229,8 +229,14 @@ DecoderResult AjmMp3Decoder::ProcessData(std::span<const std::uint8_t>& input, S
                                          AjmInstanceGapless& gapless) {
     DecoderResult result;
     FFmpeg::Packet packet(av_packet_alloc());
+    // More than the largest MPEG audio frame: the parser takes input in pieces of any size, so
+    // a window changes nothing of what it finds, and copying stays linear in the input.
+    constexpr std::size_t kParseWindow = 16384;
+    const std::size_t take = std::min(input.size(), kParseWindow);
+    m_parse_window.assign(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(take));
+    m_parse_window.resize(take + AV_INPUT_BUFFER_PADDING_SIZE, 0);
     const int used = av_parser_parse2(m_parser.get(), m_codec_context.get(), &packet->data, &packet->size,
-                                      input.data(), static_cast<int>(input.size()), AV_NOPTS_VALUE,
+                                      m_parse_window.data(), static_cast<int>(take), AV_NOPTS_VALUE,
                                       AV_NOPTS_VALUE, 0);
     if (used < 0) {
         LOG_ERROR(Lib_Ajm, "Error while parsing {}", used);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "core/libraries/ajm/ajm_instance.h"
 #include "core/libraries/ffmpeg.h"
@@ -63,6 +64,10 @@ private:
     const AVCodec* m_codec;
     FFmpeg::Context m_codec_context;
     FFmpeg::Parser m_parser;
+    // What the parser is given of the input: FFmpeg's parsers read up to
+    // AV_INPUT_BUFFER_PADDING_SIZE bytes past what they are handed, which the job's own copy of
+    // its input does not have, so a window of it is copied here with zeroed padding behind.
+    std::vector<std::uint8_t> m_parse_window;
     FFmpeg::Resampler m_swr_context;
     std::optional<std::uint32_t> m_header;
     std::uint32_t m_frame_samples = 0;

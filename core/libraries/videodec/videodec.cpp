@@ -1,6 +1,10 @@
 #include "core/libraries/videodec/videodec.h"
 
+#include <mutex>
+#include <unordered_set>
+
 #include "common/logging/log.h"
+#include "core/guest_range.h"
 #include "core/libraries/videodec/videodec_impl.h"
 #include "core/loader/symbols_resolver.h"
 
@@ -26,12 +30,29 @@ std::int32_t InvalidHandle() {
     return ORBIS_VIDEODEC_ERROR_HANDLE;
 }
 
+// The decoders handed out and not deleted. A handle is the game's copy of a host pointer; one
+// that names no live decoder (never made, already deleted, overwritten) is answered as a bad
+// handle instead of being followed.
+std::mutex g_decoders_mutex;
+std::unordered_set<VdecDecoder*> g_decoders;
+
+bool IsLive(VdecDecoder* handle) {
+    std::scoped_lock lock(g_decoders_mutex);
+    return g_decoders.contains(handle);
+}
+
+// Each record is present and in the game's memory.
+template <typename... T>
+bool Records(const T*... records) {
+    return (Core::IsGuestRecord(records) && ...);
+}
+
 } // namespace
 
 std::int32_t sceVideodecQueryResourceInfo(const OrbisVideodecConfigInfo* config,
                                           OrbisVideodecResourceInfo* resources) {
     LOG_INFO(Lib_Videodec, "called");
-    if (config == nullptr || resources == nullptr) {
+    if (!Records(config, resources)) {
         return InvalidArguments();
     }
     if (config->thisSize != kConfigSize || resources->thisSize != kResourceSize) {
@@ -44,27 +65,32 @@ std::int32_t sceVideodecQueryResourceInfo(const OrbisVideodecConfigInfo* config,
 std::int32_t sceVideodecCreateDecoder(const OrbisVideodecConfigInfo* config,
                                       const OrbisVideodecResourceInfo* resources, OrbisVideodecCtrl* ctrl) {
     LOG_INFO(Lib_Videodec, "called");
-    if (config == nullptr || resources == nullptr || ctrl == nullptr) {
+    if (!Records(config, resources, ctrl)) {
         return InvalidArguments();
     }
     if (config->thisSize != kConfigSize || resources->thisSize != kResourceSize) {
         return InvalidStructSize();
     }
+    auto* decoder = new VdecDecoder(*config, *resources);
+    {
+        std::scoped_lock lock(g_decoders_mutex);
+        g_decoders.insert(decoder);
+    }
     ctrl->thisSize = kCtrlSize;
-    ctrl->handle = new VdecDecoder(*config, *resources);
+    ctrl->handle = decoder;
     ctrl->version = 1;
     return 0;
 }
 
 std::int32_t sceVideodecDecode(OrbisVideodecCtrl* ctrl, const OrbisVideodecInputData* input,
                                OrbisVideodecFrameBuffer* frame_buffer, OrbisVideodecPictureInfo* picture_info) {
-    if (ctrl == nullptr || input == nullptr || frame_buffer == nullptr || picture_info == nullptr) {
+    if (!Records(ctrl, input, frame_buffer, picture_info)) {
         return InvalidArguments();
     }
     if (ctrl->thisSize != kCtrlSize || frame_buffer->thisSize != kFrameBufferSize) {
         return InvalidStructSize();
     }
-    if (ctrl->handle == nullptr) {
+    if (!IsLive(ctrl->handle)) {
         return InvalidHandle();
     }
     return ctrl->handle->Decode(*input, *frame_buffer, *picture_info);
@@ -73,13 +99,13 @@ std::int32_t sceVideodecDecode(OrbisVideodecCtrl* ctrl, const OrbisVideodecInput
 std::int32_t sceVideodecFlush(OrbisVideodecCtrl* ctrl, OrbisVideodecFrameBuffer* frame_buffer,
                               OrbisVideodecPictureInfo* picture_info) {
     LOG_INFO(Lib_Videodec, "called");
-    if (ctrl == nullptr || frame_buffer == nullptr || picture_info == nullptr) {
+    if (!Records(ctrl, frame_buffer, picture_info)) {
         return InvalidArguments();
     }
     if (frame_buffer->thisSize != kFrameBufferSize || picture_info->thisSize != kPictureInfoSize) {
         return InvalidStructSize();
     }
-    if (ctrl->handle == nullptr) {
+    if (!IsLive(ctrl->handle)) {
         return InvalidHandle();
     }
     return ctrl->handle->Flush(*frame_buffer, *picture_info);
@@ -87,11 +113,14 @@ std::int32_t sceVideodecFlush(OrbisVideodecCtrl* ctrl, OrbisVideodecFrameBuffer*
 
 std::int32_t sceVideodecDeleteDecoder(OrbisVideodecCtrl* ctrl) {
     LOG_INFO(Lib_Videodec, "(STUBBED) called");
-    if (ctrl == nullptr) {
+    if (!Records(ctrl)) {
         return InvalidArguments();
     }
-    if (ctrl->handle == nullptr) {
-        return InvalidHandle();
+    {
+        std::scoped_lock lock(g_decoders_mutex);
+        if (g_decoders.erase(ctrl->handle) == 0) {
+            return InvalidHandle();
+        }
     }
     delete ctrl->handle;
     // A later call with this ctrl is answered as a bad handle instead of using freed memory.
@@ -101,10 +130,10 @@ std::int32_t sceVideodecDeleteDecoder(OrbisVideodecCtrl* ctrl) {
 
 std::int32_t sceVideodecReset(OrbisVideodecCtrl* ctrl) {
     LOG_INFO(Lib_Videodec, "(STUBBED) called");
-    if (ctrl == nullptr) {
+    if (!Records(ctrl)) {
         return InvalidArguments();
     }
-    if (ctrl->handle == nullptr) {
+    if (!IsLive(ctrl->handle)) {
         return InvalidHandle();
     }
     return ctrl->handle->Reset();

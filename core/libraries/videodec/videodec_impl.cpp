@@ -3,6 +3,7 @@
 
 #include "common/assert.h"
 #include "common/logging/log.h"
+#include "core/guest_range.h"
 #include "core/libraries/videodec/videodec_impl.h"
 
 namespace Libraries::Videodec {
@@ -12,6 +13,17 @@ constexpr std::uint64_t kFallbackMemorySize = 0x1000000;
 
 constexpr std::uint64_t AlignUp(std::uint64_t value, std::uint64_t alignment) {
     return (value + alignment - 1) / alignment * alignment;
+}
+
+// The frame buffer is looked at before anything is decoded, so that a bad one loses no picture.
+bool FrameBufferUsable(const OrbisVideodecFrameBuffer& frame_buffer) {
+    if (frame_buffer.pFrameBuffer == nullptr ||
+        !Core::IsGuestRange(frame_buffer.pFrameBuffer, frame_buffer.frameBufferSize)) {
+        LOG_ERROR(Lib_Videodec, "Frame buffer of {} bytes at {} is not the game's memory",
+                  frame_buffer.frameBufferSize, frame_buffer.pFrameBuffer);
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -92,8 +104,15 @@ std::int32_t VdecDecoder::Decode(const OrbisVideodecInputData& input, OrbisVideo
     if (input.auSize == 0) {
         return ORBIS_VIDEODEC_ERROR_AU_SIZE;
     }
-    FFmpeg::Packet packet(av_packet_alloc());
     const auto size = static_cast<std::uint32_t>(input.auSize);
+    if (!Core::IsGuestRange(input.pAuData, size)) {
+        LOG_ERROR(Lib_Videodec, "Access unit of {} bytes at {} is not the game's memory", size, input.pAuData);
+        return ORBIS_VIDEODEC_ERROR_AU_POINTER;
+    }
+    if (!FrameBufferUsable(frame_buffer)) {
+        return ORBIS_VIDEODEC_ERROR_FRAME_BUFFER_POINTER;
+    }
+    FFmpeg::Packet packet(av_packet_alloc());
     if (packet == nullptr || size > INT32_MAX || av_new_packet(packet.get(), static_cast<int>(size)) < 0) {
         LOG_ERROR(Lib_Videodec, "Failed to allocate packet");
         return ORBIS_VIDEODEC_ERROR_API_FAIL;
@@ -128,6 +147,9 @@ std::int32_t VdecDecoder::Decode(const OrbisVideodecInputData& input, OrbisVideo
 
 std::int32_t VdecDecoder::Flush(OrbisVideodecFrameBuffer& frame_buffer, OrbisVideodecPictureInfo& picture_info) {
     picture_info.isValid = 0;
+    if (!FrameBufferUsable(frame_buffer)) {
+        return ORBIS_VIDEODEC_ERROR_FRAME_BUFFER_POINTER;
+    }
     avcodec_send_packet(mCodecContext.get(), nullptr);
     return Receive(frame_buffer, picture_info);
 }
@@ -161,10 +183,6 @@ std::int32_t VdecDecoder::Deliver(FFmpeg::Frame frame, OrbisVideodecFrameBuffer&
         if (frame == nullptr) {
             return ORBIS_VIDEODEC_ERROR_API_FAIL;
         }
-    }
-    if (frame_buffer.pFrameBuffer == nullptr) {
-        LOG_ERROR(Lib_Videodec, "No frame buffer");
-        return ORBIS_VIDEODEC_ERROR_FRAME_BUFFER_POINTER;
     }
     if (!CopyNV12Data(static_cast<std::uint8_t*>(frame_buffer.pFrameBuffer), frame_buffer.frameBufferSize, *frame)) {
         LOG_ERROR(Lib_Videodec, "Frame buffer of {} bytes too small for a {}x{} picture",

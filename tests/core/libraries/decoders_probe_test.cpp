@@ -106,6 +106,23 @@ int guest_main(void* params, void* exit_function) {
     CHECK(sceAjmInitialize(0, &context) == 0);
     CHECK(sceAjmModuleRegister(context, CODEC, 0) == 0);
     CHECK(sceAjmInstanceCreate(context, CODEC, 1, &instance) == 0);
+#ifdef BAD_BUFFERS
+    /* Input that is null with a size, unmapped, non-canonical or above the guest's range, and an
+       unmapped output: each batch is refused with INVALID_ADDRESS and the context goes on. */
+    static unsigned char* const bad[] = {0, (unsigned char*)0x1000ul, (unsigned char*)0x8000000000000000ul,
+                                         (unsigned char*)(1ul << 41)};
+    for (unsigned long i = 0; i < sizeof(bad) / sizeof(bad[0]); ++i) {
+        unsigned int id = 0;
+        unsigned char* end = sceAjmBatchJobRunBufferRa(batch, instance, 1, bad[i], 4096, out, sizeof(out), side,
+                                                       sizeof(side), 0);
+        CHECK(sceAjmBatchStartBuffer(context, batch, (unsigned int)(end - batch), 0, 0, &id) == (int)0x80930016);
+        end = sceAjmBatchJobRunBufferRa(batch, instance, 1, stream, sizeof(stream), bad[i] ? bad[i] : out, 4096,
+                                        side, sizeof(side), 0);
+        if (bad[i]) {
+            CHECK(sceAjmBatchStartBuffer(context, batch, (unsigned int)(end - batch), 0, 0, &id) == (int)0x80930016);
+        }
+    }
+#endif
 #ifdef INIT
     static unsigned int init[2] = INIT;
     run(context, sceAjmBatchJobControlBufferRa(batch, instance, (1ul << 14) | 1, init, sizeof(init),
@@ -137,7 +154,9 @@ ProbeResult RunAudioGuest(const ScratchDir& dir, const std::string& definitions)
 
 const std::string kTone = "-f lavfi -i \"sine=frequency=440:duration=0.3:sample_rate=44100\" -ac 2 ";
 
-TEST(DecodersProbe, GuestDecodesAnMp3StreamBitExact) {
+// The guest first starts batches naming buffers outside its memory (a null input with a size
+// used to end the process inside sceAjmBatchStartBuffer), then decodes the whole stream.
+TEST(DecodersProbe, GuestDecodesAnMp3StreamBitExactAfterRefusedBadBuffers) {
     ScratchDir dir;
     const std::string mp3 = dir.file("a.mp3");
     Ffmpeg(kTone + "-c:a libmp3lame -b:a 128k -reservoir 0 -write_xing 0 -id3v2_version 0 " + mp3);
@@ -145,7 +164,7 @@ TEST(DecodersProbe, GuestDecodesAnMp3StreamBitExact) {
     const std::vector<std::uint8_t> pcm = ReadFile(dir.file("a.raw"));
     ASSERT_GT(pcm.size(), 40000u);
     std::ostringstream source;
-    source << CArray("stream", ReadFile(mp3)) << "#define CODEC 0\n#define OUT_BYTES " << pcm.size() + 65536
+    source << CArray("stream", ReadFile(mp3)) << "#define BAD_BUFFERS\n#define CODEC 0\n#define OUT_BYTES " << pcm.size() + 65536
            << "\nstatic int output_matches(const unsigned char* pcm, unsigned long n) {\n"
            << "    return n == " << pcm.size() << "ul && fnv(pcm, n, 2166136261u) == " << Fnv(pcm.data(), pcm.size())
            << "u;\n}\n";
@@ -181,7 +200,8 @@ static int output_matches(const unsigned char* pcm, unsigned long n) {
     ExpectEntryReturned(RunAudioGuest(dir, source.str()));
 }
 
-TEST(DecodersProbe, GuestDecodesAnH264ClipThroughTheVideoDecoder) {
+// Halfway through, the guest also sends buffers outside its memory; every picture still comes out.
+TEST(DecodersProbe, GuestDecodesAnH264ClipThroughTheVideoDecoderPastBadBuffers) {
     ScratchDir dir;
     constexpr int kFrames = 10, kWidth = 200, kHeight = 120;
     MediaStreams::H264Clip clip;
@@ -243,6 +263,19 @@ int guest_main(void* params, void* exit_function) {
     for (int i = 0; i < FRAMES; ++i) {
         Input input = {48, stream + starts[i], starts[i + 1] - starts[i], (unsigned long)i, 0,
                        7000 + (unsigned long)i};
+        if (i == FRAMES / 2) {
+            /* An unmapped or out-of-range access unit, and an unmapped frame buffer: refused
+               before anything is decoded, so no picture is lost. */
+            Input bad_unit = input;
+            bad_unit.au = (const void*)0x1000ul;
+            CHECK(sceVideodecDecode(&ctrl, &bad_unit, &frame, &info) == (int)0x80C1000A);
+            bad_unit.au = (const void*)(1ul << 41);
+            CHECK(sceVideodecDecode(&ctrl, &bad_unit, &frame, &info) == (int)0x80C1000A);
+            FrameBuffer bad_frame = {24, (void*)0x1000ul, resources.frame_size};
+            CHECK(sceVideodecDecode(&ctrl, &input, &bad_frame, &info) == (int)0x80C1000C);
+            CHECK(sceVideodecFlush(&ctrl, &bad_frame, &info) == (int)0x80C1000C);
+            CHECK(sceVideodecDecode((Ctrl*)0x1000ul, &input, &frame, &info) == (int)0x80C1000F);
+        }
         CHECK(sceVideodecDecode(&ctrl, &input, &frame, &info) == 0);
         if (info.valid) check_picture(&info);
     }

@@ -254,6 +254,56 @@ int guest_main(void* p, void* e) {
         << run.result.err;
 }
 
+// Two game threads open the message dialog at the same moment: one gets it and the other finds it
+// running. The box stays up on the test's display, so the dialog cannot finish in between.
+TEST(MessageDialog, OfTwoThreadsOpeningAtOnceOnlyOneGetsTheDialog) {
+    if (std::getenv("DISPLAY") == nullptr) {
+        GTEST_SKIP() << "needs a display that keeps the message box up";
+    }
+    ScratchDir dir;
+    const GuestRun run = run_service_guest(dir, std::string(dialog_imports) + R"(
+extern int scePthreadCreate(void** thread, void** attr, void* (*entry)(void*), void* arg, const char* name);
+extern int scePthreadJoin(void* thread, void** result);
+static struct MsgParams message;
+static struct MsgUser user;
+static volatile int go;
+static volatile int ready;
+static int answers[2];
+static void* opener(void* arg) {
+    long index = (long)arg;
+    __atomic_add_fetch(&ready, 1, __ATOMIC_SEQ_CST);
+    while (!go) {}
+    answers[index] = sceMsgDialogOpen(&message);
+    return 0;
+}
+int guest_main(void* p, void* e) {
+    fill(&message, 0, sizeof(message));
+    fill(&user, 0, sizeof(user));
+    message.base_size = 48;
+    message.size = 136;
+    message.mode = 1;
+    message.user = &user;
+    user.message = "Only one of us";
+    CHECK(0, sceCommonDialogInitialize() == 0 && sceMsgDialogInitialize() == 0);
+    void* threads[2] = {0, 0};
+    CHECK(1, scePthreadCreate(&threads[0], 0, opener, (void*)0, "opener0") == 0);
+    CHECK(1, scePthreadCreate(&threads[1], 0, opener, (void*)1, "opener1") == 0);
+    while (ready < 2) {}
+    go = 1;
+    void* result = 0;
+    CHECK(2, scePthreadJoin(threads[0], &result) == 0 && scePthreadJoin(threads[1], &result) == 0);
+    int opened = (answers[0] == 0) + (answers[1] == 0);
+    int refused = (answers[0] == (int)0x80B80006) + (answers[1] == (int)0x80B80006);
+    CHECK(3, opened == 1 && refused == 1);
+    CHECK(4, sceMsgDialogUpdateStatus() == 2);
+    detail = (u64)(unsigned)answers[0] << 32 | (unsigned)answers[1];
+    kel_test_report(failures, detail);
+    return 0;
+}
+)", dialog_identities());
+    EXPECT_GUEST_PASSED(run);
+}
+
 // The message dialog shows a host message box on its own thread; without a display the box closes
 // at once and the status moves on to finished.
 TEST(MessageDialog, OpensOnItsOwnThreadAndFinishes) {

@@ -10,6 +10,7 @@
 #include "core/libraries/ajm/ajm.h"
 #include "core/libraries/ajm/ajm_at9.h"
 #include "core/libraries/ajm/ajm_error.h"
+#include "../guest_arena.h"
 
 namespace Libraries::Ajm::Test {
 namespace {
@@ -384,30 +385,30 @@ TEST_F(At9, FormatResetAndHandles) {
 // A RIFF file streamed by one job through the job manager: the header configures the instance, the
 // "fact" chunk trims the start and the end, and the job stops at the end of the last superframe.
 TEST_F(At9, RiffStreamThroughTheJobManager) {
-    struct Restore {
-        CodecFactory previous;
-        ~Restore() { SetCodecFactory(std::move(previous)); }
-    } restore{SetCodecFactory([this](AjmCodecType type, AjmInstanceFlags flags) -> std::unique_ptr<AjmCodec> {
-        if (type != AjmCodecType::At9Dec) {
-            return nullptr;
-        }
-        return std::make_unique<AjmAt9Decoder>(flags.Format(), flags.Codec(),
-                                               [this] { return std::make_unique<ScriptedHandle>(script_); });
-    })};
     u32 context = 0;
-    ASSERT_EQ(sceAjmInitialize(0, &context), 0);
+    ASSERT_EQ(InitializeContext(0, &context,
+                                [this](AjmCodecType type, AjmInstanceFlags flags) -> std::unique_ptr<AjmCodec> {
+                                    if (type != AjmCodecType::At9Dec) {
+                                        return nullptr;
+                                    }
+                                    return std::make_unique<AjmAt9Decoder>(
+                                        flags.Format(), flags.Codec(),
+                                        [this] { return std::make_unique<ScriptedHandle>(script_); });
+                                }),
+              0);
     ASSERT_EQ(sceAjmModuleRegister(context, AjmCodecType::At9Dec, 0), 0);
     u32 instance = 0;
     ASSERT_EQ(sceAjmInstanceCreate(context, AjmCodecType::At9Dec, 1 | u64{ParseRiffHeader} << 32, &instance), 0);
 
-    std::vector<std::uint8_t> stream = RiffHeader(1000, 300);
+    const std::vector<std::uint8_t> riff = RiffHeader(1000, 300);
+    GuestArena::Bytes stream(riff.begin(), riff.end());
     for (const std::uint8_t first : {1, 5}) {
         const std::vector<std::uint8_t> superframe = Superframe({60, 60, 60, 60}, first);
         stream.insert(stream.end(), superframe.begin(), superframe.end());
     }
-    std::vector<std::uint8_t> out(1 << 14);
-    std::vector<std::uint8_t> side(24);
-    std::vector<std::uint8_t> batch(256);
+    GuestArena::Bytes out(1 << 14);
+    GuestArena::Bytes side(24);
+    GuestArena::Bytes batch(256);
     void* end = sceAjmBatchJobRunBufferRa(batch.data(), instance, JobFlags::Stream | JobFlags::MultipleFrames | 1,
                                           stream.data(), stream.size(), out.data(), out.size(), side.data(),
                                           side.size(), nullptr);
@@ -471,7 +472,7 @@ TEST(At9Kit, FFmpegKitReadsTheConfiguration) {
 }
 
 TEST(At9Kit, BuiltInDecoderIsCreatedForAt9Instances) {
-    const std::unique_ptr<AjmCodec> codec = MakeCodec(AjmCodecType::At9Dec, AjmInstanceFlags{1ull << 32});
+    const std::unique_ptr<AjmCodec> codec = MakeBuiltInCodec(AjmCodecType::At9Dec, AjmInstanceFlags{1ull << 32});
     ASSERT_NE(codec, nullptr);
     const auto config = Config(6, 0, 100, 0); // 44.1 kHz mono, one frame of 100 bytes
     AjmDecAt9InitializeParameters params{};

@@ -16,15 +16,22 @@
 #include "core/libraries/ajm/ajm_aac.h"
 #include "core/libraries/ajm/ajm_error.h"
 #include "core/libraries/ajm/ajm_mp3.h"
+#include "../guest_arena.h"
 #include "../media_streams.h"
 
 namespace Libraries::Ajm::Test {
 namespace {
 
-using MediaStreams::ReadFile;
+using GuestArena::Bytes;
+
+// The file's bytes in guest memory.
+Bytes ReadFile(const std::string& path) {
+    const std::vector<std::uint8_t> bytes = MediaStreams::ReadFile(path);
+    return Bytes(bytes.begin(), bytes.end());
+}
 
 std::vector<std::int16_t> ReadPcm(const std::filesystem::path& path) {
-    const std::vector<std::uint8_t> bytes = ReadFile(path);
+    const std::vector<std::uint8_t> bytes = MediaStreams::ReadFile(path);
     std::vector<std::int16_t> pcm(bytes.size() / 2);
     std::memcpy(pcm.data(), bytes.data(), pcm.size() * 2);
     return pcm;
@@ -54,20 +61,24 @@ protected:
         ASSERT_TRUE(MediaStreams::Ffmpeg(arguments)) << arguments;
     }
 
-    void SetUp() override { ASSERT_EQ(sceAjmInitialize(0, &context_), 0); }
+    void SetUp() override {
+        u32 context = 0;
+        ASSERT_EQ(sceAjmInitialize(0, &context), 0);
+        context_ = context;
+    }
 
     // Creates an instance and runs jobs over `stream` until it is used up, each job taking the
     // bytes the previous ones left; the decoded samples in order.
-    std::vector<std::int16_t> Decode(AjmCodecType type, u64 flags, std::vector<std::uint8_t> stream,
-                                     const std::vector<std::uint8_t>* init = nullptr,
+    std::vector<std::int16_t> Decode(AjmCodecType type, u64 flags, Bytes stream,
+                                     const Bytes* init = nullptr,
                                      std::vector<std::size_t>* units = nullptr) {
         const int registered = sceAjmModuleRegister(context_, type, 0);
         EXPECT_TRUE(registered == 0 || registered == ORBIS_AJM_ERROR_CODEC_ALREADY_REGISTERED);
         u32 instance = 0;
         EXPECT_EQ(sceAjmInstanceCreate(context_, type, flags, &instance), 0);
         if (init != nullptr) {
-            std::vector<std::uint8_t> params(*init);
-            std::vector<std::uint8_t> side(8);
+            Bytes params(*init);
+            Bytes side(8);
             Batch([&](std::uint8_t* p) {
                 return BatchJobControlBufferRa(p, instance, JobFlags::Initialize | 1, params.data(),
                                                params.size(), side.data(), side.size(), nullptr);
@@ -78,8 +89,8 @@ protected:
         std::size_t unit_index = 0;
         while (at < stream.size()) {
             const std::size_t size = units != nullptr ? (*units)[unit_index++] : stream.size() - at;
-            std::vector<std::uint8_t> out(1 << 16);
-            std::vector<std::uint8_t> side(64);
+            Bytes out(1 << 16);
+            Bytes side(64);
             Batch([&](std::uint8_t* p) {
                 return BatchJobRunBufferRa(p, instance, JobFlags::Stream | 1, stream.data() + at, size,
                                            out.data(), out.size(), side.data(), side.size(), nullptr);
@@ -105,7 +116,7 @@ protected:
 
     template <typename Builder>
     void Batch(Builder&& build) {
-        std::vector<std::uint8_t> buffer(128);
+        Bytes buffer(128);
         auto* end = static_cast<std::uint8_t*>(build(buffer.data()));
         u32 batch = 0;
         ASSERT_EQ(sceAjmBatchStartBuffer(context_, buffer.data(), static_cast<u32>(end - buffer.data()), 0,
@@ -128,13 +139,13 @@ TEST_F(Streams, Mp3DecodesBitExactAgainstFFmpeg) {
 TEST_F(Streams, Mp3ResetForgetsAHalfReadFrame) {
     // The game feeds half a frame, then seeks: it resets the instance and feeds the stream from
     // the start of a frame. What comes out must be that frame, not the old half glued to it.
-    const std::vector<std::uint8_t> stream = ReadFile(Path("a.mp3"));
+    const Bytes stream = ReadFile(Path("a.mp3"));
     const std::vector<std::int16_t> reference = ReadPcm(Path("a_mp3.raw"));
     ASSERT_EQ(sceAjmModuleRegister(context_, AjmCodecType::Mp3Dec, 0), 0);
     u32 instance = 0;
     ASSERT_EQ(sceAjmInstanceCreate(context_, AjmCodecType::Mp3Dec, 1, &instance), 0);
-    std::vector<std::uint8_t> out(1 << 14);
-    std::vector<std::uint8_t> side(24);
+    Bytes out(1 << 14);
+    Bytes side(24);
     auto run = [&](u64 flags, const std::uint8_t* data, std::size_t size) {
         side.assign(24, 0);
         Batch([&](std::uint8_t* p) {
@@ -146,7 +157,7 @@ TEST_F(Streams, Mp3ResetForgetsAHalfReadFrame) {
         return s;
     };
     run(0, stream.data() + 1000, 200); // part of some frame in the middle
-    std::vector<std::uint8_t> params(8);
+    Bytes params(8);
     Batch([&](std::uint8_t* p) {
         return BatchJobControlBufferRa(p, instance, JobFlags::Reset | 1, nullptr, 0, side.data(), 8, nullptr);
     });
@@ -171,9 +182,9 @@ double Snr(const std::vector<std::int16_t>& signal, const std::vector<std::int16
 
 TEST_F(Streams, AacAdtsAndRawDropTwoFramesThenMatchFFmpeg) {
     const std::vector<std::int16_t> reference = ReadPcm(Path("a_aac.raw"));
-    const std::vector<std::uint8_t> adts = ReadFile(Path("a.aac"));
+    const Bytes adts = ReadFile(Path("a.aac"));
     AjmAacDecoder::InitializeParameters params{AjmAacDecoder::ConfigType::ADTS, 0};
-    std::vector<std::uint8_t> init(8);
+    Bytes init(8);
     std::memcpy(init.data(), &params, 8);
     const std::vector<std::int16_t> pcm = Decode(AjmCodecType::M4aacDec, 1 | 2ULL << 3, adts, &init);
     // The first two frames (1024 samples of two channels each) are the decoder's delay.
@@ -182,7 +193,7 @@ TEST_F(Streams, AacAdtsAndRawDropTwoFramesThenMatchFFmpeg) {
     EXPECT_GT(Snr(pcm, reference, delay), 60.0);
 
     // The same access units without their ADTS headers, as a raw stream at 44100 Hz (index 4).
-    std::vector<std::uint8_t> raw;
+    Bytes raw;
     std::vector<std::size_t> units;
     for (std::size_t at = 0; at + 7 <= adts.size();) {
         const std::size_t length = (std::size_t{adts[at + 3]} & 3) << 11 | std::size_t{adts[at + 4]} << 3 |
@@ -196,23 +207,53 @@ TEST_F(Streams, AacAdtsAndRawDropTwoFramesThenMatchFFmpeg) {
     std::memcpy(init.data(), &params, 8);
     const std::vector<std::int16_t> from_raw = Decode(AjmCodecType::M4aacDec, 1 | 2ULL << 3, raw, &init, &units);
     EXPECT_EQ(from_raw, pcm);
+
+    // Jobs of one frame each over all the rest of the raw stream: each consumes exactly its unit.
+    const std::vector<std::int16_t> from_rest = Decode(AjmCodecType::M4aacDec, 1 | 2ULL << 3, raw, &init);
+    EXPECT_EQ(from_rest, pcm);
+
+    // One job of several frames over the whole raw stream decodes every unit and ends with the
+    // input used up, without a codec error.
+    u32 instance = 0;
+    ASSERT_EQ(sceAjmInstanceCreate(context_, AjmCodecType::M4aacDec, 1 | 2ULL << 3, &instance), 0);
+    Bytes side(64);
+    Batch([&](std::uint8_t* p) {
+        return BatchJobControlBufferRa(p, instance, JobFlags::Initialize | 1, init.data(), init.size(), side.data(),
+                                       8, nullptr);
+    });
+    Bytes out(pcm.size() * 2 + delay * 2 + 4096);
+    Batch([&](std::uint8_t* p) {
+        return BatchJobRunBufferRa(p, instance, JobFlags::Stream | JobFlags::MultipleFrames | 1, raw.data(),
+                                   raw.size(), out.data(), out.size(), side.data(), side.size(), nullptr);
+    });
+    AjmSidebandResult result;
+    AjmSidebandStream stream;
+    AjmSidebandMFrame frames;
+    std::memcpy(&result, side.data(), 8);
+    std::memcpy(&stream, side.data() + 8, 16);
+    std::memcpy(&frames, side.data() + 24, 8);
+    EXPECT_EQ(result.result, ORBIS_AJM_RESULT_PARTIAL_INPUT);
+    EXPECT_EQ(stream.input_consumed, static_cast<std::int32_t>(raw.size()));
+    EXPECT_EQ(frames.num_frames, units.size());
+    ASSERT_EQ(stream.output_written, static_cast<std::int32_t>(pcm.size() * 2));
+    EXPECT_EQ(std::memcmp(out.data(), pcm.data(), pcm.size() * 2), 0);
 }
 
 TEST_F(Streams, AacHalfAFrameAndDamagedFrames) {
-    const std::vector<std::uint8_t> adts = ReadFile(Path("a.aac"));
+    const Bytes adts = ReadFile(Path("a.aac"));
     ASSERT_EQ(sceAjmModuleRegister(context_, AjmCodecType::M4aacDec, 0), 0);
     u32 instance = 0;
     ASSERT_EQ(sceAjmInstanceCreate(context_, AjmCodecType::M4aacDec, 1 | 2ULL << 3 | 2ULL << 32, &instance), 0);
     AjmAacDecoder::InitializeParameters params{AjmAacDecoder::ConfigType::ADTS, 0};
-    std::vector<std::uint8_t> init(8);
+    Bytes init(8);
     std::memcpy(init.data(), &params, 8);
-    std::vector<std::uint8_t> side(24);
+    Bytes side(24);
     Batch([&](std::uint8_t* p) {
         return BatchJobControlBufferRa(p, instance, JobFlags::Initialize | 1, init.data(), 8, side.data(),
                                        side.size(), nullptr);
     });
-    auto run = [&](std::vector<std::uint8_t> input) {
-        std::vector<std::uint8_t> out(1 << 14);
+    auto run = [&](Bytes input) {
+        Bytes out(1 << 14);
         side.assign(24, 0);
         Batch([&](std::uint8_t* p) {
             return BatchJobRunBufferRa(p, instance, JobFlags::Stream | 1, input.data(), input.size(), out.data(),
@@ -225,11 +266,11 @@ TEST_F(Streams, AacHalfAFrameAndDamagedFrames) {
         return std::pair(result, s);
     };
     const std::size_t first = (std::size_t{adts[3]} & 3) << 11 | std::size_t{adts[4]} << 3 | adts[5] >> 5;
-    auto [half, half_stream] = run(std::vector<std::uint8_t>(adts.begin(), adts.begin() + first / 2));
+    auto [half, half_stream] = run(Bytes(adts.begin(), adts.begin() + first / 2));
     EXPECT_EQ(half.result, ORBIS_AJM_RESULT_PARTIAL_INPUT);
     EXPECT_EQ(half_stream.input_consumed, 0);
     // A frame whose payload is garbage is reported and consumed; the next frame decodes.
-    std::vector<std::uint8_t> damaged(adts.begin(), adts.begin() + first);
+    Bytes damaged(adts.begin(), adts.begin() + first);
     for (std::size_t i = 7; i < damaged.size(); ++i) {
         damaged[i] = static_cast<std::uint8_t>(0xA5 ^ i);
     }
@@ -239,7 +280,7 @@ TEST_F(Streams, AacHalfAFrameAndDamagedFrames) {
     EXPECT_EQ(bad_stream.input_consumed, static_cast<std::int32_t>(first));
     const std::size_t second = (std::size_t{adts[first + 3]} & 3) << 11 | std::size_t{adts[first + 4]} << 3 |
                                adts[first + 5] >> 5;
-    auto [good, good_stream] = run(std::vector<std::uint8_t>(adts.begin() + first, adts.begin() + first + second));
+    auto [good, good_stream] = run(Bytes(adts.begin() + first, adts.begin() + first + second));
     EXPECT_EQ(good.result, 0);
     EXPECT_EQ(good_stream.input_consumed, static_cast<std::int32_t>(second));
     EXPECT_EQ(good_stream.output_written, 1024 * 2 * 2); // non-delayed output, stereo 16-bit

@@ -7,12 +7,14 @@
 
 #include "core/libraries/ajm/ajm.h"
 #include "core/libraries/ajm/ajm_error.h"
+#include "../guest_arena.h"
 #include "scripted_codec.h"
 
 namespace Libraries::Ajm::Test {
 namespace {
 
 constexpr u64 kVersion1 = 1;
+using GuestArena::Bytes;
 
 std::uint32_t Load32(const void* p, std::size_t offset) {
     std::uint32_t value;
@@ -30,10 +32,12 @@ std::uint64_t Load64(const void* p, std::size_t offset) {
 class AjmTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        previous_ = SetCodecFactory([this](AjmCodecType, AjmInstanceFlags) {
-            return std::make_unique<ScriptedCodec>(script_);
-        });
-        ASSERT_EQ(sceAjmInitialize(0, &context_), 0);
+        u32 context = 0;
+        ASSERT_EQ(InitializeContext(0, &context, [this](AjmCodecType, AjmInstanceFlags) {
+                      return std::make_unique<ScriptedCodec>(script_);
+                  }),
+                  0);
+        context_ = context;
         for (const AjmCodecType type :
              {AjmCodecType::Mp3Dec, AjmCodecType::At9Dec, AjmCodecType::M4aacDec}) {
             ASSERT_EQ(sceAjmModuleRegister(context_, type, 0), 0);
@@ -42,7 +46,6 @@ protected:
     void TearDown() override {
         script_.hold = false;
         script_.go.release(64);
-        SetCodecFactory(std::move(previous_));
     }
 
     u32 Instance(u64 flags = kVersion1 | (0ULL << 7)) {
@@ -52,8 +55,8 @@ protected:
     }
 
     // Starts a batch of one run job over `input`, returning the batch id.
-    int Run(u32 instance, u64 flags, std::vector<std::uint8_t>& input, std::vector<std::uint8_t>& output,
-            std::vector<std::uint8_t>& sideband, u32* batch) {
+    int Run(u32 instance, u64 flags, Bytes& input, Bytes& output,
+            Bytes& sideband, u32* batch) {
         batch_buffer_.assign(256, 0);
         void* end = sceAjmBatchJobRunBufferRa(batch_buffer_.data(), instance, flags, input.data(),
                                               input.size(), output.data(), output.size(),
@@ -63,9 +66,8 @@ protected:
     }
 
     CodecScript script_;
-    CodecFactory previous_;
     u32 context_ = 0;
-    std::vector<std::uint8_t> batch_buffer_;
+    Bytes batch_buffer_;
 };
 
 TEST_F(AjmTest, ContextsModulesAndInstances) {
@@ -113,10 +115,13 @@ TEST_F(AjmTest, ContextsModulesAndInstances) {
               ORBIS_AJM_ERROR_OUT_OF_RESOURCES);
 }
 
-TEST_F(AjmTest, AContextWithoutADecoderForTheTypeRefusesTheInstance) {
-    SetCodecFactory([](AjmCodecType, AjmInstanceFlags) { return std::unique_ptr<AjmCodec>(); });
+TEST(AjmContexts, AContextWithoutADecoderForTheTypeRefusesTheInstance) {
+    u32 context = 0;
+    ASSERT_EQ(InitializeContext(0, &context, [](AjmCodecType, AjmInstanceFlags) { return std::unique_ptr<AjmCodec>(); }),
+              0);
+    ASSERT_EQ(sceAjmModuleRegister(context, AjmCodecType::Mp3Dec, 0), 0);
     u32 id = 0;
-    EXPECT_EQ(sceAjmInstanceCreate(context_, AjmCodecType::Mp3Dec, kVersion1, &id),
+    EXPECT_EQ(sceAjmInstanceCreate(context, AjmCodecType::Mp3Dec, kVersion1, &id),
               ORBIS_AJM_ERROR_CODEC_NOT_SUPPORTED);
 }
 
@@ -285,16 +290,16 @@ TEST_F(AjmTest, BatchesWaitsAndCancels) {
 
     // The first batch holds the worker inside its frame; the second waits in the queue.
     const u32 instance = Instance();
-    std::vector<std::uint8_t> input(8, 1);
-    std::vector<std::uint8_t> output(4096);
-    std::vector<std::uint8_t> sideband(8);
+    Bytes input(8, 1);
+    Bytes output(4096);
+    Bytes sideband(8);
     script_.hold = true;
     u32 running = 0;
     ASSERT_EQ(Run(instance, 1, input, output, sideband, &running), 0);
     script_.entered.acquire();
-    std::vector<std::uint8_t> input2(8, 2);
-    std::vector<std::uint8_t> output2(4096);
-    std::vector<std::uint8_t> sideband2(8);
+    Bytes input2(8, 2);
+    Bytes output2(4096);
+    Bytes sideband2(8);
     u32 queued = 0;
     ASSERT_EQ(Run(instance, 1, input2, output2, sideband2, &queued), 0);
     EXPECT_EQ(sceAjmBatchWait(context_, queued, 0, nullptr), ORBIS_AJM_ERROR_IN_PROGRESS);
@@ -329,13 +334,120 @@ TEST_F(AjmTest, BatchesWaitsAndCancels) {
     EXPECT_EQ(output2[0], 0);
 }
 
+// Buffers a batch names that are not the game's memory: the start is refused with
+// INVALID_ADDRESS before anything of the batch touches memory (the good job before the bad one
+// keeps its sideband bytes), and the context then runs good work as before.
+TEST_F(AjmTest, BuffersOutsideGuestMemoryRefuseTheWholeBatch) {
+    const u32 instance = Instance();
+    std::vector<std::uint8_t> host(64, 1); // host heap, not announced as guest memory
+    std::uint8_t* const unmapped = GuestArena::Unmapped();
+    std::uint8_t* const straddling = GuestArena::TheRegion().base + GuestArena::kSize - 8;
+    struct Case {
+        const char* what;
+        std::uint8_t* input;
+        std::size_t input_size;
+        std::uint8_t* output;
+        std::uint8_t* sideband_output;
+        std::uint8_t* sideband_input;
+    };
+    Bytes input(8, 4);
+    Bytes output(4096);
+    Bytes side(8);
+    Bytes side_in(8);
+    const Case cases[] = {
+        {"null input with a size", nullptr, 16, output.data(), side.data(), nullptr},
+        {"unmapped input", unmapped, 8, output.data(), side.data(), nullptr},
+        {"host heap input", host.data(), 8, output.data(), side.data(), nullptr},
+        {"input running off guest memory", straddling, 16, output.data(), side.data(), nullptr},
+        {"non-canonical input", reinterpret_cast<std::uint8_t*>(0x8000'0000'0000'0000ull), 8,
+         output.data(), side.data(), nullptr},
+        {"unmapped output", input.data(), 8, unmapped, side.data(), nullptr},
+        {"host heap output", input.data(), 8, host.data(), side.data(), nullptr},
+        {"unmapped output sideband", input.data(), 8, output.data(), unmapped, nullptr},
+        {"unmapped input sideband", nullptr, 0, nullptr, side.data(), unmapped},
+    };
+    for (const Case& c : cases) {
+        Bytes first_side(8, 0xAA);
+        Bytes first_out(4096);
+        batch_buffer_.assign(256, 0);
+        auto* p = static_cast<std::uint8_t*>(BatchJobRunBufferRa(
+            batch_buffer_.data(), instance, 1, input.data(), input.size(), first_out.data(),
+            first_out.size(), first_side.data(), first_side.size(), nullptr));
+        if (c.sideband_input != nullptr) {
+            p = static_cast<std::uint8_t*>(BatchJobControlBufferRa(
+                p, instance, JobFlags::GaplessDecode | 1, c.sideband_input, 8, c.sideband_output, 8,
+                nullptr));
+        } else {
+            p = static_cast<std::uint8_t*>(BatchJobRunBufferRa(p, instance, 1, c.input, c.input_size,
+                                                               c.output, 4096, c.sideband_output, 8,
+                                                               nullptr));
+        }
+        u32 batch = 0;
+        EXPECT_EQ(sceAjmBatchStartBuffer(context_, batch_buffer_.data(),
+                                         static_cast<u32>(p - batch_buffer_.data()), 0, nullptr, &batch),
+                  ORBIS_AJM_ERROR_INVALID_ADDRESS)
+            << c.what;
+        EXPECT_EQ(first_side[0], 0xAA) << c.what;
+    }
+    EXPECT_EQ(script_.frames, 0);
+
+    // The batch buffer itself and the batch id record are checked too.
+    u32 batch = 0;
+    EXPECT_EQ(sceAjmBatchStartBuffer(context_, unmapped, 64, 0, nullptr, &batch),
+              ORBIS_AJM_ERROR_INVALID_ADDRESS);
+    std::uint8_t empty[8] = {};
+    EXPECT_EQ(sceAjmBatchStartBuffer(context_, empty, 0, 0, nullptr, reinterpret_cast<u32*>(unmapped)),
+              ORBIS_AJM_ERROR_INVALID_ADDRESS);
+
+    // A null output with a size is a chunk the rules skip, not a fault.
+    Bytes sideband(8, 0xAA);
+    batch_buffer_.assign(256, 0);
+    auto* end = static_cast<std::uint8_t*>(BatchJobRunBufferRa(batch_buffer_.data(), instance, 1,
+                                                               input.data(), input.size(), nullptr,
+                                                               4096, sideband.data(), 8, nullptr));
+    ASSERT_EQ(sceAjmBatchStartBuffer(context_, batch_buffer_.data(),
+                                     static_cast<u32>(end - batch_buffer_.data()), 0, nullptr, &batch),
+              0);
+    ASSERT_EQ(sceAjmBatchWait(context_, batch, ORBIS_AJM_WAIT_INFINITE, nullptr), 0);
+    EXPECT_EQ(Load32(sideband.data(), 0), static_cast<u32>(ORBIS_AJM_RESULT_NOT_ENOUGH_ROOM));
+
+    // Good work after all of it.
+    Bytes out(4096);
+    ASSERT_EQ(Run(instance, 1, input, out, sideband, &batch), 0);
+    ASSERT_EQ(sceAjmBatchWait(context_, batch, ORBIS_AJM_WAIT_INFINITE, nullptr), 0);
+    EXPECT_EQ(Load32(sideband.data(), 0), 0u);
+    EXPECT_EQ(out[0], 4000 & 0xFF);
+    EXPECT_EQ(script_.frames, 1);
+}
+
+// The codec's info record is cut at the end of the sideband buffer.
+TEST_F(AjmTest, CodecInfoStopsAtTheEndOfTheSideband) {
+    const u32 instance = Instance();
+    Bytes input(8, 1);
+    Bytes out(4096);
+    Bytes sideband(12, 0xEE); // the job's sideband: result record, then two bytes of the codec's four
+    batch_buffer_.assign(256, 0);
+    auto* end = static_cast<std::uint8_t*>(BatchJobRunBufferRa(
+        batch_buffer_.data(), instance, JobFlags::GetCodecInfo | 1, input.data(), input.size(),
+        out.data(), out.size(), sideband.data(), 8 + 2, nullptr));
+    u32 batch = 0;
+    ASSERT_EQ(sceAjmBatchStartBuffer(context_, batch_buffer_.data(),
+                                     static_cast<u32>(end - batch_buffer_.data()), 0, nullptr, &batch),
+              0);
+    ASSERT_EQ(sceAjmBatchWait(context_, batch, ORBIS_AJM_WAIT_INFINITE, nullptr), 0);
+    EXPECT_EQ(sideband[8], 'I');
+    EXPECT_EQ(sideband[9], 'N');
+    EXPECT_EQ(sideband[10], 0xEE);
+    EXPECT_EQ(sideband[11], 0xEE);
+}
+
 TEST_F(AjmTest, BatchIdsRunOutAndBatchesFinishInStartOrder) {
     const u32 instance = Instance();
-    std::vector<std::uint8_t> input(8, 3);
-    std::vector<std::vector<std::uint8_t>> outputs(8, std::vector<std::uint8_t>(4096));
-    std::vector<std::uint8_t> sideband(8);
+    Bytes input(8, 3);
+    std::vector<Bytes> outputs(8, Bytes(4096));
+    Bytes sideband(8);
     std::vector<u32> ids;
-    std::vector<std::vector<std::uint8_t>> buffers;
+    std::vector<Bytes> buffers;
     for (int i = 0; i < 1023; ++i) {
         u32 id = 0;
         std::uint8_t none[8] = {};
@@ -349,10 +461,10 @@ TEST_F(AjmTest, BatchIdsRunOutAndBatchesFinishInStartOrder) {
         ASSERT_EQ(sceAjmBatchWait(context_, taken, ORBIS_AJM_WAIT_INFINITE, nullptr), 0);
     }
     // Eight batches, each writing a stream record; they finish in the order they started.
-    std::vector<std::vector<std::uint8_t>> sidebands(8, std::vector<std::uint8_t>(24));
+    std::vector<Bytes> sidebands(8, Bytes(24));
     std::vector<u32> started;
     for (int i = 0; i < 8; ++i) {
-        std::vector<std::uint8_t> in(8, static_cast<std::uint8_t>(i));
+        Bytes in(8, static_cast<std::uint8_t>(i));
         u32 b = 0;
         ASSERT_EQ(Run(instance, 1 | JobFlags::Stream, in, outputs[i], sidebands[i], &b), 0);
         started.push_back(b);
@@ -369,8 +481,8 @@ TEST_F(AjmTest, BatchIdsRunOutAndBatchesFinishInStartOrder) {
 
 // Runs one job on a fresh instance through a whole batch and returns its sideband bytes.
 struct JobRun {
-    std::vector<std::uint8_t> sideband = std::vector<std::uint8_t>(64);
-    std::vector<std::uint8_t> output;
+    Bytes sideband = Bytes(64);
+    Bytes output;
     AjmSidebandResult Result() const {
         AjmSidebandResult r;
         std::memcpy(&r, sideband.data(), 8);
@@ -381,11 +493,11 @@ struct JobRun {
 class AjmInstanceTest : public AjmTest {
 protected:
     JobRun Job(u64 flags, std::size_t input_bytes, std::size_t output_bytes,
-               const std::vector<std::uint8_t>& sideband_input = {}) {
+               const Bytes& sideband_input = {}) {
         JobRun run;
         run.output.assign(output_bytes, 0);
-        std::vector<std::uint8_t> input(input_bytes, 5);
-        std::vector<std::uint8_t> side_in(sideband_input);
+        Bytes input(input_bytes, 5);
+        Bytes side_in(sideband_input);
         buffer_.assign(256, 0);
         auto* p = buffer_.data();
         // Sideband input and control requests travel in a control job, data in a run job.
@@ -405,8 +517,8 @@ protected:
         EXPECT_EQ(sceAjmBatchWait(context_, batch, ORBIS_AJM_WAIT_INFINITE, nullptr), 0);
         return run;
     }
-    static std::vector<std::uint8_t> Gapless(u32 total, u16 skip) {
-        std::vector<std::uint8_t> bytes(8);
+    static Bytes Gapless(u32 total, u16 skip) {
+        Bytes bytes(8);
         const AjmSidebandGaplessDecode g{total, skip, 0};
         std::memcpy(bytes.data(), &g, 8);
         return bytes;
@@ -421,7 +533,7 @@ protected:
         instance_ = Instance(kVersion1);
     }
     u32 instance_ = 0;
-    std::vector<std::uint8_t> buffer_;
+    Bytes buffer_;
 };
 
 TEST_F(AjmInstanceTest, ResetOnlyJob) {
@@ -499,10 +611,10 @@ TEST_F(AjmInstanceTest, GaplessLoopRestartsTheCount) {
 }
 
 TEST_F(AjmInstanceTest, StatisticsJob) {
-    std::vector<std::uint8_t> params(16);
+    Bytes params(16);
     const AjmSidebandStatisticsEngineParameters p{2, {1, 1, 1}};
     std::memcpy(params.data(), &p, 16);
-    std::vector<std::uint8_t> out(64, 0xEE);
+    Bytes out(64, 0xEE);
     buffer_.assign(64, 0);
     auto* end = static_cast<std::uint8_t*>(BatchJobControlBufferRa(
         buffer_.data(), kStatisticsInstance,

@@ -10,12 +10,18 @@
 
 #include "core/libraries/videodec/videodec.h"
 #include "core/libraries/videodec/videodec_impl.h"
+#include "../guest_arena.h"
 #include "../media_streams.h"
 
 namespace Libraries::Videodec::Test {
 namespace {
 
 using Clip = MediaStreams::H264Clip;
+using GuestArena::Bytes;
+
+Bytes Guest(const std::vector<std::uint8_t>& bytes) {
+    return Bytes(bytes.begin(), bytes.end());
+}
 
 template <typename T>
 T Sized() {
@@ -62,7 +68,7 @@ protected:
 
     // Decodes unit `i` of `clip` with attached data 1000 + i and pts i; the picture, if any.
     std::int32_t Decode(const Clip& clip, std::size_t i, std::vector<Picture>& out, std::uint64_t buffer_size = 0) {
-        std::vector<std::uint8_t> unit = clip.Unit(i);
+        Bytes unit = Guest(clip.Unit(i));
         const OrbisVideodecInputData input{sizeof(OrbisVideodecInputData), unit.data(), unit.size(), i, 0, 1000 + i};
         OrbisVideodecFrameBuffer frame{sizeof(OrbisVideodecFrameBuffer), buffer_.data(),
                                        buffer_size != 0 ? buffer_size : buffer_.size()};
@@ -88,7 +94,7 @@ protected:
     void Keep(const OrbisVideodecPictureInfo& info, std::vector<Picture>& out) {
         EXPECT_TRUE(info.isValid == 0 || info.isValid == 1);
         if (info.isValid == 1) {
-            out.push_back({info, buffer_});
+            out.push_back({info, std::vector<std::uint8_t>(buffer_.begin(), buffer_.end())});
         }
     }
 
@@ -122,8 +128,8 @@ protected:
 
     static inline std::string dir_;
     static inline Clip a_, b_;
-    OrbisVideodecCtrl ctrl_{};
-    std::vector<std::uint8_t> buffer_;
+    OrbisVideodecCtrl& ctrl_ = *GuestArena::New<OrbisVideodecCtrl>();
+    Bytes buffer_;
 };
 
 TEST_F(Videodec, DecodesInDisplayOrderWithEachPicturesAttachedData) {
@@ -195,7 +201,7 @@ TEST_F(Videodec, ResetDropsBufferedPictures) {
 }
 
 TEST_F(Videodec, ArgumentsAndHandles) {
-    std::vector<std::uint8_t> unit = a_.Unit(0);
+    Bytes unit = Guest(a_.Unit(0));
     OrbisVideodecInputData input{sizeof(OrbisVideodecInputData), unit.data(), unit.size(), 0, 0, 0};
     OrbisVideodecFrameBuffer frame{sizeof(OrbisVideodecFrameBuffer), buffer_.data(), buffer_.size()};
     auto info = Sized<OrbisVideodecPictureInfo>();
@@ -226,6 +232,69 @@ TEST_F(Videodec, ArgumentsAndHandles) {
     EXPECT_EQ(sceVideodecReset(&ctrl_), ORBIS_VIDEODEC_ERROR_HANDLE);
     EXPECT_EQ(sceVideodecDeleteDecoder(&ctrl_), ORBIS_VIDEODEC_ERROR_HANDLE);
     EXPECT_EQ(sceVideodecDeleteDecoder(nullptr), ORBIS_VIDEODEC_ERROR_ARGUMENT_POINTER);
+}
+
+// Records and buffers that are not the game's memory, sent in the middle of a clip: each call is
+// refused with its error before anything is decoded, so the clip still gives every picture.
+TEST_F(Videodec, BuffersOutsideGuestMemoryAreRefusedWithoutLosingAPicture) {
+    std::vector<Picture> pictures;
+    const std::size_t half = a_.Units() / 2;
+    for (std::size_t i = 0; i < half; ++i) {
+        ASSERT_EQ(Decode(a_, i, pictures), 0);
+    }
+    std::uint8_t* const unmapped = GuestArena::Unmapped();
+    std::vector<std::uint8_t> host = a_.Unit(half); // host heap, not announced as guest memory
+    Bytes unit = Guest(a_.Unit(half));
+    struct Case {
+        const char* what;
+        void* au;
+        void* frame_buffer;
+        bool bad_ctrl, bad_input, bad_info, forged_handle;
+        std::int32_t error;
+    };
+    const Case cases[] = {
+        {"unmapped access unit", unmapped, buffer_.data(), false, false, false, false,
+         ORBIS_VIDEODEC_ERROR_AU_POINTER},
+        {"host heap access unit", host.data(), buffer_.data(), false, false, false, false,
+         ORBIS_VIDEODEC_ERROR_AU_POINTER},
+        {"non-canonical access unit", reinterpret_cast<void*>(0xFFFF'8000'0000'0000ull), buffer_.data(),
+         false, false, false, false, ORBIS_VIDEODEC_ERROR_AU_POINTER},
+        {"null frame buffer", unit.data(), nullptr, false, false, false, false,
+         ORBIS_VIDEODEC_ERROR_FRAME_BUFFER_POINTER},
+        {"unmapped frame buffer", unit.data(), unmapped, false, false, false, false,
+         ORBIS_VIDEODEC_ERROR_FRAME_BUFFER_POINTER},
+        {"unmapped ctrl", unit.data(), buffer_.data(), true, false, false, false,
+         ORBIS_VIDEODEC_ERROR_ARGUMENT_POINTER},
+        {"unmapped input record", unit.data(), buffer_.data(), false, true, false, false,
+         ORBIS_VIDEODEC_ERROR_ARGUMENT_POINTER},
+        {"unmapped picture info", unit.data(), buffer_.data(), false, false, true, false,
+         ORBIS_VIDEODEC_ERROR_ARGUMENT_POINTER},
+        {"forged handle", unit.data(), buffer_.data(), false, false, false, true,
+         ORBIS_VIDEODEC_ERROR_HANDLE},
+    };
+    for (const Case& c : cases) {
+        const OrbisVideodecInputData input{sizeof(OrbisVideodecInputData), c.au, unit.size(), half, 0, 1000 + half};
+        OrbisVideodecFrameBuffer frame{sizeof(OrbisVideodecFrameBuffer), c.frame_buffer, buffer_.size()};
+        auto info = Sized<OrbisVideodecPictureInfo>();
+        OrbisVideodecCtrl forged = ctrl_;
+        forged.handle = reinterpret_cast<VdecDecoder*>(buffer_.data());
+        OrbisVideodecCtrl* ctrl = c.bad_ctrl ? reinterpret_cast<OrbisVideodecCtrl*>(unmapped)
+                                             : (c.forged_handle ? &forged : &ctrl_);
+        const auto* in = c.bad_input ? reinterpret_cast<const OrbisVideodecInputData*>(unmapped) : &input;
+        auto* out = c.bad_info ? reinterpret_cast<OrbisVideodecPictureInfo*>(unmapped) : &info;
+        EXPECT_EQ(sceVideodecDecode(ctrl, in, &frame, out), c.error) << c.what;
+        if (c.frame_buffer != buffer_.data() || c.forged_handle) {
+            EXPECT_EQ(sceVideodecFlush(ctrl, &frame, out), c.error) << c.what;
+        }
+    }
+    for (std::size_t i = half; i < a_.Units(); ++i) {
+        ASSERT_EQ(Decode(a_, i, pictures), 0);
+    }
+    Flush(pictures);
+    ASSERT_EQ(pictures.size(), a_.pictures.size());
+    for (std::size_t k = 0; k < pictures.size(); ++k) {
+        ExpectPicture(a_, k, pictures[k]);
+    }
 }
 
 TEST(VideodecResources, SizesForTheWorstCase) {

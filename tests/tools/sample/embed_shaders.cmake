@@ -1,0 +1,31 @@
+# Writes the sample guest's source: its shaders' code as C arrays, each followed by the trailer a
+# console shader binary carries (the pipeline cache knows a shader by it), then the guest program.
+# Usage: cmake -DGUEST=guest.c -DVS=vs.bin -DPS=ps.bin -DOUT=source.c -P embed_shaders.cmake
+function(shader_array name file hash out_var)
+  file(READ ${file} hex HEX)
+  string(LENGTH "${hex}" chars)
+  math(EXPR bytes "${chars} / 2")
+  math(EXPR rest "${bytes} % 4")
+  if(NOT rest EQUAL 0)
+    message(FATAL_ERROR "${file}: ${bytes} bytes is not a whole number of words")
+  endif()
+  set(words "")
+  math(EXPR last "${chars} - 8")
+  foreach(at RANGE 0 ${last} 8)
+    string(SUBSTRING "${hex}" ${at} 8 word)
+    string(SUBSTRING "${word}" 0 2 b0)
+    string(SUBSTRING "${word}" 2 2 b1)
+    string(SUBSTRING "${word}" 4 2 b2)
+    string(SUBSTRING "${word}" 6 2 b3)
+    string(APPEND words "0x${b3}${b2}${b1}${b0}u,")
+  endforeach()
+  math(EXPR length_field "${bytes} * 256" OUTPUT_FORMAT HEXADECIMAL)
+  # "OrbShdr", version 0, the code length, no usage data, the hash, no checksum.
+  string(APPEND words "0x5362724Fu,0x00726468u,${length_field}u,0u,${hash}u,0u,0u,0u,")
+  set(${out_var} "static unsigned int ${name}[] __attribute__((aligned(256))) = {${words}};\n" PARENT_SCOPE)
+endfunction()
+
+shader_array(sample_vs ${VS} 0x5a4e01 vs_text)
+shader_array(sample_ps ${PS} 0x5a4e02 ps_text)
+file(READ ${GUEST} guest_text)
+file(WRITE ${OUT} "/* Written by embed_shaders.cmake from ${GUEST}. */\n${vs_text}${ps_text}${guest_text}")
