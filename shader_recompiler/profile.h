@@ -53,10 +53,15 @@ struct Profile {
     bool needs_unorm_fixup{};
     bool needs_clip_distance_emulation{};
     bool supports_shader_stencil_export{};
-    // Storage images can be read or written without a declared format.
-    bool supports_image_read_without_format{};
-    bool supports_image_write_without_format{};
 };
-static_assert(sizeof(Profile) == 68);
+// A stored file's layout: stored pipelines are checked against it byte for byte.
+static_assert(sizeof(Profile) == 64);
+
+// Whether storage images can be read and written without a declared format. Translations
+// depend on these device facts too, but they are not part of the stored profile: they are set
+// once from the device by the pipeline cache, before anything is translated, and stored modules
+// that need them are refused on a device without them.
+extern bool image_read_without_format;
+extern bool image_write_without_format;
 
 } // namespace Shader

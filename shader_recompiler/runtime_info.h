@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstring>
 #include <span>
 #include <type_traits>
@@ -29,17 +30,19 @@ enum class Output : u8 {
 };
 using OutputMap = std::array<Output, 4>;
 
-// How one colour target takes a fragment shader's export.
+// How one colour target takes a fragment shader's export. Part of the stored pipeline keys and
+// runtime infos: the formats fill bytes 0-2, the swizzle bytes 3-6, byte 7 stays zero.
 struct PsColorBuffer {
     AmdGpu::DataFormat data_format : 6;
     AmdGpu::NumberFormat num_format : 4;
     AmdGpu::NumberConversion num_conversion : 3;
     AmdGpu::ShaderExportFormat export_format : 4;
     u32 blend_self_scale : 1;
-    u32 : 14;
+    u32 : 6;
     AmdGpu::CompMapping swizzle;
 };
 static_assert(sizeof(PsColorBuffer) == 8);
+static_assert(offsetof(PsColorBuffer, swizzle) == 3);
 
 struct PropsRuntimeInfo {
     AmdGpu::FpDenormMode fp_denorm_mode32;

@@ -137,6 +137,8 @@ fs::path DataBase::RecordPath(BlobType type, const std::string& name) const {
 void DataBase::Prefetch() {
     const auto start = std::chrono::steady_clock::now();
     std::vector<fs::path> files;
+    // Leftovers are files of the folder too: removing them still reports the prefetch.
+    bool any_file = false;
     std::error_code error;
     for (fs::directory_iterator it{cache_path, error}, end; !error && it != end;
          it.increment(error)) {
@@ -144,13 +146,14 @@ void DataBase::Prefetch() {
         if (!it->is_regular_file(type_error)) {
             continue;
         }
+        any_file = true;
         if (IsLeftoverTemporary(it->path())) {
             fs::remove(it->path(), type_error);
             continue;
         }
         files.push_back(it->path());
     }
-    if (files.empty()) {
+    if (!any_file) {
         return;
     }
     const unsigned hardware = std::thread::hardware_concurrency();

@@ -203,6 +203,10 @@ bool PipelineCache::LoadGraphicsPipeline(Serialization::Archive& ar) {
         clear();
         return false;
     }
+    if (graphics_key.stage_hashes[static_cast<u32>(Shader::SwStage::Fragment)] == 0) {
+        runtime_infos[static_cast<u32>(Shader::SwStage::Fragment)] =
+            AbsentFragmentRuntimeInfo(profile, graphics_key, runtime_infos);
+    }
     GraphicsPipeline::SerializationSupport sdata = SupportOf(tail);
     std::unique_ptr<GraphicsPipeline> pipeline;
     {
@@ -257,6 +261,8 @@ bool PipelineCache::LoadComputePipeline(Serialization::Archive& ar) {
 void PipelineCache::UseStage(u64 stage, Program& program, u64 perm_idx) {
     infos[stage] = &program.info;
     modules[stage] = program.modules[perm_idx].module;
+    // A loaded pipeline builds what it generates itself (the discard shader) from these.
+    runtime_infos[stage] = program.modules[perm_idx].spec.runtime_info;
     NoteFetchShader(program.modules[perm_idx].spec);
 }
 
@@ -307,7 +313,7 @@ bool PipelineCache::LoadPipelineStage(Serialization::Archive& ar, u64 stage, u64
             spv = RecipeSpirv(stage_hash);
         }
     }
-    if (spv.empty()) {
+    if (spv.empty() || !DeviceTakesSpirv(spv)) {
         return false;
     }
 

@@ -19,12 +19,23 @@ namespace {
 
 using Shader::RuntimeInfo;
 
-// Appends values at the end of a record.
+// Writes the values of a record at its cursor. A value that reaches the end of what the record
+// holds (also one that would just fit) grows it by the value's size, so zero bytes set aside
+// ahead of a block stay at the end of the record as the stored format has them.
 class Out {
 public:
     void Bytes(const void* data, size_t size) {
-        const auto* p = static_cast<const u8*>(data);
-        bytes.insert(bytes.end(), p, p + size);
+        if (offset + size >= bytes.size()) {
+            bytes.resize(bytes.size() + size);
+        }
+        if (size != 0) {
+            std::memcpy(bytes.data() + offset, data, size);
+        }
+        offset += size;
+    }
+    // Sets zero bytes aside beyond the record's current end.
+    void Grow(size_t size) {
+        bytes.resize(bytes.size() + size);
     }
     template <typename T>
     void Value(const T& value) {
@@ -40,6 +51,7 @@ public:
     }
 
     std::vector<u8> bytes;
+    size_t offset = 0;
 };
 
 // Reads values from a record, failing (and staying failed) instead of reading past its end.
@@ -238,11 +250,26 @@ struct StoredImage {
     u32 num_conversion;
     u32 num_bindings;
 };
+// A vertex attribute's specialisation. The conversion the attribute's code was compiled with
+// lies in the first byte after the swizzle, which the format leaves as padding: a record
+// without it (zero there) names no conversion.
+struct StoredVsAttrib {
+    u32 divisor;
+    u8 num_class;
+    std::array<u8, 4> dst_select;
+    u8 num_conversion;
+    std::array<u8, 2> pad;
+};
 static_assert(sizeof(StoredBuffer) == 12 && sizeof(StoredImage) == 24);
 static_assert(offsetof(StoredImage, dst_select) == 11);
 static_assert(offsetof(StoredImage, num_conversion) == 16);
-constexpr size_t StoredVsAttribSize = 12;
-constexpr size_t StoredFetchAttribSize = 8;
+static_assert(sizeof(StoredVsAttrib) == 12 && offsetof(StoredVsAttrib, num_conversion) == 9);
+static_assert(sizeof(Shader::Gcn::VertexAttribute) == 8);
+// The marker that stands before a stored fetch-shader block; any non-zero marker is read as one.
+constexpr u64 FetchShaderMarker = 104;
+// A fetch shader feeds at most this many attributes: the pipeline key has a format slot for each.
+constexpr u64 MaxFetchAttributes = 32;
+constexpr u32 MaxNumberConversion = 7;
 
 std::array<u8, 4> Swizzles(const AmdGpu::CompMapping& mapping) {
     std::array<u8, 4> out{};
@@ -260,6 +287,69 @@ AmdGpu::CompMapping Mapping(const std::array<u8, 4>& swizzles) {
     return mapping;
 }
 
+void WriteFetchShader(Out& out, const Shader::Gcn::FetchShaderData& fetch) {
+    if (fetch.size == 0) {
+        out.Value(u64{0});
+        return;
+    }
+    out.Value(FetchShaderMarker);
+    // The format sets the block's room aside first, which leaves spare zero bytes at the end of
+    // the record; records must match other writers' byte for byte, so this one does the same.
+    out.Grow(6 + sizeof(Shader::Gcn::VertexAttribute) * fetch.attributes.size());
+    out.Value(fetch.size);
+    out.Value(fetch.vertex_offset_sgpr);
+    out.Value(fetch.instance_offset_sgpr);
+    out.Value(u64{fetch.attributes.size()});
+    for (const Shader::Gcn::VertexAttribute& attribute : fetch.attributes) {
+        out.Value(attribute);
+    }
+}
+
+bool ReadFetchShader(In& in, Shader::Gcn::FetchShaderData& fetch) {
+    fetch = {};
+    u64 marker = 0;
+    if (!in.Value(marker)) {
+        return false;
+    }
+    if (marker == 0) {
+        return true;
+    }
+    u64 count = 0;
+    if (!in.Value(fetch.size) || !in.Value(fetch.vertex_offset_sgpr) ||
+        !in.Value(fetch.instance_offset_sgpr) ||
+        !in.Count(count, sizeof(Shader::Gcn::VertexAttribute)) || count > MaxFetchAttributes) {
+        return in.ok = false;
+    }
+    for (u64 k = 0; k < count; ++k) {
+        in.Value(fetch.attributes.emplace_back());
+    }
+    return in.ok;
+}
+
+bool ReadVsAttribs(In& in, Shader::StageSpecialization& spec) {
+    spec.vs_attribs.clear();
+    u64 count = 0;
+    if (!in.Count(count, sizeof(StoredVsAttrib))) {
+        return false;
+    }
+    for (u64 k = 0; k < count; ++k) {
+        StoredVsAttrib s{};
+        in.Value(s);
+        if (s.num_class > static_cast<u8>(AmdGpu::NumberClass::Uint)) {
+            return in.ok = false;
+        }
+        Shader::VsAttribSpecialization& a = spec.vs_attribs.emplace_back();
+        a = {};
+        a.divisor = s.divisor;
+        a.num_class = static_cast<AmdGpu::NumberClass>(s.num_class);
+        a.dst_select = Mapping(s.dst_select);
+        a.num_conversion = s.num_conversion <= MaxNumberConversion
+                               ? static_cast<AmdGpu::NumberConversion>(s.num_conversion)
+                               : AmdGpu::NumberConversion::None;
+    }
+    return in.ok;
+}
+
 void WriteSpecialization(Out& out, const Shader::StageSpecialization& spec) {
     out.Value(spec.start);
     WriteRuntimeInfo(out, spec.runtime_info);
@@ -267,8 +357,12 @@ void WriteSpecialization(Out& out, const Shader::StageSpecialization& spec) {
     for (int bit = 127; bit >= 0; --bit) {
         out.Value(static_cast<char>((spec.bitset[bit / 64] >> (bit % 64)) & 1 ? '1' : '0'));
     }
-    out.Value(u64{0}); // no fetch shader
-    out.Value(u64{0}); // no vertex attribute specialisations
+    WriteFetchShader(out, spec.fetch_shader_data);
+    out.Value(u64{spec.vs_attribs.size()});
+    for (const Shader::VsAttribSpecialization& a : spec.vs_attribs) {
+        out.Value(StoredVsAttrib{a.divisor, static_cast<u8>(a.num_class), Swizzles(a.dst_select),
+                                 static_cast<u8>(a.num_conversion), {}});
+    }
     out.Value(u64{spec.buffers.size()});
     for (const Shader::BufferSpecialization& b : spec.buffers) {
         const u32 bits = b.stride | (u32{b.is_formatted} << 14) | (u32{b.swizzle_enable} << 15) |
@@ -314,25 +408,11 @@ bool ReadSpecialization(In& in, Shader::StageSpecialization& spec) {
             spec.bitset[bit / 64] |= u64{1} << (bit % 64);
         }
     }
-    u64 fetch_marker = 0;
-    if (!in.Value(fetch_marker)) {
+    if (!ReadFetchShader(in, spec.fetch_shader_data) || !ReadVsAttribs(in, spec)) {
         return false;
     }
-    if (fetch_marker != 0) {
-        // Graphics stages only; the block is checked and stepped over.
-        std::array<u8, 6> head{};
-        u64 count = 0;
-        if (!in.Value(head) || !in.Count(count, StoredFetchAttribSize)) {
-            return false;
-        }
-        in.ar.offset += static_cast<u32>(count * StoredFetchAttribSize);
-    }
-    u64 count = 0;
-    if (!in.Count(count, StoredVsAttribSize)) {
-        return false;
-    }
-    in.ar.offset += static_cast<u32>(count * StoredVsAttribSize);
 
+    u64 count = 0;
     spec.buffers.clear();
     if (!in.Count(count, sizeof(StoredBuffer))) {
         return false;
@@ -499,7 +579,8 @@ void SetComputeShaderVariant(u32 variant) {
 }
 
 u32 ComputeShaderVariantOf(const Shader::Profile& profile) {
-    return 4 + (profile.wave_memory_barriers ? 2 : 0) + (profile.lds_barriers_multi_wave ? 1 : 0);
+    return 4 + (profile.wave_memory_barriers ? 2 : 0) +
+           (profile.lds_barriers_multi_wave && profile.needs_lds_barriers ? 1 : 0);
 }
 
 std::string ComputeKeyName(ComputePipelineKey key) {
@@ -698,6 +779,35 @@ std::vector<u32> CheckedSpirv(const std::vector<u8>& bytes) {
         return {};
     }
     return words;
+}
+
+bool DeviceTakesSpirv(std::span<const u32> words) {
+    constexpr size_t HeaderWords = 5;
+    constexpr u32 OpExtension = 10;
+    constexpr u32 OpExtInstImport = 11;
+    constexpr u32 OpCapability = 17;
+    constexpr u32 StorageImageReadWithoutFormat = 55;
+    constexpr u32 StorageImageWriteWithoutFormat = 56;
+    // Capabilities lead the module, among its extensions and imports.
+    for (size_t at = HeaderWords; at < words.size();) {
+        const u32 opcode = words[at] & 0xFFFF;
+        const u32 count = words[at] >> 16;
+        if (count == 0 || count > words.size() - at) {
+            return false;
+        }
+        if (opcode == OpCapability && count >= 2) {
+            const u32 capability = words[at + 1];
+            if ((capability == StorageImageReadWithoutFormat && !Shader::image_read_without_format) ||
+                (capability == StorageImageWriteWithoutFormat &&
+                 !Shader::image_write_without_format)) {
+                return false;
+            }
+        } else if (opcode != OpExtension && opcode != OpExtInstImport) {
+            break;
+        }
+        at += count;
+    }
+    return true;
 }
 
 } // namespace Vulkan

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -113,5 +114,10 @@ bool LoadShaderMeta(Serialization::Archive& ar, Shader::Info& info,
 
 // The SPIR-V of a stored module when it is whole words with the module header; empty otherwise.
 std::vector<u32> CheckedSpirv(const std::vector<u8>& bytes);
+
+// Whether this device can take a stored module. A module written where storage images can be
+// read or written without a declared format may rely on that, which the stored profile does not
+// record; on a device without it the stage is translated again instead.
+bool DeviceTakesSpirv(std::span<const u32> words);
 
 } // namespace Vulkan

@@ -105,10 +105,12 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, Scheduler& schedul
                 sdata.tes = EmitAuxilaryTessShader(AuxShaderType::PassthroughTES, fs_info);
             }
         }
-        if (!HasStage(SwStage::Fragment) && fs_info.clip_distance_emulation) {
-            sdata.fragment = Shader::Backend::SPIRV::EmitDiscardFragmentShader(
-                runtime_infos[Index(SwStage::Vertex)].hw.vs.outputs);
-        }
+    }
+    // Stored pipelines do not carry the discard shader: a loaded one makes it again from its
+    // vertex stage's runtime info, as a new one does.
+    if (!HasStage(SwStage::Fragment) && fs_info.clip_distance_emulation) {
+        sdata.fragment = Shader::Backend::SPIRV::EmitDiscardFragmentShader(
+            runtime_infos[Index(SwStage::Vertex)].hw.vs.outputs);
     }
     build = std::make_unique<BuildData>();
     build->sdata = sdata;

@@ -69,7 +69,6 @@ bool Program::ReadMemo(u64 key, u32& perm_idx) const {
 
 Shader::Profile MakeProfile(const Instance& instance, u32 sparse_page_shift) {
     const auto& vk12 = instance.GetVk12Properties();
-    const vk::PhysicalDeviceFeatures features = instance.GetPhysicalDevice().getFeatures();
     const vk::DriverId driver = instance.GetDriverID();
     const bool nvidia = driver == vk::DriverId::eNvidiaProprietary;
     const bool kosmickrisp = static_cast<u32>(driver) == 28;
@@ -120,8 +119,6 @@ Shader::Profile MakeProfile(const Instance& instance, u32 sparse_page_shift) {
     p.needs_unorm_fixup = kosmickrisp;
     p.needs_clip_distance_emulation = nvidia;
     p.supports_shader_stencil_export = instance.IsShaderStencilExportSupported();
-    p.supports_image_read_without_format = features.shaderStorageImageReadWithoutFormat;
-    p.supports_image_write_without_format = features.shaderStorageImageWriteWithoutFormat;
     return p;
 }
 
@@ -132,6 +129,9 @@ PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_,
       profile{MakeProfile(instance_, sparse_page_shift)},
       deferred{options.deferred.value_or(LazyPipelines())} {
     Shader::dynamic_buffer_stride = true;
+    const vk::PhysicalDeviceFeatures features = instance.GetPhysicalDevice().getFeatures();
+    Shader::image_read_without_format = features.shaderStorageImageReadWithoutFormat;
+    Shader::image_write_without_format = features.shaderStorageImageWriteWithoutFormat;
 
     const Common::ElfInfo& title = *Common::Singleton<Common::ElfInfo>::Instance();
     persistent = options.persistent.value_or(title.initialized);
@@ -142,6 +142,11 @@ PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_,
                              ".vkcache");
     }
     SetComputeShaderVariant(ComputeShaderVariantOf(profile));
+    LOG_INFO(Render_Vulkan,
+             "Compute shader LDS barriers for multi wave workgroups: {}, buffer memory barriers "
+             "within split GCN waves: {}",
+             profile.lds_barriers_multi_wave && profile.needs_lds_barriers,
+             profile.wave_memory_barriers);
 
     const vk::PhysicalDeviceProperties props = instance.GetPhysicalDevice().getProperties();
     std::array<u8, 16> uuid{};
@@ -165,20 +170,20 @@ PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_,
     pipeline_cache = created.value;
     const u32 workers = CompileWorkerCount(std::thread::hardware_concurrency(), deferred);
     compiler = std::make_unique<PipelineCompiler>(workers, deferred);
-    LOG_INFO(Render_Vulkan, "Pipelines can be compiled by {} worker threads", workers);
+    spec_translator = std::make_unique<SpecTranslator>(profile, options.spec_workers.value_or(4));
     game_dir = options.game_dir;
     if (persistent) {
         WarmUp();
-        if (Storage::DataBase::Instance().IsOpened()) {
-            Storage::DataBase::Instance().SetBeforeClose([this] { SaveDriverCache(); });
-        }
+    }
+    LOG_INFO(Render_Vulkan, "Pipelines can be compiled by {} worker threads", workers);
+    if (persistent && Storage::DataBase::Instance().IsOpened()) {
+        Storage::DataBase::Instance().SetBeforeClose([this] { SaveDriverCache(); });
     }
     Storage::SetDriverCacheCheckpoint([this] { return CheckpointDriverCache(); });
     if (!options.shader_precompile.empty()) {
         StartAotCompute(options.shader_precompile.c_str(),
                         options.game_dir.empty() ? nullptr : options.game_dir.c_str());
     }
-    spec_translator = std::make_unique<SpecTranslator>(profile, options.spec_workers.value_or(4));
 }
 
 PipelineCache::~PipelineCache() {

@@ -388,4 +388,11 @@ std::span<const u8> AcceptDriverCache(std::span<const u8> file, u32 vendor_id, u
 // The host profile that shaders are translated for, from the device.
 Shader::Profile MakeProfile(const Instance& instance, u32 sparse_page_shift);
 
+// The fragment runtime info of a pipeline without a fragment stage. It only tells whether the
+// pipeline takes the clip-distance discard shader, and that is decided from the stages the key
+// names and their runtime infos alone, so that a stored pipeline loaded again decides the same.
+Shader::RuntimeInfo AbsentFragmentRuntimeInfo(const Shader::Profile& profile,
+                                              const GraphicsPipelineKey& key,
+                                              std::span<const Shader::RuntimeInfo, 6> stages);
+
 } // namespace Vulkan

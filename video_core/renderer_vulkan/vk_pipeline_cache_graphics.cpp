@@ -113,6 +113,48 @@ bool VertexFormatKnown(const AmdGpu::Buffer& buffer) {
 
 } // namespace
 
+Shader::RuntimeInfo AbsentFragmentRuntimeInfo(const Shader::Profile& profile,
+                                              const GraphicsPipelineKey& key,
+                                              std::span<const Shader::RuntimeInfo, 6> stages) {
+    Shader::RuntimeInfo fragment{HwStage::Fragment, SwStage::Fragment};
+    if (!profile.needs_clip_distance_emulation) {
+        return fragment;
+    }
+    const auto present = [&](SwStage sw) {
+        return key.stage_hashes[static_cast<u32>(sw)] != 0;
+    };
+    const Shader::RuntimeInfo* vertex = nullptr;
+    for (const SwStage sw : {SwStage::Vertex, SwStage::TessellationEval}) {
+        const Shader::RuntimeInfo& stage = stages[static_cast<u32>(sw)];
+        if (present(sw) && stage.hw_stage == HwStage::Vertex) {
+            vertex = &stage;
+        }
+    }
+    const bool geometry = present(SwStage::Geometry);
+    const bool tessellation = present(SwStage::TessellationControl);
+    const auto writes_clip_distance = [](const std::array<Shader::OutputMap, 3>& outputs) {
+        for (const Shader::OutputMap& group : outputs) {
+            for (const Shader::Output output : group) {
+                if (output >= Shader::Output::ClipDist0 && output <= Shader::Output::ClipDist7) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    };
+    bool emulate = false;
+    if (!geometry && vertex != nullptr && vertex->hw.vs.user_clip_plane_mask != 0) {
+        emulate = true;
+    } else if (geometry) {
+        emulate = !tessellation &&
+                  writes_clip_distance(stages[static_cast<u32>(SwStage::Geometry)].hw.gs.outputs);
+    } else if (vertex != nullptr) {
+        emulate = !tessellation && writes_clip_distance(vertex->hw.vs.outputs);
+    }
+    fragment.hw.fs.clip_distance_emulation = emulate;
+    return fragment;
+}
+
 Shader::ShaderParams PipelineCache::GetStageParams(const AmdGpu::ShaderProgram& program) {
     const VAddr address = u64{program.address} << 8;
     ParamsMemo& memo = params_memos[(address * 0x9e3779b97f4a7c15ULL) >> 58];
@@ -336,6 +378,10 @@ bool PipelineCache::RefreshGraphicsStages(GraphicsPipelineKey& key) {
         return false;
     }
     FillVertexFormats(key);
+    if (fragment == StageState::Absent) {
+        runtime_infos[static_cast<u32>(SwStage::Fragment)] =
+            AbsentFragmentRuntimeInfo(profile, key, runtime_infos);
+    }
     return true;
 }
 
@@ -429,9 +475,7 @@ const GraphicsPipeline* PipelineCache::GetGraphicsPipeline(const AmdGpu::Regs& r
     last_graphics_key = graphics_key;
     last_graphics_pipeline = result;
     num_new_pipelines.fetch_add(1);
-    // The record cannot carry a generated discard fragment shader, and a pipeline rebuilt
-    // without it would draw what it should clip; such pipelines are not stored.
-    if (persistent && sdata.fragment.empty()) {
+    if (persistent) {
         RegisterPipelineData(graphics_key, hash, sdata);
     }
     if (deferred) {

@@ -16,6 +16,13 @@
 #include "shader_recompiler/ir/basic_block.h"
 #include "shader_recompiler/ir/program.h"
 
+namespace Shader {
+// Off until the pipeline cache has asked the device: storage images then carry their formats,
+// which every device accepts.
+bool image_read_without_format = false;
+bool image_write_without_format = false;
+} // namespace Shader
+
 namespace Shader::Backend::SPIRV {
 namespace {
 
@@ -309,10 +316,10 @@ void SetupCapabilities(const Info& info, const Profile& profile, const RuntimeIn
     if (info.has_storage_images) {
         ctx.AddCapability(spv::Capability::StorageImageExtendedFormats);
         // Without these the storage images carry their formats (see the image declarations).
-        if (profile.supports_image_read_without_format) {
+        if (image_read_without_format) {
             ctx.AddCapability(spv::Capability::StorageImageReadWithoutFormat);
         }
-        if (profile.supports_image_write_without_format) {
+        if (image_write_without_format) {
             ctx.AddCapability(spv::Capability::StorageImageWriteWithoutFormat);
         }
         if (profile.supports_image_load_store_lod) {

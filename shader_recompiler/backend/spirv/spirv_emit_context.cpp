@@ -141,8 +141,8 @@ spv::ImageFormat GetFormatLogged(const AmdGpu::Image& image) {
 Id ImageType(EmitContext& ctx, const ImageResource& desc, Id sampled_type) {
     const AmdGpu::Image image = desc.GetSharp(ctx.info);
     const bool needs_format =
-        desc.is_atomic || (desc.is_written && (!ctx.profile.supports_image_read_without_format ||
-                                               !ctx.profile.supports_image_write_without_format));
+        desc.is_atomic ||
+        (desc.is_written && (!image_read_without_format || !image_write_without_format));
     const spv::ImageFormat format =
         needs_format ? GetFormatLogged(image) : spv::ImageFormat::Unknown;
     const int sampled = desc.is_written ? 2 : 1;

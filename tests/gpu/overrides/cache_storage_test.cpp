@@ -121,6 +121,19 @@ TEST_F(CacheStorageTest, ForEachBlobMatchesExtensionEndingsAndSurvivesOddEntries
     EXPECT_TRUE(bytes.empty());
 }
 
+TEST_F(CacheStorageTest, AFolderOfLeftoversOnlyIsCleanedAndStillReportsItsPrefetch) {
+    fs::create_directories(folder);
+    PutFile(folder / "0x0000000000000001.meta.tmp-7", {1, 2});
+    testing::internal::CaptureStderr();
+    store().Open();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("CACHE_PREFETCH files=0 mb=0.0 "), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(folder / "0x0000000000000001.meta.tmp-7"));
+    std::vector<u8> bytes{9};
+    store().Load(BlobType::ShaderMeta, "0x0000000000000001", bytes);
+    EXPECT_TRUE(bytes.empty());
+}
+
 TEST_F(CacheStorageTest, ResetMovesTheFolderAsideReplacingAnOlderOne) {
     fs::create_directories(fs::path{folder.native() + ".incompatible"});
     PutFile(fs::path{folder.native() + ".incompatible"} / "old.key", {1});

@@ -348,4 +348,48 @@ TEST_F(SerializationTest, StoredSpirvMustBeWholeWordsWithTheHeader) {
     EXPECT_TRUE(Vulkan::CheckedSpirv(module).empty()) << "not SPIR-V";
 }
 
+TEST_F(SerializationTest, StoredModulesNeedingFormatlessImagesFitOnlyDevicesThatHaveThem) {
+    const bool saved_read = Shader::image_read_without_format;
+    const bool saved_write = Shader::image_write_without_format;
+    // Header, two capabilities, an extension, then the memory model, which ends the section.
+    const auto module = [](u32 capability) {
+        return std::vector<u32>{0x07230203, 0x10600, 0, 100, 0,
+                                (2u << 16) | 17u, 1, // Shader
+                                (2u << 16) | 17u, capability,
+                                (3u << 16) | 10u, 0x5f565053, 0,
+                                (3u << 16) | 14u, 0, 1,
+                                (2u << 16) | 17u, capability};
+    };
+    struct Case {
+        const char* name;
+        u32 capability;
+        bool read;
+        bool write;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"read without format, device without", 55, false, true, false},
+        {"read without format, device with", 55, true, false, true},
+        {"write without format, device without", 56, true, false, false},
+        {"write without format, device with", 56, false, true, true},
+        {"neither, device without both", 1, false, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Shader::image_read_without_format = c.read;
+        Shader::image_write_without_format = c.write;
+        EXPECT_EQ(Vulkan::DeviceTakesSpirv(module(c.capability)), c.taken);
+    }
+    Shader::image_read_without_format = false;
+    Shader::image_write_without_format = false;
+    std::vector<u32> damaged = module(1);
+    damaged[5] = 17; // a word count of 0
+    EXPECT_FALSE(Vulkan::DeviceTakesSpirv(damaged));
+    damaged = module(1);
+    damaged[9] = (40u << 16) | 10u; // runs past the module
+    EXPECT_FALSE(Vulkan::DeviceTakesSpirv(damaged));
+    Shader::image_read_without_format = saved_read;
+    Shader::image_write_without_format = saved_write;
+}
+
 } // namespace

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -21,6 +22,7 @@
 #include "common/sha256.h"
 #include "common/singleton.h"
 #include "core/memory.h"
+#include "tools/cache/library_writer.h"
 #include "tools/cache/title_folder.h"
 #include "tools/gcn/gcn_code.h"
 #include "video_core/cache_storage.h"
@@ -1243,6 +1245,87 @@ protected:
         setenv("KEL_PIPELINE_LIBRARY", library.c_str(), 1);
     }
 
+    // A draw whose vertex shader reads a position and a colour through its fetch shader and
+    // per-instance float data from a buffer of its own: two instances of a quad over the left
+    // half, the second moved right and made blue by its instance data.
+    void SetUpFetchDraw() {
+        fetch = LoadShader(Code("fetch_interleaved"), 0xfe7c);
+        instanced = LoadShader(Code("vs_fetch_instanced"), 0x7503);
+        colour = LoadShader(Code("ps_colour"), 0x9503);
+        regs.vs_program.address = instanced->Address() >> 8;
+        regs.ps_program.address = colour->Address() >> 8;
+        PutVsAddress(2, table.Address());
+        PutVsAddress(4, fetch->Address());
+        const auto describe = [&](u32 dword, u32 base, u32 stride, u32 records,
+                                  AmdGpu::DataFormat data) {
+            AmdGpu::Buffer sharp{};
+            sharp.base_address = base;
+            sharp.stride = stride;
+            sharp.num_records = records;
+            sharp.dst_sel_x = 4;
+            sharp.dst_sel_y = 5;
+            sharp.dst_sel_z = 6;
+            sharp.dst_sel_w = 7;
+            sharp.data_format = static_cast<u32>(data);
+            sharp.num_format = static_cast<u32>(AmdGpu::NumberFormat::Float);
+            std::memcpy(table.As() + dword, sharp.raw, sizeof(sharp.raw));
+        };
+        struct Vertex {
+            float x, y;
+            std::array<u8, 4> rgba;
+        };
+        const std::array<Vertex, 6> quad{{{-1, -1, {0, 0, 9, 128}},
+                                          {0, -1, {255, 0, 9, 128}},
+                                          {-1, 1, {0, 255, 9, 128}},
+                                          {0, -1, {255, 0, 9, 128}},
+                                          {0, 1, {255, 255, 9, 128}},
+                                          {-1, 1, {0, 255, 9, 128}}}};
+        describe(0, VertexBase, sizeof(Vertex), 6, AmdGpu::DataFormat::Format32_32);
+        describe(4, InstanceBase, 16, 2, AmdGpu::DataFormat::Format32_32_32_32);
+        std::vector<u8> bytes(0x300);
+        std::memcpy(bytes.data() + VertexBase, quad.data(), sizeof(quad));
+        const std::array<float, 4> second{1.0f, 0.0f, 1.0f, 0.0f};
+        std::memcpy(bytes.data() + InstanceBase + 16, second.data(), sizeof(second));
+        vertices = std::make_unique<HostBuffer>(instance(), bytes.size(),
+                                                VK_BUFFER_USAGE_VERTEX_BUFFER_BIT);
+        vertices->Write(bytes.data(), bytes.size());
+    }
+
+    void FetchDrawAndCheck() {
+        const GraphicsPipeline* pipeline = Lookup();
+        ASSERT_NE(pipeline, nullptr);
+        ASSERT_EQ(pipeline->GetFetchShader().attributes.size(), 3u)
+            << "the pipeline knows its vertex description";
+        constexpr u32 Width = 16;
+        constexpr u32 Height = 8;
+        Target target{instance(), vk::Format::eR8G8B8A8Unorm, Width, Height};
+        const std::array<Target*, 1> targets{&target};
+        Draw(*pipeline, targets, vertices.get(), 6, 2);
+        const auto unorm = [](float value) {
+            return static_cast<int>(std::lround(value * 255.0f));
+        };
+        const auto pixels = target.readback.Read<u8>();
+        for (u32 y = 0; y < Height; ++y) {
+            for (u32 x = 0; x < Width; ++x) {
+                const bool right = x >= Width / 2;
+                const float u = (static_cast<float>(x % (Width / 2)) + 0.5f) / (Width / 2);
+                const float v = (static_cast<float>(y) + 0.5f) / Height;
+                const std::array<int, 4> expected{unorm(u), unorm(v), right ? 255 : 0, 128};
+                for (u32 k = 0; k < 4; ++k) {
+                    ASSERT_NEAR(pixels[(size_t{y} * Width + x) * 4 + k], expected[k], 1)
+                        << "pixel " << x << "," << y << " component " << k;
+                }
+            }
+        }
+    }
+
+    static constexpr u32 VertexBase = 0x100;
+    static constexpr u32 InstanceBase = 0x200;
+    std::unique_ptr<GuestBlock> fetch;
+    std::unique_ptr<GuestBlock> instanced;
+    std::unique_ptr<GuestBlock> colour;
+    GuestBlock table{32};
+    std::unique_ptr<HostBuffer> vertices;
     KelTest::TitleFolder title{"kel_gfx_persist_"};
 };
 
@@ -1318,6 +1401,82 @@ TEST_F(GraphicsPersistenceTest, AnUnreadableLibraryStageIsCountedAndItsKeyReject
               std::string::npos)
         << log;
     EXPECT_NE(log.find("1 stale pipelines were found"), std::string::npos) << log;
+}
+
+// Placed after the tests that read the preload's log lines: repeated log lines are thinned out.
+TEST_F(GraphicsPersistenceTest, AFetchShaderDrawKeepsItsVertexDescriptionAcrossRuns) {
+    SetUpFetchDraw();
+    const std::string cold = Run([&] {
+        FetchDrawAndCheck();
+        EXPECT_EQ(cache->NewPipelineCount(), 1u);
+    });
+    EXPECT_NE(cold.find("Compiling graphics pipeline"), std::string::npos) << cold;
+    const std::string warm = Run([&] {
+        EXPECT_EQ(cache->PreloadedPipelineCount(), 1u);
+        FetchDrawAndCheck();
+        FetchDrawAndCheck();
+        EXPECT_EQ(cache->NewPipelineCount(), 0u);
+    });
+    EXPECT_EQ(warm.find("Compiling"), std::string::npos) << warm;
+    EXPECT_EQ(warm.find("stale"), std::string::npos) << warm;
+}
+
+// A library written from the record layouts by a writer of its own, from the objects of a first
+// run: accepted, its pipeline loaded, and the draw then compiles nothing. Its records are also
+// those this system stored for the same draw, byte for byte.
+TEST_F(GraphicsPersistenceTest, ALibraryWrittenFromTheLayoutsIsLoadedForAFetchShaderDraw) {
+    namespace lib = KelTest::Library;
+    SetUpFetchDraw();
+    std::map<std::string, std::vector<u8>> records;
+    std::array<u8, 64> profile{};
+    Run([&] {
+        FetchDrawAndCheck();
+        const GraphicsPipeline* pipeline = Lookup();
+        ASSERT_NE(pipeline, nullptr);
+        ASSERT_TRUE(instance().IsVertexInputDynamicState()) << "the draws bind vertex input";
+        const GraphicsPipelineKey& key = pipeline->GetGraphicsKey();
+        profile = lib::ProfileImage(cache->GetProfile());
+        records[lib::KeyName(lib::KeyImage(key))] = lib::GraphicsKeyRecord(key, {});
+        for (const auto& [sw, pgm_hash] : {std::pair{Shader::SwStage::Vertex, u64{0x7503}},
+                                           std::pair{Shader::SwStage::Fragment, u64{0x9503}}}) {
+            const u64 stage_hash = key.stage_hashes[static_cast<u32>(sw)];
+            ASSERT_EQ(stage_hash, HashCombine(pgm_hash, 0));
+            const Program* program = cache->FindProgram(pgm_hash);
+            ASSERT_NE(program, nullptr);
+            records[lib::MetaName(stage_hash)] =
+                lib::ShaderMetaRecord(program->info, program->modules[0].spec, stage_hash, 0);
+        }
+    });
+    const auto stored = Folder();
+    for (const auto& [name, bytes] : records) {
+        ASSERT_TRUE(stored.contains(name)) << name;
+        EXPECT_EQ(stored.at(name), bytes) << name << " differs from the layout";
+    }
+    ASSERT_TRUE(stored.contains("profile.bin"));
+    EXPECT_EQ(stored.at("profile.bin"), std::vector<u8>(profile.begin(), profile.end()));
+    // SPIR-V modules are plain words with no layout of their own.
+    for (const u64 pgm_hash : {u64{0x7503}, u64{0x9503}}) {
+        const std::string name = lib::SpirvName(pgm_hash, 0);
+        ASSERT_TRUE(stored.contains(name)) << name;
+        records[name] = stored.at(name);
+    }
+    const std::filesystem::path library = title.root / "layout_library";
+    lib::WriteLibrary(library, profile, records);
+    std::filesystem::remove_all(title.folder);
+    setenv("KEL_PIPELINE_LIBRARY", library.c_str(), 1);
+
+    const std::string log = Run([&] {
+        EXPECT_EQ(cache->PreloadedPipelineCount(), 1u);
+        FetchDrawAndCheck();
+        FetchDrawAndCheck();
+        EXPECT_EQ(cache->NewPipelineCount(), 0u);
+    });
+    EXPECT_NE(log.find("PIPELINE_LIBRARY ready=1 assets=5 additional_keys=1 "), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("PIPELINE_LIBRARY warmup_complete=1 accepted=1 rejected=0 pending=0"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Compiling"), std::string::npos) << log;
 }
 
 } // namespace

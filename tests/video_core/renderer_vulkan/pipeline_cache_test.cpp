@@ -315,6 +315,65 @@ TEST_F(PipelineCacheTest, DescriptorLoadedThroughAUserDataTableIsFlattened) {
     }
 }
 
+// Whether a pipeline without a fragment shader takes the clip-distance discard shader is read
+// from the stages its key names, so a pipeline loaded from its records decides as it did when new.
+TEST(AbsentFragmentTest, TheDiscardShaderFollowsTheStagesClipDistances) {
+    using Shader::HwStage;
+    using Shader::Output;
+    using Shader::SwStage;
+    struct Case {
+        const char* name;
+        bool needs_emulation;
+        bool tessellation;
+        bool geometry;
+        u32 user_clip_planes;
+        Output output; // the last slot of the last-but-one stage's first output group
+        bool expected;
+    };
+    const Case cases[] = {
+        {"device clips itself", false, false, false, 0x3, Output::ClipDist0, false},
+        {"user clip planes", true, false, false, 0x1, Output::None, true},
+        {"written clip distance", true, false, false, 0, Output::ClipDist7, true},
+        {"cull distance only", true, false, false, 0, Output::CullDist0, false},
+        {"nothing clipped", true, false, false, 0, Output::PointSize, false},
+        {"tessellated clip distance", true, true, false, 0, Output::ClipDist7, false},
+        {"tessellated with user planes", true, true, false, 0x2, Output::None, true},
+        {"geometry clip distance", true, false, true, 0, Output::ClipDist0, true},
+        {"geometry ignores user planes", true, false, true, 0x1, Output::None, false},
+        {"tessellated geometry", true, true, true, 0, Output::ClipDist7, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Shader::Profile profile{};
+        profile.needs_clip_distance_emulation = c.needs_emulation;
+        GraphicsPipelineKey key;
+        std::array<Shader::RuntimeInfo, 6> stages{};
+        const auto stage = [&](SwStage sw, HwStage hw) -> Shader::RuntimeInfo& {
+            key.stage_hashes[static_cast<u32>(sw)] = 0x100 + static_cast<u32>(sw);
+            return stages[static_cast<u32>(sw)] = Shader::RuntimeInfo{hw, sw};
+        };
+        Shader::RuntimeInfo* last_vertex = nullptr;
+        if (c.tessellation) {
+            stage(SwStage::TessellationControl, HwStage::Hull);
+            stage(SwStage::Vertex, HwStage::Local);
+            last_vertex = &stage(SwStage::TessellationEval,
+                                 c.geometry ? HwStage::Export : HwStage::Vertex);
+        } else {
+            last_vertex = &stage(SwStage::Vertex, c.geometry ? HwStage::Export : HwStage::Vertex);
+        }
+        if (c.geometry) {
+            Shader::RuntimeInfo& gs = stage(SwStage::Geometry, HwStage::Geometry);
+            gs.hw.gs.outputs[0][3] = c.output;
+        } else {
+            last_vertex->hw.vs.outputs[0][3] = c.output;
+            last_vertex->hw.vs.user_clip_plane_mask = c.user_clip_planes;
+        }
+        const Shader::RuntimeInfo fragment = AbsentFragmentRuntimeInfo(profile, key, stages);
+        EXPECT_EQ(fragment.hw_stage, HwStage::Fragment);
+        EXPECT_EQ(fragment.hw.fs.clip_distance_emulation, c.expected);
+    }
+}
+
 TEST(ShaderNameTest, StageHashAndPermutation) {
     EXPECT_EQ(PipelineCache::GetShaderName(Shader::HwStage::Vertex, 0x1234),
               "vs_0x0000000000001234");
@@ -566,6 +625,36 @@ TEST_F(PersistenceTest, DamagedOrForeignCachesAreSetAsideOrRebuilt) {
     EXPECT_NE(log.find(fmt::format("unexpected size (63 != {})", sizeof(Shader::Profile))),
               std::string::npos)
         << log;
+}
+
+// A module stored on a device that reads storage images without a declared format may declare
+// that; the stored profile does not record it, so a device without it refuses the module itself
+// and translates the stage again instead of handing the driver an invalid module.
+TEST_F(PersistenceTest, AStoredModuleNeedingFormatlessImagesIsRebuiltOnADeviceWithout) {
+    ASSERT_FALSE(Shader::image_read_without_format && Shader::image_write_without_format)
+        << "the software device keeps storage image formats";
+    const AmdGpu::ComputeProgram cs = BufferDispatch(0xf0f1);
+    const auto build = [&] { ASSERT_NE(cache->GetComputePipeline(cs), nullptr); };
+    Run(build);
+    const std::filesystem::path spv = folder / fmt::format("{:#018x}_0.spv", u64{0xf0f1});
+    std::vector<u8> bytes;
+    ASSERT_TRUE(Common::FS::ReadWholeFile(spv, bytes));
+    const u32 missing = Shader::image_read_without_format ? 56 : 55;
+    const std::array<u32, 2> capability{(2u << 16) | 17u, missing};
+    bytes.insert(bytes.begin() + 20, reinterpret_cast<const u8*>(capability.data()),
+                 reinterpret_cast<const u8*>(capability.data()) + 8);
+    ASSERT_TRUE(Common::FS::ReplaceFile(spv, bytes, root / "spv.tmp").Ok());
+
+    const std::string log = Run([&] {
+        EXPECT_EQ(cache->PreloadedPipelineCount(), 0u);
+        build();
+        EXPECT_EQ(cache->NewPipelineCount(), 1u);
+    });
+    EXPECT_NE(log.find("1 stale pipelines were found"), std::string::npos) << log;
+    std::vector<u8> rebuilt;
+    ASSERT_TRUE(Common::FS::ReadWholeFile(spv, rebuilt));
+    EXPECT_NE(rebuilt, bytes) << "the module was translated again and stored";
+    Run([&] { EXPECT_EQ(cache->PreloadedPipelineCount(), 1u); });
 }
 
 TEST_F(PersistenceTest, DriverCacheCheckpointsReplaceTheFileWhole) {

@@ -44,8 +44,9 @@ TEST(GraphicsPipelineKeyTest, FieldsLandOnTheirBytesAndTheRestIsZero) {
     key.color_buffers[1].export_format = AmdGpu::ShaderExportFormat::ABGR_FP16;
     key.color_buffers[1].blend_self_scale = 1;
     key.color_buffers[1].swizzle = AmdGpu::CompMapping::Identity();
-    EXPECT_EQ(WordAt(key, 192), 10u | (9u << 6) | (4u << 13) | (1u << 17));
-    EXPECT_EQ(WordAt(key, 196), 0x07060504u);
+    // Formats in bytes 0-2, the swizzle in bytes 3-6 (red first), byte 7 zero.
+    EXPECT_EQ(WordAt(key, 192), 10u | (9u << 6) | (4u << 13) | (1u << 17) | (4u << 24));
+    EXPECT_EQ(WordAt(key, 196), 0x00070605u);
 
     key.color_samples[7] = 4;
     key.logic_op = AmdGpu::LogicOp::Copy;

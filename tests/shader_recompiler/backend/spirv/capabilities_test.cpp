@@ -19,11 +19,29 @@ Profile AllOf(bool value) {
     Profile profile{};
     // Every flag of the profile, which keeps its flags together after its counts.
     bool* const first = &profile.support_int8;
-    bool* const last = &profile.supports_image_write_without_format;
+    bool* const last = &profile.supports_shader_stencil_export;
     std::fill(first, last + 1, value);
     profile.lower_left_origin_mode = false;
     return profile;
 }
+
+// The storage-image facts kept beside the profile, set for one emission and put back after.
+class ImageFormatFacts {
+public:
+    explicit ImageFormatFacts(bool value)
+        : read{image_read_without_format}, write{image_write_without_format} {
+        image_read_without_format = value;
+        image_write_without_format = value;
+    }
+    ~ImageFormatFacts() {
+        image_read_without_format = read;
+        image_write_without_format = write;
+    }
+
+private:
+    bool read;
+    bool write;
+};
 
 // A shader that asks for every optional feature the back end knows of.
 void UseEverything(Info& info, bool int64_atomics) {
@@ -86,7 +104,7 @@ TEST(Capabilities, ModulesForTheDeviceProfileAreAcceptedByTheDevice) {
         }
         const ModuleView view{words};
         EXPECT_EQ(view.HasCapability(spv::Capability::StorageImageReadWithoutFormat),
-                  profile.supports_image_read_without_format);
+                  image_read_without_format);
         EXPECT_EQ(view.HasCapability(spv::Capability::ShaderClockKHR),
                   profile.supports_shader_subgroup_clock);
         EXPECT_EQ(view.HasCapability(spv::Capability::AtomicFloat32MinMaxEXT),
@@ -105,19 +123,21 @@ TEST(Capabilities, ProfileVariationsStillValidateAndDeclareOnlyWhatTheProfileHas
         Profile profile;
         bool int64_atomics;
         IR::Type shared_types;
+        bool without_format;
     };
     Profile barycentric_only = AllOf(false);
     barycentric_only.supports_fragment_shader_barycentric = true;
     const std::vector<Variation> variations{
-        {"nothing", AllOf(false), false, IR::Type::U32},
-        {"everything", AllOf(true), true, IR::Type::U16 | IR::Type::U32 | IR::Type::U64},
-        {"barycentrics without AMD", barycentric_only, false, IR::Type::U64},
+        {"nothing", AllOf(false), false, IR::Type::U32, false},
+        {"everything", AllOf(true), true, IR::Type::U16 | IR::Type::U32 | IR::Type::U64, true},
+        {"barycentrics without AMD", barycentric_only, false, IR::Type::U64, false},
         // One shared type needs no explicit layout, whatever the device offers.
-        {"one shared type", AllOf(true), true, IR::Type::U32},
+        {"one shared type", AllOf(true), true, IR::Type::U32, true},
     };
     for (const Variation& v : variations) {
         for (const Stage& stage : STAGES) {
             SCOPED_TRACE(std::string{v.name} + " / " + stage.name);
+            const ImageFormatFacts facts{v.without_format};
             const std::vector<u32> words =
                 EmitEmpty(stage, v.profile, v.int64_atomics, v.shared_types);
             EXPECT_EQ(ValidateVulkan13(words), "") << SiritTest::Disassemble(words);
@@ -128,7 +148,9 @@ TEST(Capabilities, ProfileVariationsStillValidateAndDeclareOnlyWhatTheProfileHas
             EXPECT_EQ(view.HasCapability(spv::Capability::AtomicFloat32MinMaxEXT),
                       p.supports_buffer_fp32_atomic_min_max);
             EXPECT_EQ(view.HasCapability(spv::Capability::StorageImageReadWithoutFormat),
-                      p.supports_image_read_without_format);
+                      v.without_format);
+            EXPECT_EQ(view.HasCapability(spv::Capability::StorageImageWriteWithoutFormat),
+                      v.without_format);
             EXPECT_EQ(view.HasCapability(spv::Capability::ImageReadWriteLodAMD),
                       p.supports_image_load_store_lod);
             EXPECT_EQ(view.HasCapability(spv::Capability::Int64Atomics), v.int64_atomics);

@@ -300,9 +300,9 @@ ProbeDevice::ProbeDevice() : state{std::make_unique<State>()} {
     p.max_viewport_height = limits.maxViewportDimensions[1];
     p.support_float16 = features12.shaderFloat16;
     p.support_float64 = features.features.shaderFloat64;
-    p.supports_image_read_without_format = features.features.shaderStorageImageReadWithoutFormat;
-    p.supports_image_write_without_format =
-        features.features.shaderStorageImageWriteWithoutFormat;
+    // Beside the profile, as the pipeline cache sets them.
+    image_read_without_format = features.features.shaderStorageImageReadWithoutFormat;
+    image_write_without_format = features.features.shaderStorageImageWriteWithoutFormat;
     p.supports_image_fp32_atomic_min_max =
         has_atomic_float2 && atomic_float2.shaderImageFloat32AtomicMinMax;
     p.supports_buffer_fp32_atomic_min_max =
