@@ -18,6 +18,8 @@ packages=(
   # Vulkan: loader, headers, Mesa's software device and the validation layer
   libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers vulkan-tools
   spirv-headers spirv-tools glslang-tools
+  # benchmarks compile their GLSL baselines in process
+  glslang-dev
   # GCN test shaders are assembled and compiled with LLVM
   llvm-14
   # windows in tests run on a virtual X server

@@ -1,7 +1,8 @@
 // Decoding a 10-second stereo MP3 stream through the audio job manager (jobs of many frames, as a
 // game streams music) against decoding it with FFmpeg directly (parser, decoder, conversion to
-// 16-bit samples). The "ratio" counter is job-manager time over bare FFmpeg time.
-#include <chrono>
+// 16-bit samples). The sides run in alternating blocks and each keeps its fastest block; the ratio
+// is job-manager time over bare FFmpeg time.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -13,8 +14,7 @@
 
 #include <unistd.h>
 
-#include <benchmark/benchmark.h>
-
+#include "alternate.h"
 #include "core/libraries/ajm/ajm.h"
 #include "core/libraries/ajm/ajm_error.h"
 #include "core/libraries/ffmpeg.h"
@@ -25,6 +25,8 @@ namespace {
 
 using namespace Libraries::Ajm;
 namespace FFmpeg = Libraries::FFmpeg;
+
+constexpr std::uint32_t Blocks = 12;
 
 const std::vector<std::uint8_t>& Stream() {
     static const std::vector<std::uint8_t> stream = [] {
@@ -111,8 +113,9 @@ std::size_t DecodeWithJobManager(u32 context, const std::vector<std::uint8_t>& s
     return written;
 }
 
-/// Both in one loop so the ratio compares the two on the same machine state.
-void BM_JobManagerVersusFFmpeg(benchmark::State& state) {
+} // namespace
+
+int main() {
     const std::vector<std::uint8_t>& stream = Stream();
     u32 context = 0;
     sceAjmInitialize(0, &context);
@@ -120,27 +123,17 @@ void BM_JobManagerVersusFFmpeg(benchmark::State& state) {
     std::vector<std::uint8_t> out(44100 * 11 * 4);
     AnnounceAsGuestMemory(stream);
     AnnounceAsGuestMemory(out);
-    double ffmpeg_seconds = 0;
-    double ajm_seconds = 0;
     std::size_t ffmpeg_bytes = 0;
     std::size_t ajm_bytes = 0;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        ffmpeg_bytes = DecodeWithFFmpeg(stream);
-        const auto middle = std::chrono::steady_clock::now();
-        ajm_bytes = DecodeWithJobManager(context, stream, out);
-        const auto end = std::chrono::steady_clock::now();
-        ffmpeg_seconds += std::chrono::duration<double>(middle - start).count();
-        ajm_seconds += std::chrono::duration<double>(end - middle).count();
+    const std::vector<double> best = KelBench::BestOfAlternatingBlocks(
+        Blocks, [&] { ffmpeg_bytes = DecodeWithFFmpeg(stream); },
+        [&] { ajm_bytes = DecodeWithJobManager(context, stream, out); });
+    if (ffmpeg_bytes != ajm_bytes || ajm_bytes == 0) {
+        std::fprintf(stderr, "the two decodes differ in length: %zu and %zu bytes\n", ffmpeg_bytes,
+                     ajm_bytes);
+        return 1;
     }
-    if (ffmpeg_bytes != ajm_bytes) {
-        state.SkipWithError("the two decodes differ in length");
-    }
-    const double iterations = static_cast<double>(state.iterations());
-    state.counters["ffmpeg_ms"] = ffmpeg_seconds / iterations * 1e3;
-    state.counters["ajm_ms"] = ajm_seconds / iterations * 1e3;
-    state.counters["ratio"] = ajm_seconds / ffmpeg_seconds;
+    std::printf("10 s stereo MP3: FFmpeg %.2f ms | job manager %.2f ms, ratio %.2f (%zu bytes)\n",
+                best[0] * 1e3, best[1] * 1e3, best[1] / best[0], ajm_bytes);
+    return 0;
 }
-BENCHMARK(BM_JobManagerVersusFFmpeg)->Unit(benchmark::kMillisecond)->Iterations(10);
-
-} // namespace

@@ -1,13 +1,15 @@
 // A guest write-fault round trip (write-watched page, store, fault handler, unprotect, retried
 // store, watch again) against the same protection and signal traffic done by hand: mprotect,
-// a SIGSEGV handler that lifts the protection, and mprotect again. Prints the ratio.
+// a SIGSEGV handler that lifts the protection, and mprotect again. Prints the ratio. The sides run
+// in alternating blocks and each keeps its fastest block.
 
 #include <signal.h>
 #include <sys/mman.h>
 
-#include <chrono>
 #include <cstdio>
 #include <memory>
+
+#include "alternate.h"
 
 #include "common/singleton.h"
 #include "core/memory.h"
@@ -18,12 +20,11 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr VAddr GuestBase = 0x40'0000'0000;
 constexpr u64 GuestSize = 1 << 20;
 constexpr u64 Page = 4096;
-constexpr int Rounds = 20000;
+constexpr int Blocks = 40;
+constexpr int RoundsPerBlock = 1000;
 
 u8* guest = nullptr;
 VideoCore::MemoryTracker* tracker = nullptr;
@@ -44,10 +45,6 @@ void OnSegv(int, siginfo_t* info, void* context) {
 int Protect(u64 address, u64 size, u32 perms) {
     const int prot = ((perms & 1) ? PROT_READ : 0) | ((perms & 2) ? PROT_WRITE : 0);
     return mprotect(reinterpret_cast<void*>(address), size, prot) == 0 ? 1 : 0;
-}
-
-double Seconds(Clock::duration d) {
-    return std::chrono::duration<double>(d).count();
 }
 
 } // namespace
@@ -106,26 +103,29 @@ int main() {
     volatile u8* const target = guest + 5 * Page + 64;
 
     // Baseline: protect, fault, unprotect in the handler, retried store.
-    raw_mode = true;
-    const auto raw_start = Clock::now();
-    for (int i = 0; i < Rounds; ++i) {
-        mprotect(guest + 5 * Page, Page, PROT_READ);
-        *target = static_cast<u8>(i);
-    }
-    const double raw = Seconds(Clock::now() - raw_start);
-
+    const auto raw_block = [&] {
+        raw_mode = true;
+        for (int i = 0; i < RoundsPerBlock; ++i) {
+            mprotect(guest + 5 * Page, Page, PROT_READ);
+            *target = static_cast<u8>(i);
+        }
+    };
     // The library: the page is watched by an upload, the store faults through the page
     // manager's handler, which marks the page CPU-modified and lifts its protection.
-    raw_mode = false;
-    const auto ours_start = Clock::now();
-    for (int i = 0; i < Rounds; ++i) {
-        memory_tracker.ForEachUploadRange(GuestBase + 5 * Page, Page, false, [](VAddr, u64) {});
-        *target = static_cast<u8>(i);
-    }
-    const double ours = Seconds(Clock::now() - ours_start);
+    const auto ours_block = [&] {
+        raw_mode = false;
+        for (int i = 0; i < RoundsPerBlock; ++i) {
+            memory_tracker.ForEachUploadRange(GuestBase + 5 * Page, Page, false,
+                                              [](VAddr, u64) {});
+            *target = static_cast<u8>(i);
+        }
+    };
+    const std::vector<double> best = KelBench::BestOfAlternatingBlocks(Blocks, raw_block, ours_block);
+    const double raw = best[0] / RoundsPerBlock;
+    const double ours = best[1] / RoundsPerBlock;
 
     std::printf("write fault round trip: library %.2f us, raw mprotect+SIGSEGV %.2f us, "
                 "ratio %.2f (target <= 1.5)\n",
-                ours / Rounds * 1e6, raw / Rounds * 1e6, ours / raw);
+                ours * 1e6, raw * 1e6, ours / raw);
     return 0;
 }

@@ -1,11 +1,14 @@
 // CPU time per presented frame on the present thread: the presenter's Present (overlay frame with
 // the game window, one submission, one present) against a bare loop that acquires, blits an image
-// into the swapchain image and presents, on a swapchain of the same window. Frames are prepared
-// from a display buffer between presents and not counted. Run under X (Xvfb will do); with the
-// software device set VK_ICD_FILENAMES to its manifest.
+// into the swapchain image and presents, on a swapchain of a second window of the same size (a
+// window holds one swapchain, and both live for the whole run). Frames are prepared from a display
+// buffer between presents and not counted. The sides run in alternating blocks of frames and each
+// keeps its fastest block. Run under X (Xvfb will do); with the software device set
+// VK_ICD_FILENAMES to its manifest.
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -23,8 +26,9 @@
 
 namespace {
 
-constexpr u32 Warmup = 30;
-constexpr u32 Frames = 300;
+constexpr u32 WarmupBlocks = 1;
+constexpr u32 Blocks = 12;
+constexpr u32 FramesPerBlock = 25;
 
 double ThreadSeconds() {
     timespec ts{};
@@ -32,87 +36,103 @@ double ThreadSeconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// The presenter's CPU seconds per Present.
-double MeasurePresenter(Frontend::WindowSDL& window, const Vulkan::Instance& instance) {
-    Common::Singleton<Platform::IrqController>::Instance();
-    auto cp = std::make_unique<AmdGpu::Liverpool>();
-    auto presenter = std::make_unique<Vulkan::Presenter>(window, cp.get(), instance);
-    KelTest::GuestHeap::Get().Announce();
-    Libraries::VideoOut::BufferAttributeGroup group{};
-    group.is_occupied = true;
-    group.attrib.pixel_format = Libraries::VideoOut::PixelFormat::A8B8G8R8Srgb;
-    group.attrib.tiling_mode = Libraries::VideoOut::TilingMode::Linear;
-    group.attrib.width = 1280;
-    group.attrib.height = 720;
-    group.attrib.pitch_in_pixel = 1280;
-    u8* pixels = KelTest::GuestHeap::Get().Block(1280 * 720 * 4);
-    const u64 address = reinterpret_cast<u64>(pixels);
-    presenter->RegisterDisplayBuffer(group, address);
+// The presenter over a display buffer of its window.
+class PresenterSide {
+public:
+    PresenterSide(Frontend::WindowSDL& window_, const Vulkan::Instance& instance)
+        : window{window_}, cp{std::make_unique<AmdGpu::Liverpool>()},
+          presenter{std::make_unique<Vulkan::Presenter>(window, cp.get(), instance)} {
+        KelTest::GuestHeap::Get().Announce();
+        group.is_occupied = true;
+        group.attrib.pixel_format = Libraries::VideoOut::PixelFormat::A8B8G8R8Srgb;
+        group.attrib.tiling_mode = Libraries::VideoOut::TilingMode::Linear;
+        group.attrib.width = 1280;
+        group.attrib.height = 720;
+        group.attrib.pitch_in_pixel = 1280;
+        address = reinterpret_cast<u64>(KelTest::GuestHeap::Get().Block(1280 * 720 * 4));
+        presenter->RegisterDisplayBuffer(group, address);
+    }
+    ~PresenterSide() {
+        cp.reset();
+        presenter.reset();
+    }
 
-    double spent = 0.0;
-    for (u32 i = 0; i < Warmup + Frames; ++i) {
+    // CPU seconds of one Present.
+    double Frame() {
         Vulkan::Frame* frame = presenter->PrepareFrame(group, address);
         window.PollEvents();
         const double start = ThreadSeconds();
         presenter->Present(frame, false, true);
-        if (i >= Warmup) {
-            spent += ThreadSeconds() - start;
+        return ThreadSeconds() - start;
+    }
+
+private:
+    Frontend::WindowSDL& window;
+    std::unique_ptr<AmdGpu::Liverpool> cp;
+    std::unique_ptr<Vulkan::Presenter> presenter;
+    Libraries::VideoOut::BufferAttributeGroup group{};
+    u64 address = 0;
+};
+
+// The bare loop: acquire, one blit, one submission, present.
+class BareSide {
+public:
+    BareSide(Frontend::WindowSDL& window_, const Vulkan::Instance& instance_)
+        : window{window_}, instance{instance_}, device{instance.GetDevice()},
+          swapchain{instance, window.GetSDLWindow()}, extent{swapchain.GetExtent()} {
+        const VkImageCreateInfo image_info =
+            vk::ImageCreateInfo{}
+                .setImageType(vk::ImageType::e2D)
+                .setFormat(swapchain.GetSurfaceFormat().format)
+                .setExtent({1280, 720, 1})
+                .setMipLevels(1)
+                .setArrayLayers(1)
+                .setSamples(vk::SampleCountFlagBits::e1)
+                .setUsage(vk::ImageUsageFlagBits::eTransferSrc |
+                          vk::ImageUsageFlagBits::eTransferDst);
+        VkImage source_raw{};
+        Vulkan::CreateImage(instance.GetAllocator(), image_info,
+                            Vulkan::AllocationCreateInfo{Vulkan::MemoryUsage::DeviceLocal, false,
+                                                         true},
+                            &source_raw, &allocation, nullptr);
+        source = vk::Image{source_raw};
+        pool = std::move(device
+                             .createCommandPoolUnique(
+                                 {vk::CommandPoolCreateFlagBits::eResetCommandBuffer,
+                                  instance.GetGraphicsQueueFamilyIndex()})
+                             .value);
+        auto cmdbuf_list =
+            device.allocateCommandBuffers({*pool, vk::CommandBufferLevel::ePrimary, InFlight})
+                .value;
+        for (u32 i = 0; i < InFlight; ++i) {
+            cmdbufs[i] = cmdbuf_list[i];
+            fences[i] = device.createFence({vk::FenceCreateFlagBits::eSignaled}).value;
         }
     }
-    cp.reset();
-    presenter.reset();
-    return spent / Frames;
-}
-
-// The bare loop's CPU seconds per frame: acquire, one blit, one submission, present.
-double MeasureBare(Frontend::WindowSDL& window, const Vulkan::Instance& instance) {
-    using namespace Vulkan;
-    const vk::Device device = instance.GetDevice();
-    Swapchain swapchain{instance, window.GetSDLWindow()};
-    const vk::Extent2D extent = swapchain.GetExtent();
-
-    const VkImageCreateInfo image_info =
-        vk::ImageCreateInfo{}
-            .setImageType(vk::ImageType::e2D)
-            .setFormat(swapchain.GetSurfaceFormat().format)
-            .setExtent({1280, 720, 1})
-            .setMipLevels(1)
-            .setArrayLayers(1)
-            .setSamples(vk::SampleCountFlagBits::e1)
-            .setUsage(vk::ImageUsageFlagBits::eTransferSrc | vk::ImageUsageFlagBits::eTransferDst);
-    VkImage source_raw{};
-    Allocation* allocation{};
-    CreateImage(instance.GetAllocator(), image_info,
-                AllocationCreateInfo{MemoryUsage::DeviceLocal, false, true}, &source_raw,
-                &allocation, nullptr);
-    const vk::Image source{source_raw};
-
-    auto [pool_result, pool] = device.createCommandPoolUnique(
-        {vk::CommandPoolCreateFlagBits::eResetCommandBuffer,
-         instance.GetGraphicsQueueFamilyIndex()});
-    constexpr u32 InFlight = 2;
-    auto [alloc_result, cmdbufs] =
-        device.allocateCommandBuffers({*pool, vk::CommandBufferLevel::ePrimary, InFlight});
-    std::array<vk::Fence, InFlight> fences;
-    for (vk::Fence& fence : fences) {
-        fence = device.createFence({vk::FenceCreateFlagBits::eSignaled}).value;
+    ~BareSide() {
+        (void)device.waitIdle();
+        for (const vk::Fence fence : fences) {
+            device.destroyFence(fence);
+        }
+        Vulkan::DestroyImage(instance.GetAllocator(), source, allocation);
     }
-    const vk::ImageSubresourceRange range{vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1};
-    const vk::ImageSubresourceLayers layers{vk::ImageAspectFlagBits::eColor, 0, 0, 1};
-    const vk::Queue queue = instance.GetGraphicsQueue();
 
-    double spent = 0.0;
-    for (u32 i = 0; i < Warmup + Frames; ++i) {
+    // CPU seconds of one frame.
+    double Frame() {
         window.PollEvents();
         const double start = ThreadSeconds();
-        const vk::Fence fence = fences[i % InFlight];
+        const vk::Fence fence = fences[frame % InFlight];
         (void)device.waitForFences(fence, true, UINT64_MAX);
-        (void)device.resetFences(fence);
         if (!swapchain.AcquireNextImage()) {
+            // The fence is reset only for a frame that submits, or its next wait would never end.
             swapchain.Recreate(extent.width, extent.height);
-            continue;
+            return ThreadSeconds() - start;
         }
-        const vk::CommandBuffer cmdbuf = cmdbufs[i % InFlight];
+        (void)device.resetFences(fence);
+        const vk::CommandBuffer cmdbuf = cmdbufs[frame % InFlight];
+        ++frame;
+        const vk::ImageSubresourceRange range{vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1};
+        const vk::ImageSubresourceLayers layers{vk::ImageAspectFlagBits::eColor, 0, 0, 1};
         (void)cmdbuf.begin({vk::CommandBufferUsageFlagBits::eOneTimeSubmit});
         const std::array to_transfer{
             vk::ImageMemoryBarrier{{}, vk::AccessFlagBits::eTransferRead,
@@ -144,30 +164,59 @@ double MeasureBare(Frontend::WindowSDL& window, const Vulkan::Instance& instance
         const vk::Semaphore acquired = swapchain.GetImageAcquiredSemaphore();
         const vk::Semaphore ready = swapchain.GetPresentReadySemaphore();
         const vk::PipelineStageFlags wait_stage = vk::PipelineStageFlagBits::eTransfer;
-        (void)queue.submit(vk::SubmitInfo{acquired, wait_stage, cmdbuf, ready}, fence);
+        (void)instance.GetGraphicsQueue().submit(vk::SubmitInfo{acquired, wait_stage, cmdbuf, ready},
+                                                 fence);
         if (!swapchain.Present()) {
             swapchain.Recreate(extent.width, extent.height);
         }
-        if (i >= Warmup) {
-            spent += ThreadSeconds() - start;
-        }
+        return ThreadSeconds() - start;
     }
-    (void)device.waitIdle();
-    for (const vk::Fence fence : fences) {
-        device.destroyFence(fence);
-    }
-    DestroyImage(instance.GetAllocator(), source, allocation);
-    return spent / Frames;
-}
+
+private:
+    static constexpr u32 InFlight = 2;
+    Frontend::WindowSDL& window;
+    const Vulkan::Instance& instance;
+    vk::Device device;
+    Vulkan::Swapchain swapchain;
+    vk::Extent2D extent;
+    vk::Image source;
+    Vulkan::Allocation* allocation{};
+    vk::UniqueCommandPool pool;
+    std::array<vk::CommandBuffer, InFlight> cmdbufs{};
+    std::array<vk::Fence, InFlight> fences{};
+    u64 frame = 0;
+};
 
 } // namespace
 
 int main() {
     Common::Perf::GetTuning().skip_empty_draws = true;
-    Frontend::WindowSDL window{1280, 720, "presenter bench"};
-    Vulkan::Instance instance{window.GetWindowInfo(), -1, false};
-    const double bare = MeasureBare(window, instance);
-    const double presenter = MeasurePresenter(window, instance);
+    Common::Singleton<Platform::IrqController>::Instance();
+    Frontend::WindowSDL game_window{1280, 720, "presenter bench"};
+    Frontend::WindowSDL bare_window{1280, 720, "presenter bench baseline"};
+    Vulkan::Instance instance{game_window.GetWindowInfo(), -1, false};
+    double bare = 1e30;
+    double presenter = 1e30;
+    {
+        PresenterSide presenter_side{game_window, instance};
+        BareSide bare_side{bare_window, instance};
+        // Each block's frames are summed, and the fastest block of each side kept.
+        const auto block = [](auto& side) {
+            double spent = 0.0;
+            for (u32 i = 0; i < FramesPerBlock; ++i) {
+                spent += side.Frame();
+            }
+            return spent / FramesPerBlock;
+        };
+        for (u32 b = 0; b < WarmupBlocks + Blocks; ++b) {
+            const double bare_frame = block(bare_side);
+            const double presenter_frame = block(presenter_side);
+            if (b >= WarmupBlocks) {
+                bare = std::min(bare, bare_frame);
+                presenter = std::min(presenter, presenter_frame);
+            }
+        }
+    }
     std::printf("bare acquire+blit+present: %.1f us CPU per frame\n", bare * 1e6);
     std::printf("presenter Present:         %.1f us CPU per frame\n", presenter * 1e6);
     std::printf("ratio: %.2f (target <= 1.5)\n", presenter / bare);

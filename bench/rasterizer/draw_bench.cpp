@@ -1,8 +1,10 @@
 // CPU cost per recorded draw with the state unchanged between draws: the command processor runs
 // a command buffer of full-screen triangle draws and the rasterizer records each one, with the
 // fast draw path off and on, against recording the same draw (vkCmdDraw with the pipeline bound
-// once) into a plain Vulkan command buffer on the same device. Run on any Vulkan device; with the software device set
+// once) into a plain Vulkan command buffer on the same device. The three alternate round by round
+// and each keeps its fastest round. Run on any Vulkan device; with the software device set
 // VK_ICD_FILENAMES to its manifest.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -34,7 +36,7 @@ using KelTest::GuestHeap;
 using Pm4Test::Pm4Builder;
 
 constexpr u32 DrawsPerRound = 20000;
-constexpr u32 Rounds = 5;
+constexpr u32 Rounds = 8;
 
 double Seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
@@ -155,15 +157,6 @@ int main() {
         return WorkerCpuNs() - start;
     };
     run(16); // compiles the pipeline
-    // Rounds alternate between the two ways, so that both see the same machine load.
-    u64 full_ns = 0;
-    u64 fast_ns = 0;
-    for (u32 round = 0; round < Rounds; ++round) {
-        tuning.fast_draw = false;
-        full_ns += run(DrawsPerRound);
-        tuning.fast_draw = true;
-        fast_ns += run(DrawsPerRound);
-    }
     const GraphicsPipeline* pipeline = raster->GetPipelineCache().GetGraphicsPipeline(cp->regs);
 
     // Baseline: the same draw recorded straight into a command buffer, pipeline bound once. The
@@ -181,8 +174,7 @@ int main() {
         return 1;
     }
     const vk::CommandBuffer cmd = cmdbufs[0];
-    Clock::duration direct{};
-    for (u32 round = 0; round < Rounds + 1; ++round) {
+    const auto direct_round = [&] {
         const auto start = Clock::now();
         (void)cmd.begin({vk::CommandBufferUsageFlagBits::eOneTimeSubmit});
         cmd.bindPipeline(vk::PipelineBindPoint::eGraphics, pipeline->Handle());
@@ -191,14 +183,26 @@ int main() {
         }
         (void)cmd.end();
         (void)cmd.reset();
-        if (round != 0) {
-            direct += Clock::now() - start;
-        }
+        return Seconds(Clock::now() - start);
+    };
+    direct_round(); // the driver grows its command storage
+
+    // Rounds alternate between the three ways, so that all see the same machine load, and each
+    // keeps its fastest round.
+    u64 full_ns = ~u64{0};
+    u64 fast_ns = ~u64{0};
+    double direct = 1e30;
+    for (u32 round = 0; round < Rounds; ++round) {
+        tuning.fast_draw = false;
+        full_ns = std::min(full_ns, run(DrawsPerRound));
+        tuning.fast_draw = true;
+        fast_ns = std::min(fast_ns, run(DrawsPerRound));
+        direct = std::min(direct, direct_round());
     }
-    const double draws = double{Rounds} * DrawsPerRound;
+    const double draws = DrawsPerRound;
     const double per_full = static_cast<double>(full_ns) / draws;
     const double per_fast = static_cast<double>(fast_ns) / draws;
-    const double per_direct = Seconds(direct) / draws * 1e9;
+    const double per_direct = direct / draws * 1e9;
     std::printf("draw recording CPU time (command processor and recorder threads): full path "
                 "%.0f ns/draw, fast path %.0f ns/draw, plain command buffer %.0f ns/draw\n",
                 per_full, per_fast, per_direct);

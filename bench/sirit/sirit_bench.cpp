@@ -1,14 +1,15 @@
-// Building a module of about 5000 instructions (arithmetic plus its constants) with the builder, against glslangValidator
-// compiling the same compute shader written in GLSL. The "ratio" counter is builder time over
-// glslang time on this machine.
+// Building a module of about 5000 instructions (arithmetic plus its constants) with the builder,
+// against glslang compiling the same compute shader written in GLSL in this process. The sides run
+// in alternating blocks and each keeps its fastest block.
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include <benchmark/benchmark.h>
 #include <sirit/sirit.h>
 
-#include "bench/tools/glslang_run.h"
+#include "alternate.h"
+#include "glslang_compile.h"
 
 namespace {
 
@@ -17,6 +18,9 @@ using Sirit::Module;
 using spv::StorageClass;
 
 constexpr int Rounds = 1000; // four arithmetic instructions per round, about 5000 in all
+constexpr std::uint32_t Blocks = 30;
+// Builds per block, so that a block of each side takes about as long.
+constexpr std::uint32_t BuildsPerBlock = 20;
 
 /// x = (x * a + b) ^ (x >> c), with per-round constants so nothing folds away.
 struct RoundConstants {
@@ -78,31 +82,25 @@ std::string EquivalentGlsl() {
     return glsl.str();
 }
 
-void BM_BuildModule(benchmark::State& state) {
-    std::size_t instructions = 0;
-    for (auto _ : state) {
-        const auto words = BuildModule();
-        instructions = KelBench::CountSpirvInstructions(words);
-        benchmark::DoNotOptimize(words.data());
-    }
-    state.counters["instructions"] = static_cast<double>(instructions);
-}
-BENCHMARK(BM_BuildModule)->Unit(benchmark::kMicrosecond);
-
-void BM_GlslangValidator(benchmark::State& state) {
-    const KelBench::GlslangRun run{EquivalentGlsl(), "shader.comp"};
-    for (auto _ : state) {
-        run.Compile();
-    }
-    state.counters["instructions"] = static_cast<double>(run.OutputInstructions());
-}
-BENCHMARK(BM_GlslangValidator)->Unit(benchmark::kMillisecond)->Iterations(10);
-
-void BM_BuilderVersusGlslang(benchmark::State& state) {
-    const KelBench::GlslangRun run{EquivalentGlsl(), "shader.comp"};
-    KelBench::MeasureAgainstGlslang(state, run, 20, "builder",
-                                    [] { benchmark::DoNotOptimize(BuildModule().data()); });
-}
-BENCHMARK(BM_BuilderVersusGlslang)->Unit(benchmark::kMillisecond)->Iterations(10);
-
 } // namespace
+
+int main() {
+    const std::string glsl = EquivalentGlsl();
+    const std::size_t ours = KelBench::CountSpirvInstructions(BuildModule());
+    const std::size_t theirs = KelBench::CountSpirvInstructions(
+        KelBench::CompileGlsl(glsl, KelBench::GlslStage::Compute));
+    std::size_t sink = 0;
+    const std::vector<double> best = KelBench::BestOfAlternatingBlocks(
+        Blocks, [&] { sink += KelBench::CompileGlsl(glsl, KelBench::GlslStage::Compute).size(); },
+        [&] {
+            for (std::uint32_t i = 0; i < BuildsPerBlock; ++i) {
+                sink += BuildModule().size();
+            }
+        });
+    const double glslang_ms = best[0] * 1e3;
+    const double build_ms = best[1] * 1e3 / BuildsPerBlock;
+    std::printf("glslang in-process compile %.3f ms (%zu SPIR-V instructions) | module builder "
+                "%.4f ms (%zu SPIR-V instructions), ratio %.4f (checksum %zu)\n",
+                glslang_ms, theirs, build_ms, ours, build_ms / glslang_ms, sink);
+    return 0;
+}

@@ -1,17 +1,16 @@
-// Emitting an IR compute program of about 4000 operations as a SPIR-V module, against
-// glslangValidator compiling the same shader written in GLSL. The "ratio" counter is emission
-// time over glslang time on this machine.
-#include <chrono>
+// Emitting an IR compute program of about 4000 operations as a SPIR-V module, against glslang
+// compiling the same shader written in GLSL in this process. The sides run in alternating blocks
+// and each keeps its fastest block.
+#include <cstdio>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <benchmark/benchmark.h>
-
+#include "alternate.h"
 #include "common/object_pool.h"
-#include "bench/tools/glslang_run.h"
+#include "glslang_compile.h"
 #include "shader_recompiler/backend/spirv/emit_spirv.h"
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/ir/basic_block.h"
@@ -22,10 +21,12 @@ namespace {
 using namespace Shader;
 using IR::Opcode;
 using KelBench::CountSpirvInstructions;
-using KelBench::GlslangRun;
 
 constexpr int Rounds = 1000; // four IR operations per round
 constexpr u32 LocalSize = 64;
+constexpr u32 Blocks = 30;
+// Emissions per block, so that a block of each side takes about as long.
+constexpr u32 EmissionsPerBlock = 20;
 
 /// x = (x * a + b) ^ (x >> c), with per-round constants so nothing folds away.
 struct RoundConstants {
@@ -106,43 +107,32 @@ std::string EquivalentGlsl() {
     return glsl.str();
 }
 
-/// Emission reports its failure instead of a time, e.g. while an emitter is still missing.
-bool CanEmit(const BenchProgram& program, benchmark::State& state) {
-    try {
-        (void)program.Emit();
-        return true;
-    } catch (const std::exception& error) {
-        state.SkipWithError(error.what());
-        return false;
-    }
-}
-
-void BM_EmitModule(benchmark::State& state) {
-    const BenchProgram program;
-    if (!CanEmit(program, state)) {
-        return;
-    }
-    std::size_t instructions = 0;
-    for (auto _ : state) {
-        const auto words = program.Emit();
-        instructions = CountSpirvInstructions(words);
-        benchmark::DoNotOptimize(words.data());
-    }
-    state.counters["instructions"] = static_cast<double>(instructions);
-}
-BENCHMARK(BM_EmitModule)->Unit(benchmark::kMicrosecond);
-
-/// Both in one loop so the ratio compares the two on the same machine state.
-void BM_EmissionVersusGlslang(benchmark::State& state) {
-    const BenchProgram program;
-    if (!CanEmit(program, state)) {
-        return;
-    }
-    const GlslangRun run{EquivalentGlsl(), "shader.comp"};
-    KelBench::MeasureAgainstGlslang(state, run, 20, "emission",
-                                    [&] { benchmark::DoNotOptimize(program.Emit().data()); });
-    state.counters["glslang_instructions"] = static_cast<double>(run.OutputInstructions());
-}
-BENCHMARK(BM_EmissionVersusGlslang)->Unit(benchmark::kMillisecond)->Iterations(10);
-
 } // namespace
+
+int main() {
+    const BenchProgram program;
+    std::vector<u32> ours;
+    try {
+        ours = program.Emit();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "emission failed: %s\n", error.what());
+        return 1;
+    }
+    const std::string glsl = EquivalentGlsl();
+    const std::vector<u32> theirs = KelBench::CompileGlsl(glsl, KelBench::GlslStage::Compute);
+    size_t sink = 0;
+    const std::vector<double> best = KelBench::BestOfAlternatingBlocks(
+        Blocks, [&] { sink += KelBench::CompileGlsl(glsl, KelBench::GlslStage::Compute).size(); },
+        [&] {
+            for (u32 i = 0; i < EmissionsPerBlock; ++i) {
+                sink += program.Emit().size();
+            }
+        });
+    const double glslang_ms = best[0] * 1e3;
+    const double emit_ms = best[1] * 1e3 / EmissionsPerBlock;
+    std::printf("glslang in-process compile %.3f ms (%zu SPIR-V instructions) | emission %.4f ms "
+                "(%zu SPIR-V instructions), ratio %.4f (target <= 0.02; checksum %zu)\n",
+                glslang_ms, CountSpirvInstructions(theirs), emit_ms,
+                CountSpirvInstructions(ours), emit_ms / glslang_ms, sink);
+    return 0;
+}

@@ -23,6 +23,13 @@ constexpr VkDeviceSize LargestSubAllocation = BlockSize / 4;
 // buffer-image granularity never separates neighbours.
 enum class Layout : u8 { Linear, Optimal };
 
+// The memory types a usage ranks first to last; the allocator ranks once per usage and takes the
+// first type a resource allows that has room.
+struct MemoryTypeOrder {
+    std::array<u32, VK_MAX_MEMORY_TYPES> types;
+    u32 count;
+};
+
 } // namespace
 
 // One device memory object that resources are carved from.
@@ -68,9 +75,16 @@ struct MemoryAllocator {
     PFN_vkBindBufferMemory bind_buffer;
     PFN_vkBindImageMemory bind_image;
 
-    // Guards the blocks and the statistics below.
+    // Memory types ranked for each usage, unmapped and mapped (see RequestKind).
+    std::array<MemoryTypeOrder, 6> rankings;
+
+    // Guards the blocks, the spare allocation records and the statistics below.
     mutable std::mutex mutex;
     std::vector<std::unique_ptr<Block>> blocks;
+    // Allocation records are made in batches and reused, so that creating a resource allocates
+    // nothing on the host once the program runs steadily.
+    std::vector<std::unique_ptr<Allocation[]>> allocation_batches;
+    std::vector<Allocation*> spare_allocations;
     // Guards the map counts of all allocations, so any thread may map and unmap.
     std::mutex map_mutex;
     // Device memory objects (blocks and dedicated allocations) and their bytes, per heap.
@@ -105,9 +119,9 @@ struct TypeRequest {
     VkMemoryPropertyFlags not_preferred;
 };
 
-TypeRequest MakeTypeRequest(const AllocationCreateInfo& info) {
+TypeRequest MakeTypeRequest(MemoryUsage usage, bool mapped) {
     TypeRequest request{};
-    switch (info.usage) {
+    switch (usage) {
     case MemoryUsage::DeviceLocal:
         request.preferred = VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT;
         break;
@@ -121,30 +135,38 @@ TypeRequest MakeTypeRequest(const AllocationCreateInfo& info) {
         request.preferred = VK_MEMORY_PROPERTY_HOST_CACHED_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
         break;
     }
-    if (info.mapped) {
+    if (mapped) {
         request.required |= VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT;
     }
     return request;
 }
 
-// Memory types allowed by `type_bits` that have every required flag, cheapest first.
-u32 RankMemoryTypes(const MemoryAllocator& allocator, u32 type_bits, const TypeRequest& request,
-                    std::array<u32, VK_MAX_MEMORY_TYPES>& order) {
+// The allocator's ranking for one request: made once per usage, so an allocation only filters it
+// by the resource's type bits. Filtering keeps the relative order, so the result is the ranking of
+// the allowed types alone.
+std::size_t RequestKind(const AllocationCreateInfo& info) {
+    return static_cast<std::size_t>(info.usage) * 2 + (info.mapped ? 1 : 0);
+}
+
+// Memory types a usage may take, best first: those with every flag the usage needs, ordered by
+// the number of preferred flags missing plus unwanted flags present, ties in type order.
+MemoryTypeOrder RankMemoryTypes(const VkPhysicalDeviceMemoryProperties& memory, MemoryUsage usage,
+                                bool mapped) {
+    const TypeRequest request = MakeTypeRequest(usage, mapped);
     std::array<u32, VK_MAX_MEMORY_TYPES> cost{};
-    u32 count = 0;
-    const auto& memory = allocator.memory_properties;
-    for (u32 i = 0; i < memory.memoryTypeCount; ++i) {
+    MemoryTypeOrder order{};
+    for (u32 i = 0; i < std::min<u32>(memory.memoryTypeCount, VK_MAX_MEMORY_TYPES); ++i) {
         const VkMemoryPropertyFlags flags = memory.memoryTypes[i].propertyFlags;
-        if (!(type_bits & (1u << i)) || (flags & request.required) != request.required) {
+        if ((flags & request.required) != request.required) {
             continue;
         }
         cost[i] = std::popcount(request.preferred & ~flags) +
                   std::popcount(request.not_preferred & flags);
-        order[count++] = i;
+        order.types[order.count++] = i;
     }
-    std::stable_sort(order.begin(), order.begin() + count,
+    std::stable_sort(order.types.begin(), order.types.begin() + order.count,
                      [&](u32 a, u32 b) { return cost[a] < cost[b]; });
-    return count;
+    return order;
 }
 
 void QueryDriverBudget(const MemoryAllocator& allocator,
@@ -234,21 +256,26 @@ std::optional<VkDeviceSize> TakeRange(Block& block, VkDeviceSize size, VkDeviceS
     return std::nullopt;
 }
 
+// Gives a range back, merged with its free neighbours. The common cases grow a neighbour in
+// place, so the array moves elements only when a range joins two neighbours or neither.
 void ReturnRange(Block& block, VkDeviceSize offset, VkDeviceSize size) {
     block.used -= size;
-    auto it = std::lower_bound(block.free.begin(), block.free.end(), offset,
-                               [](const Block::Range& range, VkDeviceSize at) { return range.offset < at; });
-    it = block.free.insert(it, Block::Range{offset, size});
-    if (const auto next = std::next(it); next != block.free.end() && offset + size == next->offset) {
-        it->size += next->size;
-        it = std::prev(block.free.erase(next));
-    }
-    if (it != block.free.begin()) {
-        const auto previous = std::prev(it);
-        if (previous->offset + previous->size == it->offset) {
-            previous->size += it->size;
-            block.free.erase(it);
-        }
+    const auto next = std::lower_bound(
+        block.free.begin(), block.free.end(), offset,
+        [](const Block::Range& range, VkDeviceSize at) { return range.offset < at; });
+    const bool joins_next = next != block.free.end() && offset + size == next->offset;
+    const bool joins_previous =
+        next != block.free.begin() && std::prev(next)->offset + std::prev(next)->size == offset;
+    if (joins_previous && joins_next) {
+        std::prev(next)->size += size + next->size;
+        block.free.erase(next);
+    } else if (joins_previous) {
+        std::prev(next)->size += size;
+    } else if (joins_next) {
+        next->offset = offset;
+        next->size += size;
+    } else {
+        block.free.insert(next, Block::Range{offset, size});
     }
 }
 
@@ -324,6 +351,22 @@ void ReleaseFromBlock(MemoryAllocator& allocator, Allocation& allocation) {
     std::erase_if(allocator.blocks, [block](const auto& other) { return other.get() == block; });
 }
 
+// A record for a new allocation; called with the mutex held.
+Allocation* TakeAllocationRecord(MemoryAllocator& allocator) {
+    if (allocator.spare_allocations.empty()) {
+        constexpr std::size_t Batch = 256;
+        allocator.allocation_batches.push_back(std::make_unique<Allocation[]>(Batch));
+        Allocation* const batch = allocator.allocation_batches.back().get();
+        allocator.spare_allocations.reserve(allocator.allocation_batches.size() * Batch);
+        for (std::size_t i = Batch; i > 0; --i) {
+            allocator.spare_allocations.push_back(&batch[i - 1]);
+        }
+    }
+    Allocation* const record = allocator.spare_allocations.back();
+    allocator.spare_allocations.pop_back();
+    return record;
+}
+
 VkResult AllocateFor(MemoryAllocator& allocator, const VkMemoryRequirements2& requirements2,
                      const AllocationCreateInfo& info, const VkMemoryDedicatedAllocateInfo& dedicated,
                      bool device_address, Layout layout, Allocation** out) {
@@ -331,15 +374,15 @@ VkResult AllocateFor(MemoryAllocator& allocator, const VkMemoryRequirements2& re
     const auto* wants = static_cast<const VkMemoryDedicatedRequirements*>(requirements2.pNext);
     const bool alone = requirements.size > LargestSubAllocation ||
                        (wants && (wants->prefersDedicatedAllocation || wants->requiresDedicatedAllocation));
-    std::array<u32, VK_MAX_MEMORY_TYPES> order{};
-    const u32 candidates =
-        RankMemoryTypes(allocator, requirements.memoryTypeBits, MakeTypeRequest(info), order);
-    if (candidates == 0) {
-        return VK_ERROR_FEATURE_NOT_PRESENT;
-    }
+    const MemoryTypeOrder& ranking = allocator.rankings[RequestKind(info)];
+    bool any_candidate = false;
     VkResult result = VK_ERROR_OUT_OF_DEVICE_MEMORY;
-    for (u32 c = 0; c < candidates; ++c) {
-        const u32 type = order[c];
+    for (u32 c = 0; c < ranking.count; ++c) {
+        const u32 type = ranking.types[c];
+        if (!(requirements.memoryTypeBits & (1u << type))) {
+            continue;
+        }
+        any_candidate = true;
         const u32 heap = allocator.memory_properties.memoryTypes[type].heapIndex;
         std::unique_lock lock{allocator.mutex};
         if (info.within_budget && !FitsBudget(allocator, heap, requirements.size)) {
@@ -364,9 +407,10 @@ VkResult AllocateFor(MemoryAllocator& allocator, const VkMemoryRequirements2& re
             continue;
         }
         ++allocator.total_allocations;
+        Allocation* const made = TakeAllocationRecord(allocator);
         lock.unlock();
 
-        auto* made = new Allocation{allocation};
+        *made = allocation;
         if (info.mapped) {
             result = MapMemory(&allocator, made, &made->mapped_data);
             if (result != VK_SUCCESS) {
@@ -379,35 +423,36 @@ VkResult AllocateFor(MemoryAllocator& allocator, const VkMemoryRequirements2& re
         *out = made;
         return VK_SUCCESS;
     }
-    return result;
+    return any_candidate ? result : VK_ERROR_FEATURE_NOT_PRESENT;
 }
 
 void FreeAllocation(MemoryAllocator& allocator, Allocation* allocation) {
     if (!allocation) {
         return;
     }
+    // Only the owner frees an allocation, and nothing maps it meanwhile, so its map count is read
+    // without the map lock; the lock is taken only to give the block's map back.
     if (allocation->block) {
-        {
+        if (allocation->map_count > 0) {
             std::scoped_lock map_lock{allocator.map_mutex};
             Block& block = *allocation->block;
-            if (allocation->map_count > 0) {
-                block.map_count -= allocation->map_count;
-                if (block.map_count == 0) {
-                    allocator.unmap_memory(allocator.device, block.memory);
-                    block.mapped = nullptr;
-                }
+            block.map_count -= allocation->map_count;
+            if (block.map_count == 0) {
+                allocator.unmap_memory(allocator.device, block.memory);
+                block.mapped = nullptr;
             }
         }
         std::scoped_lock lock{allocator.mutex};
         ReleaseFromBlock(allocator, *allocation);
+        allocator.spare_allocations.push_back(allocation);
     } else {
         if (allocation->map_count > 0) {
             allocator.unmap_memory(allocator.device, allocation->memory);
         }
         std::scoped_lock lock{allocator.mutex};
         FreeMemoryObject(allocator, allocation->memory, allocation->size, allocation->heap);
+        allocator.spare_allocations.push_back(allocation);
     }
-    delete allocation;
 }
 
 void FillInfo(const Allocation* allocation, AllocationInfo* info) {
@@ -506,6 +551,13 @@ VkResult CreateMemoryAllocator(const MemoryAllocatorCreateInfo& info, MemoryAllo
     get_properties(info.physical_device, &properties);
     allocator->non_coherent_atom = properties.limits.nonCoherentAtomSize;
     get_memory_properties(info.physical_device, &allocator->memory_properties);
+    for (const MemoryUsage usage :
+         {MemoryUsage::DeviceLocal, MemoryUsage::Upload, MemoryUsage::Download}) {
+        for (const bool mapped : {false, true}) {
+            allocator->rankings[RequestKind({usage, mapped})] =
+                RankMemoryTypes(allocator->memory_properties, usage, mapped);
+        }
+    }
     *out = allocator.release();
     return VK_SUCCESS;
 }

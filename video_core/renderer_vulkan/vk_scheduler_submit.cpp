@@ -56,14 +56,31 @@ void Scheduler::Flush(SubmitInfo& info) {
 }
 
 void Scheduler::Finish() {
-    const u64 tick = CurrentTick();
-    Flush();
-    Wait(tick);
+    // Waiting for the open session submits it first.
+    Wait(CurrentTick());
 }
 
 void Scheduler::Wait(u64 tick) {
     if (tick >= CurrentTick()) {
         // Only the open session can be submitted; later ticks do not exist yet.
+        AssertCpRecordingLane();
+        if (stream_session && !direct_cmdbuf && recorder_thread.joinable()) {
+            bool resting;
+            {
+                // Only this thread queues jobs, so a recorder at rest stays so until the next.
+                std::scoped_lock lock{recorder_mutex};
+                resting = recorder_jobs.empty() && !recorder_busy;
+            }
+            if (resting) {
+                // This thread blocks until the GPU is done: replaying the stream here costs it
+                // nothing, while handing it over would add the recorder's wake-up to the wait.
+                // The session then goes out from this thread, as one that took raw access does.
+                direct_cmdbuf = RecorderCommandBuffer();
+                if (!stream->Empty()) {
+                    stream->Execute(direct_cmdbuf);
+                }
+            }
+        }
         Flush();
     }
     const u64 start = Common::Perf::NowNs();
