@@ -171,20 +171,17 @@ TextureCache::TextureCache(const Vulkan::Instance& instance_, Vulkan::Scheduler&
     slot_images.Reserve(2048);
     slot_image_views.Reserve(2048);
 
-    const SamplerLimits sampler_limits =
-        SamplerGcLimits(instance.GetDriverID(), instance.GetMaxSamplerAllocationCount());
-    trigger_gc_samplers = sampler_limits.trigger;
-    pressure_gc_samplers = sampler_limits.pressure;
-    critical_gc_samplers = sampler_limits.critical;
+    SetSamplerGcLimits(
+        SamplerGcLimits(instance.GetDriverID(), instance.GetMaxSamplerAllocationCount()));
 
     if (!instance.CanReportMemoryUsage()) {
-        SetLimitsForTesting(BaseGcLimits(false, 0));
+        SetGcLimits(BaseGcLimits(false, 0));
         return;
     }
     const s64 budget = static_cast<s64>(instance.GetTotalMemoryBudget());
     base_limits = BaseGcLimits(true, budget);
     card_budget_memory = static_cast<u64>(budget);
-    SetLimitsForTesting(base_limits);
+    SetGcLimits(base_limits);
     forced_gc_budget = FORCED_GC_BUDGET;
     RefreshGcLimits();
     std::fprintf(stderr,
@@ -207,9 +204,9 @@ TextureCache::~TextureCache() {
 }
 
 void TextureCache::RefreshGcLimits() {
-    SetLimitsForTesting(RefreshedGcLimits(base_limits, card_budget_memory,
-                                          kel::DeviceMemoryBudgetNow(instance), forced_gc_budget,
-                                          instance.IsIntegrated()));
+    SetGcLimits(RefreshedGcLimits(base_limits, card_budget_memory,
+                                  kel::DeviceMemoryBudgetNow(instance), forced_gc_budget,
+                                  instance.IsIntegrated()));
 }
 
 // Binding preparation.
