@@ -1,16 +1,12 @@
 // Entry points through which the runtime program resolves imports, announces mappings and hands
 // over faults and CPU-side writes of guest memory.
 #include <time.h>
-#include <ucontext.h>
 
-#include "common/perf.h"
 #include "common/singleton.h"
 #include "core/loader/symbols_resolver.h"
 #include "core/memory.h"
 #include "core/signal_dispatch.h"
-#include "gpu/fault_path.h"
 #include "kel_gpu.h"
-#include "video_core/buffer_cache/page_manager.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 
 #define KEL_EXPORT extern "C" __attribute__((visibility("default")))
@@ -62,44 +58,3 @@ KEL_EXPORT void KelPreciseSleepUs(uint32_t microseconds) {
     // Not resumed after a signal: callers poll again anyway.
     clock_nanosleep(CLOCK_MONOTONIC, 0, &duration, nullptr);
 }
-
-namespace VideoCore {
-
-bool GuestFaultSignalHandler(void* context, void* fault_address) {
-    // Once the renderer owns a page manager, its watches decide.
-    if (PageManager::IsActive()) {
-        return PageManagerFaultHandler(context, fault_address);
-    }
-    Vulkan::Rasterizer* rasterizer =
-        Common::Singleton<Core::MemoryManager>::Instance()->GetRasterizer();
-    if (rasterizer == nullptr) {
-        return false;
-    }
-    const auto* ucontext = static_cast<const ucontext_t*>(context);
-    const VAddr address = reinterpret_cast<VAddr>(fault_address);
-    const u64 length = FaultLength(address);
-    const bool write = (ucontext->uc_mcontext.gregs[REG_ERR] & 2) != 0;
-    const bool locks_held = rasterizer->PrepareDrawPipeFault(write);
-    if (write) {
-        // Without a page manager there are no shader-resource write watches, so only the
-        // rasterizer decides.
-        if (!rasterizer->InvalidateMemory(address, length, locks_held)) {
-            return false;
-        }
-        Common::Perf::Add(Common::Perf::Counter::FaultWrites, 1);
-        return true;
-    }
-    const u64 rip = static_cast<u64>(ucontext->uc_mcontext.gregs[REG_RIP]);
-    if (!rasterizer->ReadMemory(address, length, locks_held, rip)) {
-        return false;
-    }
-    Common::Perf::Add(Common::Perf::Counter::FaultReads, 1);
-    return true;
-}
-
-void RegisterGuestFaultHandler() {
-    Common::Singleton<Core::SignalDispatch>::Instance()->RegisterAccessViolationHandler(
-        GuestFaultSignalHandler, Core::SignalDispatch::PageManagerPriority);
-}
-
-} // namespace VideoCore

@@ -64,8 +64,7 @@ bool CreateFrameGeneration(const Vulkan::Instance& instance, u32 w, u32 h) {
         {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1},
         &view_usage};
     vk::ImageView view;
-    if (!TakeOwnedBudget() ||
-        instance.GetDevice().createImageView(&view_info, nullptr, &view) != vk::Result::eSuccess) {
+    if (!CreateView(instance, view_info, view)) {
         std::fprintf(stderr, "FG: output view failed, no frame generation\n");
         return Fail(instance);
     }

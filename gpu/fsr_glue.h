@@ -78,4 +78,9 @@ bool FgBeginDispatch(const Flip& flip, bool& show);
 void FgRecordDispatch(vk::CommandBuffer cmd, const Flip& flip);
 vk::ImageView FgView();
 
+// Destroys the contexts, the owned images and the view (the device must be idle) and returns the
+// glue to its state at start, so that it may be used again on another device; the switches and
+// counters stay. The presenter calls it before its device goes.
+void Release();
+
 } // namespace kel::fsr

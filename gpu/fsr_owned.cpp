@@ -2,34 +2,14 @@
 // record, image records and barriers.
 
 #include "gpu/fsr_state.h"
-#include "gpu/fsr_testing.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 
 namespace kel::fsr {
-namespace {
-Clock::time_point (*g_now)() = nullptr;
-int g_owned_budget = -1;
-} // namespace
-
-Clock::time_point Now() {
-    return g_now ? g_now() : Clock::now();
-}
-
-bool TakeOwnedBudget() {
-    if (g_owned_budget < 0) {
-        return true;
-    }
-    if (g_owned_budget == 0) {
-        return false;
-    }
-    --g_owned_budget;
-    return true;
-}
 
 bool CreateOwned(const Vulkan::Instance& instance, Owned& owned, vk::Format format, u32 width,
                  u32 height, vk::ImageUsageFlags usage, vk::ImageCreateFlags flags) {
     owned = {};
-    if (width == 0 || height == 0 || !TakeOwnedBudget()) {
+    if (width == 0 || height == 0) {
         return false;
     }
     const vk::ImageCreateInfo info{flags,
@@ -44,13 +24,12 @@ bool CreateOwned(const Vulkan::Instance& instance, Owned& owned, vk::Format form
                                    vk::SharingMode::eExclusive,
                                    {},
                                    vk::ImageLayout::eUndefined};
-    VkImage image = VK_NULL_HANDLE;
+    vk::Image image;
     Vulkan::Allocation* allocation = nullptr;
-    if (Vulkan::CreateImage(instance.GetAllocator(), static_cast<const VkImageCreateInfo&>(info), {Vulkan::MemoryUsage::DeviceLocal}, &image,
-                            &allocation, nullptr) != VK_SUCCESS) {
+    if (!AllocateImage(instance, info, image, allocation)) {
         return false;
     }
-    owned = {vk::Image{image}, allocation, format, usage, width, height};
+    owned = {image, allocation, format, usage, width, height};
     return true;
 }
 
@@ -125,7 +104,7 @@ void CopyImage(vk::CommandBuffer cmd, vk::Image src, vk::Image dst, vk::ImageLay
     cmd.copyImage(src, vk::ImageLayout::eGeneral, dst, dst_layout, region);
 }
 
-void ResetForTest() {
+void Release() {
     if (g_instance != nullptr) {
         const Vulkan::Instance& instance = *g_instance;
         if (g.context != nullptr) {
@@ -145,14 +124,6 @@ void ResetForTest() {
     fg = FgState{};
     g_instance = nullptr;
     g_generated = nullptr;
-}
-
-void SetClockForTest(Clock::time_point (*now)()) {
-    g_now = now;
-}
-
-void SetOwnedBudgetForTest(int images) {
-    g_owned_budget = images;
 }
 
 } // namespace kel::fsr

@@ -72,19 +72,25 @@ struct FgState {
 
 inline State g;
 inline FgState fg;
-// The device the contexts and owned images were made on; kept so that a test can tear them down.
+// The device the contexts and owned images were made on; kept so that Release can destroy them.
 inline const Vulkan::Instance* g_instance = nullptr;
 
-// The steady clock, replaceable by tests.
+// The glue's only contacts with the clock and with object creation on the device, kept in a
+// translation unit of their own (fsr_device.cpp) so that a program can link the glue with a clock
+// it moves and creations it makes fail.
 Clock::time_point Now();
+// One image with its own memory from the renderer's allocator; false leaves both outputs empty.
+bool AllocateImage(const Vulkan::Instance& instance, const vk::ImageCreateInfo& info,
+                   vk::Image& image, Vulkan::Allocation*& allocation);
+// One view; false leaves `view` empty.
+bool CreateView(const Vulkan::Instance& instance, const vk::ImageViewCreateInfo& info,
+                vk::ImageView& view);
 
 // Creates one 2D image of `format` and `usage` through the renderer's allocator. A zero size or
 // any failure answers false and leaves `owned` empty.
 bool CreateOwned(const Vulkan::Instance& instance, Owned& owned, vk::Format format, u32 width,
                  u32 height, vk::ImageUsageFlags usage, vk::ImageCreateFlags flags = {});
 void DestroyOwned(const Vulkan::Instance& instance, Owned& owned);
-// Whether one more owned object may be made (always, unless a test limits it).
-bool TakeOwnedBudget();
 
 // The device as the FSR layer needs it.
 FfxVkPortableDeviceInfo DeviceInfo(const Vulkan::Instance& instance);

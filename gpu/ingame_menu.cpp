@@ -182,12 +182,6 @@ void PlaceLocked(State& s, float display_width, float display_height) {
     overlay::KeepInside(s.ox, s.oy, W * s.k, H * s.k, display_width, display_height);
 }
 
-Placement CurrentPlacement() {
-    State& s = S();
-    std::scoped_lock lock{s.mutex};
-    return {s.ox, s.oy, s.k};
-}
-
 } // namespace kel::menu_ui
 
 extern "C" int kel_gpu_menu_shown(void) {

@@ -43,18 +43,6 @@ bool Shown();
 // the display height, the first show places the panel, every frame keeps it inside the display.
 void Place(float display_width, float display_height);
 
-// The panel's current corner and scale (for drawing and tests).
-struct Placement {
-    float ox, oy, k;
-};
-Placement CurrentPlacement();
-
-// The frame rates worked out at the last statistics sample (for tests).
-struct Rates {
-    double real_fps, shown_fps, generated_fps;
-};
-Rates CurrentRates();
-
 } // namespace kel::menu_ui
 
 extern "C" {

@@ -226,10 +226,4 @@ void Draw(float width, float height) {
     DrawPanel(s);
 }
 
-Rates CurrentRates() {
-    State& s = S();
-    std::scoped_lock lock{s.mutex};
-    return {s.real_fps, s.shown_fps, s.generated_fps};
-}
-
 } // namespace kel::menu_ui

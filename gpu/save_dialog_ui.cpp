@@ -294,16 +294,6 @@ void Draw(float width, float height, float dt) {
     }
 }
 
-const KelDialog& Request() {
-    return *S().dialog;
-}
-
-int Focus() {
-    State& s = S();
-    std::scoped_lock lock{s.mutex};
-    return s.focus;
-}
-
 } // namespace kel::save_ui
 
 

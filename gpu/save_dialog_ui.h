@@ -18,10 +18,6 @@ bool OnEvent(const Platform::Event& event);
 // Applies the queued inputs at `now` seconds of the dialog clock, as a drawn frame does before it
 // draws (without polling the pads). False when no dialog is open any more.
 bool Step(double now);
-// The focused row or button (for drawing and tests).
-int Focus();
-// The dialog's copy of the last request (for drawing and tests); read while no open can race it.
-const KelDialog& Request();
 // Seconds of the dialog clock.
 double Now();
 

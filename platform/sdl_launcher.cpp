@@ -34,10 +34,6 @@ int GamepadAxis(SDL_GameController* pad, SDL_GameControllerAxis axis) {
     return SDL_GameControllerGetAxis(pad, axis);
 }
 
-bool WindowHidden(SDL_Window* window) {
-    return (SDL_GetWindowFlags(window) & SDL_WINDOW_HIDDEN) != 0;
-}
-
 bool WindowMinimised(SDL_Window* window) {
     return (SDL_GetWindowFlags(window) & SDL_WINDOW_MINIMIZED) != 0;
 }

@@ -22,8 +22,7 @@ SDL_GameController* FirstGamepad();
 // Axis value of `pad` in SDL's range -32768 to 32767.
 int GamepadAxis(SDL_GameController* pad, SDL_GameControllerAxis axis);
 
-// Whether the window is hidden, minimised or shown (for the loop and for tests).
-bool WindowHidden(SDL_Window* window);
+// Whether the window is minimised.
 bool WindowMinimised(SDL_Window* window);
 
 } // namespace Platform::Launcher

@@ -4,7 +4,11 @@
 #include "kel_gpu.h"
 
 // Loads the GPU library beside this program and starts it; 0 on success, -1 on any failure.
+// Defined apart from the forwarders (gpu_start.cpp), in a library of its own.
 int gpu_start(uint32_t sdk_version, uint64_t guest_base);
+// Binds the forwarders below to the entry points of the loaded GPU library (a dlopen handle);
+// false when its resolve or fault entry is missing.
+bool gpu_bind(void* library);
 
 // Window width for the setting `resolution`: 720 lines high at the setting's aspect ratio, with
 // an even width; 1280 when the setting is missing or malformed.

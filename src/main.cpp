@@ -96,8 +96,6 @@ int main(int argc, char** argv) {
 
     fault_install();
 
-    // A test build leaves the GPU library out so that version-2 guests can run with "--entry".
-#ifndef KEL_PROBE_WITHOUT_GPU
     if (boot.version == 2 && mode == Mode::Entry) {
         uint32_t sdk_version = 0;
         std::memcpy(&sdk_version, image + boot.procparam + 16, sizeof(sdk_version));
@@ -105,7 +103,6 @@ int main(int argc, char** argv) {
             fail("graphics initialization failed");
         }
     }
-#endif
 
     mapping_apply_relocations(&boot);
 

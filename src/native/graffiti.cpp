@@ -11,9 +11,6 @@
 
 namespace kel::native {
 
-std::uint64_t kGraffitiEntryHashes[2] = {0, 0};
-std::uint64_t kGraffitiQueryHashes[2] = {0, 0};
-
 namespace {
 
 using ScriptFunction = __m128 (*)(void*);
@@ -85,11 +82,11 @@ bool write_pointer(std::uint64_t base, std::uint64_t slot, const void* target) {
 
 } // namespace
 
-int InstallGraffiti(std::uint64_t base, std::uint64_t image_size) {
+int InstallGraffiti(std::uint64_t base, std::uint64_t image_size, const Digests& digests) {
     for (int i = 0; i < 2; ++i) {
         const Entry& entry = entries[i];
         if (!inside(entry.slot, 40, image_size) ||
-            !prologue_matches(base, image_size, entry.function, kGraffitiEntryHashes[i])) {
+            !prologue_matches(base, image_size, entry.function, digests.graffiti_entries[i])) {
             std::fprintf(stderr, "GRAFFITI disabled: eboot function identity mismatch\n");
             return 0;
         }
@@ -101,7 +98,7 @@ int InstallGraffiti(std::uint64_t base, std::uint64_t image_size) {
     for (int i = 0; i < 2; ++i) {
         const Query& query = queries[i];
         if (!inside(query.slot, 8, image_size) || read_u64(base + query.slot) != base + query.function ||
-            !prologue_matches(base, image_size, query.function, kGraffitiQueryHashes[i])) {
+            !prologue_matches(base, image_size, query.function, digests.graffiti_queries[i])) {
             std::fprintf(stderr, "GRAFFITI disabled: pad button test mismatch\n");
             return 0;
         }

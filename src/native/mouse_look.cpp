@@ -12,8 +12,6 @@
 
 namespace kel::native {
 
-Region kMouseLookRegions[3] = {{0x14D6F0, 1440, 0}, {0x14E936, 41, 0}, {0x140641, 15, 0}};
-
 namespace {
 
 constexpr std::uint64_t kFunction = 0x14D6F0;
@@ -52,12 +50,12 @@ std::int64_t now_ns() {
 
 } // namespace
 
-int InstallMouseLook(std::uint64_t base, std::uint64_t image_size) {
+int InstallMouseLook(std::uint64_t base, std::uint64_t image_size, const Digests& digests) {
     const char* aim = settings_get("mouse_aim");
     if (aim != nullptr && aim[0] == '0') {
         return 0;
     }
-    if (!RegionsMatch(base, image_size, kMouseLookRegions, 3)) {
+    if (!RegionsMatch(base, image_size, digests.mouse_look, 3)) {
         std::fprintf(stderr, "MOUSE_LOOK disabled: eboot function identity mismatch\n");
         return 0;
     }

@@ -8,6 +8,19 @@
 
 namespace kel::native {
 
+const Digests kGameDigests{
+    {{0x1EFF00, 1493, 0}, {0x1F0BE0, 1451, 0}, {0x1F2A60, 251, 0}, {0x1F2B60, 251, 0}},
+    {{0x580140, 1076, 0},
+     {0x580580, 193, 0},
+     {0x580E80, 566, 0},
+     {0x5810C0, 175, 0},
+     {0x580641, 15, 0},
+     {0xAE4464, 4, 0}},
+    {{0x14D6F0, 1440, 0}, {0x14E936, 41, 0}, {0x140641, 15, 0}},
+    {0, 0},
+    {0, 0},
+};
+
 namespace {
 
 // The protection of the mapping that holds the address, from /proc/self/maps; false when none does.
@@ -107,22 +120,27 @@ bool WriteRelativeCall(std::uint64_t base, std::uint64_t site, std::uint64_t tar
     return WriteCode(base, site, call, sizeof(call));
 }
 
-} // namespace kel::native
-
-int native_install_hooks(std::uint64_t base, std::uint64_t image_size) {
-    using namespace kel::native;
-    using Installer = int (*)(std::uint64_t, std::uint64_t);
-    static constexpr Installer kInstallers[] = {InstallUltrawide, InstallMouseLook, InstallGraffiti, InstallPerfMode,
-                                                InstallSmaaTimer};
+int InstallAll(std::uint64_t base, std::uint64_t image_size, const Digests& digests) {
+    using Installer = int (*)(std::uint64_t, std::uint64_t, const Digests&);
+    static constexpr Installer kInstallers[] = {
+        InstallUltrawide, InstallMouseLook, InstallGraffiti,
+        [](std::uint64_t b, std::uint64_t size, const Digests&) { return InstallPerfMode(b, size); },
+        [](std::uint64_t b, std::uint64_t size, const Digests&) { return InstallSmaaTimer(b, size); }};
     int total = 0;
     for (const Installer install : kInstallers) {
-        const int result = install(base, image_size);
+        const int result = install(base, image_size, digests);
         if (result < 0) {
             return result;
         }
         total += result;
     }
     return total;
+}
+
+} // namespace kel::native
+
+int native_install_hooks(std::uint64_t base, std::uint64_t image_size) {
+    return kel::native::InstallAll(base, image_size, kel::native::kGameDigests);
 }
 
 // Bound by name by the GPU library's FSR preparation: there is no output size apart from the render

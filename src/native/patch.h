@@ -25,21 +25,27 @@ bool WriteJumpThunk(std::uint64_t base, std::uint64_t offset, const void* target
 // Writes a 5-byte relative call at `site` to `target` (offsets from the base).
 bool WriteRelativeCall(std::uint64_t base, std::uint64_t site, std::uint64_t target);
 
+// The code ranges the patches depend on, with the digests the patched executable must have there.
+struct Digests {
+    Region resolution[4];
+    Region fov[6];
+    Region mouse_look[3];
+    // Of the first 24 bytes of the graffiti patch's script functions and pad button tests.
+    std::uint64_t graffiti_entries[2];
+    std::uint64_t graffiti_queries[2];
+};
+// Those of the version 1.07 executable: data of that executable.
+extern const Digests kGameDigests;
+
 // Each answers a negative value for a refusal, 0 when it did nothing and a positive count otherwise.
-int InstallUltrawide(std::uint64_t base, std::uint64_t image_size);
-int InstallMouseLook(std::uint64_t base, std::uint64_t image_size);
-int InstallGraffiti(std::uint64_t base, std::uint64_t image_size);
+int InstallUltrawide(std::uint64_t base, std::uint64_t image_size, const Digests& digests);
+int InstallMouseLook(std::uint64_t base, std::uint64_t image_size, const Digests& digests);
+int InstallGraffiti(std::uint64_t base, std::uint64_t image_size, const Digests& digests);
 int InstallPerfMode(std::uint64_t base, std::uint64_t image_size);
 int InstallSmaaTimer(std::uint64_t base, std::uint64_t image_size);
-
-// The digests of the version 1.07 executable's code ranges each patch depends on. They are data of
-// that executable; tests that build stand-in images put their own images' digests here.
-extern Region kResolution[4];
-extern Region kFov[6];
-extern Region kMouseLookRegions[3];
-// Digests of the first 24 bytes of the graffiti patch's script functions and pad button tests.
-extern std::uint64_t kGraffitiEntryHashes[2];
-extern std::uint64_t kGraffitiQueryHashes[2];
+// All patches in their fixed order over an executable with `digests`, stopping at the first
+// refusal: its negative value, otherwise the sum of the patches' counts.
+int InstallAll(std::uint64_t base, std::uint64_t image_size, const Digests& digests);
 
 // Hooks the patched code calls, here so that they can be checked on their own.
 void SafeArea(float ratio);
@@ -52,5 +58,6 @@ float HudAspect();
 
 } // namespace kel::native
 
-// All game patches in their fixed order; a negative value when one refused (the start then fails).
+// All game patches in their fixed order over the version 1.07 executable; a negative value when one
+// refused (the start then fails).
 int native_install_hooks(std::uint64_t base, std::uint64_t image_size);

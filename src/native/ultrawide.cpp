@@ -10,13 +10,6 @@
 
 namespace kel::native {
 
-Region kResolution[4] = {
-    {0x1EFF00, 1493, 0}, {0x1F0BE0, 1451, 0}, {0x1F2A60, 251, 0}, {0x1F2B60, 251, 0},
-};
-Region kFov[6] = {
-    {0x580140, 1076, 0}, {0x580580, 193, 0}, {0x580E80, 566, 0}, {0x5810C0, 175, 0}, {0x580641, 15, 0}, {0xAE4464, 4, 0},
-};
-
 namespace {
 
 constexpr std::uint64_t kRenderWidthSites[3] = {0x1EFF4A, 0x1EFF57, 0x1F0D3E};
@@ -113,7 +106,7 @@ bool replace_safe_area(std::uint64_t base, const Site& site) {
     return WriteCode(base, site.begin, code, n);
 }
 
-int install_resolution(std::uint64_t base, std::uint64_t image_size, const char* setting) {
+int install_resolution(std::uint64_t base, std::uint64_t image_size, const Region (&regions)[4], const char* setting) {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     if (!parse_size(setting, &width, &height)) {
@@ -123,7 +116,7 @@ int install_resolution(std::uint64_t base, std::uint64_t image_size, const char*
     if (width == 1920 && height == 1080) {
         return 0;
     }
-    if (!RegionsMatch(base, image_size, kResolution, 4)) {
+    if (!RegionsMatch(base, image_size, regions, 4)) {
         std::fprintf(stderr, "ULTRAWIDE rejected: eboot function identity mismatch\n");
         return -1;
     }
@@ -161,7 +154,7 @@ int install_resolution(std::uint64_t base, std::uint64_t image_size, const char*
     return 1;
 }
 
-int install_fov(std::uint64_t base, std::uint64_t image_size, const char* setting) {
+int install_fov(std::uint64_t base, std::uint64_t image_size, const Region (&regions)[6], const char* setting) {
     char* end = nullptr;
     const double fov = std::strtod(setting, &end);
     if (end == setting || *end != '\0' || !(fov >= 50.0 && fov <= 200.0)) {
@@ -171,7 +164,7 @@ int install_fov(std::uint64_t base, std::uint64_t image_size, const char* settin
     if (fov == 100.0) {
         return 0;
     }
-    if (!RegionsMatch(base, image_size, kFov, 6)) {
+    if (!RegionsMatch(base, image_size, regions, 6)) {
         std::fprintf(stderr, "ULTRAWIDE rejected: camera function identity mismatch\n");
         return -1;
     }
@@ -197,11 +190,11 @@ int install_fov(std::uint64_t base, std::uint64_t image_size, const char* settin
 
 } // namespace
 
-int InstallUltrawide(std::uint64_t base, std::uint64_t image_size) {
+int InstallUltrawide(std::uint64_t base, std::uint64_t image_size, const Digests& digests) {
     int result = 0;
     const char* resolution = settings_get("resolution");
     if (resolution != nullptr && *resolution != '\0') {
-        result = install_resolution(base, image_size, resolution);
+        result = install_resolution(base, image_size, digests.resolution, resolution);
         if (result < 0) {
             return result;
         }
@@ -210,7 +203,7 @@ int InstallUltrawide(std::uint64_t base, std::uint64_t image_size) {
     if (fov == nullptr || *fov == '\0') {
         return result;
     }
-    const int fov_result = install_fov(base, image_size, fov);
+    const int fov_result = install_fov(base, image_size, digests.fov, fov);
     return fov_result < 0 ? fov_result : result + fov_result;
 }
 

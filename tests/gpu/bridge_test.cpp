@@ -15,10 +15,10 @@
 #include "common/perf.h"
 #include "common/singleton.h"
 #include "core/memory.h"
-#include "gpu/fault_path.h"
 #include "gpu/kernel_host.h"
 #include "tests/gpu/fake_host.h"
 #include "tests/gpu/test_rasterizer.h"
+#include "video_core/buffer_cache/page_manager.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 
 extern "C" {
@@ -189,16 +189,10 @@ TEST_F(Bridge, KernelFunctionsAnswerFromTheHost) {
     EXPECT_EQ(KelImageBase(), 0x10000000u);
 }
 
-TEST(FaultLength, EightBytesOrToThePageEnd) {
-    EXPECT_EQ(VideoCore::FaultLength(0x10000), 8u);
-    EXPECT_EQ(VideoCore::FaultLength(0x10FF8), 8u);
-    EXPECT_EQ(VideoCore::FaultLength(0x10FFE), 2u);
-    EXPECT_EQ(VideoCore::FaultLength(0x10FFF), 1u);
-}
-
 // The whole life of the bridge with a rasterizer, in order: mappings before it attaches are only
 // recorded, attaching replays them, later ones reach it at once; then faults raised by real
-// accesses, CPU-side invalidations and readbacks.
+// accesses (through the page manager the rasterizer owns, as in the library), CPU-side
+// invalidations and readbacks.
 sigjmp_buf unhandled_fault;
 volatile sig_atomic_t unhandled_faults = 0;
 
@@ -220,7 +214,7 @@ TEST(BridgeWithRasterizer, MappingsFaultsInvalidationsAndReadbacks) {
     EXPECT_EQ(Memory().GetAddressSpace().PageBacking(pages.at(0x4000)), pages.base + 0x4000);
 
     static Vulkan::Rasterizer rasterizer(nullptr);
-    VideoCore::RegisterGuestFaultHandler();
+    static VideoCore::PageManager page_manager(&rasterizer);
     EXPECT_EQ(Memory().GetRasterizer(), &rasterizer);
     EXPECT_EQ(gpu_test::Log().Take(), (std::vector<MemoryCall>{{"register", pages.at(0), 0x8000, 0},
                                                                 {"map", pages.at(0), 0x8000, 0}}));

@@ -17,10 +17,17 @@ OutputSizeAnswer g_output_size;
 double FsrGlueTest::now_ms = 0;
 
 namespace {
-Clock::time_point TestNow() {
-    return Clock::time_point{} +
-           std::chrono::duration_cast<Clock::duration>(
-               std::chrono::duration<double, std::milli>(FsrGlueTest::now_ms));
+int g_owned_budget = -1;
+
+bool TakeOwnedBudget() {
+    if (g_owned_budget < 0) {
+        return true;
+    }
+    if (g_owned_budget == 0) {
+        return false;
+    }
+    --g_owned_budget;
+    return true;
 }
 
 void ResetStats() {
@@ -33,15 +40,18 @@ void ResetStats() {
 }
 } // namespace
 
+void SetOwnedBudget(int images) {
+    g_owned_budget = images;
+}
+
 void FsrGlueTest::SetUp() {
     VulkanTest::SetUp();
-    ResetForTest();
+    Release();
     ResetStats();
     g_output_size = {};
     // Far from the clock's epoch, so that the first interval is measured as a long gap.
     now_ms = 1.0e6;
-    SetClockForTest(TestNow);
-    SetOwnedBudgetForTest(-1);
+    SetOwnedBudget(-1);
     g_enabled = true;
     g_fg_enabled = true;
     g_sharpness = 0;
@@ -55,9 +65,8 @@ void FsrGlueTest::SetUp() {
 
 void FsrGlueTest::TearDown() {
     (void)device().waitIdle();
-    ResetForTest();
-    SetClockForTest(nullptr);
-    SetOwnedBudgetForTest(-1);
+    Release();
+    SetOwnedBudget(-1);
     for (TestImage& image : images) {
         Vulkan::DestroyImage(instance().GetAllocator(), static_cast<VkImage>(image.image),
                              image.allocation);
@@ -207,3 +216,39 @@ int Count(const std::string& text, const std::string& needle) {
 }
 
 } // namespace kel::fsr::test
+
+// The glue's clock and device object creation as this program defines them in place of the
+// library's: the clock reads the fixture's milliseconds, and creation fails once the owned budget
+// is spent.
+namespace kel::fsr {
+
+Clock::time_point Now() {
+    return Clock::time_point{} +
+           std::chrono::duration_cast<Clock::duration>(
+               std::chrono::duration<double, std::milli>(test::FsrGlueTest::now_ms));
+}
+
+bool AllocateImage(const Vulkan::Instance& instance, const vk::ImageCreateInfo& info,
+                   vk::Image& image, Vulkan::Allocation*& allocation) {
+    image = vk::Image{};
+    allocation = nullptr;
+    VkImage raw = VK_NULL_HANDLE;
+    if (!test::TakeOwnedBudget() ||
+        Vulkan::CreateImage(instance.GetAllocator(), static_cast<const VkImageCreateInfo&>(info),
+                            {Vulkan::MemoryUsage::DeviceLocal}, &raw, &allocation,
+                            nullptr) != VK_SUCCESS) {
+        allocation = nullptr;
+        return false;
+    }
+    image = vk::Image{raw};
+    return true;
+}
+
+bool CreateView(const Vulkan::Instance& instance, const vk::ImageViewCreateInfo& info,
+                vk::ImageView& view) {
+    view = vk::ImageView{};
+    return test::TakeOwnedBudget() &&
+           instance.GetDevice().createImageView(&info, nullptr, &view) == vk::Result::eSuccess;
+}
+
+} // namespace kel::fsr

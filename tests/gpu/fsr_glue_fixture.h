@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "gpu/fsr_glue.h"
-#include "gpu/fsr_testing.h"
+#include "gpu/fsr_state.h"
 #include "tests/video_core/renderer_vulkan/test_device.h"
 
 namespace kel::fsr::test {
@@ -19,6 +19,10 @@ struct OutputSizeAnswer {
     unsigned height = 0;
 };
 extern OutputSizeAnswer g_output_size;
+
+// Lets only `images` more owned images and views be created before creation fails; negative
+// lifts the limit.
+void SetOwnedBudget(int images);
 
 // A test image with its own memory.
 struct TestImage {

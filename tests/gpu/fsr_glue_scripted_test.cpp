@@ -100,10 +100,10 @@ TEST_F(FsrScriptedTest, CreationFailuresLeaveNothingBehind) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ResetForTest();
+        Release();
         ffx_test::ResetScript();
         c.script(GetScript());
-        SetOwnedBudgetForTest(c.owned_budget);
+        SetOwnedBudget(c.owned_budget);
         const Scene scene = MakeScene(kRed);
         const TestImage target = MakeImage(vk::Format::eR8G8B8A8Unorm, 16, 8);
         std::string log = Log([&] {
@@ -179,7 +179,7 @@ TEST_F(FsrScriptedTest, OutputSizeComesFromTheRuntimeProgram) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.answer.result << " " << c.answer.width << "x" << c.answer.height);
-        ResetForTest();
+        Release();
         g_output_size = c.answer;
         const Scene scene = MakeScene(kRed);
         Frame frame;

@@ -8,6 +8,7 @@
 
 #include "gpu/fsr_upscale.h"
 #include "gpu/ingame_menu.h"
+#include "tests/gpu/overlay_state.h"
 #include "tests/gpu/sdl_events.h"
 
 namespace {
@@ -44,7 +45,7 @@ protected:
     }
     // Centre of a button in window pixels at the current placement.
     static std::pair<int, int> Centre(int button) {
-        const Placement p = CurrentPlacement();
+        const overlay_test::Placement p = overlay_test::MenuPlacement();
         const Rect r = base_rect(button);
         return {int(p.ox + (r.l + r.r) / 2 * p.k), int(p.oy + (r.t + r.b) / 2 * p.k)};
     }
@@ -105,7 +106,7 @@ TEST_F(MenuTest, ButtonsActOnlyWhenReleasedOverThemselves) {
     EXPECT_EQ(Drain(), (Changes{{"fsr_sharpness", "10"}}));
 
     // A press outside the panel is the game's; right and middle presses inside are swallowed.
-    const Placement p = CurrentPlacement();
+    const overlay_test::Placement p = overlay_test::MenuPlacement();
     EXPECT_FALSE(Offer(Mouse(SDL_MOUSEBUTTONDOWN, int(p.ox + W + 5), int(p.oy + 5))));
     std::tie(x, y) = Centre(B_FSR);
     EXPECT_TRUE(Offer(Mouse(SDL_MOUSEBUTTONDOWN, x, y, SDL_BUTTON_RIGHT)));
@@ -160,29 +161,29 @@ TEST_F(MenuTest, TakeCutsToTheBufferAndDropsThePair) {
 
 TEST_F(MenuTest, ScaleFollowsTheDisplayAndTheTitleBarDrags) {
     Place(1920, 600);
-    EXPECT_FLOAT_EQ(CurrentPlacement().k, 0.7f);
+    EXPECT_FLOAT_EQ(overlay_test::MenuPlacement().k, 0.7f);
     Place(3840, 2160);
-    EXPECT_FLOAT_EQ(CurrentPlacement().k, 1.6f);
+    EXPECT_FLOAT_EQ(overlay_test::MenuPlacement().k, 1.6f);
     Place(1920, 1200);
-    Placement p = CurrentPlacement();
+    overlay_test::Placement p = overlay_test::MenuPlacement();
     EXPECT_FLOAT_EQ(p.k, 1.0f);
     // Grab the title bar left of the close button and move by (100, 50).
     const int gx = int(p.ox + 100), gy = int(p.oy + 10);
     EXPECT_TRUE(Offer(Mouse(SDL_MOUSEBUTTONDOWN, gx, gy)));
     EXPECT_TRUE(Offer(Mouse(SDL_MOUSEMOTION, gx + 100, gy + 50)));
     EXPECT_TRUE(Offer(Mouse(SDL_MOUSEBUTTONUP, gx + 100, gy + 50)));
-    EXPECT_FLOAT_EQ(CurrentPlacement().ox, p.ox + 100);
-    EXPECT_FLOAT_EQ(CurrentPlacement().oy, p.oy + 50);
+    EXPECT_FLOAT_EQ(overlay_test::MenuPlacement().ox, p.ox + 100);
+    EXPECT_FLOAT_EQ(overlay_test::MenuPlacement().oy, p.oy + 50);
     // Dragged past the corner, the next frame pulls it back; a narrow display pins it at 0.
-    p = CurrentPlacement();
+    p = overlay_test::MenuPlacement();
     EXPECT_TRUE(Offer(Mouse(SDL_MOUSEBUTTONDOWN, int(p.ox + 100), int(p.oy + 10))));
     EXPECT_TRUE(Offer(Mouse(SDL_MOUSEMOTION, 5000, 5000)));
     EXPECT_TRUE(Offer(Mouse(SDL_MOUSEBUTTONUP, 5000, 5000)));
     Place(1920, 1200);
-    EXPECT_FLOAT_EQ(CurrentPlacement().ox, 1920 - W);
-    EXPECT_FLOAT_EQ(CurrentPlacement().oy, 1200 - H);
+    EXPECT_FLOAT_EQ(overlay_test::MenuPlacement().ox, 1920 - W);
+    EXPECT_FLOAT_EQ(overlay_test::MenuPlacement().oy, 1200 - H);
     Place(400, 1200);
-    EXPECT_FLOAT_EQ(CurrentPlacement().ox, 0.0f);
+    EXPECT_FLOAT_EQ(overlay_test::MenuPlacement().ox, 0.0f);
 }
 
 } // namespace

@@ -20,6 +20,7 @@
 #include "gpu/save_dialog_ui.h"
 #include "platform/events.h"
 #include "tests/gpu/overlay_fixture.h"
+#include "tests/gpu/overlay_state.h"
 #include "imgui/renderer/texture_manager.h"
 #include "video_core/renderer_vulkan/vk_screenshot.h"
 
@@ -160,7 +161,7 @@ TEST_F(ScreensTest, ListDialogIsDrawnFocusFollowsTheMouseAndAClickAnswers) {
     // Hovering the third row moves the focus there (the mouse took over from the pad).
     Motion(400, RowTop(2) + 30);
     pixels = FramesFor(kSettle);
-    EXPECT_EQ(kel::save_ui::Focus(), 2);
+    EXPECT_EQ(overlay_test::DialogFocus(), 2);
     EXPECT_GT(Brightness(At(pixels, probe_x, RowTop(2) + 50)), Brightness(At(pixels, probe_x, RowTop(0) + 50)) + 20);
 
     std::filesystem::create_directories(KEL_TEST_OUTPUT_DIR);
@@ -199,14 +200,14 @@ TEST_F(ScreensTest, YesNoButtonsFollowTheKeysAndTheHover) {
 
     Key(SDLK_RIGHT);
     pixels = Frame();
-    EXPECT_EQ(kel::save_ui::Focus(), 1);
+    EXPECT_EQ(overlay_test::DialogFocus(), 1);
     EXPECT_TRUE(Near(At(pixels, no, row), Pixel{240, 246, 255, 255})) << Show(At(pixels, no, row));
     EXPECT_LT(Brightness(At(pixels, yes, row)), 300) << Show(At(pixels, yes, row));
 
     // Hovering "Yes" focuses it without a click; the keyboard's Return answers there.
     Motion(yes + 20, row);
     Frame();
-    EXPECT_EQ(kel::save_ui::Focus(), 0);
+    EXPECT_EQ(overlay_test::DialogFocus(), 0);
     Key(SDLK_RIGHT);
     Key(SDLK_RETURN);
     Frame();
@@ -359,7 +360,7 @@ TEST_F(ScreensTest, GamepadEventsMoveTheListOnEdgesAndBackOut) {
         e.caxis.value = value;
         Send(e);
         Frame();
-        return kel::save_ui::Focus();
+        return overlay_test::DialogFocus();
     };
     const auto button = [&](SDL_GameControllerButton which, bool down) {
         SDL_Event e{};
@@ -367,7 +368,7 @@ TEST_F(ScreensTest, GamepadEventsMoveTheListOnEdgesAndBackOut) {
         e.cbutton.button = static_cast<Uint8>(which);
         Send(e);
         Frame();
-        return kel::save_ui::Focus();
+        return overlay_test::DialogFocus();
     };
     EXPECT_EQ(axis(SDL_CONTROLLER_AXIS_LEFTY, 30000), 1);
     EXPECT_EQ(axis(SDL_CONTROLLER_AXIS_LEFTY, 32767), 1) << "still past half way";
@@ -446,7 +447,7 @@ TEST_F(PadScreensTest, HeldButtonsWaitForARepressAndDownRepeats) {
     ASSERT_EQ(kel_gpu_dialog_open(d.get()), 0);
     FramesFor(0.7);
     EXPECT_EQ(kel_gpu_dialog_poll(nullptr), 0);
-    EXPECT_EQ(kel::save_ui::Focus(), 0);
+    EXPECT_EQ(overlay_test::DialogFocus(), 0);
     Hold(SDL_CONTROLLER_BUTTON_A, false);
     Hold(SDL_CONTROLLER_BUTTON_DPAD_DOWN, false);
     Frame();
@@ -455,19 +456,19 @@ TEST_F(PadScreensTest, HeldButtonsWaitForARepressAndDownRepeats) {
     Hold(SDL_CONTROLLER_BUTTON_DPAD_DOWN, true);
     const Clock::time_point pressed = Clock::now();
     Frame();
-    EXPECT_EQ(kel::save_ui::Focus(), 1);
+    EXPECT_EQ(overlay_test::DialogFocus(), 1);
     double second_step = -1.0;
-    while (kel::save_ui::Focus() < 3 && std::chrono::duration<double>(Clock::now() - pressed).count() < 10.0) {
+    while (overlay_test::DialogFocus() < 3 && std::chrono::duration<double>(Clock::now() - pressed).count() < 10.0) {
         Frame();
-        if (second_step < 0.0 && kel::save_ui::Focus() >= 2) {
+        if (second_step < 0.0 && overlay_test::DialogFocus() >= 2) {
             second_step = std::chrono::duration<double>(Clock::now() - pressed).count();
         }
     }
-    EXPECT_GE(kel::save_ui::Focus(), 3);
+    EXPECT_GE(overlay_test::DialogFocus(), 3);
     EXPECT_GE(second_step, 0.4);
     Hold(SDL_CONTROLLER_BUTTON_DPAD_DOWN, false);
     Frame();
-    const int focus = kel::save_ui::Focus();
+    const int focus = overlay_test::DialogFocus();
 
     Hold(SDL_CONTROLLER_BUTTON_A, true);
     Frame();
@@ -483,7 +484,7 @@ TEST_F(ScreensTest, MenuShowsOnF1AndItsSwitchActsAndQueues) {
     kel::fsr::SetEnabled(false);
     DebugStateInstance.flip_count = 0;
     std::vector<Pixel> pixels = Frame();
-    const kel::menu_ui::Rates before = kel::menu_ui::CurrentRates();
+    const overlay_test::Rates before = overlay_test::MenuRates();
     EXPECT_EQ(before.real_fps, 0.0);
     EXPECT_EQ(before.shown_fps, 0.0);
 
@@ -515,11 +516,11 @@ TEST_F(ScreensTest, MenuShowsOnF1AndItsSwitchActsAndQueues) {
     // The game's frames show up as a rate at the next sample, half a second after the last.
     DebugStateInstance.flip_count += 30;
     const Clock::time_point start = Clock::now();
-    while (kel::menu_ui::CurrentRates().real_fps == 0.0 &&
+    while (overlay_test::MenuRates().real_fps == 0.0 &&
            std::chrono::duration<double>(Clock::now() - start).count() < 5.0) {
         Frame();
     }
-    EXPECT_GT(kel::menu_ui::CurrentRates().real_fps, 0.0);
+    EXPECT_GT(overlay_test::MenuRates().real_fps, 0.0);
 
     Key(SDLK_F1);
     pixels = Frame();

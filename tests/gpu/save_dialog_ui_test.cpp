@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "gpu/save_dialog_ui.h"
+#include "tests/gpu/overlay_state.h"
 #include "tests/gpu/sdl_events.h"
 
 namespace {
@@ -63,12 +64,12 @@ TEST_F(DialogTest, OpeningClampsCountAndFocus) {
     };
     for (const Case& c : {Case{100, 70, 63}, Case{5, 9, 4}, Case{5, -3, 0}, Case{0, 2, 0}}) {
         ASSERT_EQ(kel_gpu_dialog_open(List(c.count, c.focus).get()), 0);
-        EXPECT_EQ(Focus(), c.expected) << c.count << " " << c.focus;
+        EXPECT_EQ(overlay_test::DialogFocus(), c.expected) << c.count << " " << c.focus;
     }
     EXPECT_EQ(kel_gpu_dialog_open(Message(KelDialogYesNo, 0, true).get()), 0);
-    EXPECT_EQ(Focus(), 1) << "default_no wins over focus";
+    EXPECT_EQ(overlay_test::DialogFocus(), 1) << "default_no wins over focus";
     EXPECT_EQ(kel_gpu_dialog_open(Message(KelDialogOk, 1, false).get()), 0);
-    EXPECT_EQ(Focus(), 0);
+    EXPECT_EQ(overlay_test::DialogFocus(), 0);
     EXPECT_EQ(kel_gpu_dialog_active(), 1);
     EXPECT_EQ(kel_gpu_dialog_poll(nullptr), 0);
     kel_gpu_dialog_close();
@@ -82,13 +83,13 @@ TEST_F(DialogTest, ListMovesByRowsAndPagesAndAnswersTheFocusedRow) {
         EXPECT_TRUE(Offer(Key(k)));
     }
     EXPECT_TRUE(Later());
-    EXPECT_EQ(Focus(), 8) << "2 +1 +4 +4 (kept at 9) -1";
+    EXPECT_EQ(overlay_test::DialogFocus(), 8) << "2 +1 +4 +4 (kept at 9) -1";
     EXPECT_TRUE(Offer(Key(SDLK_x))) << "every key is the dialog's while it is up";
     EXPECT_TRUE(Offer(Mouse(SDL_MOUSEWHEEL, 0, 1)));
     EXPECT_TRUE(Offer(Mouse(SDL_MOUSEWHEEL, 0, 1)));
     EXPECT_TRUE(Offer(Mouse(SDL_MOUSEWHEEL, 0, 0))) << "a wheel without vertical movement is Down";
     EXPECT_TRUE(Later());
-    EXPECT_EQ(Focus(), 7);
+    EXPECT_EQ(overlay_test::DialogFocus(), 7);
     EXPECT_TRUE(Offer(Key(SDLK_RETURN)));
     EXPECT_FALSE(Later());
     const KelDialogResult r = Answer();
@@ -174,7 +175,7 @@ TEST_F(DialogTest, RequestStringsAreCutToTheirFieldsInTheCopy) {
     ASSERT_EQ(kel_gpu_dialog_open(d.get()), 0);
     // The caller's record is not touched; the overlay's copy ends within every field.
     EXPECT_EQ(d->text[sizeof(d->text) - 1], 'T');
-    const KelDialog& copy = Request();
+    const KelDialog& copy = overlay_test::DialogRequest();
     EXPECT_EQ(std::strlen(copy.text), sizeof(copy.text) - 1);
     EXPECT_EQ(std::strlen(copy.items[1].title), sizeof(copy.items[1].title) - 1);
     EXPECT_EQ(std::strlen(copy.items[63].dir), sizeof(copy.items[63].dir) - 1);

@@ -39,12 +39,12 @@ protected:
         std::filesystem::remove(dir_ / "go");
         Click("PLAY");
         ASSERT_GT(g_game, 0) << g_status;
-        EXPECT_TRUE(Platform::Launcher::WindowHidden(Window()));
+        EXPECT_NE(SDL_GetWindowFlags(Window()) & SDL_WINDOW_HIDDEN, 0u);
         Turns(2);
         EXPECT_GT(g_game, 0);
         WriteText(dir_ / "go", "");
         ASSERT_TRUE(TurnUntil([] { return g_game == -1; }));
-        EXPECT_FALSE(Platform::Launcher::WindowHidden(Window()));
+        EXPECT_EQ(SDL_GetWindowFlags(Window()) & SDL_WINDOW_HIDDEN, 0u);
     }
 
     std::filesystem::path Log(const char* name = "game.log") const {

@@ -41,7 +41,7 @@ TEST_F(LauncherTest, FirstStartWritesTheDefaultsAndTheWindowShowsItsTabs) {
     for (int i = 0; i < settings_entry_count; ++i) {
         EXPECT_STREQ(back[i], settings_entries[i].fallback);
     }
-    EXPECT_FALSE(Platform::Launcher::WindowHidden(Window()));
+    EXPECT_EQ(SDL_GetWindowFlags(Window()) & SDL_WINDOW_HIDDEN, 0u);
 
     g_probe.capture = true;
     Turn();

@@ -394,10 +394,6 @@ void RunDirectWrite(void (*write)(void*), void* arg) {
 
 } // namespace
 
-bool PageManagerFaultHandler(void* context, void* fault_address) {
-    return SignalImpl::GuestFaultSignalHandler(context, fault_address);
-}
-
 PageManager::PageManager(Vulkan::Rasterizer* rasterizer) {
     LOG_INFO(Config, "Memory tracking method: signals");
     auto signal_impl = std::make_unique<SignalImpl>();

@@ -97,8 +97,4 @@ private:
 // Notes one claimed write fault for the per-frame burst diagnostics.
 void NoteWriteFault(u64 addr, u64 rip, Vulkan::Rasterizer* rasterizer, bool srt, u64 caller);
 
-// The page manager's guest fault handler; false when no page manager is alive
-// or the fault is not the library's.
-bool PageManagerFaultHandler(void* context, void* fault_address);
-
 } // namespace VideoCore

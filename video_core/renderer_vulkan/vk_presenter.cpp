@@ -101,6 +101,8 @@ Presenter::~Presenter() {
     renderer->flip_scheduler.Finish();
     // Frames still queued for presentation are never shown; their images go with the pool.
     (void)renderer->instance.GetDevice().waitIdle();
+    // The FSR glue's contexts and images were made on this device.
+    kel::fsr::Release();
 }
 
 void Presenter::FinishPresentation() {

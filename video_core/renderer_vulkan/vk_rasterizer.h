@@ -208,7 +208,8 @@ public:
     // At the submission that ends a running dump, which never comes.
     void FinishProbes();
 
-    bool host_markers_enabled{false};
+    // Host debug scopes around each draw and dispatch; never opened by the device rasterizer.
+    const bool host_markers_enabled{false};
     bool async_compute_translation{false};
     u32 asc_copy_vqid{0xFFFFFFFF};
     u64 unified_unsubmitted_tick{0};

@@ -135,29 +135,6 @@ SamplerLimits SamplerGcLimits(vk::DriverId driver, u32 max_sampler_allocations) 
 
 } // namespace VideoCore
 
-namespace kel {
-
-u64 DeviceMemoryBudgetNow(const Vulkan::Instance& instance) {
-    if (!instance.CanReportMemoryUsage()) {
-        return 0;
-    }
-    const auto chain = instance.GetPhysicalDevice()
-                           .getMemoryProperties2<vk::PhysicalDeviceMemoryProperties2,
-                                                 vk::PhysicalDeviceMemoryBudgetPropertiesEXT>();
-    const auto& props = chain.get<vk::PhysicalDeviceMemoryProperties2>().memoryProperties;
-    const auto& budget = chain.get<vk::PhysicalDeviceMemoryBudgetPropertiesEXT>();
-    u64 total = 0;
-    for (u32 heap = 0; heap < props.memoryHeapCount; ++heap) {
-        if (instance.IsIntegrated() ||
-            (props.memoryHeaps[heap].flags & vk::MemoryHeapFlagBits::eDeviceLocal)) {
-            total += budget.heapBudget[heap];
-        }
-    }
-    return total;
-}
-
-} // namespace kel
-
 namespace VideoCore {
 
 TextureCache::TextureCache(const Vulkan::Instance& instance_, Vulkan::Scheduler& scheduler_,
@@ -174,20 +151,17 @@ TextureCache::TextureCache(const Vulkan::Instance& instance_, Vulkan::Scheduler&
     slot_images.Reserve(2048);
     slot_image_views.Reserve(2048);
 
-    const SamplerLimits sampler_limits =
-        SamplerGcLimits(instance.GetDriverID(), instance.GetMaxSamplerAllocationCount());
-    trigger_gc_samplers = sampler_limits.trigger;
-    pressure_gc_samplers = sampler_limits.pressure;
-    critical_gc_samplers = sampler_limits.critical;
+    SetSamplerGcLimits(
+        SamplerGcLimits(instance.GetDriverID(), instance.GetMaxSamplerAllocationCount()));
 
     if (!memory_budget()) {
-        SetLimitsForTesting(BaseGcLimits(false, 0));
+        SetGcLimits(BaseGcLimits(false, 0));
         return;
     }
     const s64 budget = static_cast<s64>(instance.GetTotalMemoryBudget());
     base_limits = BaseGcLimits(true, budget);
     card_budget_memory = static_cast<u64>(budget);
-    SetLimitsForTesting(base_limits);
+    SetGcLimits(base_limits);
     forced_gc_budget = FORCED_GC_BUDGET;
     RefreshGcLimits();
     std::fprintf(stderr,
@@ -211,8 +185,8 @@ TextureCache::~TextureCache() {
 
 void TextureCache::RefreshGcLimits() {
     const std::optional<MemoryBudgetReading> now = memory_budget();
-    SetLimitsForTesting(RefreshedGcLimits(base_limits, card_budget_memory, now ? now->budget : 0,
-                                          forced_gc_budget, instance.IsIntegrated()));
+    SetGcLimits(RefreshedGcLimits(base_limits, card_budget_memory, now ? now->budget : 0,
+                                  forced_gc_budget, instance.IsIntegrated()));
 }
 
 // Binding preparation.

@@ -91,14 +91,6 @@ struct SamplerLimits {
 };
 SamplerLimits SamplerGcLimits(vk::DriverId driver, u32 max_sampler_allocations);
 
-} // namespace VideoCore
-
-namespace kel {
-// The device's current memory budget in bytes; 0 without the memory-budget extension.
-u64 DeviceMemoryBudgetNow(const Vulkan::Instance& instance);
-} // namespace kel
-
-namespace VideoCore {
 
 class TextureCache {
 public:
@@ -282,14 +274,15 @@ public:
     SamplerLimits SamplerThresholds() const {
         return {trigger_gc_samplers, pressure_gc_samplers, critical_gc_samplers};
     }
-    // For the budget path on synthetic figures: thresholds in force and the figure compared.
-    void SetLimitsForTesting(const GcLimits& limits) {
+    // The thresholds in force. The cache sets them itself at construction and, with a device
+    // budget, from the budget every 60 collections; until then, those set here hold.
+    void SetGcLimits(const GcLimits& limits) {
         trigger_gc_memory = limits.trigger;
         pressure_gc_memory = limits.pressure;
         critical_gc_memory = limits.critical;
         device_guard_memory = limits.device_guard;
     }
-    void SetSamplerLimitsForTesting(const SamplerLimits& limits) {
+    void SetSamplerGcLimits(const SamplerLimits& limits) {
         trigger_gc_samplers = limits.trigger;
         pressure_gc_samplers = limits.pressure;
         critical_gc_samplers = limits.critical;

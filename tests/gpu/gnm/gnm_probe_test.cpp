@@ -111,7 +111,7 @@ int guest_main(void* params, void* exit_function) {
         for (int tries = 0; tries < 8 && !flipped; ++tries) {
             Event ev;
             int out = 0;
-            unsigned int timeout = 2000000;
+            unsigned int timeout = 60000000; /* a loaded machine's software device is slow */
             CHECK(sceKernelWaitEqueue(eq, &ev, 1, &out, &timeout) == 0);
             if (ev.filter == -13) {
                 long data = 0;

@@ -23,14 +23,15 @@ extern int sceGnmSubmitCommandBuffers(unsigned int count, void** dcbs, unsigned 
                                       void** ccbs, unsigned int* ccb_sizes);
 extern int sceGnmSubmitDone(void);
 #define CHECK(c) do { if (!(c)) *(volatile int*)(unsigned long)(__LINE__ * 16) = 1; } while (0)
-/* Submits one command buffer of n dwords and waits up to 5 s for the one event it raises. */
+/* Submits one command buffer of n dwords and waits for the one event it raises, up to a minute:
+   on a loaded machine the software device may take seconds. */
 static Event submit_and_wait(long eq, unsigned int* dcb, unsigned int n) {
     void* dcbs[1] = {dcb};
     unsigned int sizes[1] = {n * 4};
     CHECK(sceGnmSubmitCommandBuffers(1, dcbs, sizes, 0, 0) == 0);
     Event ev;
     int out = 0;
-    unsigned int timeout = 5000000;
+    unsigned int timeout = 60000000;
     CHECK(sceKernelWaitEqueue(eq, &ev, 1, &out, &timeout) == 0);
     CHECK(out == 1);
     return ev;

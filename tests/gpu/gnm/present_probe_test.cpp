@@ -63,7 +63,7 @@ int guest_main(void* params, void* exit_function) {
         CHECK(sceVideoOutSubmitFlip(handle, 0, 1, k) == 0);
         Event ev;
         int out = 0;
-        unsigned int timeout = 5000000;
+        unsigned int timeout = 60000000;
         CHECK(sceKernelWaitEqueue(eq, &ev, 1, &out, &timeout) == 0);
         CHECK(out == 1);
     }

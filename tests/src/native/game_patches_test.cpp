@@ -12,11 +12,19 @@
 namespace {
 
 using namespace kel::native;
+using native_test::digests;
 using native_test::SyntheticImage;
 
 std::string captured(int* result, int (*install)(std::uint64_t, std::uint64_t), const SyntheticImage& image) {
     testing::internal::CaptureStderr();
     *result = install(image.base, SyntheticImage::kSize);
+    return testing::internal::GetCapturedStderr();
+}
+// A patch that checks digests, over the stand-in image's.
+std::string captured(int* result, int (*install)(std::uint64_t, std::uint64_t, const Digests&),
+                     const SyntheticImage& image) {
+    testing::internal::CaptureStderr();
+    *result = install(image.base, SyntheticImage::kSize, digests);
     return testing::internal::GetCapturedStderr();
 }
 
@@ -25,11 +33,11 @@ std::string captured(int* result, int (*install)(std::uint64_t, std::uint64_t), 
 constexpr std::uint64_t kCameraFunction = 0x14D6F0;
 
 void prepare_mouse_look(SyntheticImage& image) {
-    for (const Region& region : kMouseLookRegions) {
+    for (const Region& region : digests.mouse_look) {
         image.scribble(region.at, region.size);
     }
     image.put(kCameraFunction, {0xC3}); // the game's camera integration: ret
-    image.take_digests(kMouseLookRegions);
+    image.take_digests(digests.mouse_look);
 }
 
 // The game's variables the camera hook reads and writes live in its data.
@@ -74,7 +82,7 @@ TEST(MouseLook, OffOrDifferingCodeInstallsNothing) {
     EXPECT_EQ(captured(&result, InstallMouseLook, image), "");
     EXPECT_EQ(result, 0);
     ASSERT_EQ(settings_set("mouse_aim", "on"), 0);
-    kMouseLookRegions[1].hash ^= 1;
+    digests.mouse_look[1].hash ^= 1;
     EXPECT_EQ(captured(&result, InstallMouseLook, image), "MOUSE_LOOK disabled: eboot function identity mismatch\n");
     EXPECT_EQ(result, 0);
     EXPECT_EQ(image.digest(), untouched);
@@ -180,7 +188,7 @@ TEST(MouseLookOrder, TheGameFunctionRunsBeforeTheMouseTurns) {
     prepare_mouse_look(image);
     // The game's camera integration sets the yaw to 1.0: mov dword [r8], 0x3F800000; ret
     image.put(kCameraFunction, {0x41, 0xC7, 0x00, 0x00, 0x00, 0x80, 0x3F, 0xC3});
-    image.take_digests(kMouseLookRegions);
+    image.take_digests(digests.mouse_look);
     seal_mouse_look(image);
     int result = 0;
     captured(&result, InstallMouseLook, image);
@@ -237,11 +245,11 @@ void prepare_graffiti(SyntheticImage& image) {
         image.put(name_at, std::vector<std::uint8_t>(kEntries[i].name, kEntries[i].name + std::strlen(kEntries[i].name) + 1));
         image.put_value<std::uint64_t>(kEntries[i].slot + 32, image.base + name_at);
         name_at += 64;
-        kGraffitiEntryHashes[i] = CodeHash(image.bytes() + kEntries[i].function, 24);
+        digests.graffiti_entries[i] = CodeHash(image.bytes() + kEntries[i].function, 24);
         image.scribble(kQueries[i].function, 24);
         image.put(kQueries[i].function, {0x48, 0x89, 0xF0, 0xC3});
         image.put_value<std::uint64_t>(kQueries[i].slot, image.base + kQueries[i].function);
-        kGraffitiQueryHashes[i] = CodeHash(image.bytes() + kQueries[i].function, 24);
+        digests.graffiti_queries[i] = CodeHash(image.bytes() + kQueries[i].function, 24);
     }
 }
 
@@ -452,7 +460,7 @@ TEST(NativeHooks, AGameImageGetsEveryPatch) {
     ASSERT_EQ(settings_set("fov", "120"), 0);
     ASSERT_EQ(settings_set("performance_mode", "low"), 0);
     testing::internal::CaptureStderr();
-    const int result = native_install_hooks(image.base, SyntheticImage::kSize);
+    const int result = InstallAll(image.base, SyntheticImage::kSize, digests);
     const std::string messages = testing::internal::GetCapturedStderr();
     EXPECT_EQ(result, 6) << messages;
     const char* order[] = {"ULTRAWIDE resolution", "ULTRAWIDE fov", "MOUSE_LOOK installed", "GRAFFITI stencil",

@@ -14,6 +14,10 @@
 
 namespace native_test {
 
+// The digests the tests' patches check: the game's ranges, with the digests a test's stand-in image
+// has there once it takes them.
+inline kel::native::Digests digests = kel::native::kGameDigests;
+
 class SyntheticImage {
 public:
     static constexpr std::uint64_t kSize = 0x1D0E000;
@@ -70,15 +74,15 @@ public:
 
 // Code at the ultrawide patch's regions, a field-of-view constant of 1.2, and the regions' digests.
 inline void prepare_ultrawide(SyntheticImage& image) {
-    for (const kel::native::Region& region : kel::native::kResolution) {
+    for (const kel::native::Region& region : digests.resolution) {
         image.scribble(region.at, region.size);
     }
-    for (const kel::native::Region& region : kel::native::kFov) {
+    for (const kel::native::Region& region : digests.fov) {
         image.scribble(region.at, region.size);
     }
     image.put_value<float>(0xAE4464, 1.2f);
-    image.take_digests(kel::native::kResolution);
-    image.take_digests(kel::native::kFov);
+    image.take_digests(digests.resolution);
+    image.take_digests(digests.fov);
 }
 
 } // namespace native_test

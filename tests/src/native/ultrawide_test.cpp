@@ -13,6 +13,7 @@
 namespace {
 
 using namespace kel::native;
+using native_test::digests;
 using native_test::SyntheticImage;
 
 TEST(CodeHash, IsFnv1a64) {
@@ -78,7 +79,7 @@ public:
         EXPECT_EQ(settings_set("resolution", resolution), 0);
         EXPECT_EQ(settings_set("fov", fov), 0);
         testing::internal::CaptureStderr();
-        const int result = InstallUltrawide(image.base, SyntheticImage::kSize);
+        const int result = InstallUltrawide(image.base, SyntheticImage::kSize, digests);
         const std::string err = testing::internal::GetCapturedStderr();
         if (messages != nullptr) {
             *messages = err;
@@ -155,24 +156,24 @@ TEST_F(Ultrawide, SafeAreaSitesCallTheHook) {
 
 TEST_F(Ultrawide, DefaultsAndRoundedDefaultsInstallNothing) {
     // The digests are not even looked at: wrong ones still answer 0.
-    kResolution[0].hash ^= 1;
-    kFov[0].hash ^= 1;
+    digests.resolution[0].hash ^= 1;
+    digests.fov[0].hash ^= 1;
     EXPECT_EQ(install("1920x1080", "100"), 0);
     EXPECT_EQ(install("1927x1083", "100"), 0);
     // The settings module refuses '*' and a fov below 50 and keeps what it had.
     EXPECT_EQ(settings_set("resolution", "2560*1080"), -1);
     EXPECT_EQ(settings_set("fov", "49"), -1);
-    EXPECT_EQ(InstallUltrawide(image.base, SyntheticImage::kSize), 0);
+    EXPECT_EQ(InstallUltrawide(image.base, SyntheticImage::kSize, digests), 0);
     EXPECT_EQ(image.digest(), untouched);
 }
 
 TEST_F(Ultrawide, DifferingCodeRefusesTheStart) {
-    kResolution[2].hash ^= 1;
+    digests.resolution[2].hash ^= 1;
     std::string messages;
     EXPECT_EQ(install("2560x1080", "100", &messages), -1);
     EXPECT_EQ(messages, "ULTRAWIDE rejected: eboot function identity mismatch\n");
-    kResolution[2].hash ^= 1;
-    kFov[5].hash ^= 1;
+    digests.resolution[2].hash ^= 1;
+    digests.fov[5].hash ^= 1;
     EXPECT_EQ(install("1920x1080", "120", &messages), -1);
     EXPECT_EQ(messages, "ULTRAWIDE rejected: camera function identity mismatch\n");
     EXPECT_EQ(image.digest(), untouched);

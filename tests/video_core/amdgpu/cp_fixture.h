@@ -122,6 +122,7 @@ protected:
         rec.draw_consume = 0;
         rec.accept_batch = false;
         rec.defer_fences = false;
+        rec.host_markers = false;
         rec.occlusion = Vulkan::OcclusionDumpResult::Emulated;
         rec.watch_reg = 0xA000;
         auto* irq = Common::Singleton<Platform::IrqController>::Instance();

@@ -455,11 +455,13 @@ TEST_F(CommandProcessorTest, DrawsAndDispatchesRunInsideNamedHostScopesWhenMarke
     Run(words);
     EXPECT_TRUE(Recording().Calls("ScopeMarkerBegin").empty());
 
-    raster->host_markers_enabled = true;
     {
         std::scoped_lock lock{Recording().mutex};
+        Recording().host_markers = true;
         Recording().calls.clear();
     }
+    AttachRasterizer();
+    ASSERT_TRUE(raster->host_markers_enabled);
     Run(words);
     std::vector<Vulkan::RecordedCall> calls;
     {

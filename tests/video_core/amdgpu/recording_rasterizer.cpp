@@ -68,7 +68,8 @@ void Record(AmdGpu::Liverpool* liverpool, std::string op, std::initializer_list<
 
 } // namespace
 
-Rasterizer::Rasterizer(AmdGpu::Liverpool* liverpool_) : liverpool{liverpool_} {
+Rasterizer::Rasterizer(AmdGpu::Liverpool* liverpool_)
+    : host_markers_enabled{Recording().host_markers}, liverpool{liverpool_} {
     liverpool->rasterizer = this;
 }
 Rasterizer::~Rasterizer() = default;

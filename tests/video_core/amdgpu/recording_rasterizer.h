@@ -54,6 +54,8 @@ struct RecordingState {
     size_t draw_consume{0};
     bool accept_batch{false};
     bool defer_fences{false};
+    // What a rasterizer built from now on records for host debug scopes.
+    bool host_markers{false};
     OcclusionDumpResult occlusion{OcclusionDumpResult::Emulated};
     std::vector<Common::UniqueFunction<void>> deferred;
     std::vector<std::pair<u64, u64>> write_brackets;

@@ -20,7 +20,7 @@ size_t Count(const std::string& text, const std::string& piece) {
 
 // The report is once per process, so every expectation lives in one test.
 TEST(DeviceLostTest, ReportsOncePerProcess) {
-    const Instance& instance = *GetTestDevice().instance;
+    const Instance& instance = TestInstance();
     ASSERT_FALSE(instance.HasDiagnosticCheckpoints());
     ASSERT_FALSE(instance.HasDeviceFault());
 

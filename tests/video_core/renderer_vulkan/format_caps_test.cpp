@@ -54,7 +54,7 @@ TEST_F(FormatCapsTest, SubstitutesUnsupportedFormats) {
 }
 
 TEST(FormatCapsDeathTest, UnqueriedFormatIsAProgrammingError) {
-    const Instance& instance = *GetTestDevice().instance;
+    const Instance& instance = TestInstance();
     EXPECT_DEATH(instance.IsFormatSupported(vk::Format::eR64Uint,
                                                              B::eSampledImage),
                  "Properties of format R64Uint have not been queried.");

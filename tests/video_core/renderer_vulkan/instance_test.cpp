@@ -179,7 +179,7 @@ TEST_F(InstanceTest, BudgetsTheDeviceMemory) {
 }
 
 TEST_F(InstanceTest, CreatesASurfaceForTheWindow) {
-    const auto info = GetTestDevice().window->GetWindowSystemInfo();
+    const auto info = TestWindow().GetWindowSystemInfo();
     ASSERT_EQ(info.type, Frontend::WindowSystemType::X11);
     const vk::SurfaceKHR surface = CreateSurface(instance().GetInstance(), info);
     ASSERT_TRUE(surface);

@@ -215,7 +215,7 @@ protected:
 };
 
 TEST_F(SwapchainTest, PresentsFramesAcrossAWindowResize) {
-    Platform::Window& window = *Vulkan::Test::GetTestDevice().window;
+    Platform::Window& window = Vulkan::Test::TestWindow();
     window.SetSize(320, 240);
     Swapchain swapchain{instance(), window};
     ASSERT_FALSE(swapchain.NeedsRecreation());
@@ -272,7 +272,7 @@ TEST_F(SwapchainTest, PresentsFramesAcrossAWindowResize) {
 }
 
 TEST_F(SwapchainTest, HdrStaysOffAndSettingItOffDoesNothing) {
-    Swapchain swapchain{instance(), *Vulkan::Test::GetTestDevice().window};
+    Swapchain swapchain{instance(), Vulkan::Test::TestWindow()};
     EXPECT_FALSE(swapchain.HasHDR());
     const vk::SwapchainKHR before = swapchain.GetHandle();
     swapchain.SetHDR(false);

@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <thread>
 #include <filesystem>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -32,7 +33,7 @@ TestDevice BuildTestDevice() {
         device.window = Platform::Window::Create("vulkan test", 320, 240, &error);
     }
     if (!device.window) {
-        ADD_FAILURE() << "no window (run under xvfb-run): " << error;
+        device.missing = "no window (run under xvfb-run): " + error;
         return device;
     }
     testing::internal::CaptureStderr();
@@ -49,12 +50,30 @@ TestDevice& GetTestDevice() {
     return device;
 }
 
+Instance& TestInstance() {
+    TestDevice& device = GetTestDevice();
+    if (!device.instance) {
+        throw std::runtime_error("no Vulkan test device: " + device.missing);
+    }
+    return *device.instance;
+}
+
+Platform::Window& TestWindow() {
+    TestDevice& device = GetTestDevice();
+    if (!device.window) {
+        throw std::runtime_error("no Vulkan test device: " + device.missing);
+    }
+    return *device.window;
+}
+
 void ExpectNoValidationErrors(u64 baseline) {
     EXPECT_EQ(ValidationErrorCount(), baseline) << "the validation layer reported errors";
 }
 
 void VulkanTest::SetUp() {
-    ASSERT_NE(GetTestDevice().instance, nullptr);
+    // Fixtures derived from this one go on after it returns: a missing device ends the test here
+    // by exception rather than letting them reach it.
+    TestInstance();
     errors_before = ValidationErrorCount();
 }
 

@@ -19,9 +19,15 @@ struct TestDevice {
     std::string construction_log;
     // Validation errors reported while the instance was built.
     u64 construction_errors = 0;
+    // Why there is no window or instance; empty when both exist.
+    std::string missing;
 };
 
 TestDevice& GetTestDevice();
+// The test device's instance and window. Without them (no display) these throw with the reason,
+// so that a test, its fixture's constructor included, fails instead of reaching a null device.
+Instance& TestInstance();
+Platform::Window& TestWindow();
 
 // Fails the current test when the validation layer reported errors since `baseline`.
 void ExpectNoValidationErrors(u64 baseline);
@@ -33,7 +39,7 @@ protected:
     void TearDown() override;
 
     Instance& instance() {
-        return *GetTestDevice().instance;
+        return TestInstance();
     }
     vk::Device device() {
         return instance().GetDevice();

@@ -600,7 +600,7 @@ TEST_F(WriteBackTest, EvictedRenderTargetReachesGuestMemory) {
     GpuFill(id, 0xA1B2C3D4);
     Advance(1);
     // Under pressure a clean rendered linear image is written back, then freed.
-    cache->SetLimitsForTesting({0, 0, ~u64{0}, 0});
+    cache->SetGcLimits({0, 0, ~u64{0}, 0});
     cache->RunGarbageCollector();
     EXPECT_FALSE(cache->HasImagesInRange(info.guest_address, info.guest_size));
     scheduler.Flush();

@@ -49,12 +49,12 @@ TEST_F(CollectionTest, PassesDeleteBoundedNumbersOfStaleImages) {
         SCOPED_TRACE(c.name);
         const std::vector<ImageId> ids = MakeImages(64);
         // Old enough for every pass: collections below the trigger only advance the clock.
-        cache->SetLimitsForTesting({Max, Max, Max, Max});
+        cache->SetGcLimits({Max, Max, Max, Max});
         for (u32 tick = 0; tick < 161; ++tick) {
             cache->RunGarbageCollector();
         }
         ASSERT_EQ(Registered(ids), 64u);
-        cache->SetLimitsForTesting({0, c.pressured ? 0 : Max, c.critical ? 0 : Max, 0});
+        cache->SetGcLimits({0, c.pressured ? 0 : Max, c.critical ? 0 : Max, 0});
         cache->RunGarbageCollector();
         EXPECT_EQ(64 - Registered(ids), c.deleted);
         for (const ImageId id : ids) {
@@ -68,7 +68,7 @@ TEST_F(CollectionTest, PassesDeleteBoundedNumbersOfStaleImages) {
 TEST_F(CollectionTest, DeletionsHalveWhenPressureEnds) {
     const std::vector<ImageId> ids = MakeImages(64);
     // Pressured until the first deletion: 20 become 1 + 19 / 2.
-    cache->SetLimitsForTesting({0, cache->TotalUsedMemory(), Max, 0});
+    cache->SetGcLimits({0, cache->TotalUsedMemory(), Max, 0});
     cache->RunGarbageCollector();
     EXPECT_EQ(64 - Registered(ids), 10u);
 }
@@ -86,7 +86,7 @@ TEST_F(CollectionTest, ImagesInUseAndRenderedTiledImagesStay) {
     Advance(1);
     Img(in_use).tick_accessed_last = scheduler.CurrentTick();
 
-    cache->SetLimitsForTesting({0, 0, Max, 0});
+    cache->SetGcLimits({0, 0, Max, 0});
     const u64 spared = TextureCache::spared.load();
     testing::internal::CaptureStderr();
     cache->RunGarbageCollector();
@@ -167,8 +167,8 @@ TEST_F(SamplerTest, CreateInfoFromTheDescriptor) {
 }
 
 TEST_F(SamplerTest, UnusedSamplersAreDestroyedAfterTheirTick) {
-    cache->SetLimitsForTesting({Max, Max, Max, Max});
-    cache->SetSamplerLimitsForTesting({1, Max, Max});
+    cache->SetGcLimits({Max, Max, Max, Max});
+    cache->SetSamplerGcLimits({1, Max, Max});
     for (u32 tick = 0; tick < 5; ++tick) {
         cache->RunGarbageCollector();
     }

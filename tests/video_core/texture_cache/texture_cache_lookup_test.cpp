@@ -107,7 +107,7 @@ TEST_F(RegistrationTest, MemoryIsCountedInWholeKilobytes) {
 }
 
 TEST_F(RegistrationTest, TouchMovesAnImageOncePerCollectionTick) {
-    cache->SetLimitsForTesting({~u64{0}, ~u64{0}, ~u64{0}, ~u64{0}});
+    cache->SetGcLimits({~u64{0}, ~u64{0}, ~u64{0}, ~u64{0}});
     const ImageId a = Find(Surface(0, 16, 16));
     const ImageId b = Find(Surface(MiB, 16, 16));
     EXPECT_EQ(cache->LruOrder(), (std::vector<ImageId>{a, b}));
