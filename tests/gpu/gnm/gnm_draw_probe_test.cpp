@@ -218,12 +218,10 @@ TEST(GnmDrawProbe, GuestDrawsAndReadsItsTargetBackAfterTheFence) {
 
 // A guest's draws whose shaders read fetch shaders and vertex-buffer tables through user-data
 // pointers at unmapped, non-canonical and too high addresses are refused at translation; the
-// process lives on, the good draw after them is drawn and read back right, and the guest returns.
-// Disabled: the guest's checks pass and its entry returns, but with a fetch shader at an unmapped
-// address the process then aborts in its exit-time teardown ("double free or corruption" while
-// the shader cache storage is destroyed); a malformed fetch shader in mapped memory and a table
-// above 2^40 exit cleanly. The corruption is not found yet.
-TEST(GnmDrawProbe, DISABLED_DrawsThroughUnmappedUserDataPointersAreSkipped) {
+// process lives on, the good draw after them is drawn and read back right, the guest returns and
+// the process ends cleanly: the refusals' many messages must not break the logging that the
+// shader cache storage still does while it closes at exit.
+TEST(GnmDrawProbe, DrawsThroughUnmappedUserDataPointersAreSkipped) {
     ScratchDir dir;
     BuildDrawGuest(dir, true);
     const ProbeResult run = run_probe({dir.file("boot.bin"), "--entry"}, dir.path);
