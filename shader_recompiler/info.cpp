@@ -33,6 +33,22 @@ void CopyFromGuest(VAddr address, void* dest, size_t size) {
     ASSERT_MSG(source != nullptr, "Guest range {:#x} of {} bytes is not mapped", address, size);
     std::memcpy(dest, source, size);
 }
+
+// A descriptor read through a user-data pointer. Where assertions throw (translation) an unmapped
+// pointer fails the shader's translation, whose draws are then skipped; elsewhere (keying and
+// binding on the command processor) the descriptor reads as zero and binds nothing, as the
+// pre-walker's view reads it.
+AmdGpu::Buffer DescriptorFromGuest(VAddr address) {
+    AmdGpu::Buffer buffer{};
+    const u8* const source = Core::HostBacking(address, sizeof(buffer));
+    if (source == nullptr) {
+        ASSERT_MSG(!kel::assert_throws, "Descriptor at {:#x} is not in guest memory", address);
+        return buffer;
+    }
+    std::memcpy(static_cast<void*>(&buffer), source, sizeof(buffer));
+    return buffer;
+}
+
 } // Anonymous namespace
 
 Info::Info(HwStage hw_stage_, SwStage sw_stage_, const ShaderParams& params)
@@ -61,9 +77,17 @@ AmdGpu::Buffer Info::ReadUdReg(u32 ptr_index, u32 dword_offset) const {
         buffer.base_address = 1;
         return buffer;
     }
-    const auto* const source = reinterpret_cast<const u8*>(*pointer + u64{dword_offset} * 4);
-    std::memcpy(static_cast<void*>(&buffer), source, sizeof(buffer));
-    return buffer;
+    if (aot_translation) {
+        // Translation without live guest state: the pointers are the recipe's own vertex-buffer
+        // tables, made by this process to cover every attribute, or zero.
+        if (*pointer != 0) {
+            const auto* const table = reinterpret_cast<const u8*>(*pointer);
+            std::memcpy(static_cast<void*>(&buffer), table + u64{dword_offset} * 4,
+                        sizeof(buffer));
+        }
+        return buffer;
+    }
+    return DescriptorFromGuest(*pointer + u64{dword_offset} * 4);
 }
 
 void Info::ReadTessConstantBuffer(TessellationDataConstantBuffer& tess_constants) const {

@@ -15,14 +15,18 @@ namespace {
 // messages are simply printed every time.
 constexpr std::size_t MaxRepeatKeys = 4096;
 
+// The mutex and the table are never destroyed: objects with static storage log from their
+// destructors at exit (the shader cache storage when it closes), and those constructed before
+// the first message outlive anything created on first use here. A destroyed table would be
+// used after its buckets were freed, and freed again when a late message makes it grow.
 std::mutex& LogMutex() {
-    static std::mutex mutex;
-    return mutex;
+    static auto* const mutex = new std::mutex;
+    return *mutex;
 }
 
 tsl::robin_map<std::string, u64>& RepeatTable() {
-    static tsl::robin_map<std::string, u64> table;
-    return table;
+    static auto* const table = new tsl::robin_map<std::string, u64>;
+    return *table;
 }
 
 } // namespace

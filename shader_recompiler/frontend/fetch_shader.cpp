@@ -1,7 +1,10 @@
 #include <array>
+#include <span>
 
 #include "common/assert.h"
 #include "common/logging/log.h"
+#include "common/singleton.h"
+#include "core/memory.h"
 #include "shader_recompiler/frontend/decode.h"
 #include "shader_recompiler/frontend/fetch_shader.h"
 #include "shader_recompiler/info.h"
@@ -17,16 +20,32 @@ constexpr u32 Bits(u32 word, u32 first, u32 count) {
     return (word >> first) & ((1u << count) - 1);
 }
 
-} // Anonymous namespace
-
-const u32* GetFetchShaderCode(const Info& info, u32 sgpr_base) {
+// The fetch shader's words as far as its mapping reaches, at most MaxFetchShaderWords, read
+// through the memory manager: the address is guest data and may point anywhere. Empty when it
+// is unmapped or not word aligned.
+std::span<const u32> FetchShaderWords(const Info& info, u32 sgpr_base) {
     const auto user_data = info.UserData();
     // The register pair comes from the guest's shader; it must lie inside the user data.
     ASSERT_MSG(static_cast<u64>(sgpr_base) + 1 < user_data.size(),
                "fetch shader address in user data {} is out of range ({} registers)", sgpr_base,
                user_data.size());
     const u64 address = u64{user_data[sgpr_base]} | (u64{user_data[sgpr_base + 1]} << 32);
-    return reinterpret_cast<const u32*>(address);
+    if (address % 4 != 0) {
+        return {};
+    }
+    const Core::MemoryManager& memory = *Common::Singleton<Core::MemoryManager>::Instance();
+    const u64 bytes = memory.ClampOf(address, MaxFetchShaderWords * 4) / 4 * 4;
+    const u8* const host = bytes != 0 ? memory.BackingOf(address, bytes) : nullptr;
+    if (host == nullptr) {
+        return {};
+    }
+    return {reinterpret_cast<const u32*>(host), static_cast<size_t>(bytes / 4)};
+}
+
+} // Anonymous namespace
+
+const u32* GetFetchShaderCode(const Info& info, u32 sgpr_base) {
+    return FetchShaderWords(info, sgpr_base).data();
 }
 
 bool ParseFetchShader(const Info& info, FetchShaderData& data) {
@@ -49,12 +68,18 @@ bool ParseFetchShader(const Info& info, FetchShaderData& data) {
     std::array<DescriptorLoad, VertexAttribute::UserDataBase> loads{};
     data.attributes.clear();
 
-    const u32* const code = GetFetchShaderCode(info, info.fetch_shader_sgpr_base);
+    const std::span<const u32> code = FetchShaderWords(info, info.fetch_shader_sgpr_base);
+    ASSERT_MSG(!code.empty(), "Fetch shader of shader {:#x} is not in guest memory",
+               info.pgm_hash);
+    // Every instruction is read whole from the mapped words; a walk that reaches their end has
+    // run off the fetch shader or out of its mapping.
+    const auto word = [&code](u32 at) {
+        ASSERT_MSG(at < code.size(), "Fetch shader has no S_SETPC_B64 in {} words", code.size());
+        return code[at];
+    };
     u32 index = 0;
     while (true) {
-        ASSERT_MSG(index < MaxFetchShaderWords, "Fetch shader has no S_SETPC_B64 in {} words",
-                   MaxFetchShaderWords);
-        const u32 w0 = code[index];
+        const u32 w0 = word(index);
         const InstEncoding encoding = GetInstructionEncoding(w0);
         switch (encoding) {
         case InstEncoding::SMRD: {
@@ -67,7 +92,7 @@ bool ParseFetchShader(const Info& info, FetchShaderData& data) {
         }
         case InstEncoding::MUBUF:
         case InstEncoding::MTBUF: {
-            const u32 w1 = code[index + 1];
+            const u32 w1 = word(index + 1);
             const u32 srsrc = 4 * Bits(w1, 16, 5);
             ASSERT_MSG(srsrc < loads.size(), "Fetch shader reads a descriptor from S{}", srsrc);
             VertexAttribute attribute{};

@@ -56,11 +56,13 @@ struct FetchShaderData {
 };
 
 // The fetch shader's code, whose address a vertex shader keeps in user-data registers
-// `sgpr_base` (low dword) and `sgpr_base` + 1 (high dword).
+// `sgpr_base` (low dword) and `sgpr_base` + 1 (high dword): the host bytes the memory manager
+// finds for it, null when the guest has not mapped that address.
 const u32* GetFetchShaderCode(const Info& info, u32 sgpr_base);
 
 // Recognises the fetch shader the vertex shader calls and summarises it; false, touching
-// nothing, when the shader calls none.
+// nothing, when the shader calls none. A fetch shader that is not in guest memory, runs out of
+// its mapping or does not follow the pattern fails an assertion.
 bool ParseFetchShader(const Info& info, FetchShaderData& data);
 
 } // namespace Shader::Gcn

@@ -36,16 +36,6 @@ double SecondsSince(u64 start_ns) {
     return static_cast<double>(Common::Perf::NowNs() - start_ns) / 1e9;
 }
 
-// A relative path from the index that stays inside the game folder.
-bool SafeRelativePath(const std::string& rel) {
-    const std::filesystem::path path{rel};
-    if (rel.empty() || path.is_absolute() || path.has_root_name() || path.has_root_directory()) {
-        return false;
-    }
-    return std::none_of(path.begin(), path.end(),
-                        [](const std::filesystem::path& part) { return part == ".."; });
-}
-
 } // namespace
 
 u32 AotWorkerCount(u32 cpus) {
@@ -284,7 +274,8 @@ void PipelineCache::StartAotCompute(const char* value, const char* game_dir) {
     for (ShaderIndexRecord& r : records) {
         // Only compute records of a length a shader can have, and only code inside the game
         // folder: the index is a file like any other and is not trusted.
-        if (r.x == 0 || r.dwords == 0 || r.dwords > MaxShaderDwords || !SafeRelativePath(r.rel)) {
+        if (r.x == 0 || r.dwords == 0 || r.dwords > MaxShaderDwords ||
+            !IndexPathInsideGame(r.rel)) {
             continue;
         }
         if (FindProgram(r.hash) != nullptr) {

@@ -95,8 +95,7 @@ bool Rasterizer::Impl::BindResources(const Pipeline* pipeline, bool skip_compute
                 OpenStageMemoCapture(capture, binding);
             }
         }
-        BindBuffers(*stage, binding);
-        if (!BindTextures(*stage, binding)) {
+        if (!BindBuffers(*stage, binding) || !BindTextures(*stage, binding)) {
             ResetBindings(pipeline->IsCompute());
             return false;
         }
@@ -109,7 +108,7 @@ bool Rasterizer::Impl::BindResources(const Pipeline* pipeline, bool skip_compute
     return true;
 }
 
-void Rasterizer::Impl::BindBuffers(const Shader::Info& info, Shader::Backend::Bindings& binding) {
+bool Rasterizer::Impl::BindBuffers(const Shader::Info& info, Shader::Backend::Bindings& binding) {
     const u64 alignment = instance.StorageMinAlignment();
     VideoCore::StreamBuffer& stream = buffer_cache->Stream();
     for (const Shader::BufferResource& resource : info.buffers) {
@@ -150,7 +149,18 @@ void Rasterizer::Impl::BindBuffers(const Shader::Info& info, Shader::Backend::Bi
                 LOG_WARNING(Render_Vulkan, "Buffer binding in shader {:#x} isn't dword aligned",
                             info.pgm_hash);
             }
-            push_data.AddOffset(binding.buffer, static_cast<u32>(adjust));
+            if (binding.buffer < Shader::PushData::MaxBuffers) {
+                push_data.AddOffset(binding.buffer, static_cast<u32>(adjust));
+            } else if (adjust != 0) {
+                // Buffers past the push block's offset slots are addressed from the start of
+                // their descriptor, which can only begin on an aligned offset: an unaligned one
+                // would be read from the wrong bytes, so it is bound as null instead.
+                LOG_ERROR(Render_Vulkan,
+                          "Buffer {} of shader {:#x} at {:#x} is not aligned to {} bytes and has "
+                          "no offset slot; it is left unbound",
+                          binding.buffer, info.pgm_hash, address, alignment);
+                break;
+            }
             buffer_info = vk::DescriptorBufferInfo{buffer->Handle(), offset - adjust, size + adjust};
             if (resource.is_written) {
                 texture_cache->InvalidateMemoryFromGPU(address, size);
@@ -217,9 +227,17 @@ void Rasterizer::Impl::BindBuffers(const Shader::Info& info, Shader::Backend::Bi
             buffer_info = vk::DescriptorBufferInfo{table.Handle(), 0, table.SizeBytes()};
             break;
         }
-        default:
-            // The translator never asks for the fault buffer in this system.
+        case Shader::BufferType::FaultBuffer: {
+            const VideoCore::Buffer& fault = buffer_cache->GetFaultBuffer();
+            buffer_info = vk::DescriptorBufferInfo{fault.Handle(), 0, fault.SizeBytes()};
             break;
+        }
+        default:
+            // The resource list can come from a stored shader record; a kind this binder does
+            // not know refuses the work rather than binding something the shader does not expect.
+            LOG_ERROR(Render_Vulkan, "Unexpected buffer type {} in shader {:#x}",
+                      static_cast<u32>(resource.buffer_type), info.pgm_hash);
+            return false;
         }
         buffer_infos.push_back(buffer_info);
         vk::WriteDescriptorSet& write = set_writes[set_write_index++];
@@ -231,6 +249,7 @@ void Rasterizer::Impl::BindBuffers(const Shader::Info& info, Shader::Backend::Bi
         ++binding.unified;
         ++binding.buffer;
     }
+    return true;
 }
 
 void Rasterizer::Impl::ResetBindings(bool is_compute) {

@@ -162,7 +162,8 @@ struct CountedResults {
 
 struct Rasterizer::Impl {
     static constexpr u32 MaxCountedResults = 64;
-    static constexpr u32 MaxBoundBuffers = Shader::PushData::MaxBuffers;
+    // Each of a pipeline's six stages may bind a full resource list of buffers.
+    static constexpr u32 MaxBoundBuffers = Shader::PushData::MaxBuffers * 6;
     static constexpr u32 MaxBoundImages = 64;
     static constexpr u32 MaxUnifiedLabels = 256;
     static constexpr u32 MaxSkippedWrites = 32;
@@ -184,7 +185,8 @@ struct Rasterizer::Impl {
     bool IsComputeImageCopy(const Pipeline* pipeline);
     bool IsComputeMetaClear(const Pipeline* pipeline);
     bool IsComputeImageClear(const Pipeline* pipeline);
-    void BindBuffers(const Shader::Info& info, Shader::Backend::Bindings& binding);
+    // False, with the reason logged, when the stage names a buffer kind it cannot bind.
+    bool BindBuffers(const Shader::Info& info, Shader::Backend::Bindings& binding);
     void ResetBindings(bool is_compute);
     void RecordSkippedWrites(const Pipeline* pipeline);
     bool ReadsSkippedWrites(VAddr address, u64 size);

@@ -388,7 +388,10 @@ void Rasterizer::Impl::RememberStageMemo(u32 slot, const Shader::Info& info,
     const u32 num_bound_buffers =
         static_cast<u32>(bound_buffers.size()) - capture.num_bound_buffers;
     const u32 num_bound_images = static_cast<u32>(bound_images.size()) - capture.num_bound_images;
-    if (num_buffers != info.buffers.size() || num_image_infos > StageMemo::MaxImageInfos ||
+    // A replay restores the stage's push-data offset slots; buffers numbered past them have none.
+    if (num_buffers != info.buffers.size() ||
+        capture.binding_in.buffer + num_buffers > Shader::PushData::MaxBuffers ||
+        num_image_infos > StageMemo::MaxImageInfos ||
         num_writes > StageMemo::MaxWrites || num_bound_buffers > StageMemo::MaxBuffers ||
         num_bound_images > StageMemo::MaxImageInfos) {
         ++stats.reject_capacity;

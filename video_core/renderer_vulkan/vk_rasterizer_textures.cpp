@@ -10,6 +10,7 @@
 #include "common/perf.h"
 #include "common/perf_tuning.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
@@ -145,6 +146,7 @@ bool Rasterizer::Impl::BindTextures(const Shader::Info& stage, Shader::Backend::
                       stage.pgm_hash, image_bindings.capacity());
             return false;
         }
+        bool out_of_reach = false;
         for (u32 i = 0; i < num_bindings; ++i) {
             TexMemo* entry = nullptr;
             u64 key = 0;
@@ -172,6 +174,19 @@ bool Rasterizer::Impl::BindTextures(const Shader::Info& stage, Shader::Backend::
                                                     entry->view_backing, entry->view_id});
             } else {
                 ImageDesc desc{tsharp, resource};
+                // The T#'s range has to fit in one buffer-cache arena, where its bytes are read
+                // from: one running past the guest space or over more than an arena page has no
+                // bytes to show, so it is refused like a null T#. Every binding of a resource
+                // covers the same range, and a memo entry is only kept for one that fits.
+                if (i == 0 && buffer_cache &&
+                    !buffer_cache->ArenaCanCover(desc.info.guest_address, desc.info.guest_size)) {
+                    LOG_WARNING(Render_Vulkan,
+                                "Rejecting T# at {:#x} of {} bytes: no arena can hold its range",
+                                address, desc.info.guest_size);
+                    null_binding();
+                    out_of_reach = true;
+                    break;
+                }
                 PinLevel(desc, resource, i);
                 id = cache.FindImage(desc, false);
                 image_bindings.emplace_back(id, desc);
@@ -207,7 +222,9 @@ bool Rasterizer::Impl::BindTextures(const Shader::Info& stage, Shader::Backend::
             }
             image->binding.is_bound = 1;
         }
-        array_sizes.push_back(num_bindings);
+        if (!out_of_reach) {
+            array_sizes.push_back(num_bindings);
+        }
     }
 
     if (image_infos.size() + image_bindings.size() + stage.samplers.size() >

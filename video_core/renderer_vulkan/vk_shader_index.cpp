@@ -182,6 +182,15 @@ bool UsableIndex(const fs::path& path) {
 
 } // namespace
 
+bool IndexPathInsideGame(const std::string& rel) {
+    const fs::path path{rel};
+    if (rel.empty() || path.is_absolute() || path.has_root_name() || path.has_root_directory()) {
+        return false;
+    }
+    return std::none_of(path.begin(), path.end(),
+                        [](const fs::path& part) { return part == ".."; });
+}
+
 std::vector<u8> SerializeShaderIndex(std::span<const ShaderIndexRecord> records) {
     std::vector<u8> out(sizeof(IndexMagic));
     std::memcpy(out.data(), IndexMagic, sizeof(IndexMagic));
@@ -326,10 +335,30 @@ const std::unordered_map<u64, ShaderLoc>& ShaderLocations(const char* game_dir) 
         if (!Common::FS::ReadWholeFile(index, bytes)) {
             return;
         }
+        // The index is a user file: a record is kept only when its pack lies inside the game
+        // folder and its code lies wholly inside that pack, so that a damaged record can neither
+        // open another file nor size a read past the pack's end.
+        std::unordered_map<std::string, std::optional<u64>> pack_sizes;
         for (ShaderIndexRecord& record : ParseShaderIndex(bytes)) {
+            if (record.dwords == 0 || !IndexPathInsideGame(record.rel)) {
+                continue;
+            }
+            std::string path = (fs::path{game_dir} / record.rel).string();
+            auto [it, inserted] = pack_sizes.try_emplace(path);
+            if (inserted) {
+                std::error_code error;
+                const u64 size = fs::file_size(path, error);
+                if (!error) {
+                    it->second = size;
+                }
+            }
+            const std::optional<u64> pack_size = it->second;
+            if (!pack_size || record.offset > *pack_size ||
+                u64{record.dwords} * 4 > *pack_size - record.offset) {
+                continue;
+            }
             locations.try_emplace(record.hash,
-                                  ShaderLoc{(fs::path{game_dir} / record.rel).string(),
-                                            record.offset, record.dwords});
+                                  ShaderLoc{std::move(path), record.offset, record.dwords});
         }
     });
     return locations;

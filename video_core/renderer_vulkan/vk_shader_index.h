@@ -27,6 +27,10 @@ struct ShaderIndexRecord {
     bool operator==(const ShaderIndexRecord&) const = default;
 };
 
+// Whether a record's pack path, relative to the game folder, stays inside it: not empty, not
+// absolute and without a ".." step.
+bool IndexPathInsideGame(const std::string& rel);
+
 // The index file's bytes for these records (in ascending hash order, one per hash).
 std::vector<u8> SerializeShaderIndex(std::span<const ShaderIndexRecord> records);
 // The records of an index file: nothing unless it has the magic; reading stops at the first
@@ -50,7 +54,8 @@ struct ShaderLoc {
     u32 dwords{};
 };
 
-// The process-wide table of shader locations, filled once from the default index.
+// The process-wide table of shader locations, filled once from the default index with the
+// records whose pack is inside the game folder and holds their whole code.
 const std::unordered_map<u64, ShaderLoc>& ShaderLocations(const char* game_dir);
 
 } // namespace Vulkan

@@ -1,9 +1,11 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <stdexcept>
 
 #include <xxhash.h>
 
+#include "common/assert.h"
 #include "common/singleton.h"
 #include "core/memory.h"
 
@@ -58,6 +60,22 @@ VsAttribSpecialization VsAttribFor(const View& info, const RuntimeInfo& runtime_
     return spec;
 }
 
+// The fetch shader's address is the guest's user data of this draw: unmapped or malformed code
+// adds no attributes here instead of ending the process, and the translation of the permutation
+// that this then asks for refuses it.
+bool ParseFetchShaderGuarded(const Info& info, Gcn::FetchShaderData& data) {
+    const bool previous = kel::assert_throws;
+    kel::assert_throws = true;
+    bool parsed = false;
+    try {
+        parsed = Gcn::ParseFetchShader(info, data);
+    } catch (const std::runtime_error&) {
+        data = {};
+    }
+    kel::assert_throws = previous;
+    return parsed;
+}
+
 bool SameFetchShader(const Gcn::FetchShaderData& a, const Gcn::FetchShaderData& b) {
     return a.vertex_offset_sgpr == b.vertex_offset_sgpr &&
            a.instance_offset_sgpr == b.instance_offset_sgpr &&
@@ -87,7 +105,7 @@ bool BufferSpecialization::operator==(const BufferSpecialization& other) const {
 StageSpecialization::StageSpecialization(const Info& info_, RuntimeInfo runtime_info_,
                                          const Profile&, Backend::Bindings start_)
     : info{&info_}, runtime_info{runtime_info_}, start{start_} {
-    if (info_.sw_stage == SwStage::Vertex && Gcn::ParseFetchShader(info_, fetch_shader_data)) {
+    if (info_.sw_stage == SwStage::Vertex && ParseFetchShaderGuarded(info_, fetch_shader_data)) {
         for (const Gcn::VertexAttribute& attribute : fetch_shader_data.attributes) {
             vs_attribs.push_back(VsAttribFor(info_, runtime_info, attribute));
         }

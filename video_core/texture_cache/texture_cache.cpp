@@ -302,6 +302,11 @@ ImageId TextureCache::RegisterVideoOutSurface(
 
 TextureCache::GuestBytes TextureCache::ObtainGuestBytes(VAddr address, u64 size) {
     if (buffer_cache != nullptr) {
+        // The range comes from the guest's T#: one that no arena can hold (past the guest space,
+        // or over more than an arena page) has no buffer to read from, and none is asked for.
+        if (!buffer_cache->ArenaCanCover(address, size)) {
+            return {nullptr, 0, 0};
+        }
         // The buffer cache holds what the GPU wrote to the range, which guest memory may lack.
         const u64 hash = Memory().HashSparseMemory(address, size);
         const auto [buffer, offset] =
@@ -370,6 +375,14 @@ void TextureCache::RefreshImage(Image& image) {
     scheduler.EndRendering();
     Common::Perf::Add(Perf::ImageUploadBytes, info.guest_size);
     const GuestBytes source = ObtainGuestBytes(info.guest_address, info.guest_size);
+    if (source.buffer == nullptr) {
+        // Nothing is read for it: the image keeps what it holds, as a texture without guest
+        // bytes would, and stays clean so that the next use does not ask again.
+        LOG_ERROR(Render_Vulkan, "Texture at {:#x} of {} bytes is not in reach of guest memory; "
+                  "it is not uploaded", info.guest_address, info.guest_size);
+        image.flags &= ~ImageFlagBits::Dirty;
+        return;
+    }
     // What the image now holds of guest memory, for later maybe-dirty comparisons.
     image.hash = source.hash;
     const auto [buffer, offset] = tile_manager.DetileImage(source.buffer, source.offset, info);

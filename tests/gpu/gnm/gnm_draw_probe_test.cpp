@@ -1,7 +1,8 @@
 // kel-probe running a guest that draws: it sets up a colour target and the viewport with context
 // register packets, binds llc-built vertex and pixel shaders with the GNM shader builders, draws
 // with sceGnmDrawIndexAuto, then has a compute shader read the target back into a buffer. After
-// the end-of-pipe fence it checks every pixel against the gradient the shaders draw.
+// the end-of-pipe fence it checks every pixel against the gradient the shaders draw. A variant
+// draws first with shaders whose user data point at memory the guest never mapped.
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -104,6 +105,27 @@ int guest_main(void* params, void* exit_function) {
     n += 29;
     CHECK(sceGnmSetPsShader(dcb + n, 40, ps_regs) == 0);
     n += 40;
+#ifdef BAD_DRAWS
+    /* Draws whose vertex shaders read through user-data pointers at memory the guest never
+       mapped: the fetch shader at an unmapped and at a non-canonical address, and a real fetch
+       shader whose vertex-buffer table lies above 2^40. Each shader is its own program. */
+    const unsigned long bad[3][3] = {
+        {(unsigned long)bad_vs0, 0x10000ul, (unsigned long)table},
+        {(unsigned long)bad_vs1, 0x800000000000ul, (unsigned long)table},
+        {(unsigned long)bad_vs2, (unsigned long)fetch, 1ul << 41},
+    };
+    for (unsigned int i = 0; i < 3; ++i) {
+        const unsigned int regs[7] = {(unsigned int)(bad[i][0] >> 8), 0, 0, 6u << 1, 0, 0, 0};
+        CHECK(sceGnmSetVsShader(dcb + n, 29, regs, 0) == 0);
+        n += 29;
+        SH(0x2C4C, 0, 0, (unsigned int)bad[i][2], (unsigned int)(bad[i][2] >> 32),
+           (unsigned int)bad[i][1], (unsigned int)(bad[i][1] >> 32));
+        CHECK(sceGnmDrawIndexAuto(dcb + n, 7, 3, 0) == 0);
+        n += 7;
+    }
+    CHECK(sceGnmSetVsShader(dcb + n, 29, vs_regs, 0) == 0);
+    n += 29;
+#endif
     CHECK(sceGnmDrawIndexAuto(dcb + n, 7, 3, 0) == 0);
     n += 7;
     /* The reader: workgroup y copies row y of the target, as an image, into the buffer. */
@@ -140,8 +162,9 @@ int guest_main(void* params, void* exit_function) {
 }
 )";
 
-// Builds the drawing guest into the folder's boot image.
-void BuildDrawGuest(const ScratchDir& dir) {
+// Builds the drawing guest into the folder's boot image; with `bad_draws` the good draw follows
+// three draws whose shaders point at memory the guest never mapped.
+void BuildDrawGuest(const ScratchDir& dir, bool bad_draws = false) {
     AmdGpu::Image tsharp{};
     tsharp.data_format = static_cast<u64>(AmdGpu::DataFormat::Format8_8_8_8);
     tsharp.num_format = static_cast<u64>(AmdGpu::NumberFormat::Unorm);
@@ -166,6 +189,13 @@ void BuildDrawGuest(const ScratchDir& dir) {
                          ShaderArray("ps", "ps_uv", 0x9501) +
                          ShaderArray("reader", "cs_read_target", 0x6c0ff5e8) +
                          DescriptorArray("tsharp", tsharp) + DescriptorArray("vsharp", vsharp);
+    if (bad_draws) {
+        source += "#define BAD_DRAWS\n" + ShaderArray("bad_vs0", "vs_fetch_pos", 0x7601) +
+                  ShaderArray("bad_vs1", "vs_fetch_pos", 0x7602) +
+                  ShaderArray("bad_vs2", "vs_fetch_pos", 0x7603) +
+                  ShaderArray("fetch", "fetch_pos", 0xFE01) +
+                  "static unsigned int table[4] __attribute__((aligned(256)));\n";
+    }
     source = gnm_test::guest_prelude + source + draw_guest;
     write_good_profile(dir);
     bootimage::GuestOptions options;
@@ -184,6 +214,29 @@ TEST(GnmDrawProbe, GuestDrawsAndReadsItsTargetBackAfterTheFence) {
     EXPECT_EQ(run.exit_code, 22) << run.out << run.err;
     EXPECT_NE(run.out.find("PROBE_EVENT {\"status\":\"entry_returned\"}"), std::string::npos)
         << run.out << run.err;
+}
+
+// A guest's draws whose shaders read fetch shaders and vertex-buffer tables through user-data
+// pointers at unmapped, non-canonical and too high addresses are refused at translation; the
+// process lives on, the good draw after them is drawn and read back right, the guest returns and
+// the process ends cleanly: the refusals' many messages must not break the logging that the
+// shader cache storage still does while it closes at exit.
+TEST(GnmDrawProbe, DrawsThroughUnmappedUserDataPointersAreSkipped) {
+    ScratchDir dir;
+    BuildDrawGuest(dir, true);
+    const ProbeResult run = run_probe({dir.file("boot.bin"), "--entry"}, dir.path);
+    EXPECT_EQ(run.exit_code, 22) << run.out << run.err;
+    EXPECT_NE(run.out.find("PROBE_EVENT {\"status\":\"entry_returned\"}"), std::string::npos)
+        << run.out << run.err;
+    EXPECT_NE(run.err.find("Fetch shader of shader 0x7601 is not in guest memory"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("Fetch shader of shader 0x7602 is not in guest memory"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("Descriptor at 0x20000000000 is not in guest memory"),
+              std::string::npos)
+        << run.err;
 }
 
 // Every file of a folder with its bytes.

@@ -24,6 +24,7 @@
 #include "shader_recompiler/profile.h"
 #include "shader_recompiler/runtime_info.h"
 #include "tools/gcn/gcn_code.h"
+#include "tools/guest_heap/guest_words.h"
 
 #include "gcn_program.h"
 #include "ir_check.h"
@@ -264,12 +265,9 @@ TEST(Recompiler, UntranslatableShadersFailAloneAndTheProcessGoesOn) {
                             : name == "bad_fetch"   ? "vs_fetch"
                                                     : name),
                        ++hash};
-        std::vector<u32> fetch;
         if (name == "bad_fetch") {
-            fetch = Code("fetch_bad_rsrc");
-            const auto address = reinterpret_cast<u64>(fetch.data());
-            shader.user_data[4] = static_cast<u32>(address);
-            shader.user_data[5] = static_cast<u32>(address >> 32);
+            KelTest::PutPointer(shader.user_data, 4,
+                                reinterpret_cast<u64>(KelTest::GuestCopy(Code("fetch_bad_rsrc"))));
         }
         if (name == "bad_user_data") {
             // A compute shader run as a vertex shader of an indirect draw whose base-vertex
@@ -523,17 +521,12 @@ TEST(Recompiler, WarnsOnceAboutAnUnusualFirstInstruction) {
 
 TEST(Recompiler, VertexShaderCallingItsFetchShader) {
     Shader_ shader{HwStage::Vertex, SwStage::Vertex, Code("vs_fetch")};
-    const std::vector<u32> fetch = Code("fetch_example");
-    std::array<u32, 16> table{};
+    const u32* const fetch = KelTest::GuestCopy(Code("fetch_example"));
+    u32* const table = KelTest::GuestWords(16);
     // Dword 3 of the descriptor at dword 4: selects X, Y, Z, W; 32_32_32 float.
     table[4 + 3] = 4 | 5 << 3 | 6 << 6 | 7 << 9 | 7u << 12 | 13u << 15;
-    const auto put = [&shader](u32 reg, const void* pointer) {
-        const auto address = reinterpret_cast<u64>(pointer);
-        shader.user_data[reg] = static_cast<u32>(address);
-        shader.user_data[reg + 1] = static_cast<u32>(address >> 32);
-    };
-    put(2, table.data());
-    put(4, fetch.data());
+    KelTest::PutPointer(shader.user_data, 2, reinterpret_cast<u64>(table));
+    KelTest::PutPointer(shader.user_data, 4, reinterpret_cast<u64>(fetch));
     shader.runtime_info.props.num_user_data = 6;
     Shader::Pools pools;
     const Shader::IR::Program program = Shader::TranslateProgram(

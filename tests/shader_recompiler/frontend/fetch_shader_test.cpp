@@ -1,7 +1,9 @@
-// Fetch shaders assembled from listings, parsed from "guest memory" through the user data.
+// Fetch shaders assembled from listings, parsed from guest memory through the user data.
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "shader_recompiler/info.h"
 
 #include "gcn_program.h"
+#include "tools/guest_heap/guest_words.h"
 
 namespace Shader::Gcn {
 
@@ -32,37 +35,45 @@ std::vector<u32> Code(const std::string& name) {
     return KelTest::Gcn::ReadCode(std::string{KEL_GCN_DIR} + "/" + name + ".bin");
 }
 
+using KelTest::GuestBase;
+using KelTest::GuestCopy;
+using KelTest::GuestSize;
+using KelTest::GuestWords;
+using KelTest::PutPointer;
+
 // A vertex shader's user data: two descriptor tables in s[2:3] and s[6:7], the fetch shader in
-// s[4:5].
+// s[4:5], all in guest memory.
 struct FetchSetup {
-    explicit FetchSetup(const std::vector<u32>& fetch_code) {
-        const auto put = [this](u32 reg, const void* pointer) {
-            const auto address = reinterpret_cast<u64>(pointer);
-            user_data[reg] = static_cast<u32>(address);
-            user_data[reg + 1] = static_cast<u32>(address >> 32);
-        };
-        put(2, table0.data());
-        put(4, fetch_code.data());
-        put(6, table1.data());
+    explicit FetchSetup(const std::vector<u32>& fetch_code) : code{GuestCopy(fetch_code)} {
+        PutPointer(user_data, 2, reinterpret_cast<u64>(table0));
+        PutPointer(user_data, 4, reinterpret_cast<u64>(code));
+        PutPointer(user_data, 6, reinterpret_cast<u64>(table1));
         info.has_fetch_shader = true;
         info.fetch_shader_sgpr_base = 4;
     }
 
-    std::array<u32, 16> table0{};
-    std::array<u32, 16> table1{};
+    u32* table0 = GuestWords(16);
+    u32* table1 = GuestWords(16);
+    u32* code;
     std::array<u32, 16> user_data{};
     Shader::Info info{Shader::HwStage::Vertex, Shader::SwStage::Vertex,
                       Shader::ShaderParams{.user_data = user_data, .code = {}, .hash = 0}};
 };
 
 TEST(GcnFetchShaderCode, AddressComesFromTheUserDataPair) {
-    static const std::array<u32, 4> fetch_code{0xBF810000u, 0, 0, 0};
-    const auto address = reinterpret_cast<u64>(fetch_code.data());
-    const std::array<u32, 6> user_data{7, 7, static_cast<u32>(address),
-                                       static_cast<u32>(address >> 32), 7, 7};
+    const u32* const fetch_code = GuestCopy({0xBF810000u, 0, 0, 0});
+    const auto address = reinterpret_cast<u64>(fetch_code);
+    std::array<u32, 6> user_data{7, 7, static_cast<u32>(address),
+                                 static_cast<u32>(address >> 32), 7, 7};
     const Shader::ShaderParams params{.user_data = user_data, .code = {}, .hash = 0};
     const Shader::Info info{Shader::HwStage::Vertex, Shader::SwStage::Vertex, params};
-    EXPECT_EQ(Shader::Gcn::GetFetchShaderCode(info, 2), fetch_code.data());
+    EXPECT_EQ(Shader::Gcn::GetFetchShaderCode(info, 2), fetch_code);
+
+    // An address the guest has not mapped, or a misaligned one, has no code.
+    PutPointer(user_data, 2, 0x10000);
+    EXPECT_EQ(Shader::Gcn::GetFetchShaderCode(info, 2), nullptr);
+    PutPointer(user_data, 2, address + 2);
+    EXPECT_EQ(Shader::Gcn::GetFetchShaderCode(info, 2), nullptr);
 
     // A register pair past the user data is refused rather than read.
     kel::assert_throws = true;
@@ -187,6 +198,53 @@ TEST(GcnFetchShader, RefusesUnexpectedInstructions) {
         const std::string log = testing::internal::GetCapturedStderr();
         kel::assert_throws = false;
         EXPECT_NE(log.find(refusal.text), std::string::npos) << log;
+    }
+}
+
+// The fetch shader's address is guest data: code the guest has not mapped is never read, and a
+// walk that reaches the end of the mapping stops there. Host memory outside the guest's mappings
+// holds the real fetch shader, which must not be found there.
+TEST(GcnFetchShader, RefusesCodeOutsideGuestMemory) {
+    const std::vector<u32> code = Code("fetch_example");
+    const std::vector<u32> host_copy = code;
+    const std::array<u32, 5> stack_copy{code[0], code[1], code[2], code[3], code[4]};
+    ASSERT_EQ(code.size(), stack_copy.size());
+    // The same code cut short by the end of the mapping: its last instruction lies past it.
+    u32* const tail = reinterpret_cast<u32*>(GuestBase() + GuestSize) - (code.size() - 1);
+    std::copy(code.begin(), code.end() - 1, tail);
+
+    // Each case has a shader hash of its own: the log holds back repeats of a message.
+    struct Case {
+        const char* name;
+        u64 address;
+        std::string text;
+    };
+    const Case cases[]{
+        {"unmapped", 0x10000, "Fetch shader of shader 0x101 is not in guest memory"},
+        {"above 2^40", (u64{1} << 40) + 0x1000,
+         "Fetch shader of shader 0x102 is not in guest memory"},
+        {"non-canonical", 0x0000'8000'0000'1000ULL,
+         "Fetch shader of shader 0x103 is not in guest memory"},
+        {"host heap", reinterpret_cast<u64>(host_copy.data()),
+         "Fetch shader of shader 0x104 is not in guest memory"},
+        {"host stack", reinterpret_cast<u64>(stack_copy.data()),
+         "Fetch shader of shader 0x105 is not in guest memory"},
+        {"cut by the mapping's end", reinterpret_cast<u64>(tail),
+         "Fetch shader has no S_SETPC_B64 in 4 words"},
+    };
+    u64 hash = 0x100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FetchSetup setup{code};
+        setup.info.pgm_hash = ++hash;
+        PutPointer(setup.user_data, 4, c.address);
+        FetchShaderData data;
+        kel::assert_throws = true;
+        testing::internal::CaptureStderr();
+        EXPECT_THROW((void)Shader::Gcn::ParseFetchShader(setup.info, data), std::runtime_error);
+        const std::string log = testing::internal::GetCapturedStderr();
+        kel::assert_throws = false;
+        EXPECT_NE(log.find(c.text), std::string::npos) << log;
     }
 }
 

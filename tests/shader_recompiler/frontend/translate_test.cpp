@@ -13,6 +13,7 @@
 #include "shader_recompiler/frontend/control_flow_graph.h"
 #include "shader_recompiler/ir/program.h"
 
+#include "tools/guest_heap/guest_words.h"
 #include "ir_check.h"
 #include "translate_fixture.h"
 
@@ -322,14 +323,10 @@ TEST(GcnBlockTranslation, EmptyBlocksAndBranchConditions) {
 struct FetchCall : OneBlock {
     explicit FetchCall(const std::string& fetch_name, HwStage hw = HwStage::Vertex)
         : OneBlock{hw, SwStage::Vertex},
-          fetch_code{KelTest::Gcn::ReadCode(std::string{KEL_GCN_DIR} + "/" + fetch_name + ".bin")} {
-        const auto put = [this](u32 reg, const void* pointer) {
-            const auto address = reinterpret_cast<u64>(pointer);
-            user_data[reg] = static_cast<u32>(address);
-            user_data[reg + 1] = static_cast<u32>(address >> 32);
-        };
-        put(2, table.data());
-        put(4, fetch_code.data());
+          fetch_code{KelTest::GuestCopy(
+              KelTest::Gcn::ReadCode(std::string{KEL_GCN_DIR} + "/" + fetch_name + ".bin"))} {
+        KelTest::PutPointer(user_data, 2, reinterpret_cast<u64>(table));
+        KelTest::PutPointer(user_data, 4, reinterpret_cast<u64>(fetch_code));
         info.user_data = user_data;
     }
 
@@ -356,8 +353,8 @@ struct FetchCall : OneBlock {
                 shuffle->Arg(5).U32()};
     }
 
-    std::vector<u32> fetch_code;
-    std::array<u32, 16> table{};
+    u32* fetch_code;
+    u32* table = KelTest::GuestWords(16);
     std::array<u32, 16> user_data{};
 };
 

@@ -364,6 +364,62 @@ TEST_F(InfoTest, ReadUdRegAndTessellationConstants) {
     kel::assert_throws = false;
 }
 
+// A descriptor pointer comes from the guest's user data and may point anywhere. Only bytes the
+// memory manager backs are read: while translating (assertions throw) any other pointer fails the
+// translation; elsewhere the descriptor reads as zero. Host memory the guest never mapped holds a
+// pattern that must not come back.
+TEST_F(InfoTest, ReadUdRegReadsOnlyGuestMemory) {
+    void* const memory = mmap(nullptr, 4096, PROT_READ | PROT_WRITE,
+                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+    ASSERT_NE(memory, MAP_FAILED);
+    const u64 address = reinterpret_cast<u64>(memory);
+    Common::Singleton<Core::MemoryManager>::Instance()->GetAddressSpace().Register(
+        address, 4096, static_cast<u8*>(memory));
+    std::memset(memory, 0x5A, 4096);
+    const std::vector<u32> heap(64, 0xA5A5A5A5u);
+    const std::array<u32, 64> stack = [] {
+        std::array<u32, 64> words{};
+        words.fill(0xA5A5A5A5u);
+        return words;
+    }();
+
+    struct Pointer {
+        const char* name;
+        u64 value;
+        u32 dword_offset;
+    };
+    const Pointer refused[]{
+        {"unmapped", 0x10000, 0},
+        {"zero", 0, 0},
+        {"non-canonical", 0x0000'8000'0000'1000ULL, 0},
+        {"above 2^40", (u64{1} << 40) + 0x1000, 0},
+        {"host heap", reinterpret_cast<u64>(heap.data()), 0},
+        {"host stack", reinterpret_cast<u64>(stack.data()), 0},
+        {"descriptor crossing the mapping's end", address + 4096 - 8, 0},
+        {"offset past the mapping", address, 1023},
+    };
+    Info info = MakeInfo();
+    for (const Pointer& p : refused) {
+        SCOPED_TRACE(p.name);
+        user_data[6] = static_cast<u32>(p.value);
+        user_data[7] = static_cast<u32>(p.value >> 32);
+        const AmdGpu::Buffer buffer = info.ReadUdReg(6, p.dword_offset);
+        EXPECT_EQ(Words(buffer), (std::array<u32, 4>{}));
+        kel::assert_throws = true;
+        EXPECT_THROW((void)info.ReadUdReg(6, p.dword_offset), std::runtime_error);
+        kel::assert_throws = false;
+    }
+
+    // The same pointer inside the mapping reads the guest's bytes, with either setting.
+    user_data[6] = static_cast<u32>(address + 4096 - 16);
+    user_data[7] = static_cast<u32>(address >> 32);
+    EXPECT_EQ(Words(info.ReadUdReg(6, 0)), (std::array<u32, 4>{0x5A5A5A5A, 0x5A5A5A5A,
+                                                                 0x5A5A5A5A, 0x5A5A5A5A}));
+    kel::assert_throws = true;
+    EXPECT_EQ(info.ReadUdReg(6, 0).raw[2], 0x5A5A5A5Au);
+    kel::assert_throws = false;
+}
+
 TEST(PushDataTest, AddOffset) {
     PushData data{};
     data.AddOffset(39, 255);

@@ -8,13 +8,16 @@
 
 #include <sys/mman.h>
 
+#include "common/singleton.h"
 #include "common/types.h"
+#include "core/memory.h"
 #include "video_core/amdgpu/registers.h"
 
 namespace Vulkan::Test {
 
 // Guest memory below 2^40, where guest descriptors can address it: one arena mapped at a low
-// address, handed out in 256-byte aligned blocks that are never given back.
+// address and announced to the memory manager, handed out in 256-byte aligned blocks that are
+// never given back.
 inline u8* GuestArena(size_t bytes) {
     static constexpr size_t ArenaSize = 64ULL << 20;
     static u8* const base = [] {
@@ -22,6 +25,10 @@ inline u8* GuestArena(size_t bytes) {
             void* at = mmap(reinterpret_cast<void*>(hint), ArenaSize, PROT_READ | PROT_WRITE,
                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
             if (at != MAP_FAILED) {
+                // Announced as the runtime announces its mappings: shader translation reads
+                // fetch shaders and descriptor tables only where the memory manager finds them.
+                Common::Singleton<Core::MemoryManager>::Instance()->GetAddressSpace().Register(
+                    reinterpret_cast<u64>(at), ArenaSize, static_cast<u8*>(at));
                 return static_cast<u8*>(at);
             }
         }

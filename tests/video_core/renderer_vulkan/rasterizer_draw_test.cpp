@@ -308,6 +308,41 @@ TEST_F(RasterizerDrawTest, TextureWithAnUnknownFormatPairSamplesAsNull) {
     EXPECT_NE(draw_with(Rgba8Tsharp(texture, Size, Size, LinearAligned)), null_texture);
 }
 
+// A T# whose range no buffer-cache arena can hold has no bytes to read: one that starts in the
+// guest space and runs past its end is refused like a null T#, and no image is made for it.
+TEST_F(RasterizerDrawTest, TextureRunningPastTheGuestSpaceSamplesAsNull) {
+    const u8* ps_sample = LoadShader("ps_sample", 0x9505);
+    VideoCore::TextureCache& cache = raster->GetTextureCache();
+    const auto draw_with = [&](const AmdGpu::Image& tsharp) {
+        targets[0] = AddTarget(0);
+        SetProgram(regs->ps_program, ps_sample);
+        regs->ps_program.settings.num_user_regs = 12;
+        regs->ps_program.user_data = {};
+        std::memcpy(regs->ps_program.user_data.data(), tsharp.raw, sizeof(tsharp.raw));
+        Pm4Builder b;
+        EmitState(b);
+        b.DrawIndexAuto(3);
+        RunAndWriteBack(b);
+        std::vector<u32> pixels(Size * Size);
+        for (u32 i = 0; i < Size * Size; ++i) {
+            pixels[i] = LoadGuest<u32>(&targets[0][i]);
+        }
+        return pixels;
+    };
+    const std::vector<u32> null_texture = draw_with(AmdGpu::Image{});
+    // The last 256 bytes below 2^40: the texture's 16 KiB run past them.
+    constexpr VAddr Top = (VAddr{1} << 40) - 256;
+    const AmdGpu::Image past_the_end =
+        Rgba8Tsharp(reinterpret_cast<const void*>(Top), Size, Size, LinearAligned);
+    ASSERT_EQ(past_the_end.Address(), Top);
+    // Drawn twice: the second draw finds no remembered binding for it either.
+    for (int draw = 0; draw < 2; ++draw) {
+        SCOPED_TRACE(draw);
+        EXPECT_EQ(draw_with(past_the_end), null_texture);
+        EXPECT_TRUE(cache.ImagesAt(Top).empty());
+    }
+}
+
 // A colour buffer naming a format pair without a host format is left unbound: the draw goes on
 // without it, its memory untouched, and the other target is drawn.
 TEST_F(RasterizerDrawTest, ColourBufferWithAnUnknownFormatPairIsLeftUnbound) {

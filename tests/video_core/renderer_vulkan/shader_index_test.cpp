@@ -185,5 +185,52 @@ TEST_F(ShaderIndexTest, DefaultIndexIsRebuiltWhenEmptyAndFeedsTheLocations) {
     EXPECT_EQ(locations.at(0xE1).dwords, 10u);
 }
 
+// The index is a user file: a damaged record can name any path and any length. A location is
+// kept only when its pack lies inside the game folder and holds the whole code; the packs outside
+// the game folder exist and are large enough, so only the path keeps them out.
+TEST_F(ShaderIndexTest, LocationsStayInsideTheGameFolderAndTheirPack) {
+    Common::FS::SetUserPath(Common::FS::PathType::CacheDir, root / "cache");
+    const fs::path index = root / "cache" / "shaders.idx";
+    Pack{0x400, 0}.Write(game / "packs" / "a.xpps");
+    Pack{0x400, 0}.Write(root / "outside.xpps");
+
+    struct Case {
+        const char* name;
+        std::string rel;
+        u64 offset;
+        u32 dwords;
+        bool kept;
+    };
+    const Case cases[]{
+        {"code inside the pack", "packs/a.xpps", 0x100, 10, true},
+        {"code up to the pack's last byte", "packs/a.xpps", 0x300, 0x40, true},
+        {"code one dword past the pack", "packs/a.xpps", 0x300, 0x41, false},
+        {"offset past the pack", "packs/a.xpps", 0x401, 1, false},
+        {"offset that wraps", "packs/a.xpps", ~u64{0} - 3, 2, false},
+        {"largest length", "packs/a.xpps", 0, 0xFFFFFFFFu, false},
+        {"no code", "packs/a.xpps", 0x100, 0, false},
+        {"absolute path", (root / "outside.xpps").string(), 0x100, 10, false},
+        {"parent step", "../outside.xpps", 0x100, 10, false},
+        {"parent step inside", "packs/../../outside.xpps", 0x100, 10, false},
+        {"empty path", "", 0x100, 10, false},
+        {"missing pack", "packs/b.xpps", 0x100, 10, false},
+    };
+    std::vector<ShaderIndexRecord> records;
+    for (u64 i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        records.push_back({0xF000 + i, 0, 0, 0, 0, 0, c.dwords, 1, c.rel, c.offset});
+    }
+    ASSERT_TRUE(Common::FS::ReplaceFile(index, SerializeShaderIndex(records), root / "tmp").Ok());
+
+    const auto& locations = ShaderLocations(game.c_str());
+    for (u64 i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        EXPECT_EQ(locations.contains(0xF000 + i), c.kept) << c.name;
+    }
+    ASSERT_TRUE(locations.contains(0xF000));
+    EXPECT_EQ(locations.at(0xF000).path, (game / "packs/a.xpps").string());
+    EXPECT_EQ(locations.at(0xF000).dwords, 10u);
+}
+
 } // namespace
 } // namespace Vulkan::Test

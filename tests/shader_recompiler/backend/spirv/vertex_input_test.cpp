@@ -15,6 +15,7 @@
 #include "spirv_program.h"
 #include "spirv_words.h"
 #include "tools/gcn/gcn_code.h"
+#include "tools/guest_heap/guest_words.h"
 
 namespace Shader::Backend::SPIRV::Test {
 namespace {
@@ -27,14 +28,10 @@ using AmdGpu::NumberFormat;
 // descriptor at dword 0, and per-instance data from the descriptor at dword 4.
 struct FetchVertexStage {
     explicit FetchVertexStage(const std::string& fetch = "fetch_interleaved")
-        : fetch_code{KelTest::Gcn::ReadCode(std::string{KEL_GCN_DIR} + "/" + fetch + ".bin")} {
-        const auto put = [this](u32 reg, const void* pointer) {
-            const auto address = reinterpret_cast<u64>(pointer);
-            user_data[reg] = static_cast<u32>(address);
-            user_data[reg + 1] = static_cast<u32>(address >> 32);
-        };
-        put(2, table.data());
-        put(4, fetch_code.data());
+        : fetch_code{KelTest::GuestCopy(
+              KelTest::Gcn::ReadCode(std::string{KEL_GCN_DIR} + "/" + fetch + ".bin"))} {
+        KelTest::PutPointer(user_data, 2, reinterpret_cast<u64>(table));
+        KelTest::PutPointer(user_data, 4, reinterpret_cast<u64>(fetch_code));
         test.info->user_data = user_data;
         test.info->has_fetch_shader = true;
         test.info->fetch_shader_sgpr_base = 4;
@@ -49,7 +46,7 @@ struct FetchVertexStage {
         sharp.num_records = 3;
         sharp.data_format = static_cast<u32>(data_format);
         sharp.num_format = static_cast<u32>(num_format);
-        std::copy(std::begin(sharp.raw), std::end(sharp.raw), table.begin() + dword);
+        std::copy(std::begin(sharp.raw), std::end(sharp.raw), table + dword);
     }
 
     // A module that reads every component of the first `count` parameters.
@@ -65,8 +62,8 @@ struct FetchVertexStage {
         return test.Emit(Profile{});
     }
 
-    std::vector<u32> fetch_code;
-    std::array<u32, 16> table{};
+    u32* fetch_code;
+    u32* table = KelTest::GuestWords(16);
     std::array<u32, 16> user_data{};
     TestProgram test{HwStage::Vertex, SwStage::Vertex};
 };
