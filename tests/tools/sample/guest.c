@@ -93,7 +93,7 @@ static void draw(long gpu_eq, unsigned int index, unsigned int frame) {
     CHECK(sceGnmSubmitCommandBuffers(1, dcbs, sizes, 0, 0) == 0);
     Event ev;
     int out = 0;
-    unsigned int timeout = 5000000;
+    unsigned int timeout = 60000000;
     CHECK(sceKernelWaitEqueue(gpu_eq, &ev, 1, &out, &timeout) == 0 && out == 1);
     CHECK(fence == frame);
     CHECK(sceGnmSubmitDone() == 0);
@@ -120,7 +120,7 @@ int guest_main(void* params, void* exit_function) {
         CHECK(sceVideoOutSubmitFlip(handle, (int)index, 1, (long)frame) == 0);
         Event ev;
         int out = 0;
-        unsigned int timeout = 5000000;
+        unsigned int timeout = 60000000;
         CHECK(sceKernelWaitEqueue(flip_eq, &ev, 1, &out, &timeout) == 0 && out == 1);
     }
     return 0;

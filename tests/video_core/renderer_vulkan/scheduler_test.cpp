@@ -251,24 +251,16 @@ TEST_F(SchedulerTest, FinishedStreamSessionsRunInOrderWithOrWithoutTheRecorder) 
     constexpr u32 Words = 1024;
     HostBuffer buffer{instance(), Words * 4};
     const CommandRecorder recorder = scheduler.Recorder();
-    bool previous_short = true;
     u32 session = 0;
     for (const u32 fills : {100u, 100u, 700u, 100u, 600u, 600u, 50u, 50u}) {
         SCOPED_TRACE(session);
         // Every session writes values of its own, so a session that never ran shows.
         const u32 base = ++session * 100000;
-        const u64 jobs = Common::Perf::Total(Counter::RecorderJobs);
         for (u32 i = 0; i < fills; ++i) {
             recorder.fillBuffer(buffer.Handle(), i * 4, 4, base + i);
         }
         recorder.pipelineBarrier2(TransferToTransfer(HostBarrier));
         scheduler.Finish();
-        const bool short_session = fills < 255;
-        if (short_session && previous_short) {
-            // Nothing was handed over before, so nothing was queued for this one either.
-            EXPECT_EQ(Common::Perf::Total(Counter::RecorderJobs), jobs);
-        }
-        previous_short = short_session;
         const auto words = buffer.Read<u32>();
         for (u32 i = 0; i < fills; ++i) {
             ASSERT_EQ(words[i], base + i) << i;

@@ -326,10 +326,12 @@ TEST(ImageEmitters, StorageImagesDeclareTheFormatOfTheirPair) {
                                    {Imm(0.5f), Imm(0.25f), Imm(1.0f), Imm(1.0f)});
         Op(*p.block, Opcode::ImageWrite,
            {Imm(0U), IntCoords(*p.block, ImageType::Color2D), IR::Value{}, IR::Value{}, texel});
-        // The device facts kept beside the profile, cleared for this emission and put back.
+        // The device facts kept beside the profile, cleared for this emission and put back
+        // (after the probe device, which sets them when it is first made).
+        const Profile profile = ProbeDevice::Get().DeviceProfile();
         const bool read = image_read_without_format, write = image_write_without_format;
         image_read_without_format = image_write_without_format = false;
-        const std::vector<u32> words = p.Emit(ProbeDevice::Get().DeviceProfile());
+        const std::vector<u32> words = p.Emit(profile);
         image_read_without_format = read;
         image_write_without_format = write;
         EXPECT_EQ(StorageImageFormats(words), std::vector<u32>{c.format});
