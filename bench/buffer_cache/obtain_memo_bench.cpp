@@ -111,38 +111,6 @@ private:
 
 } // namespace
 
-// The benchmark thread owns the cache.
-namespace VideoCore {
-bool BufferCache::IsCpThread() const {
-    return true;
-}
-void BufferCache::RunOnCpThread(bool, const std::function<void()>& func) {
-    func();
-}
-} // namespace VideoCore
-
-namespace Vulkan {
-Rasterizer::Rasterizer(AmdGpu::Liverpool* liverpool_) : liverpool{liverpool_} {
-}
-Rasterizer::~Rasterizer() = default;
-void Rasterizer::RegisterMemory(VAddr, u64) {
-}
-void Rasterizer::MapMemory(VAddr, u64) {
-}
-bool Rasterizer::IsMapped(VAddr, u64) {
-    return false;
-}
-bool Rasterizer::InvalidateMemory(VAddr, u64, bool) {
-    return false;
-}
-bool Rasterizer::ReadMemory(VAddr, u64, bool, u64) {
-    return false;
-}
-bool Rasterizer::PrepareDrawPipeFault(bool) {
-    return true;
-}
-} // namespace Vulkan
-
 int main() {
     std::vector<u8> guest(RangeBytes * Ranges);
     KelGpuCallbacks callbacks{};
