@@ -50,16 +50,23 @@ TEST_F(RasterizerHooksTest, AccessorsAnswerTheQueueTheCommandProcessorRuns) {
     u32* read_ptr = reinterpret_cast<u32*>(GuestHeap::Get().Block(64));
     const auto qid = cp->MapAsc(reinterpret_cast<u64>(ring), read_ptr, 1024, 0);
     ASSERT_TRUE(qid.has_value());
-    // Seen from the command processor's own thread between queues, and from this thread.
+    // On the command processor's own thread between queues its context names the graphics
+    // queue, whatever queue its loop last looked at.
     s32 on_cp{-2};
     bool async_on_cp{true};
     cp->SendCommand<true>([&] {
         on_cp = raster->DrawQueue();
         async_on_cp = raster->DrawAsync();
     });
-    EXPECT_EQ(on_cp, cp->curr_qid);
+    EXPECT_EQ(on_cp, 0);
     EXPECT_FALSE(async_on_cp);
-    EXPECT_EQ(raster->DrawQueue(), cp->curr_qid);
+    // Any other thread reads the loop's current queue, which moves on until the loop sleeps.
+    const auto answers_current_queue = [this] {
+        const s32 before = cp->curr_qid;
+        const s32 answer = raster->DrawQueue();
+        return answer == before && before == cp->curr_qid;
+    };
+    EXPECT_TRUE(WaitUntil(answers_current_queue));
     const u64 changes = raster->DrawContextChanges();
     Pm4Builder b;
     b.SetContextReg(0x100, {1, 2, 3});
