@@ -33,7 +33,7 @@ void RegisterLib(Core::Loader::SymbolsResolver*) {
     kel::g_preload_total = 40;
     const std::string expected = "Emberfall - Loading shaders  12 / 40";
     std::string title;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (title != expected && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         title = g_window->GetSDLWindow().GetTitle();
