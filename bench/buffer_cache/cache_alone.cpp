@@ -1,5 +1,6 @@
-// The buffer cache benchmarks run the cache alone on their own thread: that thread is the
-// command processor's, and the rasterizer they hand the cache answers nothing of guest memory.
+// Buffer cache benchmarks that never fault run the cache alone on their own thread: that thread
+// is the command processor's, and the rasterizer they hand the cache answers nothing of guest
+// memory. (The sparse arena benchmark faults, and answers for its guest ranges itself.)
 #include <functional>
 
 #include "video_core/buffer_cache/buffer_cache.h"

@@ -1,6 +1,8 @@
 // kel-probe running a guest that dispatches an llc-built compute shader through PM4 with
 // sceGnmSubmitCommandBuffers, waits for the end-of-pipe fence and then reads every word the
-// shader wrote: the read faults and brings the GPU's bytes into guest memory.
+// shader wrote: the read faults and brings the GPU's bytes into guest memory. The same run
+// names the kind of guest arenas the buffer cache chose for the device.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "tools/gcn/gcn_code.h"
 #include "video_core/amdgpu/registers.h"
 #include "video_core/amdgpu/resource.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
 
 namespace {
 
@@ -99,7 +102,7 @@ int guest_main(void* params, void* exit_function) {
 }
 )";
 
-TEST(GnmComputeProbe, GuestReadsWhatItsComputeShaderWroteAfterTheFence) {
+ProbeResult RunComputeGuest() {
     const std::vector<u32> tail = SharpTail(256 * 4);
     std::string source = "static unsigned int shader[] __attribute__((aligned(256))) = {" +
                          WordList(ShaderImage()) + "};\n";
@@ -114,10 +117,46 @@ TEST(GnmComputeProbe, GuestReadsWhatItsComputeShaderWroteAfterTheFence) {
         options.libraries[name] = "libSceGnmDriver";
     }
     bootimage::save(bootimage::build_guest(source, options).image, dir.file("boot.bin"));
-    const ProbeResult run = run_probe({dir.file("boot.bin"), "--entry"}, dir.path);
+    return run_probe({dir.file("boot.bin"), "--entry"}, dir.path);
+}
+
+TEST(GnmComputeProbe, GuestReadsWhatItsComputeShaderWroteAfterTheFence) {
+    const ProbeResult run = RunComputeGuest();
     EXPECT_EQ(run.exit_code, 22) << run.out << run.err;
     EXPECT_NE(run.out.find("PROBE_EVENT {\"status\":\"entry_returned\"}"), std::string::npos)
         << run.out << run.err;
+}
+
+// The arena kind the device's features call for: sparse buffers with residency first, then
+// host memory imported into the device, then plain device memory.
+std::string ExpectedArenaKind() {
+    const Vulkan::Instance instance{Frontend::WindowSystemInfo{}, -1, false};
+    const vk::PhysicalDevice device = instance.GetPhysicalDevice();
+    const vk::PhysicalDeviceFeatures features = device.getFeatures();
+    if (features.sparseBinding && features.sparseResidencyBuffer) {
+        return "sparse";
+    }
+    const std::vector<std::string>& extensions = instance.GetAvailableExtensions();
+    const bool host_import = std::find(extensions.begin(), extensions.end(),
+                                       VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME) !=
+                             extensions.end();
+    return host_import ? "host-import" : "device-memory";
+}
+
+TEST(GnmComputeProbe, GuestArenasAreOfTheKindTheDeviceOffers) {
+    const std::string expected = ExpectedArenaKind();
+    RecordProperty("arena_kind", expected);
+    const ProbeResult run = RunComputeGuest();
+    ASSERT_EQ(run.exit_code, 22) << run.out << run.err;
+    const std::string::size_type line = run.err.find("Guest arenas: ");
+    ASSERT_NE(line, std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("Guest arenas: ", line + 1), std::string::npos)
+        << "one buffer cache, one choice: " << run.err;
+    const std::string named = run.err.substr(line + 14, run.err.find(',', line) - line - 14);
+    EXPECT_EQ(named, expected) << run.err.substr(line, run.err.find('\n', line) - line);
+    // Only sparse arenas bind memory block by block and report where it comes from.
+    EXPECT_EQ(run.err.find("ARENA_SPILL type=") != std::string::npos, expected == "sparse")
+        << run.err;
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 #include <chrono>
 #include <cstring>
 
+#include <gtest/gtest.h>
+
 #include "fill_shader_spv.h"
 #include "tests/video_core/buffer_cache/cache_fixture.h"
 
@@ -126,12 +128,21 @@ void CacheTest::SetUp() {
     rasterizer = std::make_unique<Vulkan::Rasterizer>(nullptr);
     page_manager = std::make_unique<VideoCore::PageManager>(rasterizer.get());
     page_manager->OnGpuMap(kGuestBase, kGuestSize);
+    std::optional<VideoCore::ArenaBacking> kind = ChosenArenaKind();
+    const bool offered = !kind || VideoCore::DeviceOffers(instance(), *kind);
+    if (!offered) {
+        kind.reset(); // the fixture stays whole for TearDown
+    }
     cache = std::make_unique<VideoCore::BufferCache>(instance(), *scheduler, *runtime, nullptr,
-                                                     nullptr, *page_manager);
+                                                     nullptr, *page_manager, kind);
     g_cache = cache.get();
     // As the rasterizer does: binds queued for sparse arenas go out before each submission.
     scheduler->SetSubmitCallback(
         [this](Vulkan::SubmitInfo& info) { cache->SubmitPendingArenaBinds(info, true); });
+    if (!offered) {
+        GTEST_SKIP() << "the device offers no arenas of kind "
+                     << VideoCore::ArenaBackingName(*ChosenArenaKind());
+    }
 }
 
 struct CacheTest::ComputeFill {

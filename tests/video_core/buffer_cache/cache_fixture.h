@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -40,6 +41,12 @@ protected:
     ~CacheTest() override;
     void SetUp() override;
     void TearDown() override;
+
+    // The arena kind the cache is built with; none takes the best the device offers. A test
+    // of a kind the device lacks is skipped.
+    virtual std::optional<VideoCore::ArenaBacking> ChosenArenaKind() const {
+        return std::nullopt;
+    }
 
     u8* Guest(VAddr address) const {
         return mapping->guest + (address - kGuestBase);

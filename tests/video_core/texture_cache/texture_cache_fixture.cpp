@@ -60,15 +60,17 @@ namespace texture_cache_test {
 
 using namespace VideoCore;
 
-TextureCacheTest::TextureCacheTest() {
+// Collection here runs on the thresholds the tests set: a device that reports its memory
+// budget would move them with the memory the machine has free.
+TextureCacheTest::TextureCacheTest()
+    : TextureCacheTest([] { return std::optional<MemoryBudgetReading>{}; }) {}
+
+TextureCacheTest::TextureCacheTest(MemoryBudgetSource budget) {
     rasterizer = std::make_unique<Vulkan::Rasterizer>(nullptr);
     page_manager = std::make_unique<PageManager>(rasterizer.get());
     page_manager->OnGpuMap(kBase, kGuestSize);
-    // Collection here runs on the thresholds the tests set: a device that reports its memory
-    // budget would move them with the memory the machine has free.
     cache = std::make_unique<TextureCache>(instance(), scheduler, runtime, nullptr, nullptr,
-                                           *page_manager,
-                                           [] { return std::optional<MemoryBudgetReading>{}; });
+                                           *page_manager, std::move(budget));
     g_cache = cache.get();
 }
 

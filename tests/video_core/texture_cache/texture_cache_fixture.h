@@ -26,6 +26,8 @@ protected:
     using ImageDesc = VideoCore::TextureCache::ImageDesc;
 
     TextureCacheTest();
+    // A cache that reads the device's memory budget and usage from `budget`.
+    explicit TextureCacheTest(VideoCore::MemoryBudgetSource budget);
     ~TextureCacheTest() override;
 
     void TearDown() override;
