@@ -23,6 +23,7 @@
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "tests/tools/host_mappings/host_mappings.h"
 
 namespace {
 
@@ -113,7 +114,7 @@ int main() {
     callbacks.struct_size = sizeof(callbacks);
     callbacks.protect = Protect;
     Core::SetHostCallbacks(callbacks);
-    Core::MemoryManager::MapFromHost(GuestBase, guest.size(), guest.data());
+    KelTest::MapFromHost(GuestBase, guest.size(), guest.data());
     Common::Perf::GetTuning().sync_memo = true;
 
     Vulkan::Instance instance{Frontend::WindowSystemInfo{}, -1, false};
@@ -123,7 +124,7 @@ int main() {
         std::fprintf(stderr, "the device needs both sparse residency and host import\n");
         return 2;
     }
-    Vulkan::Rasterizer rasterizer{nullptr};
+    Vulkan::Rasterizer rasterizer{Vulkan::Rasterizer::Device{}, nullptr};
     u64 sink = 0;
     double bind_ms[2] = {1e30, 1e30};
     double memo_ns[2] = {1e30, 1e30};

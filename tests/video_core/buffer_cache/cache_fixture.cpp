@@ -36,7 +36,7 @@ void BufferCache::RunOnCpThread(bool owns_cache, const std::function<void()>& fu
 namespace Vulkan {
 
 // The rasterizer's guest-memory side, forwarding to the test's cache.
-Rasterizer::Rasterizer(AmdGpu::Liverpool* liverpool_) : liverpool{liverpool_} {
+Rasterizer::Rasterizer(const Device&, AmdGpu::Liverpool* liverpool_) : liverpool{liverpool_} {
 }
 Rasterizer::~Rasterizer() = default;
 void Rasterizer::RegisterMemory(VAddr, u64) {
@@ -123,7 +123,7 @@ void CacheTest::SetUp() {
     mapping = std::make_unique<GuestMapping>();
     scheduler = std::make_unique<Vulkan::Scheduler>(instance());
     runtime = std::make_unique<Vulkan::Runtime>(instance(), *scheduler);
-    rasterizer = std::make_unique<Vulkan::Rasterizer>(nullptr);
+    rasterizer = std::make_unique<Vulkan::Rasterizer>(Vulkan::Rasterizer::Device{}, nullptr);
     page_manager = std::make_unique<VideoCore::PageManager>(rasterizer.get());
     page_manager->OnGpuMap(kGuestBase, kGuestSize);
     cache = std::make_unique<VideoCore::BufferCache>(instance(), *scheduler, *runtime, nullptr,

@@ -30,7 +30,7 @@ namespace Vulkan {
 
 // The rasterizer's guest-memory side as the page manager sees it: the test's guest range is
 // mapped, and CPU writes reach the texture cache.
-Rasterizer::Rasterizer(AmdGpu::Liverpool* liverpool_) : liverpool{liverpool_} {}
+Rasterizer::Rasterizer(const Device&, AmdGpu::Liverpool* liverpool_) : liverpool{liverpool_} {}
 Rasterizer::~Rasterizer() = default;
 void Rasterizer::RegisterMemory(VAddr, u64) {}
 void Rasterizer::MapMemory(VAddr, u64) {}
@@ -61,7 +61,7 @@ namespace texture_cache_test {
 using namespace VideoCore;
 
 TextureCacheTest::TextureCacheTest() {
-    rasterizer = std::make_unique<Vulkan::Rasterizer>(nullptr);
+    rasterizer = std::make_unique<Vulkan::Rasterizer>(Vulkan::Rasterizer::Device{}, nullptr);
     page_manager = std::make_unique<PageManager>(rasterizer.get());
     page_manager->OnGpuMap(kBase, kGuestSize);
     // Collection here runs on the thresholds the tests set: a device that reports its memory
