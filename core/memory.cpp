@@ -66,9 +66,8 @@ void MemoryManager::SetRasterizer(Vulkan::Rasterizer* rasterizer_) {
     }
 }
 
-void MemoryManager::MapFromHost(u64 address, u64 size, u8* backing) {
+void MemoryManager::MapFromHost(u64 address, u64 size, u8*) {
     auto* memory = Common::Singleton<MemoryManager>::Instance();
-    memory->space.Register(address, size, backing);
     if (memory->rasterizer != nullptr) {
         memory->rasterizer->RegisterMemory(address, size);
         memory->rasterizer->MapMemory(address, size);

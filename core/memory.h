@@ -29,48 +29,16 @@ enum class MemoryPermission : u32 {
     Execute = 4,
 };
 
-// The library's record of the guest ranges the runtime announced, with a page table of their host
-// backing in 16 KiB pages below 2^40.
+// The guest address space as the library pages it: 16 KiB pages below 2^40. The runtime keeps the
+// record of what is mapped there; the library reaches it through the host callbacks.
 class AddressSpace {
 public:
     static constexpr u64 ADDRESS_SPACE_BITS = 40;
     static constexpr u64 PAGE_BITS = 14;
     static constexpr u64 PAGE_SIZE = u64{1} << PAGE_BITS;
 
-    void Register(VAddr address, u64 size, u8* backing);
-
     // Changes the host page protection through the runtime; raises "GPU protection failed".
     void Protect(VAddr address, u64 size, MemoryPermission permission);
-
-    // A copy of the announced ranges (adjacent ones joined).
-    std::vector<Common::Interval> GetUsableRegions() const;
-
-    // The host address stored for the page of `address`, or null when none was announced.
-    u8* PageBacking(VAddr address) const;
-
-    // Host address of `address` when the whole range lies in one announced range, else null. This
-    // answers for the runtime when no host record was handed over.
-    u8* Backing(VAddr address, u64 size) const;
-    // Bytes from `address` to the end of its announced range; 0 when unannounced.
-    u64 Clamp(VAddr address, u64 size) const;
-
-private:
-    struct PageTableTraits {
-        using Entry = u8*;
-        static constexpr u64 ADDRESS_SPACE_BITS = AddressSpace::ADDRESS_SPACE_BITS;
-        static constexpr u64 L1_BITS = 16;
-        static constexpr u64 PAGE_BITS = AddressSpace::PAGE_BITS;
-    };
-    struct Announced {
-        VAddr address;
-        u64 size;
-        u8* backing;
-    };
-
-    mutable std::mutex mappings_mutex;
-    Common::IntervalList<Common::Interval> mappings;
-    std::vector<Announced> announced; // in announcement order, newest last
-    Common::MultiLevelPageTable<PageTableTraits> backing_pages;
 };
 
 // The library's one door to guest memory.
@@ -97,8 +65,8 @@ public:
     // the ranges mapped before it existed.
     void SetRasterizer(Vulkan::Rasterizer* rasterizer_);
 
-    // One runtime mapping announced to the library (kel_gpu_map): recorded in the address space
-    // and, once the rasterizer is attached, handed to it.
+    // One runtime mapping announced to the library (kel_gpu_map): handed to the rasterizer once
+    // it is attached.
     static void MapFromHost(u64 address, u64 size, u8* backing);
 
     u64 ClampRangeSize(VAddr address, u64 size) const;
@@ -126,8 +94,8 @@ public:
     // included, sorted by guest address; none on any inconsistency or beyond 64 aliases.
     std::optional<std::vector<BackingAlias>> EnumerateBackingAliases(VAddr address, u64 size) const;
 
-    // The runtime's backing and clamp lookups, or this manager's own record of the announced
-    // ranges when no host record was handed over (the command processor's tests run that way).
+    // The runtime's backing and clamp lookups; before the runtime hands them over nothing is
+    // backed.
     u8* BackingOf(VAddr address, u64 size) const;
     u64 ClampOf(VAddr address, u64 size) const;
 

@@ -10,8 +10,8 @@
 
 namespace kel {
 
-// Reads the settings the library fixes at load time and installs the fatal-error hooks. Runs from
-// the library's static initialisation; exposed so that tests can run it against their settings.
+// Reads the settings the library fixes at load time and installs the fatal-error hooks. The
+// library's static initialisation runs it once, with the runtime program's settings.
 void LoadTimeSettings();
 
 } // namespace kel

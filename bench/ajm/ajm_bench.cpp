@@ -20,6 +20,7 @@
 #include "core/libraries/ffmpeg.h"
 #include "common/singleton.h"
 #include "core/memory.h"
+#include "tests/tools/host_mappings/host_mappings.h"
 
 namespace {
 
@@ -49,8 +50,7 @@ const std::vector<std::uint8_t>& Stream() {
 // the way the runtime announces the game's mappings.
 void AnnounceAsGuestMemory(const std::vector<std::uint8_t>& bytes) {
     auto* data = const_cast<std::uint8_t*>(bytes.data());
-    Common::Singleton<Core::MemoryManager>::Instance()->GetAddressSpace().Register(
-        reinterpret_cast<std::uint64_t>(data), bytes.size(), data);
+    KelTest::HostMappings::Get().Record(reinterpret_cast<std::uint64_t>(data), bytes.size(), data);
 }
 
 // Bytes of 16-bit samples FFmpeg gives for the stream.

@@ -16,7 +16,7 @@ void BufferCache::RunOnCpThread(bool, const std::function<void()>& func) {
 } // namespace VideoCore
 
 namespace Vulkan {
-Rasterizer::Rasterizer(AmdGpu::Liverpool* liverpool_) : liverpool{liverpool_} {
+Rasterizer::Rasterizer(const Device&, AmdGpu::Liverpool* liverpool_) : liverpool{liverpool_} {
 }
 Rasterizer::~Rasterizer() = default;
 void Rasterizer::RegisterMemory(VAddr, u64) {

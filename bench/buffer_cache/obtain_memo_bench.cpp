@@ -21,6 +21,7 @@
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "tests/tools/host_mappings/host_mappings.h"
 
 namespace {
 
@@ -117,13 +118,13 @@ int main() {
     callbacks.struct_size = sizeof(callbacks);
     callbacks.protect = Protect;
     Core::SetHostCallbacks(callbacks);
-    Core::MemoryManager::MapFromHost(GuestBase, guest.size(), guest.data());
+    KelTest::MapFromHost(GuestBase, guest.size(), guest.data());
     Common::Perf::GetTuning().sync_memo = true;
 
     Vulkan::Instance instance{Frontend::WindowSystemInfo{}, -1, false};
     Vulkan::Scheduler scheduler{instance};
     Vulkan::Runtime runtime{instance, scheduler};
-    Vulkan::Rasterizer rasterizer{nullptr};
+    Vulkan::Rasterizer rasterizer{Vulkan::Rasterizer::Device{}, nullptr};
     VideoCore::PageManager page_manager{&rasterizer};
     VideoCore::BufferCache cache{instance, scheduler, runtime, nullptr, nullptr, page_manager};
 

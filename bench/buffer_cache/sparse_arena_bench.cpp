@@ -37,6 +37,7 @@
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "tests/tools/host_mappings/host_mappings.h"
 
 namespace {
 
@@ -81,7 +82,7 @@ struct GuestRange {
         if (view == reinterpret_cast<void*>(base) && other != MAP_FAILED) {
             guest = static_cast<u8*>(view);
             alias = static_cast<u8*>(other);
-            Core::MemoryManager::MapFromHost(base, GuestBytes, alias);
+            KelTest::MapFromHost(base, GuestBytes, alias);
         }
     }
     ~GuestRange() {
@@ -211,7 +212,7 @@ void BufferCache::RunOnCpThread(bool, const std::function<void()>& func) {
 
 namespace Vulkan {
 // The rasterizer's guest-memory side: each guest range is answered by its own cache.
-Rasterizer::Rasterizer(AmdGpu::Liverpool* liverpool_) : liverpool{liverpool_} {
+Rasterizer::Rasterizer(const Device&, AmdGpu::Liverpool* liverpool_) : liverpool{liverpool_} {
 }
 Rasterizer::~Rasterizer() = default;
 void Rasterizer::RegisterMemory(VAddr, u64) {
@@ -260,7 +261,7 @@ int main() {
         return 2;
     }
     const bool sparse = VideoCore::DeviceOffers(instance, ArenaBacking::Sparse);
-    Vulkan::Rasterizer rasterizer{nullptr};
+    Vulkan::Rasterizer rasterizer{Vulkan::Rasterizer::Device{}, nullptr};
     VideoCore::PageManager page_manager{&rasterizer};
 
     u64 sink = 0;

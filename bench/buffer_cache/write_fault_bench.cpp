@@ -51,7 +51,7 @@ int Protect(u64 address, u64 size, u32 perms) {
 
 namespace Vulkan {
 // The rasterizer's memory side over the benchmark's tracker.
-Rasterizer::Rasterizer(AmdGpu::Liverpool* liverpool_) : liverpool{liverpool_} {
+Rasterizer::Rasterizer(const Device&, AmdGpu::Liverpool* liverpool_) : liverpool{liverpool_} {
 }
 Rasterizer::~Rasterizer() = default;
 void Rasterizer::RegisterMemory(VAddr, u64) {
@@ -94,7 +94,7 @@ int main() {
     sigemptyset(&action.sa_mask);
     sigaction(SIGSEGV, &action, nullptr);
 
-    Vulkan::Rasterizer rasterizer{nullptr};
+    Vulkan::Rasterizer rasterizer{Vulkan::Rasterizer::Device{}, nullptr};
     VideoCore::PageManager page_manager{&rasterizer};
     page_manager.OnGpuMap(GuestBase, GuestSize);
     VideoCore::MemoryTracker memory_tracker{page_manager};

@@ -22,6 +22,7 @@
 #include "core/platform.h"
 #include "tools/pm4/pm4_builder.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "tests/tools/host_mappings/host_mappings.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ double Ns(Clock::duration d) {
 
 int main() {
     Common::Singleton<Platform::IrqController>::Instance();
-    auto* memory = Common::Singleton<Core::MemoryManager>::Instance();
+    Common::Singleton<Core::MemoryManager>::Instance();
     void* guest_ptr = MAP_FAILED;
     for (u64 hint = u64{1} << 38; guest_ptr == MAP_FAILED && hint < (u64{1} << 39); hint += GuestSize) {
         guest_ptr = mmap(reinterpret_cast<void*>(hint), GuestSize, PROT_READ | PROT_WRITE,
@@ -63,7 +64,7 @@ int main() {
         return 1;
     }
     u8* const guest = static_cast<u8*>(guest_ptr);
-    memory->GetAddressSpace().Register(reinterpret_cast<VAddr>(guest), GuestSize, guest);
+    KelTest::HostMappings::Get().Record(reinterpret_cast<VAddr>(guest), GuestSize, guest);
 
     Pm4Builder b;
     std::vector<VAddr> addresses;

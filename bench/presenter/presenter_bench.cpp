@@ -39,9 +39,9 @@ double ThreadSeconds() {
 // The presenter over a display buffer of its window.
 class PresenterSide {
 public:
-    PresenterSide(Frontend::WindowSDL& window_, const Vulkan::Instance& instance)
+    PresenterSide(Frontend::WindowSDL& window_, std::shared_ptr<const Vulkan::Instance> instance)
         : window{window_}, cp{std::make_unique<AmdGpu::Liverpool>()},
-          presenter{std::make_unique<Vulkan::Presenter>(window, cp.get(), instance)} {
+          presenter{std::make_unique<Vulkan::Presenter>(&window, cp.get(), std::move(instance))} {
         KelTest::GuestHeap::Get().Announce();
         group.is_occupied = true;
         group.attrib.pixel_format = Libraries::VideoOut::PixelFormat::A8B8G8R8Srgb;
@@ -194,11 +194,13 @@ int main() {
     Common::Singleton<Platform::IrqController>::Instance();
     Frontend::WindowSDL game_window{1280, 720, "presenter bench"};
     Frontend::WindowSDL bare_window{1280, 720, "presenter bench baseline"};
-    Vulkan::Instance instance{game_window.GetWindowInfo(), -1, false};
+    const auto shared_instance =
+        std::make_shared<const Vulkan::Instance>(game_window.GetWindowInfo(), -1, false);
+    const Vulkan::Instance& instance = *shared_instance;
     double bare = 1e30;
     double presenter = 1e30;
     {
-        PresenterSide presenter_side{game_window, instance};
+        PresenterSide presenter_side{game_window, shared_instance};
         BareSide bare_side{bare_window, instance};
         // Each block's frames are summed, and the fastest block of each side kept.
         const auto block = [](auto& side) {

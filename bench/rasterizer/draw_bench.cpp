@@ -131,7 +131,8 @@ int main() {
     Scheduler scheduler{instance, vk::Queue{}, "graphics"};
     Runtime runtime{instance, scheduler};
     auto cp = std::make_unique<AmdGpu::Liverpool>();
-    auto raster = std::make_unique<Rasterizer>(instance, scheduler, runtime, cp.get());
+    auto raster = std::make_unique<Rasterizer>(Rasterizer::Device{&instance, &scheduler, &runtime},
+                                               cp.get());
     GuestHeap::Get().Announce();
     const u8* vs = LoadShader("vs_fullscreen", 0x7501);
     const u8* ps = LoadShader("ps_uv", 0x9501);

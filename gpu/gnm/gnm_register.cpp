@@ -105,7 +105,13 @@ void RegisterLib(Core::Loader::SymbolsResolver* sym) {
     }
     {
         auto previous = std::move(presenter);
-        presenter = std::make_unique<Vulkan::Presenter>(g_window, liverpool.get());
+        presenter = std::make_unique<Vulkan::Presenter>(g_window, liverpool.get(),
+                                                        Vulkan::Presenter::CreateDevice(g_window));
+        // The window starts black. Drawing it once here also has the Vulkan driver set up its
+        // shader compiler before anything else registers exit handlers, so that those run before
+        // the driver's own (see the VideoOut driver's exit handler).
+        presenter->Present(presenter->PrepareBlankFrame(true), false, false);
+        presenter->FinishPresentation();
         // Installed before the previous presenter goes, so no announcement reaches it.
         VideoOut::SetDisplayBufferSink(
             [target = presenter.get()](const VideoOut::BufferAttributeGroup& group,

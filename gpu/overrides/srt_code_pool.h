@@ -1,7 +1,7 @@
 #pragma once
 
 // The process-wide pool of generated walker code, shared by the flattening pass and the
-// registration of stored walkers. Only those two and the tests include it.
+// registration of stored walkers. Only those two include it.
 #include <cstddef>
 #include <mutex>
 #include <span>

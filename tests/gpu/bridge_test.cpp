@@ -63,33 +63,6 @@ struct GuestPages {
     size_t size;
 };
 
-TEST(AddressSpace, PageTableAndJoinedRegions) {
-    Core::AddressSpace space;
-    auto* host = reinterpret_cast<uint8_t*>(0x7f0000000000);
-    space.Register(0x500000000, 0, host);
-    EXPECT_TRUE(space.GetUsableRegions().empty());
-    EXPECT_EQ(space.PageBacking(0x500000000), nullptr);
-
-    // A range starting 4 KiB into a 16 KiB page: that page holds the host address of its first
-    // byte, later pages their own start.
-    space.Register(0x500001000, 0x8000, host);
-    EXPECT_EQ(space.PageBacking(0x500001000), host);
-    EXPECT_EQ(space.PageBacking(0x500004000), host + 0x3000);
-    EXPECT_EQ(space.PageBacking(0x500008000), host + 0x7000);
-    EXPECT_EQ(space.PageBacking(0x50000C000), nullptr);
-
-    space.Register(0x500009000, 0x1000, host);
-    const auto regions = space.GetUsableRegions();
-    ASSERT_EQ(regions.size(), 1u);
-    EXPECT_EQ(regions[0].start, 0x500001000u);
-    EXPECT_EQ(regions[0].end, 0x50000A000u);
-
-    // Beyond the table's 40 bits nothing is indexed, yet the range is still recorded.
-    space.Register(uint64_t{1} << 41, 0x4000, host);
-    EXPECT_EQ(space.PageBacking(uint64_t{1} << 41), nullptr);
-    EXPECT_EQ(space.GetUsableRegions().size(), 2u);
-}
-
 class Bridge : public testing::Test {
 protected:
     void SetUp() override {
@@ -211,9 +184,8 @@ TEST(BridgeWithRasterizer, MappingsFaultsInvalidationsAndReadbacks) {
     FakeMappings() = {{pages.at(0), 0x8000, pages.base}};
     kel_gpu_map(pages.at(0), 0x8000, pages.base);
     EXPECT_TRUE(gpu_test::Log().Take().empty());
-    EXPECT_EQ(Memory().GetAddressSpace().PageBacking(pages.at(0x4000)), pages.base + 0x4000);
 
-    static Vulkan::Rasterizer rasterizer(nullptr);
+    static Vulkan::Rasterizer rasterizer(Vulkan::Rasterizer::Device{}, nullptr);
     static VideoCore::PageManager page_manager(&rasterizer);
     EXPECT_EQ(Memory().GetRasterizer(), &rasterizer);
     EXPECT_EQ(gpu_test::Log().Take(), (std::vector<MemoryCall>{{"register", pages.at(0), 0x8000, 0},

@@ -15,6 +15,7 @@
 #include "gpu/videoout/video_out_driver.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/renderer_vulkan/vk_presenter.h"
+#include "tests/tools/host_mappings/host_mappings.h"
 
 namespace DriverTest {
 
@@ -44,7 +45,7 @@ protected:
         using namespace Libraries;
         GnmDriver::liverpool = std::make_unique<AmdGpu::Liverpool>();
         GnmDriver::presenter =
-            std::make_unique<Vulkan::Presenter>(nullptr, GnmDriver::liverpool.get());
+            std::make_unique<Vulkan::Presenter>(nullptr, GnmDriver::liverpool.get(), nullptr);
         VideoOut::driver = std::make_unique<VideoOut::VideoOutDriver>(1920, 1080);
         GnmDriver::ResetSubmissionState();
         ASSERT_EQ(Kernel::sceKernelCreateEqueue(&eq, "driver test"), 0);
@@ -62,8 +63,7 @@ protected:
     // Lets the command processor write `size` bytes at `p` as guest memory.
     static void MapHost(const void* p, u64 size) {
         auto* host = reinterpret_cast<u8*>(const_cast<void*>(p));
-        Common::Singleton<Core::MemoryManager>::Instance()->GetAddressSpace().Register(
-            reinterpret_cast<VAddr>(host), size, host);
+        KelTest::HostMappings::Get().Record(reinterpret_cast<VAddr>(host), size, host);
     }
 
     int WaitEvent(Libraries::Kernel::OrbisKernelEvent* ev, u32 timeout_us = 2'000'000) {

@@ -74,7 +74,7 @@ protected:
         testing::internal::GetCapturedStderr();
         kel_show_fps = true;
         cp = std::make_unique<AmdGpu::Liverpool>();
-        presenter = std::make_unique<Presenter>(*window, cp.get(), instance());
+        presenter = std::make_unique<Presenter>(window.get(), cp.get(), shared_instance());
         KelTest::GuestHeap::Get().Announce();
     }
     void TearDown() override {

@@ -11,6 +11,7 @@
 #include "core/memory.h"
 #include "gpu/srt_tracked_memory_provider.h"
 #include "tests/video_core/buffer_cache/coherence_fixture.h"
+#include "tests/tools/host_mappings/host_mappings.h"
 
 namespace coherence_test {
 namespace {
@@ -163,7 +164,7 @@ class AliasedProviderTest : public ProviderTest {
 protected:
     void SetUp() override {
         ProviderTest::SetUp();
-        Core::MemoryManager::MapFromHost(kAliasAt, kAliasSize, world->alias);
+        KelTest::MapFromHost(kAliasAt, kAliasSize, world->alias);
         KelGpuCallbacks callbacks = Core::Host();
         callbacks.visit_mappings = [](KelMappingVisitor visit) {
             u8* const alias = World::current->alias;
@@ -176,7 +177,7 @@ protected:
     }
     void TearDown() override {
         // The guest range maps straight again for the tests after this one.
-        Core::MemoryManager::MapFromHost(kGuestBase, kGuestSize, world->alias);
+        KelTest::MapFromHost(kGuestBase, kGuestSize, world->alias);
         ProviderTest::TearDown();
     }
 };

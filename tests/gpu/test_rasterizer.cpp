@@ -37,7 +37,7 @@ bool Take(VAddr address, u64 size) {
 }
 } // namespace
 
-Rasterizer::Rasterizer(AmdGpu::Liverpool* liverpool_) : liverpool{liverpool_} {
+Rasterizer::Rasterizer(const Device&, AmdGpu::Liverpool* liverpool_) : liverpool{liverpool_} {
     Common::Singleton<Core::MemoryManager>::Instance()->SetRasterizer(this);
 }
 Rasterizer::~Rasterizer() = default;

@@ -76,7 +76,8 @@ public:
     // Bytes handed out from the spill type (`spilled`) or from both types.
     u64 ResidentBytes(bool spilled) const;
     PoolStats Stats(bool spill_pool) const;
-    // Blocks until no refill is running (so a test sees where the next chunk comes from).
+    // Blocks until no refill is running: afterwards a refill's chunk is either in place or not
+    // coming, so the next allocation's source is settled.
     void WaitForRefills();
 
 private:

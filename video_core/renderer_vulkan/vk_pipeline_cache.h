@@ -128,8 +128,8 @@ public:
         // game folder the index's packs lie in.
         std::string shader_precompile;
         std::string game_dir;
-        // Speculative translation workers, 4 when not given; tests take none to drive the
-        // translator themselves.
+        // Speculative translation workers, 4 when not given; with none, requests wait in the
+        // queue until the owner runs the translator's worker body itself.
         std::optional<u32> spec_workers;
     };
 
@@ -167,8 +167,8 @@ public:
 
     // The command processor whose pre-walk records the draw lookups consult.
     void SetCommandProcessor(const AmdGpu::Liverpool* liverpool);
-    // Where the pre-walk record of the draw being executed is published (the command
-    // processor's, or a test's); null for none.
+    // Where the pre-walk record of the draw being executed is published; null for none.
+    // SetCommandProcessor points it at the command processor's.
     void SetScoutDrawSource(const AmdGpu::ScoutDraw* const* source) {
         current_scout_draw = source;
     }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/assert.h"
+#include "common/host_setting.h"
 #include "common/logging/log.h"
 #include "common/thread.h"
 #include "video_core/renderer_vulkan/vk_pipeline_compiler.h"
@@ -13,8 +14,6 @@
 namespace Vulkan {
 
 namespace {
-
-std::atomic<SettingReader> setting_reader{nullptr};
 
 // Compiles with failed assertions thrown instead of ending the process: a pipeline the driver
 // refuses stays not ready, and the work that needs it is skipped.
@@ -33,14 +32,9 @@ void CompileGuarded(CompileJob& job) {
 
 } // namespace
 
-void SetSettingReader(SettingReader reader) {
-    setting_reader.store(reader);
-}
-
 int ShaderMode() {
     static const int mode = [] {
-        const SettingReader reader = setting_reader.load();
-        const char* value = reader ? reader("shaders") : nullptr;
+        const char* value = kel::Setting("shaders");
         return value != nullptr ? static_cast<int>(std::strtol(value, nullptr, 10)) : 0;
     }();
     return mode;

@@ -20,10 +20,6 @@ public:
     virtual void OnCompileFailed() {}
 };
 
-// Where the library reads settings from; installed once at load (tests install their own).
-using SettingReader = const char* (*)(const char* key);
-void SetSettingReader(SettingReader reader);
-
 // Deferred compilation: the setting "shaders" (wait=0, parallel=1, skip=2) is above 0. Read on
 // the first call and fixed for the rest of the process.
 bool LazyPipelines();

@@ -29,13 +29,13 @@ namespace Vulkan {
 // Members in construction order; they are destroyed in reverse, the instance last.
 struct Presenter::Renderer {
     Renderer(Frontend::WindowSDL& window, AmdGpu::Liverpool* liverpool,
-             std::unique_ptr<Instance> own_instance, const Instance& instance_)
-        : owned_instance{std::move(own_instance)}, instance{instance_},
+             std::shared_ptr<const Instance> instance_)
+        : instance_owner{std::move(instance_)}, instance{*instance_owner},
           draw_scheduler{instance, vk::Queue{}, "graphics"},
           present_scheduler{instance, vk::Queue{}, "graphics"},
           flip_scheduler{instance, vk::Queue{}, "graphics"},
           swapchain{instance, window.GetSDLWindow()}, runtime{instance, draw_scheduler},
-          rasterizer{instance, draw_scheduler, runtime, liverpool},
+          rasterizer{{&instance, &draw_scheduler, &runtime}, liverpool},
           texture_cache{rasterizer.GetTextureCache()},
           overlay{instance, window, swapchain},
           frames{instance, window, swapchain, present_scheduler, flip_scheduler} {
@@ -56,7 +56,7 @@ struct Presenter::Renderer {
         vk::Device device;
     };
 
-    std::unique_ptr<Instance> owned_instance;
+    std::shared_ptr<const Instance> instance_owner;
     const Instance& instance;
     Scheduler draw_scheduler;
     Scheduler present_scheduler;
@@ -70,30 +70,14 @@ struct Presenter::Renderer {
     HostPasses::PostProcessingPass pp_pass;
 };
 
-namespace {
-
-const Instance& BuildInstance(Frontend::WindowSDL* window, std::unique_ptr<Instance>& owned) {
+std::shared_ptr<const Instance> Presenter::CreateDevice(Frontend::WindowSDL* window) {
     ASSERT_MSG(window != nullptr, "The presenter needs the game window");
-    owned = std::make_unique<Instance>(window->GetWindowInfo(), -1, false);
-    return *owned;
+    return std::make_shared<const Instance>(window->GetWindowInfo(), -1, false);
 }
 
-} // namespace
-
-Presenter::Presenter(Frontend::WindowSDL* window, AmdGpu::Liverpool* liverpool) {
-    std::unique_ptr<Instance> owned;
-    const Instance& instance = BuildInstance(window, owned);
-    renderer = std::make_unique<Renderer>(*window, liverpool, std::move(owned), instance);
-    // The window starts black. Drawing it once here also has the Vulkan driver set up its shader
-    // compiler before anything else registers exit handlers, so that those run before the
-    // driver's own (see the VideoOut driver's exit handler).
-    Present(PrepareBlankFrame(true), false, false);
-    FinishPresentation();
-}
-
-Presenter::Presenter(Frontend::WindowSDL& window, AmdGpu::Liverpool* liverpool,
-                     const Instance& instance)
-    : renderer{std::make_unique<Renderer>(window, liverpool, nullptr, instance)} {}
+Presenter::Presenter(Frontend::WindowSDL* window, AmdGpu::Liverpool* liverpool,
+                     std::shared_ptr<const Instance> instance)
+    : renderer{std::make_unique<Renderer>(*window, liverpool, std::move(instance))} {}
 
 Presenter::~Presenter() {
     renderer->draw_scheduler.Finish();

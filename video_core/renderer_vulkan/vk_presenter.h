@@ -30,11 +30,12 @@ class Rasterizer;
 
 class Presenter {
 public:
-    // Builds its own device on the window.
-    Presenter(Frontend::WindowSDL* window, AmdGpu::Liverpool* liverpool);
-    // Runs on a device someone else owns and keeps alive longer (tests and benchmarks bring a
-    // validated one).
-    Presenter(Frontend::WindowSDL& window, AmdGpu::Liverpool* liverpool, const Instance& instance);
+    // The device of the game window, for a presenter on that window.
+    static std::shared_ptr<const Instance> CreateDevice(Frontend::WindowSDL* window);
+
+    // Presents into `window` on `instance`, which it keeps alive until its own work there ends.
+    Presenter(Frontend::WindowSDL* window, AmdGpu::Liverpool* liverpool,
+              std::shared_ptr<const Instance> instance);
     // Finishes the GPU work of its schedulers, then destroys the frames and the rasterizer.
     ~Presenter();
 
@@ -93,8 +94,7 @@ private:
     std::atomic<u64> presents{};
     std::atomic<u64> game_presents{};
 
-    // Everything that needs the device. Tests that bring a recording rasterizer link a
-    // definition of their own without one.
+    // Everything that needs the device, defined beside the constructor.
     struct Renderer;
     std::unique_ptr<Renderer> renderer;
 };

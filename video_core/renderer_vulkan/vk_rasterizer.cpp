@@ -73,10 +73,10 @@ void Rasterizer::Impl::OnSchedulerSubmit(SubmitInfo& info) {
     buffer_cache->SubmitPendingArenaBinds(info, true);
 }
 
-Rasterizer::Rasterizer(const Instance& instance, Scheduler& scheduler, Runtime& runtime,
-                       AmdGpu::Liverpool* liverpool_)
+Rasterizer::Rasterizer(const Device& device, AmdGpu::Liverpool* liverpool_)
     : liverpool{liverpool_} {
-    impl = new Impl(instance, scheduler, runtime, liverpool, *this);
+    Scheduler& scheduler = *device.scheduler;
+    impl = new Impl(*device.instance, scheduler, *device.runtime, liverpool, *this);
     liverpool->rasterizer = this;
     impl->liverpool_lifetime = liverpool->Lifetime();
     // The pre-walker reports every draw it reads ahead to the pipeline cache.

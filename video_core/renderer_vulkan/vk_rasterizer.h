@@ -54,13 +54,16 @@ public:
         u32 size;
     };
 
-    // Records on the presenter's draw scheduler and its runtime; owns the page manager and the
-    // caches for the whole run.
-    Rasterizer(const Instance& instance, Scheduler& scheduler, Runtime& runtime,
-               AmdGpu::Liverpool* liverpool);
-    // A rasterizer without a device: the command-processor and guest-memory tests link recording
-    // rasterizers of their own that take only this.
-    explicit Rasterizer(AmdGpu::Liverpool* liverpool);
+    // What the rasterizer records on: the presenter's instance, its draw scheduler and the
+    // runtime over that scheduler. All three outlive the rasterizer.
+    struct Device {
+        const Instance* instance;
+        Scheduler* scheduler;
+        Runtime* runtime;
+    };
+
+    // Owns the page manager and the caches for the whole run.
+    Rasterizer(const Device& device, AmdGpu::Liverpool* liverpool);
     ~Rasterizer();
 
     Rasterizer(const Rasterizer&) = delete;
@@ -243,7 +246,7 @@ public:
     const StageMemoStats& GetStageMemoStats() const;
     const FastDrawStats& GetFastDrawStats() const;
 
-    // The device-side state; defined with the device rasterizer, null in the recording ones.
+    // The device-side state, defined beside the recording paths.
     struct Impl;
 
 private:

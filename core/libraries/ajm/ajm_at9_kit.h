@@ -1,7 +1,7 @@
 // The ATRAC9 decoder kit: one handle per decoder state, configured with the stream's 4-byte
 // configuration data, decoding one frame per call. The frame itself comes from a kit handle
-// (FFmpeg's decoder here, a scripted one in tests); the three output encodings and the sample
-// layouts are produced over it in one place.
+// (FFmpeg's decoder behind it); the three output encodings and the sample layouts are produced
+// over it in one place.
 #pragma once
 
 #include <cstdint>

@@ -16,6 +16,7 @@
 
 #include "common/singleton.h"
 #include "core/memory.h"
+#include "tests/tools/host_mappings/host_mappings.h"
 
 namespace GuestArena {
 
@@ -35,8 +36,7 @@ struct Region {
             std::abort();
         }
         base = static_cast<std::uint8_t*>(p);
-        Common::Singleton<Core::MemoryManager>::Instance()->GetAddressSpace().Register(
-            reinterpret_cast<std::uint64_t>(base), kSize, base);
+        KelTest::HostMappings::Get().Record(reinterpret_cast<std::uint64_t>(base), kSize, base);
     }
 };
 

@@ -28,6 +28,7 @@
 #include "ir_check.h"
 #include "probe_device.h"
 #include "whole_road.h"
+#include "tests/tools/host_mappings/host_mappings.h"
 
 namespace {
 
@@ -107,8 +108,7 @@ constexpr VAddr TessConstantsAddress = 0x3E000000;
 void AnnounceTessConstants(const Shader::TessellationDataConstantBuffer& constants) {
     static std::array<u8, 4096> backing{};
     static const bool announced = [] {
-        Common::Singleton<Core::MemoryManager>::Instance()->GetAddressSpace().Register(
-            TessConstantsAddress, backing.size(), backing.data());
+        KelTest::HostMappings::Get().Record(TessConstantsAddress, backing.size(), backing.data());
         return true;
     }();
     (void)announced;

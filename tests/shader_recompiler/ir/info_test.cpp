@@ -13,6 +13,7 @@
 #include "common/singleton.h"
 #include "core/memory.h"
 #include "shader_recompiler/info.h"
+#include "tests/tools/host_mappings/host_mappings.h"
 
 namespace Shader {
 namespace {
@@ -316,8 +317,7 @@ TEST_F(InfoTest, ReadUdRegAndTessellationConstants) {
     ASSERT_NE(memory, MAP_FAILED);
     auto* const words = static_cast<u32*>(memory);
     const u64 address = reinterpret_cast<u64>(memory);
-    Common::Singleton<Core::MemoryManager>::Instance()->GetAddressSpace().Register(
-        address, 4096, static_cast<u8*>(memory));
+    KelTest::HostMappings::Get().Record(address, 4096, static_cast<u8*>(memory));
     // A descriptor table at the pointer; its second descriptor points at the constants.
     AmdGpu::Buffer descriptor{};
     descriptor.base_address = address + 512;
@@ -373,8 +373,7 @@ TEST_F(InfoTest, ReadUdRegReadsOnlyGuestMemory) {
                               MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
     ASSERT_NE(memory, MAP_FAILED);
     const u64 address = reinterpret_cast<u64>(memory);
-    Common::Singleton<Core::MemoryManager>::Instance()->GetAddressSpace().Register(
-        address, 4096, static_cast<u8*>(memory));
+    KelTest::HostMappings::Get().Record(address, 4096, static_cast<u8*>(memory));
     std::memset(memory, 0x5A, 4096);
     const std::vector<u32> heap(64, 0xA5A5A5A5u);
     const std::array<u32, 64> stack = [] {

@@ -14,6 +14,7 @@
 #include "core/memory.h"
 #include "core/signal_dispatch.h"
 #include "kel_gpu.h"
+#include "tests/tools/host_mappings/host_mappings.h"
 
 namespace KelTest {
 
@@ -73,7 +74,7 @@ public:
     }
     // Announces the mapping to whatever rasterizer exists now.
     void Announce() {
-        Core::MemoryManager::MapFromHost(reinterpret_cast<u64>(guest), Size, alias);
+        KelTest::MapFromHost(reinterpret_cast<u64>(guest), Size, alias);
     }
 
 private:
@@ -87,7 +88,7 @@ private:
         KelGpuCallbacks callbacks{};
         callbacks.struct_size = sizeof(KelGpuCallbacks);
         callbacks.protect = Protect;
-        Core::SetHostCallbacks(callbacks);
+        KelTest::HostMappings::Install(callbacks);
         struct sigaction action {};
         action.sa_sigaction = OnSegv;
         action.sa_flags = SA_SIGINFO | SA_NODEFER;

@@ -14,6 +14,7 @@
 #include "common/singleton.h"
 #include "common/types.h"
 #include "core/memory.h"
+#include "tests/tools/host_mappings/host_mappings.h"
 
 namespace KelTest {
 
@@ -26,7 +27,7 @@ inline u8* GuestBase() {
         if (at == MAP_FAILED) {
             return static_cast<u8*>(nullptr);
         }
-        Common::Singleton<Core::MemoryManager>::Instance()->GetAddressSpace().Register(
+        KelTest::HostMappings::Get().Record(
             reinterpret_cast<u64>(at), GuestSize, static_cast<u8*>(at));
         return static_cast<u8*>(at);
     }();

@@ -18,6 +18,7 @@
 #include "tests/tools/pm4/pm4_builder.h"
 #include "tests/video_core/amdgpu/recording_rasterizer.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "tests/tools/host_mappings/host_mappings.h"
 
 namespace AmdGpu::Test {
 
@@ -42,8 +43,7 @@ public:
         }
         EXPECT_NE(ptr, MAP_FAILED);
         base = static_cast<u8*>(ptr);
-        Common::Singleton<Core::MemoryManager>::Instance()->GetAddressSpace().Register(
-            reinterpret_cast<VAddr>(base), size, base);
+        KelTest::HostMappings::Get().Record(reinterpret_cast<VAddr>(base), size, base);
     }
     ~GuestMemory() {
         // The range stays announced: the bridge never forgets a mapping, and every test maps anew.
@@ -81,14 +81,14 @@ private:
 };
 
 // Performance-counter fences convert with the runtime's counter frequency; the tests stand in for
-// the runtime with a fixed one and leave guest memory to the bridge's own record.
+// the runtime with a fixed one, and for its record of guest mappings with the tests' own.
 inline u64 TestTscFrequency() {
     return 2'000'000'000;
 }
 inline void UseTestTscFrequency() {
     KelGpuCallbacks host{};
     host.tsc_frequency = TestTscFrequency;
-    Core::SetHostCallbacks(host);
+    KelTest::HostMappings::Install(host);
 }
 
 inline bool WaitUntil(const std::function<bool()>& predicate,
@@ -148,7 +148,7 @@ protected:
     }
 
     void AttachRasterizer() {
-        raster = std::make_unique<Vulkan::Rasterizer>(cp.get());
+        raster = std::make_unique<Vulkan::Rasterizer>(Vulkan::Rasterizer::Device{}, cp.get());
     }
 
     // Submits and waits until the command processor has finished every submission so far.

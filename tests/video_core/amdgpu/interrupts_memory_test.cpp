@@ -8,6 +8,7 @@
 #include "core/memory.h"
 #include "core/platform.h"
 #include "tests/video_core/amdgpu/fatal_guard.h"
+#include "tests/tools/host_mappings/host_mappings.h"
 
 namespace {
 
@@ -48,8 +49,8 @@ TEST(MemoryBridge, WritesReachOnlyAnnouncedRanges) {
     Core::MemoryManager memory;
     // Guest addresses need not equal host ones: the bridge writes through the backing.
     const VAddr guest = 0x10'0000'0000ull;
-    memory.GetAddressSpace().Register(guest, size, host);
-    memory.GetAddressSpace().Register(guest + 0x100000, 0, host); // size 0: nothing
+    KelTest::HostMappings::Get().Record(guest, size, host);
+    KelTest::HostMappings::Get().Record(guest + 0x100000, 0, host); // size 0: nothing
 
     const u64 value = 0x1122334455667788ull;
     EXPECT_TRUE(memory.TryWriteBacking(guest + 8, &value, sizeof(value)));
@@ -60,7 +61,7 @@ TEST(MemoryBridge, WritesReachOnlyAnnouncedRanges) {
     EXPECT_FALSE(memory.TryWriteBacking(guest + size - 4, &value, 8)); // runs past the mapping
     EXPECT_FALSE(memory.TryWriteBacking(guest - 4, &value, 4));
     EXPECT_FALSE(memory.TryWriteBacking(guest + 0x100000, &value, 4));
-    EXPECT_EQ(memory.GetAddressSpace().Backing(guest + 16, 4), host + 16);
+    EXPECT_EQ(memory.BackingOf(guest + 16, 4), host + 16);
     munmap(host, size);
 }
 

@@ -30,7 +30,11 @@ struct Presenter::Renderer {
     Frame* last{};
 };
 
-Presenter::Presenter(Frontend::WindowSDL*, AmdGpu::Liverpool*)
+// No device: the recording rasterizers draw nothing.
+std::shared_ptr<const Instance> Presenter::CreateDevice(Frontend::WindowSDL*) {
+    return nullptr;
+}
+Presenter::Presenter(Frontend::WindowSDL*, AmdGpu::Liverpool*, std::shared_ptr<const Instance>)
     : renderer{std::make_unique<Renderer>()} {}
 Presenter::~Presenter() = default;
 // No texture cache here: the recording rasterizers see no images.

@@ -68,7 +68,7 @@ void Record(AmdGpu::Liverpool* liverpool, std::string op, std::initializer_list<
 
 } // namespace
 
-Rasterizer::Rasterizer(AmdGpu::Liverpool* liverpool_)
+Rasterizer::Rasterizer(const Device&, AmdGpu::Liverpool* liverpool_)
     : host_markers_enabled{Recording().host_markers}, liverpool{liverpool_} {
     liverpool->rasterizer = this;
 }

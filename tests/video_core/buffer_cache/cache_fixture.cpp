@@ -38,7 +38,7 @@ void BufferCache::RunOnCpThread(bool owns_cache, const std::function<void()>& fu
 namespace Vulkan {
 
 // The rasterizer's guest-memory side, forwarding to the test's cache.
-Rasterizer::Rasterizer(AmdGpu::Liverpool* liverpool_) : liverpool{liverpool_} {
+Rasterizer::Rasterizer(const Device&, AmdGpu::Liverpool* liverpool_) : liverpool{liverpool_} {
 }
 Rasterizer::~Rasterizer() = default;
 void Rasterizer::RegisterMemory(VAddr, u64) {
@@ -125,7 +125,7 @@ void CacheTest::SetUp() {
     mapping = std::make_unique<GuestMapping>();
     scheduler = std::make_unique<Vulkan::Scheduler>(instance());
     runtime = std::make_unique<Vulkan::Runtime>(instance(), *scheduler);
-    rasterizer = std::make_unique<Vulkan::Rasterizer>(nullptr);
+    rasterizer = std::make_unique<Vulkan::Rasterizer>(Vulkan::Rasterizer::Device{}, nullptr);
     page_manager = std::make_unique<VideoCore::PageManager>(rasterizer.get());
     page_manager->OnGpuMap(kGuestBase, kGuestSize);
     std::optional<VideoCore::ArenaBacking> kind = ChosenArenaKind();

@@ -7,7 +7,7 @@ namespace Vulkan {
 
 // The rasterizer's guest-memory side as the page manager sees it, over the
 // test's world.
-Rasterizer::Rasterizer(AmdGpu::Liverpool* liverpool_) : liverpool{liverpool_} {
+Rasterizer::Rasterizer(const Device&, AmdGpu::Liverpool* liverpool_) : liverpool{liverpool_} {
 }
 Rasterizer::~Rasterizer() = default;
 void Rasterizer::RegisterMemory(VAddr, u64) {
@@ -35,7 +35,7 @@ World* World::current = nullptr;
 
 World::World() : gpu_copy(kGuestSize) {
     current = this;
-    rasterizer = std::make_unique<Vulkan::Rasterizer>(nullptr);
+    rasterizer = std::make_unique<Vulkan::Rasterizer>(Vulkan::Rasterizer::Device{}, nullptr);
     page_manager = std::make_unique<VideoCore::PageManager>(rasterizer.get());
     page_manager->OnGpuMap(kGuestBase, kGuestSize);
     tracker = std::make_unique<VideoCore::MemoryTracker>(*page_manager);

@@ -12,6 +12,7 @@
 #include "core/memory.h"
 #include "core/signal_dispatch.h"
 #include "tests/video_core/buffer_cache/guest_mapping.h"
+#include "tests/tools/host_mappings/host_mappings.h"
 
 namespace coherence_test {
 
@@ -89,8 +90,8 @@ GuestMapping::GuestMapping(VAddr base_, u64 size_) : base{base_}, size{size_} {
     KelGpuCallbacks callbacks{};
     callbacks.struct_size = sizeof(KelGpuCallbacks);
     callbacks.protect = ProtectCallback;
-    Core::SetHostCallbacks(callbacks);
-    Core::MemoryManager::MapFromHost(base, size, alias);
+    KelTest::HostMappings::Install(callbacks);
+    KelTest::MapFromHost(base, size, alias);
     InstallHandler();
 }
 

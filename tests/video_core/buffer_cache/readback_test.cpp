@@ -13,6 +13,7 @@
 #include "tests/video_core/buffer_cache/cache_fixture.h"
 #include "video_core/buffer_cache/memory_tracker.h"
 #include "video_core/renderer_vulkan/vk_semaphore.h"
+#include "tests/tools/host_mappings/host_mappings.h"
 
 namespace coherence_test {
 namespace {
@@ -155,13 +156,13 @@ TEST_F(CacheTest, ReadbackWritesAcrossHostMappings) {
     // written piece by piece instead of being dropped.
     const VAddr split = kGuestBase + 0x2E0'0000;
     std::vector<u8> other(0x10000, 0);
-    Core::MemoryManager::MapFromHost(split - 0x10000, 0x10000, other.data());
+    KelTest::MapFromHost(split - 0x10000, 0x10000, other.data());
     GpuFill(split - 0x1000, 0x2000, 0x5A5A5A5A);
     cache->ReadMemory(split - 0x1000, 0x2000, false, true, 0);
     EXPECT_EQ(std::vector<u8>(other.end() - 0x1000, other.end()), std::vector<u8>(0x1000, 0x5A));
     EXPECT_EQ(std::vector<u8>(Alias(split), Alias(split) + 0x1000), std::vector<u8>(0x1000, 0x5A));
     // Later tests see the guest mapping alone again.
-    Core::MemoryManager::MapFromHost(kGuestBase, kGuestSize, mapping->alias);
+    KelTest::MapFromHost(kGuestBase, kGuestSize, mapping->alias);
 }
 
 TEST(ReadbackQueueChoice, QueueOnlyForSubmittedWritersOfADeviceWithTheQueue) {

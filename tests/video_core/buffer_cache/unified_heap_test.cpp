@@ -10,6 +10,7 @@
 #include "core/memory.h"
 #include "tests/video_core/buffer_cache/cache_fixture.h"
 #include "video_core/buffer_cache/memory_tracker.h"
+#include "tests/tools/host_mappings/host_mappings.h"
 
 namespace coherence_test {
 namespace {
@@ -81,7 +82,7 @@ TEST_F(UnifiedHeapTest, WrittenRangesMarkTheChunksTheyTouch) {
 }
 
 TEST_F(UnifiedHeapTest, WindowInTwoMappingsIsRefusedOnce) {
-    Core::MemoryManager::MapFromHost(kHeap, 0x1000'0000, heap->alias);
+    KelTest::MapFromHost(kHeap, 0x1000'0000, heap->alias);
     testing::internal::CaptureStderr();
     cache->ObtainBuffer(kHeap + 0x100, 64, false);
     cache->ObtainBuffer(kHeap + 0x200, 64, false);
@@ -91,7 +92,7 @@ TEST_F(UnifiedHeapTest, WindowInTwoMappingsIsRefusedOnce) {
     EXPECT_EQ(text.find(refusal, text.find(refusal) + 1), std::string::npos) << "tried once";
     EXPECT_EQ(cache->UnifiedBuffer(), nullptr);
     EXPECT_FALSE(cache->IsUnified(kHeap + 0x100, 64));
-    Core::MemoryManager::MapFromHost(kHeap, BufferCache::UNIFIED_SIZE, heap->alias);
+    KelTest::MapFromHost(kHeap, BufferCache::UNIFIED_SIZE, heap->alias);
 }
 
 } // namespace

@@ -34,6 +34,7 @@
 #include "video_core/renderer_vulkan/vk_specialization.h"
 #include "guest_shader.h"
 #include "sched_fixture.h"
+#include "tests/tools/host_mappings/host_mappings.h"
 
 namespace Vulkan::Test {
 namespace {
@@ -856,8 +857,7 @@ protected:
     }
     // Shader memory as the memory bridge knows it, the search window for the trailer included.
     static void Announce(const GuestBlock& block) {
-        Common::Singleton<Core::MemoryManager>::Instance()->GetAddressSpace().Register(
-            block.Address(), 0x10000 + 0x1000, block.data);
+        KelTest::HostMappings::Get().Record(block.Address(), 0x10000 + 0x1000, block.data);
     }
     // What the pre-walker's thread does for one draw.
     AmdGpu::ScoutDraw Scout() {

@@ -12,6 +12,7 @@
 #include "common/types.h"
 #include "core/memory.h"
 #include "video_core/amdgpu/registers.h"
+#include "tests/tools/host_mappings/host_mappings.h"
 
 namespace Vulkan::Test {
 
@@ -27,7 +28,7 @@ inline u8* GuestArena(size_t bytes) {
             if (at != MAP_FAILED) {
                 // Announced as the runtime announces its mappings: shader translation reads
                 // fetch shaders and descriptor tables only where the memory manager finds them.
-                Common::Singleton<Core::MemoryManager>::Instance()->GetAddressSpace().Register(
+                KelTest::HostMappings::Get().Record(
                     reinterpret_cast<u64>(at), ArenaSize, static_cast<u8*>(at));
                 return static_cast<u8*>(at);
             }

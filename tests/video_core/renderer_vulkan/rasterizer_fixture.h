@@ -71,7 +71,8 @@ protected:
         scheduler = std::make_unique<Scheduler>(instance(), vk::Queue{}, "graphics");
         runtime = std::make_unique<Runtime>(instance(), *scheduler);
         cp = std::make_unique<AmdGpu::Liverpool>();
-        raster = std::make_unique<Rasterizer>(instance(), *scheduler, *runtime, cp.get());
+        raster = std::make_unique<Rasterizer>(
+            Rasterizer::Device{&instance(), scheduler.get(), runtime.get()}, cp.get());
         GuestHeap::Get().Announce();
     }
     void TearDown() override {

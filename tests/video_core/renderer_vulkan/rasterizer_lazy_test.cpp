@@ -7,18 +7,14 @@
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_pipeline_compiler.h"
 
-namespace Vulkan::Test {
-namespace {
-
-const char* ParallelShaders(const char* key) {
+// The runtime program's settings reader, which the library finds in the process: "shaders" is
+// "parallel", as the runtime hands over a choice, by its number.
+extern "C" __attribute__((visibility("default"))) const char* settings_get(const char* key) {
     return std::string_view{key} == "shaders" ? "1" : nullptr;
 }
 
-// The setting is read once per process, before the first pipeline cache exists.
-const bool installed = [] {
-    SetSettingReader(ParallelShaders);
-    return true;
-}();
+namespace Vulkan::Test {
+namespace {
 
 class RasterizerLazyTest : public RasterizerDrawTest {
 protected:
@@ -33,7 +29,6 @@ protected:
 };
 
 TEST_F(RasterizerLazyTest, DrawsAndDispatchesOfCompilingPipelinesAreRecorded) {
-    ASSERT_TRUE(installed);
     ASSERT_EQ(ShaderMode(), 1);
     u32* input = reinterpret_cast<u32*>(GuestHeap::Get().Block(GroupsSize * 4));
     u32* output = reinterpret_cast<u32*>(GuestHeap::Get().Block(GroupsSize * 4));

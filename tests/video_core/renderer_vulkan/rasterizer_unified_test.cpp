@@ -9,6 +9,7 @@
 #include "rasterizer_fixture.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/renderer_vulkan/vk_check.h"
+#include "tests/tools/host_mappings/host_mappings.h"
 
 namespace Vulkan::Test {
 namespace {
@@ -32,7 +33,7 @@ public:
         return guest + offset;
     }
     void Announce() const {
-        Core::MemoryManager::MapFromHost(BufferCache::UNIFIED_BASE, BufferCache::UNIFIED_SIZE, alias);
+        KelTest::MapFromHost(BufferCache::UNIFIED_BASE, BufferCache::UNIFIED_SIZE, alias);
     }
 
 private:

@@ -12,6 +12,7 @@
 #include "tools/gcn/gcn_code.h"
 #include "video_core/renderer_vulkan/vk_specialization.h"
 #include "guest_shader.h"
+#include "tests/tools/host_mappings/host_mappings.h"
 
 namespace Vulkan::Test {
 namespace {
@@ -26,7 +27,7 @@ struct VertexStage : testing::Test {
           info{Shader::HwStage::Vertex, Shader::SwStage::Vertex,
                Shader::ShaderParams{.user_data = user_data, .code = {}, .hash = 1}} {
         std::memcpy(code.data, fetch_code.data(), fetch_code.size() * 4);
-        Core::MemoryManager::MapFromHost(code.Address(), 8192, code.data);
+        KelTest::MapFromHost(code.Address(), 8192, code.data);
         SetPointer(2, table.Address());
         SetPointer(FetchSgpr, code.Address());
         info.has_fetch_shader = true;
@@ -129,7 +130,7 @@ TEST_F(VertexStage, PreWalkViewKeysAndMatchesAsTheInfoDoes) {
     std::array<u32, 16> copy = user_data;
     std::vector<u32> flat(info.FlatUserData().begin(), info.FlatUserData().end());
     const ScoutInfo view{info, copy, flat, info.ProgramBase()};
-    Core::MemoryManager::MapFromHost(table.Address(), 16, table.data);
+    KelTest::MapFromHost(table.Address(), 16, table.data);
     EXPECT_EQ(SpecializationKey(view, runtime_info, {3, 1}),
               SpecializationKey(info, runtime_info, {3, 1}));
     EXPECT_TRUE(VertexAttributesMatch(view, runtime_info, spec));

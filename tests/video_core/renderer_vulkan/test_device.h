@@ -41,6 +41,10 @@ protected:
     Instance& instance() {
         return TestInstance();
     }
+    // The same instance for an owner that shares it; the process keeps it to the end.
+    std::shared_ptr<const Instance> shared_instance() {
+        return {std::shared_ptr<const Instance>{}, &TestInstance()};
+    }
     vk::Device device() {
         return instance().GetDevice();
     }

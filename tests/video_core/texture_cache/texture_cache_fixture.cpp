@@ -30,7 +30,7 @@ namespace Vulkan {
 
 // The rasterizer's guest-memory side as the page manager sees it: the test's guest range is
 // mapped, and CPU writes reach the texture cache.
-Rasterizer::Rasterizer(AmdGpu::Liverpool* liverpool_) : liverpool{liverpool_} {}
+Rasterizer::Rasterizer(const Device&, AmdGpu::Liverpool* liverpool_) : liverpool{liverpool_} {}
 Rasterizer::~Rasterizer() = default;
 void Rasterizer::RegisterMemory(VAddr, u64) {}
 void Rasterizer::MapMemory(VAddr, u64) {}
@@ -66,7 +66,7 @@ TextureCacheTest::TextureCacheTest()
     : TextureCacheTest([] { return std::optional<MemoryBudgetReading>{}; }) {}
 
 TextureCacheTest::TextureCacheTest(MemoryBudgetSource budget) {
-    rasterizer = std::make_unique<Vulkan::Rasterizer>(nullptr);
+    rasterizer = std::make_unique<Vulkan::Rasterizer>(Vulkan::Rasterizer::Device{}, nullptr);
     page_manager = std::make_unique<PageManager>(rasterizer.get());
     page_manager->OnGpuMap(kBase, kGuestSize);
     cache = std::make_unique<TextureCache>(instance(), scheduler, runtime, nullptr, nullptr,

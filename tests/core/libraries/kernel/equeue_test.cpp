@@ -11,6 +11,7 @@
 #include "core/libraries/kernel/event_queues.h"
 #include "core/memory.h"
 #include "core/platform.h"
+#include "tests/tools/host_mappings/host_mappings.h"
 
 namespace Libraries::Kernel {
 namespace {
@@ -245,7 +246,7 @@ TEST_F(EqueueTest, KeventRefusesAnHrTimerPeriodOutsideGuestMemory) {
     SetErrnoLocation([] { return errno_slot; });
     // A period record in announced guest memory arms the timer from a copy taken at the call.
     static OrbisKernelBintime period{0, 1LL << 62}; // a quarter second
-    Common::Singleton<Core::MemoryManager>::Instance()->GetAddressSpace().Register(
+    KelTest::HostMappings::Get().Record(
         reinterpret_cast<VAddr>(&period), sizeof(period), reinterpret_cast<u8*>(&period));
     for (const u64 data : {u64{0x10}, u64{0xFFFF'FFFF'FFFF'FFF0}, u64{0}}) {
         OrbisKernelEvent change{5, static_cast<s16>(EventFilter::HrTimer), EventFlags::Add, 0, data,

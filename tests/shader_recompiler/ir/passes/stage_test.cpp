@@ -5,6 +5,7 @@
 #include "common/singleton.h"
 #include "core/memory.h"
 #include "pass_fixture.h"
+#include "tests/tools/host_mappings/host_mappings.h"
 
 namespace Shader::IR {
 namespace {
@@ -183,8 +184,7 @@ protected:
     TessellationTest() : StageTest(HwStage::Hull, SwStage::TessellationControl) {
         static std::array<u8, 4096> backing{};
         static const bool announced = [] {
-            Common::Singleton<Core::MemoryManager>::Instance()->GetAddressSpace().Register(
-                ConstantsAddress, backing.size(), backing.data());
+            KelTest::HostMappings::Get().Record(ConstantsAddress, backing.size(), backing.data());
             return true;
         }();
         (void)announced;

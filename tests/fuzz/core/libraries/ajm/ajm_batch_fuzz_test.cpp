@@ -20,6 +20,7 @@
 #include "core/libraries/ajm/ajm_error.h"
 #include "core/memory.h"
 #include "tests/fuzz/fuzz_budget.h"
+#include "tests/tools/host_mappings/host_mappings.h"
 
 namespace Libraries::Ajm {
 namespace {
@@ -39,7 +40,7 @@ struct Regions {
                                                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
         unmapped = static_cast<std::uint8_t*>(
             ::mmap(nullptr, kGuestSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
-        Common::Singleton<Core::MemoryManager>::Instance()->GetAddressSpace().Register(
+        KelTest::HostMappings::Get().Record(
             reinterpret_cast<std::uint64_t>(guest), kGuestSize, guest);
     }
 };
