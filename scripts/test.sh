@@ -15,16 +15,8 @@ status=0
 echo "== All tests, Vulkan on Debian's Mesa"
 "${run[@]}" ctest --output-on-failure -j "$jobs" "$@" || status=1
 newer_mesa=$build/mesa-backports
-# Known to fail on the newer driver with sparse arenas and not yet mended: GPU-written guest
-# memory copied by DMA overlaps itself where one resident range is bound into two arenas, a
-# readback there never completes, and a stored module's formatless-image check disagrees with a
-# device that has one of the two features. They still run, and must pass, on Debian's Mesa.
-# The same sparse path now and then leaves a GPU wait unfinished (an end-of-pipe label, a frame's
-# fence), so on this driver a failed test is run again, up to three times in all.
-known_newer_mesa_failures='^(RasterizerDmaTest\.(FillsAndCopiesOfGpuWrittenMemoryAreRecordedOnTheGpu|CopyOfGpuWrittenBytesIntoHostMemoryLandsThere)|RasterizerHooksTest\.RecordingWritesNoFrameDump|PersistenceTest\.AStoredModuleNeedingFormatlessImagesIsRebuiltOnADeviceWithout)$'
 echo "== Vulkan tests on Mesa $(cat "$newer_mesa/version")"
 VK_ICD_FILENAMES=$newer_mesa/lvp_icd.json \
 LD_LIBRARY_PATH=$newer_mesa/root/usr/lib/x86_64-linux-gnu${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH} \
-  "${run[@]}" ctest --output-on-failure -j "$jobs" -L vulkan -E "$known_newer_mesa_failures" \
-  --repeat until-pass:3 "$@" || status=1
+  "${run[@]}" ctest --output-on-failure -j "$jobs" -L vulkan "$@" || status=1
 exit $status

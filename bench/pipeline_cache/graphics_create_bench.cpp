@@ -49,7 +49,8 @@ int main() {
     Scheduler scheduler{instance};
     PipelineCache cache{instance, scheduler, 16,
                         {.deferred = false, .driver_cache_path = {}, .persistent = {},
-                         .shader_precompile = {}, .game_dir = {}, .spec_workers = {}}};
+                         .shader_precompile = {}, .game_dir = {}, .spec_workers = {},
+                         .formatless_images = {}}};
     const auto vs = Load("vs_fullscreen", 1);
     const auto ps = Load("ps_uv", 2);
 

@@ -1,6 +1,10 @@
 // Construction, the arena table and residency of the buffer cache.
 #include <bit>
+#include <cerrno>
 #include <cstdio>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "common/assert.h"
 #include "common/logging/log.h"
@@ -11,6 +15,7 @@
 #include "video_core/buffer_cache/memory_tracker.h"
 #include "video_core/buffer_cache/readback_queue.h"
 #include "video_core/buffer_cache/upload_worker.h"
+#include "video_core/renderer_vulkan/vk_check.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
@@ -29,6 +34,33 @@ vk::MemoryRequirements SparseRequirements(const Vulkan::Instance& instance) {
     return instance.GetDevice()
         .getBufferMemoryRequirements(vk::DeviceBufferMemoryRequirements{&info})
         .memoryRequirements;
+}
+
+// The device-address table: one entry per block of the guest space, zero wherever nothing is
+// resident. With 16 KiB blocks it spans 512 MiB, which a software device zeroes by touching every
+// page, seconds of work before the first submission completes. Where device memory is host memory
+// and host allocations can be imported, the table is a file instead: it reads zero until written,
+// and only the pages holding entries of resident blocks ever take memory.
+std::unique_ptr<Buffer> MakeBdaPageTable(const Vulkan::Instance& instance, Vulkan::Runtime& runtime,
+                                         u64 bytes) {
+    const vk::PhysicalDeviceType type = instance.GetPhysicalDevice().getProperties().deviceType;
+    const bool host_memory =
+        type == vk::PhysicalDeviceType::eCpu || type == vk::PhysicalDeviceType::eIntegratedGpu;
+    if (host_memory && DeviceOffers(instance, ArenaBacking::HostImport)) {
+        const int file = memfd_create("kel-bda-table", MFD_CLOEXEC);
+        ASSERT_MSG(file >= 0, "Page table file not created: {}", errno);
+        ASSERT_MSG(ftruncate(file, static_cast<off_t>(bytes)) == 0,
+                   "Page table file not sized: {}", errno);
+        auto table = std::make_unique<Arena>(instance, ArenaBacking::HostImport, 0, bytes, file);
+        // The mapping keeps the file.
+        close(file);
+        Vulkan::SetObjectName(instance.GetDevice(), table->Handle(), "BDA Page Table Buffer");
+        return table;
+    }
+    auto table = std::make_unique<Buffer>(instance, 0, bytes, MemoryType::DeviceLocal,
+                                          "BDA Page Table Buffer");
+    runtime.FillBuffer(table.get(), 0, bytes, 0);
+    return table;
 }
 
 } // namespace
@@ -106,10 +138,7 @@ BufferCache::BufferCache(const Vulkan::Instance& instance_, Vulkan::Scheduler& s
 
     fault_manager =
         std::make_unique<FaultManager>(instance, scheduler, *this, block_shift, num_blocks);
-    bda_pagetable_buffer = std::make_unique<Buffer>(instance, 0, num_blocks * sizeof(u64),
-                                                    MemoryType::DeviceLocal,
-                                                    "BDA Page Table Buffer");
-    runtime.FillBuffer(bda_pagetable_buffer.get(), 0, num_blocks * sizeof(u64), 0);
+    bda_pagetable_buffer = MakeBdaPageTable(instance, runtime, num_blocks * sizeof(u64));
 
     if (instance.HasReadbackQueue()) {
         readback_queue = std::make_unique<ReadbackQueue>(instance);

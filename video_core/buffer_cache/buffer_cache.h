@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -174,6 +175,14 @@ public:
     void AddResidencyWait(Vulkan::SubmitInfo& info, u64 required_tick);
     u64 PublishedResidencyTick() const;
     u64 ArenaResidentBytes(bool spilled) const;
+    // Whether a source and a destination of `copies` may lie in one memory range: regions of one
+    // buffer that overlap, or ranges of sparse arenas bound from one backing (the same guest
+    // blocks seen through two arenas, or ranges made resident together).
+    bool CopyMayAlias(const Buffer* src, const Buffer* dst,
+                      std::span<const vk::BufferCopy> copies);
+    // Records `copies` on `rt`, through a scratch range where CopyMayAlias holds.
+    void CopyBuffers(Vulkan::Runtime& rt, const Buffer* src, const Buffer* dst,
+                     std::span<const vk::BufferCopy> copies);
     ArenaBacking ArenaKind() const;
     // The memory behind sparse arena blocks; null for the other arena kinds.
     const ResidencyMemory* Residency() const {

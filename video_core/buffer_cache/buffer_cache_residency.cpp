@@ -329,6 +329,93 @@ void BufferCache::AddResidencyWait(Vulkan::SubmitInfo& info, u64 required_tick) 
     info.AddWait(semaphore, required_tick, vk::PipelineStageFlagBits::eAllCommands);
 }
 
+bool BufferCache::CopyMayAlias(const Buffer* src, const Buffer* dst,
+                               std::span<const vk::BufferCopy> copies) {
+    if (src == dst) {
+        for (const vk::BufferCopy& a : copies) {
+            for (const vk::BufferCopy& b : copies) {
+                if (a.size != 0 && b.size != 0 && a.srcOffset < b.dstOffset + b.size &&
+                    b.dstOffset < a.srcOffset + a.size) {
+                    return true;
+                }
+            }
+        }
+    }
+    if (residency_memory == nullptr) {
+        return false;
+    }
+    std::scoped_lock lock{residency_mutex};
+    const auto is_arena = [&](const Buffer* buffer) {
+        return std::find(sparse_arenas.begin(), sparse_arenas.end(), buffer) != sparse_arenas.end();
+    };
+    if (!is_arena(src) || !is_arena(dst)) {
+        return false;
+    }
+    // Each backing is memory of its own, bound as one range into every arena that covers it:
+    // two ranges share memory exactly when they touch one backing. Ranges of one backing are
+    // copied through scratch even where their bytes are apart, since the checks of copies
+    // between sparse ranges (the validation layer's among them) compare whole binds.
+    const auto backings = [&](const Buffer* buffer, u64 offset, u64 size) {
+        const u64 first = (buffer->CpuAddr() + offset) >> block_shift;
+        const u64 last = (buffer->CpuAddr() + offset + size - 1) >> block_shift;
+        const auto lo = std::upper_bound(resident_ranges.begin(), resident_ranges.end(), first,
+                                         [](u64 block, const Backing& b) { return block < b.end; });
+        auto hi = lo;
+        while (hi != resident_ranges.end() && hi->start <= last) {
+            ++hi;
+        }
+        return std::pair{lo - resident_ranges.begin(), hi - resident_ranges.begin()};
+    };
+    std::vector<std::pair<std::ptrdiff_t, std::ptrdiff_t>> sources;
+    for (const vk::BufferCopy& copy : copies) {
+        if (copy.size == 0) {
+            continue;
+        }
+        if (const auto range = backings(src, copy.srcOffset, copy.size);
+            range.first < range.second) {
+            sources.push_back(range);
+        }
+    }
+    for (const vk::BufferCopy& copy : copies) {
+        if (copy.size == 0) {
+            continue;
+        }
+        const auto [lo, hi] = backings(dst, copy.dstOffset, copy.size);
+        if (lo == hi) {
+            continue;
+        }
+        for (const auto& [first, end] : sources) {
+            if (first < hi && lo < end) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+void BufferCache::CopyBuffers(Vulkan::Runtime& rt, const Buffer* src, const Buffer* dst,
+                              std::span<const vk::BufferCopy> copies) {
+    if (!CopyMayAlias(src, dst, copies)) {
+        rt.CopyBuffer(src, dst, copies);
+        return;
+    }
+    u64 total = 0;
+    for (const vk::BufferCopy& copy : copies) {
+        total += (copy.size + 15) & ~u64{15};
+    }
+    const auto scratch = rt.GetStagingPool().Request(total, MemoryType::DeviceLocal, 16);
+    std::vector<vk::BufferCopy> in;
+    std::vector<vk::BufferCopy> out;
+    u64 at = scratch.offset;
+    for (const vk::BufferCopy& copy : copies) {
+        in.push_back({copy.srcOffset, at, copy.size});
+        out.push_back({at, copy.dstOffset, copy.size});
+        at += (copy.size + 15) & ~u64{15};
+    }
+    rt.CopyBuffer(src, scratch.buffer, in);
+    rt.CopyBuffer(scratch.buffer, dst, out);
+}
+
 u64 BufferCache::PublishedResidencyTick() const {
     return residency_publication.SubmittedTick();
 }

@@ -130,8 +130,11 @@ PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_,
       deferred{options.deferred.value_or(LazyPipelines())} {
     Shader::dynamic_buffer_stride = true;
     const vk::PhysicalDeviceFeatures features = instance.GetPhysicalDevice().getFeatures();
-    Shader::image_read_without_format = features.shaderStorageImageReadWithoutFormat;
-    Shader::image_write_without_format = features.shaderStorageImageWriteWithoutFormat;
+    const Options::FormatlessImages formatless = options.formatless_images.value_or(
+        Options::FormatlessImages{static_cast<bool>(features.shaderStorageImageReadWithoutFormat),
+                                  static_cast<bool>(features.shaderStorageImageWriteWithoutFormat)});
+    Shader::image_read_without_format = formatless.read;
+    Shader::image_write_without_format = formatless.write;
 
     const Common::ElfInfo& title = *Common::Singleton<Common::ElfInfo>::Instance();
     persistent = options.persistent.value_or(title.initialized);

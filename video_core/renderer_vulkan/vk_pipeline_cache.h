@@ -131,6 +131,13 @@ public:
         // Speculative translation workers, 4 when not given; with none, requests wait in the
         // queue until the owner runs the translator's worker body itself.
         std::optional<u32> spec_workers;
+        // Whether the device reads and writes storage images without a declared format; its
+        // own features when not given. Stored modules that declare either are refused without.
+        struct FormatlessImages {
+            bool read;
+            bool write;
+        };
+        std::optional<FormatlessImages> formatless_images;
     };
 
     PipelineCache(const Instance& instance, Scheduler& scheduler, u32 sparse_page_shift,

@@ -153,21 +153,9 @@ void Rasterizer::CopyBuffer(VAddr dst, VAddr src, u32 num_bytes, bool dst_gds, b
     if (src_buffer == nullptr || dst_buffer == nullptr) {
         return;
     }
-    Runtime& transfers = *s.active_runtime;
-    const bool overlaps = src_buffer == dst_buffer && src_offset < dst_offset + num_bytes &&
-                          dst_offset < src_offset + num_bytes;
-    if (!overlaps) {
-        const vk::BufferCopy region{src_offset, dst_offset, num_bytes};
-        transfers.CopyBuffer(src_buffer, dst_buffer, {&region, 1});
-        return;
-    }
-    // A copy may not overlap itself within one buffer: it goes through a scratch range.
-    const auto scratch = transfers.GetStagingPool().Request(num_bytes,
-                                                           VideoCore::MemoryType::DeviceLocal, 4);
-    const vk::BufferCopy in{src_offset, scratch.offset, num_bytes};
-    transfers.CopyBuffer(src_buffer, scratch.buffer, {&in, 1});
-    const vk::BufferCopy out{scratch.offset, dst_offset, num_bytes};
-    transfers.CopyBuffer(scratch.buffer, dst_buffer, {&out, 1});
+    // A copy may not overlap itself, in one buffer or through two arenas over the same memory.
+    const vk::BufferCopy region{src_offset, dst_offset, num_bytes};
+    s.buffer_cache->CopyBuffers(*s.active_runtime, src_buffer, dst_buffer, {&region, 1});
 }
 
 bool Rasterizer::CopyBufferHostBatch(std::span<const HostCopy> copies) {

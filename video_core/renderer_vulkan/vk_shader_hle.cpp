@@ -123,7 +123,7 @@ bool ExecuteShaderHLE(const Shader::Info& info, const AmdGpu::Regs&,
             copy.srcOffset += src_offset - batch.src_min;
             copy.dstOffset += dst_offset - batch.dst_min;
         }
-        runtime.CopyBuffer(src_buffer, dst_buffer, copies);
+        buffer_cache.CopyBuffers(runtime, src_buffer, dst_buffer, copies);
     }
     return true;
 }

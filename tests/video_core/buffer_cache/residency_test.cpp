@@ -269,5 +269,71 @@ TEST_F(SparseCacheTest, ResidencyWaitsMergeIntoOneWait) {
 
 }
 
+// Two arenas over one arena page (each a page pair, where pages cannot grow past two) see the
+// same memory. A copy between ranges of one memory goes through scratch: guest ranges that
+// overlap through the two arenas, and ranges made resident together even where their bytes
+// are apart; ranges of two backings are copied directly.
+TEST_F(SparseCacheTest, CopiesBetweenRangesOfOneMemoryGoThroughScratch) {
+    const u64 page = cache->ArenaPageSize();
+    const VAddr base = 0xc0'0000'0000;
+    const VideoCore::Buffer* low = Resident(base - block, 2 * block);
+    const VideoCore::Buffer* high = Resident(base + page - block, 2 * block);
+    if (high == low) {
+        GTEST_SKIP() << "arena pages grow past two here: one arena covers every page";
+    }
+    ASSERT_LE(low->CpuAddr(), base);
+    ASSERT_GE(high->CpuAddr(), base - page);
+    const VAddr together = base + 16 * block;
+    ASSERT_EQ(Resident(together, 4 * block), high);
+    const VAddr apart = base + 64 * block;
+    ASSERT_EQ(Resident(apart, block), high);
+    const auto at = [](const VideoCore::Buffer* arena, VAddr address) {
+        return address - arena->CpuAddr();
+    };
+    // Distinct words over the range made resident together, seen through the low arena.
+    std::vector<u8> model(4 * block);
+    for (u32 part = 0; part < 16; ++part) {
+        const u64 offset = part * block / 4;
+        runtime->FillBuffer(low, at(low, together) + offset, block / 4, 0x11111111u * part + 7);
+        const std::vector<u8> words = Words(block / 4, 0x11111111u * part + 7);
+        std::memcpy(model.data() + offset, words.data(), words.size());
+    }
+
+    struct Case {
+        const char* what;
+        const VideoCore::Buffer* src;
+        VAddr from;
+        const VideoCore::Buffer* dst;
+        VAddr to;
+        u64 size;
+        bool alias;
+    };
+    const Case cases[] = {
+        {"overlapping guest ranges through two arenas", low, together, high, together + 100,
+         2 * block, true},
+        {"apart within one backing, two arenas", low, together, high, together + 2 * block,
+         block, true},
+        {"apart within one backing, one arena", high, together + 3 * block, high, together,
+         block, true},
+        {"two backings, two arenas", low, apart, high, together, block, false},
+        {"two backings, one arena", high, together, high, apart, block, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const vk::BufferCopy copy{at(c.src, c.from), at(c.dst, c.to), c.size};
+        EXPECT_EQ(cache->CopyMayAlias(c.src, c.dst, {&copy, 1}), c.alias);
+    }
+    // The overlapping copy lands as a move would, forward and backward.
+    const vk::BufferCopy forward{at(low, together), at(high, together + 100), 2 * block};
+    cache->CopyBuffers(*runtime, low, high, {&forward, 1});
+    std::memmove(model.data() + 100, model.data(), 2 * block);
+    const vk::BufferCopy backward{at(high, together + block + 36), at(low, together + block),
+                                  2 * block};
+    cache->CopyBuffers(*runtime, high, low, {&backward, 1});
+    std::memmove(model.data() + block, model.data() + block + 36, 2 * block);
+    EXPECT_EQ(Download(high, at(high, together), 4 * block), model);
+    EXPECT_EQ(Download(low, at(low, together), 4 * block), model);
+}
+
 } // namespace
 } // namespace coherence_test

@@ -96,7 +96,8 @@ protected:
         cache = std::make_unique<PipelineCache>(
             instance(), *scheduler, 16,
             PipelineCache::Options{.deferred = false, .driver_cache_path = {}, .persistent = {},
-                                   .shader_precompile = {}, .game_dir = {}, .spec_workers = {}});
+                                   .shader_precompile = {}, .game_dir = {}, .spec_workers = {},
+                                   .formatless_images = {}});
         vs = LoadShader(Code("vs_fullscreen"), 0x7501);
         ps = LoadShader(Code("ps_uv"), 0x9501);
         regs.reg_array.fill(0);
@@ -833,7 +834,8 @@ TEST_F(GraphicsPipelineTest, DeferredPipelinesAreCompiledByTheWorkers) {
     scheduler->Finish();
     cache = std::make_unique<PipelineCache>(
         instance(), *scheduler, 16, PipelineCache::Options{.deferred = true, .driver_cache_path = {}, .persistent = {},
-                                   .shader_precompile = {}, .game_dir = {}, .spec_workers = {}});
+                                   .shader_precompile = {}, .game_dir = {}, .spec_workers = {},
+                                   .formatless_images = {}});
     const GraphicsPipeline* pipeline = Lookup();
     ASSERT_NE(pipeline, nullptr);
     EXPECT_EQ(cache->NewPipelineCount(), 1u);
@@ -1067,7 +1069,8 @@ TEST_F(SpecTranslationTest, QueuedTranslationsAreCancelledOrEvictedAndNeverRun) 
     cache = std::make_unique<PipelineCache>(
         instance(), *scheduler, 16,
         PipelineCache::Options{.deferred = false, .driver_cache_path = {}, .persistent = {},
-                                   .shader_precompile = {}, .game_dir = {}, .spec_workers = 0});
+                                   .shader_precompile = {}, .game_dir = {}, .spec_workers = 0,
+                                   .formatless_images = {}});
     SpecTranslator& translator = *cache->GetSpecTranslator();
 
     // No worker picks the translation up: the lookup cancels it and translates itself.
@@ -1176,7 +1179,8 @@ protected:
         cache = std::make_unique<PipelineCache>(
             instance(), *scheduler, 16,
             PipelineCache::Options{.deferred = false, .driver_cache_path = {}, .persistent = true,
-                                   .shader_precompile = {}, .game_dir = {}, .spec_workers = {}});
+                                   .shader_precompile = {}, .game_dir = {}, .spec_workers = {},
+                                   .formatless_images = {}});
         body();
         scheduler->Finish();
         cache.reset();

@@ -428,7 +428,8 @@ TEST_F(DriverCacheFileTest, ConstructionReportsWhatItAcceptedAndGoesOn) {
         PipelineCache cache{instance(), scheduler, 16,
                             PipelineCache::Options{.deferred = false, .driver_cache_path = path,
                                                    .persistent = false, .shader_precompile = {},
-                                                   .game_dir = {}, .spec_workers = {}}};
+                                                   .game_dir = {}, .spec_workers = {},
+                                                   .formatless_images = {}}};
     }
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("Vulkan driver cache: 0 bytes accepted for this device"),
@@ -441,7 +442,8 @@ TEST_F(DriverCacheFileTest, ConstructionReportsWhatItAcceptedAndGoesOn) {
         PipelineCache cache{instance(), scheduler, 16,
                             PipelineCache::Options{.deferred = false, .driver_cache_path = path,
                                                    .persistent = false, .shader_precompile = {},
-                                                   .game_dir = {}, .spec_workers = {}}};
+                                                   .game_dir = {}, .spec_workers = {},
+                                                   .formatless_images = {}}};
     }
     const std::string without_file = testing::internal::GetCapturedStderr();
     EXPECT_EQ(without_file.find("bytes accepted"), std::string::npos) << without_file;
@@ -517,10 +519,13 @@ protected:
     }
 
     // One run: a cache over the folder, then the store closed as at shutdown. Returns the log.
-    std::string Run(const std::function<void()>& body) {
+    // `formatless` stands for the device's formatless storage-image access when given.
+    std::string Run(const std::function<void()>& body,
+                    std::optional<PipelineCache::Options::FormatlessImages> formatless = {}) {
         testing::internal::CaptureStderr();
         PipelineCache::Options options = LocalOptions(false);
         options.persistent.reset();
+        options.formatless_images = formatless;
         cache = std::make_unique<PipelineCache>(instance(), *scheduler, 16, options);
         body();
         scheduler->Finish();
@@ -629,32 +634,48 @@ TEST_F(PersistenceTest, DamagedOrForeignCachesAreSetAsideOrRebuilt) {
 
 // A module stored on a device that reads storage images without a declared format may declare
 // that; the stored profile does not record it, so a device without it refuses the module itself
-// and translates the stage again instead of handing the driver an invalid module.
+// and translates the stage again instead of handing the driver an invalid module. Each
+// capability is checked on its own, whatever the test device offers.
 TEST_F(PersistenceTest, AStoredModuleNeedingFormatlessImagesIsRebuiltOnADeviceWithout) {
-    ASSERT_FALSE(Shader::image_read_without_format && Shader::image_write_without_format)
-        << "the software device keeps storage image formats";
-    const AmdGpu::ComputeProgram cs = BufferDispatch(0xf0f1);
-    const auto build = [&] { ASSERT_NE(cache->GetComputePipeline(cs), nullptr); };
-    Run(build);
-    const std::filesystem::path spv = folder / fmt::format("{:#018x}_0.spv", u64{0xf0f1});
-    std::vector<u8> bytes;
-    ASSERT_TRUE(Common::FS::ReadWholeFile(spv, bytes));
-    const u32 missing = Shader::image_read_without_format ? 56 : 55;
-    const std::array<u32, 2> capability{(2u << 16) | 17u, missing};
-    bytes.insert(bytes.begin() + 20, reinterpret_cast<const u8*>(capability.data()),
-                 reinterpret_cast<const u8*>(capability.data()) + 8);
-    ASSERT_TRUE(Common::FS::ReplaceFile(spv, bytes, root / "spv.tmp").Ok());
+    using Formatless = PipelineCache::Options::FormatlessImages;
+    constexpr u32 ReadWithoutFormat = 55, WriteWithoutFormat = 56;
+    struct Case {
+        u32 capability;
+        Formatless without;
+    };
+    const Case cases[] = {
+        {ReadWithoutFormat, {false, true}},
+        {WriteWithoutFormat, {true, false}},
+    };
+    u64 hash = 0xf0f1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.capability);
+        const AmdGpu::ComputeProgram cs = BufferDispatch(++hash);
+        const auto build = [&] { ASSERT_NE(cache->GetComputePipeline(cs), nullptr); };
+        Run(build, Formatless{true, true});
+        const std::filesystem::path spv = folder / fmt::format("{:#018x}_0.spv", hash);
+        std::vector<u8> bytes;
+        ASSERT_TRUE(Common::FS::ReadWholeFile(spv, bytes));
+        const std::array<u32, 2> capability{(2u << 16) | 17u, c.capability};
+        bytes.insert(bytes.begin() + 20, reinterpret_cast<const u8*>(capability.data()),
+                     reinterpret_cast<const u8*>(capability.data()) + 8);
+        ASSERT_TRUE(Common::FS::ReplaceFile(spv, bytes, root / "spv.tmp").Ok());
 
-    const std::string log = Run([&] {
-        EXPECT_EQ(cache->PreloadedPipelineCount(), 0u);
-        build();
-        EXPECT_EQ(cache->NewPipelineCount(), 1u);
-    });
-    EXPECT_NE(log.find("1 stale pipelines were found"), std::string::npos) << log;
-    std::vector<u8> rebuilt;
-    ASSERT_TRUE(Common::FS::ReadWholeFile(spv, rebuilt));
-    EXPECT_NE(rebuilt, bytes) << "the module was translated again and stored";
-    Run([&] { EXPECT_EQ(cache->PreloadedPipelineCount(), 1u); });
+        // The modules of the earlier cases declare neither and stay.
+        const u32 earlier = static_cast<u32>(&c - cases);
+        const std::string log = Run(
+            [&] {
+                EXPECT_EQ(cache->PreloadedPipelineCount(), earlier);
+                build();
+                EXPECT_EQ(cache->NewPipelineCount(), 1u);
+            },
+            c.without);
+        EXPECT_NE(log.find("1 stale pipelines were found"), std::string::npos) << log;
+        std::vector<u8> rebuilt;
+        ASSERT_TRUE(Common::FS::ReadWholeFile(spv, rebuilt));
+        EXPECT_NE(rebuilt, bytes) << "the module was translated again and stored";
+        Run([&] { EXPECT_EQ(cache->PreloadedPipelineCount(), earlier + 1); }, c.without);
+    }
 }
 
 TEST_F(PersistenceTest, DriverCacheCheckpointsReplaceTheFileWhole) {
@@ -747,7 +768,8 @@ TEST_F(PipelineCacheTest, AheadOfTimeComputeIsAdoptedWithoutCompilingOnLookup) {
     cache = std::make_unique<PipelineCache>(
         instance(), *scheduler, 16,
         PipelineCache::Options{.deferred = false, .driver_cache_path = {}, .persistent = false,
-                               .shader_precompile = index.string(), .game_dir = game.string(), .spec_workers = {}});
+                               .shader_precompile = index.string(), .game_dir = game.string(), .spec_workers = {},
+                               .formatless_images = {}});
     for (int i = 0; i < 6000 && cache->AotRunning(); ++i) {
         usleep(10000);
     }
@@ -855,7 +877,8 @@ TEST_F(PipelineCacheTest, AheadOfTimeComputeTrustsNoIndexRecordBlindly) {
             PipelineCache::Options{.deferred = false, .driver_cache_path = {},
                                    .persistent = false, .shader_precompile = path,
                                    .game_dir = (title.root / "game").string(),
-                                   .spec_workers = {}});
+                                   .spec_workers = {},
+                                   .formatless_images = {}});
         return testing::internal::GetCapturedStderr();
     };
     ASSERT_TRUE(Common::FS::ReplaceFile(index, SerializeShaderIndex(records), title.root / "t")
