@@ -129,9 +129,12 @@ PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_,
       profile{MakeProfile(instance_, sparse_page_shift)},
       deferred{options.deferred.value_or(LazyPipelines())} {
     Shader::dynamic_buffer_stride = true;
+    // What the device was created with, not what it reports: storage-image writes without a
+    // format are enabled where offered, reads without one never are, so a module that declared
+    // them would use a feature the device does not have.
     const vk::PhysicalDeviceFeatures features = instance.GetPhysicalDevice().getFeatures();
     const Options::FormatlessImages formatless = options.formatless_images.value_or(
-        Options::FormatlessImages{static_cast<bool>(features.shaderStorageImageReadWithoutFormat),
+        Options::FormatlessImages{false,
                                   static_cast<bool>(features.shaderStorageImageWriteWithoutFormat)});
     Shader::image_read_without_format = formatless.read;
     Shader::image_write_without_format = formatless.write;

@@ -193,6 +193,15 @@ TEST_F(PipelineCacheTest, DispatchFromRegistersRunsAndHitsTheCacheAgain) {
     EXPECT_EQ(program->modules.size(), 1u);
 }
 
+// Modules may only declare what the device was created with: it enables storage-image writes
+// without a format where offered and never reads without one, whatever it reports.
+TEST_F(PipelineCacheTest, FormatlessImageAccessFollowsWhatTheDeviceEnables) {
+    const vk::PhysicalDeviceFeatures features = instance().GetPhysicalDevice().getFeatures();
+    EXPECT_FALSE(Shader::image_read_without_format);
+    EXPECT_EQ(Shader::image_write_without_format,
+              static_cast<bool>(features.shaderStorageImageWriteWithoutFormat));
+}
+
 TEST_F(PipelineCacheTest, AnotherBufferFormatIsAnotherPermutation) {
     const u64 hash = 0xf0f0;
     const auto shader = LoadShader(Code("cs_scale_format"), hash);
