@@ -1,9 +1,12 @@
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <optional>
 
 #include "common/assert.h"
+#include "common/logging/log.h"
+#include "common/singleton.h"
 #include "core/memory.h"
 #include "shader_recompiler/info.h"
 
@@ -49,7 +52,80 @@ AmdGpu::Buffer DescriptorFromGuest(VAddr address) {
     return buffer;
 }
 
+// The walk running on this thread: the last guest mapping found and the first range refused.
+struct SrtWalkState {
+    u64 lo{};
+    u64 hi{}; // empty while lo == hi
+    bool failed{};
+    u64 refused_address{};
+    u64 refused_size{};
+};
+thread_local SrtWalkState srt_walk;
+
+constexpr u64 CanonicalLimit = u64{1} << 47;
+
 } // Anonymous namespace
+
+u32 CheckSrtRange(u64 address, u64 size) {
+    SrtWalkState& walk = srt_walk;
+    if (address >= walk.lo && address < walk.hi && size <= walk.hi - address) [[likely]] {
+        return 1;
+    }
+    // Every byte through the bridge's clamp: adjacent mappings together may hold one table.
+    const auto* memory = Common::Singleton<Core::MemoryManager>::Instance();
+    bool inside = size != 0 && address != 0 && address + size > address;
+    for (u64 at = address, left = size; inside && left > 0;) {
+        const u64 run = memory->ClampOf(at, left);
+        inside = run != 0;
+        at += run;
+        left -= run;
+    }
+    if (inside) {
+        // The rest of the first mapping, or just this range when it spans several.
+        const u64 rest = memory->ClampOf(address, ~u64{0} - address);
+        walk.lo = address;
+        walk.hi = address + std::max(rest, size);
+        return 1;
+    }
+    if (!walk.failed) {
+        walk.refused_address = address;
+        walk.refused_size = size;
+    }
+    walk.failed = true;
+    return 0;
+}
+
+void FailSrtWalk(u64 fault_address) {
+    SrtWalkState& walk = srt_walk;
+    if (!walk.failed) {
+        walk.refused_address = fault_address;
+        walk.refused_size = 0;
+    }
+    walk.failed = true;
+}
+
+bool RunSrtWalker(PFN_SrtWalker walker, const u32* user_data, u32* flat) {
+    srt_walk = {};
+    walker(user_data, flat);
+    const SrtWalkState walk = srt_walk;
+    srt_walk = {};
+    if (!walk.failed) {
+        return true;
+    }
+    // One line per kind: a game that keeps drawing through a bad table cannot flood the log.
+    static std::atomic<bool> logged_non_canonical{false};
+    static std::atomic<bool> logged_outside{false};
+    const bool non_canonical = walk.refused_address >= CanonicalLimit ||
+                               walk.refused_size > CanonicalLimit - walk.refused_address;
+    std::atomic<bool>& logged = non_canonical ? logged_non_canonical : logged_outside;
+    if (!logged.exchange(true)) {
+        LOG_WARNING(Render_Recompiler,
+                    "Resource table read at {:#x}+{:#x} is {}; the work that needs it is skipped",
+                    walk.refused_address, walk.refused_size,
+                    non_canonical ? "not a canonical address" : "outside guest memory");
+    }
+    return false;
+}
 
 Info::Info(HwStage hw_stage_, SwStage sw_stage_, const ShaderParams& params)
     : user_data{params.user_data}, pgm_base{reinterpret_cast<VAddr>(params.code.data())} {
@@ -107,7 +183,7 @@ void Info::ReadTessConstantBuffer(TessellationDataConstantBuffer& tess_constants
                   sizeof(tess_constants));
 }
 
-void Info::RefreshFlatBuf() {
+bool Info::RefreshFlatBuf() {
     const u32 size = srt_info.flattened_bufsize_dw;
     if (aot_translation) {
         flattened_ud_buf.assign(size, 0);
@@ -118,7 +194,7 @@ void Info::RefreshFlatBuf() {
                 }
             }
         }
-        return;
+        return true;
     }
     flattened_ud_buf.resize(size);
     ASSERT(user_data.size() <= MAX_USER_DATA);
@@ -129,8 +205,13 @@ void Info::RefreshFlatBuf() {
         // Walkers read their root pointers from a full set of user-data words.
         std::array<u32, MAX_USER_DATA> words{};
         std::copy(user_data.begin(), user_data.end(), words.begin());
-        srt_info.walker_func(words.data(), flattened_ud_buf.data());
+        if (!RunSrtWalker(srt_info.walker_func, words.data(), flattened_ud_buf.data())) {
+            std::fill(flattened_ud_buf.begin() + static_cast<std::ptrdiff_t>(count),
+                      flattened_ud_buf.end(), 0U);
+            return false;
+        }
     }
+    return true;
 }
 
 void PushData::AddOffset(u32 binding, u32 offset) {

@@ -162,7 +162,9 @@ struct Info : InfoPersistent {
 
     AmdGpu::Buffer ReadUdReg(u32 ptr_index, u32 dword_offset) const;
     void ReadTessConstantBuffer(TessellationDataConstantBuffer& tess_constants) const;
-    void RefreshFlatBuf();
+    // False when the resource-table walk met a table outside guest memory; the walked words
+    // (16 on) then read zero and the work that needs them must be skipped.
+    bool RefreshFlatBuf();
 
     std::span<const u32> user_data;
     std::vector<u32> flattened_ud_buf;

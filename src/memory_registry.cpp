@@ -15,7 +15,7 @@ uint64_t memory_image_length;
 HostLock memory_lock;
 Mapping mappings[MEMORY_MAX_MAPPINGS];
 std::atomic<uint64_t> mapping_count{0};
-uint64_t mapping_epoch;
+std::atomic<uint64_t> mapping_epoch{0};
 MemoryMapHook map_hook;
 
 namespace {
@@ -149,7 +149,7 @@ void memory_append_locked(uint64_t address, uint64_t size, uint8_t* shadow, uint
         std::fflush(stderr);
         _exit(23);
     }
-    ++mapping_epoch;
+    mapping_epoch.fetch_add(1, std::memory_order_release);
     mappings[count] = {address, size, shadow, permissions};
     mapping_count.store(count + 1, std::memory_order_release);
 }
@@ -250,15 +250,13 @@ int memory_gpu_protect(uint64_t address, uint64_t size, uint32_t permissions) {
 }
 
 uint64_t memory_mapping_epoch() {
-    host_lock_shared(&memory_lock);
-    const uint64_t epoch = mapping_epoch;
-    host_unlock_shared(&memory_lock);
-    return epoch;
+    // Asked on every guest-address check of the command processor: a plain load, no lock.
+    return mapping_epoch.load(std::memory_order_acquire);
 }
 
 uint64_t memory_mapping_lock_shared() {
     host_lock_shared(&memory_lock);
-    return mapping_epoch;
+    return mapping_epoch.load(std::memory_order_relaxed);
 }
 
 void memory_mapping_unlock_shared() {

@@ -21,7 +21,8 @@ extern HostLock memory_lock;
 extern Mapping mappings[MEMORY_MAX_MAPPINGS];
 // Read without the lock only to notice that a per-thread index is stale.
 extern std::atomic<uint64_t> mapping_count;
-extern uint64_t mapping_epoch;
+// Bumped under the writer lock; read without it by anyone who only needs to see that it moved.
+extern std::atomic<uint64_t> mapping_epoch;
 extern MemoryMapHook map_hook;
 
 // Appends one mapping; the caller holds the writer lock. A full table ends the process.

@@ -459,8 +459,11 @@ std::optional<RegExp> FormAddress(CodeGenerator& c, PassInfo& info, const Value&
     return rdi + r10;
 }
 
-void CapturedLoad(CodeGenerator& c, PassInfo& info, const RegExp& address, u32 size,
-                  const Reg64& dst) {
+// Calls `target` with the address A and the size, keeping every register the walk uses; the
+// result is left in rax. The call goes through the ten-byte form of mov rax, so that stored code
+// can have the target's address patched in; `relocations` gets where those eight bytes lie.
+void CallOut(CodeGenerator& c, PassInfo& info, const RegExp& address, u32 size, u64 target,
+             std::vector<u32>* relocations) {
     c.lea(rax, ptr[address]);
     c.push(rdi);
     c.push(rsi);
@@ -472,11 +475,12 @@ void CapturedLoad(CodeGenerator& c, PassInfo& info, const RegExp& address, u32 s
     c.push(rbx);
     c.mov(rbx, rsp);
     c.and_(rsp, -16);
-    // Always the ten-byte form, so that stored code can have the address patched in.
     c.db(0x48);
     c.db(0xB8);
-    info.capture_relocations.push_back(static_cast<u32>(c.getCurr() - info.capture_begin));
-    c.dq(reinterpret_cast<u64>(&ReadCapturedSrt));
+    if (relocations != nullptr) {
+        relocations->push_back(static_cast<u32>(c.getCurr() - info.capture_begin));
+    }
+    c.dq(target);
     c.call(rax);
     c.mov(rsp, rbx);
     c.pop(rbx);
@@ -485,7 +489,39 @@ void CapturedLoad(CodeGenerator& c, PassInfo& info, const RegExp& address, u32 s
     c.pop(rcx);
     c.pop(rsi);
     c.pop(rdi);
+}
+
+void CapturedLoad(CodeGenerator& c, PassInfo& info, const RegExp& address, u32 size,
+                  const Reg64& dst) {
+    CallOut(c, info, address, size, reinterpret_cast<u64>(&ReadCapturedSrt),
+            &info.capture_relocations);
     c.mov(dst, rax);
+}
+
+// The plain walker reads guest memory only after the memory bridge has said the range is guest
+// memory; otherwise the walk has failed and the rest of this table's level is left out.
+void CheckedRange(CodeGenerator& c, PassInfo& info, const RegExp& address, u32 size,
+                  const Xbyak::Label& level_end) {
+    CallOut(c, info, address, size, reinterpret_cast<u64>(&CheckSrtRange), nullptr);
+    c.test(eax, eax);
+    c.jz(level_end, CodeGenerator::T_NEAR);
+}
+
+// The bytes from the table's start that its reads at immediate offsets cover, nested pointers
+// (eight bytes each) included; 0 when it has none.
+u32 ImmediateExtent(const PassInfo& info, const ReadMap& reads) {
+    u64 extent = 0;
+    for (const auto& [offset, read] : reads) {
+        if (!offset.IsImmediate()) {
+            continue;
+        }
+        const u64 disp = u64{offset.U32()} * 4;
+        if (disp > 0x7FFFFFFFULL) {
+            continue;
+        }
+        extent = std::max(extent, disp + (info.GetUsesAsPointer(read) ? 8 : 4));
+    }
+    return static_cast<u32>(extent);
 }
 
 void PushPtr(CodeGenerator& c) {
@@ -504,6 +540,8 @@ void VisitPointer(const Value& offset, Inst* pointer, PassInfo& info, CodeGenera
         // The pointer's own dword was never emitted.
         return;
     }
+    // Where a refused range leaves this level: its pop.
+    Xbyak::Label level_end;
     PushPtr(c);
     const std::optional<RegExp> table = FormAddress(c, info, offset);
     if (!table) {
@@ -512,6 +550,10 @@ void VisitPointer(const Value& offset, Inst* pointer, PassInfo& info, CodeGenera
         return;
     }
     if (!capture || root) {
+        if (!capture && !offset.IsImmediate()) {
+            // Roots read the user data; immediate offsets are in the parent table's checked run.
+            CheckedRange(c, info, *table, 8, level_end);
+        }
         c.mov(rdi, qword[*table]);
     } else {
         CapturedLoad(c, info, *table, 8, rdi);
@@ -522,6 +564,13 @@ void VisitPointer(const Value& offset, Inst* pointer, PassInfo& info, CodeGenera
 
     const ReadMap* const reads = info.GetUsesAsPointer(pointer);
     ASSERT(reads);
+    if (!capture) {
+        // One check for every read at an immediate offset; the capture walker's call-outs check
+        // each read themselves.
+        if (const u32 extent = ImmediateExtent(info, *reads); extent != 0) {
+            CheckedRange(c, info, rdi, extent, level_end);
+        }
+    }
     for (const auto& [read_offset, read] : *reads) {
         if (info.dst_off_dw == MaxSlots) {
             LOG_ERROR(Render_Recompiler, "SRT walker has no flat-buffer word left");
@@ -535,6 +584,9 @@ void VisitPointer(const Value& offset, Inst* pointer, PassInfo& info, CodeGenera
         if (capture) {
             CapturedLoad(c, info, *address, 4, r10);
         } else {
+            if (!read_offset.IsImmediate()) {
+                CheckedRange(c, info, *address, 4, level_end);
+            }
             c.mov(r10d, dword[*address]);
         }
         c.mov(dword[rsi + u32{info.dst_off_dw} * 4], r10d);
@@ -546,6 +598,7 @@ void VisitPointer(const Value& offset, Inst* pointer, PassInfo& info, CodeGenera
             VisitPointer(read_offset, read, info, c, capture, false);
         }
     }
+    c.L(level_end);
     PopPtr(c);
 }
 
@@ -772,9 +825,14 @@ void FlattenExtendedUserdataPass(IR::Program& program) {
                     "Shader {:#x}: {} table reads could not be flattened and read zero",
                     shader_info.pgm_hash, unresolved);
     }
-    // The walker runs without the lock: it may fault on guest memory, and the fault handlers
-    // must never wait behind a translation.
-    shader_info.RefreshFlatBuf();
+    // The walker runs without the lock: guest memory may still fault between its check and its
+    // read, and the fault handlers must never wait behind a translation. A table outside guest
+    // memory fails the translation where that can be reported; elsewhere its words read zero
+    // and every later refresh refuses the work again.
+    if (!shader_info.RefreshFlatBuf()) {
+        ASSERT_MSG(!kel::assert_throws, "Shader {:#x} reads its resource table outside guest memory",
+                   shader_info.pgm_hash);
+    }
 }
 
 } // namespace Shader::Optimization

@@ -105,15 +105,20 @@ u64 HashCode(const u8* bytes, size_t size) {
     return hash;
 }
 
-// Copies verified stored code into the pool; the caller holds g_srt_mutex.
-PFN_SrtWalker Append(std::span<const u8> code, std::span<const u32> relocations) {
+// Copies verified stored code into the pool with this process's call-out targets patched in:
+// ReadCapturedSrt at `relocations`, CheckSrtRange at `check_sites`. The caller holds g_srt_mutex.
+PFN_SrtWalker Append(std::span<const u8> code, std::span<const u32> relocations,
+                     std::span<const u32> check_sites) {
     Xbyak::CodeGenerator& gen = SrtCode(code.size());
     u8* const begin = const_cast<u8*>(gen.getCurr());
     std::memcpy(begin, code.data(), code.size());
-    const u64 target = reinterpret_cast<u64>(&ReadCapturedSrt);
-    for (const u32 offset : relocations) {
-        std::memcpy(begin + offset, &target, sizeof(target));
-    }
+    const auto patch = [&](std::span<const u32> offsets, u64 target) {
+        for (const u32 offset : offsets) {
+            std::memcpy(begin + offset, &target, sizeof(target));
+        }
+    };
+    patch(relocations, reinterpret_cast<u64>(&ReadCapturedSrt));
+    patch(check_sites, reinterpret_cast<u64>(&CheckSrtRange));
     gen.setSize(gen.getSize() + code.size());
     gen.ready();
     return SrtDedup(gen, begin);
@@ -212,9 +217,9 @@ bool SrtWalkerSignalHandler(void* context, void* fault_address) {
     ASSERT(decoded && inst.mnemonic == ZYDIS_MNEMONIC_MOV &&
            operands[0].type == ZYDIS_OPERAND_TYPE_REGISTER &&
            operands[1].type == ZYDIS_OPERAND_TYPE_MEMORY);
-    // The load yields zero for this run only: the register is cleared in the saved context and
-    // execution resumes after the load. The code stays as it is for every other run and for
-    // every shader that shares it.
+    // The load yields zero and the walk has failed, for this run only: the register is cleared
+    // in the saved context and execution resumes after the load. The code stays as it is for
+    // every other run and for every shader that shares it.
     switch (operands[0].reg.value) {
     case ZYDIS_REGISTER_R10D:
         regs[REG_R10] = 0;
@@ -226,6 +231,7 @@ bool SrtWalkerSignalHandler(void* context, void* fault_address) {
         UNREACHABLE_MSG("Unsupported register for SRT walker patch");
     }
     regs[REG_RIP] = static_cast<greg_t>(rip + inst.length);
+    FailSrtWalk(reinterpret_cast<u64>(fault_address));
     LOG_WARNING(Render_Recompiler, "SRT walker load at {:#x} faulted on {:#x}; it reads zero",
                 rip, reinterpret_cast<uintptr_t>(fault_address));
     return true;
@@ -240,11 +246,12 @@ PFN_SrtWalker RegisterWalkerCode(const u8* code, size_t size, u32 flattened_bufs
         return nullptr;
     }
     const std::span<const u8> bytes{code, size};
-    if (!Srt::VerifyWalkerCode(bytes, flattened_bufsize_dw, false, {})) {
+    std::vector<u32> check_sites;
+    if (!Srt::VerifyWalkerCode(bytes, flattened_bufsize_dw, false, {}, &check_sites)) {
         return nullptr;
     }
     const std::scoped_lock lock{Srt::g_srt_mutex};
-    return Srt::Append(bytes, {});
+    return Srt::Append(bytes, {}, check_sites);
 }
 
 PFN_SrtWalker RegisterCaptureWalkerCode(const u8* code, size_t size,
@@ -264,7 +271,7 @@ PFN_SrtWalker RegisterCaptureWalkerCode(const u8* code, size_t size,
         return nullptr;
     }
     const std::scoped_lock lock{Srt::g_srt_mutex};
-    return Srt::Append(bytes, relocations);
+    return Srt::Append(bytes, relocations, {});
 }
 
 } // namespace Shader

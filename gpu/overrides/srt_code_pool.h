@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <mutex>
 #include <span>
+#include <vector>
 
 #include <xbyak/xbyak.h>
 
@@ -32,8 +33,8 @@ PFN_SrtWalker SrtDedup(Xbyak::CodeGenerator& block, const u8* begin);
 // Prints the pool statistics line to standard error.
 void SrtStats(const char* reason);
 
-// The access-violation handler of walker code: a guest load that faults reads zero for this
-// run and execution goes on after it. Shared code is never rewritten.
+// The access-violation handler of walker code: a guest load that faults reads zero and fails
+// the walk for this run, and execution goes on after it. Shared code is never rewritten.
 bool SrtWalkerSignalHandler(void* context, void* fault_address);
 
 struct SrtCodeCounters {
@@ -47,8 +48,10 @@ SrtCodeCounters SrtCounters();
 
 // Grammar check of stored walker code: true when the bytes are exactly a walker the generator
 // could have produced for a flat buffer of `flat_dwords` words. A capture walker's call-out
-// address fields must sit exactly at `relocations`, in order.
+// address fields must sit exactly at `relocations`, in order. A plain walker reads guest memory
+// only where a range check has passed; `check_sites`, when given, gets the offsets of the checks'
+// eight-byte target fields.
 bool VerifyWalkerCode(std::span<const u8> code, u32 flat_dwords, bool capture,
-                      std::span<const u32> relocations);
+                      std::span<const u32> relocations, std::vector<u32>* check_sites = nullptr);
 
 } // namespace Shader::Srt

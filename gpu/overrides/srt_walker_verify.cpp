@@ -3,6 +3,7 @@
 // by that grammar; anything else is refused.
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "gpu/overrides/srt_code_pool.h"
 
@@ -122,12 +123,14 @@ struct OffsetSeq {
 
 class Parser {
 public:
-    Parser(std::span<const u8> code_, u32 flat_, bool capture_, std::span<const u32> relocations_)
-        : code{code_}, flat{flat_}, capture{capture_}, relocations{relocations_} {}
+    Parser(std::span<const u8> code_, u32 flat_, bool capture_, std::span<const u32> relocations_,
+           std::vector<u32>* check_sites_)
+        : code{code_}, flat{flat_}, capture{capture_}, relocations{relocations_},
+          check_sites{check_sites_} {}
 
     bool Walker() {
         while (Peek(0x57)) {
-            if (!Level(true)) {
+            if (!Level(true, 0)) {
                 return false;
             }
         }
@@ -245,12 +248,15 @@ private:
         return Load{m->length + nops, nops == 1, 0};
     }
 
-    // A plain guest load into rdi (8 bytes) or r10d (4 bytes).
-    bool PlainLoad(bool pointer, bool indexed, bool root) {
+    // A plain guest load into rdi (8 bytes) or r10d (4 bytes), reading `extent` bytes or fewer
+    // from the table when its offset is immediate.
+    bool PlainLoad(bool pointer, bool indexed, bool root, u64 extent) {
         const std::string_view prefix = pointer ? (indexed ? "4A 8B" : "48 8B")
                                                 : (indexed ? "46 8B" : "44 8B");
         std::optional<Load> load = MatchAddress(code, pos, prefix, pointer ? 7 : 2, indexed);
+        bool zeroed = false;
         if (!load) {
+            zeroed = true;
             load = Patched(pointer ? "48 31 FF" : "45 31 D2");
             if (load && indexed && load->length != 4) {
                 return false;
@@ -264,30 +270,44 @@ private:
             // A root reads a pointer inside the 16 user-data words.
             return false;
         }
+        if (!root && !indexed && !zeroed) {
+            // Guest bytes at an immediate offset lie inside the table's checked run.
+            const s64 bytes = pointer ? 8 : 4;
+            if (load->disp < 0 || static_cast<u64>(load->disp + bytes) > extent) {
+                return false;
+            }
+        }
         pos += load->length;
         return true;
     }
 
-    bool CallOut(u32 size, bool indexed) {
+    // The call sequence shared by captured loads and range checks, from its lea on; the position
+    // of its eight-byte target field, or none. `size` is the size it passes (any when 0).
+    std::optional<size_t> CallSequence(u32 size, bool indexed, bool base_only) {
         const auto lea = MatchAddress(code, pos, indexed ? "4A 8D" : "48 8D", 0, indexed);
-        if (!lea) {
-            return false;
+        if (!lea || (base_only && (indexed || lea->length != 3))) {
+            return std::nullopt;
         }
-        const size_t start = pos;
-        pos += lea->length;
-        const auto body = Match(code, pos,
+        const auto body = Match(code, pos + lea->length,
                                 "57 56 51 52 41 52 48 89 C7 BE id 53 48 89 E3 48 83 E4 F0 48 B8 "
                                 "i64 FF D0 48 89 DC 5B 41 5A 5A 59 5E 5F");
-        if (!body || body->imm != static_cast<s64>(size)) {
+        if (!body || (size != 0 && static_cast<u32>(body->imm) != size) || body->imm == 0) {
+            return std::nullopt;
+        }
+        call_size = static_cast<u32>(body->imm);
+        const size_t field = body->imm64_at;
+        pos += lea->length + body->length;
+        return field;
+    }
+
+    bool CallOut(u32 size, bool indexed) {
+        const size_t start = pos;
+        const auto field = CallSequence(size, indexed, false);
+        if (!field || next_relocation >= relocations.size() ||
+            relocations[next_relocation] != *field) {
             pos = start;
             return false;
         }
-        if (next_relocation >= relocations.size() ||
-            relocations[next_relocation] != body->imm64_at) {
-            pos = start;
-            return false;
-        }
-        pos += body->length;
         if (!Take(size == 8 ? "48 89 C7" : "49 89 C2")) {
             pos = start;
             return false;
@@ -296,15 +316,47 @@ private:
         return true;
     }
 
-    bool GuestLoad(bool pointer, bool indexed, bool root) {
+    // A check of the plain walker that the range it is about to read is guest memory: the call,
+    // then test eax, eax and a jump to the end of the level when it is not. `size` 0 takes any
+    // size (a table's checked run) and only the table's own start as the address.
+    bool Check(u32 size, bool indexed) {
+        const size_t start = pos;
+        const auto field = CallSequence(size, indexed, size == 0);
+        if (!field || !Take("85 C0")) {
+            pos = start;
+            return false;
+        }
+        const auto jump = Match(code, pos, "0F 84 id");
+        if (!jump || jump->imm <= 0) {
+            pos = start;
+            return false;
+        }
+        pos += jump->length;
+        level_exits.push_back(pos + static_cast<size_t>(jump->imm));
+        if (check_sites != nullptr) {
+            check_sites->push_back(static_cast<u32>(*field));
+        }
+        return true;
+    }
+
+    // A guest load; in the plain walker one at a computed offset comes right after its check.
+    bool GuestLoad(bool pointer, bool indexed, bool root, u64 extent) {
         if (capture && !(pointer && root)) {
             return CallOut(pointer ? 8 : 4, indexed);
         }
-        return PlainLoad(pointer, indexed, root);
+        if (!capture && indexed) {
+            const size_t start = pos;
+            if (!Check(pointer ? 8 : 4, true) || !PlainLoad(pointer, true, root, 0)) {
+                pos = start;
+                return false;
+            }
+            return true;
+        }
+        return PlainLoad(pointer, indexed, root, extent);
     }
 
-    bool Read(bool indexed) {
-        if (!GuestLoad(false, indexed, false)) {
+    bool Read(bool indexed, u64 extent) {
+        if (!GuestLoad(false, indexed, false, extent)) {
             return false;
         }
         for (const auto& [pattern, has_disp] : {std::pair{"44 89 56 d8", true}, {"44 89 96 d32", true}}) {
@@ -319,11 +371,14 @@ private:
         return false;
     }
 
-    bool Level(bool root) {
+    // One pointer level; `parent_extent` is the checked run of the table it loads its pointer
+    // from (the user data for a root).
+    bool Level(bool root, u64 parent_extent) {
         if (++depth > MaxDepth) {
             return false;
         }
         ++pos; // push rdi
+        const size_t exits_before = level_exits.size();
         const OffsetSeq address = Offsets();
         if (!address.ok) {
             return false;
@@ -338,11 +393,15 @@ private:
         if (indexed && (root || !address.ends_with_scale || !Take("45 89 D2"))) {
             return false;
         }
-        if (!GuestLoad(true, indexed, root)) {
+        if (!GuestLoad(true, indexed, root, parent_extent)) {
             return false;
         }
         if (!Take("49 BA FF FF FF FF FF FF 00 00") || !Take("4C 21 D7")) {
             return false;
+        }
+        u64 extent = 0;
+        if (!capture && Check(0, false)) {
+            extent = call_size;
         }
         for (;;) {
             const size_t before = pos;
@@ -351,13 +410,13 @@ private:
                 return false;
             }
             if (offset.count != 0 && offset.ends_with_scale && Take("45 89 D2")) {
-                if (!Read(true)) {
+                if (!Read(true, extent)) {
                     return false;
                 }
                 continue;
             }
             const size_t after = pos;
-            if (Read(false)) {
+            if (Read(false, extent)) {
                 continue;
             }
             pos = after;
@@ -367,13 +426,20 @@ private:
             return false;
         }
         while (Peek(0x57)) {
-            if (!Level(false)) {
+            if (!Level(false, extent)) {
                 return false;
             }
         }
         if (!Peek(0x5F)) {
             return false;
         }
+        // Every check of this level leaves it at this pop.
+        for (size_t i = exits_before; i < level_exits.size(); ++i) {
+            if (level_exits[i] != pos) {
+                return false;
+            }
+        }
+        level_exits.resize(exits_before);
         ++pos;
         --depth;
         return true;
@@ -386,6 +452,10 @@ private:
     u32 flat;
     bool capture;
     std::span<const u32> relocations;
+    std::vector<u32>* check_sites;
+    // Where the checks of the open levels jump, innermost last.
+    std::vector<size_t> level_exits;
+    u32 call_size{};
     size_t pos{};
     size_t next_relocation{};
     u32 depth{};
@@ -394,11 +464,14 @@ private:
 } // Anonymous namespace
 
 bool VerifyWalkerCode(std::span<const u8> code, u32 flat_dwords, bool capture,
-                      std::span<const u32> relocations) {
+                      std::span<const u32> relocations, std::vector<u32>* check_sites) {
     if (code.empty() || flat_dwords < UserDataWords || flat_dwords > 0x10000) {
         return false;
     }
-    Parser parser{code, flat_dwords, capture, relocations};
+    if (check_sites != nullptr) {
+        check_sites->clear();
+    }
+    Parser parser{code, flat_dwords, capture, relocations, check_sites};
     return parser.Walker();
 }
 

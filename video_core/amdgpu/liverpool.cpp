@@ -548,25 +548,20 @@ bool Liverpool::IsDisplayLabel(VAddr address) const {
     return address >= labels && address - labels < sizeof(port->buffer_labels);
 }
 
-bool Liverpool::GuestRange(PM4ItOpcode opcode, VAddr address, u64 size) {
+bool Liverpool::AskGuestRange(PM4ItOpcode opcode, VAddr address, u64 size) {
     if (size == 0) {
         return true;
     }
     auto* memory = Common::Singleton<Core::MemoryManager>::Instance();
     if (guest_range_memo) {
-        const u64 epoch = memory->MappingEpoch();
-        const GuestRangeMemo& memo = range_memo;
-        if (address >= memo.lo && address < memo.hi && size <= memo.hi - address &&
-            epoch == memo.epoch) [[likely]] {
-            // Only this thread counts: a plain increment, not a locked one.
-            guest_range_memo_hits.store(guest_range_memo_hits.load(std::memory_order_relaxed) + 1,
-                                        std::memory_order_relaxed);
-            return true;
-        }
+        // The epoch is read before the lookup, so a mapping change during it leaves a memo that
+        // the next check finds stale.
+        const auto source = Core::Host().mapping_epoch;
+        const u64 epoch = source != nullptr ? source() : 0;
         if (memory->BackingOf(address, size) != nullptr) {
             // The bytes from here to the end of the mapping that holds the range.
             const u64 rest = memory->ClampOf(address, ~u64{0} - address);
-            range_memo = rest >= size ? GuestRangeMemo{address, address + rest, epoch}
+            range_memo = rest >= size ? GuestRangeMemo{address, address + rest, epoch, source}
                                       : GuestRangeMemo{};
             return true;
         }

@@ -214,8 +214,21 @@ public:
     // The one door for guest addresses named by packets: true when [address, address + size) lies
     // in one guest mapping (or in the VideoOut labels the game is handed), or is empty. Otherwise
     // the packet is refused: logged once per opcode, counted, and the caller drops it. Called on
-    // the command-processor thread only (its memo is that thread's).
-    bool GuestRange(PM4ItOpcode opcode, VAddr address, u64 size);
+    // the command-processor thread only (its memo is that thread's). A range inside the last
+    // mapping found, while the runtime's mapping epoch has not moved, is answered here without a
+    // call into the memory bridge; everything else asks it.
+    bool GuestRange(PM4ItOpcode opcode, VAddr address, u64 size) {
+        const GuestRangeMemo& memo = range_memo;
+        if (guest_range_memo && address >= memo.lo && address < memo.hi &&
+            size <= memo.hi - address &&
+            memo.epoch == (memo.epoch_source != nullptr ? memo.epoch_source() : 0)) [[likely]] {
+            // Only this thread counts: a plain increment, not a locked one.
+            guest_range_memo_hits.store(guest_range_memo_hits.load(std::memory_order_relaxed) + 1,
+                                        std::memory_order_relaxed);
+            return true;
+        }
+        return AskGuestRange(opcode, address, size);
+    }
 
     // Unmapping a compute ring, in three steps so that no admitted segment is lost or runs against
     // a freed slot: close it to new submissions, wait (holding no lock the command-processor thread
@@ -331,6 +344,8 @@ public:
         VAddr lo{};
         VAddr hi{}; // empty while lo == hi
         u64 epoch{};
+        // The runtime's epoch callback the memo was made under, taken again on every miss.
+        u64 (*epoch_source)(){};
     };
     GuestRangeMemo range_memo{};
 
@@ -351,6 +366,8 @@ private:
     bool WaitRegMemSettled(const PM4CmdWaitRegMem* wait);
     // True when `address` is one of the display-buffer labels of the VideoOut port.
     bool IsDisplayLabel(VAddr address) const;
+    // GuestRange past its memo: asks the memory bridge and remembers the mapping it finds.
+    bool AskGuestRange(PM4ItOpcode opcode, VAddr address, u64 size);
     // Refuses a packet whose field `what` holds `value`, which this command processor cannot
     // honour; logged once per opcode and counted.
     void RefusePacket(PM4ItOpcode opcode, const char* what, u64 value);

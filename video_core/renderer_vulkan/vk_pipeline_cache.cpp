@@ -347,8 +347,12 @@ PipelineCache::Result PipelineCache::GetProgram(Shader::HwStage hw, Shader::SwSt
             MarkFailed(failure_key, "Shader");
             return {nullptr, {}, 0};
         }
-        // Descriptors are read from the flattened user data, which the translation sized.
-        program->info.RefreshFlatBuf();
+        // Descriptors are read from the flattened user data, which the translation sized. A
+        // resource table that left guest memory since the translation costs this work only.
+        if (!program->info.RefreshFlatBuf()) {
+            bindings = start;
+            return {nullptr, {}, 0};
+        }
         program->AddPermut(module, Shader::StageSpecialization(program->info, copy, profile,
                                                                start));
         NoteFetchShader(program->modules[0].spec);
@@ -373,8 +377,12 @@ PipelineCache::Result PipelineCache::GetProgram(Shader::HwStage hw, Shader::SwSt
     if (scouted != nullptr && scouted->flat_size == info.srt_info.flattened_bufsize_dw) {
         info.flattened_ud_buf.assign(scouted->flat, scouted->flat + scouted->flat_size);
     } else {
-        info.RefreshFlatBuf();
         scouted = nullptr;
+        if (!info.RefreshFlatBuf()) {
+            // This work's resource table is outside guest memory: it is skipped, the program
+            // stays for the next work that points at guest memory.
+            return {nullptr, {}, 0};
+        }
     }
     Common::Perf::Add(Counter::SpecFlatDwords, info.flattened_ud_buf.size());
 

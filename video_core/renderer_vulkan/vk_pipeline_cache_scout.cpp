@@ -78,7 +78,10 @@ u32* FlattenUserData(const Shader::Info& info, std::span<const u32, 16> user_dat
         // Walkers read their root pointers from a full set of user-data words.
         std::array<u32, 16> words;
         std::copy(user_data.begin(), user_data.end(), words.begin());
-        info.srt_info.walker_func(words.data(), flat);
+        if (!Shader::RunSrtWalker(info.srt_info.walker_func, words.data(), flat)) {
+            // A table outside guest memory: the command processor's own lookup refuses the work.
+            return nullptr;
+        }
     }
     return flat;
 }

@@ -466,8 +466,10 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
             taken_vs = stage;
         }
     }
-    if (taken_vs == nullptr) {
-        vs->RefreshFlatBuf();
+    if (taken_vs == nullptr && !vs->RefreshFlatBuf()) {
+        // The slow path refuses the draw the same way and says why.
+        ++stats.vertex;
+        return false;
     }
     bool rebind = f.force_rebind;
     if (taken_ps != nullptr) {

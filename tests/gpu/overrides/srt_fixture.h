@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/singleton.h"
+#include "core/memory.h"
 #include "core/signal_dispatch.h"
 
 #include "gpu/overrides/flatten_extended_userdata_pass.h"
@@ -30,6 +31,19 @@ inline void InstallFaultDispatch() {
         return sigaction(SIGSEGV, &action, nullptr) == 0;
     }();
     ASSERT_TRUE(installed);
+}
+
+// Announces host memory as guest memory to the memory bridge, which the plain walker asks before
+// it reads a table. Announced ranges stay for the rest of the test process.
+inline void AnnounceGuest(const void* memory, size_t bytes) {
+    auto* const bytes_at = static_cast<u8*>(const_cast<void*>(memory));
+    Common::Singleton<Core::MemoryManager>::Instance()->GetAddressSpace().Register(
+        reinterpret_cast<VAddr>(bytes_at), bytes, bytes_at);
+}
+
+template <typename T>
+void AnnounceGuest(const std::vector<T>& table) {
+    AnnounceGuest(table.data(), table.size() * sizeof(T));
 }
 
 // One-block programs of table reads, the flattening pass over them, and what the IR itself says
@@ -171,6 +185,23 @@ inline std::vector<u8> Concat(std::initializer_list<std::vector<u8>> parts) {
         all.insert(all.end(), part.begin(), part.end());
     }
     return all;
+}
+
+// The plain walker's check of a range before it reads it: lea rax of the address (`lea`), the
+// call of CheckSrtRange with it and `size`, then test eax, eax and a jump of `skip` bytes to the
+// end of its level when the range is not guest memory.
+inline std::vector<u8> CheckCall(std::string_view lea, u32 size, u32 skip) {
+    const auto little = [](u64 value, size_t bytes) {
+        std::vector<u8> out;
+        for (size_t i = 0; i < bytes; ++i) {
+            out.push_back(static_cast<u8>(value >> (8 * i)));
+        }
+        return out;
+    };
+    return Concat({Hex(lea), Hex("57 56 51 52 41 52 48 89 C7 BE"), little(size, 4),
+                   Hex("53 48 89 E3 48 83 E4 F0 48 B8"),
+                   little(reinterpret_cast<u64>(&CheckSrtRange), 8),
+                   Hex("FF D0 48 89 DC 5B 41 5A 5A 59 5E 5F 85 C0 0F 84"), little(skip, 4)});
 }
 
 } // namespace Shader::IR::Test

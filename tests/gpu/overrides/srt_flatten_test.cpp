@@ -21,12 +21,14 @@
 namespace Shader::IR::Test {
 namespace {
 
-// A guest-like table: word i holds a value that tells its index apart from every other.
+// A guest table: word i holds a value that tells its index apart from every other. Its storage
+// is announced as guest memory and moves with the vector.
 std::vector<u32> MakeTable(size_t words, u32 salt) {
     std::vector<u32> table(words);
     for (size_t i = 0; i < words; ++i) {
         table[i] = static_cast<u32>(i) * 2654435761U ^ salt;
     }
+    AnnounceGuest(table);
     return table;
 }
 
@@ -122,13 +124,18 @@ TEST_P(WalkerTemplate, GeneratesTheTemplateBytesAndReadsWhatTheIrComputes) {
     const u32 expected = inside ? Eval(Value{read}) : 0;
     Flatten();
 
+    // The read at a computed offset is checked on its own, and a refused check skips to the
+    // level's pop, 8 bytes on.
     EXPECT_EQ(Walker(), Concat({Hex("57 48 8B 7F 10 49 BA FF FF FF FF FF FF 00 00 4C 21 D7"),
-                                Hex(ExpandOperands(GetParam().code)),
-                                Hex("41 C1 E2 02 45 89 D2 46 8B 14 17 44 89 56 40 5F C3")}));
+                                Hex(ExpandOperands(GetParam().code)), Hex("41 C1 E2 02 45 89 D2"),
+                                CheckCall("4A 8D 04 17", 4, 8),
+                                Hex("46 8B 14 17 44 89 56 40 5F C3")}));
     EXPECT_EQ(Slot(read), 16);
     ASSERT_EQ(info.srt_info.flattened_bufsize_dw, 17u);
+    // An offset past the table's end is outside guest memory: the walk fails and reads nothing.
+    EXPECT_EQ(info.RefreshFlatBuf(), inside);
+    EXPECT_EQ(info.flattened_ud_buf[16], expected);
     if (inside) {
-        EXPECT_EQ(info.flattened_ud_buf[16], expected);
         EXPECT_EQ(info.flattened_ud_buf[16], table[expected_offset]);
     }
 }
@@ -152,8 +159,10 @@ TEST_F(FlattenTest, ImmediateReadsTakeSlotsInOffsetOrderAndDuplicatesShareOne) {
     EXPECT_EQ(Slot(second), 17);
     EXPECT_EQ(Slot(again), 17);
     EXPECT_EQ(info.srt_info.flattened_bufsize_dw, 18u);
-    EXPECT_EQ(Walker(), Hex("57 48 8B 7F 10 49 BA FF FF FF FF FF FF 00 00 4C 21 D7 "
-                            "44 8B 17 44 89 56 40 44 8B 57 08 44 89 56 44 5F C3"));
+    // One check covers the table's first 12 bytes; refused, it skips the 15 bytes of reads.
+    EXPECT_EQ(Walker(), Concat({Hex("57 48 8B 7F 10 49 BA FF FF FF FF FF FF 00 00 4C 21 D7"),
+                                CheckCall("48 8D 07", 12, 15),
+                                Hex("44 8B 17 44 89 56 40 44 8B 57 08 44 89 56 44 5F C3")}));
     ASSERT_EQ(info.flattened_ud_buf.size(), 18u);
     EXPECT_EQ(info.flattened_ud_buf[4], user_data[4]);
     EXPECT_EQ(info.flattened_ud_buf[16], table[0]);
@@ -175,6 +184,7 @@ TEST_F(FlattenTest, ShaderWithoutTableReadsGetsNoWalker) {
 TEST_F(FlattenTest, ComputedOffsetsFollowImmediatesAndMayUseEarlierReads) {
     const std::vector<u32> table = MakeTable(256, 2);
     std::vector<u32> index_table(16, 0);
+    AnnounceGuest(index_table);
     index_table[3] = 9;
     PointTo(0, index_table.data());
     PointTo(4, table.data());
@@ -468,10 +478,12 @@ bool GuestHandlerProbe(void*, void*) {
     return false;
 }
 
-// A table on a page without access: every load from it reads zero in that run, the process goes
-// on, and the shared walker code stays as generated, so a later run reads the table once it is
-// there. The fault reaches the handlers ahead of the walker's with no translation lock held.
-TEST_F(FlattenTest, FaultingLoadReadsZeroForThatRunOnly) {
+// A guest table whose page the guest took every access from: the bridge says it is guest
+// memory, so the walker reads it, and every load from it faults, reads zero and fails the walk.
+// The process goes on, and the shared walker code stays as generated, so a later run reads the
+// table once it is there. The fault reaches the handlers ahead of the walker's with no
+// translation lock held.
+TEST_F(FlattenTest, FaultingLoadFailsThatRunOnly) {
     Common::Singleton<Core::SignalDispatch>::Instance()->RegisterAccessViolationHandler(
         GuestHandlerProbe, Core::SignalDispatch::PageManagerPriority);
     g_faults_seen = 0;
@@ -479,6 +491,7 @@ TEST_F(FlattenTest, FaultingLoadReadsZeroForThatRunOnly) {
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     void* const memory = mmap(nullptr, page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(memory, MAP_FAILED);
+    AnnounceGuest(memory, page);
     auto* const table = static_cast<u32*>(memory);
     std::vector<u32> leaf = MakeTable(8, 10);
     PointTo(4, table);
@@ -487,7 +500,9 @@ TEST_F(FlattenTest, FaultingLoadReadsZeroForThatRunOnly) {
     Inst* const nested = Read(Nested(Root(4), 2), Imm32(5));
     testing::internal::CaptureStderr();
     Flatten();
+    const bool refreshed = info.RefreshFlatBuf();
     const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(refreshed);
     EXPECT_NE(log.find("faulted"), std::string::npos) << log;
     const auto& flat = info.flattened_ud_buf;
     ASSERT_EQ(info.srt_info.flattened_bufsize_dw, 21u);
@@ -510,11 +525,86 @@ TEST_F(FlattenTest, FaultingLoadReadsZeroForThatRunOnly) {
     const u64 leaf_address = reinterpret_cast<u64>(leaf.data());
     table[2] = static_cast<u32>(leaf_address);
     table[3] = static_cast<u32>(leaf_address >> 32);
-    info.RefreshFlatBuf();
+    EXPECT_TRUE(info.RefreshFlatBuf());
     EXPECT_EQ(flat[Slot(first)], 11u);
     EXPECT_EQ(flat[Slot(second)], 22u);
     EXPECT_EQ(flat[Slot(nested)], leaf[5]);
     munmap(memory, page);
+}
+
+// Host memory the game was never given: no guest range holds it.
+const u32 host_only_table[64] = {0x5EC4E7, 0x5EC4E7, 0x5EC4E7, 0x5EC4E7};
+
+// Tables outside guest memory, at the root and one level down: the walk checks before it reads,
+// so nothing faults and nothing outside guest memory is copied; the refresh fails with the walked
+// words zero, and one line per kind of refusal however often it repeats. The same shader with
+// its user data on guest tables walks them all afterwards.
+TEST_F(FlattenTest, TablesOutsideGuestMemoryFailTheWalkWithoutReadingThem) {
+    std::vector<u32> top = MakeTable(16, 20);
+    std::vector<u32> leaf = MakeTable(16, 21);
+    const auto link = [&](u64 address) {
+        top[2] = static_cast<u32>(address);
+        top[3] = static_cast<u32>(address >> 32);
+    };
+    link(reinterpret_cast<u64>(leaf.data()));
+    PointTo(4, top.data());
+    Inst* const first = Read(Root(4), Imm32(0));
+    Inst* const nested = Read(Nested(Root(4), 2), Imm32(5));
+    Flatten();
+    ASSERT_TRUE(info.RefreshFlatBuf());
+    ASSERT_EQ(info.flattened_ud_buf[Slot(nested)], leaf[5]);
+
+    const u64 host_only = reinterpret_cast<u64>(host_only_table);
+    const u64 top_address = reinterpret_cast<u64>(top.data());
+    // Two pages where nothing else of the process lives, only the first announced: a table in
+    // its last 8 bytes has its pointer pair past the end of guest memory, on readable memory.
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void* const edge = mmap(reinterpret_cast<void*>(0x3F0000000000ULL), 2 * page,
+                            PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    ASSERT_NE(edge, MAP_FAILED);
+    AnnounceGuest(edge, page);
+    const u64 edge_table = reinterpret_cast<u64>(edge) + page - 8;
+    const struct {
+        const char* what;
+        u64 root;
+        u64 nested;
+        const char* kind;
+    } cases[] = {
+        {"root never mapped", 0x10000, 0, "outside guest memory"},
+        {"root not canonical", 0x800000000000ULL, 0, "not a canonical address"},
+        {"root in host memory", host_only, 0, "outside guest memory"},
+        {"root at the end of guest memory", edge_table, 0, "outside guest memory"},
+        {"nested never mapped", top_address, 0x10000, "outside guest memory"},
+        {"nested not canonical", top_address, 0xFFFF800000001000ULL, "not a canonical address"},
+        {"nested in host memory", top_address, host_only, "outside guest memory"},
+    };
+    for (const auto& refused : cases) {
+        std::fill(info.flattened_ud_buf.begin() + 16, info.flattened_ud_buf.end(), 0xAAAAAAAAU);
+        PointTo(4, reinterpret_cast<const void*>(refused.root));
+        link(refused.nested);
+        testing::internal::CaptureStderr();
+        const bool first_run = info.RefreshFlatBuf();
+        const bool second_run = info.RefreshFlatBuf();
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(first_run) << refused.what;
+        EXPECT_FALSE(second_run) << refused.what;
+        for (size_t i = 16; i < info.flattened_ud_buf.size(); ++i) {
+            EXPECT_EQ(info.flattened_ud_buf[i], 0u) << refused.what << ", word " << i;
+        }
+        EXPECT_EQ(log.find("faulted"), std::string::npos) << refused.what << ": " << log;
+        const size_t line = log.find(refused.kind);
+        if (line != std::string::npos) {
+            EXPECT_EQ(log.find(refused.kind, line + 1), std::string::npos) << log;
+        }
+    }
+
+    PointTo(4, top.data());
+    link(reinterpret_cast<u64>(leaf.data()));
+    EXPECT_TRUE(info.RefreshFlatBuf());
+    EXPECT_EQ(info.flattened_ud_buf[Slot(first)], top[0]);
+    EXPECT_EQ(info.flattened_ud_buf[Slot(nested)], leaf[5]);
+    // Kept mapped: the announced page stays guest memory for the rest of the process.
 }
 
 } // namespace

@@ -25,6 +25,9 @@ class RegistrationTest : public SrtTest {
 protected:
     void SetUp() override {
         tables.assign(4, std::vector<u32>(512, 1));
+        for (const auto& table : tables) {
+            AnnounceGuest(table);
+        }
         PointTo(0, tables[0].data());
         PointTo(4, tables[1].data());
         PointTo(8, tables[3].data());
@@ -133,6 +136,11 @@ TEST_F(RegistrationTest, DamagedPlainWalkersAreRefused) {
     };
     const size_t first_store = find(plain, "44 89 56 40");
     const size_t mask_end = find(plain, "4C 21 D7") + 3;
+    // The first root's table check: lea rax, [rdi], the call, test eax, eax and the jump.
+    const size_t check_length = CheckCall("48 8D 07", 4, 0).size();
+    ASSERT_EQ(std::vector<u8>(plain.begin() + static_cast<long>(mask_end),
+                              plain.begin() + static_cast<long>(mask_end + 3)),
+              Hex("48 8D 07"));
     const struct {
         const char* what;
         std::vector<u8> code;
@@ -152,6 +160,20 @@ TEST_F(RegistrationTest, DamagedPlainWalkersAreRefused) {
         {"no ret", with([&](auto& c) { c.pop_back(); }), flat},
         {"bytes after the ret", with([&](auto& c) { c.push_back(0xC3); }), flat},
         {"a call-out in a plain walker", capture, flat},
+        // The table check right after the mask covers the reads at immediate offsets.
+        {"reads without the table's check",
+         with([&](auto& c) {
+             c.erase(c.begin() + static_cast<long>(mask_end),
+                     c.begin() + static_cast<long>(mask_end + check_length));
+         }),
+         flat},
+        {"a table check shorter than its reads",
+         with([&](auto& c) { std::memset(&c[mask_end + 13], 0, 3); c[mask_end + 13] = 4; }),
+         flat},
+        {"a check that jumps elsewhere than its level's end",
+         with([&](auto& c) { ++c[mask_end + check_length - 4]; }), flat},
+        {"a check that does not test its answer",
+         with([&](auto& c) { c[mask_end + check_length - 7] = 0x90; }), flat},
     };
     for (const auto& refused : cases) {
         EXPECT_EQ(RegisterPlain(refused.code, refused.flat), nullptr) << refused.what;
@@ -176,14 +198,39 @@ TEST_F(RegistrationTest, CaptureWalkersNeedExactlyTheirRelocations) {
     EXPECT_NE(RegisterCapture(capture, relocs), nullptr);
 }
 
-// An independent look at accepted code: every instruction decodes, nothing jumps or calls,
-// memory is only read through rdi, the flat buffer is written only past the user data and
-// inside its length, and the stack never gives up more than was pushed.
+// The range check at `at` as registered code holds it: its length, or 0 when the bytes there
+// are not a call of CheckSrtRange followed by a forward jump onto a pop rdi inside the code.
+size_t RangeCheckAt(const std::vector<u8>& code, size_t at) {
+    const size_t lea = code.size() - at >= 4 && code[at] == 0x4A ? 4 : 3;
+    const std::vector<u8> form = CheckCall(lea == 4 ? "4A 8D 04 17" : "48 8D 07", 0, 0);
+    if (code.size() - at < form.size()) {
+        return 0;
+    }
+    for (size_t i = 0; i < form.size(); ++i) {
+        // Any size and jump distance; everything else as generated.
+        const bool free_byte = (i >= lea + 10 && i < lea + 14) || i >= form.size() - 4;
+        if (!free_byte && code[at + i] != form[i]) {
+            return 0;
+        }
+    }
+    s32 skip;
+    std::memcpy(&skip, &code[at + form.size() - 4], 4);
+    const size_t target = at + form.size() + static_cast<size_t>(skip);
+    return skip > 0 && target < code.size() && code[target] == 0x5F ? form.size() : 0;
+}
+
+// An independent look at accepted code: every instruction decodes, nothing jumps or calls but
+// the range checks, memory is only read through rdi, the flat buffer is written only past the
+// user data and inside its length, and the stack never gives up more than was pushed.
 std::string UnsafeInstruction(const std::vector<u8>& code, u32 flat_words) {
     size_t at = 0;
     int depth = 0;
     auto* const decoder = Common::Decoder::Instance();
     while (at < code.size()) {
+        if (const size_t check = RangeCheckAt(code, at); check != 0) {
+            at += check;
+            continue;
+        }
         ZydisDecodedInstruction inst;
         ZydisDecodedOperand operands[ZYDIS_MAX_OPERAND_COUNT];
         if (!ZYAN_SUCCESS(decoder->decodeInstruction(inst, operands, code.data() + at,
@@ -256,11 +303,15 @@ TEST_F(RegistrationTest, BitFlipsAreRefusedOrLeaveSafeCode) {
         std::vector<u8> code = plain;
         const size_t at = random() % code.size();
         code[at] ^= static_cast<u8>(1U << (random() % 8));
-        if (RegisterPlain(code, flat) == nullptr) {
+        const PFN_SrtWalker registered = RegisterPlain(code, flat);
+        if (registered == nullptr) {
             ++refused;
             continue;
         }
-        EXPECT_EQ(UnsafeInstruction(code, flat), "") << "flip at " << at;
+        // The pool's copy, with the check's call target as registration leaves it.
+        const auto* const copy = reinterpret_cast<const u8*>(registered);
+        EXPECT_EQ(UnsafeInstruction(std::vector<u8>(copy, copy + code.size()), flat), "")
+            << "flip at " << at;
     }
     // Most flips hit opcodes or fixed fields; only displacements and immediates may change.
     EXPECT_GT(refused, Trials / 2);

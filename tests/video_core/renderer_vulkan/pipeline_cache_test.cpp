@@ -324,6 +324,59 @@ TEST_F(PipelineCacheTest, DescriptorLoadedThroughAUserDataTableIsFlattened) {
     }
 }
 
+// Memory the game was never given: no guest range holds it.
+const u32 host_only_words[8] = {};
+
+// Dispatches whose user data point the shader's descriptor table outside guest memory (never
+// mapped, not canonical, the host's own memory) are skipped without reading it, and the process
+// goes on: the same program runs the next dispatch whose table is guest memory, and a program
+// first met through such a table fails its translation alone.
+TEST_F(PipelineCacheTest, DispatchesThroughATableOutsideGuestMemoryAreSkipped) {
+    const auto shader = LoadShader(Code("cs_srt_buffer"), 0x5128);
+    constexpr u32 Bytes = 96 * 4;
+    GuestBlock data{Bytes};
+    for (u32 i = 0; i < 96; ++i) {
+        data.As<float>()[i] = static_cast<float>(i);
+    }
+    GuestBlock table{32};
+    const AmdGpu::Buffer sharp = BufferSharp(data.Address(), Bytes, AmdGpu::DataFormat::Format32,
+                                             AmdGpu::NumberFormat::Float);
+    std::memcpy(table.data + sizeof(sharp), &sharp, sizeof(sharp));
+    AmdGpu::ComputeProgram cs = Dispatch(*shader, 3);
+    const auto point_at = [&](u64 address) {
+        cs.user_data[0] = static_cast<u32>(address);
+        cs.user_data[1] = static_cast<u32>(address >> 32);
+    };
+    cs.user_data[2] = 0;
+    const auto run_good = [&](float factor) {
+        point_at(table.Address());
+        ComputePipeline* pipeline = cache->GetComputePipeline(cs);
+        ASSERT_NE(pipeline, nullptr);
+        cache->CompileNowIfQueued(pipeline);
+        cache->Compiler().WaitIdle();
+        Run(*pipeline, {&data}, {Bytes});
+        for (u32 i = 0; i < 96; ++i) {
+            ASSERT_EQ(data.As<float>()[i], static_cast<float>(i) * (i < 64 ? factor : 1.0f))
+                << i;
+        }
+    };
+    run_good(2.0f);
+
+    const u64 outside[] = {0x10000, 0x800000000000ULL,
+                           reinterpret_cast<u64>(host_only_words)};
+    for (const u64 address : outside) {
+        point_at(address);
+        EXPECT_EQ(cache->GetComputePipeline(cs), nullptr) << std::hex << address;
+    }
+    run_good(4.0f);
+
+    const auto first_seen_outside = LoadShader(Code("cs_srt_buffer"), 0x5129);
+    AmdGpu::ComputeProgram bad = Dispatch(*first_seen_outside, 3);
+    bad.user_data[0] = 0x10000;
+    EXPECT_EQ(cache->GetComputePipeline(bad), nullptr);
+    run_good(8.0f);
+}
+
 // Whether a pipeline without a fragment shader takes the clip-distance discard shader is read
 // from the stages its key names, so a pipeline loaded from its records decides as it did when new.
 TEST(AbsentFragmentTest, TheDiscardShaderFollowsTheStagesClipDistances) {
