@@ -12,6 +12,7 @@
 #include "gpu/overrides/flatten_extended_userdata_pass.h"
 #include "pass_fixture.h"
 #include "shader_recompiler/ir/inst_info.h"
+#include "tests/tools/host_mappings/host_mappings.h"
 
 namespace Shader::IR::Test {
 
@@ -37,8 +38,7 @@ inline void InstallFaultDispatch() {
 // it reads a table. Announced ranges stay for the rest of the test process.
 inline void AnnounceGuest(const void* memory, size_t bytes) {
     auto* const bytes_at = static_cast<u8*>(const_cast<void*>(memory));
-    Common::Singleton<Core::MemoryManager>::Instance()->GetAddressSpace().Register(
-        reinterpret_cast<VAddr>(bytes_at), bytes, bytes_at);
+    KelTest::HostMappings::Get().Record(reinterpret_cast<VAddr>(bytes_at), bytes, bytes_at);
 }
 
 template <typename T>
