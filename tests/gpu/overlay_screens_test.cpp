@@ -75,11 +75,15 @@ protected:
         Button(SDL_MOUSEBUTTONUP, x, y, button);
     }
 
-    // Draws frames for at least `seconds` of real time (the overlay's time step is the real one).
+    // Draws frames for at least `seconds` of real time (the overlay's time step is the real one),
+    // counted from the end of the first frame: that one picks up what changed and, on a loaded
+    // machine, may take most of the time alone while the screens it opens have not yet moved.
     std::vector<Pixel> FramesFor(double seconds) {
-        const Clock::time_point start = Clock::now();
         std::vector<Pixel> pixels = Frame();
-        while (std::chrono::duration<double>(Clock::now() - start).count() < seconds) {
+        const Clock::time_point start = Clock::now();
+        for (int frames = 1;
+             frames < 3 || std::chrono::duration<double>(Clock::now() - start).count() < seconds;
+             ++frames) {
             pixels = Frame();
         }
         return pixels;
