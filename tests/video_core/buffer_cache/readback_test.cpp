@@ -200,7 +200,10 @@ TEST_F(CacheTest, PagesWrittenAgainAfterCollectionStayGpuModified) {
     // collects the new bytes.
     GpuFill(page, 0x1000, 0x02020202);
     ASSERT_NE(cache->BeginReadback(page, 4, false, semaphore), 0u);
-    ASSERT_EQ(cache->PendingReadbacks().size(), 2u);
+    // A readback begins by retiring those the GPU has finished: a quick device may already have
+    // landed the first one's bytes.
+    const size_t pending = cache->PendingReadbacks().size();
+    ASSERT_TRUE(pending == 2u || (pending == 1u && Alias(page)[0] == 0x01)) << pending;
     // And once more, collected by nobody yet.
     GpuFill(page, 0x1000, 0x03030303);
     scheduler->Finish();
