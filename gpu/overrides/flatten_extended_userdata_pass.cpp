@@ -99,14 +99,31 @@ bool IsAllowedOffsetInstruction(Opcode op) {
     }
 }
 
-// A fixed order of the program's blocks and of the instructions inside each.
-struct ProgramOrder {
-    std::unordered_map<const IR::Block*, u32> blocks;
-    std::unordered_map<const Inst*, u32> positions;
+// A fixed order of the program's blocks and of the instructions inside each. It is taken when
+// two computed offsets are first compared, after the pass has finished changing the program:
+// most shaders never compare two, and numbering every instruction of a large program costs more
+// than the rest of the pass.
+class ProgramOrder {
+public:
+    explicit ProgramOrder(const IR::Program& program_) : program{&program_} {}
 
-    explicit ProgramOrder(const IR::Program& program) {
+    const std::unordered_map<const IR::Block*, u32>& Blocks() const {
+        Take();
+        return blocks;
+    }
+    const std::unordered_map<const Inst*, u32>& Positions() const {
+        Take();
+        return positions;
+    }
+
+private:
+    void Take() const {
+        if (taken) {
+            return;
+        }
+        taken = true;
         u32 index = 0;
-        for (const IR::Block* const block : program.blocks) {
+        for (const IR::Block* const block : program->blocks) {
             blocks.emplace(block, index++);
             u32 position = 0;
             for (const Inst& inst : block->Instructions()) {
@@ -114,6 +131,11 @@ struct ProgramOrder {
             }
         }
     }
+
+    const IR::Program* program;
+    mutable bool taken = false;
+    mutable std::unordered_map<const IR::Block*, u32> blocks;
+    mutable std::unordered_map<const Inst*, u32> positions;
 };
 
 // Immediate offsets first, ascending; then computed ones by block and position.
@@ -132,9 +154,9 @@ struct PointerListCompare {
         const IR::Block* const ba = ia->GetParent();
         const IR::Block* const bb = ib->GetParent();
         if (ba != bb) {
-            return Rank(order->blocks, ba) < Rank(order->blocks, bb);
+            return Rank(order->Blocks(), ba) < Rank(order->Blocks(), bb);
         }
-        return Rank(order->positions, ia) < Rank(order->positions, ib);
+        return Rank(order->Positions(), ia) < Rank(order->Positions(), ib);
     }
 
     template <typename Key>
@@ -784,8 +806,8 @@ void FlattenExtendedUserdataPass(IR::Program& program) {
                 }
             }
         }
-        // The program changed above; the order of its instructions is taken again.
-        info.order = ProgramOrder{program};
+        // The program changed above; its order is taken only from here on, at the first
+        // comparison of two offsets.
 
         for (Inst* const read : all_readconsts) {
             if (info.DeduplicateInstruction(read) != read) {

@@ -7,6 +7,66 @@
 
 namespace Shader::IR {
 
+namespace Detail {
+namespace {
+
+struct FreeUseNode {
+    FreeUseNode* next;
+};
+
+// The freed nodes of this thread, up to a bound; the rest go back to the heap.
+struct UseNodeCache {
+    static constexpr size_t MaxNodes = size_t{1} << 16;
+
+    ~UseNodeCache();
+
+    FreeUseNode* head = nullptr;
+    size_t count = 0;
+};
+
+// Set once the thread's cache is gone: instructions destroyed later in the thread's exit free
+// their nodes straight to the heap.
+thread_local bool use_cache_gone = false;
+thread_local UseNodeCache use_cache;
+
+UseNodeCache::~UseNodeCache() {
+    while (head != nullptr) {
+        FreeUseNode* const node = head;
+        head = node->next;
+        ::operator delete(node);
+    }
+    count = 0;
+    use_cache_gone = true;
+}
+
+} // Anonymous namespace
+
+void* TakeUseNode() {
+    if (!use_cache_gone) {
+        UseNodeCache& cache = use_cache;
+        if (FreeUseNode* const node = cache.head) {
+            cache.head = node->next;
+            --cache.count;
+            return node;
+        }
+    }
+    return ::operator new(UseNodeBytes);
+}
+
+void GiveUseNode(void* node) noexcept {
+    if (!use_cache_gone) {
+        UseNodeCache& cache = use_cache;
+        if (cache.count < UseNodeCache::MaxNodes) {
+            cache.head = ::new (node) FreeUseNode{cache.head};
+            ++cache.count;
+            return;
+        }
+    }
+    ::operator delete(node);
+}
+
+} // namespace Detail
+
 Inst::Inst(Opcode op_, u32 flags_) noexcept : op{op_}, flags{flags_} {
     if (op == Opcode::Phi) {
         std::construct_at(&phi_args);
@@ -28,7 +88,16 @@ void Inst::AddUse(Inst* user, u32 operand) {
 }
 
 void Inst::RemoveUse(Inst* user, u32 operand) {
-    uses.remove(Use{user, operand});
+    // An argument slot has exactly one entry, so the search stops at it; the newest entries are
+    // the ones most often taken back, so it starts from the end.
+    const Use use{user, operand};
+    for (auto it = uses.end(); it != uses.begin();) {
+        --it;
+        if (*it == use) {
+            uses.erase(it);
+            return;
+        }
+    }
 }
 
 void Inst::UndoUse(const Value& value, u32 operand) {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstring>
+#include <new>
 #include <list>
 #include <type_traits>
 #include <utility>
@@ -22,6 +24,50 @@ struct Use {
 
     bool operator==(const Use&) const = default;
 };
+
+namespace Detail {
+// Use-list entries come and go by the hundred thousand while a large shader is translated; the
+// calling thread keeps the freed ones to hand them out again instead of asking the heap each time.
+inline constexpr size_t UseNodeBytes = 32;
+void* TakeUseNode();
+void GiveUseNode(void* node) noexcept;
+} // namespace Detail
+
+template <typename T>
+struct UseNodeAllocator {
+    using value_type = T;
+
+    UseNodeAllocator() noexcept = default;
+    template <typename U>
+    UseNodeAllocator(const UseNodeAllocator<U>&) noexcept {}
+
+    T* allocate(size_t n) {
+        if constexpr (sizeof(T) <= Detail::UseNodeBytes &&
+                      alignof(T) <= alignof(std::max_align_t)) {
+            if (n == 1) {
+                return static_cast<T*>(Detail::TakeUseNode());
+            }
+        }
+        return static_cast<T*>(::operator new(n * sizeof(T)));
+    }
+    void deallocate(T* p, size_t n) noexcept {
+        if constexpr (sizeof(T) <= Detail::UseNodeBytes &&
+                      alignof(T) <= alignof(std::max_align_t)) {
+            if (n == 1) {
+                Detail::GiveUseNode(p);
+                return;
+            }
+        }
+        ::operator delete(p);
+    }
+
+    template <typename U>
+    bool operator==(const UseNodeAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+
+using UseList = std::list<Use, UseNodeAllocator<Use>>;
 
 using InstListHook =
     boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::safe_link>>;
@@ -61,7 +107,7 @@ public:
     void SetArg(size_t index, Value value);
     void ClearArgs();
 
-    [[nodiscard]] const std::list<Use>& Uses() const noexcept {
+    [[nodiscard]] const UseList& Uses() const noexcept {
         return uses;
     }
     [[nodiscard]] int UseCount() const noexcept {
@@ -130,7 +176,7 @@ private:
         std::array<Value, 6> args;
         PhiArgs phi_args;
     };
-    std::list<Use> uses;
+    UseList uses;
 };
 
 // Argument i of the CompositeConstructU32x3 that forms a buffer instruction's address.

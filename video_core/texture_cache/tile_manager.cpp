@@ -202,6 +202,10 @@ void TileManager::Dispatch(const ImageInfo& info, u32 num_mips, bool is_tiler, v
     // (the shader skips the excess), in as many dispatches as its slices need. Linear data holds
     // the levels one after another, and the pass covers the first guest_size bytes of it.
     const u64 elements = info.guest_size / (info.num_bits / 8);
+    // Where the shader moves 2 x 2 quads of 32-bit elements (every layout but the display one,
+    // single-sampled), an invocation covers two rows: the grid then needs half the rows.
+    const bool quads = info.num_bits == 32 && info.num_samples == 1 &&
+                       AmdGpu::GetMicroTileMode(info.tile_mode) != AmdGpu::MicroTileMode::Display;
     struct LevelDispatch {
         LevelConstants constants;
         u32 groups_x;
@@ -218,7 +222,8 @@ void TileManager::Dispatch(const ImageInfo& info, u32 num_mips, bool is_tiler, v
         if (count != 0 && slice_elements != 0) {
             // Guest pitches and heights are 14-bit fields, far inside these limits.
             const u32 groups_x = (mip.pitch + GROUP_WIDTH - 1) / GROUP_WIDTH;
-            const u32 groups_y = (mip.height + GROUP_HEIGHT - 1) / GROUP_HEIGHT;
+            const u32 rows = quads ? (mip.height + 1) / 2 : mip.height;
+            const u32 groups_y = (rows + GROUP_HEIGHT - 1) / GROUP_HEIGHT;
             ASSERT_MSG(groups_x <= max_groups[0] && groups_y <= max_groups[1],
                        "Tiling dispatch of level {} is too large", m);
             const u32 micro_tiled = (info.micro_tiled_mips >> m) & 1;

@@ -48,6 +48,19 @@ constexpr std::pair<Opcode, Opcode> Replacements[]{
     {Opcode::ConvertF64U32, Opcode::ConvertF32U32},
 };
 
+// The single opcode of each double opcode in the table above, indexed by opcode; an opcode
+// without one maps to itself. Every instruction of the program is looked up here.
+constexpr auto NarrowOpcodes = [] {
+    std::array<Opcode, IR::Detail::NUM_OPCODES> table{};
+    for (size_t i = 0; i < table.size(); ++i) {
+        table[i] = static_cast<Opcode>(i);
+    }
+    for (const auto& [wide, narrow] : Replacements) {
+        table[static_cast<size_t>(wide)] = narrow;
+    }
+    return table;
+}();
+
 IR::U32 Extract(IR::IREmitter& ir, const IR::U32& value, u32 offset, u32 count) {
     return ir.BitFieldExtract(value, ir.Imm32(offset), ir.Imm32(count));
 }
@@ -96,14 +109,17 @@ Value F32ToPackedF64(IR::IREmitter& ir, const IR::F32& value) {
 
 void Lower(IR::Block& block, IR::Inst& inst) {
     const Opcode op = inst.GetOpcode();
-    IR::IREmitter ir{block, IteratorOf(inst)};
     switch (op) {
-    case Opcode::PackDouble2x32:
+    case Opcode::PackDouble2x32: {
+        IR::IREmitter ir{block, IteratorOf(inst)};
         inst.ReplaceUsesWith(PackedF64ToF32(ir, inst.Arg(0)));
         return;
-    case Opcode::UnpackDouble2x32:
+    }
+    case Opcode::UnpackDouble2x32: {
+        IR::IREmitter ir{block, IteratorOf(inst)};
         inst.ReplaceUsesWith(F32ToPackedF64(ir, IR::F32{inst.Arg(0)}));
         return;
+    }
     case Opcode::ConvertF32F64:
     case Opcode::ConvertF64F32:
         inst.ReplaceUsesWith(inst.Arg(0));
@@ -113,19 +129,17 @@ void Lower(IR::Block& block, IR::Inst& inst) {
     default:
         break;
     }
-    for (const auto& [wide, narrow] : Replacements) {
-        if (op != wide) {
-            continue;
-        }
-        inst.ReplaceOpcode(narrow);
-        // A double immediate under a single opcode becomes the single of the same value.
-        for (size_t i = 0; i < inst.NumArgs(); ++i) {
-            const Value arg = inst.Arg(i);
-            if (arg.Tag() == IR::Type::F64) {
-                inst.SetArg(i, Value{static_cast<f32>(arg.F64())});
-            }
-        }
+    const Opcode narrow = NarrowOpcodes[static_cast<size_t>(op)];
+    if (narrow == op) {
         return;
+    }
+    inst.ReplaceOpcode(narrow);
+    // A double immediate under a single opcode becomes the single of the same value.
+    for (size_t i = 0; i < inst.NumArgs(); ++i) {
+        const Value arg = inst.Arg(i);
+        if (arg.Tag() == IR::Type::F64) {
+            inst.SetArg(i, Value{static_cast<f32>(arg.F64())});
+        }
     }
 }
 

@@ -278,8 +278,8 @@ void main() {
     const uint x = gl_GlobalInvocationID.x * 8;
     const uint slice = level.slice_base + gl_GlobalInvocationID.z;
 #if BPP == 32
-    // Where quads are contiguous an invocation moves two rows, the upper half of the grid's
-    // rows having nothing to do.
+    // Where quads are contiguous an invocation moves two rows; the grid is dispatched over half
+    // the rows then.
     const bool quads = MICRO_TILE_MODE != 0 && NUM_SAMPLES == 1;
     const uint y = quads ? gl_GlobalInvocationID.y * 2 : gl_GlobalInvocationID.y;
 #else
@@ -304,15 +304,26 @@ void main() {
                            index % 4 == 0 && pitch % 4 == 0;
         uint starts[4];
         bool aligned = whole;
-        for (uint q = 0; q < 4; ++q) {
 #if MACRO
-            starts[q] = level.offset +
-                        (micro_tiled ? MicroAddress(micro_row, x + 2 * q, y, slice, micro_thickness)
-                                     : MacroAddress(macro_row, x + 2 * q, y, slice));
+        // The level's tiling is the same for every invocation: one branch around the loop
+        // rather than a choice per quad, which would compute both addresses each time.
+        if (micro_tiled) {
+            for (uint q = 0; q < 4; ++q) {
+                starts[q] =
+                    level.offset + MicroAddress(micro_row, x + 2 * q, y, slice, micro_thickness);
+            }
+        } else {
+            for (uint q = 0; q < 4; ++q) {
+                starts[q] = level.offset + MacroAddress(macro_row, x + 2 * q, y, slice);
+            }
+        }
 #else
+        for (uint q = 0; q < 4; ++q) {
             starts[q] =
                 level.offset + MicroAddress(micro_row, x + 2 * q, y, slice, MICRO_TILE_THICKNESS);
+        }
 #endif
+        for (uint q = 0; q < 4; ++q) {
             aligned = aligned && starts[q] % 16 == 0;
         }
         if (aligned) {

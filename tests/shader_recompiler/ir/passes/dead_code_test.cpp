@@ -65,6 +65,46 @@ TEST_F(DeadCodeTest, RemovesUnreadPhiCycle) {
                       "Block 2: preds Block 1; succs -\n");
 }
 
+// A program far larger than a test usually builds: every value of a long chain that a store reads
+// is kept, and the unread value hanging off each link goes.
+TEST_F(DeadCodeTest, LongChainKeepsEveryLinkAndDropsItsBranches) {
+    constexpr u32 Links = 600;
+    Block* const block = AddBlock();
+    IREmitter ir{*block};
+    U32 value = ir.GetUserData(ScalarReg::S0);
+    for (u32 i = 0; i < Links; ++i) {
+        value = ir.IAdd(value, ir.Imm32(i + 1));
+        (void)ir.IMul(value, ir.Imm32(3U));
+    }
+    ir.StoreBufferU32(1, Imm32(0), Imm32(0), value, {});
+    Eliminate();
+    EXPECT_EQ(block->Instructions().size(), 1 + Links + 1);
+    for (const Inst& inst : block->Instructions()) {
+        EXPECT_NE(inst.GetOpcode(), Opcode::IMul32);
+    }
+}
+
+// Values a walked block reads from a block outside the walk (one no path reaches) are marked live
+// too, more of them than the walked blocks hold instructions; the pass ends and keeps the store.
+TEST_F(DeadCodeTest, LiveValuesOutsideTheWalkedBlocks) {
+    constexpr u32 Links = 64;
+    Block* const entry = AddBlock();
+    Block* const apart = AddBlock();
+    IREmitter apart_ir{*apart};
+    U32 value = apart_ir.GetUserData(ScalarReg::S0);
+    for (u32 i = 0; i < Links; ++i) {
+        value = apart_ir.IAdd(value, apart_ir.Imm32(i + 1));
+    }
+    IREmitter ir{*entry};
+    ir.StoreBufferU32(1, Imm32(0), Imm32(0), value, {});
+    ComputePostOrder();
+    ASSERT_EQ(program.post_order_blocks.size(), 1u);
+    DeadCodeEliminationPass(program);
+    ASSERT_EQ(entry->Instructions().size(), 1u);
+    EXPECT_EQ(entry->Instructions().front().GetOpcode(), Opcode::StoreBufferU32);
+    EXPECT_EQ(apart->Instructions().size(), 1 + Links);
+}
+
 class PhiLoweringTest : public Test::PassTest {};
 
 // A phi of a guest register is read back from the register; a phi without a register becomes a
