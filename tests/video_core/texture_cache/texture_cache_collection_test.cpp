@@ -13,25 +13,7 @@ namespace {
 using namespace VideoCore;
 constexpr u64 Max = ~u64{0};
 
-class CollectionTest : public TextureCacheTest {
-protected:
-    // `count` images of 4 KiB each, looked up before the current tick.
-    std::vector<ImageId> MakeImages(u32 count, VAddr offset = 0) {
-        std::vector<ImageId> ids;
-        for (u32 i = 0; i < count; ++i) {
-            ids.push_back(Find(Surface(offset + i * 0x1000, 32, 32)));
-        }
-        Advance(1);
-        return ids;
-    }
-    u32 Registered(const std::vector<ImageId>& ids) {
-        u32 n = 0;
-        for (const ImageId id : ids) {
-            n += cache->IsLive(id) && (Img(id).flags & ImageFlagBits::Registered) ? 1 : 0;
-        }
-        return n;
-    }
-};
+class CollectionTest : public TextureCacheTest {};
 
 TEST_F(CollectionTest, PassesDeleteBoundedNumbersOfStaleImages) {
     struct Case {

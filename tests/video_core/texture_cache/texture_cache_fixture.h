@@ -57,6 +57,23 @@ protected:
     // Submits `n` empty ticks.
     void Advance(u32 n);
     u32 Watchers(VAddr address);
+    // `count` images of 4 KiB each from `offset`, looked up before the current tick.
+    std::vector<VideoCore::ImageId> MakeImages(u32 count, VAddr offset = 0) {
+        std::vector<VideoCore::ImageId> ids;
+        for (u32 i = 0; i < count; ++i) {
+            ids.push_back(Find(Surface(offset + i * 0x1000, 32, 32)));
+        }
+        Advance(1);
+        return ids;
+    }
+    // How many of `ids` are still live and registered.
+    u32 Registered(const std::vector<VideoCore::ImageId>& ids) {
+        u32 n = 0;
+        for (const VideoCore::ImageId id : ids) {
+            n += cache->IsLive(id) && (Img(id).flags & VideoCore::ImageFlagBits::Registered) ? 1 : 0;
+        }
+        return n;
+    }
 
     coherence_test::GuestMapping memory{kBase, kGuestSize};
     std::unique_ptr<Vulkan::Rasterizer> rasterizer;

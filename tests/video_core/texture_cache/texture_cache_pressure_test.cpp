@@ -45,21 +45,6 @@ class PressureTest : public TextureCacheTest {
 protected:
     PressureTest() : PressureTest(BudgetTable{MemoryBudgetReading{2 * GiB, 0}}) {}
 
-    std::vector<ImageId> MakeImages(u32 count, VAddr offset) {
-        std::vector<ImageId> ids;
-        for (u32 i = 0; i < count; ++i) {
-            ids.push_back(Find(Surface(offset + i * 0x1000, 32, 32)));
-        }
-        Advance(1);
-        return ids;
-    }
-    u32 Registered(const std::vector<ImageId>& ids) {
-        u32 n = 0;
-        for (const ImageId id : ids) {
-            n += cache->IsLive(id) && (Img(id).flags & ImageFlagBits::Registered) ? 1 : 0;
-        }
-        return n;
-    }
     // Runs collections until the next one refreshes the thresholds from the budget.
     void RunToRefresh() {
         do {
