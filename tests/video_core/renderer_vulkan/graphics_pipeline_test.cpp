@@ -312,6 +312,26 @@ protected:
         }
     }
 
+    // The fetch-shader draw of two instanced quads, side by side: each half of the target shows
+    // its own (u, v) gradient, the right one with full blue, both at half alpha.
+    static void ExpectTwoInstancedQuads(Target& target) {
+        const auto unorm = [](float value) { return static_cast<int>(std::lround(value * 255.0f)); };
+        const u32 width = target.width, height = target.height;
+        const auto pixels = target.readback.Read<u8>();
+        for (u32 y = 0; y < height; ++y) {
+            for (u32 x = 0; x < width; ++x) {
+                const bool right = x >= width / 2;
+                const float u = (static_cast<float>(x % (width / 2)) + 0.5f) / (width / 2);
+                const float v = (static_cast<float>(y) + 0.5f) / height;
+                const std::array<int, 4> expected{unorm(u), unorm(v), right ? 255 : 0, 128};
+                for (u32 k = 0; k < 4; ++k) {
+                    ASSERT_NEAR(pixels[(size_t{y} * width + x) * 4 + k], expected[k], 1)
+                        << "pixel " << x << "," << y << " component " << k;
+                }
+            }
+        }
+    }
+
     std::unique_ptr<Scheduler> scheduler;
     std::unique_ptr<PipelineCache> cache;
     std::unique_ptr<GuestBlock> vs;
@@ -413,7 +433,6 @@ TEST_F(GraphicsPipelineTest, FetchShaderAttributesDrawWhatTheCpuExpects) {
     };
     constexpr u32 Width = 16;
     constexpr u32 Height = 8;
-    const auto unorm = [](float value) { return static_cast<int>(std::lround(value * 255.0f)); };
     const size_t vertex_stage = static_cast<size_t>(Shader::SwStage::Vertex);
     // All cases share one cache and are drawn twice over: the second round finds each case's
     // permutation again through the memo, which must not hand one case another's conversion.
@@ -445,19 +464,7 @@ TEST_F(GraphicsPipelineTest, FetchShaderAttributesDrawWhatTheCpuExpects) {
             const std::array<Target*, 1> targets{&target};
             Draw(*pipeline, targets, &vertices, 6, 2);
 
-            const auto pixels = target.readback.Read<u8>();
-            for (u32 y = 0; y < Height; ++y) {
-                for (u32 x = 0; x < Width; ++x) {
-                    const bool right = x >= Width / 2;
-                    const float u = (static_cast<float>(x % (Width / 2)) + 0.5f) / (Width / 2);
-                    const float v = (static_cast<float>(y) + 0.5f) / Height;
-                    const std::array<int, 4> expected{unorm(u), unorm(v), right ? 255 : 0, 128};
-                    for (u32 k = 0; k < 4; ++k) {
-                        ASSERT_NEAR(pixels[(size_t{y} * Width + x) * 4 + k], expected[k], 1)
-                            << "pixel " << x << "," << y << " component " << k;
-                    }
-                }
-            }
+            ASSERT_NO_FATAL_FAILURE(ExpectTwoInstancedQuads(target));
         }
     }
     // Float and unorm 8 reach the shader as the same floats; uscaled 8 and unorm 32 are both
@@ -1305,22 +1312,7 @@ protected:
         Target target{instance(), vk::Format::eR8G8B8A8Unorm, Width, Height};
         const std::array<Target*, 1> targets{&target};
         Draw(*pipeline, targets, vertices.get(), 6, 2);
-        const auto unorm = [](float value) {
-            return static_cast<int>(std::lround(value * 255.0f));
-        };
-        const auto pixels = target.readback.Read<u8>();
-        for (u32 y = 0; y < Height; ++y) {
-            for (u32 x = 0; x < Width; ++x) {
-                const bool right = x >= Width / 2;
-                const float u = (static_cast<float>(x % (Width / 2)) + 0.5f) / (Width / 2);
-                const float v = (static_cast<float>(y) + 0.5f) / Height;
-                const std::array<int, 4> expected{unorm(u), unorm(v), right ? 255 : 0, 128};
-                for (u32 k = 0; k < 4; ++k) {
-                    ASSERT_NEAR(pixels[(size_t{y} * Width + x) * 4 + k], expected[k], 1)
-                        << "pixel " << x << "," << y << " component " << k;
-                }
-            }
-        }
+        ASSERT_NO_FATAL_FAILURE(ExpectTwoInstancedQuads(target));
     }
 
     static constexpr u32 VertexBase = 0x100;

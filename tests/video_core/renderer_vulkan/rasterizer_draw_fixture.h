@@ -176,6 +176,25 @@ protected:
         });
     }
 
+    // One triangle over a fresh target 0 whose pixel shader `ps` samples `tsharp` from its first
+    // user-data registers; returns the target's pixels as the guest reads them afterwards.
+    std::vector<u32> DrawSampling(const u8* ps, const AmdGpu::Image& tsharp) {
+        targets[0] = AddTarget(0);
+        SetProgram(regs->ps_program, ps);
+        regs->ps_program.settings.num_user_regs = 12;
+        regs->ps_program.user_data = {};
+        std::memcpy(regs->ps_program.user_data.data(), tsharp.raw, sizeof(tsharp.raw));
+        Pm4Builder b;
+        EmitState(b);
+        b.DrawIndexAuto(3);
+        RunAndWriteBack(b);
+        std::vector<u32> pixels(Size * Size);
+        for (u32 i = 0; i < Size * Size; ++i) {
+            pixels[i] = LoadGuest<u32>(&targets[0][i]);
+        }
+        return pixels;
+    }
+
     // A typed V# of the Size x Size 32-bit elements at `at`, as a texel buffer.
     static std::array<u32, 4> TexelWords(const void* at) {
         std::array<u32, 4> words = BufferWords(at, Size * Size);

@@ -283,20 +283,7 @@ TEST_F(RasterizerDrawTest, TextureWithAnUnknownFormatPairSamplesAsNull) {
     u8* texture = GuestHeap::Get().Block(Size * Size * 4);
     std::memset(texture, 0x7F, Size * Size * 4);
     const auto draw_with = [&](const AmdGpu::Image& tsharp) {
-        targets[0] = AddTarget(0);
-        SetProgram(regs->ps_program, ps_sample);
-        regs->ps_program.settings.num_user_regs = 12;
-        regs->ps_program.user_data = {};
-        std::memcpy(regs->ps_program.user_data.data(), tsharp.raw, sizeof(tsharp.raw));
-        Pm4Builder b;
-        EmitState(b);
-        b.DrawIndexAuto(3);
-        RunAndWriteBack(b);
-        std::vector<u32> pixels(Size * Size);
-        for (u32 i = 0; i < Size * Size; ++i) {
-            pixels[i] = LoadGuest<u32>(&targets[0][i]);
-        }
-        return pixels;
+        return DrawSampling(ps_sample, tsharp);
     };
     const std::vector<u32> null_texture = draw_with(AmdGpu::Image{});
     // Four 8-bit floats: both fields are declared, the pair has no host format.
@@ -314,20 +301,7 @@ TEST_F(RasterizerDrawTest, TextureRunningPastTheGuestSpaceSamplesAsNull) {
     const u8* ps_sample = LoadShader("ps_sample", 0x9505);
     VideoCore::TextureCache& cache = raster->GetTextureCache();
     const auto draw_with = [&](const AmdGpu::Image& tsharp) {
-        targets[0] = AddTarget(0);
-        SetProgram(regs->ps_program, ps_sample);
-        regs->ps_program.settings.num_user_regs = 12;
-        regs->ps_program.user_data = {};
-        std::memcpy(regs->ps_program.user_data.data(), tsharp.raw, sizeof(tsharp.raw));
-        Pm4Builder b;
-        EmitState(b);
-        b.DrawIndexAuto(3);
-        RunAndWriteBack(b);
-        std::vector<u32> pixels(Size * Size);
-        for (u32 i = 0; i < Size * Size; ++i) {
-            pixels[i] = LoadGuest<u32>(&targets[0][i]);
-        }
-        return pixels;
+        return DrawSampling(ps_sample, tsharp);
     };
     const std::vector<u32> null_texture = draw_with(AmdGpu::Image{});
     // The last 256 bytes below 2^40: the texture's 16 KiB run past them.
