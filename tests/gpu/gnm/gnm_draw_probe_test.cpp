@@ -126,6 +126,27 @@ int guest_main(void* params, void* exit_function) {
     CHECK(sceGnmSetVsShader(dcb + n, 29, vs_regs, 0) == 0);
     n += 29;
 #endif
+#ifdef FETCH_DRAW
+    /* A draw whose vertex shader calls a fetch shader for its positions, read through a vertex
+       buffer table; the full-screen draw below then covers what it drew. */
+    {
+        const unsigned long pos = (unsigned long)positions;
+        for (unsigned int i = 0; i < 4; ++i) vtable[i] = posv[i];
+        vtable[0] = (unsigned int)pos;
+        vtable[1] |= (unsigned int)(pos >> 32) & 0xFF;
+        const unsigned int regs[7] = {(unsigned int)((unsigned long)vs_fetch >> 8), 0, 0, 6u << 1,
+                                      0, 0, 0};
+        CHECK(sceGnmSetVsShader(dcb + n, 29, regs, 0) == 0);
+        n += 29;
+        SH(0x2C4C, 0, 0, (unsigned int)(unsigned long)vtable,
+           (unsigned int)((unsigned long)vtable >> 32), (unsigned int)(unsigned long)fetch,
+           (unsigned int)((unsigned long)fetch >> 32));
+        CHECK(sceGnmDrawIndexAuto(dcb + n, 7, 3, 0) == 0);
+        n += 7;
+        CHECK(sceGnmSetVsShader(dcb + n, 29, vs_regs, 0) == 0);
+        n += 29;
+    }
+#endif
     CHECK(sceGnmDrawIndexAuto(dcb + n, 7, 3, 0) == 0);
     n += 7;
     /* The reader: workgroup y copies row y of the target, as an image, into the buffer. */
@@ -163,8 +184,9 @@ int guest_main(void* params, void* exit_function) {
 )";
 
 // Builds the drawing guest into the folder's boot image; with `bad_draws` the good draw follows
-// three draws whose shaders point at memory the guest never mapped.
-void BuildDrawGuest(const ScratchDir& dir, bool bad_draws = false) {
+// three draws whose shaders point at memory the guest never mapped, with `fetch_draw` a draw whose
+// vertex shader calls a fetch shader.
+void BuildDrawGuest(const ScratchDir& dir, bool bad_draws = false, bool fetch_draw = false) {
     AmdGpu::Image tsharp{};
     tsharp.data_format = static_cast<u64>(AmdGpu::DataFormat::Format8_8_8_8);
     tsharp.num_format = static_cast<u64>(AmdGpu::NumberFormat::Unorm);
@@ -195,6 +217,22 @@ void BuildDrawGuest(const ScratchDir& dir, bool bad_draws = false) {
                   ShaderArray("bad_vs2", "vs_fetch_pos", 0x7603) +
                   ShaderArray("fetch", "fetch_pos", 0xFE01) +
                   "static unsigned int table[4] __attribute__((aligned(256)));\n";
+    }
+    if (fetch_draw) {
+        AmdGpu::Buffer posv{};
+        posv.stride = 16;
+        posv.num_records = 3;
+        posv.dst_sel_x = 4;
+        posv.dst_sel_y = 5;
+        posv.dst_sel_z = 6;
+        posv.dst_sel_w = 7;
+        posv.data_format = static_cast<u32>(AmdGpu::DataFormat::Format32_32_32_32);
+        posv.num_format = static_cast<u32>(AmdGpu::NumberFormat::Float);
+        source += "#define FETCH_DRAW\n" + ShaderArray("vs_fetch", "vs_fetch_pos", 0x7604) +
+                  ShaderArray("fetch", "fetch_pos", 0xFE02) + DescriptorArray("posv", posv) +
+                  "static unsigned int vtable[4] __attribute__((aligned(256)));\n"
+                  "static const float positions[12] __attribute__((aligned(256))) = {\n"
+                  "    -1.0f, -1.0f, 0.0f, 1.0f, 1.0f, -1.0f, 0.0f, 1.0f, -1.0f, 1.0f, 0.0f, 1.0f};\n";
     }
     source = gnm_test::guest_prelude + source + draw_guest;
     write_good_profile(dir);
@@ -249,11 +287,12 @@ std::map<std::string, std::string> FolderFiles(const std::filesystem::path& fold
     return files;
 }
 
-// The same guest twice with one user folder: the second run takes the draw's and the read-back
-// dispatch's pipelines from the cache, compiles nothing and leaves the cache folder as it was.
+// The same guest twice with one user folder: the second run takes the pipelines of both draws (one
+// of them through a fetch shader) and of the read-back dispatch from the cache, compiles nothing
+// and leaves the cache folder as it was.
 TEST(GnmDrawProbe, ASecondRunLoadsItsPipelinesFromTheCache) {
     ScratchDir dir;
-    BuildDrawGuest(dir);
+    BuildDrawGuest(dir, false, true);
     const ProbeResult first = run_probe({dir.file("boot.bin"), "--entry"}, dir.path);
     ASSERT_EQ(first.exit_code, 22) << first.out << first.err;
     EXPECT_NE(first.err.find("Compiling graphics pipeline"), std::string::npos) << first.err;
@@ -263,7 +302,7 @@ TEST(GnmDrawProbe, ASecondRunLoadsItsPipelinesFromTheCache) {
 
     const ProbeResult second = run_probe({dir.file("boot.bin"), "--entry"}, dir.path);
     ASSERT_EQ(second.exit_code, 22) << second.out << second.err;
-    EXPECT_NE(second.err.find("Preloaded 2 pipelines"), std::string::npos) << second.err;
+    EXPECT_NE(second.err.find("Preloaded 3 pipelines"), std::string::npos) << second.err;
     EXPECT_EQ(second.err.find("Compiling"), std::string::npos) << second.err;
     EXPECT_EQ(second.err.find("stale"), std::string::npos) << second.err;
     EXPECT_EQ(FolderFiles(folder), stored) << "the second run rewrote the cache folder";
