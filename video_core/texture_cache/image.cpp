@@ -187,7 +187,8 @@ Image::Image(const Vulkan::Instance& instance_, Common::SlotVector<ImageView>& s
                           info.resources.layers, info.resources.levels, info.num_samples);
 }
 
-ImageView& Image::FindView(const ImageViewInfo& view_info, bool ensure_guest_samples) {
+ImageView& Image::FindView(const ImageViewInfo& view_info, bool ensure_guest_samples,
+                           bool* reused) {
     ASSERT(backing != nullptr);
     if (ensure_guest_samples && (backing->num_samples > 1) != (info.num_samples > 1)) {
         ASSERT_MSG(runtime != nullptr, "Image without a runtime cannot switch sample counts");
@@ -196,6 +197,9 @@ ImageView& Image::FindView(const ImageViewInfo& view_info, bool ensure_guest_sam
     auto& infos = backing->image_view_infos;
     for (std::size_t i = 0; i < infos.size(); ++i) {
         if (infos[i] == view_info) {
+            if (reused != nullptr) {
+                *reused = true;
+            }
             return (*slot_image_views)[backing->image_view_ids[i]];
         }
     }

@@ -111,7 +111,9 @@ struct Image {
 
     // With `ensure_guest_samples`, an image whose current backing is single-sampled while the
     // guest's is multisampled, or the reverse, is first moved to a backing of the guest's count.
-    ImageView& FindView(const ImageViewInfo& view_info, bool ensure_guest_samples = false);
+    // `reused`, when given, is set when an existing view answered.
+    ImageView& FindView(const ImageViewInfo& view_info, bool ensure_guest_samples = false,
+                        bool* reused = nullptr);
 
     void GetBarriers(BarrierList& barriers, vk::ImageLayout dst_layout, vk::AccessFlags2 dst_mask,
                      vk::PipelineStageFlags2 dst_stage,

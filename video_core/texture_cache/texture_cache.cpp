@@ -210,7 +210,14 @@ void TextureCache::UpdateImage(ImageId id) {
 
 ImageView& TextureCache::FindViewMemoized(ImageId id, const ImageViewInfo& view_info,
                                           bool ensure_guest_samples) {
-    return slot_images[id].FindView(view_info, ensure_guest_samples);
+    if (!texture_lookup_memo_enabled) {
+        return slot_images[id].FindView(view_info, ensure_guest_samples);
+    }
+    bool reused = false;
+    ImageView& view = slot_images[id].FindView(view_info, ensure_guest_samples, &reused);
+    ++lookup_counts.view_queries;
+    lookup_counts.view_hits += reused ? 1 : 0;
+    return view;
 }
 
 ImageView& TextureCache::FindTexture(ImageId id, const ImageDesc& desc) {
@@ -282,6 +289,12 @@ ImageView& TextureCache::FindDepthTarget(ImageId id, const ImageDesc& desc) {
             RegisterImage(companion);
         }
         Image& stencil = slot_images[companion];
+        if (texture_lookup_memo_enabled) {
+            ++lookup_counts.stencil_queries;
+            const bool linked =
+                stencil.depth_id == id && stencil.depth_uid == slot_images[id].image_uid;
+            lookup_counts.stencil_hits += linked ? 1 : 0;
+        }
         TouchImage(stencil);
         stencil.depth_id = id;
         stencil.depth_uid = slot_images[id].image_uid;
@@ -492,20 +505,58 @@ void TextureCache::FreeReplacedImage(ImageId id, std::source_location where) {
 
 // Surface metadata.
 
+// Every change of which addresses hold metadata moves the revision, so memoized answers of
+// IsMeta made before it are not taken again.
 void TextureCache::RegisterSurfaceMeta(VAddr address, const MetaDataInfo& info) {
-    surface_metas.emplace(address, info);
+    if (surface_metas.emplace(address, info).second) {
+        surface_meta_revision.fetch_add(1, std::memory_order_release);
+    }
 }
 
 void TextureCache::EraseSurfaceMeta(VAddr address) {
-    surface_metas.erase(address);
+    if (surface_metas.erase(address) != 0) {
+        surface_meta_revision.fetch_add(1, std::memory_order_release);
+    }
 }
 
 std::optional<TextureCache::MetaType> TextureCache::IsMeta(VAddr address) const {
-    const auto it = surface_metas.find(address);
-    if (it == surface_metas.end()) {
-        return std::nullopt;
+    const auto look_up = [&]() -> std::optional<MetaType> {
+        const auto it = surface_metas.find(address);
+        if (it == surface_metas.end()) {
+            return std::nullopt;
+        }
+        return it->second.type;
+    };
+    if (!texture_lookup_memo_enabled) {
+        return look_up();
     }
-    return it->second.type;
+    ++lookup_counts.meta_queries;
+    const u64 revision = surface_meta_revision.load(std::memory_order_acquire);
+    MetaMemo& memo =
+        meta_lookup_memo[(((address >> 8) ^ (address >> 25)) * 0x9E3779B97F4A7C15ull) & 0xFF];
+    if (memo.revision == revision && memo.address == address) {
+        ++lookup_counts.meta_hits;
+        return memo.type;
+    }
+    const std::optional<MetaType> type = look_up();
+    if (surface_meta_revision.load(std::memory_order_acquire) == revision) {
+        memo = {address, revision, type};
+    }
+    return type;
+}
+
+void TextureCache::ReportLookupMemo() const {
+    const LookupCounts& c = lookup_counts;
+    std::fprintf(stderr,
+                 "TEXTURE_LOOKUP_MEMO gc_tick=%llu meta=%llu/%llu view=%llu/%llu "
+                 "stencil=%llu/%llu\n",
+                 static_cast<unsigned long long>(gc_tick),
+                 static_cast<unsigned long long>(c.meta_hits),
+                 static_cast<unsigned long long>(c.meta_queries),
+                 static_cast<unsigned long long>(c.view_hits),
+                 static_cast<unsigned long long>(c.view_queries),
+                 static_cast<unsigned long long>(c.stencil_hits),
+                 static_cast<unsigned long long>(c.stencil_queries));
 }
 
 bool TextureCache::IsMetaCleared(VAddr address, u32 slice) const {
@@ -624,6 +675,10 @@ void TextureCache::RunGarbageCollector() {
     } advance{gc_tick};
     GarbageCollectImages();
     GarbageCollectSamplers();
+    if (texture_lookup_memo_enabled && texture_lookup_stats_enabled && gc_tick != 0 &&
+        gc_tick % 1800 == 0) {
+        ReportLookupMemo();
+    }
 }
 
 void TextureCache::GarbageCollectImages() {

@@ -18,6 +18,7 @@
 #include "common/unique_function.h"
 #include "common/multi_level_page_table.h"
 #include "common/slot_vector.h"
+#include "common/perf_tuning.h"
 #include "common/types.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/registers.h"
@@ -232,6 +233,8 @@ public:
     // Surface metadata.
     void RegisterSurfaceMeta(VAddr address, const MetaDataInfo& info);
     void EraseSurfaceMeta(VAddr address);
+    // With the lookup memo on, answers come from a small table keyed by address and the metadata
+    // registry's revision first. Called on the command-processor thread only.
     std::optional<MetaType> IsMeta(VAddr address) const;
     bool IsMetaCleared(VAddr address, u32 slice) const;
     bool ConsumeMetaClear(VAddr address, u32 slice);
@@ -290,6 +293,19 @@ public:
     u64 GcTick() const {
         return gc_tick;
     }
+    // Hits of the metadata, view and stencil lookups, counted while the lookup memo is on and
+    // printed every 1800 collections while lookup statistics are on.
+    struct LookupCounts {
+        u64 meta_queries, meta_hits, view_queries, view_hits, stencil_queries, stencil_hits;
+    };
+    LookupCounts LookupMemoCounts() const {
+        return lookup_counts;
+    }
+    void ReportLookupMemo() const;
+
+    // Fixed from the run-time switches when the cache is made.
+    const bool texture_lookup_memo_enabled{Common::Perf::GetTuning().tex_memo.load()};
+    const bool texture_lookup_stats_enabled{Common::Perf::GetTuning().perf_log.load()};
     // Slots whose LRU entry is live, least recent first.
     std::vector<ImageId> LruOrder() const;
     std::vector<ImageId> ImagesAt(VAddr address) const;
@@ -391,6 +407,13 @@ private:
 
     tsl::robin_map<VAddr, MetaDataInfo> surface_metas;
     std::atomic<u64> surface_meta_revision{1};
+    struct MetaMemo {
+        VAddr address;
+        u64 revision; // 0: empty
+        std::optional<MetaType> type;
+    };
+    mutable std::array<MetaMemo, 256> meta_lookup_memo{};
+    mutable LookupCounts lookup_counts{};
 };
 
 template <typename Func>

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/assert.h"
@@ -640,6 +641,87 @@ TEST_F(WriteBackTest, WriteBackStaysInsideTheGuestRange) {
     GpuFill(texture, 0xFFFFFFFF);
     cache->DownloadImageMemory(texture, true);
     EXPECT_EQ(Alias(plain.guest_address)[0], 0x00);
+}
+
+// The lookup memo and its statistics are fixed when a cache is made; this cache is made with both.
+struct LookupSwitches {
+    LookupSwitches()
+        : memo{Common::Perf::GetTuning().tex_memo.exchange(true)},
+          stats{Common::Perf::GetTuning().perf_log.exchange(true)} {}
+    ~LookupSwitches() {
+        Common::Perf::GetTuning().tex_memo = memo;
+        Common::Perf::GetTuning().perf_log = stats;
+    }
+    bool memo, stats;
+};
+class LookupMemoTest : private LookupSwitches, public CoherenceTest {};
+
+// Metadata answers are memoized by address and registry revision, so a registration or erasure
+// is seen at once; view and stencil lookups count their reuses; every 1800th collection, and not
+// the first, prints the counts.
+TEST_F(LookupMemoTest, LookupsAreMemoizedCountedAndReportedEvery1800Collections) {
+    using Meta = TextureCache::MetaType;
+    ASSERT_TRUE(cache->texture_lookup_memo_enabled && cache->texture_lookup_stats_enabled);
+    const VAddr cmask = kBase + 0x800000;
+    EXPECT_FALSE(cache->IsMeta(cmask));
+    EXPECT_FALSE(cache->IsMeta(cmask));
+    ImageInfo target = Surface(0, 16, 16);
+    target.meta_info.cmask_addr = cmask;
+    const ImageId rt = Bind(target, BindingType::RenderTarget);
+    EXPECT_EQ(cache->IsMeta(cmask), Meta::CMask);
+    EXPECT_EQ(cache->IsMeta(cmask), Meta::CMask);
+    cache->FreeImage(rt);
+    EXPECT_FALSE(cache->IsMeta(cmask));
+    TextureCache::LookupCounts counts = cache->LookupMemoCounts();
+    EXPECT_EQ(counts.meta_queries, 5u);
+    EXPECT_EQ(counts.meta_hits, 2u);
+
+    const ImageInfo info = Surface(MiB, 16, 16);
+    const ImageId id = Find(info);
+    cache->FindTexture(id, Desc(info));
+    cache->FindTexture(id, Desc(info));
+    ImageInfo depth = Surface(2 * MiB, 16, 16, F::eD32Sfloat);
+    depth.props.is_depth = 1;
+    ImageDesc desc = Desc(depth, BindingType::DepthTarget);
+    desc.info.stencil_addr = kBase + 3 * MiB;
+    desc.info.stencil_size = 0x100;
+    const ImageId depth_id = cache->FindImage(desc);
+    cache->FindDepthTarget(depth_id, desc);
+    cache->FindDepthTarget(depth_id, desc);
+    counts = cache->LookupMemoCounts();
+    EXPECT_EQ(counts.view_queries, 4u);
+    EXPECT_EQ(counts.view_hits, 2u);
+    EXPECT_EQ(counts.stencil_queries, 2u);
+    EXPECT_EQ(counts.stencil_hits, 1u);
+
+    testing::internal::CaptureStderr();
+    while (cache->GcTick() <= 3600) {
+        cache->RunGarbageCollector();
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string line = fmt::format("meta={}/{} view={}/{} stencil={}/{}\n", counts.meta_hits,
+                                         counts.meta_queries, counts.view_hits, counts.view_queries,
+                                         counts.stencil_hits, counts.stencil_queries);
+    EXPECT_EQ(err.find("TEXTURE_LOOKUP_MEMO gc_tick=0 "), std::string::npos) << err;
+    EXPECT_NE(err.find("TEXTURE_LOOKUP_MEMO gc_tick=1800 " + line), std::string::npos) << err;
+    EXPECT_NE(err.find("TEXTURE_LOOKUP_MEMO gc_tick=3600 " + line), std::string::npos) << err;
+    size_t reports = 0;
+    for (size_t at = err.find("TEXTURE_LOOKUP_MEMO"); at != std::string::npos;
+         at = err.find("TEXTURE_LOOKUP_MEMO", at + 1)) {
+        ++reports;
+    }
+    EXPECT_EQ(reports, 2u) << err;
+}
+
+// Without the statistics switch nothing is printed, however many collections run.
+TEST_F(CoherenceTest, LookupMemoIsNotReportedWithoutStatistics) {
+    ASSERT_FALSE(cache->texture_lookup_stats_enabled);
+    testing::internal::CaptureStderr();
+    while (cache->GcTick() <= 1800) {
+        cache->RunGarbageCollector();
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("TEXTURE_LOOKUP_MEMO"), std::string::npos) << err;
 }
 
 } // namespace
