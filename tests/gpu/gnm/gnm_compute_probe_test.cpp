@@ -14,6 +14,7 @@
 #include "guest_prelude.h"
 #include "src/probe_runner.h"
 #include "tools/gcn/gcn_code.h"
+#include "tools/gcn/sharps.h"
 #include "video_core/amdgpu/registers.h"
 #include "video_core/amdgpu/resource.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -44,14 +45,8 @@ std::vector<u32> ShaderImage() {
 
 // Words 1 to 3 of a raw 32-bit buffer descriptor of `bytes` bytes; the guest adds its address.
 std::vector<u32> SharpTail(u32 bytes) {
-    AmdGpu::Buffer sharp{};
-    sharp.num_records = bytes;
-    sharp.dst_sel_x = 4;
-    sharp.dst_sel_y = 5;
-    sharp.dst_sel_z = 6;
-    sharp.dst_sel_w = 7;
-    sharp.data_format = static_cast<u32>(AmdGpu::DataFormat::Format32);
-    sharp.num_format = static_cast<u32>(AmdGpu::NumberFormat::Uint);
+    const AmdGpu::Buffer sharp = KelTest::Gcn::PlainVsharp(
+        nullptr, 0, bytes, AmdGpu::DataFormat::Format32, AmdGpu::NumberFormat::Uint);
     u32 words[4];
     std::memcpy(words, &sharp, sizeof(words));
     return {words[1], words[2], words[3]};

@@ -18,6 +18,7 @@
 #include "guest_prelude.h"
 #include "src/probe_runner.h"
 #include "tools/gcn/gcn_code.h"
+#include "tools/gcn/sharps.h"
 #include "video_core/amdgpu/registers.h"
 #include "video_core/amdgpu/resource.h"
 
@@ -187,26 +188,11 @@ int guest_main(void* params, void* exit_function) {
 // three draws whose shaders point at memory the guest never mapped, with `fetch_draw` a draw whose
 // vertex shader calls a fetch shader.
 void BuildDrawGuest(const ScratchDir& dir, bool bad_draws = false, bool fetch_draw = false) {
-    AmdGpu::Image tsharp{};
-    tsharp.data_format = static_cast<u64>(AmdGpu::DataFormat::Format8_8_8_8);
-    tsharp.num_format = static_cast<u64>(AmdGpu::NumberFormat::Unorm);
-    tsharp.width = 63;
-    tsharp.height = 63;
-    tsharp.pitch = 63;
-    tsharp.dst_sel_x = 4;
-    tsharp.dst_sel_y = 5;
-    tsharp.dst_sel_z = 6;
-    tsharp.dst_sel_w = 7;
-    tsharp.tiling_index = static_cast<u64>(AmdGpu::TileMode::DisplayLinearAligned);
-    tsharp.type = static_cast<u64>(AmdGpu::ImageType::Color2D);
-    AmdGpu::Buffer vsharp{};
-    vsharp.num_records = 64 * 64 * 4;
-    vsharp.dst_sel_x = 4;
-    vsharp.dst_sel_y = 5;
-    vsharp.dst_sel_z = 6;
-    vsharp.dst_sel_w = 7;
-    vsharp.data_format = static_cast<u32>(AmdGpu::DataFormat::Format32);
-    vsharp.num_format = static_cast<u32>(AmdGpu::NumberFormat::Uint);
+    // Addresses are left 0: the guest adds its own.
+    const AmdGpu::Image tsharp = KelTest::Gcn::Rgba8Tsharp(
+        nullptr, 64, 64, static_cast<u64>(AmdGpu::TileMode::DisplayLinearAligned));
+    const AmdGpu::Buffer vsharp = KelTest::Gcn::PlainVsharp(
+        nullptr, 0, 64 * 64 * 4, AmdGpu::DataFormat::Format32, AmdGpu::NumberFormat::Uint);
     std::string source = ShaderArray("vs", "vs_fullscreen", 0x7501) +
                          ShaderArray("ps", "ps_uv", 0x9501) +
                          ShaderArray("reader", "cs_read_target", 0x6c0ff5e8) +
@@ -219,15 +205,7 @@ void BuildDrawGuest(const ScratchDir& dir, bool bad_draws = false, bool fetch_dr
                   "static unsigned int table[4] __attribute__((aligned(256)));\n";
     }
     if (fetch_draw) {
-        AmdGpu::Buffer posv{};
-        posv.stride = 16;
-        posv.num_records = 3;
-        posv.dst_sel_x = 4;
-        posv.dst_sel_y = 5;
-        posv.dst_sel_z = 6;
-        posv.dst_sel_w = 7;
-        posv.data_format = static_cast<u32>(AmdGpu::DataFormat::Format32_32_32_32);
-        posv.num_format = static_cast<u32>(AmdGpu::NumberFormat::Float);
+        const AmdGpu::Buffer posv = KelTest::Gcn::Float4Vsharp(nullptr, 16, 3);
         source += "#define FETCH_DRAW\n" + ShaderArray("vs_fetch", "vs_fetch_pos", 0x7604) +
                   ShaderArray("fetch", "fetch_pos", 0xFE02) + DescriptorArray("posv", posv) +
                   "static unsigned int vtable[4] __attribute__((aligned(256)));\n"

@@ -24,6 +24,7 @@
 #include "core/signal_dispatch.h"
 #include "kel_gpu.h"
 #include "tools/gcn/gcn_code.h"
+#include "tools/gcn/sharps.h"
 #include "tools/guest_heap/guest_heap.h"
 #include "tools/pm4/pm4_builder.h"
 #include "video_core/amdgpu/liverpool.h"
@@ -120,15 +121,8 @@ protected:
 
     // A raw 32-bit buffer descriptor over `bytes` bytes at `at`, as four user-data words.
     static std::array<u32, 4> BufferWords(const void* at, u32 bytes) {
-        AmdGpu::Buffer sharp{};
-        sharp.base_address = reinterpret_cast<u64>(at);
-        sharp.num_records = bytes;
-        sharp.dst_sel_x = 4;
-        sharp.dst_sel_y = 5;
-        sharp.dst_sel_z = 6;
-        sharp.dst_sel_w = 7;
-        sharp.data_format = static_cast<u32>(AmdGpu::DataFormat::Format32);
-        sharp.num_format = static_cast<u32>(AmdGpu::NumberFormat::Uint);
+        const AmdGpu::Buffer sharp = KelTest::Gcn::PlainVsharp(
+            at, 0, bytes, AmdGpu::DataFormat::Format32, AmdGpu::NumberFormat::Uint);
         std::array<u32, 4> words{};
         std::memcpy(words.data(), &sharp, sizeof(sharp));
         return words;
