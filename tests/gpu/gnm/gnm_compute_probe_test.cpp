@@ -46,7 +46,7 @@ std::vector<u32> ShaderImage() {
 // Words 1 to 3 of a raw 32-bit buffer descriptor of `bytes` bytes; the guest adds its address.
 std::vector<u32> SharpTail(u32 bytes) {
     const AmdGpu::Buffer sharp = KelTest::Gcn::PlainVsharp(
-        nullptr, 0, bytes, AmdGpu::DataFormat::Format32, AmdGpu::NumberFormat::Uint);
+        0, 0, bytes, AmdGpu::DataFormat::Format32, AmdGpu::NumberFormat::Uint);
     u32 words[4];
     std::memcpy(words, &sharp, sizeof(words));
     return {words[1], words[2], words[3]};

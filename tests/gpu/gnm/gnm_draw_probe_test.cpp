@@ -192,7 +192,7 @@ void BuildDrawGuest(const ScratchDir& dir, bool bad_draws = false, bool fetch_dr
     const AmdGpu::Image tsharp = KelTest::Gcn::Rgba8Tsharp(
         nullptr, 64, 64, static_cast<u64>(AmdGpu::TileMode::DisplayLinearAligned));
     const AmdGpu::Buffer vsharp = KelTest::Gcn::PlainVsharp(
-        nullptr, 0, 64 * 64 * 4, AmdGpu::DataFormat::Format32, AmdGpu::NumberFormat::Uint);
+        0, 0, 64 * 64 * 4, AmdGpu::DataFormat::Format32, AmdGpu::NumberFormat::Uint);
     std::string source = ShaderArray("vs", "vs_fullscreen", 0x7501) +
                          ShaderArray("ps", "ps_uv", 0x9501) +
                          ShaderArray("reader", "cs_read_target", 0x6c0ff5e8) +

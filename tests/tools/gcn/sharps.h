@@ -33,10 +33,10 @@ inline AmdGpu::Image Rgba8Tsharp(const void* base, u32 size, u32 pitch, u64 tili
 }
 
 // The V# of `records` elements of one format `stride` bytes apart at `base`.
-inline AmdGpu::Buffer PlainVsharp(const void* base, u32 stride, u32 records,
-                                  AmdGpu::DataFormat format, AmdGpu::NumberFormat number) {
+inline AmdGpu::Buffer PlainVsharp(u64 base, u32 stride, u32 records, AmdGpu::DataFormat format,
+                                  AmdGpu::NumberFormat number) {
     AmdGpu::Buffer sharp{};
-    sharp.base_address = reinterpret_cast<u64>(base);
+    sharp.base_address = base;
     sharp.stride = stride;
     sharp.num_records = records;
     sharp.dst_sel_x = 4;
@@ -50,7 +50,7 @@ inline AmdGpu::Buffer PlainVsharp(const void* base, u32 stride, u32 records,
 
 // The V# of `records` float4 elements `stride` bytes apart at `base`, as a fetch shader reads.
 inline AmdGpu::Buffer Float4Vsharp(const void* base, u32 stride, u32 records) {
-    return PlainVsharp(base, stride, records, AmdGpu::DataFormat::Format32_32_32_32,
+    return PlainVsharp(reinterpret_cast<u64>(base), stride, records, AmdGpu::DataFormat::Format32_32_32_32,
                        AmdGpu::NumberFormat::Float);
 }
 

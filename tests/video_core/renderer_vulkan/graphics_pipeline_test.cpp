@@ -25,6 +25,7 @@
 #include "tools/cache/library_writer.h"
 #include "tools/cache/title_folder.h"
 #include "tools/gcn/gcn_code.h"
+#include "tools/gcn/sharps.h"
 #include "video_core/cache_storage.h"
 #include "video_core/buffer_cache/region_definitions.h"
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
@@ -384,16 +385,7 @@ TEST_F(GraphicsPipelineTest, FetchShaderAttributesDrawWhatTheCpuExpects) {
     constexpr u32 InstanceBase = 0x200;
     const auto describe = [&](u32 dword, u32 base, u32 stride, u32 records, DataFormat data,
                               NumberFormat num) {
-        AmdGpu::Buffer sharp{};
-        sharp.base_address = base;
-        sharp.stride = stride;
-        sharp.num_records = records;
-        sharp.dst_sel_x = 4;
-        sharp.dst_sel_y = 5;
-        sharp.dst_sel_z = 6;
-        sharp.dst_sel_w = 7;
-        sharp.data_format = static_cast<u32>(data);
-        sharp.num_format = static_cast<u32>(num);
+        const AmdGpu::Buffer sharp = KelTest::Gcn::PlainVsharp(base, stride, records, data, num);
         std::memcpy(table.As() + dword, sharp.raw, sizeof(sharp.raw));
     };
     // Two triangles over x in [-1, 0]: red follows x, green follows y, alpha is fixed.

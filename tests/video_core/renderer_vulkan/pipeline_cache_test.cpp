@@ -20,6 +20,7 @@
 #include "tools/cache/title_folder.h"
 #include "common/atomic_file.h"
 #include "tools/gcn/gcn_code.h"
+#include "tools/gcn/sharps.h"
 #include "video_core/cache_storage.h"
 #include "video_core/driver_cache_checkpoint.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -42,16 +43,7 @@ std::vector<u32> Code(const std::string& name) {
 
 AmdGpu::Buffer BufferSharp(VAddr address, u32 bytes, AmdGpu::DataFormat data_format,
                            AmdGpu::NumberFormat num_format) {
-    AmdGpu::Buffer sharp{};
-    sharp.base_address = address;
-    sharp.num_records = bytes;
-    sharp.dst_sel_x = 4;
-    sharp.dst_sel_y = 5;
-    sharp.dst_sel_z = 6;
-    sharp.dst_sel_w = 7;
-    sharp.data_format = static_cast<u32>(data_format);
-    sharp.num_format = static_cast<u32>(num_format);
-    return sharp;
+    return KelTest::Gcn::PlainVsharp(address, 0, bytes, data_format, num_format);
 }
 
 void PutSharp(AmdGpu::ComputeProgram& cs, u32 first_reg, const AmdGpu::Buffer& sharp) {

@@ -86,16 +86,9 @@ protected:
     }
 
     static std::array<u32, 4> Sharp(const void* at, u32 stride, u32 records) {
-        AmdGpu::Buffer sharp{};
-        sharp.base_address = reinterpret_cast<u64>(at);
-        sharp.stride = stride;
-        sharp.num_records = records;
-        sharp.dst_sel_x = 4;
-        sharp.dst_sel_y = 5;
-        sharp.dst_sel_z = 6;
-        sharp.dst_sel_w = 7;
-        sharp.data_format = static_cast<u32>(AmdGpu::DataFormat::Format32);
-        sharp.num_format = static_cast<u32>(AmdGpu::NumberFormat::Uint);
+        const AmdGpu::Buffer sharp =
+            KelTest::Gcn::PlainVsharp(reinterpret_cast<u64>(at), stride, records,
+                                      AmdGpu::DataFormat::Format32, AmdGpu::NumberFormat::Uint);
         std::array<u32, 4> words{};
         std::memcpy(words.data(), &sharp, sizeof(sharp));
         return words;

@@ -122,7 +122,7 @@ protected:
     // A raw 32-bit buffer descriptor over `bytes` bytes at `at`, as four user-data words.
     static std::array<u32, 4> BufferWords(const void* at, u32 bytes) {
         const AmdGpu::Buffer sharp = KelTest::Gcn::PlainVsharp(
-            at, 0, bytes, AmdGpu::DataFormat::Format32, AmdGpu::NumberFormat::Uint);
+            reinterpret_cast<u64>(at), 0, bytes, AmdGpu::DataFormat::Format32, AmdGpu::NumberFormat::Uint);
         std::array<u32, 4> words{};
         std::memcpy(words.data(), &sharp, sizeof(sharp));
         return words;
