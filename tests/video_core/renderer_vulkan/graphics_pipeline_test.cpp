@@ -1261,16 +1261,8 @@ protected:
         PutVsAddress(4, fetch->Address());
         const auto describe = [&](u32 dword, u32 base, u32 stride, u32 records,
                                   AmdGpu::DataFormat data) {
-            AmdGpu::Buffer sharp{};
-            sharp.base_address = base;
-            sharp.stride = stride;
-            sharp.num_records = records;
-            sharp.dst_sel_x = 4;
-            sharp.dst_sel_y = 5;
-            sharp.dst_sel_z = 6;
-            sharp.dst_sel_w = 7;
-            sharp.data_format = static_cast<u32>(data);
-            sharp.num_format = static_cast<u32>(AmdGpu::NumberFormat::Float);
+            const AmdGpu::Buffer sharp = KelTest::Gcn::PlainVsharp(
+                base, stride, records, data, AmdGpu::NumberFormat::Float);
             std::memcpy(table.As() + dword, sharp.raw, sizeof(sharp.raw));
         };
         struct Vertex {
