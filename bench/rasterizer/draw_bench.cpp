@@ -12,6 +12,8 @@
 #include <cstring>
 #include <string>
 #include <thread>
+
+#include <time.h>
 #include <vector>
 
 #include "common/perf.h"
@@ -31,16 +33,11 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using KelTest::GuestHeap;
 using Pm4Test::Pm4Builder;
 
 constexpr u32 DrawsPerRound = 20000;
 constexpr u32 Rounds = 8;
-
-double Seconds(Clock::duration d) {
-    return std::chrono::duration<double>(d).count();
-}
 
 u8* LoadShader(const char* name, u64 hash) {
     const std::vector<u32> code =
@@ -175,8 +172,15 @@ int main() {
         return 1;
     }
     const vk::CommandBuffer cmd = cmdbufs[0];
+    // Timed in this thread's CPU time, as the draw paths are timed in their threads' CPU time, so
+    // that preemption on a loaded machine counts against neither side.
+    const auto thread_cpu_ns = [] {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return static_cast<u64>(now.tv_sec) * 1'000'000'000ull + static_cast<u64>(now.tv_nsec);
+    };
     const auto direct_round = [&] {
-        const auto start = Clock::now();
+        const u64 start = thread_cpu_ns();
         (void)cmd.begin({vk::CommandBufferUsageFlagBits::eOneTimeSubmit});
         cmd.bindPipeline(vk::PipelineBindPoint::eGraphics, pipeline->Handle());
         for (u32 i = 0; i < DrawsPerRound; ++i) {
@@ -184,7 +188,7 @@ int main() {
         }
         (void)cmd.end();
         (void)cmd.reset();
-        return Seconds(Clock::now() - start);
+        return static_cast<double>(thread_cpu_ns() - start) * 1e-9;
     };
     direct_round(); // the driver grows its command storage
 
