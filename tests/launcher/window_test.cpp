@@ -199,17 +199,24 @@ TEST_F(LauncherTest, AnUnreadableSettingsFileIsReportedAndNeverOverwritten) {
 TEST_F(LauncherTest, ControlsTabEditsThePadMap) {
     Start();
     Click("tabs/CONTROLS");
-    // Below its heading the tab draws the keyboard, its keys in the colours of their kinds.
+    // Below its heading the tab draws the keyboard and the mouse: 6.1 key widths high, the mouse
+    // starting 9.4 key widths in. Left of the mouse each kind of key shows in its own colour, over
+    // more than one key's worth of pixels (the legend below shows the colours in small squares).
     const ScreenItem* keyboard = After("KEYBOARD AND MOUSE");
     ASSERT_NE(keyboard, nullptr) << Names();
     EXPECT_EQ(keyboard->name, "");
+    const float key = (keyboard->y1 - keyboard->y0) / 6.1f;
+    ASSERT_GT(key, 20);
+    ScreenItem keys = *keyboard;
+    keys.x1 = keys.x0 + 9.4f * key;
     CaptureNextFrame();
     Turn();
     ASSERT_FALSE(CapturedPixels().rgba.empty());
-    // W, A, S and D are movement keys, each far larger than 20 pixels square (the legend below
-    // the keyboard shows each kind's colour too, but in a square smaller than that).
-    EXPECT_GT(CountColour(*keyboard, {48, 92, 168}), 4 * 20 * 20) << "no movement keys";
-    EXPECT_GT(CountColour(*keyboard, {160, 52, 62}), 20 * 20) << "no action keys";
+    const Rgb kinds[] = {{48, 92, 168}, {160, 52, 62}, {120, 82, 168}, {168, 128, 36}, {64, 68, 78}};
+    for (const Rgb& kind : kinds) {
+        EXPECT_GT(CountColour(keys, kind), key * key)
+            << "few keys in " << kind.r << "," << kind.g << "," << kind.b;
+    }
     // A drop-down shows its first targets without scrolling: nothing, cross … r2.
     ScrollTo(PadCombo("view"));
     Click(PadCombo("view"));
