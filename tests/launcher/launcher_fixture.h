@@ -123,11 +123,10 @@ protected:
         return names;
     }
 
-    // The settings page of the open tab.
-    ScreenItem Page() const {
-        ScreenItem page{"page", 0, 0, 0, 0, 0, ""};
-        EXPECT_TRUE(PageRect(page.x0, page.y0, page.x1, page.y1)) << "no settings page is drawn";
-        return page;
+    // The settings page of the open tab; false when none was drawn.
+    static bool Page(ScreenItem& page) {
+        page = {"page", 0, 0, 0, 0, 0, ""};
+        return PageRect(page.x0, page.y0, page.x1, page.y1);
     }
 
     // Scrolls the settings page until the named widget shows whole on it: from where the page is,
@@ -136,7 +135,8 @@ protected:
         bool up = Find(name) == nullptr;
         for (int i = 0; i < 200; ++i) {
             const ScreenItem* item = Find(name);
-            const ScreenItem page = Page();
+            ScreenItem page;
+            ASSERT_TRUE(Page(page)) << "no settings page is drawn";
             if (item != nullptr && item->y1 <= page.y1 && item->y0 >= page.y0) {
                 return;
             }
@@ -159,7 +159,10 @@ protected:
     // The name and place of the first named widget shown whole on the page (it changes as long
     // as the page scrolls).
     std::string TopItem() const {
-        const ScreenItem page = Page();
+        ScreenItem page;
+        if (!Page(page)) {
+            return "";
+        }
         for (const ScreenItem& item : ScreenItems()) {
             if (!item.name.empty() && item.y0 >= page.y0 && item.y1 <= page.y1) {
                 return item.name + std::to_string(static_cast<int>(item.y0));
