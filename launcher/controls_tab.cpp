@@ -181,7 +181,6 @@ void KeyboardDiagram() {
         FitText(draw, "TOUCHPAD", m0.x, m1.x, m1.y + r, 1.1f * Ss, kTouchpad);
     }
     ImGui::Dummy(ImVec2(avail, 6.1f * u));
-    ProbeItem("keyboard");
 
     const float z = 0.8f * F;
     float x = 0;
@@ -212,7 +211,6 @@ void StickDeadZone(const char* label, const char* key, SDL_GameControllerAxis ax
     if (ImGui::SliderInt("##dead", &value, 0, 50, "%d%%")) {
         Set(key, std::to_string(value).c_str());
     }
-    ProbeItem(key);
     ImGui::PopID();
     ImGui::SameLine();
     const ImVec2 p = ImGui::GetCursorScreenPos();
@@ -272,7 +270,6 @@ void ControlsTab() {
         if (ImGui::SliderInt("##sens", &value, 10, 1000, "%d%%", ImGuiSliderFlags_Logarithmic)) {
             Set("mouse_sensitivity", std::to_string(value).c_str());
         }
-        ProbeItem("mouse_sensitivity");
     }
     Combo("On-screen hints", "hints", kHints);
     bool changed = false;
@@ -286,11 +283,9 @@ void ControlsTab() {
                     map[i] = j;
                     changed = true;
                 }
-                ProbeItem((std::string("pad:") + kSources[i].key + "=" + kTargets[j].key).c_str());
             }
             ImGui::EndCombo();
         }
-        ProbeItem((std::string("pad:") + kSources[i].key).c_str());
         ImGui::PopID();
     }
     ImGui::EndTable();
@@ -298,7 +293,6 @@ void ControlsTab() {
         map = kDefaultMap;
         changed = true;
     }
-    ProbeItem("Recommended layout");
     if (changed) {
         Set("pad_map", map == kDefaultMap ? "" : FormatMap(map).c_str());
     }

@@ -77,7 +77,6 @@ void DrawFolderDialog() {
             if (ImGui::Selectable(child.c_str())) {
                 next = g_dialog.folder / child;
             }
-            ProbeItem(("folder:" + child).c_str());
         }
         if (!g_dialog.error.empty()) {
             ImGui::TextColored(ImVec4(1, 0.4f, 0.4f, 1), "%s", g_dialog.error.c_str());
@@ -92,14 +91,12 @@ void DrawFolderDialog() {
             FolderCallback(g_dialog.key.c_str(), &paths);
             close = true;
         }
-        ProbeItem("dialog:Choose");
         ImGui::SameLine();
         if (ImGui::Button("Cancel")) {
             const std::vector<std::string> none;
             FolderCallback(g_dialog.key.c_str(), &none);
             close = true;
         }
-        ProbeItem("dialog:Cancel");
         if (close) {
             g_dialog.open = false;
             ImGui::CloseCurrentPopup();

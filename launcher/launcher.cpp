@@ -23,7 +23,6 @@ bool g_status_error = false;
 std::vector<int> g_helpers;
 int g_game = -1;
 bool g_settings_unreadable = false;
-Probe g_probe;
 
 namespace {
 
@@ -156,9 +155,6 @@ void DrawFrame() {
     ImGui_ImplSDLRenderer_NewFrame();
     ImGui_ImplSDL2_NewFrame();
     ImGui::NewFrame();
-    if (g_probe.on) {
-        g_probe.items.clear();
-    }
     Frame(g_window, g_renderer);
     ImGui::Render();
     const ImGuiIO& io = ImGui::GetIO();
@@ -166,16 +162,6 @@ void DrawFrame() {
     SDL_SetRenderDrawColor(g_renderer, 0, 0, 0, 255);
     SDL_RenderClear(g_renderer);
     ImGui_ImplSDLRenderer_RenderDrawData(ImGui::GetDrawData());
-    if (g_probe.capture) {
-        SDL_RenderSetScale(g_renderer, 1, 1);
-        SDL_GetRendererOutputSize(g_renderer, &g_probe.width, &g_probe.height);
-        g_probe.rgba.assign(static_cast<size_t>(g_probe.width) * g_probe.height * 4, 0);
-        if (SDL_RenderReadPixels(g_renderer, nullptr, SDL_PIXELFORMAT_RGBA32, g_probe.rgba.data(),
-                                 g_probe.width * 4) != 0) {
-            g_probe.rgba.clear();
-        }
-        g_probe.capture = false;
-    }
     SDL_RenderPresent(g_renderer);
 }
 
@@ -204,14 +190,6 @@ SDL_Window* Window() {
 
 SDL_Renderer* Renderer() {
     return g_renderer;
-}
-
-void ProbeItem(const char* name) {
-    if (g_probe.on && ImGui::IsItemVisible()) {
-        const ImVec2 min = ImGui::GetItemRectMin();
-        const ImVec2 max = ImGui::GetItemRectMax();
-        g_probe.items.push_back({name, min.x, min.y, max.x, max.y, ImGui::GetItemID()});
-    }
 }
 
 int Startup() {

@@ -93,21 +93,4 @@ std::filesystem::path SettingsFile();
 // Controls tab.
 void ControlsTab();
 
-// Where tests find the window's widgets: the screen rectangle of each named item of the last
-// frame, and the pixels of the last frame drawn. Off unless a test switches it on.
-struct ProbeRect {
-    std::string name;
-    float x0, y0, x1, y1;
-    unsigned id;
-};
-struct Probe {
-    bool on = false;
-    std::vector<ProbeRect> items;
-    bool capture = false;
-    int width = 0, height = 0;
-    std::vector<unsigned char> rgba;
-};
-extern Probe g_probe;
-void ProbeItem(const char* name);
-
 } // namespace Launcher

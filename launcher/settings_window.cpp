@@ -70,7 +70,6 @@ void PercentSlider(const char* id, const char* key, int low, int high, int fallb
     if (ImGui::SliderInt(id, &value, low, high, "%d%%", flags)) {
         Set(key, std::to_string(value / step * step).c_str());
     }
-    ProbeItem(key);
 }
 
 void DisplayTab() {
@@ -131,15 +130,12 @@ void GraphicsTab() {
                 Set("resolution", value.c_str());
                 custom = false;
             }
-            ProbeItem(label.c_str());
         }
         if (ImGui::Selectable("Custom", custom)) {
             custom = true;
         }
-        ProbeItem("Custom");
         ImGui::EndCombo();
     }
-    ProbeItem("resolution");
     if (custom) {
         int w = 0;
         int h = 0;
@@ -148,20 +144,17 @@ void GraphicsTab() {
         bool changed = false;
         ImGui::SetNextItemWidth(5 * F);
         changed |= ImGui::InputInt("##w", &w, 0, 100);
-        ProbeItem("resolution_w");
         ImGui::SameLine();
         ImGui::TextUnformatted("x");
         ImGui::SameLine();
         ImGui::SetNextItemWidth(5 * F);
         changed |= ImGui::InputInt("##h", &h, 0, 100);
-        ProbeItem("resolution_h");
         if (changed) {
             Set("resolution", (std::to_string(std::max(w, 0)) + "x" + std::to_string(std::max(h, 0))).c_str());
         }
         if (!settings_valid(Index("resolution"), Value("resolution"))) {
             ImGui::SameLine();
             ImGui::TextColored(ImVec4(1, 0.4f, 0.4f, 1), "640x360 to 7680x4320");
-            ProbeItem("resolution_hint");
         }
     }
     Label("Field of view");
@@ -190,7 +183,6 @@ void FolderField(const char* label, const char* key, const std::string& hint) {
     const float button = ImGui::CalcTextSize("Browse").x + 2 * style.FramePadding.x;
     ImGui::SetNextItemWidth(-(button + style.ItemSpacing.x));
     ImGui::InputTextWithHint("##path", hint.c_str(), g_values[Index(key)], kSlotSize);
-    ProbeItem(key);
     ImGui::SameLine();
     if (ImGui::Button("Browse")) {
         std::string start = Value(key);
@@ -200,7 +192,6 @@ void FolderField(const char* label, const char* key, const std::string& hint) {
         }
         OpenFolderDialog(key, start);
     }
-    ProbeItem((std::string(key) + "_browse").c_str());
     ImGui::PopID();
 }
 
@@ -213,7 +204,6 @@ void FoldersTab(SDL_Window*) {
             ImGui::TableNextRow();
             ImGui::TableSetColumnIndex(1);
             ImGui::TextColored(ImVec4(1, 0.4f, 0.4f, 1), "No eboot.bin in this folder.");
-            ProbeItem("no_eboot");
         }
         FolderField("Save folder", "save_dir", (UserDir() / "savedata").string());
         ImGui::EndTable();
@@ -222,17 +212,14 @@ void FoldersTab(SDL_Window*) {
     if (ImGui::Button("Open saves")) {
         Open(SaveDir());
     }
-    ProbeItem("Open saves");
     ImGui::SameLine();
     if (ImGui::Button("Open log")) {
         Open(LogFile());
     }
-    ProbeItem("Open log");
     ImGui::SameLine();
     if (ImGui::Button("Open settings file")) {
         Open(SettingsFile());
     }
-    ProbeItem("Open settings file");
 }
 
 } // namespace
@@ -329,14 +316,12 @@ void Combo(const char* label, const char* key, const Choice* choices, int count)
             if (ImGui::Selectable(choices[i].label, i == selected)) {
                 Set(key, choices[i].value);
             }
-            ProbeItem((std::string(key) + "=" + choices[i].label).c_str());
             if (i == selected) {
                 ImGui::SetItemDefaultFocus();
             }
         }
         ImGui::EndCombo();
     }
-    ProbeItem(key);
     ImGui::PopID();
 }
 
@@ -392,7 +377,6 @@ void Frame(SDL_Window* window, SDL_Renderer* renderer) {
         };
         for (const Tab& tab : kTabs) {
             const bool open = ImGui::BeginTabItem(tab.name);
-            ProbeItem(tab.name);
             if (!open) {
                 continue;
             }
@@ -402,7 +386,6 @@ void Frame(SDL_Window* window, SDL_Renderer* renderer) {
             ImGui::Spacing();
             tab.draw(window);
             ImGui::EndChild();
-            ProbeItem("page");
             PopFont();
             ImGui::EndTabItem();
         }
@@ -414,7 +397,6 @@ void Frame(SDL_Window* window, SDL_Renderer* renderer) {
     if (!g_status.empty()) {
         ImGui::TextColored(g_status_error ? ImVec4(1, 0.45f, 0.45f, 1) : ImVec4(0.7f, 0.9f, 0.7f, 1),
                            "%s", g_status.c_str());
-        ProbeItem("status");
     }
     PopFont();
 
@@ -435,7 +417,6 @@ void Frame(SDL_Window* window, SDL_Renderer* renderer) {
         ImGui::SetItemDefaultFocus();
         ImGui::GetCurrentContext()->NavDisableHighlight = false;
     }
-    ProbeItem("PLAY");
     PopFont();
     ImGui::PopStyleColor(3);
 
@@ -447,14 +428,12 @@ void Frame(SDL_Window* window, SDL_Renderer* renderer) {
     if (ImGui::Button("SAVE") && Save()) {
         Status("Saved.", false);
     }
-    ProbeItem("SAVE");
     ImGui::SameLine();
     ImGui::SetCursorPosY(y);
     if (ImGui::Button("UNDO CHANGES")) {
         std::memcpy(g_values, g_saved, sizeof(g_values));
         Status("", false);
     }
-    ProbeItem("UNDO CHANGES");
     ImGui::EndDisabled();
     ImGui::SameLine();
     ImGui::SetCursorPosY(y);
@@ -466,7 +445,6 @@ void Frame(SDL_Window* window, SDL_Renderer* renderer) {
             }
         }
     }
-    ProbeItem("DEFAULTS");
     PopFont();
     ImGui::End();
     DrawFolderDialog();

@@ -125,7 +125,7 @@ TEST_F(GameStart, RefusedStarts) {
     EXPECT_EQ(g_status, "The game closed.");
     EXPECT_EQ(ReadText(Log()), "game in " + game_.string() + "\nto stderr\n");
 
-    Click("FOLDERS");
+    Click("tabs/FOLDERS");
     std::filesystem::remove(Log());
     Click("Open log");
     EXPECT_EQ(g_status, "Not found: " + Log().string());

@@ -1,6 +1,7 @@
 // Runs the launcher's own start-up, loop turns and shutdown in the test process, on a private X
 // server, and drives its window with SDL events: the pointer is moved by warping it (the window
-// system then reports the motion), clicks and typed text are queued as SDL events.
+// system then reports the motion), clicks and typed text are queued as SDL events. Widgets are
+// found by the names Dear ImGui was given (see screen_items.h).
 #pragma once
 
 #include <chrono>
@@ -15,6 +16,7 @@
 
 #include "launcher/launcher.h"
 #include "private_display.h"
+#include "screen_items.h"
 
 namespace Launcher::Test {
 
@@ -57,7 +59,6 @@ protected:
     void Start() {
         ASSERT_EQ(Startup(), 0);
         started_ = true;
-        g_probe.on = true;
         Turns(3);
     }
 
@@ -87,21 +88,45 @@ protected:
         return true;
     }
 
-    const ProbeRect* Find(const std::string& name) const {
-        for (const ProbeRect& item : g_probe.items) {
+    // The item of the last frame with that name; a name shown twice is a failure, since a click
+    // on it could reach either.
+    const ScreenItem* Find(const std::string& name) const {
+        const ScreenItem* found = nullptr;
+        for (const ScreenItem& item : ScreenItems()) {
             if (item.name == name) {
-                return &item;
+                if (found != nullptr) {
+                    ADD_FAILURE() << name << " is on screen twice:" << Names();
+                }
+                found = found != nullptr ? found : &item;
             }
         }
-        return nullptr;
+        return found;
+    }
+
+    // The item drawn right after the one named `name`.
+    const ScreenItem* After(const std::string& name) const {
+        const ScreenItem* before = Find(name);
+        const std::vector<ScreenItem>& items = ScreenItems();
+        if (before == nullptr || before + 1 == items.data() + items.size()) {
+            return nullptr;
+        }
+        return before + 1;
     }
 
     std::string Names() const {
         std::string names;
-        for (const ProbeRect& item : g_probe.items) {
-            names += " [" + item.name + "]";
+        for (const ScreenItem& item : ScreenItems()) {
+            if (!item.name.empty()) {
+                names += " [" + item.name + "]";
+            }
         }
         return names;
+    }
+
+    // The settings page of the open tab; false when none was drawn.
+    static bool Page(ScreenItem& page) {
+        page = {"page", 0, 0, 0, 0, 0, ""};
+        return PageRect(page.x0, page.y0, page.x1, page.y1);
     }
 
     // Scrolls the settings page until the named widget shows whole on it: from where the page is,
@@ -109,13 +134,13 @@ protected:
     void ScrollTo(const std::string& name) {
         bool up = Find(name) == nullptr;
         for (int i = 0; i < 200; ++i) {
-            const ProbeRect* item = Find(name);
-            const ProbeRect* page = Find("page");
-            ASSERT_NE(page, nullptr);
-            if (item != nullptr && item->y1 <= page->y1 && item->y0 >= page->y0) {
+            const ScreenItem* item = Find(name);
+            ScreenItem page;
+            ASSERT_TRUE(Page(page)) << "no settings page is drawn";
+            if (item != nullptr && item->y1 <= page.y1 && item->y0 >= page.y0) {
                 return;
             }
-            MovePointer(static_cast<int>(page->x0 + 5), static_cast<int>((page->y0 + page->y1) / 2));
+            MovePointer(static_cast<int>(page.x0 + 5), static_cast<int>((page.y0 + page.y1) / 2));
             SDL_Event wheel{};
             wheel.type = SDL_MOUSEWHEEL;
             wheel.wheel.windowID = SDL_GetWindowID(Window());
@@ -124,19 +149,22 @@ protected:
                 up = false;
             }
             last_page_top_ = TopItem();
-            wheel.wheel.y = item != nullptr ? (item->y1 > page->y1 ? -1 : 1) : (up ? 1 : -1);
+            wheel.wheel.y = item != nullptr ? (item->y1 > page.y1 ? -1 : 1) : (up ? 1 : -1);
             SDL_PushEvent(&wheel);
             Turns(2);
         }
         FAIL() << name << " never scrolled into view";
     }
 
-    // The name of the first widget drawn on the page (it changes as long as the page scrolls).
+    // The name and place of the first named widget shown whole on the page (it changes as long
+    // as the page scrolls).
     std::string TopItem() const {
-        const ProbeRect* page = Find("page");
-        for (const ProbeRect& item : g_probe.items) {
-            if (page != nullptr && item.y0 >= page->y0 && item.y1 <= page->y1 &&
-                item.name != "page") {
+        ScreenItem page;
+        if (!Page(page)) {
+            return "";
+        }
+        for (const ScreenItem& item : ScreenItems()) {
+            if (!item.name.empty() && item.y0 >= page.y0 && item.y1 <= page.y1) {
                 return item.name + std::to_string(static_cast<int>(item.y0));
             }
         }
@@ -156,7 +184,7 @@ protected:
 
     // Clicks the middle of a named widget of the last frame.
     void Click(const std::string& name) {
-        const ProbeRect* item = Find(name);
+        const ScreenItem* item = Find(name);
         ASSERT_NE(item, nullptr) << name << " is not on screen:" << Names();
         const int x = static_cast<int>((item->x0 + item->x1) / 2);
         const int y = static_cast<int>((item->y0 + item->y1) / 2);

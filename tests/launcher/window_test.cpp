@@ -3,6 +3,7 @@
 #include <stb_image_write.h>
 
 #include "launcher_fixture.h"
+#include "settings/pad_map.h"
 
 namespace Launcher::Test {
 namespace {
@@ -14,8 +15,9 @@ struct Rgb {
 };
 
 Rgb PixelAt(int x, int y) {
-    const size_t at = (static_cast<size_t>(y) * g_probe.width + x) * 4;
-    return {g_probe.rgba[at], g_probe.rgba[at + 1], g_probe.rgba[at + 2]};
+    const ScreenPixels& shot = CapturedPixels();
+    const size_t at = (static_cast<size_t>(y) * shot.width + x) * 4;
+    return {shot.rgba[at], shot.rgba[at + 1], shot.rgba[at + 2]};
 }
 
 bool Near(Rgb a, Rgb b) {
@@ -23,7 +25,7 @@ bool Near(Rgb a, Rgb b) {
 }
 
 // Counts the pixels of a widget's rectangle that have `colour`.
-int CountColour(const ProbeRect& item, Rgb colour) {
+int CountColour(const ScreenItem& item, Rgb colour) {
     int count = 0;
     for (int y = static_cast<int>(item.y0) + 1; y < static_cast<int>(item.y1) - 1; ++y) {
         for (int x = static_cast<int>(item.x0) + 1; x < static_cast<int>(item.x1) - 1; ++x) {
@@ -31,6 +33,33 @@ int CountColour(const ProbeRect& item, Rgb colour) {
         }
     }
     return count;
+}
+
+// A setting's drop-down as the launcher draws it: "##v" under the setting's key.
+std::string ComboOf(const char* key) {
+    return std::string(key) + "/##v";
+}
+
+// A pad button's drop-down on the controls tab: "##t" under the button's place in the list.
+std::string PadCombo(const char* source) {
+    for (int i = 0; i < kel::pad_map::kSourceCount; ++i) {
+        if (std::strcmp(kel::pad_map::kSources[i].key, source) == 0) {
+            return std::to_string(i) + "/##t";
+        }
+    }
+    ADD_FAILURE() << "no pad button " << source;
+    return "";
+}
+
+// A pad target in an open drop-down, by its label.
+std::string PadTarget(const char* target) {
+    for (const kel::pad_map::PadName& name : kel::pad_map::kTargets) {
+        if (std::strcmp(name.key, target) == 0) {
+            return name.label;
+        }
+    }
+    ADD_FAILURE() << "no pad target " << target;
+    return "";
 }
 
 TEST_F(LauncherTest, FirstStartWritesTheDefaultsAndTheWindowShowsItsTabs) {
@@ -43,11 +72,12 @@ TEST_F(LauncherTest, FirstStartWritesTheDefaultsAndTheWindowShowsItsTabs) {
     }
     EXPECT_EQ(SDL_GetWindowFlags(Window()) & SDL_WINDOW_HIDDEN, 0u);
 
-    g_probe.capture = true;
+    CaptureNextFrame();
     Turn();
-    ASSERT_FALSE(g_probe.rgba.empty());
-    stbi_write_png((dir_ / "launcher.png").c_str(), g_probe.width, g_probe.height, 4,
-                   g_probe.rgba.data(), g_probe.width * 4);
+    const ScreenPixels& shot = CapturedPixels();
+    ASSERT_FALSE(shot.rgba.empty());
+    stbi_write_png((dir_ / "launcher.png").c_str(), shot.width, shot.height, 4, shot.rgba.data(),
+                   shot.width * 4);
     if (const char* keep = std::getenv("KEL_LAUNCHER_SCREENSHOT")) {
         std::filesystem::copy_file(dir_ / "launcher.png", keep,
                                    std::filesystem::copy_options::overwrite_existing);
@@ -56,8 +86,8 @@ TEST_F(LauncherTest, FirstStartWritesTheDefaultsAndTheWindowShowsItsTabs) {
     // buttons sits below them.
     const Rgb red{204, 41, 51};
     for (const char* tab : {"DISPLAY", "GRAPHICS", "GAME", "CONTROLS", "FOLDERS"}) {
-        const ProbeRect* item = Find(tab);
-        ASSERT_NE(item, nullptr) << tab;
+        const ScreenItem* item = Find(std::string("tabs/") + tab);
+        ASSERT_NE(item, nullptr) << tab << Names();
         const int area = static_cast<int>((item->x1 - item->x0 - 2) * (item->y1 - item->y0 - 2));
         if (std::strcmp(tab, "DISPLAY") == 0) {
             EXPECT_GT(CountColour(*item, red), area / 2) << tab;
@@ -75,18 +105,19 @@ TEST_F(LauncherTest, EditsAreSavedUndoneAndResetAsTheSettingsModuleReadsThem) {
     Click("SAVE");
     EXPECT_EQ(g_status, "");
 
-    Click("GRAPHICS");
-    Click("resolution");
+    Click("tabs/GRAPHICS");
+    Click("##resolution");
     Click("1280x720 (16:9)");
     EXPECT_EQ(ValueOf("resolution"), "1280x720");
-    Click("performance_mode");
-    Click("performance_mode=Office");
+    Click(ComboOf("performance_mode"));
+    Click("Office");
     EXPECT_EQ(ValueOf("performance_mode"), "office");
-    Click("FOLDERS");
-    Click("game_dir");
+    Click("tabs/FOLDERS");
+    ASSERT_EQ(Find("No eboot.bin in this folder."), nullptr);
+    Click("game_dir/##path");
     Type("/games/ember");
     EXPECT_EQ(ValueOf("game_dir"), "/games/ember");
-    ASSERT_NE(Find("no_eboot"), nullptr); // no eboot.bin in that folder
+    ASSERT_NE(Find("No eboot.bin in this folder."), nullptr);
 
     Click("SAVE");
     EXPECT_EQ(g_status, "Saved.");
@@ -124,22 +155,24 @@ TEST_F(LauncherTest, SavingKeepsTheUsersOwnLinesAndRefusesInvalidValues) {
     WriteText(settings_file(), "# mine\nresolution = \"1921x1080\" # wide\nold_key = \"x\"\n"
                                "[developer]\ntrace = \"1\"\n");
     Start();
-    Click("GRAPHICS");
+    Click("tabs/GRAPHICS");
     // No preset is 1921x1080: the row shows the width and height fields.
-    ASSERT_NE(Find("resolution_w"), nullptr);
-    ASSERT_EQ(Find("resolution_hint"), nullptr);
-    Click("resolution_w");
+    const char* const hint = "640x360 to 7680x4320";
+    ASSERT_NE(Find("##w"), nullptr);
+    ASSERT_NE(Find("##h"), nullptr);
+    ASSERT_EQ(Find(hint), nullptr);
+    Click("##w");
     // A click selects the whole number, so typing replaces it: 100 wide is out of range.
     Type("100");
     EXPECT_EQ(ValueOf("resolution"), "100x1080");
-    EXPECT_NE(Find("resolution_hint"), nullptr);
+    EXPECT_NE(Find(hint), nullptr);
     Click("SAVE");
     EXPECT_EQ(g_status, "Not saved: resolution = \"100x1080\" is not valid");
     EXPECT_TRUE(g_status_error);
     EXPECT_EQ(ReadText(settings_file()), "# mine\nresolution = \"1921x1080\" # wide\n"
                                          "old_key = \"x\"\n[developer]\ntrace = \"1\"\n");
 
-    Click("resolution");
+    Click("##resolution");
     Click("2560x1440 (16:9)");
     Click("SAVE");
     EXPECT_EQ(g_status, "Saved.");
@@ -152,12 +185,12 @@ TEST_F(LauncherTest, AnUnreadableSettingsFileIsReportedAndNeverOverwritten) {
     Start();
     EXPECT_TRUE(g_status_error);
     EXPECT_EQ(g_status, "Could not read " + settings_file().string() + "; it is left as it is.");
-    Click("GRAPHICS");
-    Click("fov");
+    Click("tabs/GRAPHICS");
+    Click("##fov");
     Click("DEFAULTS");
-    Click("GAME");
-    Click("language");
-    Click("language=Dutch");
+    Click("tabs/GAME");
+    Click(ComboOf("language"));
+    Click("Dutch");
     Click("SAVE");
     EXPECT_EQ(g_status, "Not saved: " + settings_file().string() + " could not be read at start");
     EXPECT_TRUE(std::filesystem::is_directory(settings_file()));
@@ -165,12 +198,29 @@ TEST_F(LauncherTest, AnUnreadableSettingsFileIsReportedAndNeverOverwritten) {
 
 TEST_F(LauncherTest, ControlsTabEditsThePadMap) {
     Start();
-    Click("CONTROLS");
-    ASSERT_NE(Find("keyboard"), nullptr);
+    Click("tabs/CONTROLS");
+    // Below its heading the tab draws the keyboard and the mouse: 6.1 key widths high, the mouse
+    // starting 9.4 key widths in. Left of the mouse each kind of key shows in its own colour, over
+    // more than one key's worth of pixels (the legend below shows the colours in small squares).
+    const ScreenItem* keyboard = After("KEYBOARD AND MOUSE");
+    ASSERT_NE(keyboard, nullptr) << Names();
+    EXPECT_EQ(keyboard->name, "");
+    const float key = (keyboard->y1 - keyboard->y0) / 6.1f;
+    ASSERT_GT(key, 20);
+    ScreenItem keys = *keyboard;
+    keys.x1 = keys.x0 + 9.4f * key;
+    CaptureNextFrame();
+    Turn();
+    ASSERT_FALSE(CapturedPixels().rgba.empty());
+    const Rgb kinds[] = {{48, 92, 168}, {160, 52, 62}, {120, 82, 168}, {168, 128, 36}, {64, 68, 78}};
+    for (const Rgb& kind : kinds) {
+        EXPECT_GT(CountColour(keys, kind), key * key)
+            << "few keys in " << kind.r << "," << kind.g << "," << kind.b;
+    }
     // A drop-down shows its first targets without scrolling: nothing, cross … r2.
-    ScrollTo("pad:view");
-    Click("pad:view");
-    Click("pad:view=l1");
+    ScrollTo(PadCombo("view"));
+    Click(PadCombo("view"));
+    Click(PadTarget("l1"));
     EXPECT_EQ(ValueOf("pad_map"), "view=l1");
     Click("SAVE");
     Values back = {};
@@ -178,16 +228,16 @@ TEST_F(LauncherTest, ControlsTabEditsThePadMap) {
     EXPECT_STREQ(back[Index("pad_map")], "view=l1");
 
     // Choosing the default target again stores the empty text, as does the recommended layout.
-    ScrollTo("pad:a");
-    Click("pad:a");
-    Click("pad:a=circle");
+    ScrollTo(PadCombo("a"));
+    Click(PadCombo("a"));
+    Click(PadTarget("circle"));
     EXPECT_EQ(ValueOf("pad_map"), "a=circle,view=l1");
-    Click("pad:a");
-    Click("pad:a=cross");
+    Click(PadCombo("a"));
+    Click(PadTarget("cross"));
     EXPECT_EQ(ValueOf("pad_map"), "view=l1");
-    ScrollTo("pad:l4");
-    Click("pad:l4");
-    Click("pad:l4=square");
+    ScrollTo(PadCombo("l4"));
+    Click(PadCombo("l4"));
+    Click(PadTarget("square"));
     EXPECT_EQ(ValueOf("pad_map"), "view=l1,l4=square");
     ScrollTo("Recommended layout");
     Click("Recommended layout");
