@@ -1,6 +1,6 @@
 // Per-draw cost of rebuilding the graphics pipeline key from the registers and finding that it
 // equals the previous draw's key, as a ratio against a bare 344-byte comparison of two keys run
-// beside it. The target is at most 5 times the comparison.
+// beside it. The target is at most 3 times the comparison.
 
 #include <algorithm>
 #include <chrono>
@@ -83,7 +83,7 @@ int main() {
     }
 
     std::printf("key refresh + memo hit: %.1f ns/draw; 344-byte compare: %.1f ns/draw; "
-                "ratio %.2f (target <= 5); hits %llu\n",
+                "ratio %.2f (target <= 3); hits %llu\n",
                 refresh * 1e9 / DrawsPerBlock, baseline * 1e9 / DrawsPerBlock, refresh / baseline,
                 static_cast<unsigned long long>(hits));
     return 0;

@@ -314,8 +314,11 @@ PipelineCache::Result PipelineCache::GetProgram(Shader::HwStage hw, Shader::SwSt
     Common::Perf::Add(Counter::SpecCalls, 1);
     Shader::RuntimeInfo& R = runtime_infos[static_cast<u32>(sw)];
     R = runtime_info;
-    const u64 failure_key = HashCombine(params.hash, XXH3_64bits(&R, sizeof(R)));
-    if (failed_keys.contains(failure_key)) {
+    // The failure key hashes the whole runtime info. Every stage of every draw comes here, and
+    // almost always nothing has failed: the hash is made only when there is a failure to find
+    // or to record.
+    const auto failure_key = [&] { return HashCombine(params.hash, XXH3_64bits(&R, sizeof(R))); };
+    if (!failed_keys.empty() && failed_keys.contains(failure_key())) {
         return {nullptr, {}, 0};
     }
     const auto advance = [&](const Shader::Info& info) {
@@ -344,7 +347,7 @@ PipelineCache::Result PipelineCache::GetProgram(Shader::HwStage hw, Shader::SwSt
         }
         if (!module) {
             bindings = start;
-            MarkFailed(failure_key, "Shader");
+            MarkFailed(failure_key(), "Shader");
             return {nullptr, {}, 0};
         }
         // Descriptors are read from the flattened user data, which the translation sized. A
@@ -440,7 +443,7 @@ PipelineCache::Result PipelineCache::GetProgram(Shader::HwStage hw, Shader::SwSt
     const vk::ShaderModule module = CompileModule(fresh, copy, params.code, perm_idx, bindings);
     if (!module) {
         bindings = start;
-        MarkFailed(failure_key, "Shader");
+        MarkFailed(failure_key(), "Shader");
         return {nullptr, {}, 0};
     }
     if (persistent) {
