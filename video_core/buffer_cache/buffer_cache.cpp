@@ -169,6 +169,13 @@ BufferCache::~BufferCache() {
     if (const u64 submitted = residency_publication.SubmittedTick(); submitted != 0) {
         memory_semaphore->Wait(submitted);
     }
+    // A driver may still be retiring submissions that waited on or signalled the residency
+    // semaphore after those waits have returned, and touch the semaphore while it does; it has
+    // let go of them once the queue is idle.
+    {
+        std::scoped_lock lock{Vulkan::Scheduler::submit_mutex};
+        (void)instance.GetGraphicsQueue().waitIdle();
+    }
     // Readbacks still in flight are dropped with the cache; their staging memory
     // belongs to the pool.
     pending_readbacks.clear();
