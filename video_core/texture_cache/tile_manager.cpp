@@ -36,10 +36,16 @@ namespace VideoCore {
 
 namespace {
 
-// An invocation moves one micro-tile row of eight elements; a workgroup of 8 × 8 invocations
-// covers 64 × 8 elements of one slice.
+// An invocation moves one micro-tile row of eight elements in each slice of its slab; a
+// workgroup of 8 × 8 invocations covers 64 × 8 elements of one slab.
 constexpr u32 GROUP_WIDTH = 64;
 constexpr u32 GROUP_HEIGHT = 8;
+
+// Slices an invocation moves: those of a micro tile, at most four (an eight-slice tile takes two
+// invocations).
+u32 SlabDepth(AmdGpu::TileMode mode) {
+    return std::min(AmdGpu::GetMicroTileThickness(AmdGpu::GetArrayMode(mode)), 4u);
+}
 
 // What one dispatch of the pass needs besides the specialisation; the shader reads the same
 // layout from its push constants.
@@ -198,19 +204,21 @@ vk::Pipeline TileManager::GetTilingPipeline(const ImageInfo& info, bool is_tiler
 
 void TileManager::Dispatch(const ImageInfo& info, u32 num_mips, bool is_tiler, vk::Buffer tiled,
                            u64 tiled_offset, vk::Buffer linear, u64 linear_offset) {
-    // Each level is dispatched over its columns, rows and slices, rounded up to whole groups
-    // (the shader skips the excess), in as many dispatches as its slices need. Linear data holds
-    // the levels one after another, and the pass covers the first guest_size bytes of it.
+    // Each level is dispatched over its columns, rows and slabs of slices, rounded up to whole
+    // groups (the shader skips the excess), in as many dispatches as its slabs need. Linear data
+    // holds the levels one after another, and the pass covers the first guest_size bytes of it.
     const u64 elements = info.guest_size / (info.num_bits / 8);
     // Where the shader moves 2 x 2 quads of 32-bit elements (every layout but the display one,
     // single-sampled), an invocation covers two rows: the grid then needs half the rows.
+    const u32 depth = SlabDepth(info.tile_mode);
     const bool quads = info.num_bits == 32 && info.num_samples == 1 &&
                        AmdGpu::GetMicroTileMode(info.tile_mode) != AmdGpu::MicroTileMode::Display;
+    const u32 rows_per_invocation = quads ? 2 : 1;
     struct LevelDispatch {
         LevelConstants constants;
         u32 groups_x;
         u32 groups_y;
-        u64 slices;
+        u64 slabs;
     };
     boost::container::static_vector<LevelDispatch, ImageInfo::MAX_LEVELS> levels;
     u64 linear_base = 0;
@@ -222,14 +230,15 @@ void TileManager::Dispatch(const ImageInfo& info, u32 num_mips, bool is_tiler, v
         if (count != 0 && slice_elements != 0) {
             // Guest pitches and heights are 14-bit fields, far inside these limits.
             const u32 groups_x = (mip.pitch + GROUP_WIDTH - 1) / GROUP_WIDTH;
-            const u32 rows = quads ? (mip.height + 1) / 2 : mip.height;
+            const u32 rows = (mip.height + rows_per_invocation - 1) / rows_per_invocation;
             const u32 groups_y = (rows + GROUP_HEIGHT - 1) / GROUP_HEIGHT;
             ASSERT_MSG(groups_x <= max_groups[0] && groups_y <= max_groups[1],
                        "Tiling dispatch of level {} is too large", m);
             const u32 micro_tiled = (info.micro_tiled_mips >> m) & 1;
             levels.push_back({{mip.pitch, mip.height, mip.offset, static_cast<u32>(linear_base),
                                static_cast<u32>(count), micro_tiled, info.bank_swizzle, 0},
-                              groups_x, groups_y, (count + slice_elements - 1) / slice_elements});
+                              groups_x, groups_y,
+                              (count + slice_elements * depth - 1) / (slice_elements * depth)});
         }
         linear_base += mip.size / (info.num_bits / 8);
     }
@@ -252,12 +261,12 @@ void TileManager::Dispatch(const ImageInfo& info, u32 num_mips, bool is_tiler, v
     }};
     rec.pushDescriptorSetKHR(vk::PipelineBindPoint::eCompute, *pl_layout, 0, writes);
     for (LevelDispatch& level : levels) {
-        for (u64 first = 0; first < level.slices; first += max_groups[2]) {
-            level.constants.slice_base = static_cast<u32>(first);
+        for (u64 first = 0; first < level.slabs; first += max_groups[2]) {
+            level.constants.slice_base = static_cast<u32>(first * depth);
             rec.pushConstants(*pl_layout, vk::ShaderStageFlagBits::eCompute, 0,
                               sizeof(LevelConstants), &level.constants);
             rec.dispatch(level.groups_x, level.groups_y,
-                         static_cast<u32>(std::min<u64>(level.slices - first, max_groups[2])));
+                         static_cast<u32>(std::min<u64>(level.slabs - first, max_groups[2])));
         }
     }
     rec.pipelineBarrier2(vk::DependencyInfo{{}, AFTER_TILING});

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <stdexcept>
@@ -109,6 +110,83 @@ TEST_F(TileManagerTest, LargeSurfacesAreCoveredCompletely) {
     const u32 max_slices = instance().GetPhysicalDevice().getProperties().limits
                                .maxComputeWorkGroupCount[2];
     RoundTrip(Surface(TileMode::Thin1DThin, 8, 8, 8, 1, max_slices + 7), 4097);
+}
+
+// Levels that end inside the rows or slices an invocation moves: a colour buffer's height comes
+// from its registers and need not fill its last micro tiles, and its byte count need not fill a
+// thick tile's slices. Only the level's own elements move, each to its place, and tiling writes
+// no other byte.
+TEST_F(TileManagerTest, LevelsEndingInsideAnInvocationMoveOnlyTheirElements) {
+    struct Case {
+        TileMode mode;
+        u32 bits;
+        u32 width;
+        u32 height;
+        u32 layers;
+        u32 rows;    // the level's height in rows, at most what its micro tiles hold
+        u32 dropped; // elements cut from the end of the level
+    };
+    const Case cases[] = {
+        {TileMode::Thin1DThin, 32, 64, 8, 1, 5, 0},          // the second row of a quad missing
+        {TileMode::Thin2DThin, 32, 128, 64, 1, 61, 0},       // the same, macro tiled
+        {TileMode::Depth1DThin, 16, 64, 8, 1, 8, 37},        // a level ending inside a row
+        {TileMode::Thick1DThick, 32, 16, 8, 8, 8, 3 * 128},  // five of eight slices
+        {TileMode::Thick2DThick, 64, 64, 64, 4, 64, 4105},   // inside a slice, macro tiled
+        {TileMode::Thick2DXThick, 8, 64, 64, 8, 64, 8197},   // eight slices deep
+    };
+    for (const Case& c : cases) {
+        ImageInfo info = Surface(c.mode, c.bits, c.width, c.height, 1, c.layers);
+        SCOPED_TRACE(testing::Message() << AmdGpu::NameOf(info.tile_mode) << " " << c.bits
+                                        << " bits");
+        const u32 bpe = c.bits / 8;
+        auto& mip = info.mips_layout[0];
+        ASSERT_LE(c.rows, mip.height);
+        const u64 slices = mip.size / (u64{mip.pitch} * mip.height * bpe);
+        const u64 count = u64{mip.pitch} * c.rows * slices - c.dropped;
+        ASSERT_LT(c.dropped, u64{mip.pitch} * c.rows * slices);
+        mip.height = c.rows;
+        mip.size = static_cast<u32>(count * bpe);
+        std::vector<u64> places(count);
+        std::vector<bool> covered(info.guest_size);
+        for (u64 e = 0; e < count; ++e) {
+            places[e] = TilingReference::TiledOffsetOfLinearElement(info, e);
+            ASSERT_LE(places[e] + bpe, info.guest_size);
+            std::fill_n(covered.begin() + places[e], bpe, true);
+        }
+
+        std::vector<u8> guest(info.guest_size);
+        std::vector<u8> pattern(info.guest_size);
+        std::mt19937 rng{c.bits + c.rows};
+        for (u32 i = 0; i < info.guest_size; ++i) {
+            guest[i] = static_cast<u8>(rng());
+            pattern[i] = static_cast<u8>(rng());
+        }
+        auto source = HostBuffer(info.guest_size, "guest");
+        std::memcpy(source->Mapped(), guest.data(), guest.size());
+        source->Flush(0, info.guest_size);
+        auto linear = HostBuffer(info.guest_size, "linear");
+        auto retiled = HostBuffer(info.guest_size, "retiled");
+        std::memcpy(retiled->Mapped(), pattern.data(), pattern.size());
+        retiled->Flush(0, info.guest_size);
+
+        const auto [detiled, offset] = tiles.DetileImage(source.get(), 0, info);
+        CopyBack(detiled, offset, *linear, info.guest_size);
+        tiles.TileBuffer(info, 1, detiled, offset, retiled.get(), 0);
+        scheduler.Finish();
+
+        const std::vector<u8> got = Read(*linear, info.guest_size);
+        const std::vector<u8> tiled = Read(*retiled, info.guest_size);
+        u64 misplaced = 0;
+        for (u64 e = 0; e < count; ++e) {
+            misplaced += std::memcmp(got.data() + e * bpe, guest.data() + places[e], bpe) != 0;
+        }
+        EXPECT_EQ(misplaced, 0u) << "of " << count << " detiled elements";
+        u64 wrong = 0;
+        for (u32 i = 0; i < info.guest_size; ++i) {
+            wrong += tiled[i] != (covered[i] ? guest[i] : pattern[i]);
+        }
+        EXPECT_EQ(wrong, 0u) << "bytes of the tiled data";
+    }
 }
 
 // A host image written back into guest layout: every texel of the image lands where the guest

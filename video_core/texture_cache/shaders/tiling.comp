@@ -1,10 +1,13 @@
 #version 450
 // Converts between a guest tiling layout and linear element order, eight elements of a row per
-// invocation (two rows of 16-byte moves for 32-bit elements where the layout keeps quads whole).
+// invocation in each slice of a thick micro tile (two rows of 16-byte moves for 32-bit elements
+// where the layout keeps quads whole).
 // Built once per element width (BPP) and for micro or macro tiling (MACRO); the tiling
 // parameters are specialisation constants. One dispatch covers one mip level, with the
-// invocation grid laid over its columns, rows and slices, so no invocation divides to find its
-// place: integer division has no vector form on CPU devices and cost more than the rest.
+// invocation grid laid over its columns, rows and slabs of slices, so no invocation divides to
+// find its place: integer division has no vector form on CPU devices and cost more than the rest.
+// Devices that run both sides of a branch where it is not a constant run all of this shader that
+// the specialisation leaves; branches on anything else guard little code.
 #extension GL_EXT_shader_8bit_storage : require
 #extension GL_EXT_shader_16bit_storage : require
 #extension GL_EXT_shader_explicit_arithmetic_types_int8 : require
@@ -125,19 +128,11 @@ uint ElementOffset(uint pixel) {
     return MICRO_TILE_MODE == 2 ? pixel * BPP * NUM_SAMPLES / 8 : pixel * BPP / 8;
 }
 
-// An invocation moves the eight elements of one micro-tile row. Everything but the element's
-// place inside its micro tile is the same for the whole row, so addresses are split into a row
-// part, computed once, and an element part.
-
 // Bytes before the row's micro tile in a micro tiled level.
 uint MicroRow(uint x, uint y, uint slice, uint pitch, uint height, uint thickness) {
     uint micro_tile_bytes = 64 * thickness * BPE * NUM_SAMPLES;
     uint slice_bytes = pitch * height * thickness * BPE * NUM_SAMPLES;
     return (slice / thickness) * slice_bytes + ((y / 8) * (pitch / 8) + x / 8) * micro_tile_bytes;
-}
-
-uint MicroAddress(uint row, uint x, uint y, uint slice, uint thickness) {
-    return row + ElementOffset(PixelIndex(x, y, slice, thickness));
 }
 
 #if MACRO
@@ -227,8 +222,8 @@ MacroRow MacroRowOf(uint x, uint y, uint slice, uint pitch, uint height) {
     return row;
 }
 
-uint MacroAddress(MacroRow row, uint x, uint y, uint slice) {
-    uint element = ElementOffset(PixelIndex(x, y, slice, T));
+// Address of the element at byte offset `element` in the row's micro tile.
+uint MacroAddress(MacroRow row, uint element) {
     uint split_slice = 0;
     if (SPLIT) {
         split_slice = element / TILE_SPLIT_BYTES;
@@ -242,132 +237,176 @@ uint MacroAddress(MacroRow row, uint x, uint y, uint slice) {
 }
 #endif
 
-// Moves the elements of one row from x on, at most eight, one at a time.
 #if MACRO
-void MoveRow(uint x, uint y, uint slice, uint texel, uint micro_row, MacroRow macro_row,
-             bool micro_tiled, uint micro_thickness) {
+// Micro tiled levels of a macro tiled surface are at most four slices thick.
+const uint MICRO_THICKNESS = MICRO_TILE_THICKNESS > 4 ? 4 : MICRO_TILE_THICKNESS;
 #else
-void MoveRow(uint x, uint y, uint slice, uint texel, uint micro_row) {
+const uint MICRO_THICKNESS = MICRO_TILE_THICKNESS;
 #endif
-    for (uint i = 0; i < 8; ++i) {
-        // Past the row (a pitch need not be a multiple of eight) or past the level's last
-        // element (the grid was rounded up to whole slices).
-        if (x + i >= level.pitch || texel + i >= level.count) {
-            return;
-        }
-        const uint index = level.linear_base + texel + i;
+// An invocation moves its rows in this many consecutive slices of one micro tile. The row's part
+// of the address is then computed once for all of them, and the invocation reads whole runs of
+// the micro tile instead of leaving the slices interleaved with its own to other workgroups.
+const uint DEPTH = MICRO_TILE_THICKNESS > 4 ? 4 : MICRO_TILE_THICKNESS;
+#if BPP == 32
+// A 2 x 2 quad of 32-bit elements is contiguous in every layout but the display one, and four
+// elements of a row are in linear order: an invocation then moves two rows 16 bytes at a time.
+const bool QUADS = MICRO_TILE_MODE != 0 && NUM_SAMPLES == 1;
+#else
+const bool QUADS = false;
+#endif
+const uint ROWS = QUADS ? 2 : 1;
+
+// The invocation's micro tile. Everything but an element's place inside the tile is the same for
+// all its elements, so an address is a tile part, computed once, and an element part. Without a
+// tile split, with total = `tile_total` + the element's byte offset in the tile, the address is
+// `tile_base` + the low eight bits of total + the rest shifted up by `high_shift`: past the pipe
+// and bank bits in a macro tiled level, by eight (in place) in a micro tiled one. The level's
+// form is thus chosen once per invocation and costs every element a few additions.
+uint tile_base;
+uint tile_total;
+uint high_shift;
+// Thickness of the level's pixel order.
+uint thickness;
 #if MACRO
-        const uint address = micro_tiled
-                                 ? MicroAddress(micro_row, x + i, y, slice, micro_thickness)
-                                 : MacroAddress(macro_row, x + i, y, slice);
-#else
-        const uint address = MicroAddress(micro_row, x + i, y, slice, MICRO_TILE_THICKNESS);
+bool micro_level;
+MacroRow macro_row;
 #endif
-        const uint tiled_index = (level.offset + address) / BPE;
-        if (IS_TILER != 0) {
-            tiled[tiled_index] = linear_data[index];
-        } else {
-            linear_data[index] = tiled[tiled_index];
-        }
+
+void SetTile(uint x, uint y, uint slice) {
+    const uint micro_total = MicroRow(x, y, slice, level.pitch, level.height, MICRO_THICKNESS);
+#if MACRO
+    micro_level = level.micro_tiled != 0;
+    macro_row = MacroRowOf(x, y, slice, level.pitch, level.height);
+    const uint pipe_bank = macro_row.pipe << 8 | (macro_row.bank % NUM_BANKS) << (8 + PIPE_BITS);
+    tile_base = level.offset + (micro_level ? 0 : pipe_bank);
+    tile_total = micro_level ? micro_total : macro_row.total;
+    high_shift = micro_level ? 8 : 8 + PIPE_BITS + NUM_BANK_BITS;
+    thickness = micro_level ? MICRO_THICKNESS : T;
+#else
+    tile_base = level.offset;
+    tile_total = micro_total;
+    high_shift = 8;
+    thickness = MICRO_TILE_THICKNESS;
+#endif
+}
+
+// Address in the tiled data of the byte at offset `element` of the invocation's micro tile.
+uint Place(uint element) {
+#if MACRO
+    if (SPLIT) {
+        return level.offset +
+               (micro_level ? tile_total + element : MacroAddress(macro_row, element));
+    }
+#endif
+    const uint total = tile_total + element;
+    return tile_base + (total & 255u) + ((total >> 8) << high_shift);
+}
+
+// Byte offset in a micro tile of the element at (x, y, z), taking bits 0 to 2 of each.
+uint Offset(uint x, uint y, uint z) {
+    return ElementOffset(PixelIndex(x, y, z, thickness));
+}
+
+void MoveElement(uint address, uint index) {
+    const uint tiled_index = address / BPE;
+    if (IS_TILER != 0) {
+        tiled[tiled_index] = linear_data[index];
+    } else {
+        linear_data[index] = tiled[tiled_index];
     }
 }
 
+// An invocation moves eight elements of a row (from x, a multiple of eight), ROWS rows from y, each
+// in DEPTH slices from `slice`. Column, row and slice bits of an element's offset in its micro tile
+// are apart, so the offsets add; and as the tile's own part of the address is a whole number of
+// 256-byte blocks where there is more than one slice, the step to another slice is the same for
+// every element.
 void main() {
     const uint pitch = level.pitch;
     const uint height = level.height;
     const uint x = gl_GlobalInvocationID.x * 8;
-    const uint slice = level.slice_base + gl_GlobalInvocationID.z;
-#if BPP == 32
-    // Where quads are contiguous an invocation moves two rows; the grid is dispatched over half
-    // the rows then.
-    const bool quads = MICRO_TILE_MODE != 0 && NUM_SAMPLES == 1;
-    const uint y = quads ? gl_GlobalInvocationID.y * 2 : gl_GlobalInvocationID.y;
-#else
-    const uint y = gl_GlobalInvocationID.y;
-#endif
+    const uint y = gl_GlobalInvocationID.y * ROWS;
+    const uint slice = level.slice_base + gl_GlobalInvocationID.z * DEPTH;
     if (x >= pitch || y >= height) {
         return;
     }
+    SetTile(x, y, slice);
+    const uint slice_elements = pitch * height;
     const uint texel = (slice * height + y) * pitch + x;
-#if MACRO
-    const bool micro_tiled = level.micro_tiled != 0;
-    const uint micro_thickness = min(MICRO_TILE_THICKNESS, 4u);
-    const uint micro_row = MicroRow(x, y, slice, pitch, height, micro_thickness);
-    const MacroRow macro_row = MacroRowOf(x, y, slice, pitch, height);
-#else
-    const uint micro_row = MicroRow(x, y, slice, pitch, height, MICRO_TILE_THICKNESS);
-#endif
+    const uint index = level.linear_base + texel;
+    const uint origin = Offset(0, y, slice);
+    const uint first = Place(origin);
+    uint steps[4];
+    for (uint k = 0; k < DEPTH; ++k) {
+        steps[k] = Place(origin + Offset(0, 0, k)) - first;
+    }
+    // Only at the edges do the rows end inside the invocation (a pitch need not be a multiple of
+    // eight) or the level's last element come first (the grid was rounded up to whole slabs).
+    const bool whole = x + 8 <= pitch && y + ROWS <= height &&
+                       texel + (DEPTH - 1) * slice_elements + (ROWS - 1) * pitch + 8 <= level.count;
+    bool done = false;
 #if BPP == 32
-    if (quads) {
-        const uint index = level.linear_base + texel;
-        const bool whole = x + 8 <= pitch && y + 1 < height && texel + pitch + 8 <= level.count &&
-                           index % 4 == 0 && pitch % 4 == 0;
+    if (QUADS) {
         uint starts[4];
-        bool aligned = whole;
-#if MACRO
-        // The level's tiling is the same for every invocation: one branch around the loop
-        // rather than a choice per quad, which would compute both addresses each time.
-        if (micro_tiled) {
-            for (uint q = 0; q < 4; ++q) {
-                starts[q] =
-                    level.offset + MicroAddress(micro_row, x + 2 * q, y, slice, micro_thickness);
-            }
-        } else {
-            for (uint q = 0; q < 4; ++q) {
-                starts[q] = level.offset + MacroAddress(macro_row, x + 2 * q, y, slice);
-            }
-        }
-#else
+        bool aligned = whole && index % 4 == 0 && pitch % 4 == 0;
         for (uint q = 0; q < 4; ++q) {
-            starts[q] =
-                level.offset + MicroAddress(micro_row, x + 2 * q, y, slice, MICRO_TILE_THICKNESS);
-        }
-#endif
-        for (uint q = 0; q < 4; ++q) {
+            starts[q] = Place(origin + Offset(2 * q, 0, 0));
             aligned = aligned && starts[q] % 16 == 0;
         }
+        for (uint k = 0; k < DEPTH; ++k) {
+            aligned = aligned && steps[k] % 16 == 0;
+        }
         if (aligned) {
-            const uint upper = index / 4;
-            const uint lower = (index + pitch) / 4;
-            if (IS_TILER != 0) {
-                const uvec4 a = linear_quads[upper];
-                const uvec4 b = linear_quads[upper + 1];
-                const uvec4 c = linear_quads[lower];
-                const uvec4 d = linear_quads[lower + 1];
-                tiled_quads[starts[0] / 16] = uvec4(a.xy, c.xy);
-                tiled_quads[starts[1] / 16] = uvec4(a.zw, c.zw);
-                tiled_quads[starts[2] / 16] = uvec4(b.xy, d.xy);
-                tiled_quads[starts[3] / 16] = uvec4(b.zw, d.zw);
-            } else {
-                const uvec4 q0 = tiled_quads[starts[0] / 16];
-                const uvec4 q1 = tiled_quads[starts[1] / 16];
-                const uvec4 q2 = tiled_quads[starts[2] / 16];
-                const uvec4 q3 = tiled_quads[starts[3] / 16];
-                linear_quads[upper] = uvec4(q0.xy, q1.xy);
-                linear_quads[upper + 1] = uvec4(q2.xy, q3.xy);
-                linear_quads[lower] = uvec4(q0.zw, q1.zw);
-                linear_quads[lower + 1] = uvec4(q2.zw, q3.zw);
+            for (uint k = 0; k < DEPTH; ++k) {
+                const uint upper = (index + k * slice_elements) / 4;
+                const uint lower = upper + pitch / 4;
+                const uint step = steps[k];
+                if (IS_TILER != 0) {
+                    const uvec4 a = linear_quads[upper];
+                    const uvec4 b = linear_quads[upper + 1];
+                    const uvec4 c = linear_quads[lower];
+                    const uvec4 d = linear_quads[lower + 1];
+                    tiled_quads[(starts[0] + step) / 16] = uvec4(a.xy, c.xy);
+                    tiled_quads[(starts[1] + step) / 16] = uvec4(a.zw, c.zw);
+                    tiled_quads[(starts[2] + step) / 16] = uvec4(b.xy, d.xy);
+                    tiled_quads[(starts[3] + step) / 16] = uvec4(b.zw, d.zw);
+                } else {
+                    const uvec4 q0 = tiled_quads[(starts[0] + step) / 16];
+                    const uvec4 q1 = tiled_quads[(starts[1] + step) / 16];
+                    const uvec4 q2 = tiled_quads[(starts[2] + step) / 16];
+                    const uvec4 q3 = tiled_quads[(starts[3] + step) / 16];
+                    linear_quads[upper] = uvec4(q0.xy, q1.xy);
+                    linear_quads[upper + 1] = uvec4(q2.xy, q3.xy);
+                    linear_quads[lower] = uvec4(q0.zw, q1.zw);
+                    linear_quads[lower + 1] = uvec4(q2.zw, q3.zw);
+                }
             }
-            return;
         }
-#if MACRO
-        MoveRow(x, y, slice, texel, micro_row, macro_row, micro_tiled, micro_thickness);
-        if (y + 1 < height) {
-            MoveRow(x, y + 1, slice, texel + pitch, micro_row, macro_row, micro_tiled,
-                    micro_thickness);
-        }
-#else
-        MoveRow(x, y, slice, texel, micro_row);
-        if (y + 1 < height) {
-            MoveRow(x, y + 1, slice, texel + pitch, micro_row);
-        }
+        done = aligned;
+    } else
 #endif
-        return;
+    if (whole) {
+        for (uint r = 0; r < ROWS; ++r) {
+            const uint row = Offset(0, y + r, slice);
+            for (uint i = 0; i < 8; ++i) {
+                const uint address = Place(row + Offset(i, 0, 0));
+                for (uint k = 0; k < DEPTH; ++k) {
+                    MoveElement(address + steps[k], index + k * slice_elements + r * pitch + i);
+                }
+            }
+        }
+        done = true;
     }
-#endif
-#if MACRO
-    MoveRow(x, y, slice, texel, micro_row, macro_row, micro_tiled, micro_thickness);
-#else
-    MoveRow(x, y, slice, texel, micro_row);
-#endif
+    // The rest one element at a time. Devices that run both sides of a branch run this loop's
+    // body once when it has nothing to do, rather than a copy of the whole move.
+    const uint rest = done ? 0 : 8 * ROWS * DEPTH;
+    for (uint e = 0; e < rest; ++e) {
+        const uint i = e % 8;
+        const uint r = (e / 8) % ROWS;
+        const uint k = e / (8 * ROWS);
+        const uint at = texel + k * slice_elements + r * pitch + i;
+        if (x + i < pitch && y + r < height && at < level.count) {
+            MoveElement(Place(Offset(i, y + r, slice + k)), level.linear_base + at);
+        }
+    }
 }
