@@ -137,9 +137,10 @@ struct Allocation {
     u32 heap;
     u32 map_count;
     bool persistent;
-    // The size class of a range that thread caches may keep (its size is 1 << size_class); 0 for
-    // a range of its own size and for a memory object of its own.
-    u8 size_class;
+    // For a range of a size class, which thread caches may keep: its memory type, layout and
+    // class (see CacheKey), kept here so a free finds its bin without reading the block. 0 for a
+    // range of its own size and for a memory object of its own.
+    u32 cache_key;
     void* mapped_data;
     // The block the allocation lies in; null for a memory object of its own.
     Block* block;
@@ -555,14 +556,14 @@ VkResult MakeBlock(MemoryAllocator& allocator, u32 type, Layout layout, bool wit
 // Takes a range of `size` bytes aligned to `alignment` from the block into a new record, or
 // nothing when the block has no room; called with the mutex held.
 Allocation* CarveRange(MemoryAllocator& allocator, Block& block, VkDeviceSize size,
-                       VkDeviceSize alignment, u8 size_class) {
+                       VkDeviceSize alignment, u32 cache_key) {
     const auto offset = TakeRange(block, size, alignment);
     if (!offset) {
         return nullptr;
     }
     Allocation* const record = TakeAllocationRecord(allocator);
     *record = Allocation{block.memory, *offset,   size,       size,    block.memory_type,
-                         block.heap,   0,         false,      size_class, nullptr, &block};
+                         block.heap,   0,         false,      cache_key, nullptr, &block};
     return record;
 }
 
@@ -570,7 +571,7 @@ Allocation* CarveRange(MemoryAllocator& allocator, Block& block, VkDeviceSize si
 // when none has room (and, with `within_budget`, the heap's budget has room for a whole block).
 // Takes the mutex itself and never holds it while the driver makes or frees memory.
 VkResult CarveRanges(MemoryAllocator& allocator, u32 type, Layout layout, bool within_budget,
-                     VkDeviceSize size, VkDeviceSize alignment, u8 size_class, u32 count,
+                     VkDeviceSize size, VkDeviceSize alignment, u32 cache_key, u32 count,
                      Allocation** out, u32& carved) {
     carved = 0;
     {
@@ -580,7 +581,7 @@ VkResult CarveRanges(MemoryAllocator& allocator, u32 type, Layout layout, bool w
                 continue;
             }
             while (carved < count) {
-                Allocation* const record = CarveRange(allocator, *block, size, alignment, size_class);
+                Allocation* const record = CarveRange(allocator, *block, size, alignment, cache_key);
                 if (!record) {
                     break;
                 }
@@ -603,7 +604,7 @@ VkResult CarveRanges(MemoryAllocator& allocator, u32 type, Layout layout, bool w
     }
     std::scoped_lock lock{allocator.mutex};
     while (carved < count) {
-        Allocation* const record = CarveRange(allocator, *block, size, alignment, size_class);
+        Allocation* const record = CarveRange(allocator, *block, size, alignment, cache_key);
         if (!record) {
             break;
         }
@@ -665,7 +666,7 @@ VkResult RefillBin(MemoryAllocator& allocator, CacheBin& bin, u32 type, Layout l
     u32 carved = 0;
     const VkResult result =
         CarveRanges(allocator, type, layout, within_budget, size, size,
-                    static_cast<u8>(size_class), std::max<u32>(bin.capacity / 2, 1),
+                    bin.key, std::max<u32>(bin.capacity / 2, 1),
                     bin.ranges.data(), carved);
     bin.count = carved;
     return result;
@@ -739,8 +740,7 @@ VkResult SubAllocate(MemoryAllocator& allocator, ThreadCache* cache,
 // The thread's cache takes a freed range of a size class, giving its older half back to the
 // blocks when full.
 void CacheFreedRange(MemoryAllocator& allocator, ThreadCache& cache, Allocation* allocation) {
-    CacheBin& bin = BinOf(cache, CacheKey(allocation->memory_type, allocation->block->layout,
-                                        allocation->size_class));
+    CacheBin& bin = BinOf(cache, allocation->cache_key);
     if (bin.count == bin.capacity) {
         const u32 half = bin.capacity / 2;
         ReleaseRanges(allocator, bin.ranges.data(), half);
@@ -827,7 +827,7 @@ void FreeAllocation(MemoryAllocator& allocator, Allocation* allocation) {
                 block.mapped = nullptr;
             }
         }
-        if (allocation->size_class != 0) {
+        if (allocation->cache_key != 0) {
             if (ThreadCache* const cache = ThisThreadCache(allocator)) {
                 CacheFreedRange(allocator, *cache, allocation);
                 return;
