@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <memory>
 #include <mutex>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "video_core/renderer_vulkan/vk_memory_allocator.h"
+#include "video_core/renderer_vulkan/vk_memory_thread_cache.h"
 
 namespace Vulkan {
 
@@ -19,6 +21,15 @@ namespace {
 constexpr VkDeviceSize BlockSize = VkDeviceSize{32} << 20;
 constexpr VkDeviceSize LargestSubAllocation = BlockSize / 4;
 
+// Resources up to 64 KiB take ranges of a power-of-two size class, aligned to their own size, so
+// that a free range of a class serves any resource of the class whatever its alignment, and
+// threads can keep such ranges for themselves (see ThreadCache).
+constexpr u32 SmallestClassShift = 6;
+constexpr u32 LargestClassShift = 16;
+// A thread keeps at most this many bytes, and this many ranges, free per memory type and class.
+constexpr VkDeviceSize CachedBytesPerClass = VkDeviceSize{256} << 10;
+constexpr u32 MaxCachedRanges = 32;
+
 // Buffers and linear images never share a block with optimal-tiling images, so the
 // buffer-image granularity never separates neighbours.
 enum class Layout : u8 { Linear, Optimal };
@@ -29,6 +40,8 @@ struct MemoryTypeOrder {
     std::array<u32, VK_MAX_MEMORY_TYPES> types;
     u32 count;
 };
+
+struct ThreadCache;
 
 } // namespace
 
@@ -45,6 +58,8 @@ struct Block {
         VkDeviceSize size;
     };
     std::vector<Range> free;
+    // Bytes taken from the free ranges, ranges that threads keep in their caches included: a
+    // block is given back to the driver only once every range is back in its free list.
     VkDeviceSize used;
     // The block is mapped once for all the allocations in it that are mapped.
     u32 map_count;
@@ -52,10 +67,14 @@ struct Block {
 };
 
 struct MemoryAllocator {
+    // Tells this allocator's thread caches from those of an allocator that lived at the same
+    // address before.
+    u64 id;
     VkPhysicalDevice physical_device;
     VkDevice device;
     bool buffer_device_address;
     bool memory_budget;
+    bool use_thread_caches;
     VkPhysicalDeviceMemoryProperties memory_properties;
     VkDeviceSize non_coherent_atom;
 
@@ -78,32 +97,50 @@ struct MemoryAllocator {
     // Memory types ranked for each usage, unmapped and mapped (see RequestKind).
     std::array<MemoryTypeOrder, 6> rankings;
 
-    // Guards the blocks, the spare allocation records and the statistics below.
+    // Guards the blocks, the spare allocation records and the list of thread caches. Never held
+    // across a driver call that makes, frees or measures memory: one thread's slow driver must
+    // not stall every other thread's allocations.
     mutable std::mutex mutex;
     std::vector<std::unique_ptr<Block>> blocks;
     // Allocation records are made in batches and reused, so that creating a resource allocates
     // nothing on the host once the program runs steadily.
     std::vector<std::unique_ptr<Allocation[]>> allocation_batches;
     std::vector<Allocation*> spare_allocations;
+    // The caches of the live threads that used this allocator; changed under both this mutex and
+    // the cache registry's.
+    std::vector<ThreadCache*> thread_caches;
     // Guards the map counts of all allocations, so any thread may map and unmap.
     std::mutex map_mutex;
-    // Device memory objects (blocks and dedicated allocations) and their bytes, per heap.
-    std::array<VkDeviceSize, VK_MAX_MEMORY_HEAPS> heap_bytes{};
-    std::array<u64, VK_MAX_MEMORY_HEAPS> heap_allocations{};
-    // Resource allocations made, freed ones included.
-    u64 total_allocations = 0;
+    // Device memory objects (blocks and dedicated allocations) and their bytes, per heap, counted
+    // once the driver made them and until it freed them.
+    std::array<std::atomic<VkDeviceSize>, VK_MAX_MEMORY_HEAPS> heap_bytes{};
+    std::array<std::atomic<u64>, VK_MAX_MEMORY_HEAPS> heap_allocations{};
+    // Bytes of the memory objects being made right now, which budget checks count as used, and
+    // bytes of all objects ever made, which tells a budget check what was made while it asked the
+    // driver.
+    std::array<std::atomic<VkDeviceSize>, VK_MAX_MEMORY_HEAPS> pending_bytes{};
+    std::array<std::atomic<VkDeviceSize>, VK_MAX_MEMORY_HEAPS> made_bytes{};
+    // Resource allocations made, freed ones included, by threads without a cache of their own and
+    // by threads that ended; the live caches count their own.
+    std::atomic<u64> total_allocations{0};
+    std::atomic<u64> cached_allocations{0};
 };
 
 struct Allocation {
     VkDeviceMemory memory;
     VkDeviceSize offset;
     VkDeviceSize size;
-    // The bytes held in the block: the size rounded up to the non-coherent atom when needed.
+    // The bytes held in the block: the size rounded up to the non-coherent atom, or to the size
+    // class.
     VkDeviceSize reserved;
     u32 memory_type;
     u32 heap;
     u32 map_count;
     bool persistent;
+    // For a range of a size class, which thread caches may keep: its memory type, layout and
+    // class (see CacheKey), kept here so a free finds its bin without reading the block. 0 for a
+    // range of its own size and for a memory object of its own.
+    u32 cache_key;
     void* mapped_data;
     // The block the allocation lies in; null for a memory object of its own.
     Block* block;
@@ -111,7 +148,128 @@ struct Allocation {
 
 namespace {
 
+// The free ranges one thread keeps of one memory type, layout and size class, with their
+// allocation records, newest last.
+struct CacheBin {
+    u32 key;
+    u32 count;
+    u32 capacity;
+    std::array<Allocation*, MaxCachedRanges> ranges;
+};
+
+// What one thread keeps of one allocator. Only the owning thread touches the bins; the counters
+// are written by it alone and read by the statistics.
+struct ThreadCache {
+    u64 allocator_id;
+    // Null once the allocator is destroyed; written under the cache registry's mutex.
+    MemoryAllocator* allocator;
+    std::atomic<u64> allocations{0};
+    std::atomic<u64> cached_allocations{0};
+    std::vector<std::unique_ptr<CacheBin>> bins;
+    CacheBin* last_bin = nullptr;
+};
+
+// Guards the link between allocators and thread caches: a cache registering, a thread giving its
+// caches back as it ends, and an allocator going away. Taken before an allocator's mutex.
+std::mutex cache_registry_mutex;
+std::atomic<u64> next_allocator_id{1};
+
 void FreeAllocation(MemoryAllocator& allocator, Allocation* allocation);
+void ReturnThreadCache(MemoryAllocator& allocator, ThreadCache& cache);
+
+// The caches of one thread, given back to their allocators when the thread ends.
+struct ThreadCaches {
+    std::vector<std::unique_ptr<ThreadCache>> caches;
+    ~ThreadCaches();
+};
+
+// The cache used last, so that the common case finds it without a search, and whether the thread
+// has given its caches back already (an object destroyed after them may still free resources).
+thread_local ThreadCache* last_thread_cache = nullptr;
+thread_local bool thread_caches_returned = false;
+
+ThreadCaches& OwnThreadCaches() {
+    thread_local ThreadCaches caches;
+    return caches;
+}
+
+ThreadCaches::~ThreadCaches() {
+    thread_caches_returned = true;
+    last_thread_cache = nullptr;
+    std::scoped_lock registry{cache_registry_mutex};
+    for (const auto& cache : caches) {
+        if (cache->allocator) {
+            ReturnThreadCache(*cache->allocator, *cache);
+        }
+    }
+}
+
+[[gnu::noinline]] ThreadCache* FindThreadCache(MemoryAllocator& allocator) {
+    ThreadCaches& own = OwnThreadCaches();
+    for (const auto& cache : own.caches) {
+        if (cache->allocator_id == allocator.id) {
+            last_thread_cache = cache.get();
+            return cache.get();
+        }
+    }
+    auto made = std::make_unique<ThreadCache>();
+    made->allocator_id = allocator.id;
+    made->allocator = &allocator;
+    std::scoped_lock registry{cache_registry_mutex};
+    // Caches of allocators destroyed meanwhile hold nothing any more.
+    std::erase_if(own.caches, [](const auto& cache) { return cache->allocator == nullptr; });
+    {
+        std::scoped_lock lock{allocator.mutex};
+        allocator.thread_caches.push_back(made.get());
+    }
+    own.caches.push_back(std::move(made));
+    last_thread_cache = own.caches.back().get();
+    return last_thread_cache;
+}
+
+// The calling thread's cache for the allocator, made on first use; null when the allocator keeps
+// no thread caches or the thread is ending.
+ThreadCache* ThisThreadCache(MemoryAllocator& allocator) {
+    if (!allocator.use_thread_caches || thread_caches_returned) {
+        return nullptr;
+    }
+    ThreadCache* const cache = last_thread_cache;
+    if (cache && cache->allocator_id == allocator.id) {
+        return cache;
+    }
+    return FindThreadCache(allocator);
+}
+
+// The owner's counters are read by the statistics from other threads; a plain increment without
+// a locked instruction suffices since only the owner writes them.
+void CountOwn(std::atomic<u64>& counter) {
+    counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+u32 CacheKey(u32 type, Layout layout, u32 size_class) {
+    return type << 8 | static_cast<u32>(layout) << 7 | size_class;
+}
+
+CacheBin& BinOf(ThreadCache& cache, u32 key) {
+    if (cache.last_bin && cache.last_bin->key == key) {
+        return *cache.last_bin;
+    }
+    for (const auto& bin : cache.bins) {
+        if (bin->key == key) {
+            cache.last_bin = bin.get();
+            return *bin;
+        }
+    }
+    const u32 size_class = key & 0x7f;
+    auto bin = std::make_unique<CacheBin>();
+    bin->key = key;
+    bin->count = 0;
+    bin->capacity = static_cast<u32>(std::clamp<VkDeviceSize>(
+        CachedBytesPerClass >> size_class, 2, MaxCachedRanges));
+    cache.bins.push_back(std::move(bin));
+    cache.last_bin = cache.bins.back().get();
+    return *cache.last_bin;
+}
 
 struct TypeRequest {
     VkMemoryPropertyFlags required;
@@ -179,20 +337,54 @@ void QueryDriverBudget(const MemoryAllocator& allocator,
     allocator.get_memory_properties2(allocator.physical_device, &properties);
 }
 
-// Whether `size` more bytes in `heap` stay within its budget; called with the mutex held.
+// Whether `size` more bytes fit the budget of `heap` with `usage` bytes of it in use.
+bool Fits(VkDeviceSize budget, VkDeviceSize usage, VkDeviceSize size) {
+    return usage <= budget && size <= budget - usage;
+}
+
+// Whether `size` more bytes in `heap` stay within its budget, the memory objects being made by
+// other threads counted as used. Takes no lock; for a request that makes no memory object.
 bool FitsBudget(const MemoryAllocator& allocator, u32 heap, VkDeviceSize size) {
-    VkDeviceSize budget;
-    VkDeviceSize usage;
+    // Pending bytes first: an object that completes meanwhile is then counted twice, never missed.
+    const VkDeviceSize pending = allocator.pending_bytes[heap].load();
     if (allocator.memory_budget) {
         VkPhysicalDeviceMemoryBudgetPropertiesEXT driver{};
         QueryDriverBudget(allocator, driver);
-        budget = driver.heapBudget[heap];
-        usage = driver.heapUsage[heap];
-    } else {
-        budget = EstimateHeapBudget(allocator.memory_properties.memoryHeaps[heap].size);
-        usage = allocator.heap_bytes[heap];
+        return Fits(driver.heapBudget[heap], driver.heapUsage[heap] + pending, size);
     }
-    return usage <= budget && size <= budget - usage;
+    return Fits(EstimateHeapBudget(allocator.memory_properties.memoryHeaps[heap].size),
+                allocator.heap_bytes[heap].load() + pending, size);
+}
+
+// Counts `size` bytes of `heap` as being made, when with `within_budget` they fit its budget. The
+// check and the count are one step for all threads, so two of them never both take the last room;
+// the driver is asked before, outside the lock, and whatever this allocator made meanwhile is
+// added to its answer.
+bool ReserveHeapBytes(MemoryAllocator& allocator, u32 heap, VkDeviceSize size, bool within_budget) {
+    if (!within_budget) {
+        allocator.pending_bytes[heap] += size;
+        return true;
+    }
+    VkPhysicalDeviceMemoryBudgetPropertiesEXT driver{};
+    VkDeviceSize made_before = 0;
+    if (allocator.memory_budget) {
+        made_before = allocator.made_bytes[heap].load();
+        QueryDriverBudget(allocator, driver);
+    }
+    std::scoped_lock lock{allocator.mutex};
+    const VkDeviceSize pending = allocator.pending_bytes[heap].load();
+    const bool fits =
+        allocator.memory_budget
+            ? Fits(driver.heapBudget[heap],
+                   driver.heapUsage[heap] + pending +
+                       (allocator.made_bytes[heap].load() - made_before),
+                   size)
+            : Fits(EstimateHeapBudget(allocator.memory_properties.memoryHeaps[heap].size),
+                   allocator.heap_bytes[heap].load() + pending, size);
+    if (fits) {
+        allocator.pending_bytes[heap] += size;
+    }
+    return fits;
 }
 
 VkDeviceSize AlignUp(VkDeviceSize value, VkDeviceSize alignment) {
@@ -205,7 +397,8 @@ bool NonCoherent(const MemoryAllocator& allocator, u32 type) {
            !(flags & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
 }
 
-// Allocates one device memory object; called with the mutex held.
+// Makes one device memory object of `size` bytes reserved with ReserveHeapBytes, and settles the
+// reservation. Called without the mutex.
 VkResult AllocateMemoryObject(MemoryAllocator& allocator, VkDeviceSize size, u32 type,
                               const void* chain, bool device_address, VkDeviceMemory* memory) {
     VkMemoryAllocateFlagsInfo flags_info{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_FLAGS_INFO, chain,
@@ -214,14 +407,18 @@ VkResult AllocateMemoryObject(MemoryAllocator& allocator, VkDeviceSize size, u32
         VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO,
         device_address ? static_cast<const void*>(&flags_info) : chain, size, type};
     const VkResult result = allocator.allocate_memory(allocator.device, &allocate_info, nullptr, memory);
+    const u32 heap = allocator.memory_properties.memoryTypes[type].heapIndex;
     if (result == VK_SUCCESS) {
-        const u32 heap = allocator.memory_properties.memoryTypes[type].heapIndex;
         allocator.heap_bytes[heap] += size;
         ++allocator.heap_allocations[heap];
+        allocator.made_bytes[heap] += size;
     }
+    // Given up after the object is counted, so a budget check never misses it.
+    allocator.pending_bytes[heap] -= size;
     return result;
 }
 
+// Called without the mutex.
 void FreeMemoryObject(MemoryAllocator& allocator, VkDeviceMemory memory, VkDeviceSize size,
                       u32 heap) {
     allocator.free_memory(allocator.device, memory, nullptr);
@@ -279,62 +476,14 @@ void ReturnRange(Block& block, VkDeviceSize offset, VkDeviceSize size) {
     }
 }
 
-// A sub-allocation of the requirements from a block of `type`, making a block when none has room
-// (and, with `within_budget`, the heap's budget has room for a whole block); called with the
-// mutex held.
-VkResult SubAllocate(MemoryAllocator& allocator, const VkMemoryRequirements& requirements, u32 type,
-                     Layout layout, bool within_budget, Allocation& out) {
-    VkDeviceSize alignment = std::max<VkDeviceSize>(requirements.alignment, 1);
-    VkDeviceSize reserved = requirements.size;
-    if (NonCoherent(allocator, type)) {
-        // Flushes round to the atom; neighbours must never share one.
-        alignment = std::max(alignment, allocator.non_coherent_atom);
-        reserved = AlignUp(reserved, std::max<VkDeviceSize>(allocator.non_coherent_atom, 1));
-    }
-    for (const auto& block : allocator.blocks) {
-        if (block->memory_type != type || block->layout != layout) {
-            continue;
-        }
-        if (const auto offset = TakeRange(*block, reserved, alignment)) {
-            out.memory = block->memory;
-            out.offset = *offset;
-            out.reserved = reserved;
-            out.block = block.get();
-            return VK_SUCCESS;
-        }
-    }
-    if (within_budget &&
-        !FitsBudget(allocator, allocator.memory_properties.memoryTypes[type].heapIndex, BlockSize)) {
-        return VK_ERROR_OUT_OF_DEVICE_MEMORY;
-    }
-    VkDeviceMemory memory = VK_NULL_HANDLE;
-    const VkResult result = AllocateMemoryObject(allocator, BlockSize, type, nullptr,
-                                                 allocator.buffer_device_address, &memory);
-    if (result != VK_SUCCESS) {
-        return result;
-    }
-    auto block = std::make_unique<Block>();
-    block->memory = memory;
-    block->memory_type = type;
-    block->heap = allocator.memory_properties.memoryTypes[type].heapIndex;
-    block->layout = layout;
-    block->free.push_back(Block::Range{0, BlockSize});
-    const auto offset = TakeRange(*block, reserved, alignment);
-    out.memory = memory;
-    out.offset = *offset;
-    out.reserved = reserved;
-    out.block = block.get();
-    allocator.blocks.push_back(std::move(block));
-    return VK_SUCCESS;
-}
-
 // Gives the allocation's range back; an emptied block is kept only while no other empty block
-// of its kind exists, so create-destroy cycles reuse it. Called with the mutex held.
-void ReleaseFromBlock(MemoryAllocator& allocator, Allocation& allocation) {
+// of its kind exists, so create-destroy cycles reuse it. Called with the mutex held; the block
+// returned, taken off the list, is for the caller to free once the mutex is released.
+std::unique_ptr<Block> ReleaseFromBlock(MemoryAllocator& allocator, const Allocation& allocation) {
     Block* block = allocation.block;
     ReturnRange(*block, allocation.offset, allocation.reserved);
     if (block->used != 0) {
-        return;
+        return nullptr;
     }
     const bool another_empty = std::any_of(
         allocator.blocks.begin(), allocator.blocks.end(), [block](const auto& other) {
@@ -342,13 +491,24 @@ void ReleaseFromBlock(MemoryAllocator& allocator, Allocation& allocation) {
                    other->memory_type == block->memory_type && other->layout == block->layout;
         });
     if (!another_empty) {
+        return nullptr;
+    }
+    const auto it = std::find_if(allocator.blocks.begin(), allocator.blocks.end(),
+                                 [block](const auto& other) { return other.get() == block; });
+    std::unique_ptr<Block> taken = std::move(*it);
+    allocator.blocks.erase(it);
+    return taken;
+}
+
+// Gives a block taken off the list back to the driver; called without the mutex.
+void FreeBlock(MemoryAllocator& allocator, std::unique_ptr<Block> block) {
+    if (!block) {
         return;
     }
     if (block->map_count > 0) {
         allocator.unmap_memory(allocator.device, block->memory);
     }
     FreeMemoryObject(allocator, block->memory, BlockSize, block->heap);
-    std::erase_if(allocator.blocks, [block](const auto& other) { return other.get() == block; });
 }
 
 // A record for a new allocation; called with the mutex held.
@@ -367,6 +527,229 @@ Allocation* TakeAllocationRecord(MemoryAllocator& allocator) {
     return record;
 }
 
+// A new empty block of `type`, when (with `within_budget`) the heap's budget has room for it.
+// Called without the mutex; the caller puts the block on the list.
+VkResult MakeBlock(MemoryAllocator& allocator, u32 type, Layout layout, bool within_budget,
+                   std::unique_ptr<Block>& out) {
+    const u32 heap = allocator.memory_properties.memoryTypes[type].heapIndex;
+    if (!ReserveHeapBytes(allocator, heap, BlockSize, within_budget)) {
+        return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+    }
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    const VkResult result = AllocateMemoryObject(allocator, BlockSize, type, nullptr,
+                                                 allocator.buffer_device_address, &memory);
+    if (result != VK_SUCCESS) {
+        return result;
+    }
+    out = std::make_unique<Block>();
+    out->memory = memory;
+    out->memory_type = type;
+    out->heap = heap;
+    out->layout = layout;
+    out->free.push_back(Block::Range{0, BlockSize});
+    out->used = 0;
+    out->map_count = 0;
+    out->mapped = nullptr;
+    return VK_SUCCESS;
+}
+
+// Takes a range of `size` bytes aligned to `alignment` from the block into a new record, or
+// nothing when the block has no room; called with the mutex held.
+Allocation* CarveRange(MemoryAllocator& allocator, Block& block, VkDeviceSize size,
+                       VkDeviceSize alignment, u32 cache_key) {
+    const auto offset = TakeRange(block, size, alignment);
+    if (!offset) {
+        return nullptr;
+    }
+    Allocation* const record = TakeAllocationRecord(allocator);
+    *record = Allocation{block.memory, *offset,   size,       size,    block.memory_type,
+                         block.heap,   0,         false,      cache_key, nullptr, &block};
+    return record;
+}
+
+// Takes up to `count` ranges from the blocks of `type` and `layout`, first fit, making a block
+// when none has room (and, with `within_budget`, the heap's budget has room for a whole block).
+// Takes the mutex itself and never holds it while the driver makes or frees memory.
+VkResult CarveRanges(MemoryAllocator& allocator, u32 type, Layout layout, bool within_budget,
+                     VkDeviceSize size, VkDeviceSize alignment, u32 cache_key, u32 count,
+                     Allocation** out, u32& carved) {
+    carved = 0;
+    {
+        std::scoped_lock lock{allocator.mutex};
+        for (const auto& block : allocator.blocks) {
+            if (block->memory_type != type || block->layout != layout) {
+                continue;
+            }
+            while (carved < count) {
+                Allocation* const record = CarveRange(allocator, *block, size, alignment, cache_key);
+                if (!record) {
+                    break;
+                }
+                out[carved++] = record;
+            }
+            if (carved == count) {
+                break;
+            }
+        }
+    }
+    if (carved > 0) {
+        return VK_SUCCESS;
+    }
+    // Two threads may both find every block full and both make one; the one emptied first is
+    // given back when the other is empty too.
+    std::unique_ptr<Block> block;
+    const VkResult result = MakeBlock(allocator, type, layout, within_budget, block);
+    if (result != VK_SUCCESS) {
+        return result;
+    }
+    std::scoped_lock lock{allocator.mutex};
+    while (carved < count) {
+        Allocation* const record = CarveRange(allocator, *block, size, alignment, cache_key);
+        if (!record) {
+            break;
+        }
+        out[carved++] = record;
+    }
+    allocator.blocks.push_back(std::move(block));
+    return VK_SUCCESS;
+}
+
+// A memory object of its own for one resource, when (with `within_budget`) its heap's budget has
+// room.
+VkResult AllocateAlone(MemoryAllocator& allocator, VkDeviceSize size, u32 type, const void* chain,
+                       bool device_address, bool within_budget, Allocation*& out) {
+    const u32 heap = allocator.memory_properties.memoryTypes[type].heapIndex;
+    if (!ReserveHeapBytes(allocator, heap, size, within_budget)) {
+        return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+    }
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    const VkResult result =
+        AllocateMemoryObject(allocator, size, type, chain, device_address, &memory);
+    if (result != VK_SUCCESS) {
+        return result;
+    }
+    std::scoped_lock lock{allocator.mutex};
+    out = TakeAllocationRecord(allocator);
+    *out = Allocation{memory, 0, size, size, type, heap, 0, false, 0, nullptr, nullptr};
+    return VK_SUCCESS;
+}
+
+// Gives ranges back to their blocks' free lists and their records to the spare list, and frees
+// the blocks that emptied.
+void ReleaseRanges(MemoryAllocator& allocator, Allocation* const* ranges, u32 count) {
+    std::array<std::unique_ptr<Block>, MaxCachedRanges> emptied;
+    u32 emptied_count = 0;
+    u32 done = 0;
+    while (done < count) {
+        {
+            std::scoped_lock lock{allocator.mutex};
+            for (; done < count && emptied_count < emptied.size(); ++done) {
+                if (auto block = ReleaseFromBlock(allocator, *ranges[done])) {
+                    emptied[emptied_count++] = std::move(block);
+                }
+                allocator.spare_allocations.push_back(ranges[done]);
+            }
+        }
+        for (u32 i = 0; i < emptied_count; ++i) {
+            FreeBlock(allocator, std::move(emptied[i]));
+        }
+        emptied_count = 0;
+    }
+}
+
+// The thread's bin had no range: a batch of half its capacity is taken from the blocks, so that
+// the frees that follow find room in it as well.
+VkResult RefillBin(MemoryAllocator& allocator, CacheBin& bin, u32 type, Layout layout,
+                   bool within_budget) {
+    const u32 size_class = bin.key & 0x7f;
+    const VkDeviceSize size = VkDeviceSize{1} << size_class;
+    u32 carved = 0;
+    const VkResult result =
+        CarveRanges(allocator, type, layout, within_budget, size, size,
+                    bin.key, std::max<u32>(bin.capacity / 2, 1),
+                    bin.ranges.data(), carved);
+    bin.count = carved;
+    return result;
+}
+
+// Gives the whole of a thread's cache back and folds its counts into the allocator's; called
+// with the cache registry's mutex held.
+void ReturnThreadCache(MemoryAllocator& allocator, ThreadCache& cache) {
+    for (const auto& bin : cache.bins) {
+        ReleaseRanges(allocator, bin->ranges.data(), bin->count);
+        bin->count = 0;
+    }
+    std::scoped_lock lock{allocator.mutex};
+    allocator.total_allocations += cache.allocations.load(std::memory_order_relaxed);
+    allocator.cached_allocations += cache.cached_allocations.load(std::memory_order_relaxed);
+    std::erase(allocator.thread_caches, &cache);
+    cache.allocator = nullptr;
+}
+
+// The range and alignment a sub-allocation of `requirements` from a block of `type` holds, and
+// its size class (0 when it is too large for one).
+struct SubRange {
+    VkDeviceSize reserved;
+    VkDeviceSize alignment;
+    u32 size_class;
+};
+
+SubRange SubRangeOf(const MemoryAllocator& allocator, const VkMemoryRequirements& requirements,
+                    u32 type) {
+    SubRange range{requirements.size, std::max<VkDeviceSize>(requirements.alignment, 1), 0};
+    if (NonCoherent(allocator, type)) {
+        // Flushes round to the atom; neighbours must never share one.
+        range.alignment = std::max(range.alignment, allocator.non_coherent_atom);
+        range.reserved = AlignUp(range.reserved, std::max<VkDeviceSize>(allocator.non_coherent_atom, 1));
+    }
+    // Alignments are powers of two, so a range aligned to its power-of-two size satisfies any
+    // alignment up to that size.
+    const VkDeviceSize need = std::max<VkDeviceSize>(std::max(range.reserved, range.alignment), 1);
+    if (need <= VkDeviceSize{1} << LargestClassShift) {
+        range.size_class = std::max<u32>(SmallestClassShift, std::bit_width(need - 1));
+    }
+    return range;
+}
+
+// A sub-allocation of the requirements from a block of `type`: from the thread's cache for a
+// resource of a size class, from the shared blocks otherwise.
+VkResult SubAllocate(MemoryAllocator& allocator, ThreadCache* cache,
+                     const VkMemoryRequirements& requirements, u32 type, Layout layout,
+                     bool within_budget, Allocation*& out) {
+    const SubRange range = SubRangeOf(allocator, requirements, type);
+    // Without a cache a resource takes a range of its own size, as classes pay off only through
+    // the reuse of a thread's ranges.
+    if (range.size_class != 0 && cache) {
+        CacheBin& bin = BinOf(*cache, CacheKey(type, layout, range.size_class));
+        if (bin.count == 0) {
+            const VkResult result = RefillBin(allocator, bin, type, layout, within_budget);
+            if (result != VK_SUCCESS) {
+                return result;
+            }
+        } else {
+            CountOwn(cache->cached_allocations);
+        }
+        out = bin.ranges[--bin.count];
+        return VK_SUCCESS;
+    }
+    u32 carved = 0;
+    return CarveRanges(allocator, type, layout, within_budget, range.reserved, range.alignment, 0,
+                       1, &out, carved);
+}
+
+// The thread's cache takes a freed range of a size class, giving its older half back to the
+// blocks when full.
+void CacheFreedRange(MemoryAllocator& allocator, ThreadCache& cache, Allocation* allocation) {
+    CacheBin& bin = BinOf(cache, allocation->cache_key);
+    if (bin.count == bin.capacity) {
+        const u32 half = bin.capacity / 2;
+        ReleaseRanges(allocator, bin.ranges.data(), half);
+        std::move(bin.ranges.begin() + half, bin.ranges.begin() + bin.count, bin.ranges.begin());
+        bin.count -= half;
+    }
+    bin.ranges[bin.count++] = allocation;
+}
+
 VkResult AllocateFor(MemoryAllocator& allocator, const VkMemoryRequirements2& requirements2,
                      const AllocationCreateInfo& info, const VkMemoryDedicatedAllocateInfo& dedicated,
                      bool device_address, Layout layout, Allocation** out) {
@@ -375,6 +758,7 @@ VkResult AllocateFor(MemoryAllocator& allocator, const VkMemoryRequirements2& re
     const bool alone = requirements.size > LargestSubAllocation ||
                        (wants && (wants->prefersDedicatedAllocation || wants->requiresDedicatedAllocation));
     const MemoryTypeOrder& ranking = allocator.rankings[RequestKind(info)];
+    ThreadCache* const cache = ThisThreadCache(allocator);
     bool any_candidate = false;
     VkResult result = VK_ERROR_OUT_OF_DEVICE_MEMORY;
     for (u32 c = 0; c < ranking.count; ++c) {
@@ -384,33 +768,34 @@ VkResult AllocateFor(MemoryAllocator& allocator, const VkMemoryRequirements2& re
         }
         any_candidate = true;
         const u32 heap = allocator.memory_properties.memoryTypes[type].heapIndex;
-        std::unique_lock lock{allocator.mutex};
-        if (info.within_budget && !FitsBudget(allocator, heap, requirements.size)) {
+        // A memory object of its own checks the budget as it reserves the bytes.
+        if (!alone && info.within_budget && !FitsBudget(allocator, heap, requirements.size)) {
             result = VK_ERROR_OUT_OF_DEVICE_MEMORY;
             continue;
         }
-        Allocation allocation{VK_NULL_HANDLE, 0, requirements.size, requirements.size, type, heap,
-                              0, false, nullptr, nullptr};
+        Allocation* made = nullptr;
         if (!alone) {
-            result = SubAllocate(allocator, requirements, type, layout, info.within_budget,
-                                 allocation);
+            result = SubAllocate(allocator, cache, requirements, type, layout, info.within_budget,
+                                 made);
         }
         // A resource the driver wants alone, a large one, or a small one when no block can be
         // made gets a memory object of its own.
         if (alone || result != VK_SUCCESS) {
-            allocation = Allocation{VK_NULL_HANDLE, 0, requirements.size, requirements.size, type,
-                                    heap, 0, false, nullptr, nullptr};
-            result = AllocateMemoryObject(allocator, requirements.size, type, &dedicated,
-                                          device_address, &allocation.memory);
+            result = AllocateAlone(allocator, requirements.size, type, &dedicated, device_address,
+                                   info.within_budget, made);
         }
         if (result != VK_SUCCESS) {
             continue;
         }
-        ++allocator.total_allocations;
-        Allocation* const made = TakeAllocationRecord(allocator);
-        lock.unlock();
-
-        *made = allocation;
+        if (cache) {
+            CountOwn(cache->allocations);
+        } else {
+            ++allocator.total_allocations;
+        }
+        made->size = requirements.size;
+        made->map_count = 0;
+        made->persistent = false;
+        made->mapped_data = nullptr;
         if (info.mapped) {
             result = MapMemory(&allocator, made, &made->mapped_data);
             if (result != VK_SUCCESS) {
@@ -442,17 +827,21 @@ void FreeAllocation(MemoryAllocator& allocator, Allocation* allocation) {
                 block.mapped = nullptr;
             }
         }
-        std::scoped_lock lock{allocator.mutex};
-        ReleaseFromBlock(allocator, *allocation);
-        allocator.spare_allocations.push_back(allocation);
-    } else {
-        if (allocation->map_count > 0) {
-            allocator.unmap_memory(allocator.device, allocation->memory);
+        if (allocation->cache_key != 0) {
+            if (ThreadCache* const cache = ThisThreadCache(allocator)) {
+                CacheFreedRange(allocator, *cache, allocation);
+                return;
+            }
         }
-        std::scoped_lock lock{allocator.mutex};
-        FreeMemoryObject(allocator, allocation->memory, allocation->size, allocation->heap);
-        allocator.spare_allocations.push_back(allocation);
+        ReleaseRanges(allocator, &allocation, 1);
+        return;
     }
+    if (allocation->map_count > 0) {
+        allocator.unmap_memory(allocator.device, allocation->memory);
+    }
+    FreeMemoryObject(allocator, allocation->memory, allocation->size, allocation->heap);
+    std::scoped_lock lock{allocator.mutex};
+    allocator.spare_allocations.push_back(allocation);
 }
 
 void FillInfo(const Allocation* allocation, AllocationInfo* info) {
@@ -499,14 +888,21 @@ VkDeviceSize EstimateHeapBudget(VkDeviceSize heap_size) {
 }
 
 VkResult CreateMemoryAllocator(const MemoryAllocatorCreateInfo& info, MemoryAllocator** out) {
+    return CreateMemoryAllocator(info, true, out);
+}
+
+VkResult CreateMemoryAllocator(const MemoryAllocatorCreateInfo& info, bool thread_caches,
+                               MemoryAllocator** out) {
     if (!info.get_instance_proc_addr || !info.get_device_proc_addr) {
         return VK_ERROR_INITIALIZATION_FAILED;
     }
     auto allocator = std::make_unique<MemoryAllocator>();
     allocator->physical_device = info.physical_device;
     allocator->device = info.device;
+    allocator->id = next_allocator_id++;
     allocator->buffer_device_address = info.buffer_device_address;
     allocator->memory_budget = info.memory_budget;
+    allocator->use_thread_caches = thread_caches;
 
     const auto instance_fn = [&](const char* name) {
         return info.get_instance_proc_addr(info.instance, name);
@@ -564,6 +960,14 @@ VkResult CreateMemoryAllocator(const MemoryAllocatorCreateInfo& info, MemoryAllo
 
 void DestroyMemoryAllocator(MemoryAllocator* allocator) {
     if (allocator) {
+        {
+            // The threads' caches hold only ranges of the blocks freed below; their threads drop
+            // them as they end.
+            std::scoped_lock registry{cache_registry_mutex};
+            for (ThreadCache* cache : allocator->thread_caches) {
+                cache->allocator = nullptr;
+            }
+        }
         for (const auto& block : allocator->blocks) {
             if (block->map_count > 0) {
                 allocator->unmap_memory(allocator->device, block->memory);
@@ -741,31 +1145,46 @@ void GetHeapBudgets(const MemoryAllocator* allocator, std::span<HeapBudget> budg
     if (allocator->memory_budget) {
         QueryDriverBudget(*allocator, driver);
     }
-    std::scoped_lock lock{allocator->mutex};
     const u32 count =
         std::min<u32>(allocator->memory_properties.memoryHeapCount, static_cast<u32>(budgets.size()));
     for (u32 heap = 0; heap < count; ++heap) {
         HeapBudget& out = budgets[heap];
-        out.allocated_bytes = allocator->heap_bytes[heap];
-        out.allocation_count = allocator->heap_allocations[heap];
+        out.allocated_bytes = allocator->heap_bytes[heap].load();
+        out.allocation_count = allocator->heap_allocations[heap].load();
         if (allocator->memory_budget) {
             out.budget = driver.heapBudget[heap];
             out.usage = driver.heapUsage[heap];
         } else {
             out.budget = EstimateHeapBudget(allocator->memory_properties.memoryHeaps[heap].size);
-            out.usage = allocator->heap_bytes[heap];
+            out.usage = out.allocated_bytes;
         }
     }
 }
 
 AllocatorStatistics GetStatistics(const MemoryAllocator* allocator) {
     std::scoped_lock lock{allocator->mutex};
-    AllocatorStatistics stats{0, allocator->total_allocations, 0};
+    AllocatorStatistics stats{0, allocator->total_allocations.load(), 0};
+    for (const ThreadCache* cache : allocator->thread_caches) {
+        stats.total_allocations += cache->allocations.load(std::memory_order_relaxed);
+    }
     for (u32 heap = 0; heap < allocator->memory_properties.memoryHeapCount; ++heap) {
-        stats.allocation_count += allocator->heap_allocations[heap];
-        stats.allocated_bytes += allocator->heap_bytes[heap];
+        stats.allocation_count += allocator->heap_allocations[heap].load();
+        stats.allocated_bytes += allocator->heap_bytes[heap].load();
     }
     return stats;
+}
+
+} // namespace Vulkan
+
+namespace Vulkan {
+
+u64 GetThreadCachedAllocations(const MemoryAllocator* allocator) {
+    std::scoped_lock lock{allocator->mutex};
+    u64 cached = allocator->cached_allocations.load();
+    for (const ThreadCache* cache : allocator->thread_caches) {
+        cached += cache->cached_allocations.load(std::memory_order_relaxed);
+    }
+    return cached;
 }
 
 } // namespace Vulkan
