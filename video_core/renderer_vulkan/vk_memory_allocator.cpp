@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "video_core/renderer_vulkan/vk_memory_allocator.h"
-#include "video_core/renderer_vulkan/vk_memory_thread_cache.h"
 
 namespace Vulkan {
 
@@ -888,11 +887,6 @@ VkDeviceSize EstimateHeapBudget(VkDeviceSize heap_size) {
 }
 
 VkResult CreateMemoryAllocator(const MemoryAllocatorCreateInfo& info, MemoryAllocator** out) {
-    return CreateMemoryAllocator(info, true, out);
-}
-
-VkResult CreateMemoryAllocator(const MemoryAllocatorCreateInfo& info, bool thread_caches,
-                               MemoryAllocator** out) {
     if (!info.get_instance_proc_addr || !info.get_device_proc_addr) {
         return VK_ERROR_INITIALIZATION_FAILED;
     }
@@ -902,7 +896,7 @@ VkResult CreateMemoryAllocator(const MemoryAllocatorCreateInfo& info, bool threa
     allocator->id = next_allocator_id++;
     allocator->buffer_device_address = info.buffer_device_address;
     allocator->memory_budget = info.memory_budget;
-    allocator->use_thread_caches = thread_caches;
+    allocator->use_thread_caches = info.thread_caches;
 
     const auto instance_fn = [&](const char* name) {
         return info.get_instance_proc_addr(info.instance, name);
@@ -1163,28 +1157,17 @@ void GetHeapBudgets(const MemoryAllocator* allocator, std::span<HeapBudget> budg
 
 AllocatorStatistics GetStatistics(const MemoryAllocator* allocator) {
     std::scoped_lock lock{allocator->mutex};
-    AllocatorStatistics stats{0, allocator->total_allocations.load(), 0};
+    AllocatorStatistics stats{0, allocator->total_allocations.load(), 0,
+                              allocator->cached_allocations.load()};
     for (const ThreadCache* cache : allocator->thread_caches) {
         stats.total_allocations += cache->allocations.load(std::memory_order_relaxed);
+        stats.thread_cached_allocations += cache->cached_allocations.load(std::memory_order_relaxed);
     }
     for (u32 heap = 0; heap < allocator->memory_properties.memoryHeapCount; ++heap) {
         stats.allocation_count += allocator->heap_allocations[heap].load();
         stats.allocated_bytes += allocator->heap_bytes[heap].load();
     }
     return stats;
-}
-
-} // namespace Vulkan
-
-namespace Vulkan {
-
-u64 GetThreadCachedAllocations(const MemoryAllocator* allocator) {
-    std::scoped_lock lock{allocator->mutex};
-    u64 cached = allocator->cached_allocations.load();
-    for (const ThreadCache* cache : allocator->thread_caches) {
-        cached += cache->cached_allocations.load(std::memory_order_relaxed);
-    }
-    return cached;
 }
 
 } // namespace Vulkan

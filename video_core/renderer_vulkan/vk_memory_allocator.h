@@ -26,6 +26,11 @@ struct MemoryAllocatorCreateInfo {
     bool buffer_device_address;
     // Heap budgets come from VK_EXT_memory_budget (enabled on the device) instead of an estimate.
     bool memory_budget;
+    // Each thread keeps a few free ranges of every small size it uses, carved from the shared
+    // blocks, so that creating and destroying small resources takes no lock in the common case;
+    // a thread's ranges go back to the blocks when it ends. Off, every allocation goes through
+    // the shared block lists.
+    bool thread_caches = true;
 };
 
 enum class MemoryUsage : u8 {
@@ -68,6 +73,8 @@ struct AllocatorStatistics {
     // Resource allocations made since the allocator was created, freed ones included.
     u64 total_allocations;
     VkDeviceSize allocated_bytes;
+    // Of `total_allocations`, those served from a thread's own cache.
+    u64 thread_cached_allocations;
 };
 
 VkResult CreateMemoryAllocator(const MemoryAllocatorCreateInfo& info, MemoryAllocator** allocator);

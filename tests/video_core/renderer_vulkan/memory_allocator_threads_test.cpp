@@ -18,7 +18,6 @@
 #include <gtest/gtest.h>
 
 #include "video_core/renderer_vulkan/vk_memory_allocator.h"
-#include "video_core/renderer_vulkan/vk_memory_thread_cache.h"
 #include "test_device.h"
 
 namespace Vulkan::Test {
@@ -102,9 +101,10 @@ protected:
             device_getter ? device_getter : VULKAN_HPP_DEFAULT_DISPATCHER.vkGetDeviceProcAddr,
             true,
             instance().CanReportMemoryUsage(),
+            thread_caches,
         };
         MemoryAllocator* allocator = nullptr;
-        EXPECT_EQ(CreateMemoryAllocator(info, thread_caches, &allocator), VK_SUCCESS);
+        EXPECT_EQ(CreateMemoryAllocator(info, &allocator), VK_SUCCESS);
         return OwnAllocator{allocator};
     }
 
@@ -233,7 +233,7 @@ TEST_F(AllocatorThreadsTest, ThreadsWorkingTogetherNeverShareARangeAndGiveEveryR
 
     const AllocatorStatistics stats = GetStatistics(allocator.get());
     EXPECT_EQ(stats.total_allocations, made.load());
-    const u64 cached = GetThreadCachedAllocations(allocator.get());
+    const u64 cached = GetStatistics(allocator.get()).thread_cached_allocations;
     EXPECT_GT(cached, 0u);
     EXPECT_LT(cached, stats.total_allocations);
     // Every block emptied and all but one per memory type went back to the driver.
@@ -265,7 +265,7 @@ TEST_F(AllocatorThreadsTest, AnEndingThreadGivesItsRangesBack) {
     }};
     maker.join();
     ASSERT_EQ(handed.size(), Count);
-    const u64 cached_before = GetThreadCachedAllocations(allocator.get());
+    const u64 cached_before = GetStatistics(allocator.get()).thread_cached_allocations;
 
     std::mutex mutex;
     std::condition_variable changed;
@@ -298,7 +298,7 @@ TEST_F(AllocatorThreadsTest, AnEndingThreadGivesItsRangesBack) {
     const AllocatorStatistics alive = GetStatistics(allocator.get());
     EXPECT_EQ(alive.total_allocations, Count + Count / 10);
     // Each of the destroyer's own buffers took a range it kept from destroying another's.
-    const u64 alive_cached = GetThreadCachedAllocations(allocator.get());
+    const u64 alive_cached = GetStatistics(allocator.get()).thread_cached_allocations;
     EXPECT_EQ(alive_cached - cached_before, Count / 10);
     EXPECT_EQ(alive.allocation_count, 1u);
     {
@@ -309,7 +309,7 @@ TEST_F(AllocatorThreadsTest, AnEndingThreadGivesItsRangesBack) {
     destroyer.join();
     const AllocatorStatistics ended = GetStatistics(allocator.get());
     EXPECT_EQ(ended.total_allocations, alive.total_allocations);
-    EXPECT_EQ(GetThreadCachedAllocations(allocator.get()), alive_cached);
+    EXPECT_EQ(GetStatistics(allocator.get()).thread_cached_allocations, alive_cached);
     EXPECT_EQ(ended.allocation_count, 1u);
     ExpectEveryRangeBack(allocator.get(), {usage});
 }
@@ -353,7 +353,7 @@ TEST_F(AllocatorThreadsTest, AThreadOutlivingItsAllocatorStartsAfreshWithTheNext
     worker.join();
     const AllocatorStatistics stats = GetStatistics(second.get());
     EXPECT_EQ(stats.total_allocations, 1u);
-    EXPECT_EQ(GetThreadCachedAllocations(second.get()), 0u);
+    EXPECT_EQ(GetStatistics(second.get()).thread_cached_allocations, 0u);
     EXPECT_EQ(stats.allocation_count, 1u);
     EXPECT_NE(second_info.memory, VkDeviceMemory{VK_NULL_HANDLE});
 }
@@ -489,7 +489,7 @@ TEST_F(AllocatorThreadsTest, AlignmentAndGranularityHoldThroughTheThreadCache) {
             destroy(i);
         }
         outcome.stats = GetStatistics(allocator.get());
-        outcome.cached = GetThreadCachedAllocations(allocator.get());
+        outcome.cached = GetStatistics(allocator.get()).thread_cached_allocations;
         return outcome;
     };
     const Outcome cached = run(true);
