@@ -1,108 +1,50 @@
 #include <algorithm>
 #include <memory>
-#include <vector>
 
 #include "common/assert.h"
 #include "shader_recompiler/ir/inst.h"
 
 namespace Shader::IR {
 
-namespace Detail {
-namespace {
-
-struct FreeUseNode {
-    FreeUseNode* next;
-};
-
-// The freed nodes of this thread, up to a bound; the rest go back to the heap.
-struct UseNodeCache {
-    static constexpr size_t MaxNodes = size_t{1} << 16;
-
-    ~UseNodeCache();
-
-    FreeUseNode* head = nullptr;
-    size_t count = 0;
-};
-
-// Set once the thread's cache is gone: instructions destroyed later in the thread's exit free
-// their nodes straight to the heap.
-thread_local bool use_cache_gone = false;
-thread_local UseNodeCache use_cache;
-
-UseNodeCache::~UseNodeCache() {
-    while (head != nullptr) {
-        FreeUseNode* const node = head;
-        head = node->next;
-        ::operator delete(node);
-    }
-    count = 0;
-    use_cache_gone = true;
-}
-
-} // Anonymous namespace
-
-void* TakeUseNode() {
-    if (!use_cache_gone) {
-        UseNodeCache& cache = use_cache;
-        if (FreeUseNode* const node = cache.head) {
-            cache.head = node->next;
-            --cache.count;
-            return node;
-        }
-    }
-    return ::operator new(UseNodeBytes);
-}
-
-void GiveUseNode(void* node) noexcept {
-    if (!use_cache_gone) {
-        UseNodeCache& cache = use_cache;
-        if (cache.count < UseNodeCache::MaxNodes) {
-            cache.head = ::new (node) FreeUseNode{cache.head};
-            ++cache.count;
-            return;
-        }
-    }
-    ::operator delete(node);
-}
-
-} // namespace Detail
-
 Inst::Inst(Opcode op_, u32 flags_) noexcept : op{op_}, flags{flags_} {
     if (op == Opcode::Phi) {
         std::construct_at(&phi_args);
+        std::construct_at(&phi_uses);
     } else {
         std::construct_at(&args);
+        // Left unset until a use is recorded in it.
+        ::new (static_cast<void*>(&arg_uses)) std::array<UseNode, 6>;
     }
 }
 
 Inst::~Inst() {
+    // The whole pool goes at once: the lists this instruction's entries are linked into die with
+    // it, so the entries are not unlinked first.
     if (op == Opcode::Phi) {
+        for (UseNode* const node : phi_uses) {
+            delete node;
+        }
+        std::destroy_at(&phi_uses);
         std::destroy_at(&phi_args);
     } else {
+        std::destroy_at(&arg_uses);
         std::destroy_at(&args);
     }
 }
 
-void Inst::AddUse(Inst* user, u32 operand) {
-    uses.push_back(Use{user, operand});
-}
-
-void Inst::RemoveUse(Inst* user, u32 operand) {
-    // An argument slot has exactly one entry, so the search stops at it; the newest entries are
-    // the ones most often taken back, so it starts from the end.
-    const Use use{user, operand};
-    for (auto it = uses.end(); it != uses.begin();) {
-        --it;
-        if (*it == use) {
-            uses.erase(it);
-            return;
-        }
+void Inst::Record(const Value& value, size_t index) {
+    if (Inst* const used = value.TryInst()) {
+        UseNode& node = UseNodeOf(index);
+        node.user = this;
+        node.operand = static_cast<u32>(index);
+        used->uses.PushBack(&node);
     }
 }
 
-void Inst::UndoUse(const Value& value, u32 operand) {
+void Inst::Drop(const Value& value, size_t index) noexcept {
+    // An argument slot has exactly one entry, its own.
     if (Inst* const used = value.TryInst()) {
-        used->RemoveUse(this, operand);
+        used->uses.Erase(&UseNodeOf(index));
     }
 }
 
@@ -111,25 +53,39 @@ void Inst::SetArg(size_t index, Value value) {
         UNREACHABLE_MSG("Out of bounds argument index {} in opcode {}", index, op);
     }
     Value& slot = op == Opcode::Phi ? phi_args[index].second : args[index];
-    UndoUse(slot, static_cast<u32>(index));
-    if (Inst* const used = value.TryInst()) {
-        used->AddUse(this, static_cast<u32>(index));
-    }
+    Drop(slot, index);
+    Record(value, index);
     slot = value;
 }
 
 void Inst::ClearArgs() {
     if (op == Opcode::Phi) {
         for (size_t index = 0; index < phi_args.size(); ++index) {
-            UndoUse(phi_args[index].second, static_cast<u32>(index));
+            Drop(phi_args[index].second, index);
         }
         phi_args.clear();
+        for (UseNode* const node : phi_uses) {
+            delete node;
+        }
+        phi_uses.clear();
         return;
     }
     for (size_t index = 0; index < args.size(); ++index) {
-        UndoUse(args[index], static_cast<u32>(index));
+        Drop(args[index], index);
         args[index] = Value{};
     }
+}
+
+void Inst::DestroyPhiOperands() noexcept {
+    // Entries still linked would be left pointing at storage that is about to go.
+    for (size_t index = 0; index < phi_args.size(); ++index) {
+        Drop(phi_args[index].second, index);
+    }
+    for (UseNode* const node : phi_uses) {
+        delete node;
+    }
+    std::destroy_at(&phi_uses);
+    std::destroy_at(&phi_args);
 }
 
 IR::Type Inst::Type() const {
@@ -192,18 +148,34 @@ Block* Inst::PhiBlock(size_t index) const {
 }
 
 void Inst::AddPhiOperand(Block* predecessor, const Value& value) {
-    if (Inst* const used = value.TryInst()) {
-        used->AddUse(this, static_cast<u32>(phi_args.size()));
-    }
+    const size_t index = phi_args.size();
+    phi_uses.push_back(new UseNode{nullptr, nullptr, this, static_cast<u32>(index)});
     phi_args.emplace_back(predecessor, value);
+    Record(value, index);
 }
 
 void Inst::ReplaceUsesWith(Value replacement) {
-    // Walk a copy: each SetArg removes its entry here, and a replacement that is this very
-    // instruction would otherwise re-append entries forever.
-    const std::vector<Use> former(uses.begin(), uses.end());
-    for (const Use& use : former) {
-        use.user->SetArg(use.operand, replacement);
+    // The list is taken whole before it is walked: a replacement that is this very instruction
+    // gets the entries back instead of re-appending them forever. Each user's slot is rewritten
+    // and its entry moved to the replacement's list, in list order.
+    Inst* const target = replacement.TryInst();
+    UseNode* node = uses.head;
+    uses.head = nullptr;
+    uses.tail = nullptr;
+    uses.count = 0;
+    while (node != nullptr) {
+        UseNode* const next = node->next;
+        Inst* const user = node->user;
+        Value& slot =
+            user->op == Opcode::Phi ? user->phi_args[node->operand].second : user->args[node->operand];
+        slot = replacement;
+        if (target != nullptr) {
+            target->uses.PushBack(node);
+        } else {
+            node->prev = nullptr;
+            node->next = nullptr;
+        }
+        node = next;
     }
     Invalidate();
 }
@@ -213,8 +185,10 @@ void Inst::ReplaceOpcode(Opcode opcode) {
         UNREACHABLE_MSG("Cannot transition into Phi");
     }
     if (op == Opcode::Phi) {
-        std::destroy_at(&phi_args);
+        DestroyPhiOperands();
         std::construct_at(&args);
+        // Left unset until a use is recorded in it.
+        ::new (static_cast<void*>(&arg_uses)) std::array<UseNode, 6>;
     }
     op = opcode;
 }

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstring>
 #include <new>
-#include <list>
+#include <iterator>
 #include <type_traits>
 #include <utility>
 
@@ -25,49 +25,104 @@ struct Use {
     bool operator==(const Use&) const = default;
 };
 
-namespace Detail {
-// Use-list entries come and go by the hundred thousand while a large shader is translated; the
-// calling thread keeps the freed ones to hand them out again instead of asking the heap each time.
-inline constexpr size_t UseNodeBytes = 32;
-void* TakeUseNode();
-void GiveUseNode(void* node) noexcept;
-} // namespace Detail
-
-template <typename T>
-struct UseNodeAllocator {
-    using value_type = T;
-
-    UseNodeAllocator() noexcept = default;
-    template <typename U>
-    UseNodeAllocator(const UseNodeAllocator<U>&) noexcept {}
-
-    T* allocate(size_t n) {
-        if constexpr (sizeof(T) <= Detail::UseNodeBytes &&
-                      alignof(T) <= alignof(std::max_align_t)) {
-            if (n == 1) {
-                return static_cast<T*>(Detail::TakeUseNode());
-            }
-        }
-        return static_cast<T*>(::operator new(n * sizeof(T)));
-    }
-    void deallocate(T* p, size_t n) noexcept {
-        if constexpr (sizeof(T) <= Detail::UseNodeBytes &&
-                      alignof(T) <= alignof(std::max_align_t)) {
-            if (n == 1) {
-                Detail::GiveUseNode(p);
-                return;
-            }
-        }
-        ::operator delete(p);
-    }
-
-    template <typename U>
-    bool operator==(const UseNodeAllocator<U>&) const noexcept {
-        return true;
-    }
+// One use-list entry. It lives in the using instruction beside the argument it stands for, so
+// that recording or dropping a use neither allocates nor searches, and removing one entry never
+// moves another.
+// Its fields are set when the use is recorded: an argument that never holds an instruction
+// result never touches its entry.
+struct UseNode {
+    UseNode* prev;
+    UseNode* next;
+    Inst* user;
+    u32 operand;
 };
 
-using UseList = std::list<Use, UseNodeAllocator<Use>>;
+// The uses of one instruction's result, in order of recording: a doubly-linked list threaded
+// through the users' entries.
+class UseList {
+public:
+    class Iterator {
+    public:
+        using value_type = Use;
+        using reference = Use;
+        using pointer = void;
+        using difference_type = std::ptrdiff_t;
+        using iterator_category = std::input_iterator_tag;
+        using iterator_concept = std::forward_iterator_tag;
+
+        Iterator() noexcept = default;
+        explicit Iterator(const UseNode* node_) noexcept : node{node_} {}
+
+        Use operator*() const noexcept {
+            return Use{node->user, node->operand};
+        }
+        Iterator& operator++() noexcept {
+            node = node->next;
+            return *this;
+        }
+        Iterator operator++(int) noexcept {
+            Iterator previous = *this;
+            node = node->next;
+            return previous;
+        }
+        bool operator==(const Iterator&) const noexcept = default;
+
+    private:
+        const UseNode* node{};
+    };
+
+    UseList() noexcept = default;
+    UseList(const UseList&) = delete;
+    UseList& operator=(const UseList&) = delete;
+
+    [[nodiscard]] Iterator begin() const noexcept {
+        return Iterator{head};
+    }
+    [[nodiscard]] Iterator end() const noexcept {
+        return Iterator{};
+    }
+    [[nodiscard]] size_t size() const noexcept {
+        return count;
+    }
+    [[nodiscard]] bool empty() const noexcept {
+        return count == 0;
+    }
+
+private:
+    friend class Inst;
+
+    void PushBack(UseNode* node) noexcept {
+        node->prev = tail;
+        node->next = nullptr;
+        if (tail != nullptr) {
+            tail->next = node;
+        } else {
+            head = node;
+        }
+        tail = node;
+        ++count;
+    }
+
+    void Erase(UseNode* node) noexcept {
+        if (node->prev != nullptr) {
+            node->prev->next = node->next;
+        } else {
+            head = node->next;
+        }
+        if (node->next != nullptr) {
+            node->next->prev = node->prev;
+        } else {
+            tail = node->prev;
+        }
+        node->prev = nullptr;
+        node->next = nullptr;
+        --count;
+    }
+
+    UseNode* head{};
+    UseNode* tail{};
+    size_t count{};
+};
 
 using InstListHook =
     boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::safe_link>>;
@@ -161,22 +216,35 @@ public:
 
     // Working number of the phi simplification pass.
     u32 scc_index{};
+    // Working mark of dead-code elimination: the number of the run that found it live.
+    u32 live_mark{};
 
 private:
-    void AddUse(Inst* user, u32 operand);
-    void RemoveUse(Inst* user, u32 operand);
-    void UndoUse(const Value& value, u32 operand);
+    // The use-list entries of a phi's pairs are kept apart, one allocation each, so that growing
+    // the pair list never moves an entry that another list links to.
+    using PhiUses = boost::container::small_vector<UseNode*, 2>;
+
+    UseNode& UseNodeOf(size_t index) noexcept {
+        return op == Opcode::Phi ? *phi_uses[index] : arg_uses[index];
+    }
+    void Record(const Value& value, size_t index);
+    void Drop(const Value& value, size_t index) noexcept;
+    void DestroyPhiOperands() noexcept;
 
     Opcode op{};
     u32 definition{};
     u64 flags{};
     Block* parent{};
     RegTag reg_tag{};
+    UseList uses;
     union {
         std::array<Value, 6> args;
         PhiArgs phi_args;
     };
-    UseList uses;
+    union {
+        std::array<UseNode, 6> arg_uses;
+        PhiUses phi_uses;
+    };
 };
 
 // Argument i of the CompositeConstructU32x3 that forms a buffer instruction's address.
