@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "video_core/renderer_vulkan/vk_memory_allocator.h"
+#include "allocator_create_infos.h"
 #include "test_device.h"
 
 namespace Vulkan::Test {
@@ -34,30 +35,6 @@ struct AllocatorDeleter {
     }
 };
 using OwnAllocator = std::unique_ptr<MemoryAllocator, AllocatorDeleter>;
-
-VkBufferCreateInfo BufferInfo(VkDeviceSize size, VkBufferUsageFlags usage) {
-    VkBufferCreateInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-    info.size = size;
-    info.usage = usage;
-    info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-    return info;
-}
-
-VkImageCreateInfo ImageInfo(VkExtent3D extent, VkImageTiling tiling) {
-    VkImageCreateInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-    info.imageType = VK_IMAGE_TYPE_2D;
-    info.format = VK_FORMAT_R8G8B8A8_UNORM;
-    info.extent = extent;
-    info.mipLevels = 1;
-    info.arrayLayers = 1;
-    info.samples = VK_SAMPLE_COUNT_1_BIT;
-    info.tiling = tiling;
-    info.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
-    info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    return info;
-}
 
 // The live ranges of every thread per memory object; a range that overlaps a live one is refused.
 class LiveRanges {
