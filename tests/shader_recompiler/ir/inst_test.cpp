@@ -112,6 +112,20 @@ TEST_F(IrInstTest, InvalidateAndReplaceOpcode) {
     EXPECT_TRUE(phi->Arg(0).IsEmpty());
     phi->SetArg(0, Value{1U});
     phi->SetArg(1, Value{2U});
+
+    // A phi that still reads a value gives its uses up as it leaves Phi: replacing the value later
+    // must not write into the arguments the instruction has now.
+    Inst* const read = Make(Opcode::GetVccLo, {});
+    Inst* const reader = Make(Opcode::Phi, {});
+    reader->AddPhiOperand(NewBlock(), Value{read});
+    reader->AddPhiOperand(NewBlock(), Value{read});
+    reader->ReplaceOpcode(Opcode::IAdd32);
+    EXPECT_FALSE(read->HasUses());
+    reader->SetArg(0, Value{1U});
+    reader->SetArg(1, Value{2U});
+    read->ReplaceUsesWith(Value{7U});
+    EXPECT_EQ(reader->Arg(0), Value{1U});
+    EXPECT_EQ(reader->Arg(1), Value{2U});
 }
 
 TEST_F(IrInstTest, PhiOperands) {
