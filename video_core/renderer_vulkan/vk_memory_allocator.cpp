@@ -182,10 +182,18 @@ struct ThreadCaches {
     ~ThreadCaches();
 };
 
-// The cache used last, so that the common case finds it without a search, and whether the thread
-// has given its caches back already (an object destroyed after them may still free resources).
-thread_local ThreadCache* last_thread_cache = nullptr;
-thread_local bool thread_caches_returned = false;
+// The cache used last with the id of its allocator, so that the common case finds it with one
+// thread-local read and no search, and whether the thread has given its caches back already (an
+// object destroyed after them may still free resources). The id is kept beside the pointer so that
+// a cache of an allocator gone meanwhile is told apart without reading it. Initial-exec: the
+// library is loaded with the static TLS reserve, and the general model would call __tls_get_addr
+// on every allocation and free.
+struct CurrentCache {
+    u64 allocator_id = 0;
+    ThreadCache* cache = nullptr;
+};
+[[gnu::tls_model("initial-exec")]] constinit thread_local CurrentCache current_cache{};
+[[gnu::tls_model("initial-exec")]] constinit thread_local bool thread_caches_returned = false;
 
 ThreadCaches& OwnThreadCaches() {
     thread_local ThreadCaches caches;
@@ -194,7 +202,7 @@ ThreadCaches& OwnThreadCaches() {
 
 ThreadCaches::~ThreadCaches() {
     thread_caches_returned = true;
-    last_thread_cache = nullptr;
+    current_cache = {};
     std::scoped_lock registry{cache_registry_mutex};
     for (const auto& cache : caches) {
         if (cache->allocator) {
@@ -203,11 +211,16 @@ ThreadCaches::~ThreadCaches() {
     }
 }
 
+// The calling thread's cache for the allocator, made on first use; null when the allocator keeps
+// no thread caches or the thread is ending.
 [[gnu::noinline]] ThreadCache* FindThreadCache(MemoryAllocator& allocator) {
+    if (!allocator.use_thread_caches || thread_caches_returned) {
+        return nullptr;
+    }
     ThreadCaches& own = OwnThreadCaches();
     for (const auto& cache : own.caches) {
         if (cache->allocator_id == allocator.id) {
-            last_thread_cache = cache.get();
+            current_cache = {allocator.id, cache.get()};
             return cache.get();
         }
     }
@@ -222,19 +235,16 @@ ThreadCaches::~ThreadCaches() {
         allocator.thread_caches.push_back(made.get());
     }
     own.caches.push_back(std::move(made));
-    last_thread_cache = own.caches.back().get();
-    return last_thread_cache;
+    current_cache = {allocator.id, own.caches.back().get()};
+    return current_cache.cache;
 }
 
-// The calling thread's cache for the allocator, made on first use; null when the allocator keeps
-// no thread caches or the thread is ending.
+// As FindThreadCache, without a call when the thread used the same allocator last. Allocator ids
+// are never reused and never 0, so an allocator without thread caches never matches.
 ThreadCache* ThisThreadCache(MemoryAllocator& allocator) {
-    if (!allocator.use_thread_caches || thread_caches_returned) {
-        return nullptr;
-    }
-    ThreadCache* const cache = last_thread_cache;
-    if (cache && cache->allocator_id == allocator.id) {
-        return cache;
+    const CurrentCache current = current_cache;
+    if (current.allocator_id == allocator.id) [[likely]] {
+        return current.cache;
     }
     return FindThreadCache(allocator);
 }
@@ -249,10 +259,7 @@ u32 CacheKey(u32 type, Layout layout, u32 size_class) {
     return type << 8 | static_cast<u32>(layout) << 7 | size_class;
 }
 
-CacheBin& BinOf(ThreadCache& cache, u32 key) {
-    if (cache.last_bin && cache.last_bin->key == key) {
-        return *cache.last_bin;
-    }
+[[gnu::noinline]] CacheBin& FindBin(ThreadCache& cache, u32 key) {
     for (const auto& bin : cache.bins) {
         if (bin->key == key) {
             cache.last_bin = bin.get();
@@ -268,6 +275,15 @@ CacheBin& BinOf(ThreadCache& cache, u32 key) {
     cache.bins.push_back(std::move(bin));
     cache.last_bin = cache.bins.back().get();
     return *cache.last_bin;
+}
+
+// The bin of `key`, made on first use; the bin used last is found without a call.
+CacheBin& BinOf(ThreadCache& cache, u32 key) {
+    CacheBin* const last = cache.last_bin;
+    if (last && last->key == key) [[likely]] {
+        return *last;
+    }
+    return FindBin(cache, key);
 }
 
 struct TypeRequest {
@@ -693,8 +709,9 @@ struct SubRange {
     u32 size_class;
 };
 
-SubRange SubRangeOf(const MemoryAllocator& allocator, const VkMemoryRequirements& requirements,
-                    u32 type) {
+[[gnu::always_inline]] inline SubRange SubRangeOf(const MemoryAllocator& allocator,
+                                                  const VkMemoryRequirements& requirements,
+                                                  u32 type) {
     SubRange range{requirements.size, std::max<VkDeviceSize>(requirements.alignment, 1), 0};
     if (NonCoherent(allocator, type)) {
         // Flushes round to the atom; neighbours must never share one.
@@ -749,15 +766,50 @@ void CacheFreedRange(MemoryAllocator& allocator, ThreadCache& cache, Allocation*
     bin.ranges[bin.count++] = allocation;
 }
 
-VkResult AllocateFor(MemoryAllocator& allocator, const VkMemoryRequirements2& requirements2,
-                     const AllocationCreateInfo& info, const VkMemoryDedicatedAllocateInfo& dedicated,
-                     bool device_address, Layout layout, Allocation** out) {
-    const VkMemoryRequirements& requirements = requirements2.memoryRequirements;
-    const auto* wants = static_cast<const VkMemoryDedicatedRequirements*>(requirements2.pNext);
-    const bool alone = requirements.size > LargestSubAllocation ||
-                       (wants && (wants->prefersDedicatedAllocation || wants->requiresDedicatedAllocation));
+// Whether the driver wants the resource in a memory object of its own. The driver stores the two
+// flags one by one; a single wide load of both, which the compiler would make of `a || b`, cannot
+// be served from those stores and waits for them to retire, so each flag is read on its own.
+bool WantsAlone(const VkMemoryDedicatedRequirements* wants) {
+    return wants && (__atomic_load_n(&wants->prefersDedicatedAllocation, __ATOMIC_RELAXED) ||
+                     __atomic_load_n(&wants->requiresDedicatedAllocation, __ATOMIC_RELAXED));
+}
+
+// The common case of a small resource: a range from the thread's bin for the first memory type
+// the resource allows, taken without a lock or a driver call. Null when the bin is empty or the
+// resource has no size class, for the general path to decide; what this takes is what the general
+// path would take first.
+Allocation* TakeCachedRange(const MemoryAllocator& allocator, ThreadCache& cache,
+                            const VkMemoryRequirements& requirements,
+                            const MemoryTypeOrder& ranking, Layout layout) {
+    u32 c = 0;
+    while (c < ranking.count && !(requirements.memoryTypeBits & (1u << ranking.types[c]))) {
+        ++c;
+    }
+    if (c == ranking.count) {
+        return nullptr;
+    }
+    const u32 type = ranking.types[c];
+    const u32 size_class = SubRangeOf(allocator, requirements, type).size_class;
+    if (size_class == 0) {
+        return nullptr;
+    }
+    CacheBin& bin = BinOf(cache, CacheKey(type, layout, size_class));
+    if (bin.count == 0) {
+        return nullptr;
+    }
+    CountOwn(cache.cached_allocations);
+    return bin.ranges[--bin.count];
+}
+
+// Every case: the memory types the usage ranks, best first, each tried from the thread's cache or
+// the shared blocks, then alone.
+[[gnu::noinline]] VkResult AllocateFromTypes(MemoryAllocator& allocator, ThreadCache* cache,
+                                             const VkMemoryRequirements& requirements, bool alone,
+                                             const AllocationCreateInfo& info,
+                                             const VkMemoryDedicatedAllocateInfo& dedicated,
+                                             bool device_address, Layout layout,
+                                             Allocation*& made) {
     const MemoryTypeOrder& ranking = allocator.rankings[RequestKind(info)];
-    ThreadCache* const cache = ThisThreadCache(allocator);
     bool any_candidate = false;
     VkResult result = VK_ERROR_OUT_OF_DEVICE_MEMORY;
     for (u32 c = 0; c < ranking.count; ++c) {
@@ -772,7 +824,6 @@ VkResult AllocateFor(MemoryAllocator& allocator, const VkMemoryRequirements2& re
             result = VK_ERROR_OUT_OF_DEVICE_MEMORY;
             continue;
         }
-        Allocation* made = nullptr;
         if (!alone) {
             result = SubAllocate(allocator, cache, requirements, type, layout, info.within_budget,
                                  made);
@@ -783,37 +834,64 @@ VkResult AllocateFor(MemoryAllocator& allocator, const VkMemoryRequirements2& re
             result = AllocateAlone(allocator, requirements.size, type, &dedicated, device_address,
                                    info.within_budget, made);
         }
-        if (result != VK_SUCCESS) {
-            continue;
+        if (result == VK_SUCCESS) {
+            return VK_SUCCESS;
         }
-        if (cache) {
-            CountOwn(cache->allocations);
-        } else {
-            ++allocator.total_allocations;
-        }
-        made->size = requirements.size;
-        made->map_count = 0;
-        made->persistent = false;
-        made->mapped_data = nullptr;
-        if (info.mapped) {
-            result = MapMemory(&allocator, made, &made->mapped_data);
-            if (result != VK_SUCCESS) {
-                made->map_count = 0;
-                FreeAllocation(allocator, made);
-                return result;
-            }
-            made->persistent = true;
-        }
-        *out = made;
-        return VK_SUCCESS;
     }
     return any_candidate ? result : VK_ERROR_FEATURE_NOT_PRESENT;
 }
 
-void FreeAllocation(MemoryAllocator& allocator, Allocation* allocation) {
-    if (!allocation) {
-        return;
+// Inlined into the two resource kinds' create functions, so that the common case pays for one call
+// frame instead of two.
+[[gnu::always_inline]] inline VkResult AllocateFor(MemoryAllocator& allocator,
+                                                   const VkMemoryRequirements2& requirements2,
+                                                   const AllocationCreateInfo& info,
+                                                   const VkMemoryDedicatedAllocateInfo& dedicated,
+                                                   bool device_address, Layout layout,
+                                                   Allocation** out) {
+    const VkMemoryRequirements& requirements = requirements2.memoryRequirements;
+    const bool alone =
+        requirements.size > LargestSubAllocation ||
+        WantsAlone(static_cast<const VkMemoryDedicatedRequirements*>(requirements2.pNext));
+    ThreadCache* const cache = ThisThreadCache(allocator);
+    Allocation* made = nullptr;
+    // A budget check asks the driver, so only requests without one take the short way.
+    if (cache && !alone && !info.within_budget) {
+        made = TakeCachedRange(allocator, *cache, requirements,
+                               allocator.rankings[RequestKind(info)], layout);
     }
+    if (!made) {
+        const VkResult result = AllocateFromTypes(allocator, cache, requirements, alone, info,
+                                                  dedicated, device_address, layout, made);
+        if (result != VK_SUCCESS) {
+            return result;
+        }
+    }
+    if (cache) {
+        CountOwn(cache->allocations);
+    } else {
+        ++allocator.total_allocations;
+    }
+    made->size = requirements.size;
+    made->map_count = 0;
+    made->persistent = false;
+    made->mapped_data = nullptr;
+    if (info.mapped) {
+        const VkResult result = MapMemory(&allocator, made, &made->mapped_data);
+        if (result != VK_SUCCESS) {
+            made->map_count = 0;
+            FreeAllocation(allocator, made);
+            return result;
+        }
+        made->persistent = true;
+    }
+    *out = made;
+    return VK_SUCCESS;
+}
+
+// Every case of FreeAllocation: mapped ranges, full bins, ranges without a class, memory objects
+// of their own.
+[[gnu::noinline]] void FreeAllocationSlow(MemoryAllocator& allocator, Allocation* allocation) {
     // Only the owner frees an allocation, and nothing maps it meanwhile, so its map count is read
     // without the map lock; the lock is taken only to give the block's map back.
     if (allocation->block) {
@@ -841,6 +919,25 @@ void FreeAllocation(MemoryAllocator& allocator, Allocation* allocation) {
     FreeMemoryObject(allocator, allocation->memory, allocation->size, allocation->heap);
     std::scoped_lock lock{allocator.mutex};
     allocator.spare_allocations.push_back(allocation);
+}
+
+[[gnu::always_inline]] inline void FreeAllocation(MemoryAllocator& allocator,
+                                                 Allocation* allocation) {
+    if (!allocation) {
+        return;
+    }
+    // The common case: an unmapped range of a size class goes to the thread's bin while it has
+    // room (only ranges of a block carry a class).
+    if (allocation->cache_key != 0 && allocation->map_count == 0) {
+        if (ThreadCache* const cache = ThisThreadCache(allocator)) {
+            CacheBin& bin = BinOf(*cache, allocation->cache_key);
+            if (bin.count < bin.capacity) {
+                bin.ranges[bin.count++] = allocation;
+                return;
+            }
+        }
+    }
+    FreeAllocationSlow(allocator, allocation);
 }
 
 void FillInfo(const Allocation* allocation, AllocationInfo* info) {

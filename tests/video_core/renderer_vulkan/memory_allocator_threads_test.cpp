@@ -335,6 +335,57 @@ TEST_F(AllocatorThreadsTest, AThreadOutlivingItsAllocatorStartsAfreshWithTheNext
     EXPECT_NE(second_info.memory, VkDeviceMemory{VK_NULL_HANDLE});
 }
 
+// One thread switching between two live allocators on every call takes each one's ranges from
+// that allocator's own cache: no memory object serves both and each counts its own cached
+// allocations. The first is destroyed under some of its buffers and the thread goes on with the
+// second, which has every range back once the thread ended.
+TEST_F(AllocatorThreadsTest, OneThreadSwitchingBetweenAllocatorsKeepsTheirRangesApart) {
+    OwnAllocator first = MakeAllocator(true);
+    OwnAllocator second = MakeAllocator(true);
+    constexpr u32 Rounds = 40;
+    std::array<std::set<VkDeviceMemory>, 2> memories;
+    std::array<AllocatorStatistics, 2> stats{};
+    std::thread worker{[&] {
+        std::array<std::vector<std::pair<VkBuffer, Allocation*>>, 2> kept;
+        for (u32 i = 0; i < Rounds; ++i) {
+            for (u32 which = 0; which < 2; ++which) {
+                MemoryAllocator* const allocator = which == 0 ? first.get() : second.get();
+                VkBuffer buffer = VK_NULL_HANDLE;
+                Allocation* allocation = nullptr;
+                AllocationInfo info{};
+                ASSERT_EQ(CreateBuffer(allocator, BufferInfo(256, VK_BUFFER_USAGE_TRANSFER_SRC_BIT),
+                                       {}, &buffer, &allocation, &info),
+                          VK_SUCCESS);
+                memories[which].insert(info.memory);
+                if (i % 8 == 0) {
+                    kept[which].emplace_back(buffer, allocation);
+                } else {
+                    DestroyBuffer(allocator, buffer, allocation);
+                }
+            }
+        }
+        stats = {GetStatistics(first.get()), GetStatistics(second.get())};
+        for (const auto& [buffer, allocation] : kept[0]) {
+            device().destroyBuffer(vk::Buffer{buffer});
+        }
+        first.reset();
+        for (const auto& [buffer, allocation] : kept[1]) {
+            DestroyBuffer(second.get(), buffer, allocation);
+        }
+    }};
+    worker.join();
+    for (const VkDeviceMemory memory : memories[0]) {
+        EXPECT_FALSE(memories[1].contains(memory));
+    }
+    for (const AllocatorStatistics& made : stats) {
+        EXPECT_EQ(made.total_allocations, Rounds);
+        EXPECT_GT(made.thread_cached_allocations, 0u);
+        EXPECT_EQ(made.allocation_count, 1u);
+    }
+    EXPECT_EQ(GetStatistics(second.get()).allocation_count, 1u);
+    ExpectEveryRangeBack(second.get(), {AllocationCreateInfo{}});
+}
+
 // Resources of many sizes, alignments and both image layouts, made, half destroyed and made
 // again, with and without thread caches: each lies at an offset its alignment allows, no two
 // overlap, linear and optimal resources never share a buffer-image granularity page, and the
