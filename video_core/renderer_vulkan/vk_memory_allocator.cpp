@@ -166,6 +166,16 @@ struct ThreadCache {
     std::atomic<u64> cached_allocations{0};
     std::vector<std::unique_ptr<CacheBin>> bins;
     CacheBin* last_bin = nullptr;
+    // The request served last from a bin and that bin: the memory type and class follow from
+    // these fields alone, so a run of like resources skips choosing them. Bins live as long as
+    // the cache; no request has size 0.
+    struct {
+        VkDeviceSize size = 0;
+        VkDeviceSize alignment = 0;
+        u32 type_bits = 0;
+        u32 kind = 0;
+        CacheBin* bin = nullptr;
+    } last_request;
 };
 
 // Guards the link between allocators and thread caches: a cache registering, a thread giving its
@@ -778,9 +788,12 @@ bool WantsAlone(const VkMemoryDedicatedRequirements* wants) {
 // the resource allows, taken without a lock or a driver call. Null when the bin is empty or the
 // resource has no size class, for the general path to decide; what this takes is what the general
 // path would take first.
-Allocation* TakeCachedRange(const MemoryAllocator& allocator, ThreadCache& cache,
-                            const VkMemoryRequirements& requirements,
-                            const MemoryTypeOrder& ranking, Layout layout) {
+// The bin of the first memory type the resource allows, null when the resource has no size class;
+// remembered as the thread's last request.
+[[gnu::noinline]] CacheBin* ChooseBin(const MemoryAllocator& allocator, ThreadCache& cache,
+                                      const VkMemoryRequirements& requirements,
+                                      const AllocationCreateInfo& info, Layout layout, u32 kind) {
+    const MemoryTypeOrder& ranking = allocator.rankings[RequestKind(info)];
     u32 c = 0;
     while (c < ranking.count && !(requirements.memoryTypeBits & (1u << ranking.types[c]))) {
         ++c;
@@ -793,12 +806,36 @@ Allocation* TakeCachedRange(const MemoryAllocator& allocator, ThreadCache& cache
     if (size_class == 0) {
         return nullptr;
     }
-    CacheBin& bin = BinOf(cache, CacheKey(type, layout, size_class));
-    if (bin.count == 0) {
+    CacheBin* const bin = &BinOf(cache, CacheKey(type, layout, size_class));
+    auto& last = cache.last_request;
+    last.size = requirements.size;
+    last.alignment = requirements.alignment;
+    last.type_bits = requirements.memoryTypeBits;
+    last.kind = kind;
+    last.bin = bin;
+    return bin;
+}
+
+[[gnu::always_inline]] inline Allocation* TakeCachedRange(const MemoryAllocator& allocator,
+                                                          ThreadCache& cache,
+                                                          const VkMemoryRequirements& requirements,
+                                                          const AllocationCreateInfo& info,
+                                                          Layout layout) {
+    const auto& last = cache.last_request;
+    const u32 kind = static_cast<u32>(RequestKind(info)) << 1 | static_cast<u32>(layout);
+    CacheBin* bin = last.bin;
+    if (last.size != requirements.size || last.alignment != requirements.alignment ||
+        last.type_bits != requirements.memoryTypeBits || last.kind != kind) [[unlikely]] {
+        bin = ChooseBin(allocator, cache, requirements, info, layout, kind);
+        if (!bin) {
+            return nullptr;
+        }
+    }
+    if (bin->count == 0) {
         return nullptr;
     }
     CountOwn(cache.cached_allocations);
-    return bin.ranges[--bin.count];
+    return bin->ranges[--bin->count];
 }
 
 // Every case: the memory types the usage ranks, best first, each tried from the thread's cache or
@@ -846,7 +883,7 @@ Allocation* TakeCachedRange(const MemoryAllocator& allocator, ThreadCache& cache
 [[gnu::always_inline]] inline VkResult AllocateFor(MemoryAllocator& allocator,
                                                    const VkMemoryRequirements2& requirements2,
                                                    const AllocationCreateInfo& info,
-                                                   const VkMemoryDedicatedAllocateInfo& dedicated,
+                                                   VkImage image, VkBuffer buffer,
                                                    bool device_address, Layout layout,
                                                    Allocation** out) {
     const VkMemoryRequirements& requirements = requirements2.memoryRequirements;
@@ -857,10 +894,12 @@ Allocation* TakeCachedRange(const MemoryAllocator& allocator, ThreadCache& cache
     Allocation* made = nullptr;
     // A budget check asks the driver, so only requests without one take the short way.
     if (cache && !alone && !info.within_budget) {
-        made = TakeCachedRange(allocator, *cache, requirements,
-                               allocator.rankings[RequestKind(info)], layout);
+        made = TakeCachedRange(allocator, *cache, requirements, info, layout);
     }
     if (!made) {
+        // Built here, as only a memory object of its own names its resource.
+        const VkMemoryDedicatedAllocateInfo dedicated{
+            VK_STRUCTURE_TYPE_MEMORY_DEDICATED_ALLOCATE_INFO, nullptr, image, buffer};
         const VkResult result = AllocateFromTypes(allocator, cache, requirements, alone, info,
                                                   dedicated, device_address, layout, made);
         if (result != VK_SUCCESS) {
@@ -1084,13 +1123,11 @@ VkResult CreateBuffer(MemoryAllocator* allocator, const VkBufferCreateInfo& buff
                                         VK_FALSE, VK_FALSE};
     VkMemoryRequirements2 requirements{VK_STRUCTURE_TYPE_MEMORY_REQUIREMENTS_2, &wants, {}};
     allocator->buffer_requirements(allocator->device, &requirements_info, &requirements);
-    const VkMemoryDedicatedAllocateInfo dedicated{VK_STRUCTURE_TYPE_MEMORY_DEDICATED_ALLOCATE_INFO,
-                                                  nullptr, VK_NULL_HANDLE, *buffer};
     const bool device_address =
         allocator->buffer_device_address &&
         (buffer_info.usage & VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT) != 0;
-    result = AllocateFor(*allocator, requirements, alloc_info, dedicated, device_address,
-                         Layout::Linear, allocation);
+    result = AllocateFor(*allocator, requirements, alloc_info, VK_NULL_HANDLE, *buffer,
+                         device_address, Layout::Linear, allocation);
     if (result == VK_SUCCESS) {
         result = allocator->bind_buffer(allocator->device, *buffer, (*allocation)->memory,
                                         (*allocation)->offset);
@@ -1128,11 +1165,10 @@ VkResult CreateImage(MemoryAllocator* allocator, const VkImageCreateInfo& image_
                                         VK_FALSE, VK_FALSE};
     VkMemoryRequirements2 requirements{VK_STRUCTURE_TYPE_MEMORY_REQUIREMENTS_2, &wants, {}};
     allocator->image_requirements(allocator->device, &requirements_info, &requirements);
-    const VkMemoryDedicatedAllocateInfo dedicated{VK_STRUCTURE_TYPE_MEMORY_DEDICATED_ALLOCATE_INFO,
-                                                  nullptr, *image, VK_NULL_HANDLE};
     const Layout layout =
         image_info.tiling == VK_IMAGE_TILING_LINEAR ? Layout::Linear : Layout::Optimal;
-    result = AllocateFor(*allocator, requirements, alloc_info, dedicated, false, layout, allocation);
+    result = AllocateFor(*allocator, requirements, alloc_info, *image, VK_NULL_HANDLE, false, layout,
+                         allocation);
     if (result == VK_SUCCESS) {
         result = allocator->bind_image(allocator->device, *image, (*allocation)->memory,
                                        (*allocation)->offset);
