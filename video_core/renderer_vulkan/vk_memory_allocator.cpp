@@ -60,7 +60,11 @@ struct Block {
     // Bytes taken from the free ranges, ranges that threads keep in their caches included: a
     // block is given back to the driver only once every range is back in its free list.
     VkDeviceSize used;
-    // The block is mapped once for all the allocations in it that are mapped.
+    // A block of host-visible memory is mapped as it is made and unmapped as it is freed, when
+    // no resource lies in it: maps and unmaps of a memory object must not overlap any other use
+    // of it, and other threads bind resources into the block at any time without a lock. The
+    // count holds that map and each map of the allocations in the block; a block whose first map
+    // failed is mapped when an allocation asks.
     u32 map_count;
     u8* mapped;
 };
@@ -575,6 +579,15 @@ VkResult MakeBlock(MemoryAllocator& allocator, u32 type, Layout layout, bool wit
     out->used = 0;
     out->map_count = 0;
     out->mapped = nullptr;
+    if (allocator.memory_properties.memoryTypes[type].propertyFlags &
+        VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT) {
+        void* mapped = nullptr;
+        if (allocator.map_memory(allocator.device, memory, 0, VK_WHOLE_SIZE, 0, &mapped) ==
+            VK_SUCCESS) {
+            out->map_count = 1;
+            out->mapped = static_cast<u8*>(mapped);
+        }
+    }
     return VK_SUCCESS;
 }
 

@@ -704,5 +704,126 @@ TEST_F(AllocatorThreadsTest, ASlowDriverCallStallsNoOtherThread) {
     EXPECT_EQ(GetStatistics(a).allocation_count, 2u);
 }
 
+// A driver that records which memory objects hold bound buffers and every map and unmap of one
+// that does: another thread may bind a buffer into such a memory object at that very moment,
+// and maps and unmaps must not overlap any other use of the object.
+struct MapWatch {
+    static inline PFN_vkGetDeviceProcAddr real_device_getter = nullptr;
+    static inline PFN_vkMapMemory real_map = nullptr;
+    static inline PFN_vkUnmapMemory real_unmap = nullptr;
+    static inline PFN_vkBindBufferMemory real_bind = nullptr;
+    static inline PFN_vkDestroyBuffer real_destroy = nullptr;
+
+    static inline std::mutex mutex;
+    static inline std::map<VkBuffer, VkDeviceMemory> bound;
+    static inline u32 maps = 0;
+    static inline u32 unmaps = 0;
+    static inline u32 while_bound = 0;
+
+    static void Count(VkDeviceMemory memory, u32& calls) {
+        std::scoped_lock lock{mutex};
+        ++calls;
+        for (const auto& [buffer, holder] : bound) {
+            if (holder == memory) {
+                ++while_bound;
+                return;
+            }
+        }
+    }
+    static VKAPI_ATTR VkResult VKAPI_CALL Map(VkDevice device, VkDeviceMemory memory,
+                                              VkDeviceSize offset, VkDeviceSize size,
+                                              VkMemoryMapFlags flags, void** data) {
+        Count(memory, maps);
+        return real_map(device, memory, offset, size, flags, data);
+    }
+    static VKAPI_ATTR void VKAPI_CALL Unmap(VkDevice device, VkDeviceMemory memory) {
+        Count(memory, unmaps);
+        real_unmap(device, memory);
+    }
+    static VKAPI_ATTR VkResult VKAPI_CALL Bind(VkDevice device, VkBuffer buffer,
+                                               VkDeviceMemory memory, VkDeviceSize offset) {
+        {
+            std::scoped_lock lock{mutex};
+            bound[buffer] = memory;
+        }
+        return real_bind(device, buffer, memory, offset);
+    }
+    static VKAPI_ATTR void VKAPI_CALL Destroy(VkDevice device, VkBuffer buffer,
+                                              const VkAllocationCallbacks* callbacks) {
+        {
+            std::scoped_lock lock{mutex};
+            bound.erase(buffer);
+        }
+        real_destroy(device, buffer, callbacks);
+    }
+    static VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL DeviceGetter(VkDevice device, const char* name) {
+        const std::pair<const char*, PFN_vkVoidFunction> wrapped[] = {
+            {"vkMapMemory", reinterpret_cast<PFN_vkVoidFunction>(&Map)},
+            {"vkUnmapMemory", reinterpret_cast<PFN_vkVoidFunction>(&Unmap)},
+            {"vkBindBufferMemory", reinterpret_cast<PFN_vkVoidFunction>(&Bind)},
+            {"vkDestroyBuffer", reinterpret_cast<PFN_vkVoidFunction>(&Destroy)},
+        };
+        for (const auto& [wrapped_name, function] : wrapped) {
+            if (std::strcmp(name, wrapped_name) == 0) {
+                return function;
+            }
+        }
+        return real_device_getter(device, name);
+    }
+};
+
+// Buffers mapped and unmapped, persistently and for a while, beside others in the same block of
+// host-visible memory, with and without thread caches: no map or unmap of a memory object happens
+// while a buffer is bound into it, and every map is undone once the allocator is gone.
+TEST_F(AllocatorThreadsTest, BlocksAreNeverMappedOrUnmappedUnderABoundResource) {
+    MapWatch::real_device_getter = VULKAN_HPP_DEFAULT_DISPATCHER.vkGetDeviceProcAddr;
+    const auto real = [this](const char* name) {
+        return MapWatch::real_device_getter(VkDevice{device()}, name);
+    };
+    MapWatch::real_map = reinterpret_cast<PFN_vkMapMemory>(real("vkMapMemory"));
+    MapWatch::real_unmap = reinterpret_cast<PFN_vkUnmapMemory>(real("vkUnmapMemory"));
+    MapWatch::real_bind = reinterpret_cast<PFN_vkBindBufferMemory>(real("vkBindBufferMemory"));
+    MapWatch::real_destroy = reinterpret_cast<PFN_vkDestroyBuffer>(real("vkDestroyBuffer"));
+    const VkBufferCreateInfo small = BufferInfo(256, VK_BUFFER_USAGE_TRANSFER_SRC_BIT);
+    const AllocationCreateInfo upload{MemoryUsage::Upload, false, false};
+    const AllocationCreateInfo persistent{MemoryUsage::Upload, true, false};
+    for (const bool thread_caches : {true, false}) {
+        SCOPED_TRACE(thread_caches ? "thread caches" : "shared blocks");
+        {
+            std::scoped_lock lock{MapWatch::mutex};
+            MapWatch::maps = MapWatch::unmaps = MapWatch::while_bound = 0;
+        }
+        {
+            OwnAllocator allocator = MakeAllocator(thread_caches, nullptr, &MapWatch::DeviceGetter);
+            MemoryAllocator* const a = allocator.get();
+            VkBuffer plain = VK_NULL_HANDLE;
+            Allocation* plain_allocation = nullptr;
+            ASSERT_EQ(CreateBuffer(a, small, upload, &plain, &plain_allocation, nullptr),
+                      VK_SUCCESS);
+            VkBuffer mapped = VK_NULL_HANDLE;
+            Allocation* mapped_allocation = nullptr;
+            AllocationInfo mapped_info{};
+            ASSERT_EQ(CreateBuffer(a, small, persistent, &mapped, &mapped_allocation,
+                                   &mapped_info),
+                      VK_SUCCESS);
+            ASSERT_NE(mapped_info.mapped_data, nullptr);
+            std::memset(mapped_info.mapped_data, 0x5a, 256);
+            void* data = nullptr;
+            ASSERT_EQ(MapMemory(a, plain_allocation, &data), VK_SUCCESS);
+            ASSERT_NE(data, nullptr);
+            std::memset(data, 0xa5, 256);
+            UnmapMemory(a, plain_allocation);
+            DestroyBuffer(a, mapped, mapped_allocation);
+            ASSERT_EQ(MapMemory(a, plain_allocation, &data), VK_SUCCESS);
+            UnmapMemory(a, plain_allocation);
+            DestroyBuffer(a, plain, plain_allocation);
+        }
+        std::scoped_lock lock{MapWatch::mutex};
+        EXPECT_EQ(MapWatch::while_bound, 0u);
+        EXPECT_GT(MapWatch::maps, 0u);
+        EXPECT_EQ(MapWatch::unmaps, MapWatch::maps);
+    }
+}
+
 } // namespace
 } // namespace Vulkan::Test
