@@ -85,10 +85,30 @@ void Translator::Translate(IR::Block* block, u32 start_pc, IR::Condition cond,
     if (inst_list.empty()) {
         return;
     }
+    // SCC after each instruction is live unless a later instruction of the block overwrites it
+    // before anything may read it. It is live at the end of the block: the branch condition and
+    // the blocks after it may read it.
+    scc_live_after.resize(inst_list.size());
+    bool live = true;
+    for (size_t i = inst_list.size(); i-- > 0;) {
+        scc_live_after[i] = live;
+        switch (GetSccAccess(inst_list[i])) {
+        case SccAccess::Read:
+            live = true;
+            break;
+        case SccAccess::Write:
+            live = false;
+            break;
+        case SccAccess::None:
+            break;
+        }
+    }
     pc = start_pc;
     ir = IR::IREmitter{*block, block->end()};
-    for (const GcnInst& inst : inst_list) {
+    for (size_t i = 0; i < inst_list.size(); ++i) {
+        const GcnInst& inst = inst_list[i];
         pc += inst.length;
+        scc_live = scc_live_after[i];
         if (inst.opcode == Opcode::S_SWAPPC_B64) {
             // A vertex shader calls its fetch shader; other stages have none.
             ASSERT(info.hw_stage == HwStage::Vertex || info.hw_stage == HwStage::Export ||
@@ -98,6 +118,7 @@ void Translator::Translate(IR::Block* block, u32 start_pc, IR::Condition cond,
             TranslateInstruction(inst);
         }
     }
+    scc_live = true;
     if (cond != IR::Condition::True && cond != IR::Condition::False) {
         block->branch_cond = ir.ConditionRef(ir.Condition(cond));
     }

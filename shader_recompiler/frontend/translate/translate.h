@@ -4,6 +4,7 @@
 #include <span>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "common/types.h"
 #include "shader_recompiler/frontend/fetch_shader.h"
@@ -62,6 +63,16 @@ enum class AtomicOp : u32 {
     Fmax = 15,
 };
 
+// How the translation of an instruction uses SCC: not at all, by overwriting it without reading
+// it first, or by possibly reading it (as an operand, implicitly, or for an instruction whose use
+// is not known).
+enum class SccAccess : u8 {
+    None,
+    Write,
+    Read,
+};
+SccAccess GetSccAccess(const GcnInst& inst);
+
 // Turns the decoded GCN instructions of one shader into IR, one GCN block into one IR block.
 // One translator serves one translation on one thread. Handlers are named after the GCN opcode
 // (or family) they translate and touch guest registers only through the operand accessors.
@@ -95,6 +106,14 @@ public:
     void EmitDataShare(const GcnInst& inst);
     void EmitVectorInterpolation(const GcnInst& inst);
     void EmitExport(const GcnInst& inst);
+
+    // Emits SCC = compute() unless nothing can read that value.
+    template <typename Compute>
+    void WriteScc(Compute&& compute) {
+        if (scc_live) {
+            ir.SetScc(compute());
+        }
+    }
 
     // Logs an opcode no handler knows and marks the translation failed; translation goes on so
     // that every unknown opcode of the shader is reported.
@@ -352,6 +371,11 @@ public:
     FetchShaderData fetch_data{};
     // The address just past the instruction being translated.
     u32 pc{};
+    // False when the block overwrites SCC after the instruction being translated before anything
+    // can read it, so that the instruction need not compute it.
+    bool scc_live = true;
+    // The same for each instruction of the block being translated.
+    std::vector<bool> scc_live_after;
 };
 
 // Builds an image sample, or with `gather` a four-texel gather, from the descriptor registers at
