@@ -105,6 +105,7 @@ void Translator::Translate(IR::Block* block, u32 start_pc, IR::Condition cond,
     }
     pc = start_pc;
     ir = IR::IREmitter{*block, block->end()};
+    sgpr_values.fill(IR::U32{});
     for (size_t i = 0; i < inst_list.size(); ++i) {
         const GcnInst& inst = inst_list[i];
         pc += inst.length;
@@ -446,6 +447,29 @@ void Translator::EmitFetch(const GcnInst& inst) {
             ir.SetVectorReg(static_cast<IR::VectorReg>(attribute.dest_vgpr) + static_cast<s32>(e),
                             value);
         }
+    }
+}
+
+IR::U32 Translator::ReadSgpr(IR::ScalarReg reg) {
+    const auto index = static_cast<size_t>(reg);
+    if (index >= sgpr_values.size()) {
+        return ir.GetScalarReg(reg);
+    }
+    IR::U32& value = sgpr_values[index];
+    if (value.IsEmpty()) {
+        value = ir.GetScalarReg(reg);
+    }
+    return value;
+}
+
+void Translator::WriteSgpr(IR::ScalarReg reg, const IR::U32F32& value) {
+    // The register holds the bits of a float.
+    const IR::U32 bits = value.Type() == IR::Type::F32 ? ir.BitCast<IR::U32>(IR::F32{value})
+                                                       : IR::U32{value};
+    ir.SetScalarReg(reg, bits);
+    const auto index = static_cast<size_t>(reg);
+    if (index < sgpr_values.size()) {
+        sgpr_values[index] = bits;
     }
 }
 

@@ -360,6 +360,12 @@ public:
     // A VGPR above the shader's own allocation, the same one for the same offset.
     [[nodiscard]] IR::VectorReg GetScratchVgpr(u32 offset);
 
+    // The guest SGPRs of the block being translated; every write goes through WriteSgpr. A read
+    // of a register the block already wrote or read gives that value without a new instruction,
+    // the value the SSA rewrite would give it.
+    [[nodiscard]] IR::U32 ReadSgpr(IR::ScalarReg reg);
+    void WriteSgpr(IR::ScalarReg reg, const IR::U32F32& value);
+
     IR::IREmitter ir;
     Info& info;
     const RuntimeInfo& runtime_info;
@@ -376,6 +382,8 @@ public:
     bool scc_live = true;
     // The same for each instruction of the block being translated.
     std::vector<bool> scc_live_after;
+    // What each SGPR holds in the block being translated, where the block wrote or read it.
+    std::array<IR::U32, static_cast<size_t>(IR::ScalarReg::Max)> sgpr_values{};
 };
 
 // Builds an image sample, or with `gather` a four-texel gather, from the descriptor registers at

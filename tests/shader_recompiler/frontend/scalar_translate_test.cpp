@@ -244,6 +244,44 @@ TEST(ScalarTranslate, LaneMaskLogicGivesTheLanesBit) {
     }
 }
 
+// Instructions of one block read the SGPRs the block wrote before them, whichever way they
+// were written, and the incoming value before the block writes them.
+TEST(ScalarTranslate, ReadsInABlockSeeItsEarlierWrites) {
+    struct SequenceCase {
+        std::vector<const char*> texts;
+        Regs in;
+        Regs out;
+    };
+    const SequenceCase cases[]{
+        {{"s_add_u32 s0, s0, s1", "s_add_u32 s0, s0, s1"}, {{0, 5}, {1, 3}}, {{0, 11}}},
+        {{"s_mov_b32 s2, s0", "s_mov_b32 s0, s1", "s_add_u32 s3, s0, s2"},
+         {{0, 5}, {1, 3}},
+         {{0, 3}, {3, 8}}},
+        {{"s_mov_b64 s[0:1], s[2:3]", "s_add_u32 s4, s1, s0"},
+         {{0, 1}, {1, 1}, {2, 20}, {3, 30}},
+         {{4, 50}}},
+        {{"s_mov_b32 s0, s1", "s_mov_b64 s[2:3], s[0:1]"}, {{0, 4}, {1, 6}}, {{2, 6}, {3, 6}}},
+        {{"s_not_b64 s[0:1], s[2:3]", "s_add_u32 s4, s1, s0"},
+         {{2, 0}, {3, 0xFFFFFFF0u}},
+         {{0, 0xFFFFFFFFu}, {1, 0xFu}, {4, 0xEu}}},
+    };
+    for (const SequenceCase& c : cases) {
+        SCOPED_TRACE(c.texts.front());
+        OneBlock one;
+        for (const char* text : c.texts) {
+            one.Translate(Cases().Decode(text));
+        }
+        IR::Test::LaneEvaluator lane;
+        for (const auto& [reg, value] : c.in) {
+            lane.regs.sgpr.at(reg) = value;
+        }
+        lane.Run(*one.block);
+        for (const auto& [reg, value] : c.out) {
+            EXPECT_EQ(lane.regs.sgpr.at(reg), value) << "s" << reg;
+        }
+    }
+}
+
 TEST(ScalarTranslate, SaveExecReadsItsSourceBeforeSavingExec) {
     constexpr u32 lane = 3;
     constexpr u32 bit = 1u << lane;
