@@ -28,6 +28,15 @@ IR::U1 IntegerCompare(IR::IREmitter& ir, ConditionOp cond, const IR::U32& lhs, c
     }
 }
 
+// The low bits of a shift amount or bit position; an immediate one is masked here, so that no
+// instruction is made for it.
+IR::U32 LowBits(IR::IREmitter& ir, const IR::U32& value, u32 mask) {
+    if (value.IsImmediate()) {
+        return ir.Imm32(value.U32() & mask);
+    }
+    return IR::U32{ir.BitwiseAnd(value, ir.Imm32(mask))};
+}
+
 // The sign-extended 16-bit immediate of a SOPK instruction.
 IR::U32 SignedImmediate(IR::IREmitter& ir, const GcnInst& inst) {
     return ir.Imm32(static_cast<s32>(inst.control.sopk.simm));
@@ -535,7 +544,7 @@ void Translator::S_NOT_B32(const GcnInst& inst) {
 void Translator::S_LSHL_B32(const GcnInst& inst) {
     const IR::U32 src0 = GetSrc(inst.src[0]);
     const IR::U32 src1 = GetSrc(inst.src[1]);
-    const IR::U32 result{ir.ShiftLeftLogical(src0, ir.BitwiseAnd(src1, ir.Imm32(31u)))};
+    const IR::U32 result{ir.ShiftLeftLogical(src0, LowBits(ir, src1, 31u))};
     SetDst(inst.dst[0], result);
     WriteScc([&] { return NotZero(ir, result); });
 }
@@ -543,7 +552,7 @@ void Translator::S_LSHL_B32(const GcnInst& inst) {
 void Translator::S_LSHR_B32(const GcnInst& inst) {
     const IR::U32 src0 = GetSrc(inst.src[0]);
     const IR::U32 src1 = GetSrc(inst.src[1]);
-    const IR::U32 result{ir.ShiftRightLogical(src0, ir.BitwiseAnd(src1, ir.Imm32(31u)))};
+    const IR::U32 result{ir.ShiftRightLogical(src0, LowBits(ir, src1, 31u))};
     SetDst(inst.dst[0], result);
     WriteScc([&] { return NotZero(ir, result); });
 }
@@ -551,7 +560,7 @@ void Translator::S_LSHR_B32(const GcnInst& inst) {
 void Translator::S_ASHR_I32(const GcnInst& inst) {
     const IR::U32 src0 = GetSrc(inst.src[0]);
     const IR::U32 src1 = GetSrc(inst.src[1]);
-    const IR::U32 result{ir.ShiftRightArithmetic(src0, ir.BitwiseAnd(src1, ir.Imm32(31u)))};
+    const IR::U32 result{ir.ShiftRightArithmetic(src0, LowBits(ir, src1, 31u))};
     SetDst(inst.dst[0], result);
     WriteScc([&] { return NotZero(ir, result); });
 }
@@ -561,7 +570,7 @@ void Translator::S_ASHR_I32(const GcnInst& inst) {
 
 void Translator::S_LSHL_B64(const GcnInst& inst) {
     const IR::U64 src0 = GetSrc64<IR::U64>(inst.src[0]);
-    const IR::U32 amount{ir.BitwiseAnd(GetSrc(inst.src[1]), ir.Imm32(63u))};
+    const IR::U32 amount = LowBits(ir, GetSrc(inst.src[1]), 63u);
     const IR::U64 result{ir.ShiftLeftLogical(src0, amount)};
     SetDst64(inst.dst[0], result);
     WriteScc([&] { return ir.INotEqual(result, ir.Imm64(u64{0})); });
@@ -569,7 +578,7 @@ void Translator::S_LSHL_B64(const GcnInst& inst) {
 
 void Translator::S_ASHR_I64(const GcnInst& inst) {
     const IR::U64 src0 = GetSrc64<IR::U64>(inst.src[0]);
-    const IR::U32 amount{ir.BitwiseAnd(GetSrc(inst.src[1]), ir.Imm32(63u))};
+    const IR::U32 amount = LowBits(ir, GetSrc(inst.src[1]), 63u);
     const IR::U64 result{ir.ShiftRightArithmetic(src0, amount)};
     SetDst64(inst.dst[0], result);
     WriteScc([&] { return ir.INotEqual(result, ir.Imm64(u64{0})); });
@@ -631,15 +640,15 @@ void Translator::S_SAVEEXEC_B64(NegateMode negate, bool is_or, const GcnInst& in
 void Translator::S_BFM_B32(const GcnInst& inst) {
     const IR::U32 src0 = GetSrc(inst.src[0]);
     const IR::U32 src1 = GetSrc(inst.src[1]);
-    const IR::U32 mask{ir.ISub(ir.ShiftLeftLogical(ir.Imm32(1u), ir.BitwiseAnd(src0, ir.Imm32(31u))),
+    const IR::U32 mask{ir.ISub(ir.ShiftLeftLogical(ir.Imm32(1u), LowBits(ir, src0, 31u)),
                                ir.Imm32(1u))};
-    SetDst(inst.dst[0], IR::U32{ir.ShiftLeftLogical(mask, ir.BitwiseAnd(src1, ir.Imm32(31u)))});
+    SetDst(inst.dst[0], IR::U32{ir.ShiftLeftLogical(mask, LowBits(ir, src1, 31u))});
 }
 
 void Translator::S_BFE(const GcnInst& inst, bool is_signed) {
     const IR::U32 src0 = GetSrc(inst.src[0]);
     const IR::U32 src1 = GetSrc(inst.src[1]);
-    const IR::U32 offset{ir.BitwiseAnd(src1, ir.Imm32(31u))};
+    const IR::U32 offset = LowBits(ir, src1, 31u);
     const IR::U32 width = ir.BitFieldExtract(src1, ir.Imm32(16u), ir.Imm32(7u));
     // The width field reaches 127; a field running past bit 31 takes the bits up to bit 31,
     // which is what the hardware's shift and mask give.
@@ -658,7 +667,7 @@ void Translator::S_BITSET_B32(const GcnInst& inst, u32 bit_value) {
 
 void Translator::S_BITSET_B64(const GcnInst& inst, u32 bit_value) {
     const IR::U64 old = GetSrc64<IR::U64>(inst.dst[0]);
-    const IR::U32 position{ir.BitwiseAnd(GetSrc(inst.src[0]), ir.Imm32(63u))};
+    const IR::U32 position = LowBits(ir, GetSrc(inst.src[0]), 63u);
     SetDst64(inst.dst[0], IR::U64{ir.BitFieldInsert(old, ir.Imm64(u64{bit_value}), position,
                                                     ir.Imm32(1u))});
 }
@@ -667,7 +676,7 @@ void Translator::S_BITCMP(bool compare_mode, u32 bits, const GcnInst& inst) {
     if (!scc_live) {
         return;
     }
-    const IR::U32 position{ir.BitwiseAnd(GetSrc(inst.src[1]), ir.Imm32(bits - 1))};
+    const IR::U32 position = LowBits(ir, GetSrc(inst.src[1]), bits - 1);
     IR::U32 bit;
     switch (bits) {
     case 32:

@@ -121,6 +121,9 @@ TEST(ScalarTranslate, LogicShiftsAndBitFields) {
          true},
         {"s_lshl_b64 s[0:1], s[2:3], s4", {{2, 0}, {3, 1}, {4, 32}}, true, {{0, 0}, {1, 0}},
          false},
+        // The same for amounts that are constants.
+        {"s_lshl_b32 s0, s1, 33", {{1, 1}}, false, {{0, 2}}, true},
+        {"s_lshl_b64 s[0:1], s[2:3], 0x41", {{2, 1}, {3, 0}}, false, {{0, 2}, {1, 0}}, true},
         {"s_ashr_i64 s[0:1], s[2:3], s4", {{2, 0}, {3, Min32}, {4, 63}}, false,
          {{0, Ones}, {1, Ones}}, true},
         {"s_bfm_b32 s0, s1, s2", {{1, 4}, {2, 8}}, true, {{0, 0xF00}}, std::nullopt},
@@ -133,6 +136,7 @@ TEST(ScalarTranslate, LogicShiftsAndBitFields) {
         // A field running past bit 31 takes the bits up to bit 31.
         {"s_bfe_u32 s0, s1, s2", {{1, 0xABCD1234}, {2, 0x00280008}}, false, {{0, 0x00ABCD12}},
          true},
+        {"s_bfe_u32 s0, s1, 0x280008", {{1, 0xABCD1234}}, false, {{0, 0x00ABCD12}}, true},
         {"s_bfe_i32 s0, s1, s2", {{1, 0xABCD1234}, {2, 0x007F0008}}, false, {{0, 0xFFABCD12}},
          true},
         {"s_brev_b32 s0, s1", {{1, 1}}, true, {{0, Min32}}, std::nullopt},
