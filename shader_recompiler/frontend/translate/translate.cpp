@@ -110,6 +110,11 @@ void Translator::Translate(IR::Block* block, u32 start_pc, IR::Condition cond,
         const GcnInst& inst = inst_list[i];
         pc += inst.length;
         scc_live = scc_live_after[i];
+        // Other instructions may read SGPRs without ReadSgpr.
+        hold_sgpr_writes = inst.category == InstCategory::ScalarALU;
+        if (!hold_sgpr_writes) {
+            FlushSgprWrites();
+        }
         if (inst.opcode == Opcode::S_SWAPPC_B64) {
             // A vertex shader calls its fetch shader; other stages have none.
             ASSERT(info.hw_stage == HwStage::Vertex || info.hw_stage == HwStage::Export ||
@@ -120,6 +125,8 @@ void Translator::Translate(IR::Block* block, u32 start_pc, IR::Condition cond,
         }
     }
     scc_live = true;
+    FlushSgprWrites();
+    hold_sgpr_writes = false;
     if (cond != IR::Condition::True && cond != IR::Condition::False) {
         block->branch_cond = ir.ConditionRef(ir.Condition(cond));
     }
@@ -466,11 +473,29 @@ void Translator::WriteSgpr(IR::ScalarReg reg, const IR::U32F32& value) {
     // The register holds the bits of a float.
     const IR::U32 bits = value.Type() == IR::Type::F32 ? ir.BitCast<IR::U32>(IR::F32{value})
                                                        : IR::U32{value};
-    ir.SetScalarReg(reg, bits);
     const auto index = static_cast<size_t>(reg);
-    if (index < sgpr_values.size()) {
-        sgpr_values[index] = bits;
+    if (index >= sgpr_values.size()) {
+        ir.SetScalarReg(reg, bits);
+        return;
     }
+    sgpr_values[index] = bits;
+    if (hold_sgpr_writes) {
+        held_sgprs.set(index);
+    } else {
+        ir.SetScalarReg(reg, bits);
+    }
+}
+
+void Translator::FlushSgprWrites() {
+    if (held_sgprs.none()) {
+        return;
+    }
+    for (size_t index = 0; index < held_sgprs.size(); ++index) {
+        if (held_sgprs.test(index)) {
+            ir.SetScalarReg(static_cast<IR::ScalarReg>(index), sgpr_values[index]);
+        }
+    }
+    held_sgprs.reset();
 }
 
 IR::VectorReg Translator::GetScratchVgpr(u32 offset) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <bitset>
 #include <span>
 #include <unordered_map>
 #include <utility>
@@ -363,8 +364,13 @@ public:
     // The guest SGPRs of the block being translated; every write goes through WriteSgpr. A read
     // of a register the block already wrote or read gives that value without a new instruction,
     // the value the SSA rewrite would give it.
+    // While a run of scalar ALU instructions is translated, their writes are held back and
+    // only the last value of each register is written when the run ends: they read SGPRs only
+    // through ReadSgpr, and the SSA rewrite needs only the last write of a block.
     [[nodiscard]] IR::U32 ReadSgpr(IR::ScalarReg reg);
     void WriteSgpr(IR::ScalarReg reg, const IR::U32F32& value);
+    // Writes the held-back SGPR values.
+    void FlushSgprWrites();
 
     IR::IREmitter ir;
     Info& info;
@@ -384,6 +390,9 @@ public:
     std::vector<bool> scc_live_after;
     // What each SGPR holds in the block being translated, where the block wrote or read it.
     std::array<IR::U32, static_cast<size_t>(IR::ScalarReg::Max)> sgpr_values{};
+    // Whether writes are held back now, and the registers whose write is held back.
+    bool hold_sgpr_writes = false;
+    std::bitset<static_cast<size_t>(IR::ScalarReg::Max)> held_sgprs;
 };
 
 // Builds an image sample, or with `gather` a four-texel gather, from the descriptor registers at

@@ -167,8 +167,9 @@ TEST_F(RasterizerComputeTest, EmptyDispatchIsCountedAndRecordsNothing) {
 
 // SCC read where an earlier instruction wrote it, with instructions, blocks and other writes of
 // SCC in between (the cases are described in the shader). Each case first sets SCC to the
-// opposite of what its producer writes, so a producer whose write went missing shows.
-TEST_F(RasterizerTest, SccReachesEveryReadOfIt) {
+// opposite of what its producer writes, so a producer whose write went missing shows. A last
+// case reads SGPRs that scalar instructions have just written from memory instructions.
+TEST_F(RasterizerTest, ScalarResultsReachEveryReader) {
     u8* const shader = LoadShader("cs_scc", 0x5cc5cc);
     u32* const input = reinterpret_cast<u32*>(GuestHeap::Get().Block(GroupSize * 4));
     u32* const output = reinterpret_cast<u32*>(GuestHeap::Get().Block(GroupSize * 4));
@@ -198,6 +199,7 @@ TEST_F(RasterizerTest, SccReachesEveryReadOfIt) {
         {"overflowing add overwritten by a compare: its sum", 0x80000000u},
         {"overflowing add overwritten by a compare: the compare", 2},
         {"s_xor_b32 flag read as a source operand", 1},
+        {"SGPRs read as a load offset and a store descriptor", 0x7FFFFFFFu},
     };
     for (u32 i = 0; i < std::size(cases); ++i) {
         EXPECT_EQ(LoadGuest<u32>(&output[i]), cases[i].expected) << cases[i].what;

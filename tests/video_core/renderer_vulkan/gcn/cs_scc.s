@@ -77,4 +77,14 @@ case5:
   s_cmp_eq_u32 s15, s15
   v_mov_b32 v1, s36
   buffer_store_dword v1, off, s[4:7], 0 offset:32
+
+// 6: not SCC: SGPRs written by scalar instructions and read at once by memory instructions, as
+// an offset and as a descriptor.
+  s_mov_b64 s[40:41], s[4:5]
+  s_mov_b64 s[42:43], s[6:7]
+  s_mov_b32 s44, 8
+  s_buffer_load_dword s45, s[0:3], s44
+  s_waitcnt lgkmcnt(0)
+  v_mov_b32 v1, s45
+  buffer_store_dword v1, off, s[40:43], 0 offset:36
   s_endpgm
