@@ -128,10 +128,6 @@ constexpr float OutputMultiplier(u32 omod) {
     return kValues[omod & 3];
 }
 
-constexpr GcnInst MakeDefaultInstruction() {
-    return GcnInst{};
-}
-
 } // Anonymous namespace
 
 u32 GcnCodeSlice::peekU32() const {
@@ -277,7 +273,9 @@ GcnInst GcnDecodeContext::decodeInstruction(GcnCodeSlice& code) {
     const InstEncoding encoding = GetInstructionEncoding(token);
     ASSERT_MSG(encoding != InstEncoding::ILLEGAL, "illegal encoding: {:#x}", token);
 
-    m_instruction = MakeDefaultInstruction();
+    // Decoded in place, in the object returned.
+    GcnInst inst{};
+    m_instruction = &inst;
     if (getEncodingLength(encoding) == 4) {
         decodeInstruction32(encoding, code);
         updateInstructionMeta(encoding);
@@ -289,12 +287,13 @@ GcnInst GcnDecodeContext::decodeInstruction(GcnCodeSlice& code) {
         updateInstructionMeta(encoding);
     }
     repairOperandType();
-    return m_instruction;
+    m_instruction = nullptr;
+    return inst;
 }
 
 void GcnDecodeContext::decodeInstruction32(InstEncoding encoding, GcnCodeSlice& code) {
     const u32 word = code.readU32();
-    m_instruction.control.raw = word;
+    m_instruction->control.raw = word;
     switch (encoding) {
     case InstEncoding::SOP1:
         return decodeInstructionSOP1(word);
@@ -323,7 +322,7 @@ void GcnDecodeContext::decodeInstruction32(InstEncoding encoding, GcnCodeSlice& 
 
 void GcnDecodeContext::decodeInstruction64(InstEncoding encoding, GcnCodeSlice& code) {
     const u64 word = code.readU64();
-    m_instruction.control.raw = word;
+    m_instruction->control.raw = word;
     switch (encoding) {
     case InstEncoding::VOP3:
         return decodeInstructionVOP3(word);
@@ -345,7 +344,7 @@ void GcnDecodeContext::decodeInstruction64(InstEncoding encoding, GcnCodeSlice& 
 }
 
 void GcnDecodeContext::updateInstructionMeta(InstEncoding encoding) {
-    GcnInst& inst = m_instruction;
+    GcnInst& inst = *m_instruction;
     const InstFormat format =
         InstructionFormat(encoding, mapEncodingOp(encoding, inst.opcode));
     ASSERT_MSG(format.IsComplete(),
@@ -373,7 +372,7 @@ void GcnDecodeContext::updateInstructionMeta(InstEncoding encoding) {
 }
 
 void GcnDecodeContext::decodeLiteralConstant(InstEncoding encoding, GcnCodeSlice& code) {
-    GcnInst& inst = m_instruction;
+    GcnInst& inst = *m_instruction;
     if (HasAdditionalLiteral(encoding, inst.opcode)) {
         const u32 index = inst.src_count;
         ASSERT(index < inst.src.size());
@@ -397,7 +396,7 @@ void GcnDecodeContext::decodeLiteralConstant(InstEncoding encoding, GcnCodeSlice
 }
 
 void GcnDecodeContext::decodeSubDwordAddressing(InstEncoding encoding, GcnCodeSlice& code) {
-    GcnInst& inst = m_instruction;
+    GcnInst& inst = *m_instruction;
     if (inst.src[0].field != OperandField::Sdwa) {
         return;
     }
@@ -445,7 +444,7 @@ void GcnDecodeContext::decodeSubDwordAddressing(InstEncoding encoding, GcnCodeSl
 }
 
 void GcnDecodeContext::decodeDataParallelPrimitive(InstEncoding, GcnCodeSlice& code) {
-    GcnInst& inst = m_instruction;
+    GcnInst& inst = *m_instruction;
     if (inst.src[0].field != OperandField::Dpp) {
         return;
     }
@@ -493,7 +492,7 @@ void GcnDecodeContext::decodeDataParallelPrimitive(InstEncoding, GcnCodeSlice& c
 }
 
 void GcnDecodeContext::repairOperandType() {
-    GcnInst& inst = m_instruction;
+    GcnInst& inst = *m_instruction;
     switch (inst.opcode) {
     case Opcode::V_ADDC_U32:
     case Opcode::V_MAD_U64_U32:
@@ -512,40 +511,40 @@ void GcnDecodeContext::repairOperandType() {
 }
 
 void GcnDecodeContext::decodeInstructionSOP1(u32 word) {
-    m_instruction.opcode = static_cast<Opcode>(OP_MAP_SOP1 + Bits(word, 8, 8));
-    MapSource(m_instruction.src[0], static_cast<u32>(Bits(word, 0, 8)));
-    MapScalarDestination(m_instruction.dst[0], static_cast<u32>(Bits(word, 16, 7)));
-    m_instruction.dst_count = 1;
+    m_instruction->opcode = static_cast<Opcode>(OP_MAP_SOP1 + Bits(word, 8, 8));
+    MapSource(m_instruction->src[0], static_cast<u32>(Bits(word, 0, 8)));
+    MapScalarDestination(m_instruction->dst[0], static_cast<u32>(Bits(word, 16, 7)));
+    m_instruction->dst_count = 1;
 }
 
 void GcnDecodeContext::decodeInstructionSOP2(u32 word) {
-    m_instruction.opcode = static_cast<Opcode>(OP_MAP_SOP2 + Bits(word, 23, 7));
-    MapSource(m_instruction.src[0], static_cast<u32>(Bits(word, 0, 8)));
-    MapSource(m_instruction.src[1], static_cast<u32>(Bits(word, 8, 8)));
-    MapScalarDestination(m_instruction.dst[0], static_cast<u32>(Bits(word, 16, 7)));
-    m_instruction.dst_count = 1;
+    m_instruction->opcode = static_cast<Opcode>(OP_MAP_SOP2 + Bits(word, 23, 7));
+    MapSource(m_instruction->src[0], static_cast<u32>(Bits(word, 0, 8)));
+    MapSource(m_instruction->src[1], static_cast<u32>(Bits(word, 8, 8)));
+    MapScalarDestination(m_instruction->dst[0], static_cast<u32>(Bits(word, 16, 7)));
+    m_instruction->dst_count = 1;
 }
 
 void GcnDecodeContext::decodeInstructionSOPC(u32 word) {
-    m_instruction.opcode = static_cast<Opcode>(OP_MAP_SOPC + Bits(word, 16, 7));
-    MapSource(m_instruction.src[0], static_cast<u32>(Bits(word, 0, 8)));
-    MapSource(m_instruction.src[1], static_cast<u32>(Bits(word, 8, 8)));
+    m_instruction->opcode = static_cast<Opcode>(OP_MAP_SOPC + Bits(word, 16, 7));
+    MapSource(m_instruction->src[0], static_cast<u32>(Bits(word, 0, 8)));
+    MapSource(m_instruction->src[1], static_cast<u32>(Bits(word, 8, 8)));
 }
 
 void GcnDecodeContext::decodeInstructionSOPK(u32 word) {
-    m_instruction.opcode = static_cast<Opcode>(OP_MAP_SOPK + Bits(word, 23, 5));
-    MapScalarDestination(m_instruction.dst[0], static_cast<u32>(Bits(word, 16, 7)));
-    m_instruction.dst_count = 1;
-    m_instruction.control.raw = Bits(word, 0, 16);
+    m_instruction->opcode = static_cast<Opcode>(OP_MAP_SOPK + Bits(word, 23, 5));
+    MapScalarDestination(m_instruction->dst[0], static_cast<u32>(Bits(word, 16, 7)));
+    m_instruction->dst_count = 1;
+    m_instruction->control.raw = Bits(word, 0, 16);
 }
 
 void GcnDecodeContext::decodeInstructionSOPP(u32 word) {
-    m_instruction.opcode = static_cast<Opcode>(OP_MAP_SOPP + Bits(word, 16, 7));
-    m_instruction.control.raw = Bits(word, 0, 16);
+    m_instruction->opcode = static_cast<Opcode>(OP_MAP_SOPP + Bits(word, 16, 7));
+    m_instruction->control.raw = Bits(word, 0, 16);
 }
 
 void GcnDecodeContext::decodeInstructionVOP1(u32 word) {
-    GcnInst& inst = m_instruction;
+    GcnInst& inst = *m_instruction;
     inst.opcode = static_cast<Opcode>(OP_MAP_VOP1 + Bits(word, 9, 8));
     MapSource(inst.src[0], static_cast<u32>(Bits(word, 0, 9)));
     const u32 dst = static_cast<u32>(Bits(word, 17, 8));
@@ -559,7 +558,7 @@ void GcnDecodeContext::decodeInstructionVOP1(u32 word) {
 }
 
 void GcnDecodeContext::decodeInstructionVOP2(u32 word) {
-    GcnInst& inst = m_instruction;
+    GcnInst& inst = *m_instruction;
     inst.opcode = static_cast<Opcode>(OP_MAP_VOP2 + Bits(word, 25, 6));
     MapSource(inst.src[0], static_cast<u32>(Bits(word, 0, 9)));
     const u32 src1 = static_cast<u32>(Bits(word, 9, 8));
@@ -585,7 +584,7 @@ void GcnDecodeContext::decodeInstructionVOP2(u32 word) {
 }
 
 void GcnDecodeContext::decodeInstructionVOPC(u32 word) {
-    GcnInst& inst = m_instruction;
+    GcnInst& inst = *m_instruction;
     inst.opcode = static_cast<Opcode>(OP_MAP_VOPC + Bits(word, 17, 8));
     MapSource(inst.src[0], static_cast<u32>(Bits(word, 0, 9)));
     SetVgpr(inst.src[1], static_cast<u32>(Bits(word, 9, 8)));
@@ -593,7 +592,7 @@ void GcnDecodeContext::decodeInstructionVOPC(u32 word) {
 }
 
 void GcnDecodeContext::decodeInstructionVINTRP(u32 word) {
-    GcnInst& inst = m_instruction;
+    GcnInst& inst = *m_instruction;
     inst.opcode = static_cast<Opcode>(OP_MAP_VINTRP + Bits(word, 16, 2));
     SetVgpr(inst.src[0], static_cast<u32>(Bits(word, 0, 8)));
     SetVgpr(inst.dst[0], static_cast<u32>(Bits(word, 18, 8)));
@@ -601,7 +600,7 @@ void GcnDecodeContext::decodeInstructionVINTRP(u32 word) {
 }
 
 void GcnDecodeContext::decodeInstructionSMRD(u32 word) {
-    GcnInst& inst = m_instruction;
+    GcnInst& inst = *m_instruction;
     const u32 local = static_cast<u32>(Bits(word, 22, 5));
     inst.opcode = static_cast<Opcode>(OP_MAP_SMRD + local);
     SetSgpr(inst.src[0], static_cast<u32>(Bits(word, 9, 6)));
@@ -621,7 +620,7 @@ void GcnDecodeContext::decodeInstructionSMRD(u32 word) {
 }
 
 void GcnDecodeContext::decodeInstructionVOP3(u64 word) {
-    GcnInst& inst = m_instruction;
+    GcnInst& inst = *m_instruction;
     const u32 local = static_cast<u32>(Bits(word, 17, 9) | (Bits(word, 16, 1) << 9));
     inst.opcode = static_cast<Opcode>(OpcodeOfVop3Local(local));
 
@@ -658,7 +657,7 @@ void GcnDecodeContext::decodeInstructionVOP3(u64 word) {
 }
 
 void GcnDecodeContext::decodeInstructionVOP3P(u64 word) {
-    GcnInst& inst = m_instruction;
+    GcnInst& inst = *m_instruction;
     inst.opcode = static_cast<Opcode>(OP_MAP_VOP3P + Bits(word, 16, 7));
     MapSource(inst.src[0], static_cast<u32>(Bits(word, 32, 9)));
     MapSource(inst.src[1], static_cast<u32>(Bits(word, 41, 9)));
@@ -678,7 +677,7 @@ void GcnDecodeContext::decodeInstructionVOP3P(u64 word) {
 }
 
 void GcnDecodeContext::decodeInstructionDS(u64 word) {
-    GcnInst& inst = m_instruction;
+    GcnInst& inst = *m_instruction;
     const u32 local = static_cast<u32>(Bits(word, 18, 8));
     inst.opcode = static_cast<Opcode>(OP_MAP_DS + local);
     SetVgpr(inst.src[0], static_cast<u32>(Bits(word, 32, 8)));
@@ -717,7 +716,7 @@ void GcnDecodeContext::decodeInstructionDS(u64 word) {
 }
 
 void GcnDecodeContext::decodeInstructionMUBUF(u64 word) {
-    GcnInst& inst = m_instruction;
+    GcnInst& inst = *m_instruction;
     const u32 local = static_cast<u32>(Bits(word, 18, 7));
     inst.opcode = static_cast<Opcode>(OP_MAP_MUBUF + local);
     SetVgpr(inst.src[0], static_cast<u32>(Bits(word, 32, 8)));
@@ -751,7 +750,7 @@ void GcnDecodeContext::decodeInstructionMUBUF(u64 word) {
 }
 
 void GcnDecodeContext::decodeInstructionMTBUF(u64 word) {
-    GcnInst& inst = m_instruction;
+    GcnInst& inst = *m_instruction;
     const u32 local = static_cast<u32>(Bits(word, 16, 3));
     inst.opcode = static_cast<Opcode>(OP_MAP_MTBUF + local);
     SetVgpr(inst.src[0], static_cast<u32>(Bits(word, 32, 8)));
@@ -762,7 +761,7 @@ void GcnDecodeContext::decodeInstructionMTBUF(u64 word) {
 }
 
 void GcnDecodeContext::decodeInstructionMIMG(u64 word) {
-    GcnInst& inst = m_instruction;
+    GcnInst& inst = *m_instruction;
     inst.opcode = static_cast<Opcode>(OP_MAP_MIMG + Bits(word, 18, 7));
     SetVgpr(inst.src[0], static_cast<u32>(Bits(word, 32, 8)));
     SetSgpr(inst.src[2], static_cast<u32>(Bits(word, 48, 5)));
@@ -772,7 +771,7 @@ void GcnDecodeContext::decodeInstructionMIMG(u64 word) {
 }
 
 void GcnDecodeContext::decodeInstructionEXP(u64 word) {
-    GcnInst& inst = m_instruction;
+    GcnInst& inst = *m_instruction;
     inst.opcode = Opcode::EXP;
     for (u32 i = 0; i < 4; ++i) {
         SetVgpr(inst.src[i], static_cast<u32>(Bits(word, 32 + 8 * i, 8)));

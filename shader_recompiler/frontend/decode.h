@@ -69,7 +69,8 @@ private:
     void decodeInstructionMIMG(u64 word);
     void decodeInstructionEXP(u64 word);
 
-    GcnInst m_instruction;
+    // The instruction being decoded.
+    GcnInst* m_instruction = nullptr;
 };
 
 } // namespace Shader::Gcn

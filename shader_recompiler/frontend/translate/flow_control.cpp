@@ -41,8 +41,8 @@ void Translator::EmitFlowControl(const GcnInst& inst) {
 
 void Translator::S_GETPC_B64(const GcnInst& inst) {
     const auto dst = static_cast<IR::ScalarReg>(inst.dst[0].code);
-    ir.SetScalarReg(dst, ir.GetPcLo(ir.Imm32(pc)));
-    ir.SetScalarReg(dst + 1, ir.Imm32(0u));
+    WriteSgpr(dst, ir.GetPcLo(ir.Imm32(pc)));
+    WriteSgpr(dst + 1, ir.Imm32(0u));
 }
 
 void Translator::S_BARRIER() {

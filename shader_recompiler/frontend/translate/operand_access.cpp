@@ -157,7 +157,7 @@ T Translator::GetSrc(const InstOperand& operand) {
     T result;
     switch (operand.field) {
     case OperandField::ScalarGPR:
-        result = ir.GetScalarReg<T>(static_cast<IR::ScalarReg>(operand.code));
+        result = as_t(ReadSgpr(static_cast<IR::ScalarReg>(operand.code)));
         break;
     case OperandField::VectorGPR:
         result = ir.GetVectorReg<T>(static_cast<IR::VectorReg>(operand.code));
@@ -210,8 +210,8 @@ IR::U64 Translator::GetSrc64<IR::U64>(const InstOperand& operand) {
     switch (operand.field) {
     case OperandField::ScalarGPR: {
         const auto reg = static_cast<IR::ScalarReg>(operand.code);
-        const IR::U32 lo = ir.GetScalarReg(reg);
-        const IR::U32 hi = ir.GetScalarReg(reg + 1);
+        const IR::U32 lo = ReadSgpr(reg);
+        const IR::U32 hi = ReadSgpr(reg + 1);
         result = pair(lo, hi);
         break;
     }
@@ -278,7 +278,7 @@ void Translator::SetDst(const InstOperand& operand, const IR::U32F32& value) {
     };
     switch (operand.field) {
     case OperandField::ScalarGPR:
-        ir.SetScalarReg(static_cast<IR::ScalarReg>(operand.code), result);
+        WriteSgpr(static_cast<IR::ScalarReg>(operand.code), result);
         break;
     case OperandField::VectorGPR:
         ir.SetVectorReg(static_cast<IR::VectorReg>(operand.code), result);
@@ -322,8 +322,8 @@ void Translator::SetDst64(const InstOperand& operand, const IR::U64F64& value) {
     switch (operand.field) {
     case OperandField::ScalarGPR: {
         const auto reg = static_cast<IR::ScalarReg>(operand.code);
-        ir.SetScalarReg(reg + 1, hi);
-        ir.SetScalarReg(reg, lo);
+        WriteSgpr(reg + 1, hi);
+        WriteSgpr(reg, lo);
         break;
     }
     case OperandField::VectorGPR: {
@@ -425,8 +425,8 @@ IR::F64 Translator::GetSrc64<IR::F64>(const InstOperand& operand) {
     switch (operand.field) {
     case OperandField::ScalarGPR: {
         const auto reg = static_cast<IR::ScalarReg>(operand.code);
-        const IR::U32 lo = ir.GetScalarReg(reg);
-        const IR::U32 hi = ir.GetScalarReg(reg + 1);
+        const IR::U32 lo = ReadSgpr(reg);
+        const IR::U32 hi = ReadSgpr(reg + 1);
         result = ir.PackDouble2x32(ir.CompositeConstruct(lo, hi));
         break;
     }
@@ -487,8 +487,8 @@ void Translator::SetDst16(const InstOperand& operand, const IR::U32F32& value) {
     switch (operand.field) {
     case OperandField::ScalarGPR: {
         const auto reg = static_cast<IR::ScalarReg>(operand.code);
-        const IR::U32 old = ir.GetScalarReg(reg);
-        ir.SetScalarReg(reg, IR::U32{ir.BitFieldInsert(old, bits, offset, ir.Imm32(16u))});
+        const IR::U32 old = ReadSgpr(reg);
+        WriteSgpr(reg, IR::U32{ir.BitFieldInsert(old, bits, offset, ir.Imm32(16u))});
         break;
     }
     case OperandField::VectorGPR: {

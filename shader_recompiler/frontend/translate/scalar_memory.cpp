@@ -62,7 +62,7 @@ void Translator::S_LOAD_DWORD(int num_dwords, const GcnInst& inst) {
     const auto dst = static_cast<IR::ScalarReg>(inst.dst[0].code);
     for (int i = 0; i < num_dwords; ++i) {
         const IR::U32 index{ir.IAdd(offset, ir.Imm32(static_cast<u32>(i)))};
-        ir.SetScalarReg(dst + i, ir.ReadConst(base, index));
+        WriteSgpr(dst + i, ir.ReadConst(base, index));
     }
 }
 
@@ -77,7 +77,7 @@ void Translator::S_BUFFER_LOAD_DWORD(int num_dwords, const GcnInst& inst) {
     const auto dst = static_cast<IR::ScalarReg>(inst.dst[0].code);
     for (int i = 0; i < num_dwords; ++i) {
         const IR::U32 index{ir.IAdd(offset, ir.Imm32(static_cast<u32>(i)))};
-        ir.SetScalarReg(dst + i, ir.ReadConstBuffer(descriptor, index, buffer_info));
+        WriteSgpr(dst + i, ir.ReadConstBuffer(descriptor, index, buffer_info));
     }
 }
 

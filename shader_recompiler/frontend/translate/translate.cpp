@@ -85,10 +85,36 @@ void Translator::Translate(IR::Block* block, u32 start_pc, IR::Condition cond,
     if (inst_list.empty()) {
         return;
     }
+    // SCC after each instruction is live unless a later instruction of the block overwrites it
+    // before anything may read it. It is live at the end of the block: the branch condition and
+    // the blocks after it may read it.
+    scc_live_after.resize(inst_list.size());
+    bool live = true;
+    for (size_t i = inst_list.size(); i-- > 0;) {
+        scc_live_after[i] = live;
+        switch (GetSccAccess(inst_list[i])) {
+        case SccAccess::Read:
+            live = true;
+            break;
+        case SccAccess::Write:
+            live = false;
+            break;
+        case SccAccess::None:
+            break;
+        }
+    }
     pc = start_pc;
     ir = IR::IREmitter{*block, block->end()};
-    for (const GcnInst& inst : inst_list) {
+    sgpr_values.fill(IR::U32{});
+    for (size_t i = 0; i < inst_list.size(); ++i) {
+        const GcnInst& inst = inst_list[i];
         pc += inst.length;
+        scc_live = scc_live_after[i];
+        // Other instructions may read SGPRs without ReadSgpr.
+        hold_sgpr_writes = inst.category == InstCategory::ScalarALU;
+        if (!hold_sgpr_writes) {
+            FlushSgprWrites();
+        }
         if (inst.opcode == Opcode::S_SWAPPC_B64) {
             // A vertex shader calls its fetch shader; other stages have none.
             ASSERT(info.hw_stage == HwStage::Vertex || info.hw_stage == HwStage::Export ||
@@ -98,6 +124,9 @@ void Translator::Translate(IR::Block* block, u32 start_pc, IR::Condition cond,
             TranslateInstruction(inst);
         }
     }
+    scc_live = true;
+    FlushSgprWrites();
+    hold_sgpr_writes = false;
     if (cond != IR::Condition::True && cond != IR::Condition::False) {
         block->branch_cond = ir.ConditionRef(ir.Condition(cond));
     }
@@ -426,6 +455,47 @@ void Translator::EmitFetch(const GcnInst& inst) {
                             value);
         }
     }
+}
+
+IR::U32 Translator::ReadSgpr(IR::ScalarReg reg) {
+    const auto index = static_cast<size_t>(reg);
+    if (index >= sgpr_values.size()) {
+        return ir.GetScalarReg(reg);
+    }
+    IR::U32& value = sgpr_values[index];
+    if (value.IsEmpty()) {
+        value = ir.GetScalarReg(reg);
+    }
+    return value;
+}
+
+void Translator::WriteSgpr(IR::ScalarReg reg, const IR::U32F32& value) {
+    // The register holds the bits of a float.
+    const IR::U32 bits = value.Type() == IR::Type::F32 ? ir.BitCast<IR::U32>(IR::F32{value})
+                                                       : IR::U32{value};
+    const auto index = static_cast<size_t>(reg);
+    if (index >= sgpr_values.size()) {
+        ir.SetScalarReg(reg, bits);
+        return;
+    }
+    sgpr_values[index] = bits;
+    if (hold_sgpr_writes) {
+        held_sgprs.set(index);
+    } else {
+        ir.SetScalarReg(reg, bits);
+    }
+}
+
+void Translator::FlushSgprWrites() {
+    if (held_sgprs.none()) {
+        return;
+    }
+    for (size_t index = 0; index < held_sgprs.size(); ++index) {
+        if (held_sgprs.test(index)) {
+            ir.SetScalarReg(static_cast<IR::ScalarReg>(index), sgpr_values[index]);
+        }
+    }
+    held_sgprs.reset();
 }
 
 IR::VectorReg Translator::GetScratchVgpr(u32 offset) {

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <array>
+#include <bitset>
 #include <span>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "common/types.h"
 #include "shader_recompiler/frontend/fetch_shader.h"
@@ -62,6 +64,16 @@ enum class AtomicOp : u32 {
     Fmax = 15,
 };
 
+// How the translation of an instruction uses SCC: not at all, by overwriting it without reading
+// it first, or by possibly reading it (as an operand, implicitly, or for an instruction whose use
+// is not known).
+enum class SccAccess : u8 {
+    None,
+    Write,
+    Read,
+};
+SccAccess GetSccAccess(const GcnInst& inst);
+
 // Turns the decoded GCN instructions of one shader into IR, one GCN block into one IR block.
 // One translator serves one translation on one thread. Handlers are named after the GCN opcode
 // (or family) they translate and touch guest registers only through the operand accessors.
@@ -95,6 +107,14 @@ public:
     void EmitDataShare(const GcnInst& inst);
     void EmitVectorInterpolation(const GcnInst& inst);
     void EmitExport(const GcnInst& inst);
+
+    // Emits SCC = compute() unless nothing can read that value.
+    template <typename Compute>
+    void WriteScc(Compute&& compute) {
+        if (scc_live) {
+            ir.SetScc(compute());
+        }
+    }
 
     // Logs an opcode no handler knows and marks the translation failed; translation goes on so
     // that every unknown opcode of the shader is reported.
@@ -341,6 +361,17 @@ public:
     // A VGPR above the shader's own allocation, the same one for the same offset.
     [[nodiscard]] IR::VectorReg GetScratchVgpr(u32 offset);
 
+    // The guest SGPRs of the block being translated; every write goes through WriteSgpr. A read
+    // of a register the block already wrote or read gives that value without a new instruction,
+    // the value the SSA rewrite would give it.
+    // While a run of scalar ALU instructions is translated, their writes are held back and
+    // only the last value of each register is written when the run ends: they read SGPRs only
+    // through ReadSgpr, and the SSA rewrite needs only the last write of a block.
+    [[nodiscard]] IR::U32 ReadSgpr(IR::ScalarReg reg);
+    void WriteSgpr(IR::ScalarReg reg, const IR::U32F32& value);
+    // Writes the held-back SGPR values.
+    void FlushSgprWrites();
+
     IR::IREmitter ir;
     Info& info;
     const RuntimeInfo& runtime_info;
@@ -352,6 +383,16 @@ public:
     FetchShaderData fetch_data{};
     // The address just past the instruction being translated.
     u32 pc{};
+    // False when the block overwrites SCC after the instruction being translated before anything
+    // can read it, so that the instruction need not compute it.
+    bool scc_live = true;
+    // The same for each instruction of the block being translated.
+    std::vector<bool> scc_live_after;
+    // What each SGPR holds in the block being translated, where the block wrote or read it.
+    std::array<IR::U32, static_cast<size_t>(IR::ScalarReg::Max)> sgpr_values{};
+    // Whether writes are held back now, and the registers whose write is held back.
+    bool hold_sgpr_writes = false;
+    std::bitset<static_cast<size_t>(IR::ScalarReg::Max)> held_sgprs;
 };
 
 // Builds an image sample, or with `gather` a four-texel gather, from the descriptor registers at

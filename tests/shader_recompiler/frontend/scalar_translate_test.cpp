@@ -121,6 +121,9 @@ TEST(ScalarTranslate, LogicShiftsAndBitFields) {
          true},
         {"s_lshl_b64 s[0:1], s[2:3], s4", {{2, 0}, {3, 1}, {4, 32}}, true, {{0, 0}, {1, 0}},
          false},
+        // The same for amounts that are constants.
+        {"s_lshl_b32 s0, s1, 33", {{1, 1}}, false, {{0, 2}}, true},
+        {"s_lshl_b64 s[0:1], s[2:3], 0x41", {{2, 1}, {3, 0}}, false, {{0, 2}, {1, 0}}, true},
         {"s_ashr_i64 s[0:1], s[2:3], s4", {{2, 0}, {3, Min32}, {4, 63}}, false,
          {{0, Ones}, {1, Ones}}, true},
         {"s_bfm_b32 s0, s1, s2", {{1, 4}, {2, 8}}, true, {{0, 0xF00}}, std::nullopt},
@@ -133,6 +136,7 @@ TEST(ScalarTranslate, LogicShiftsAndBitFields) {
         // A field running past bit 31 takes the bits up to bit 31.
         {"s_bfe_u32 s0, s1, s2", {{1, 0xABCD1234}, {2, 0x00280008}}, false, {{0, 0x00ABCD12}},
          true},
+        {"s_bfe_u32 s0, s1, 0x280008", {{1, 0xABCD1234}}, false, {{0, 0x00ABCD12}}, true},
         {"s_bfe_i32 s0, s1, s2", {{1, 0xABCD1234}, {2, 0x007F0008}}, false, {{0, 0xFFABCD12}},
          true},
         {"s_brev_b32 s0, s1", {{1, 1}}, true, {{0, Min32}}, std::nullopt},
@@ -241,6 +245,44 @@ TEST(ScalarTranslate, LaneMaskLogicGivesTheLanesBit) {
         eval.Run(*one.block);
         EXPECT_TRUE(eval.regs.scc);
         EXPECT_EQ(eval.regs.sgpr[1], Ones);
+    }
+}
+
+// Instructions of one block read the SGPRs the block wrote before them, whichever way they
+// were written, and the incoming value before the block writes them.
+TEST(ScalarTranslate, ReadsInABlockSeeItsEarlierWrites) {
+    struct SequenceCase {
+        std::vector<const char*> texts;
+        Regs in;
+        Regs out;
+    };
+    const SequenceCase cases[]{
+        {{"s_add_u32 s0, s0, s1", "s_add_u32 s0, s0, s1"}, {{0, 5}, {1, 3}}, {{0, 11}}},
+        {{"s_mov_b32 s2, s0", "s_mov_b32 s0, s1", "s_add_u32 s3, s0, s2"},
+         {{0, 5}, {1, 3}},
+         {{0, 3}, {3, 8}}},
+        {{"s_mov_b64 s[0:1], s[2:3]", "s_add_u32 s4, s1, s0"},
+         {{0, 1}, {1, 1}, {2, 20}, {3, 30}},
+         {{4, 50}}},
+        {{"s_mov_b32 s0, s1", "s_mov_b64 s[2:3], s[0:1]"}, {{0, 4}, {1, 6}}, {{2, 6}, {3, 6}}},
+        {{"s_not_b64 s[0:1], s[2:3]", "s_add_u32 s4, s1, s0"},
+         {{2, 0}, {3, 0xFFFFFFF0u}},
+         {{0, 0xFFFFFFFFu}, {1, 0xFu}, {4, 0xEu}}},
+    };
+    for (const SequenceCase& c : cases) {
+        SCOPED_TRACE(c.texts.front());
+        OneBlock one;
+        for (const char* text : c.texts) {
+            one.Translate(Cases().Decode(text));
+        }
+        IR::Test::LaneEvaluator lane;
+        for (const auto& [reg, value] : c.in) {
+            lane.regs.sgpr.at(reg) = value;
+        }
+        lane.Run(*one.block);
+        for (const auto& [reg, value] : c.out) {
+            EXPECT_EQ(lane.regs.sgpr.at(reg), value) << "s" << reg;
+        }
     }
 }
 

@@ -1,6 +1,8 @@
 // Compute dispatches through the real command processor and the device rasterizer: PM4 built
 // here, a GCN shader built by llc, guest memory below 4 GiB, lavapipe with validation.
+#include <algorithm>
 #include <array>
+#include <iterator>
 
 #include "common/perf.h"
 #include "rasterizer_fixture.h"
@@ -161,6 +163,47 @@ TEST_F(RasterizerComputeTest, EmptyDispatchIsCountedAndRecordsNothing) {
     EXPECT_GT(raster->bind_epoch.load(), epoch_before);
     EXPECT_EQ(raster->GetPipelineCache().NewPipelineCount(), 0u);
     EXPECT_EQ(LoadGuest<u32>(&output[0]), 0xEEEEEEEEu);
+}
+
+// SCC read where an earlier instruction wrote it, with instructions, blocks and other writes of
+// SCC in between (the cases are described in the shader). Each case first sets SCC to the
+// opposite of what its producer writes, so a producer whose write went missing shows. A last
+// case reads SGPRs that scalar instructions have just written from memory instructions.
+TEST_F(RasterizerTest, ScalarResultsReachEveryReader) {
+    u8* const shader = LoadShader("cs_scc", 0x5cc5cc);
+    u32* const input = reinterpret_cast<u32*>(GuestHeap::Get().Block(GroupSize * 4));
+    u32* const output = reinterpret_cast<u32*>(GuestHeap::Get().Block(GroupSize * 4));
+    u32* const fence = reinterpret_cast<u32*>(GuestHeap::Get().Block(64));
+    std::fill_n(input, GroupSize, 0u);
+    input[0] = 0xFFFFFFFFu;
+    input[1] = 1;
+    input[2] = 0x7FFFFFFFu;
+    std::fill_n(output, GroupSize, 0xEEEEEEEEu);
+    Pm4Builder b;
+    ProgramGroups(b, shader, input, output, GroupSize * 4, 0);
+    b.DispatchDirect(1, 1, 1, 1).EventWriteEop(fence, IrqConfirm, Data32, 0xF00D);
+    Submit(b);
+    ASSERT_TRUE(WaitUntil([&] { return LoadGuest<u32>(fence) == 0xF00D; }));
+
+    struct Case {
+        const char* what;
+        u32 expected;
+    };
+    constexpr Case cases[]{
+        {"s_add_u32 carry read by s_cselect after other instructions", 5},
+        {"s_add_i32 flag ending a block, branched on in the next", 200},
+        {"s_lshr_b32 flag ending a block, selected on in the next", 7},
+        {"64-bit add: low word", 0},
+        {"64-bit add: high word with the low word's carry", 2},
+        {"64-bit add: the high word's carry", 2},
+        {"overflowing add overwritten by a compare: its sum", 0x80000000u},
+        {"overflowing add overwritten by a compare: the compare", 2},
+        {"s_xor_b32 flag read as a source operand", 1},
+        {"SGPRs read as a load offset and a store descriptor", 0x7FFFFFFFu},
+    };
+    for (u32 i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(LoadGuest<u32>(&output[i]), cases[i].expected) << cases[i].what;
+    }
 }
 
 } // namespace

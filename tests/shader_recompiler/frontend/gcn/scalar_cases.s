@@ -92,3 +92,11 @@ s_nop 0
 s_waitcnt vmcnt(0)
 s_orn2_b32 s0, s1, s2
 s_mov_b32 exec_lo, s1
+s_add_u32 s0, s0, s1
+s_add_u32 s4, s1, s0
+s_mov_b32 s2, s0
+s_add_u32 s3, s0, s2
+s_mov_b64 s[2:3], s[0:1]
+s_lshl_b32 s0, s1, 33
+s_lshl_b64 s[0:1], s[2:3], 0x41
+s_bfe_u32 s0, s1, 0x280008
