@@ -97,6 +97,18 @@ struct DbMemo {
     std::array<u32, 8> regs;
 };
 
+// The inputs the register-derived dynamic state was last computed from. While they, and the
+// scheduler's record of the state, are unchanged, the computation would set nothing new.
+struct DynamicStateMemo {
+    bool valid;
+    u64 context_changes;
+    const void* target;
+    u32 index_type;
+    bool is_indexed;
+    // The state record's change count after the computation.
+    u64 record_changes;
+};
+
 // One remembered texture binding: the image and view a T# resolved to.
 struct TexMemo {
     u64 key;
@@ -316,6 +328,10 @@ struct Rasterizer::Impl {
     std::array<RtMemo, 8> rt_memos{};
     DbMemo db_memo{};
     bool attachment_feedback_loop{};
+    DynamicStateMemo dynamic_memo{};
+    // Set when the dynamic-state computation logged a problem: such a result is not remembered,
+    // so the problem is reported for every draw it affects.
+    bool dynamic_logged{};
 
     // Images of the binding frame.
     boost::container::static_vector<vk::DescriptorImageInfo, MaxBoundImages> image_infos;
