@@ -110,7 +110,7 @@ std::atomic<bool> mirror_warned{false};
 
 void Rasterizer::Impl::UpdateDynamicState(const GraphicsPipeline* pipeline, bool is_indexed) {
     DynamicState& dynamic = scheduler.GetDynamicState();
-    const AmdGpu::Regs& regs = owner.DrawRegs();
+    const AmdGpu::Regs& regs = Regs();
     // Viewports, scissors, depth, stencil, primitive and line state follow only from context
     // and config registers, whose every change the command processor counts, the index type
     // (written by its own packet, uncounted) and the indexed flag. When none of these changed
@@ -143,7 +143,7 @@ void Rasterizer::Impl::UpdateDynamicState(const GraphicsPipeline* pipeline, bool
 }
 
 void Rasterizer::Impl::UpdateViewportScissorState() {
-    const AmdGpu::Regs& regs = owner.DrawRegs();
+    const AmdGpu::Regs& regs = Regs();
     const ScissorBounds bounds = ComputeScissorBounds(regs);
     if (regs.polygon_control.enable_window_offset &&
         (regs.window_offset.window_x_offset != 0 || regs.window_offset.window_y_offset != 0)) {
@@ -226,7 +226,7 @@ void Rasterizer::Impl::UpdateViewportScissorState() {
 }
 
 void Rasterizer::Impl::UpdateDepthStencilState() {
-    const AmdGpu::Regs& regs = owner.DrawRegs();
+    const AmdGpu::Regs& regs = Regs();
     const auto& control = regs.depth_control;
     const auto& db = regs.depth_buffer;
     DynamicState& dynamic = scheduler.GetDynamicState();
@@ -318,7 +318,7 @@ void Rasterizer::Impl::UpdateDepthStencilState() {
 }
 
 void Rasterizer::Impl::UpdatePrimitiveState(bool is_indexed) {
-    const AmdGpu::Regs& regs = owner.DrawRegs();
+    const AmdGpu::Regs& regs = Regs();
     DynamicState& dynamic = scheduler.GetDynamicState();
     const PrimitiveType type = regs.primitive_type;
     bool restart = false;
@@ -368,7 +368,7 @@ void Rasterizer::Impl::UpdatePrimitiveState(bool is_indexed) {
 }
 
 void Rasterizer::Impl::UpdateColorBlendingState(const GraphicsPipeline* pipeline) {
-    const AmdGpu::Regs& regs = owner.DrawRegs();
+    const AmdGpu::Regs& regs = Regs();
     DynamicState& dynamic = scheduler.GetDynamicState();
     const auto& bc = regs.blend_constants;
     dynamic.SetBlendConstants({bc.red, bc.green, bc.blue, bc.alpha});

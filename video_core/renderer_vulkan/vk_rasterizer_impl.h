@@ -299,6 +299,12 @@ struct Rasterizer::Impl {
     Scheduler* active_scheduler;
     Runtime* active_runtime;
     AmdGpu::Liverpool* liverpool;
+    // The command processor's register file, read many times per draw: kept at hand rather than
+    // asked of the owner through a call each time.
+    const AmdGpu::Regs* draw_regs{};
+    const AmdGpu::Regs& Regs() const {
+        return *draw_regs;
+    }
     std::weak_ptr<const void> liverpool_lifetime;
     Core::MemoryManager* memory;
 
