@@ -44,6 +44,7 @@ Rasterizer::Impl::Impl(const Instance& instance_, Scheduler& scheduler_, Runtime
     if (liverpool != nullptr) {
         draw_regs = &liverpool->regs;
     }
+    dynamic_support = DynamicStateSupport::Of(instance);
     // The buffer and texture caches keep references to the page manager, so it comes first.
     page_manager = std::make_unique<VideoCore::PageManager>(&owner);
     // The two caches refer to each other: the buffer cache comes first and learns of the texture

@@ -131,15 +131,19 @@ void Rasterizer::Impl::UpdateDynamicState(const GraphicsPipeline* pipeline, bool
         UpdateDepthStencilState();
         UpdatePrimitiveState(is_indexed);
         dynamic.SetLineWidth(static_cast<float>(regs.line_control.width_fixed_point) * 0.125f);
+        const auto& bc = regs.blend_constants;
+        dynamic.SetBlendConstants({bc.red, bc.green, bc.blue, bc.alpha});
         // A NaN never compares equal, so state holding one counts as changed every time and is
         // never remembered.
         unchanged = dynamic.Changes() == before && !dynamic_logged;
     }
-    // Blend constants are cheap, and the write masks and the feedback loop follow from the
-    // pipeline and the targets rather than the registers alone: always set.
+    // The write masks and the feedback loop follow from the pipeline and the targets rather
+    // than the registers: always set.
     UpdateColorBlendingState(pipeline);
     memo = {unchanged, context_changes, &dynamic, index_type, is_indexed, dynamic.Changes()};
-    dynamic.Commit(instance, scheduler.Recorder());
+    if (dynamic.DirtyFlags() != 0) {
+        dynamic.Commit(dynamic_support, scheduler.Recorder());
+    }
 }
 
 void Rasterizer::Impl::UpdateViewportScissorState() {
@@ -368,10 +372,7 @@ void Rasterizer::Impl::UpdatePrimitiveState(bool is_indexed) {
 }
 
 void Rasterizer::Impl::UpdateColorBlendingState(const GraphicsPipeline* pipeline) {
-    const AmdGpu::Regs& regs = Regs();
     DynamicState& dynamic = scheduler.GetDynamicState();
-    const auto& bc = regs.blend_constants;
-    dynamic.SetBlendConstants({bc.red, bc.green, bc.blue, bc.alpha});
     const GraphicsPipelineKey& key = pipeline->GetGraphicsKey();
     ColorWriteMasks masks{};
     for (u32 i = 0; i < masks.size(); ++i) {

@@ -17,6 +17,7 @@
 #include "shader_recompiler/backend/bindings.h"
 #include "shader_recompiler/frontend/fetch_shader.h"
 #include "shader_recompiler/info.h"
+#include "video_core/renderer_vulkan/vk_dynamic_state.h"
 #include "video_core/renderer_vulkan/vk_occlusion_queries.h"
 #include "video_core/renderer_vulkan/vk_pipeline.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
@@ -335,6 +336,8 @@ struct Rasterizer::Impl {
     DbMemo db_memo{};
     bool attachment_feedback_loop{};
     DynamicStateMemo dynamic_memo{};
+    // What the device takes of the dynamic state; fixed for the device's lifetime.
+    DynamicStateSupport dynamic_support{};
     // Set when the dynamic-state computation logged a problem: such a result is not remembered,
     // so the problem is reported for every draw it affects.
     bool dynamic_logged{};
