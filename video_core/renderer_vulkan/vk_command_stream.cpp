@@ -10,6 +10,12 @@ std::size_t AlignUp(std::size_t value, std::size_t alignment) {
     return (value + alignment - 1) / alignment * alignment;
 }
 
+// Left uninitialised: every byte handed out is written by its user first, and a fresh block's
+// pages are then touched only as far as the stream fills it.
+std::unique_ptr<u8[]> NewBuffer(std::size_t size) {
+    return std::make_unique_for_overwrite<u8[]>(size);
+}
+
 } // namespace
 
 CommandStream::~CommandStream() {
@@ -18,12 +24,12 @@ CommandStream::~CommandStream() {
 
 void* CommandStream::Allocate(std::size_t size, std::size_t alignment) {
     if (size > LargeAllocation) {
-        auto& buffer = large_blocks.emplace_back(std::make_unique<u8[]>(size + alignment));
+        auto& buffer = large_blocks.emplace_back(NewBuffer(size + alignment));
         const auto address = reinterpret_cast<std::uintptr_t>(buffer.get());
         return reinterpret_cast<void*>(AlignUp(address, alignment));
     }
     if (block_index == blocks.size()) {
-        blocks.emplace_back(std::make_unique<u8[]>(BlockSize));
+        blocks.emplace_back(NewBuffer(BlockSize));
     }
     while (true) {
         const std::size_t candidate = AlignUp(block_offset, alignment);
@@ -35,7 +41,7 @@ void* CommandStream::Allocate(std::size_t size, std::size_t alignment) {
         ++block_index;
         block_offset = 0;
         if (block_index == blocks.size()) {
-            blocks.emplace_back(std::make_unique<u8[]>(BlockSize));
+            blocks.emplace_back(NewBuffer(BlockSize));
         }
     }
 }

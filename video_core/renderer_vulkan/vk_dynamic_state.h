@@ -162,12 +162,18 @@ public:
     u32 DirtyFlags() const {
         return dirty_state;
     }
+    // Counts the stored values that changed; a caller that remembers it can tell whether anyone
+    // set a new value since.
+    u64 Changes() const {
+        return changes;
+    }
 
     BindCache binds;
 
 private:
     void MarkDirty(Flag flag) {
         dirty_state |= 1u << static_cast<u32>(flag);
+        ++changes;
     }
     bool TakeDirty(Flag flag) {
         const bool dirty = IsDirty(flag);
@@ -186,6 +192,7 @@ private:
                     const auto& emit);
 
     u32 dirty_state = 0;
+    u64 changes = 0;
     Viewports viewports{};
     Scissors scissors{};
     bool depth_test_enabled = false;

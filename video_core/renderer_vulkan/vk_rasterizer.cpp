@@ -41,6 +41,10 @@ Rasterizer::Impl::Impl(const Instance& instance_, Scheduler& scheduler_, Runtime
                        AmdGpu::Liverpool* liverpool_, Rasterizer& owner_)
     : owner{owner_}, instance{instance_}, scheduler{scheduler_}, runtime{runtime_},
       active_scheduler{&scheduler_}, active_runtime{&runtime_}, liverpool{liverpool_} {
+    if (liverpool != nullptr) {
+        draw_regs = &liverpool->regs;
+    }
+    dynamic_support = DynamicStateSupport::Of(instance);
     // The buffer and texture caches keep references to the page manager, so it comes first.
     page_manager = std::make_unique<VideoCore::PageManager>(&owner);
     // The two caches refer to each other: the buffer cache comes first and learns of the texture

@@ -65,7 +65,7 @@ bool Rasterizer::Impl::BindResources(const Pipeline* pipeline, bool skip_compute
         push_data.yscale = 1.0f;
     } else {
         // The viewport transform of viewport 0, for shaders that undo or apply it themselves.
-        const AmdGpu::Regs& regs = owner.DrawRegs();
+        const AmdGpu::Regs& regs = Regs();
         const auto& vte = regs.viewport_control;
         const auto& vp = regs.viewports[0];
         push_data.xoffset = vte.xoffset_enable ? vp.xoffset : 0.0f;
@@ -86,14 +86,13 @@ bool Rasterizer::Impl::BindResources(const Pipeline* pipeline, bool skip_compute
         if (stage == nullptr) {
             continue;
         }
+        if (use_memo && ReplayStageMemo(slot, *stage, pipeline, binding)) {
+            continue;
+        }
+        // Made only when the stage is bound afresh: clearing it costs more than a replay.
         StageMemoCapture capture{};
-        if (use_memo) {
-            if (ReplayStageMemo(slot, *stage, pipeline, binding)) {
-                continue;
-            }
-            if (StageMemoStageEligible(*stage)) {
-                OpenStageMemoCapture(capture, binding);
-            }
+        if (use_memo && StageMemoStageEligible(*stage)) {
+            OpenStageMemoCapture(capture, binding);
         }
         if (!BindBuffers(*stage, binding) || !BindTextures(*stage, binding)) {
             ResetBindings(pipeline->IsCompute());
@@ -205,7 +204,7 @@ bool Rasterizer::Impl::BindBuffers(const Shader::Info& info, Shader::Backend::Bi
             break;
         }
         case Shader::BufferType::ClipPlanes: {
-            const AmdGpu::Regs& regs = owner.DrawRegs();
+            const AmdGpu::Regs& regs = Regs();
             if (regs.clipper_control.user_clip_plane_enable == 0) {
                 break;
             }

@@ -114,7 +114,7 @@ bool WaitPipelineReady(const Pipeline* pipeline, PipelineCache* cache) {
 
 size_t Rasterizer::Draw(bool is_indexed, u32 index_offset, std::span<const u32>, size_t) {
     Impl& d = *impl;
-    const AmdGpu::Regs& regs = DrawRegs();
+    const AmdGpu::Regs& regs = impl->Regs();
     // While the game is paused (and a while after) and for draws the FSR hooks may take over,
     // every draw goes the full way. The guard is asked for every draw, dropped ones included, so
     // its state changes are reported when the game's draws reach it.
@@ -173,7 +173,7 @@ bool Rasterizer::Impl::SkipUnready(const Pipeline* pipeline, bool direct) {
         skip = false;
     } else if (mode >= 2) {
         AsyncSkipDrawsEnabled();
-        const AmdGpu::Regs& regs = owner.DrawRegs();
+        const AmdGpu::Regs& regs = Regs();
         const bool small = direct && regs.num_indices <= 6 && regs.num_instances.num_instances <= 1;
         skip = !small && TakeSkip();
     } else {
@@ -203,7 +203,7 @@ void Rasterizer::Impl::PeriodicSubmit(Scheduler& target) {
 }
 
 bool Rasterizer::Impl::FilterDraw() {
-    const AmdGpu::Regs& regs = owner.DrawRegs();
+    const AmdGpu::Regs& regs = Regs();
     switch (regs.color_control.mode) {
     case AmdGpu::OperationMode::EliminateFastClear:
         owner.EliminateFastClear();
@@ -238,7 +238,7 @@ bool Rasterizer::Impl::FilterDraw() {
 
 void Rasterizer::Impl::DrawRecord(const GraphicsPipeline* pipeline, bool is_indexed,
                                   u32 index_offset) {
-    const AmdGpu::Regs& regs = owner.DrawRegs();
+    const AmdGpu::Regs& regs = Regs();
     const u64 changes = owner.DrawContextChanges();
     if (changes == last_draw_context_changes) {
         Common::Perf::Add(Common::Perf::Counter::DrawsSameContext, 1);

@@ -109,23 +109,51 @@ std::atomic<bool> mirror_warned{false};
 } // namespace
 
 void Rasterizer::Impl::UpdateDynamicState(const GraphicsPipeline* pipeline, bool is_indexed) {
-    UpdateViewportScissorState();
-    UpdateDepthStencilState();
-    UpdatePrimitiveState(is_indexed);
     DynamicState& dynamic = scheduler.GetDynamicState();
-    dynamic.SetLineWidth(static_cast<float>(owner.DrawRegs().line_control.width_fixed_point) *
-                         0.125f);
+    const AmdGpu::Regs& regs = Regs();
+    // Viewports, scissors, depth, stencil, primitive and line state follow only from context
+    // and config registers, whose every change the command processor counts, the index type
+    // (written by its own packet, uncounted) and the indexed flag. When none of these changed
+    // since a computation that set nothing new, and nobody set the state since, computing it
+    // again would set nothing either: every draw between two state changes is spared the work.
+    DynamicStateMemo& memo = dynamic_memo;
+    const u64 context_changes = owner.DrawContextChanges();
+    const u32 index_type = regs.index_buffer_type.raw;
+    const bool same_inputs = memo.valid && memo.context_changes == context_changes &&
+                             memo.target == &dynamic && memo.index_type == index_type &&
+                             memo.is_indexed == is_indexed &&
+                             memo.record_changes == dynamic.Changes();
+    bool unchanged = same_inputs;
+    if (!same_inputs) {
+        const u64 before = dynamic.Changes();
+        dynamic_logged = false;
+        UpdateViewportScissorState();
+        UpdateDepthStencilState();
+        UpdatePrimitiveState(is_indexed);
+        dynamic.SetLineWidth(static_cast<float>(regs.line_control.width_fixed_point) * 0.125f);
+        const auto& bc = regs.blend_constants;
+        dynamic.SetBlendConstants({bc.red, bc.green, bc.blue, bc.alpha});
+        // A NaN never compares equal, so state holding one counts as changed every time and is
+        // never remembered.
+        unchanged = dynamic.Changes() == before && !dynamic_logged;
+    }
+    // The write masks and the feedback loop follow from the pipeline and the targets rather
+    // than the registers: always set.
     UpdateColorBlendingState(pipeline);
-    dynamic.Commit(instance, scheduler.Recorder());
+    memo = {unchanged, context_changes, &dynamic, index_type, is_indexed, dynamic.Changes()};
+    if (dynamic.DirtyFlags() != 0) {
+        dynamic.Commit(dynamic_support, scheduler.Recorder());
+    }
 }
 
 void Rasterizer::Impl::UpdateViewportScissorState() {
-    const AmdGpu::Regs& regs = owner.DrawRegs();
+    const AmdGpu::Regs& regs = Regs();
     const ScissorBounds bounds = ComputeScissorBounds(regs);
     if (regs.polygon_control.enable_window_offset &&
         (regs.window_offset.window_x_offset != 0 || regs.window_offset.window_y_offset != 0)) {
         LOG_ERROR(Render_Vulkan,
                   "PA_SU_SC_MODE_CNTL.VTX_WINDOW_OFFSET_ENABLE support is not yet implemented.");
+        dynamic_logged = true;
     }
     const auto& vte = regs.viewport_control;
     const bool zero_to_w = regs.clipper_control.clip_space == AmdGpu::ClipSpace::ZeroToW;
@@ -202,7 +230,7 @@ void Rasterizer::Impl::UpdateViewportScissorState() {
 }
 
 void Rasterizer::Impl::UpdateDepthStencilState() {
-    const AmdGpu::Regs& regs = owner.DrawRegs();
+    const AmdGpu::Regs& regs = Regs();
     const auto& control = regs.depth_control;
     const auto& db = regs.depth_buffer;
     DynamicState& dynamic = scheduler.GetDynamicState();
@@ -294,7 +322,7 @@ void Rasterizer::Impl::UpdateDepthStencilState() {
 }
 
 void Rasterizer::Impl::UpdatePrimitiveState(bool is_indexed) {
-    const AmdGpu::Regs& regs = owner.DrawRegs();
+    const AmdGpu::Regs& regs = Regs();
     DynamicState& dynamic = scheduler.GetDynamicState();
     const PrimitiveType type = regs.primitive_type;
     bool restart = false;
@@ -317,6 +345,7 @@ void Rasterizer::Impl::UpdatePrimitiveState(bool is_indexed) {
         const bool all_ones = wide ? index == 0xFFFFFFFF : (index & 0xFFFF) == 0xFFFF;
         if (restart && is_indexed && !all_ones) {
             LOG_ERROR(Render_Vulkan, "Primitive restart index other than -1 is not supported yet");
+            dynamic_logged = true;
             restart = false;
         }
     }
@@ -334,6 +363,7 @@ void Rasterizer::Impl::UpdatePrimitiveState(bool is_indexed) {
         dynamic.SetCullMode(mode);
     } else {
         LOG_ERROR(Render_Vulkan, "No culling rule for primitive type {}", static_cast<u32>(type));
+        dynamic_logged = true;
         dynamic.SetCullMode(vk::CullModeFlagBits::eNone);
     }
     dynamic.SetFrontFace(regs.polygon_control.front_face == AmdGpu::FrontFace::Clockwise
@@ -342,10 +372,7 @@ void Rasterizer::Impl::UpdatePrimitiveState(bool is_indexed) {
 }
 
 void Rasterizer::Impl::UpdateColorBlendingState(const GraphicsPipeline* pipeline) {
-    const AmdGpu::Regs& regs = owner.DrawRegs();
     DynamicState& dynamic = scheduler.GetDynamicState();
-    const auto& bc = regs.blend_constants;
-    dynamic.SetBlendConstants({bc.red, bc.green, bc.blue, bc.alpha});
     const GraphicsPipelineKey& key = pipeline->GetGraphicsKey();
     ColorWriteMasks masks{};
     for (u32 i = 0; i < masks.size(); ++i) {

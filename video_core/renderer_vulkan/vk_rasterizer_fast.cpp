@@ -166,7 +166,7 @@ void Rasterizer::Impl::CaptureFastDraw(const GraphicsPipeline* pipeline, bool,
     if (vs == nullptr) {
         return reject(WhyNoVertex);
     }
-    const AmdGpu::Regs& regs = owner.DrawRegs();
+    const AmdGpu::Regs& regs = Regs();
     const u32* raw = regs.reg_array.data();
     f.force_rebind = false;
     for (const Shader::Info* stage : {vs, ps}) {
@@ -323,7 +323,7 @@ void Rasterizer::Impl::CaptureFastDraw(const GraphicsPipeline* pipeline, bool,
 
 void Rasterizer::Impl::RefreshFastDraw() {
     FastDrawState& f = fast_draw;
-    const u32* raw = owner.DrawRegs().reg_array.data();
+    const u32* raw = Regs().reg_array.data();
     f.context_changes = owner.DrawContextChanges();
     for (u32 i = 0; i < kFastDynRegs.size(); ++i) {
         f.dyn_regs[i] = raw[kFastDynRegs[i].reg];
@@ -354,7 +354,7 @@ bool Rasterizer::Impl::FastDynamicOnlyChange(u32 num_changed) const {
             return false;
         }
     }
-    const u32* raw = owner.DrawRegs().reg_array.data();
+    const u32* raw = Regs().reg_array.data();
     for (u32 i = 0; i < kFastDynRegs.size(); ++i) {
         if (((raw[kFastDynRegs[i].reg] ^ fast_draw.dyn_regs[i]) & ~kFastDynRegs[i].mask) != 0) {
             return false;
@@ -385,7 +385,7 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
         ++stats.invalid;
         return false;
     }
-    const AmdGpu::Regs& regs = owner.DrawRegs();
+    const AmdGpu::Regs& regs = Regs();
     const u32* raw = regs.reg_array.data();
     const auto state_miss = [&](u32 why) {
         ++stats.state;

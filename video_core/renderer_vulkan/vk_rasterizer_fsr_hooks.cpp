@@ -100,7 +100,7 @@ bool Rasterizer::Impl::FsrDrawHooks(const GraphicsPipeline* pipeline) {
     if (ps == nullptr) {
         return false;
     }
-    const AmdGpu::ColorBuffer& cb = owner.DrawRegs().color_buffers[0];
+    const AmdGpu::ColorBuffer& cb = Regs().color_buffers[0];
     bool resolved;
     switch (ps->pgm_hash) {
     case FsrPass::PhaseProbe:
@@ -225,7 +225,7 @@ void Rasterizer::Impl::FsrDispatch() {
     scheduler.Recorder().RecordExternal(
         [frame](vk::CommandBuffer cmd) { kel::fsr::Record(cmd, frame); });
     scheduler.GetDynamicState().Invalidate();
-    const AmdGpu::ColorBuffer& cb = owner.DrawRegs().color_buffers[0];
+    const AmdGpu::ColorBuffer& cb = Regs().color_buffers[0];
     scene.dispatched = true;
     scene.scene_address = HasTarget(cb) ? cb.Address() : 0;
     scene.last = frame;
@@ -233,7 +233,7 @@ void Rasterizer::Impl::FsrDispatch() {
 
 bool Rasterizer::Impl::FsrResolve(const GraphicsPipeline* pipeline, bool copy) {
     const Shader::Info* ps = PixelStage(pipeline);
-    const AmdGpu::ColorBuffer& cb = owner.DrawRegs().color_buffers[0];
+    const AmdGpu::ColorBuffer& cb = Regs().color_buffers[0];
     if (ps == nullptr || ps->images.empty() || !HasTarget(cb)) {
         return false;
     }

@@ -17,6 +17,7 @@
 #include "shader_recompiler/backend/bindings.h"
 #include "shader_recompiler/frontend/fetch_shader.h"
 #include "shader_recompiler/info.h"
+#include "video_core/renderer_vulkan/vk_dynamic_state.h"
 #include "video_core/renderer_vulkan/vk_occlusion_queries.h"
 #include "video_core/renderer_vulkan/vk_pipeline.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
@@ -95,6 +96,18 @@ struct DbMemo {
     u32 depth_view;
     u32 depth_control;
     std::array<u32, 8> regs;
+};
+
+// The inputs the register-derived dynamic state was last computed from. While they, and the
+// scheduler's record of the state, are unchanged, the computation would set nothing new.
+struct DynamicStateMemo {
+    bool valid;
+    u64 context_changes;
+    const void* target;
+    u32 index_type;
+    bool is_indexed;
+    // The state record's change count after the computation.
+    u64 record_changes;
 };
 
 // One remembered texture binding: the image and view a T# resolved to.
@@ -287,6 +300,12 @@ struct Rasterizer::Impl {
     Scheduler* active_scheduler;
     Runtime* active_runtime;
     AmdGpu::Liverpool* liverpool;
+    // The command processor's register file, read many times per draw: kept at hand rather than
+    // asked of the owner through a call each time.
+    const AmdGpu::Regs* draw_regs{};
+    const AmdGpu::Regs& Regs() const {
+        return *draw_regs;
+    }
     std::weak_ptr<const void> liverpool_lifetime;
     Core::MemoryManager* memory;
 
@@ -316,6 +335,12 @@ struct Rasterizer::Impl {
     std::array<RtMemo, 8> rt_memos{};
     DbMemo db_memo{};
     bool attachment_feedback_loop{};
+    DynamicStateMemo dynamic_memo{};
+    // What the device takes of the dynamic state; fixed for the device's lifetime.
+    DynamicStateSupport dynamic_support{};
+    // Set when the dynamic-state computation logged a problem: such a result is not remembered,
+    // so the problem is reported for every draw it affects.
+    bool dynamic_logged{};
 
     // Images of the binding frame.
     boost::container::static_vector<vk::DescriptorImageInfo, MaxBoundImages> image_infos;

@@ -54,7 +54,7 @@ void Rasterizer::Impl::PrefetchDrawLookups(bool is_indexed, u32 index_offset) {
         last_prefetched_draw = next;
     }
     if (is_indexed) {
-        const AmdGpu::Regs& regs = owner.DrawRegs();
+        const AmdGpu::Regs& regs = Regs();
         const u64 index_size = (regs.index_buffer_type.raw & 3) != 0 ? 4 : 2;
         const VAddr address = regs.index_base_address.Address() + u64{index_offset} * index_size;
         buffer_cache->PrefetchLookup(address, u64{regs.num_indices} * index_size);

@@ -181,7 +181,7 @@ bool Rasterizer::Impl::ReplayStageMemo(u32 slot, const Shader::Info& info,
         }
         return false;
     }
-    const AmdGpu::Regs& regs = owner.DrawRegs();
+    const AmdGpu::Regs& regs = Regs();
     if (regs.ta_bc_base.Address() != entry.ta_bc_base ||
         regs.clipper_control.user_clip_plane_enable != entry.clip_enable) {
         ++stats.sharps;
@@ -397,7 +397,7 @@ void Rasterizer::Impl::RememberStageMemo(u32 slot, const Shader::Info& info,
         ++stats.reject_capacity;
         return;
     }
-    const AmdGpu::Regs& regs = owner.DrawRegs();
+    const AmdGpu::Regs& regs = Regs();
     entry.ta_bc_base = regs.ta_bc_base.Address();
     entry.clip_enable = regs.clipper_control.user_clip_plane_enable;
     entry.num_buffers = static_cast<u8>(info.buffers.size());

@@ -107,7 +107,7 @@ void Rasterizer::Impl::MemoHit(ImageId id, u64& touched_gc_tick) {
 }
 
 void Rasterizer::Impl::PrepareRenderState(const GraphicsPipeline* pipeline) {
-    const AmdGpu::Regs& regs = owner.DrawRegs();
+    const AmdGpu::Regs& regs = Regs();
     VideoCore::TextureCache& cache = *texture_cache;
     if (regs.color_control.degamma_enable) {
         LOG_WARNING(Render_Vulkan, "Color buffers require gamma correction");
@@ -205,7 +205,7 @@ void Rasterizer::Impl::PrepareRenderState(const GraphicsPipeline* pipeline) {
 }
 
 RenderState Rasterizer::Impl::BeginRendering(const GraphicsPipeline* pipeline) {
-    const AmdGpu::Regs& regs = owner.DrawRegs();
+    const AmdGpu::Regs& regs = Regs();
     VideoCore::TextureCache& cache = *texture_cache;
     const GraphicsPipelineKey& key = pipeline->GetGraphicsKey();
     attachment_feedback_loop = false;

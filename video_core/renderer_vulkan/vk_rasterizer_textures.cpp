@@ -332,7 +332,7 @@ bool Rasterizer::Impl::BindTextures(const Shader::Info& stage, Shader::Backend::
     }
 
     // Samplers.
-    const AmdGpu::Regs& regs = owner.DrawRegs();
+    const AmdGpu::Regs& regs = Regs();
     for (const Shader::SamplerResource& resource : stage.samplers) {
         AmdGpu::Sampler ssharp = resource.GetSharp(stage);
         const bool register_border = ssharp.border_color_type == 3;

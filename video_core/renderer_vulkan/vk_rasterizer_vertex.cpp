@@ -54,7 +54,7 @@ void Rasterizer::Impl::NoteVertexRead(const VideoCore::Buffer* buffer, u64 offse
 }
 
 void Rasterizer::Impl::BindVertexBuffers(const GraphicsPipeline* pipeline) {
-    const AmdGpu::Regs& regs = owner.DrawRegs();
+    const AmdGpu::Regs& regs = Regs();
     GraphicsPipeline::VertexList<vk::VertexInputAttributeDescription2EXT> attributes;
     GraphicsPipeline::VertexList<vk::VertexInputBindingDescription2EXT> bindings;
     GraphicsPipeline::VertexList<vk::VertexInputBindingDivisorDescriptionEXT> divisors;
@@ -143,7 +143,7 @@ void Rasterizer::Impl::BindVertexBuffers(const GraphicsPipeline* pipeline) {
 }
 
 bool Rasterizer::Impl::BindIndexBuffer(u32 index_offset) {
-    const AmdGpu::Regs& regs = owner.DrawRegs();
+    const AmdGpu::Regs& regs = Regs();
     const bool wide = regs.index_buffer_type.index_type != AmdGpu::IndexType::Index16;
     const u32 index_size = wide ? 4 : 2;
     const VAddr address =

@@ -1,0 +1,187 @@
+// The full draw path computes the dynamic state again only when its inputs changed: a change of
+// any of them between two otherwise identical draws in one command buffer must still set the
+// state it affects, right before the draw that needs it.
+#include <array>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "call_log.h"
+#include "common/perf_tuning.h"
+#include "rasterizer_draw_fixture.h"
+
+namespace Vulkan::Test {
+namespace {
+
+class RasterizerDynamicStateTest : public RasterizerDrawTest {
+protected:
+    void SetUp() override {
+        // Every draw takes the full path.
+        saved_fast_draw = Common::Perf::GetTuning().fast_draw.load();
+        Common::Perf::GetTuning().fast_draw = false;
+        RasterizerDrawTest::SetUp();
+    }
+    void TearDown() override {
+        RasterizerDrawTest::TearDown();
+        Common::Perf::GetTuning().fast_draw = saved_fast_draw;
+    }
+
+    bool saved_fast_draw{};
+};
+
+struct Case {
+    const char* name;
+    std::function<void(AmdGpu::Regs&)> base;
+    // Applied between the second and the third draw, through register packets.
+    std::function<void(AmdGpu::Regs&)> change;
+    // The command that must carry the change.
+    const char* command;
+    bool indexed = false;
+    // The index type is changed by its own packet instead (16 to 32 bits).
+    bool index_type_packet = false;
+    // The third draw alone is indexed.
+    bool third_indexed = false;
+    bool needs_list_restart = false;
+    bool needs_depth_bounds = false;
+};
+
+TEST_F(RasterizerDynamicStateTest, AChangeBetweenEqualDrawsReachesTheCommandBuffer) {
+    const auto restart_0xffff = [](AmdGpu::Regs& r) {
+        r.enable_primitive_restart = 1;
+        r.primitive_restart_index = 0xFFFF;
+    };
+    const std::vector<Case> cases{
+        {"viewport", {}, [](AmdGpu::Regs& r) { r.viewports[0].xscale = 16.0f; },
+         "vkCmdSetViewportWithCount"},
+        {"scissor", {}, [](AmdGpu::Regs& r) { SetScissor(r.generic_scissor, 8, 8, 40, 40); },
+         "vkCmdSetScissorWithCount"},
+        {"depth bias on", {},
+         [](AmdGpu::Regs& r) { r.polygon_control.enable_polygon_offset_front = 1; },
+         "vkCmdSetDepthBiasEnable"},
+        {"depth bias value",
+         [](AmdGpu::Regs& r) { r.polygon_control.enable_polygon_offset_front = 1; },
+         [](AmdGpu::Regs& r) { r.poly_offset.front_offset = 4.0f; }, "vkCmdSetDepthBias"},
+        {"depth bounds test", {}, [](AmdGpu::Regs& r) { r.depth_control.depth_bounds_enable = 1; },
+         "vkCmdSetDepthBoundsTestEnable", false, false, false, false, true},
+        {"rasterizer discard", {},
+         [](AmdGpu::Regs& r) { r.clipper_control.dx_rasterization_kill = 1; },
+         "vkCmdSetRasterizerDiscardEnable"},
+        {"cull mode", {}, [](AmdGpu::Regs& r) { r.polygon_control.cull_back = 1; },
+         "vkCmdSetCullMode"},
+        {"front face", {},
+         [](AmdGpu::Regs& r) { r.polygon_control.front_face = AmdGpu::FrontFace::Clockwise; },
+         "vkCmdSetFrontFace"},
+        {"line width", {}, [](AmdGpu::Regs& r) { r.line_control.width_fixed_point = 16; },
+         "vkCmdSetLineWidth"},
+        {"blend constants", {}, [](AmdGpu::Regs& r) { r.blend_constants.red = 0.5f; },
+         "vkCmdSetBlendConstants"},
+        // A config register rather than a context register: lines are never culled.
+        {"primitive type", [](AmdGpu::Regs& r) { r.polygon_control.cull_back = 1; },
+         [](AmdGpu::Regs& r) { r.primitive_type = PrimitiveType::LineList; }, "vkCmdSetCullMode"},
+        // 0xFFFF restarts 16-bit indices only; the index type has a packet of its own.
+        {"index type", restart_0xffff, {}, "vkCmdSetPrimitiveRestartEnable", true, true, false,
+         true},
+        // 32-bit indices: 0xFFFF restarts nothing, but a draw without indices restarts.
+        {"indexed draw",
+         [&](AmdGpu::Regs& r) {
+             restart_0xffff(r);
+             r.index_buffer_type.index_type = AmdGpu::IndexType::Index32;
+         },
+         {}, "vkCmdSetPrimitiveRestartEnable", false, false, true, true},
+    };
+
+    u8* const indices = GuestHeap::Get().Block(64);
+    for (u32 i = 0; i < 3; ++i) {
+        reinterpret_cast<u32*>(indices)[i] = i;
+    }
+    const AmdGpu::Regs base = *regs;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if ((c.needs_list_restart && !instance().IsListRestartSupported()) ||
+            (c.needs_depth_bounds && !instance().IsDepthBoundsSupported())) {
+            continue;
+        }
+        *regs = base;
+        targets[0] = AddTarget(0);
+        regs->index_buffer_type.index_type = c.indexed && !c.index_type_packet
+                                                 ? AmdGpu::IndexType::Index32
+                                                 : regs->index_buffer_type.index_type;
+        const u64 index_base = reinterpret_cast<u64>(indices);
+        regs->index_base_address.base_addr_lo = static_cast<u32>(index_base);
+        regs->index_base_address.base_addr_hi = static_cast<u32>(index_base >> 32);
+        if (c.base) {
+            c.base(*regs);
+        }
+        const auto draw = [](Pm4Builder& b, bool indexed) {
+            if (indexed) {
+                b.DrawIndexOffset2(3, 0, 3);
+            } else {
+                b.DrawIndexAuto(3);
+            }
+        };
+        Pm4Builder b;
+        EmitState(b);
+        draw(b, c.indexed);
+        draw(b, c.indexed);
+        const AmdGpu::Regs before = *regs;
+        if (c.change) {
+            c.change(*regs);
+        }
+        for (u32 reg = ContextBase; reg < ContextBase + 0x400; ++reg) {
+            if (regs->reg_array[reg] != before.reg_array[reg]) {
+                b.SetContextReg(reg - ContextBase, {regs->reg_array[reg]});
+            }
+        }
+        const u32 type_reg = RegIndex(*regs, regs->primitive_type);
+        if (regs->reg_array[type_reg] != before.reg_array[type_reg]) {
+            b.SetUconfigReg(type_reg - UconfigBase, {regs->reg_array[type_reg]});
+        }
+        if (c.index_type_packet) {
+            b.Packet(AmdGpu::PM4ItOpcode::IndexType,
+                     {static_cast<u32>(AmdGpu::IndexType::Index32)});
+        }
+        draw(b, c.indexed || c.third_indexed);
+        // Open work is submitted on every 8th draw call at most: empty draws make the case 8
+        // calls, so that all three draws land in one command buffer.
+        for (u32 i = 0; i < 5; ++i) {
+            b.DrawIndexAuto(0);
+        }
+
+        CallLog log;
+        KEL_HOOK(log, vkCmdDraw, true);
+        KEL_HOOK(log, vkCmdDrawIndexed, true);
+        KEL_HOOK(log, vkCmdSetViewportWithCount, true);
+        KEL_HOOK(log, vkCmdSetScissorWithCount, true);
+        KEL_HOOK(log, vkCmdSetDepthBiasEnable, true);
+        KEL_HOOK(log, vkCmdSetDepthBias, true);
+        KEL_HOOK(log, vkCmdSetDepthBoundsTestEnable, true);
+        KEL_HOOK(log, vkCmdSetRasterizerDiscardEnable, true);
+        KEL_HOOK(log, vkCmdSetCullMode, true);
+        KEL_HOOK(log, vkCmdSetFrontFace, true);
+        KEL_HOOK(log, vkCmdSetLineWidth, true);
+        KEL_HOOK(log, vkCmdSetBlendConstants, true);
+        KEL_HOOK(log, vkCmdSetPrimitiveRestartEnable, true);
+        Submit(b);
+        ASSERT_TRUE(EndFrameAndWait());
+        // The recorder thread has replayed the commands once the submission is done.
+        scheduler->Finish();
+
+        // The commands of the three draws, split at the draws.
+        std::array<u32, 3> count{};
+        u32 draws = 0;
+        for (const Call& call : log.Take()) {
+            if (call.name == "vkCmdDraw" || call.name == "vkCmdDrawIndexed") {
+                ++draws;
+            } else if (call.name == c.command && draws < count.size()) {
+                ++count[draws];
+            }
+        }
+        ASSERT_EQ(draws, 3u);
+        EXPECT_EQ(count[1], 0u) << "set again without a change";
+        EXPECT_EQ(count[2], 1u) << "the change did not reach the third draw";
+        *regs = base;
+    }
+}
+
+} // namespace
+} // namespace Vulkan::Test
