@@ -191,7 +191,8 @@ PipelineCache::StageState PipelineCache::PrepareStage(GraphicsPipelineKey& key, 
     Shader::RuntimeInfo runtime_info;
     if (hw == HwStage::Hull || hw == HwStage::Local) {
         BuildHullOrLocalRuntimeInfo(runtime_info, *regs, hw, sw, draw_indirect_params, 0);
-    } else if (!BuildRuntimeInfoFrom(runtime_info, *regs, hw, sw, key.color_buffers,
+    } else if (!BuildRuntimeInfoFrom(runtime_info, *regs, hw, sw,
+                                     color_key_memo.block.color_buffers,
                                      draw_indirect_params,
                                      RuntimeInfoHost{profile,
                                                      instance.IsDepthClipControlSupported()})) {
