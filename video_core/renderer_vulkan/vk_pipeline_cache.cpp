@@ -306,6 +306,17 @@ std::shared_ptr<SpecTranslation> PipelineCache::TakeSpecTranslation(
     return taken;
 }
 
+u64 PipelineCache::StageRuntimeInfoHash(Shader::SwStage sw,
+                                        const Shader::RuntimeInfo& runtime_info) {
+    HashedRuntimeInfo& hashed = hashed_runtime_infos[static_cast<u32>(sw)];
+    if (!hashed.valid || !SameRuntimeInfo(hashed.info, runtime_info)) {
+        CopyRuntimeInfo(hashed.info, runtime_info);
+        hashed.hash = RuntimeInfoHash(runtime_info);
+        hashed.valid = true;
+    }
+    return hashed.hash;
+}
+
 PipelineCache::Result PipelineCache::GetProgram(Shader::HwStage hw, Shader::SwStage sw,
                                                 const Shader::ShaderParams& params,
                                                 const Shader::RuntimeInfo& runtime_info,
@@ -313,11 +324,11 @@ PipelineCache::Result PipelineCache::GetProgram(Shader::HwStage hw, Shader::SwSt
     using Counter = Common::Perf::Counter;
     Common::Perf::Add(Counter::SpecCalls, 1);
     Shader::RuntimeInfo& R = runtime_infos[static_cast<u32>(sw)];
-    R = runtime_info;
+    CopyRuntimeInfo(R, runtime_info);
     // The failure key hashes the whole runtime info. Every stage of every draw comes here, and
     // almost always nothing has failed: the hash is made only when there is a failure to find
     // or to record.
-    const auto failure_key = [&] { return HashCombine(params.hash, XXH3_64bits(&R, sizeof(R))); };
+    const auto failure_key = [&] { return HashCombine(params.hash, StageRuntimeInfoHash(sw, R)); };
     if (!failed_keys.empty() && failed_keys.contains(failure_key())) {
         return {nullptr, {}, 0};
     }
@@ -399,7 +410,9 @@ PipelineCache::Result PipelineCache::GetProgram(Shader::HwStage hw, Shader::SwSt
     u64 memo_key = 0;
     bool write_memo = false;
     if (use_memo) {
-        memo_key = scouted != nullptr ? scouted->memo_key : SpecializationKey(info, R, bindings);
+        memo_key = scouted != nullptr
+                       ? scouted->memo_key
+                       : SpecializationKey(info, StageRuntimeInfoHash(sw, R), bindings);
         Common::Perf::Add(Counter::StageLastMemoChecks, 1);
         // The memo key leaves the vertex buffers out; their attributes are checked apart.
         const auto attributes_match = [&](u32 index) {

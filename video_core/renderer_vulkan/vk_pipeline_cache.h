@@ -312,6 +312,9 @@ private:
     bool TakeScoutedStage(GraphicsPipelineKey& key, Shader::HwStage hw, Shader::SwStage sw,
                           const AmdGpu::ShaderProgram& program);
     void MarkFailed(u64 key, const char* what);
+    // RuntimeInfoHash of the stage's runtime info, hashed again only when it differs from the
+    // one the stage hashed last: draws in a row mostly give a stage the same runtime info.
+    u64 StageRuntimeInfoHash(Shader::SwStage sw, const Shader::RuntimeInfo& runtime_info);
     // The fetch shader of the draw's vertex stage is the chosen permutation's.
     void NoteFetchShader(const Shader::StageSpecialization& spec) {
         if (spec.fetch_shader_data.size != 0) {
@@ -341,6 +344,15 @@ private:
     // Keys whose shader or pipeline failed: their dispatches are skipped.
     std::unordered_set<u64> failed_keys;
     std::array<Shader::RuntimeInfo, 6> runtime_infos{};
+    // Built by the stage refresh for the stage it prepares; a member so that no draw constructs
+    // (and clears) one of its own before the builder clears it anyway.
+    Shader::RuntimeInfo stage_runtime_info{};
+    struct HashedRuntimeInfo {
+        Shader::RuntimeInfo info{};
+        u64 hash{};
+        bool valid{};
+    };
+    std::array<HashedRuntimeInfo, 6> hashed_runtime_infos{};
     ComputePipelineKey compute_key{};
 
     // Code length and hash of a shader address, valid while no guest memory was written.

@@ -188,10 +188,11 @@ PipelineCache::StageState PipelineCache::PrepareStage(GraphicsPipelineKey& key, 
     if (TakeScoutedStage(key, hw, sw, program)) {
         return StageState::Ready;
     }
-    Shader::RuntimeInfo runtime_info;
+    Shader::RuntimeInfo& runtime_info = stage_runtime_info;
     if (hw == HwStage::Hull || hw == HwStage::Local) {
         BuildHullOrLocalRuntimeInfo(runtime_info, *regs, hw, sw, draw_indirect_params, 0);
-    } else if (!BuildRuntimeInfoFrom(runtime_info, *regs, hw, sw, key.color_buffers,
+    } else if (!BuildRuntimeInfoFrom(runtime_info, *regs, hw, sw,
+                                     color_key_memo.block.color_buffers,
                                      draw_indirect_params,
                                      RuntimeInfoHost{profile,
                                                      instance.IsDepthClipControlSupported()})) {
@@ -240,12 +241,10 @@ const AmdGpu::ScoutStage* PipelineCache::ReusableScoutStage(
     }
     // The record's key was made from its own runtime info: it is used only when that is the one
     // the live registers give, so a pre-walk that read other state never picks the code.
-    Shader::RuntimeInfo scouted;
-    record->GetRuntimeInfo(scouted);
     if (record->pgm_base != reinterpret_cast<VAddr>(params.code.data()) ||
         record->start.unified != bindings.unified || record->start.buffer != bindings.buffer ||
         record->ud_hash != XXH3_64bits(params.user_data.data(), params.user_data.size_bytes()) ||
-        std::memcmp(&scouted, &runtime_info, sizeof(scouted)) != 0) {
+        std::memcmp(record->runtime_info.data(), &runtime_info, sizeof(runtime_info)) != 0) {
         Common::Perf::Add(Perf::ScoutStale, 1);
         return nullptr;
     }
@@ -282,7 +281,8 @@ bool PipelineCache::TakeScoutedStage(GraphicsPipelineKey& key, HwStage hw, SwSta
         return false;
     }
     const u32 index = static_cast<u32>(sw);
-    record.GetRuntimeInfo(runtime_infos[index]);
+    static_assert(sizeof(record.runtime_info) >= sizeof(Shader::RuntimeInfo));
+    CopyRuntimeInfo(runtime_infos[index], record.runtime_info.data());
     info.user_data = program.user_data;
     info.pgm_base = address;
     info.flattened_ud_buf.assign(record.flat, record.flat + record.flat_size);

@@ -178,7 +178,7 @@ bool BuildRuntimeInfoFrom(Shader::RuntimeInfo& out, const AmdGpu::Regs& regs, Hw
                           SwStage sw_stage,
                           const std::array<Shader::PsColorBuffer, 8>& color_buffers,
                           const DrawIndirectParams& indirect, const RuntimeInfoHost& host) {
-    out = Shader::RuntimeInfo(hw_stage, sw_stage);
+    ClearRuntimeInfo(out, hw_stage, sw_stage);
     switch (hw_stage) {
     case HwStage::Fragment:
         SetProgramProps(out.props, regs.ps_program);
@@ -215,7 +215,7 @@ bool BuildRuntimeInfoFrom(Shader::RuntimeInfo& out, const AmdGpu::Regs& regs, Hw
 void BuildHullOrLocalRuntimeInfo(Shader::RuntimeInfo& out, const AmdGpu::Regs& regs,
                                  HwStage hw_stage, SwStage sw_stage,
                                  const DrawIndirectParams& indirect, u32 ls_stride) {
-    out = Shader::RuntimeInfo(hw_stage, sw_stage);
+    ClearRuntimeInfo(out, hw_stage, sw_stage);
     switch (hw_stage) {
     case HwStage::Hull:
         SetProgramProps(out.props, regs.hs_program);

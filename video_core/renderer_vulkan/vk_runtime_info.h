@@ -1,7 +1,11 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <span>
+#include <utility>
+
+#include <emmintrin.h>
 
 #include "common/types.h"
 #include "shader_recompiler/profile.h"
@@ -22,6 +26,64 @@ struct RuntimeInfoHost {
     const Shader::Profile& profile;
     bool depth_clip_control; // the device can take clip-space depth in [-1, 1]
 };
+
+// Runtime infos are cleared, copied and compared for every stage of every draw. At their size the
+// compiler makes string instructions of memset and memcpy, whose start-up costs more than the
+// move itself, so these move them with plain vector instructions.
+namespace RuntimeInfoChunks {
+constexpr size_t Size = sizeof(Shader::RuntimeInfo);
+static_assert(Size % 16 == 8);
+
+template <typename Chunk>
+[[gnu::always_inline]] inline void ForEachChunk(Chunk&& chunk) {
+    [&]<size_t... I>(std::index_sequence<I...>) {
+        (chunk(I * 16), ...);
+    }(std::make_index_sequence<Size / 16>{});
+}
+} // namespace RuntimeInfoChunks
+
+// Sets `out` to Shader::RuntimeInfo(hw_stage, sw_stage).
+inline void ClearRuntimeInfo(Shader::RuntimeInfo& out, Shader::HwStage hw_stage,
+                             Shader::SwStage sw_stage) {
+    u8* const to = reinterpret_cast<u8*>(&out);
+    RuntimeInfoChunks::ForEachChunk([&](size_t at) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + at), _mm_setzero_si128());
+    });
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(to + RuntimeInfoChunks::Size - 8),
+                     _mm_setzero_si128());
+    out.hw_stage = hw_stage;
+    out.sw_stage = sw_stage;
+}
+
+// Copies the bytes of a runtime info from `src` (a runtime info or a record of its bytes).
+inline void CopyRuntimeInfo(Shader::RuntimeInfo& to, const u8* src) {
+    u8* const dst = reinterpret_cast<u8*>(&to);
+    RuntimeInfoChunks::ForEachChunk([&](size_t at) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + at),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + at)));
+    });
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + RuntimeInfoChunks::Size - 8),
+                     _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + RuntimeInfoChunks::Size - 8)));
+}
+
+inline void CopyRuntimeInfo(Shader::RuntimeInfo& to, const Shader::RuntimeInfo& from) {
+    CopyRuntimeInfo(to, reinterpret_cast<const u8*>(&from));
+}
+
+// Whether the two are equal byte for byte.
+inline bool SameRuntimeInfo(const Shader::RuntimeInfo& a, const Shader::RuntimeInfo& b) {
+    const u8* const x = reinterpret_cast<const u8*>(&a);
+    const u8* const y = reinterpret_cast<const u8*>(&b);
+    __m128i difference = _mm_xor_si128(
+        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(x + RuntimeInfoChunks::Size - 8)),
+        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(y + RuntimeInfoChunks::Size - 8)));
+    RuntimeInfoChunks::ForEachChunk([&](size_t at) {
+        difference = _mm_or_si128(
+            difference, _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + at)),
+                                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(y + at))));
+    });
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(difference, _mm_setzero_si128())) == 0xFFFF;
+}
 
 // Output slots of a vertex or geometry stage from the vertex-output control register; returns the
 // number of groups written. Groups past it are left as they are.

@@ -245,7 +245,7 @@ VAddr BaseOf(const ScoutInfo& view) {
 }
 
 template <typename View>
-u64 KeyOf(const View& view, const Shader::RuntimeInfo& runtime_info,
+u64 KeyOf(const View& view, u64 runtime_info_hash,
           const Shader::Backend::Bindings& bindings) {
     const Shader::Info& info = ProgramOf(view);
     const std::span<const u32> flat = FlatOf(view);
@@ -294,7 +294,7 @@ u64 KeyOf(const View& view, const Shader::RuntimeInfo& runtime_info,
         words.push_back(static_cast<u32>(sharp.raw0) & 0x00108000u);
     }
     const u64 words_hash = XXH3_64bits(words.data(), words.size() * sizeof(u32));
-    return HashCombine(words_hash, XXH3_64bits(&runtime_info, sizeof(runtime_info)));
+    return HashCombine(words_hash, runtime_info_hash);
 }
 
 template <typename View>
@@ -356,14 +356,23 @@ AmdGpu::Buffer ScoutInfo::ReadUdReg(u32 ptr_index, u32 dword_offset) const {
     return buffer;
 }
 
+u64 RuntimeInfoHash(const Shader::RuntimeInfo& runtime_info) {
+    return XXH3_64bits(&runtime_info, sizeof(runtime_info));
+}
+
 u64 SpecializationKey(const Shader::Info& info, const Shader::RuntimeInfo& runtime_info,
                       const Shader::Backend::Bindings& bindings) {
-    return KeyOf(info, runtime_info, bindings);
+    return KeyOf(info, RuntimeInfoHash(runtime_info), bindings);
+}
+
+u64 SpecializationKey(const Shader::Info& info, u64 runtime_info_hash,
+                      const Shader::Backend::Bindings& bindings) {
+    return KeyOf(info, runtime_info_hash, bindings);
 }
 
 u64 SpecializationKey(const ScoutInfo& view, const Shader::RuntimeInfo& runtime_info,
                       const Shader::Backend::Bindings& bindings) {
-    return KeyOf(view, runtime_info, bindings);
+    return KeyOf(view, RuntimeInfoHash(runtime_info), bindings);
 }
 
 bool VertexAttributesMatch(const Shader::Info& info, const Shader::RuntimeInfo& runtime_info,

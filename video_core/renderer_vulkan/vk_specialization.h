@@ -134,6 +134,11 @@ struct ScoutInfo {
 // the permutation memo of a program.
 u64 SpecializationKey(const Shader::Info& info, const Shader::RuntimeInfo& runtime_info,
                       const Shader::Backend::Bindings& bindings);
+// The same from the runtime info's hash, RuntimeInfoHash.
+u64 SpecializationKey(const Shader::Info& info, u64 runtime_info_hash,
+                      const Shader::Backend::Bindings& bindings);
+// The XXH3-64 of the runtime info's bytes, as the key mixes it in.
+u64 RuntimeInfoHash(const Shader::RuntimeInfo& runtime_info);
 
 // Whether the vertex buffers the info's user data points at now still suit the permutation's
 // vertex-attribute code. The memo key leaves vertex buffers out, so a memo hit asks this too.

@@ -233,6 +233,52 @@ TEST_F(PipelineCacheTest, AnotherBufferFormatIsAnotherPermutation) {
     EXPECT_EQ(cache->NewPipelineCount(), 2u);
 }
 
+// A stage's memo key hashes its runtime info only when it differs from the one the stage hashed
+// last. Every change of the runtime info must still reach its own permutation, and going back
+// and forth must find each again, never the permutation of the runtime info before.
+TEST_F(PipelineCacheTest, EachRuntimeInfoChangeReachesItsOwnPermutation) {
+    const u64 hash = 0xfefec0de;
+    const auto shader = LoadShader(Code("cs_buffer"), hash);
+    GuestBlock data{512};
+    const AmdGpu::ComputeProgram base = [&] {
+        AmdGpu::ComputeProgram cs = Dispatch(*shader, 5);
+        PutSharp(cs, 0,
+                 BufferSharp(data.Address(), 512, AmdGpu::DataFormat::Format32,
+                             AmdGpu::NumberFormat::Float));
+        return cs;
+    }();
+    struct Change {
+        const char* what;
+        std::function<void(AmdGpu::ComputeProgram&)> apply;
+    };
+    const Change changes[] = {
+        {"workgroup width", [](AmdGpu::ComputeProgram& cs) { cs.num_thread_x = {32, 0}; }},
+        {"workgroup height", [](AmdGpu::ComputeProgram& cs) { cs.num_thread_y = {2, 0}; }},
+        {"registers", [](AmdGpu::ComputeProgram& cs) { cs.settings.num_vgprs = 3; }},
+        {"group id", [](AmdGpu::ComputeProgram& cs) { cs.settings.tgid_enable = 2; }},
+        {"shared memory", [](AmdGpu::ComputeProgram& cs) { cs.settings.lds_dwords = 1; }},
+    };
+    ComputePipeline* const first = cache->GetComputePipeline(base);
+    ASSERT_NE(first, nullptr);
+    std::vector<ComputePipeline*> seen{first};
+    for (const Change& change : changes) {
+        AmdGpu::ComputeProgram changed = base;
+        change.apply(changed);
+        ASSERT_FALSE(SameRuntimeInfo(BuildComputeRuntimeInfoFrom(changed),
+                                     BuildComputeRuntimeInfoFrom(base)))
+            << change.what;
+        ComputePipeline* const other = cache->GetComputePipeline(changed);
+        ASSERT_NE(other, nullptr) << change.what;
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), other), 0) << change.what;
+        seen.push_back(other);
+        for (int round = 0; round < 2; ++round) {
+            EXPECT_EQ(cache->GetComputePipeline(base), first) << change.what;
+            EXPECT_EQ(cache->GetComputePipeline(changed), other) << change.what;
+        }
+    }
+    EXPECT_EQ(cache->FindProgram(hash)->modules.size(), std::size(changes) + 1);
+}
+
 TEST_F(PipelineCacheTest, UntranslatableShaderIsSkippedOnceLoggedAndTheCacheGoesOn) {
     const auto bad = LoadShader(Code("cs_illegal"), 0xbad);
     const AmdGpu::ComputeProgram bad_cs = Dispatch(*bad, 0);

@@ -1,7 +1,9 @@
+#include <array>
 #include <cstring>
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <xxhash.h>
@@ -482,6 +484,100 @@ TEST_F(GraphicsKeyTest, ColourMemoFollowsEveryColourRegister) {
         GraphicsPipelineKey fresh;
         ASSERT_TRUE(RefreshGraphicsKey(fresh, regs, mixed, stages));
         EXPECT_TRUE(with_memo == fresh) << "after change " << step;
+    }
+}
+
+// The refresh stores only what differs from what the key already holds. A key kept across draws,
+// as the cache keeps it, must still take each change of a register or stage entry that feeds it:
+// every change gives a key other than the one before, and the one a refresh into a fresh key
+// gives.
+TEST_F(GraphicsKeyTest, KeptKeyFollowsEveryRegisterGroupAndStageEntry) {
+    ColorKeyMemo memo;
+    GraphicsPipelineKey kept;
+    std::memset(static_cast<void*>(&kept), 0xA5, sizeof(kept));
+    std::array<u64, 6> hashes{0x11, 0, 0, 0x33, 0, 0};
+    std::vector<u32> formats;
+    // Like the cache's stage refresh, entries of absent stages and unused formats are not
+    // written.
+    const auto stages = [&](GraphicsPipelineKey& k) {
+        for (size_t i = 0; i < hashes.size(); ++i) {
+            if (hashes[i] != 0) {
+                k.stage_hashes[i] = hashes[i];
+            }
+        }
+        for (size_t i = 0; i < formats.size(); ++i) {
+            k.vertex_buffer_formats[i] = formats[i];
+        }
+        k.mrt_mask = mrt_mask;
+        k.num_color_attachments = attachments;
+        return true;
+    };
+    auto& db = regs.depth_buffer;
+    struct Change {
+        const char* what;
+        std::function<void()> apply;
+    };
+    const Change changes[] = {
+        {"depth buffer",
+         [&] {
+             db.z_read_base = 0x100;
+             db.z_info.format = AmdGpu::ZFormat::Z32Float;
+         }},
+        {"depth samples", [&] { db.z_info.num_samples = 2; }},
+        {"mixed samples", [&] { mixed.amd = true; }},
+        {"depth format", [&] { db.z_info.format = AmdGpu::ZFormat::Z16; }},
+        {"stencil buffer",
+         [&] {
+             db.stencil_read_base = 0x200;
+             db.stencil_info.format = AmdGpu::StencilFormat::Stencil8;
+         }},
+        {"viewport clamp", [&] { regs.depth_render_override.disable_viewport_clamp = 1; }},
+        {"clip space", [&] { regs.clipper_control.clip_space = AmdGpu::ClipSpace::ZeroToW; }},
+        {"depth clip", [&] { regs.clipper_control.zclip_near_disable = 1; }},
+        {"polygon mode",
+         [&] {
+             regs.polygon_control.enable_polygon_mode = 1;
+             regs.polygon_control.polygon_mode_front = AmdGpu::PolygonMode::Line;
+         }},
+        {"provoking vertex",
+         [&] { regs.polygon_control.provoking_vtx_last = AmdGpu::ProvokingVtxLast::Last; }},
+        {"primitive", [&] { regs.primitive_type = AmdGpu::PrimitiveType::TriangleStrip; }},
+        {"hull stage",
+         [&] {
+             regs.stage_enable.hs_en = 1;
+             regs.ls_hs_config.hs_input_control_points = 3;
+         }},
+        {"control points", [&] { regs.ls_hs_config.hs_input_control_points = 4; }},
+        {"shader mask", [&] { regs.color_shader_mask.raw = 0xF; }},
+        {"logic op", [&] { regs.color_control.rop3 = AmdGpu::LogicOp::Xor; }},
+        {"colour target", [&] { regs.color_buffers[0].info.number_type = 4; }},
+        {"geometry stage", [&] { hashes[4] = 0x44; }},
+        {"geometry stage gone", [&] { hashes[4] = 0; }},
+        {"vertex stage", [&] { hashes[3] = 0x34; }},
+        {"vertex formats", [&] { formats = {37, 98, 109}; }},
+        {"fewer vertex formats", [&] { formats = {37}; }},
+        {"fragment outputs",
+         [&] {
+             mrt_mask = 0b10;
+             attachments = 2;
+         }},
+        {"no fragment stage",
+         [&] {
+             hashes[0] = 0;
+             mrt_mask = 0;
+             attachments = 0;
+         }},
+    };
+    ASSERT_TRUE(RefreshGraphicsKey(kept, regs, mixed, memo, stages));
+    GraphicsPipelineKey before = kept;
+    for (const Change& change : changes) {
+        change.apply();
+        ASSERT_TRUE(RefreshGraphicsKey(kept, regs, mixed, memo, stages));
+        GraphicsPipelineKey fresh;
+        ASSERT_TRUE(RefreshGraphicsKey(fresh, regs, mixed, stages));
+        EXPECT_TRUE(kept == fresh) << change.what;
+        EXPECT_FALSE(kept == before) << change.what << " left the key as it was";
+        before = kept;
     }
 }
 
