@@ -31,7 +31,7 @@ struct SsaState {
 };
 
 // A basic block. Instructions live in the translation's instruction pool; the block only links
-// them, so the block pool must be emptied before the instruction pool.
+// them, and leaves them untouched when it dies.
 class Block {
 public:
     using InstructionList =

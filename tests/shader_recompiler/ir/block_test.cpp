@@ -79,12 +79,18 @@ TEST_F(IrBlockTest, DuplicateEdgesAreRefusedFromEitherSide) {
     EXPECT_EQ(Ids(g, g[0]->ImmSuccessors()), std::vector<int>{1});
 }
 
-TEST_F(IrBlockTest, DestroyingABlockUnlinksItsInstructions) {
+// A block that dies leaves its instructions to their pool as they are: their operands and uses
+// stay whole until the pool goes.
+TEST_F(IrBlockTest, DestroyingABlockLeavesItsInstructionsWhole) {
     Block* const block = block_pool.Create(inst_pool);
-    Inst& inst = *block->PrependNewInst(block->end(), Opcode::GetScc);
-    EXPECT_TRUE(inst.is_linked());
+    IREmitter ir{*block};
+    const U32 value = ir.GetM0();
+    const U32 sum = ir.IAdd(value, value);
     block->~Block();
-    EXPECT_FALSE(inst.is_linked());
+    EXPECT_EQ(value.Inst()->UseCount(), 2);
+    EXPECT_EQ(sum.Inst()->GetOpcode(), Opcode::IAdd32);
+    EXPECT_EQ(sum.Inst()->Arg(0), Value{value});
+    EXPECT_EQ(sum.Inst()->GetParent(), block);
     new (block) Block(inst_pool);
 }
 
