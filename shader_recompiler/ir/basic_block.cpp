@@ -21,6 +21,7 @@ Block::iterator Block::PrependNewInst(iterator insertion_point, Opcode op,
                                       std::span<const Value> args, u32 flags) {
     Inst* const inst = inst_pool->Create(op, flags);
     inst->SetParent(this);
+    opcodes.Insert(op);
     const auto result = instructions.insert(insertion_point, *inst);
     if (inst->NumArgs() != args.size()) {
         UNREACHABLE_MSG("Invalid number of arguments {} in {}", args.size(), op);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <initializer_list>
 #include <span>
@@ -78,6 +79,15 @@ public:
         definition = def;
     }
 
+    // Every opcode an instruction of this block was created with or changed to: a superset of
+    // the opcodes it holds, which lets a pass pass over a block that has nothing for it.
+    [[nodiscard]] const OpcodeSet& Opcodes() const noexcept {
+        return opcodes;
+    }
+    void NoteOpcode(Opcode op) noexcept {
+        opcodes.Insert(op);
+    }
+
     [[nodiscard]] bool empty() const {
         return instructions.empty();
     }
@@ -140,8 +150,15 @@ public:
 
 private:
     u32 definition{};
+    OpcodeSet opcodes;
 };
 
 using BlockList = std::vector<Block*>;
+
+// False when no block of the list can hold an instruction with one of the opcodes.
+[[nodiscard]] inline bool MayHoldAny(const BlockList& blocks, const OpcodeSet& ops) noexcept {
+    return std::ranges::any_of(blocks,
+                               [&ops](const Block* block) { return block->Opcodes().Intersects(ops); });
+}
 
 } // namespace Shader::IR
