@@ -10,13 +10,12 @@ struct Pools {
     static constexpr u64 InstPoolSize = 8192;
     static constexpr u64 BlockPoolSize = 32;
 
-    // Blocks unlink their instructions when destroyed, so they go first.
+    // Neither kind touches the other when it goes, so the order is free.
     void ReleaseContents() {
         block_pool.ReleaseContents();
         inst_pool.ReleaseContents();
     }
 
-    // Declared first so that it is destroyed last.
     Common::ObjectPool<IR::Inst> inst_pool{InstPoolSize};
     Common::ObjectPool<IR::Block> block_pool{BlockPoolSize};
 };

@@ -7,8 +7,8 @@ namespace Shader::IR {
 
 Block::Block(Common::ObjectPool<Inst>& inst_pool_) : inst_pool{&inst_pool_} {}
 
-// The list's destructor unlinks every instruction (safe-mode hooks are cleared), leaving the
-// instructions themselves to their pool.
+// The list's plain links are not cleared: its instructions are left to their pool, which the
+// whole program goes with.
 Block::~Block() = default;
 
 Block::iterator Block::PrependNewInst(iterator insertion_point, Opcode op,
@@ -21,6 +21,7 @@ Block::iterator Block::PrependNewInst(iterator insertion_point, Opcode op,
                                       std::span<const Value> args, u32 flags) {
     Inst* const inst = inst_pool->Create(op, flags);
     inst->SetParent(this);
+    opcodes.Insert(op);
     const auto result = instructions.insert(insertion_point, *inst);
     if (inst->NumArgs() != args.size()) {
         UNREACHABLE_MSG("Invalid number of arguments {} in {}", args.size(), op);

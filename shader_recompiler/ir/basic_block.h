@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <initializer_list>
 #include <span>
@@ -31,7 +32,7 @@ struct SsaState {
 };
 
 // A basic block. Instructions live in the translation's instruction pool; the block only links
-// them, so the block pool must be emptied before the instruction pool.
+// them, and leaves them untouched when it dies.
 class Block {
 public:
     using InstructionList =
@@ -76,6 +77,15 @@ public:
     }
     void SetDefinition(u32 def) noexcept {
         definition = def;
+    }
+
+    // Every opcode an instruction of this block was created with or changed to: a superset of
+    // the opcodes it holds, which lets a pass pass over a block that has nothing for it.
+    [[nodiscard]] const OpcodeSet& Opcodes() const noexcept {
+        return opcodes;
+    }
+    void NoteOpcode(Opcode op) noexcept {
+        opcodes.Insert(op);
     }
 
     [[nodiscard]] bool empty() const {
@@ -140,8 +150,15 @@ public:
 
 private:
     u32 definition{};
+    OpcodeSet opcodes;
 };
 
 using BlockList = std::vector<Block*>;
+
+// False when no block of the list can hold an instruction with one of the opcodes.
+[[nodiscard]] inline bool MayHoldAny(const BlockList& blocks, const OpcodeSet& ops) noexcept {
+    return std::ranges::any_of(blocks,
+                               [&ops](const Block* block) { return block->Opcodes().Intersects(ops); });
+}
 
 } // namespace Shader::IR

@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "common/assert.h"
+#include "shader_recompiler/ir/basic_block.h"
 #include "shader_recompiler/ir/inst.h"
 
 namespace Shader::IR {
@@ -191,6 +192,10 @@ void Inst::ReplaceOpcode(Opcode opcode) {
         ::new (static_cast<void*>(&arg_uses)) std::array<UseNode, 6>;
     }
     op = opcode;
+    // Passes skip blocks by the opcodes they were told of.
+    if (parent != nullptr) {
+        parent->NoteOpcode(opcode);
+    }
 }
 
 void Inst::Invalidate() {

@@ -124,8 +124,10 @@ private:
     size_t count{};
 };
 
+// Plain links: a block that dies leaves its instructions as they are, since they die with their
+// pool right after it; nothing asks an instruction whether it is linked.
 using InstListHook =
-    boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::safe_link>>;
+    boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::normal_link>>;
 
 // Invariant kept by every operand edit: each argument that is an instruction result has exactly
 // one matching entry in that instruction's use list, and every entry has such an argument.

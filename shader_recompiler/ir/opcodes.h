@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -88,6 +89,62 @@ constexpr size_t NumArgsOf(Opcode op) {
 constexpr Type ArgTypeOf(Opcode op, size_t arg_index) {
     return Detail::META_TABLE[static_cast<size_t>(op)].arg_types[arg_index];
 }
+
+// A set of opcodes, one bit each, for telling cheaply whether a pass has anything to act on.
+class OpcodeSet {
+public:
+    constexpr OpcodeSet() = default;
+    constexpr OpcodeSet(std::initializer_list<Opcode> ops) {
+        for (const Opcode op : ops) {
+            Insert(op);
+        }
+    }
+
+    // Every opcode from first to last, both included, in the order the opcode list gives them.
+    [[nodiscard]] static constexpr OpcodeSet Range(Opcode first, Opcode last) {
+        OpcodeSet set;
+        for (u32 op = static_cast<u32>(first); op <= static_cast<u32>(last); ++op) {
+            set.Insert(static_cast<Opcode>(op));
+        }
+        return set;
+    }
+
+    constexpr void Insert(Opcode op) noexcept {
+        const u32 index = static_cast<u32>(op);
+        words[index / 64] |= u64{1} << (index % 64);
+    }
+
+    [[nodiscard]] constexpr bool Contains(Opcode op) const noexcept {
+        const u32 index = static_cast<u32>(op);
+        return ((words[index / 64] >> (index % 64)) & 1) != 0;
+    }
+
+    [[nodiscard]] constexpr bool Intersects(const OpcodeSet& other) const noexcept {
+        u64 common = 0;
+        for (size_t i = 0; i < NumWords; ++i) {
+            common |= words[i] & other.words[i];
+        }
+        return common != 0;
+    }
+
+    constexpr OpcodeSet& operator|=(const OpcodeSet& other) noexcept {
+        for (size_t i = 0; i < NumWords; ++i) {
+            words[i] |= other.words[i];
+        }
+        return *this;
+    }
+    [[nodiscard]] friend constexpr OpcodeSet operator|(OpcodeSet lhs, const OpcodeSet& rhs) {
+        lhs |= rhs;
+        return lhs;
+    }
+
+    [[nodiscard]] constexpr bool operator==(const OpcodeSet&) const = default;
+
+private:
+    static constexpr size_t NumWords = (Detail::NUM_OPCODES + 63) / 64;
+
+    std::array<u64, NumWords> words{};
+};
 
 } // namespace Shader::IR
 

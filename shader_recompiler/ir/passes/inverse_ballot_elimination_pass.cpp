@@ -129,8 +129,19 @@ private:
 } // Anonymous namespace
 
 void InverseBallotEliminationPass(IR::Program& program) {
+    // What the local CSE merges, what is folded below, and the masks themselves.
+    static constexpr IR::OpcodeSet WorkedOpcodes{
+        Opcode::BitCastU32F32,           Opcode::BitCastF32U32,
+        Opcode::UnpackUint2x32,          Opcode::Ballot,
+        Opcode::CompositeConstructU32x2, Opcode::CompositeConstructU32x3,
+        Opcode::CompositeConstructU32x4, Opcode::PackUint2x32,
+        Opcode::InverseBallot,
+    };
     Eliminator eliminator;
     for (IR::Block* const block : program.blocks) {
+        if (!block->Opcodes().Intersects(WorkedOpcodes)) {
+            continue;
+        }
         RunLocalCSE(*block);
         for (Inst& inst : *block) {
             switch (inst.GetOpcode()) {

@@ -286,7 +286,12 @@ void LowerBufferFormatInst(IR::Block& block, IR::Inst& inst, const Info& info) {
 }
 
 void LowerBufferFormatToRaw(IR::Program& program) {
+    static constexpr IR::OpcodeSet FormatOpcodes{Opcode::LoadBufferFormatF32,
+                                                 Opcode::StoreBufferFormatF32};
     for (IR::Block* const block : program.blocks) {
+        if (!block->Opcodes().Intersects(FormatOpcodes)) {
+            continue;
+        }
         for (IR::Inst& inst : *block) {
             const Opcode op = inst.GetOpcode();
             if (op == Opcode::LoadBufferFormatF32 || op == Opcode::StoreBufferFormatF32) {

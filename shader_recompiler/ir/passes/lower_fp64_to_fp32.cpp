@@ -107,6 +107,16 @@ Value F32ToPackedF64(IR::IREmitter& ir, const IR::F32& value) {
     return ir.CompositeConstruct(lo, hi);
 }
 
+// Every opcode the lowering acts on; a phi is refused before the registers become SSA values.
+constexpr IR::OpcodeSet LoweredOpcodes = [] {
+    IR::OpcodeSet set{Opcode::PackDouble2x32, Opcode::UnpackDouble2x32, Opcode::ConvertF32F64,
+                      Opcode::ConvertF64F32, Opcode::Phi};
+    for (const auto& [wide, narrow] : Replacements) {
+        set.Insert(wide);
+    }
+    return set;
+}();
+
 void Lower(IR::Block& block, IR::Inst& inst) {
     const Opcode op = inst.GetOpcode();
     switch (op) {
@@ -147,6 +157,9 @@ void Lower(IR::Block& block, IR::Inst& inst) {
 
 void LowerFp64ToFp32(IR::Program& program) {
     for (IR::Block* const block : program.blocks) {
+        if (!block->Opcodes().Intersects(LoweredOpcodes)) {
+            continue;
+        }
         for (IR::Inst& inst : *block) {
             Lower(*block, inst);
         }

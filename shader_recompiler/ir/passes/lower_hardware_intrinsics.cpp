@@ -101,7 +101,12 @@ void LowerPackedAncillary(IR::Inst& ancillary) {
 } // Anonymous namespace
 
 void LowerHardwareIntrinsics(IR::Program& program) {
+    static constexpr IR::OpcodeSet LoweredOpcodes{Opcode::GetAttributeU32, Opcode::FPCmpClass32,
+                                                  Opcode::MaskedBitCount32};
     for (IR::Block* const block : program.blocks) {
+        if (!block->Opcodes().Intersects(LoweredOpcodes)) {
+            continue;
+        }
         for (auto it = block->begin(); it != block->end();) {
             IR::Inst& inst = *it;
             ++it;

@@ -195,6 +195,11 @@ void LowerWave64BallotPass(IR::Program& program, const RuntimeInfo& runtime_info
         invocations <= std::min(subgroup, 64U)) {
         return;
     }
+    static constexpr IR::OpcodeSet LoweredOpcodes{Opcode::ReadLane, Opcode::Ballot,
+                                                  Opcode::MaskedBitCount32};
+    if (!IR::MayHoldAny(program.blocks, LoweredOpcodes)) {
+        return;
+    }
     const auto uniform = FindUniformBlocks(program.syntax_list);
     std::vector<Inst*> selected;
     for (IR::Block* const block : program.blocks) {

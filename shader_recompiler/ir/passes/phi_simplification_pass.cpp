@@ -427,6 +427,9 @@ bool IsAllowedInst(Opcode op) {
            op == Opcode::UnpackUint2x32 || op == Opcode::Ballot;
 }
 
+constexpr IR::OpcodeSet AllowedOpcodes{Opcode::BitCastU32F32, Opcode::BitCastF32U32,
+                                       Opcode::UnpackUint2x32, Opcode::Ballot};
+
 bool IsIdenticalInst(const Inst& a, const Inst& b) {
     if (a.GetOpcode() != b.GetOpcode()) {
         return false;
@@ -442,6 +445,9 @@ bool IsIdenticalInst(const Inst& a, const Inst& b) {
 } // Anonymous namespace
 
 void RunLocalCSE(IR::Block& block) {
+    if (!block.Opcodes().Intersects(AllowedOpcodes)) {
+        return;
+    }
     boost::container::small_vector<Inst*, 8> candidates;
     for (auto it = FirstNonPhi(block); it != block.end(); ++it) {
         Inst& inst = *it;

@@ -130,6 +130,9 @@ void ReadLaneEliminationPass(IR::Program& program) {
     PhiMap map;
     std::vector<Inst*> candidates;
     for (IR::Block* const block : program.blocks) {
+        if (!block->Opcodes().Contains(Opcode::ReadLane)) {
+            continue;
+        }
         for (Inst& inst : *block) {
             if (inst.GetOpcode() != Opcode::ReadLane || !inst.Arg(1).IsImmediate()) {
                 continue;

@@ -13,8 +13,14 @@ bool IsSharedAtomic64(Opcode op) {
            (static_cast<u32>(op) - static_cast<u32>(Opcode::SharedAtomicIAdd32)) % 2 == 1;
 }
 
+constexpr IR::OpcodeSet SharedAtomics =
+    IR::OpcodeSet::Range(Opcode::SharedAtomicIAdd32, Opcode::SharedAtomicCmpSwap64);
+
 bool HasSharedAtomic64(const IR::Program& program) {
     for (const IR::Block* const block : program.blocks) {
+        if (!block->Opcodes().Intersects(SharedAtomics)) {
+            continue;
+        }
         for (const IR::Inst& inst : *block) {
             if (IsSharedAtomic64(inst.GetOpcode())) {
                 return true;
@@ -33,8 +39,16 @@ void SharedMemorySimplifyPass(IR::Program& program, const Profile& profile) {
         profile.supports_workgroup_explicit_memory_layout) {
         return;
     }
+    static constexpr IR::OpcodeSet NarrowedOpcodes{Opcode::LoadSharedU16, Opcode::WriteSharedU16,
+                                                   Opcode::LoadSharedU64, Opcode::WriteSharedU64};
+    if (!IR::MayHoldAny(program.blocks, NarrowedOpcodes)) {
+        return;
+    }
     const bool keep_64 = HasSharedAtomic64(program);
     for (IR::Block* const block : program.blocks) {
+        if (!block->Opcodes().Intersects(NarrowedOpcodes)) {
+            continue;
+        }
         for (IR::Inst& inst : *block) {
             const Opcode op = inst.GetOpcode();
             if (op != Opcode::LoadSharedU16 && op != Opcode::WriteSharedU16 &&

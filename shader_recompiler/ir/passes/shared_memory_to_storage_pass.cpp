@@ -17,6 +17,9 @@ bool IsSharedMemoryInst(Opcode op) {
     return InRange(op, Opcode::LoadSharedU16, Opcode::SharedAtomicCmpSwap64);
 }
 
+constexpr IR::OpcodeSet SharedMemoryOpcodes =
+    IR::OpcodeSet::Range(Opcode::LoadSharedU16, Opcode::SharedAtomicCmpSwap64);
+
 Type SharedTypeOf(Opcode op) {
     switch (op) {
     case Opcode::LoadSharedU16:
@@ -38,6 +41,9 @@ Type SharedTypeOf(Opcode op) {
 Type CalculateSharedMemoryTypes(const IR::Program& program) {
     Type types = Type::Void;
     for (const IR::Block* const block : program.blocks) {
+        if (!block->Opcodes().Intersects(SharedMemoryOpcodes)) {
+            continue;
+        }
         for (const IR::Inst& inst : *block) {
             if (IsSharedMemoryInst(inst.GetOpcode())) {
                 types |= SharedTypeOf(inst.GetOpcode());
@@ -171,6 +177,9 @@ void SharedMemoryToStoragePass(IR::Program& program, const RuntimeInfo& runtime_
     shared.is_written = true;
     const Value handle{AppendBuffer(program.info, shared)};
     for (IR::Block* const block : program.blocks) {
+        if (!block->Opcodes().Intersects(SharedMemoryOpcodes)) {
+            continue;
+        }
         for (IR::Inst& inst : *block) {
             if (IsSharedMemoryInst(inst.GetOpcode())) {
                 LowerToBuffer(inst, handle, size);

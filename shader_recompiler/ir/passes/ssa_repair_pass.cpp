@@ -123,8 +123,17 @@ void SsaRepairPass(IR::Program& program) {
     }
     IR::ComputeDominators(program.post_order_blocks);
     IR::ComputeDominanceFrontiers(program.post_order_blocks);
+    // The entry dominates every block the post order reaches; when that is every block of the
+    // program, no use of the entry's instructions can escape it, and its walk is spared.
+    const IR::Block* const entry = program.post_order_blocks.empty()
+                                       ? nullptr
+                                       : program.post_order_blocks.back();
+    const bool entry_dominates_all = program.post_order_blocks.size() == program.blocks.size();
     boost::container::small_vector<IR::Use, 2> escaping;
     for (IR::Block* const block : program.post_order_blocks) {
+        if (block == entry && entry_dominates_all) {
+            continue;
+        }
         for (IR::Inst& inst : *block) {
             escaping.clear();
             for (const IR::Use& use : inst.Uses()) {

@@ -79,12 +79,46 @@ TEST_F(IrBlockTest, DuplicateEdgesAreRefusedFromEitherSide) {
     EXPECT_EQ(Ids(g, g[0]->ImmSuccessors()), std::vector<int>{1});
 }
 
-TEST_F(IrBlockTest, DestroyingABlockUnlinksItsInstructions) {
+// A block knows every opcode its instructions were created with or changed to, the old ones
+// included; a list of blocks may hold an opcode when any of them may.
+TEST_F(IrBlockTest, OpcodesOfABlock) {
+    Block* const first = NewBlock();
+    Block* const second = NewBlock();
+    IREmitter ir{*first};
+    const U32 value = ir.GetM0();
+    const U32 sum = ir.IAdd(value, value);
+    EXPECT_TRUE(first->Opcodes().Contains(Opcode::IAdd32));
+    EXPECT_FALSE(first->Opcodes().Contains(Opcode::ISub32));
+    EXPECT_EQ(second->Opcodes(), OpcodeSet{});
+
+    sum.Inst()->ReplaceOpcode(Opcode::ISub32);
+    EXPECT_TRUE(first->Opcodes().Contains(Opcode::ISub32));
+    EXPECT_TRUE(first->Opcodes().Contains(Opcode::IAdd32));
+    EXPECT_FALSE(second->Opcodes().Contains(Opcode::ISub32));
+
+    const BlockList list{second, first};
+    EXPECT_TRUE(MayHoldAny(list, OpcodeSet{Opcode::ISub32, Opcode::Phi}));
+    EXPECT_FALSE(MayHoldAny(list, OpcodeSet{Opcode::Phi}));
+    EXPECT_FALSE(MayHoldAny(BlockList{second}, OpcodeSet{Opcode::ISub32}));
+
+    // An instruction outside any block changes opcode without telling anyone.
+    Inst loose{Opcode::IAdd32, 0};
+    loose.ReplaceOpcode(Opcode::IMul32);
+    EXPECT_EQ(loose.GetOpcode(), Opcode::IMul32);
+}
+
+// A block that dies leaves its instructions to their pool as they are: their operands and uses
+// stay whole until the pool goes.
+TEST_F(IrBlockTest, DestroyingABlockLeavesItsInstructionsWhole) {
     Block* const block = block_pool.Create(inst_pool);
-    Inst& inst = *block->PrependNewInst(block->end(), Opcode::GetScc);
-    EXPECT_TRUE(inst.is_linked());
+    IREmitter ir{*block};
+    const U32 value = ir.GetM0();
+    const U32 sum = ir.IAdd(value, value);
     block->~Block();
-    EXPECT_FALSE(inst.is_linked());
+    EXPECT_EQ(value.Inst()->UseCount(), 2);
+    EXPECT_EQ(sum.Inst()->GetOpcode(), Opcode::IAdd32);
+    EXPECT_EQ(sum.Inst()->Arg(0), Value{value});
+    EXPECT_EQ(sum.Inst()->GetParent(), block);
     new (block) Block(inst_pool);
 }
 

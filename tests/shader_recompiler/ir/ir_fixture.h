@@ -58,7 +58,7 @@ protected:
         EXPECT_EQ(CheckIr(blocks), "");
     }
 
-    // The instruction pool outlives the block pool: blocks unlink their instructions when they go.
+    // Blocks leave their instructions alone when they go; the pools may die in either order.
     Common::ObjectPool<Inst> inst_pool{256};
     Common::ObjectPool<Block> block_pool{16};
     std::vector<Block*> blocks;

@@ -33,6 +33,27 @@ TEST(IrOpcodeTable, CountsFollowTheRows) {
     }
 }
 
+// Sets over the 417 opcodes: the words they span, both ends of a range, and intersections.
+TEST(IrOpcodeTable, OpcodeSets) {
+    const OpcodeSet shared = OpcodeSet::Range(Opcode::LoadSharedU16, Opcode::SharedAtomicCmpSwap64);
+    EXPECT_TRUE(shared.Contains(Opcode::LoadSharedU16));
+    EXPECT_TRUE(shared.Contains(Opcode::SharedAtomicCmpSwap64));
+    EXPECT_FALSE(shared.Contains(static_cast<Opcode>(static_cast<u32>(Opcode::LoadSharedU16) - 1)));
+    EXPECT_FALSE(
+        shared.Contains(static_cast<Opcode>(static_cast<u32>(Opcode::SharedAtomicCmpSwap64) + 1)));
+
+    const OpcodeSet edges{Opcode::Phi, Opcode::Memtime, Opcode::IAdd32};
+    for (const Opcode op : {Opcode::Phi, Opcode::Memtime, Opcode::IAdd32}) {
+        EXPECT_TRUE(edges.Contains(op)) << NameOf(op);
+        EXPECT_TRUE(edges.Intersects(OpcodeSet{op})) << NameOf(op);
+    }
+    EXPECT_FALSE(edges.Intersects(shared));
+    EXPECT_FALSE(edges.Intersects(OpcodeSet{Opcode::IAdd64, Opcode::DataAppend}));
+    EXPECT_TRUE((edges | shared).Intersects(OpcodeSet{Opcode::SharedAtomicCmpSwap64}));
+    EXPECT_FALSE(OpcodeSet{}.Intersects(OpcodeSet::Range(Opcode::Phi, Opcode::Memtime)));
+    EXPECT_EQ(OpcodeSet::Range(Opcode::IAdd32, Opcode::IAdd32), OpcodeSet{Opcode::IAdd32});
+}
+
 TEST(IrOpcodeTable, ArgumentCounts) {
     struct Case {
         Opcode op;

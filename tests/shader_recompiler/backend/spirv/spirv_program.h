@@ -62,7 +62,7 @@ public:
         return EmitSPIRV(profile, runtime_info, *program, bindings);
     }
 
-    // The instruction pool outlives the block pool: blocks unlink their instructions when they go.
+    // Blocks leave their instructions alone when they go; the pools may die in either order.
     Common::ObjectPool<IR::Inst> inst_pool{256};
     Common::ObjectPool<IR::Block> block_pool{16};
     std::unique_ptr<Info> info;

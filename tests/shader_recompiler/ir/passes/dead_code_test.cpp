@@ -201,6 +201,42 @@ TEST_F(SsaRepairTest, EscapingValueGoesThroughVirtualRegister) {
     Run([this] { SsaRewritePass(program); });
 }
 
+// A value of the entry reaches every block the post order holds directly; a block no path
+// reaches is not dominated by the entry, so the value it reads still goes through a register.
+TEST_F(SsaRepairTest, EntryValuesCrossOnlyToUnreachedBlocks) {
+    BuildDiamond();
+    Block* const apart = AddBlock();
+    IREmitter entry_ir{*entry};
+    const U32 value = entry_ir.IAdd(entry_ir.GetUserData(ScalarReg::S0), entry_ir.Imm32(1U));
+    IREmitter merge_ir{*merge};
+    merge_ir.StoreBufferU32(1, Imm32(0), Imm32(0), value, {});
+    IREmitter apart_ir{*apart};
+    apart_ir.StoreBufferU32(1, Imm32(0), Imm32(4U), value, {});
+    Run([this] { SsaRepairPass(program); }, SsaForm::RegistersAllowed);
+    EXPECT_EQ(Dump(), "Block 0: preds -; succs Block 1, Block 2\n"
+                      "    %0 = GetUserData SGPR0\n"
+                      "    %1 = IAdd32 %0, 1u\n"
+                      "    SetVirtualRegister R0:U32, %1\n"
+                      "Block 1: preds Block 0; succs Block 3\n"
+                      "Block 2: preds Block 0; succs Block 3\n"
+                      "Block 3: preds Block 1, Block 2; succs -\n"
+                      "    StoreBufferU32 0u, 0u, %1\n"
+                      "Block 4: preds -; succs -\n"
+                      "    %2 = GetVirtualRegister R0:U32\n"
+                      "    StoreBufferU32 0u, 4u, %2\n");
+
+    // Once every block is reached, nothing of the entry crosses through a register.
+    for (Inst& inst : *apart) {
+        inst.Invalidate();
+    }
+    apart->Instructions().clear();
+    program.blocks.pop_back();
+    const size_t before = entry->size();
+    merge_ir.StoreBufferU32(1, Imm32(0), Imm32(8U), value, {});
+    Run([this] { SsaRepairPass(program); }, SsaForm::RegistersAllowed);
+    EXPECT_EQ(entry->size(), before);
+}
+
 // A double crossing a merge travels as its two halves, since the back end has no phi or
 // undefined value of that type.
 TEST_F(SsaRepairTest, DoubleCrossesAsItsHalves) {

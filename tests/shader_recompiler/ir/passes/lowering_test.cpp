@@ -99,6 +99,22 @@ TEST_F(LoweringTest, DoubleArithmeticBecomesSingle) {
                       "    StoreBufferF32 0u, 0u, %2\n");
 }
 
+// A double opcode that an instruction was changed to after its creation is lowered as well: the
+// pass skips only blocks that were never given one of its opcodes.
+TEST_F(LoweringTest, DoubleOpcodeGivenLateIsLowered) {
+    IREmitter ir{*block};
+    const F32 x = ir.BitCast<F32>(ir.GetUserData(ScalarReg::S0));
+    const F32 sum = F32{ir.FPAdd(x, ir.Imm32(1.0f))};
+    ir.StoreBufferF32(1, Imm32(0), Imm32(0), sum, {});
+    ASSERT_FALSE(block->Opcodes().Contains(Opcode::FPAdd64));
+    sum.Inst()->ReplaceOpcode(Opcode::FPAdd64);
+    sum.Inst()->SetArg(1, Value{2.0});
+    ComputePostOrder();
+    Run([this] { LowerFp64ToFp32(program); });
+    EXPECT_EQ(sum.Inst()->GetOpcode(), Opcode::FPAdd32);
+    EXPECT_EQ(sum.Inst()->Arg(1), Value{2.0f});
+}
+
 // Class compares with a known mask become the NaN, infinity or finite test, in that order of
 // precedence; the two zeros alone cannot be tested.
 TEST_F(LoweringTest, ClassCompare) {
