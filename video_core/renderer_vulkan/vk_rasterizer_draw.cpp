@@ -64,8 +64,12 @@ u64 DrawCallCount() {
     return g_draw_calls.load(std::memory_order_relaxed);
 }
 
+// Draws are recorded on the command processor's recording lane only, one thread at a time with a
+// hand-over between them, so the count has a single writer: a plain load and store keep it exact
+// without the locked read-modify-write that every draw paid for. Readers still see whole values.
 void NoteDrawCall() {
-    g_draw_calls.fetch_add(1, std::memory_order_relaxed);
+    g_draw_calls.store(g_draw_calls.load(std::memory_order_relaxed) + 1,
+                       std::memory_order_relaxed);
 }
 
 LazyBindStats GetLazyBindStats() {
@@ -290,7 +294,7 @@ void Rasterizer::Impl::DrawRecord(const GraphicsPipeline* pipeline, bool is_inde
             recorder.draw(count, instances, vertex_offset, instance_offset);
         }
     });
-    g_draw_calls.fetch_add(1, std::memory_order_relaxed);
+    NoteDrawCall();
     CaptureFastDraw(pipeline, is_indexed, state);
     ResetBindings(false);
     FinishFastDraw();
@@ -392,7 +396,7 @@ void Rasterizer::Impl::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool
                              vk::PipelineStageFlagBits2::eDrawIndirect,
                              vk::AccessFlagBits2::eIndirectCommandRead);
     }
-    g_draw_calls.fetch_add(1, std::memory_order_relaxed);
+    NoteDrawCall();
     ResetBindings(false);
 }
 
