@@ -1,6 +1,8 @@
 // Per-draw cost of rebuilding the graphics pipeline key from the registers and finding that it
 // equals the previous draw's key, as a ratio against a bare 344-byte comparison of two keys run
-// beside it. The target is at most 3 times the comparison.
+// beside it. The target is at most 3 times the comparison. Also reported, without a target: the
+// refresh when the depth target's address changes on every draw, so that the registers are
+// converted again each time.
 
 #include <algorithm>
 #include <chrono>
@@ -46,18 +48,17 @@ int main() {
     auto regs = std::make_unique<AmdGpu::Regs>();
     SetUpDraw(*regs);
     const MixedSamples mixed{};
-    const auto stages = [](GraphicsPipelineKey& key) {
-        key.stage_hashes[0] = 0x1111;
-        key.stage_hashes[3] = 0x3333;
-        key.mrt_mask = 0b11;
-        key.num_color_attachments = 2;
+    const auto stages = [](GraphicsStageEntries& entries) {
+        entries.SetStageHash(0, 0x1111);
+        entries.SetStageHash(3, 0x3333);
+        entries.SetColorOutputs(0b11, 2);
         return true;
     };
 
     GraphicsPipelineKey last;
     RefreshGraphicsKey(last, *regs, mixed, stages);
     GraphicsPipelineKey key;
-    ColorKeyMemo memo;
+    GraphicsKeyMemo memo;
     u64 hits = 0;
 
     // The two loops run in alternating blocks and each keeps its fastest block, so that other
@@ -82,9 +83,23 @@ int main() {
         refresh = std::min(refresh, Seconds(Clock::now() - start));
     }
 
+    // Two depth addresses in turn: every refresh meets registers other than the last ones.
+    double converting = 1e30;
+    for (u32 block = 0; block < Blocks / 4; ++block) {
+        const auto start = Clock::now();
+        for (u32 i = 0; i < DrawsPerBlock; ++i) {
+            regs->depth_buffer.z_read_base = 0x100 + (i & 1);
+            asm volatile("" : : "r"(regs.get()) : "memory");
+            RefreshGraphicsKey(key, *regs, mixed, memo, stages);
+            hits += key == last ? 1 : 0;
+        }
+        converting = std::min(converting, Seconds(Clock::now() - start));
+    }
+
     std::printf("key refresh + memo hit: %.1f ns/draw; 344-byte compare: %.1f ns/draw; "
-                "ratio %.2f (target <= 3); hits %llu\n",
+                "ratio %.2f (target <= 3); with the depth address changing every draw: "
+                "%.1f ns/draw; hits %llu\n",
                 refresh * 1e9 / DrawsPerBlock, baseline * 1e9 / DrawsPerBlock, refresh / baseline,
-                static_cast<unsigned long long>(hits));
+                converting * 1e9 / DrawsPerBlock, static_cast<unsigned long long>(hits));
     return 0;
 }

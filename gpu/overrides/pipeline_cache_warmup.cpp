@@ -205,7 +205,7 @@ bool PipelineCache::LoadGraphicsPipeline(Serialization::Archive& ar) {
     }
     if (graphics_key.stage_hashes[static_cast<u32>(Shader::SwStage::Fragment)] == 0) {
         runtime_infos[static_cast<u32>(Shader::SwStage::Fragment)] =
-            AbsentFragmentRuntimeInfo(profile, graphics_key, runtime_infos);
+            AbsentFragmentRuntimeInfo(profile, graphics_key.stage_hashes, runtime_infos);
     }
     GraphicsPipeline::SerializationSupport sdata = SupportOf(tail);
     std::unique_ptr<GraphicsPipeline> pipeline;

@@ -145,13 +145,16 @@ void FillColorBuffers(const AmdGpu::Regs& regs, std::array<Shader::PsColorBuffer
     }
 }
 
-void RebuildColorMemo(ColorKeyMemo& memo, const AmdGpu::Regs& regs) {
-    std::array<u32, ColorKeyMemo::MaxInputs> inputs;
+void RebuildColorMemo(GraphicsKeyMemo& memo, const AmdGpu::Regs& regs) {
     u32 n = 0;
-    VisitColorInputs(regs, [&](u32 word) { inputs[n++] = word; });
-    memo = ColorKeyMemo{};
-    memo.inputs = inputs;
-    memo.num_inputs = n;
+    VisitColorInputs(regs, [&](u64 words) { memo.color_inputs[n++] = words; });
+    memo.num_color_inputs = n;
+    memo.live = 0;
+    memo.block = {};
+    memo.samples = {};
+    memo.max_samples = 0;
+    memo.uniform_samples = true;
+    memo.tail_stored = false;
     FillColorBuffers(regs, memo.block.color_buffers);
     if (regs.color_control.mode == AmdGpu::OperationMode::Disable) {
         return;
@@ -180,7 +183,38 @@ void RebuildColorMemo(ColorKeyMemo& memo, const AmdGpu::Regs& regs) {
     }
 }
 
-u64 StorePartialColorBlock(GraphicsPipelineKey& key, const ColorKeyMemo& memo, u32 live,
+void NoteRegisterInputs(GraphicsKeyMemo& memo, const AmdGpu::Regs& regs) {
+    u32 r = 0;
+    VisitRegisterInputs(regs, [&](u64 words) { memo.register_inputs[r++] = words; });
+    memo.tail_stored = false;
+}
+
+void AdoptKey(GraphicsKeyMemo& memo, GraphicsPipelineKey& key) {
+    std::memset(static_cast<void*>(key.stage_hashes.data()), 0, sizeof(key.stage_hashes));
+    key.vertex_buffer_formats.fill(0);
+    key.num_color_attachments = 0;
+    key.mrt_mask = 0;
+    memo.key = &key;
+    memo.set_hashes = 0;
+    memo.set_formats = 0;
+    memo.set_outputs = false;
+    memo.tail_stored = false;
+}
+
+void ClearStaleEntries(GraphicsPipelineKey& key, u32 hashes, u32 formats, bool outputs) {
+    for (; hashes != 0; hashes &= hashes - 1) {
+        key.stage_hashes[std::countr_zero(hashes)] = 0;
+    }
+    for (; formats != 0; formats &= formats - 1) {
+        key.vertex_buffer_formats[std::countr_zero(formats)] = 0;
+    }
+    if (outputs) {
+        key.num_color_attachments = 0;
+        key.mrt_mask = 0;
+    }
+}
+
+u64 StorePartialColorBlock(GraphicsPipelineKey& key, const GraphicsKeyMemo& memo, u32 live,
                            u32 written, u32& num_samples, bool& uniform, u32& last) {
     KeyColorBlock block{};
     block.color_buffers = memo.block.color_buffers;

@@ -38,62 +38,189 @@ static_assert(offsetof(GraphicsPipelineKey, blend_controls) ==
               offsetof(GraphicsPipelineKey, write_masks) ==
                   offsetof(GraphicsPipelineKey, color_buffers) + 96);
 
-// The colour part of the key with the registers it was converted from, kept between refreshes: a
-// draw whose colour registers did not change copies it instead of converting them again.
-struct ColorKeyMemo {
-    // Colour control, target mask and export format, then per attachment with a target mask its
-    // index and address flag, info, attributes and blend control.
-    static constexpr size_t MaxInputs = 3 + 8 * 4;
-    std::array<u32, MaxInputs> inputs{};
-    u32 num_inputs{}; // 0 while nothing is remembered
-    u32 live{};       // attachments with an address, a format and a target mask
+// What a key was last refreshed from, kept between the refreshes of that key: the register
+// words the key's bytes after the stage entries are converted from, the colour part converted
+// from them, which stage entries the last refresh set, and whether the key still holds the bytes
+// after the stage entries that these registers give. A memo serves one key, which nothing but
+// refreshes with this memo writes.
+struct GraphicsKeyMemo {
+    // The depth, primitive and tessellation registers, in pairs.
+    static constexpr size_t NumRegisterInputs = 5;
+    std::array<u64, NumRegisterInputs> register_inputs{};
+    // Target and shader mask, colour control and export format, then per attachment with a
+    // target mask whether it has an address and its blend control, and its info and attributes.
+    static constexpr size_t MaxColorInputs = 2 + 8 * 2;
+    std::array<u64, MaxColorInputs> color_inputs{};
+    u32 num_color_inputs{}; // 0 while nothing is remembered
+    u32 live{};             // attachments with an address, a format and a target mask
     // The key's colour block when the shader writes every live attachment.
     KeyColorBlock block{};
     std::array<u8, 8> samples{};
     // Over the live attachments: the largest sample count and whether all counts are equal.
     u8 max_samples{};
     bool uniform_samples{true};
+
+    // The key served, null before the first refresh.
+    const GraphicsPipelineKey* key{};
+    // Stage entries the last refresh set: stage hashes and vertex formats by index, and the
+    // colour outputs.
+    u32 set_hashes{};
+    u32 set_formats{};
+    bool set_outputs{};
+    // The key holds the bytes these inputs give for `tail_outputs` (`mrt_mask` in the low word,
+    // `num_color_attachments` in the high one) and `tail_mixed`.
+    bool tail_stored{};
+    MixedSamples tail_mixed{};
+    u64 tail_outputs{};
 };
 
-// Converts the colour registers into the memo and remembers them.
-void RebuildColorMemo(ColorKeyMemo& memo, const AmdGpu::Regs& regs);
+namespace KeyInputs {
 
-// Everything of the registers that the colour part of the key is converted from, handed to
-// `put` word by word.
+inline u64 WordOf(const auto& reg) {
+    static_assert(sizeof(reg) == 4);
+    u32 word;
+    std::memcpy(&word, &reg, sizeof(word));
+    return word;
+}
+
+// The register at `low` and the one after it.
+inline u64 PairOf(const auto& low) {
+    static_assert(sizeof(low) == 4);
+    u64 words;
+    std::memcpy(&words, &low, sizeof(words));
+    return words;
+}
+
+static_assert(offsetof(AmdGpu::DepthBuffer, stencil_info) ==
+                  offsetof(AmdGpu::DepthBuffer, z_info) + 4 &&
+              offsetof(AmdGpu::DepthBuffer, stencil_read_base) ==
+                  offsetof(AmdGpu::DepthBuffer, z_read_base) + 4 &&
+              offsetof(AmdGpu::Regs, polygon_control) ==
+                  offsetof(AmdGpu::Regs, clipper_control) + 4 &&
+              offsetof(AmdGpu::Regs, ls_hs_config) == offsetof(AmdGpu::Regs, stage_enable) + 4 &&
+              offsetof(AmdGpu::Regs, color_shader_mask) ==
+                  offsetof(AmdGpu::Regs, color_target_mask) + 4 &&
+              offsetof(AmdGpu::ColorBuffer, attrib) == offsetof(AmdGpu::ColorBuffer, info) + 4);
+
+} // namespace KeyInputs
+
+// The registers that the key's bytes after the stage entries are converted from, besides the
+// colour registers, handed to `put` two words at a time.
+template <typename Put>
+[[gnu::always_inline]] inline void VisitRegisterInputs(const AmdGpu::Regs& regs, Put&& put) {
+    using namespace KeyInputs;
+    put(PairOf(regs.depth_buffer.z_info));
+    put(PairOf(regs.depth_buffer.z_read_base));
+    put(PairOf(regs.clipper_control));
+    put(PairOf(regs.stage_enable));
+    put(WordOf(regs.depth_render_override) | WordOf(regs.primitive_type) << 32);
+}
+
+// The colour registers the key is converted from, handed to `put` two words at a time.
 template <typename Put>
 [[gnu::always_inline]] inline void VisitColorInputs(const AmdGpu::Regs& regs, Put&& put) {
-    const auto word_of = [](const auto& reg) {
-        static_assert(sizeof(reg) == 4);
-        u32 word;
-        std::memcpy(&word, &reg, sizeof(word));
-        return word;
-    };
-    put(word_of(regs.color_control));
-    put(regs.color_target_mask.raw);
-    put(word_of(regs.color_export_format));
+    using namespace KeyInputs;
+    put(PairOf(regs.color_target_mask));
+    put(WordOf(regs.color_control) | WordOf(regs.color_export_format) << 32);
     const u32 targets = regs.color_target_mask.raw;
     u32 nibbles = (targets | targets >> 1 | targets >> 2 | targets >> 3) & 0x11111111u;
     for (; nibbles != 0; nibbles &= nibbles - 1) {
         const u32 i = static_cast<u32>(std::countr_zero(nibbles)) / 4;
         const AmdGpu::ColorBuffer& cb = regs.color_buffers[i];
-        put(i | (cb.base_address != 0 ? 0x100u : 0u));
-        put(word_of(cb.info));
-        put(word_of(cb.attrib));
-        put(word_of(regs.blend_control[i]));
+        put(u64{cb.base_address != 0} | WordOf(regs.blend_control[i]) << 32);
+        put(PairOf(cb.info));
     }
 }
 
-// Brings the memo up to date with the colour registers.
-[[gnu::always_inline]] inline void RefreshColorMemo(ColorKeyMemo& memo, const AmdGpu::Regs& regs) {
-    // Compared as they are read, without branches and without storing them: stores here would
-    // delay the comparison of the key that follows a refresh.
+// Converts the colour registers into the memo and remembers them; the key's bytes after the
+// stage entries must then be stored again.
+void RebuildColorMemo(GraphicsKeyMemo& memo, const AmdGpu::Regs& regs);
+
+// Remembers the other registers the key is converted from; the key's bytes after the stage
+// entries must then be stored again.
+void NoteRegisterInputs(GraphicsKeyMemo& memo, const AmdGpu::Regs& regs);
+
+// Brings the memo up to date with the registers.
+[[gnu::always_inline]] inline void RefreshKeyMemo(GraphicsKeyMemo& memo, const AmdGpu::Regs& regs) {
+    // Compared as they are read, without branches and without storing them.
+    u32 r = 0;
+    u64 register_difference = 0;
+    VisitRegisterInputs(regs, [&](u64 words) {
+        register_difference |= words ^ memo.register_inputs[r++];
+    });
     u32 n = 0;
-    u32 difference = 0;
-    VisitColorInputs(regs, [&](u32 word) { difference |= word ^ memo.inputs[n++]; });
-    if (difference != 0 || n != memo.num_inputs) {
+    u64 color_difference = 0;
+    VisitColorInputs(regs, [&](u64 words) { color_difference |= words ^ memo.color_inputs[n++]; });
+    if (color_difference != 0 || n != memo.num_color_inputs) [[unlikely]] {
         RebuildColorMemo(memo, regs);
     }
+    if (register_difference != 0) [[unlikely]] {
+        NoteRegisterInputs(memo, regs);
+    }
 }
+
+// How the stage refresh sets the key's stage entries: the stage hashes, the vertex formats,
+// `mrt_mask` and `num_color_attachments`. A value is stored only when the key does not hold it
+// yet, and each entry set is recorded, so that the refresh can put back to zero what the draw
+// before set and this one did not: every entry not set is zero.
+class GraphicsStageEntries {
+public:
+    explicit GraphicsStageEntries(GraphicsPipelineKey& key_) : key{key_} {}
+
+    // `stage` is a logical stage, below 6.
+    void SetStageHash(u32 stage, u64 hash) {
+        Put(key.stage_hashes[stage], hash);
+        hashes |= 1u << stage;
+    }
+    // `attribute` is below 32.
+    void SetVertexFormat(u32 attribute, u32 format) {
+        Put(key.vertex_buffer_formats[attribute], format);
+        formats |= 1u << attribute;
+    }
+    void SetColorOutputs(u32 mrt_mask, u32 num_color_attachments) {
+        Put(key.mrt_mask, mrt_mask);
+        Put(key.num_color_attachments, num_color_attachments);
+        outputs = u64{mrt_mask} | u64{num_color_attachments} << 32;
+        has_outputs = true;
+    }
+
+    // The stage hashes set so far, zero for the stages not set yet: the key itself may still
+    // hold the previous draw's hash there.
+    std::array<u64, 6> StageHashes() const {
+        std::array<u64, 6> set{};
+        for (u32 rest = hashes; rest != 0; rest &= rest - 1) {
+            const u32 stage = static_cast<u32>(std::countr_zero(rest));
+            set[stage] = key.stage_hashes[stage];
+        }
+        return set;
+    }
+
+private:
+    template <typename T>
+    static void Put(T& field, T value) {
+        // A draw like the one before stores nothing, so the comparison of the whole key that
+        // follows a refresh never waits for narrow stores to reach memory.
+        if (field != value) {
+            field = value;
+        }
+    }
+
+    template <typename RefreshStages>
+    friend bool RefreshGraphicsKey(GraphicsPipelineKey&, const AmdGpu::Regs&, const MixedSamples&,
+                                   GraphicsKeyMemo&, RefreshStages&&);
+
+    GraphicsPipelineKey& key;
+    u32 hashes{};
+    u32 formats{};
+    bool has_outputs{};
+    u64 outputs{};
+};
+
+// Makes the memo serve `key`: zeroes its stage entries and forgets what was stored.
+void AdoptKey(GraphicsKeyMemo& memo, GraphicsPipelineKey& key);
+
+// Zeroes the stage entries the previous refresh set and this one did not.
+void ClearStaleEntries(GraphicsPipelineKey& key, u32 hashes, u32 formats, bool outputs);
 
 // The words of the key that the registers alone decide, as the key holds them.
 struct KeyRegisterWords {
@@ -148,20 +275,6 @@ void StoreKeyBytes(GraphicsPipelineKey& key, size_t offset, T value) {
     std::memcpy(reinterpret_cast<u8*>(&key) + offset, &value, sizeof(value));
 }
 
-// Zeroes what the stage refresh fills: the stage hashes, the vertex formats,
-// `num_color_attachments` and `mrt_mask`. Plain vector stores: the compiler turns a memset of
-// this size into a string instruction whose start-up costs more than the rest of a refresh.
-[[gnu::always_inline]] inline void ClearStageEntries(GraphicsPipelineKey& key) {
-    constexpr size_t End = offsetof(GraphicsPipelineKey, patch_control_points);
-    static_assert(End % 16 == 0);
-    u8* const bytes = reinterpret_cast<u8*>(&key);
-    [&]<size_t... I>(std::index_sequence<I...>) {
-        (_mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + I * 16), _mm_setzero_si128()), ...);
-    }(std::make_index_sequence<End / 16>{});
-    key.num_color_attachments = 0;
-    key.mrt_mask = 0;
-}
-
 // Stores the colour block into the key unless the key holds it already.
 [[gnu::always_inline]] inline void StoreColorBlock(GraphicsPipelineKey& key, const KeyColorBlock& block) {
     const u8* const from = reinterpret_cast<const u8*>(&block);
@@ -180,13 +293,13 @@ void StoreKeyBytes(GraphicsPipelineKey& key, size_t offset, T value) {
 // The colour block of a draw whose shader leaves some live attachments unwritten, or writes none:
 // stores it like StoreColorBlock and returns the written attachments' sample counts, one per
 // byte, with their largest count, whether they are all equal and the last one.
-u64 StorePartialColorBlock(GraphicsPipelineKey& key, const ColorKeyMemo& memo, u32 live,
+u64 StorePartialColorBlock(GraphicsPipelineKey& key, const GraphicsKeyMemo& memo, u32 live,
                            u32 written, u32& num_samples, bool& uniform, u32& last);
 
 // Everything after the stage entries: the register words, and blend, write masks and sample
 // counts of the attachments the fragment shader writes. Stores only what differs from the key.
 [[gnu::always_inline]] inline void StoreKeyAttachments(GraphicsPipelineKey& key, const KeyRegisterWords& words,
-                                const ColorKeyMemo& memo, const MixedSamples& mixed) {
+                                const GraphicsKeyMemo& memo, const MixedSamples& mixed) {
     const u32 count = key.num_color_attachments;
     const u32 attachments = count >= 8 ? 0xFFu : (1u << count) - 1;
     const u32 live = count == 0 ? 0 : memo.live & attachments;
@@ -241,34 +354,55 @@ u64 StorePartialColorBlock(GraphicsPipelineKey& key, const ColorKeyMemo& memo, u
     }
 }
 
-// Rebuilds the key from the registers. `refresh_stages` fills the stage entries, the vertex
-// formats, `mrt_mask` and `num_color_attachments`, and returns false when the draw's stages
-// cannot be prepared; the key is then left incomplete and false is returned. The memo carries
-// the colour part from one refresh to the next; when `refresh_stages` runs, the draw's
-// colour-buffer descriptions are the memo's `block.color_buffers`, not yet the key's.
+// Rebuilds the key from the registers. `refresh_stages` sets the stage entries, the vertex
+// formats, `mrt_mask` and `num_color_attachments` through the `GraphicsStageEntries` it is given,
+// and returns false when the draw's stages cannot be prepared; the key is then left incomplete
+// and false is returned. When `refresh_stages` runs, the draw's colour-buffer descriptions are
+// the memo's `block.color_buffers`, not yet the key's.
 //
 // The key is compared with the previous draw's right after the refresh, and that comparison
 // cannot read bytes still on their way to memory from narrower stores before they arrive. So
-// everything after the stage entries is composed in registers and compared with what the key
-// holds, and only what differs is stored: a draw like the one before leaves those bytes alone.
+// nothing is stored where the key holds the value already: the stage entries are stored only
+// where they differ, and the bytes after them are converted again only when a register they come
+// from, the colour outputs or the device's mixed-sample support changed, and stored only where
+// they differ.
 template <typename RefreshStages>
 [[gnu::always_inline]] inline bool RefreshGraphicsKey(GraphicsPipelineKey& key, const AmdGpu::Regs& regs,
-                        const MixedSamples& mixed, ColorKeyMemo& memo,
+                        const MixedSamples& mixed, GraphicsKeyMemo& memo,
                         RefreshStages&& refresh_stages) {
-    ClearStageEntries(key);
-    RefreshColorMemo(memo, regs);
-    const KeyRegisterWords words = ReadKeyRegisters(regs);
-    if (!refresh_stages(key)) {
+    if (memo.key != &key) [[unlikely]] {
+        AdoptKey(memo, key);
+    }
+    RefreshKeyMemo(memo, regs);
+    GraphicsStageEntries stages{key};
+    const bool ok = refresh_stages(stages);
+    const u32 stale_hashes = memo.set_hashes & ~stages.hashes;
+    const u32 stale_formats = memo.set_formats & ~stages.formats;
+    const bool stale_outputs = memo.set_outputs && !stages.has_outputs;
+    if ((stale_hashes | stale_formats) != 0 || stale_outputs) [[unlikely]] {
+        ClearStaleEntries(key, stale_hashes, stale_formats, stale_outputs);
+    }
+    memo.set_hashes = stages.hashes;
+    memo.set_formats = stages.formats;
+    memo.set_outputs = stages.has_outputs;
+    if (!ok) {
         return false;
     }
-    StoreKeyAttachments(key, words, memo, mixed);
+    const u64 outputs = stages.has_outputs ? stages.outputs : 0;
+    if (!memo.tail_stored || memo.tail_outputs != outputs || memo.tail_mixed.amd != mixed.amd ||
+        memo.tail_mixed.nv != mixed.nv) {
+        StoreKeyAttachments(key, ReadKeyRegisters(regs), memo, mixed);
+        memo.tail_stored = true;
+        memo.tail_outputs = outputs;
+        memo.tail_mixed = mixed;
+    }
     return true;
 }
 
 template <typename RefreshStages>
 bool RefreshGraphicsKey(GraphicsPipelineKey& key, const AmdGpu::Regs& regs,
                         const MixedSamples& mixed, RefreshStages&& refresh_stages) {
-    ColorKeyMemo memo;
+    GraphicsKeyMemo memo;
     return RefreshGraphicsKey(key, regs, mixed, memo, refresh_stages);
 }
 

@@ -309,7 +309,7 @@ private:
                                                  const Shader::ShaderParams& params,
                                                  const Shader::Backend::Bindings& bindings,
                                                  const Shader::RuntimeInfo& runtime_info) const;
-    bool TakeScoutedStage(GraphicsPipelineKey& key, Shader::HwStage hw, Shader::SwStage sw,
+    bool TakeScoutedStage(GraphicsStageEntries& key, Shader::HwStage hw, Shader::SwStage sw,
                           const AmdGpu::ShaderProgram& program);
     void MarkFailed(u64 key, const char* what);
     // RuntimeInfoHash of the stage's runtime info, hashed again only when it differs from the
@@ -325,10 +325,10 @@ private:
     // Whether a stage of the current draw could be prepared.
     enum class StageState { Ready, Absent, Failed };
     bool RefreshGraphicsKey();
-    bool RefreshGraphicsStages(GraphicsPipelineKey& key);
-    StageState PrepareStage(GraphicsPipelineKey& key, Shader::HwStage hw, Shader::SwStage sw);
+    bool RefreshGraphicsStages(GraphicsStageEntries& key);
+    StageState PrepareStage(GraphicsStageEntries& key, Shader::HwStage hw, Shader::SwStage sw);
     Shader::ShaderParams GetStageParams(const AmdGpu::ShaderProgram& program);
-    void FillVertexFormats(GraphicsPipelineKey& key) const;
+    void FillVertexFormats(GraphicsStageEntries& key) const;
     bool VertexFormatsKnown() const;
 
     const Instance& instance;
@@ -367,7 +367,7 @@ private:
     DrawIndirectParams draw_indirect_params{};
     GraphicsPipelineKey graphics_key{};
     GraphicsPipelineKey last_graphics_key{};
-    ColorKeyMemo color_key_memo{};
+    GraphicsKeyMemo key_memo{};
     const GraphicsPipeline* last_graphics_pipeline{};
     tsl::robin_map<GraphicsPipelineKey, std::unique_ptr<GraphicsPipeline>> graphics_pipelines;
     std::array<const Shader::Info*, 6> infos{};
@@ -408,10 +408,11 @@ std::span<const u8> AcceptDriverCache(std::span<const u8> file, u32 vendor_id, u
 Shader::Profile MakeProfile(const Instance& instance, u32 sparse_page_shift);
 
 // The fragment runtime info of a pipeline without a fragment stage. It only tells whether the
-// pipeline takes the clip-distance discard shader, and that is decided from the stages the key
-// names and their runtime infos alone, so that a stored pipeline loaded again decides the same.
+// pipeline takes the clip-distance discard shader, and that is decided from the stages the key's
+// stage hashes name and their runtime infos alone, so that a stored pipeline loaded again
+// decides the same.
 Shader::RuntimeInfo AbsentFragmentRuntimeInfo(const Shader::Profile& profile,
-                                              const GraphicsPipelineKey& key,
+                                              const std::array<u64, 6>& stage_hashes,
                                               std::span<const Shader::RuntimeInfo, 6> stages);
 
 } // namespace Vulkan

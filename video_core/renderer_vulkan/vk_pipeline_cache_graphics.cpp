@@ -114,14 +114,14 @@ bool VertexFormatKnown(const AmdGpu::Buffer& buffer) {
 } // namespace
 
 Shader::RuntimeInfo AbsentFragmentRuntimeInfo(const Shader::Profile& profile,
-                                              const GraphicsPipelineKey& key,
+                                              const std::array<u64, 6>& stage_hashes,
                                               std::span<const Shader::RuntimeInfo, 6> stages) {
     Shader::RuntimeInfo fragment{HwStage::Fragment, SwStage::Fragment};
     if (!profile.needs_clip_distance_emulation) {
         return fragment;
     }
     const auto present = [&](SwStage sw) {
-        return key.stage_hashes[static_cast<u32>(sw)] != 0;
+        return stage_hashes[static_cast<u32>(sw)] != 0;
     };
     const Shader::RuntimeInfo* vertex = nullptr;
     for (const SwStage sw : {SwStage::Vertex, SwStage::TessellationEval}) {
@@ -176,23 +176,25 @@ Shader::ShaderParams PipelineCache::GetStageParams(const AmdGpu::ShaderProgram& 
     };
 }
 
-PipelineCache::StageState PipelineCache::PrepareStage(GraphicsPipelineKey& key, HwStage hw,
+PipelineCache::StageState PipelineCache::PrepareStage(GraphicsStageEntries& key, HwStage hw,
                                                       SwStage sw) {
     const u32 index = static_cast<u32>(sw);
     const AmdGpu::ShaderProgram& program = ProgramOf(*regs, hw);
-    key.stage_hashes[index] = 0;
     infos[index] = nullptr;
     if (!StageEnabled(regs->stage_enable, hw) || program.address == 0) {
+        key.SetStageHash(index, 0);
         return StageState::Absent;
     }
     if (TakeScoutedStage(key, hw, sw, program)) {
         return StageState::Ready;
     }
+    // The hash is set once the stage is known: setting it to zero first would store twice.
+    key.SetStageHash(index, 0);
     Shader::RuntimeInfo& runtime_info = stage_runtime_info;
     if (hw == HwStage::Hull || hw == HwStage::Local) {
         BuildHullOrLocalRuntimeInfo(runtime_info, *regs, hw, sw, draw_indirect_params, 0);
     } else if (!BuildRuntimeInfoFrom(runtime_info, *regs, hw, sw,
-                                     color_key_memo.block.color_buffers,
+                                     key_memo.block.color_buffers,
                                      draw_indirect_params,
                                      RuntimeInfoHost{profile,
                                                      instance.IsDepthClipControlSupported()})) {
@@ -205,7 +207,7 @@ PipelineCache::StageState PipelineCache::PrepareStage(GraphicsPipelineKey& key, 
     }
     infos[index] = info;
     modules[index] = module;
-    key.stage_hashes[index] = perm_hash;
+    key.SetStageHash(index, perm_hash);
     return StageState::Ready;
 }
 
@@ -252,7 +254,7 @@ const AmdGpu::ScoutStage* PipelineCache::ReusableScoutStage(
     return record;
 }
 
-bool PipelineCache::TakeScoutedStage(GraphicsPipelineKey& key, HwStage hw, SwStage sw,
+bool PipelineCache::TakeScoutedStage(GraphicsStageEntries& key, HwStage hw, SwStage sw,
                                      const AmdGpu::ShaderProgram& program) {
     const AmdGpu::ScoutDraw* const draw = CurrentScoutDraw();
     if (draw == nullptr || !Common::Perf::GetTuning().scout_fast.load()) {
@@ -295,7 +297,7 @@ bool PipelineCache::TakeScoutedStage(GraphicsPipelineKey& key, HwStage hw, SwSta
     taken_scout_infos[index] = &info;
     modules[index] = module.module;
     taken_scout_stages[index] = &record;
-    key.stage_hashes[index] = HashCombine(record.params_hash, record.perm_idx);
+    key.SetStageHash(index, HashCombine(record.params_hash, record.perm_idx));
     Common::Perf::Add(Perf::SpecCalls, 1);
     Common::Perf::Add(Perf::ScoutFast, 1);
     return true;
@@ -310,7 +312,7 @@ const AmdGpu::ScoutStage* PipelineCache::TakenScoutStage(const Shader::Info& inf
     return nullptr;
 }
 
-bool PipelineCache::RefreshGraphicsStages(GraphicsPipelineKey& key) {
+bool PipelineCache::RefreshGraphicsStages(GraphicsStageEntries& key) {
     using AmdGpu::VgtStages;
     fetch_shader = nullptr;
     stage_bindings = {};
@@ -323,8 +325,8 @@ bool PipelineCache::RefreshGraphicsStages(GraphicsPipelineKey& key) {
         return false;
     }
     if (fragment == StageState::Ready) {
-        key.mrt_mask = infos[static_cast<u32>(SwStage::Fragment)]->mrt_mask;
-        key.num_color_attachments = static_cast<u32>(std::bit_width(key.mrt_mask));
+        const u32 mrt_mask = infos[static_cast<u32>(SwStage::Fragment)]->mrt_mask;
+        key.SetColorOutputs(mrt_mask, static_cast<u32>(std::bit_width(mrt_mask)));
     }
 
     const auto prepare_all = [&](std::initializer_list<std::pair<HwStage, SwStage>> list) {
@@ -380,7 +382,7 @@ bool PipelineCache::RefreshGraphicsStages(GraphicsPipelineKey& key) {
     FillVertexFormats(key);
     if (fragment == StageState::Absent) {
         runtime_infos[static_cast<u32>(SwStage::Fragment)] =
-            AbsentFragmentRuntimeInfo(profile, key, runtime_infos);
+            AbsentFragmentRuntimeInfo(profile, key.StageHashes(), runtime_infos);
     }
     return true;
 }
@@ -410,25 +412,25 @@ bool PipelineCache::VertexFormatsKnown() const {
     return true;
 }
 
-void PipelineCache::FillVertexFormats(GraphicsPipelineKey& key) const {
+void PipelineCache::FillVertexFormats(GraphicsStageEntries& key) const {
     const Shader::Info* vs = infos[static_cast<u32>(SwStage::Vertex)];
     if (vs == nullptr || fetch_shader == nullptr || instance.IsVertexInputDynamicState()) {
         return;
     }
     for (size_t k = 0; k < fetch_shader->attributes.size(); ++k) {
-        ASSERT_MSG(k < key.vertex_buffer_formats.size(),
-                   "Vertex attribute binding count exceeded limit: {} >= {}", k,
-                   key.vertex_buffer_formats.size());
-        key.vertex_buffer_formats[k] =
-            static_cast<u32>(VertexFormat(fetch_shader->attributes[k].GetSharp(*vs)));
+        constexpr size_t Limit = std::tuple_size_v<decltype(GraphicsPipelineKey::vertex_buffer_formats)>;
+        ASSERT_MSG(k < Limit, "Vertex attribute binding count exceeded limit: {} >= {}", k,
+                   Limit);
+        key.SetVertexFormat(static_cast<u32>(k), static_cast<u32>(VertexFormat(
+                                                     fetch_shader->attributes[k].GetSharp(*vs))));
     }
 }
 
 bool PipelineCache::RefreshGraphicsKey() {
     const MixedSamples mixed{instance.IsMixedAnySamplesSupported(),
                              instance.IsMixedDepthSamplesSupported()};
-    return Vulkan::RefreshGraphicsKey(graphics_key, *regs, mixed, color_key_memo,
-                                      [&](GraphicsPipelineKey& key) {
+    return Vulkan::RefreshGraphicsKey(graphics_key, *regs, mixed, key_memo,
+                                      [&](GraphicsStageEntries& key) {
                                           return RefreshGraphicsStages(key);
                                       });
 }

@@ -468,7 +468,7 @@ TEST(AbsentFragmentTest, TheDiscardShaderFollowsTheStagesClipDistances) {
             last_vertex->hw.vs.outputs[0][3] = c.output;
             last_vertex->hw.vs.user_clip_plane_mask = c.user_clip_planes;
         }
-        const Shader::RuntimeInfo fragment = AbsentFragmentRuntimeInfo(profile, key, stages);
+        const Shader::RuntimeInfo fragment = AbsentFragmentRuntimeInfo(profile, key.stage_hashes, stages);
         EXPECT_EQ(fragment.hw_stage, HwStage::Fragment);
         EXPECT_EQ(fragment.hw.fs.clip_distance_emulation, c.expected);
     }

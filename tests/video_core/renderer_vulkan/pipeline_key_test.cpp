@@ -323,11 +323,10 @@ struct GraphicsKeyTest : RegsFixture {
     }
     GraphicsPipelineKey Key() {
         GraphicsPipelineKey key;
-        const bool ok = RefreshGraphicsKey(key, regs, mixed, [&](GraphicsPipelineKey& k) {
-            k.stage_hashes[0] = 0x11;
-            k.stage_hashes[3] = 0x33;
-            k.mrt_mask = mrt_mask;
-            k.num_color_attachments = attachments;
+        const bool ok = RefreshGraphicsKey(key, regs, mixed, [&](GraphicsStageEntries& k) {
+            k.SetStageHash(0, 0x11);
+            k.SetStageHash(3, 0x33);
+            k.SetColorOutputs(mrt_mask, attachments);
             return true;
         });
         EXPECT_TRUE(ok);
@@ -440,12 +439,11 @@ TEST_F(GraphicsKeyTest, MixedSampleCountsNeedTheDevice) {
 // A memo and a key kept across draws, as the cache keeps them, give every draw the key a fresh
 // conversion into a fresh key gives: no byte of an earlier draw's key survives a refresh.
 TEST_F(GraphicsKeyTest, ColourMemoFollowsEveryColourRegister) {
-    ColorKeyMemo memo;
+    GraphicsKeyMemo memo;
     GraphicsPipelineKey with_memo;
     std::memset(static_cast<void*>(&with_memo), 0xA5, sizeof(with_memo));
-    const auto stages = [&](GraphicsPipelineKey& k) {
-        k.mrt_mask = mrt_mask;
-        k.num_color_attachments = attachments;
+    const auto stages = [&](GraphicsStageEntries& k) {
+        k.SetColorOutputs(mrt_mask, attachments);
         return true;
     };
     const std::function<void()> changes[] = {
@@ -492,24 +490,28 @@ TEST_F(GraphicsKeyTest, ColourMemoFollowsEveryColourRegister) {
 // every change gives a key other than the one before, and the one a refresh into a fresh key
 // gives.
 TEST_F(GraphicsKeyTest, KeptKeyFollowsEveryRegisterGroupAndStageEntry) {
-    ColorKeyMemo memo;
+    GraphicsKeyMemo memo;
     GraphicsPipelineKey kept;
     std::memset(static_cast<void*>(&kept), 0xA5, sizeof(kept));
     std::array<u64, 6> hashes{0x11, 0, 0, 0x33, 0, 0};
     std::vector<u32> formats;
     // Like the cache's stage refresh, entries of absent stages and unused formats are not
-    // written.
-    const auto stages = [&](GraphicsPipelineKey& k) {
+    // set, and a draw without a fragment stage sets no colour outputs.
+    const auto stages = [&](GraphicsStageEntries& k) {
+        // What the stage refresh reads back never shows the previous draw's stages.
+        EXPECT_EQ(k.StageHashes(), (std::array<u64, 6>{}));
         for (size_t i = 0; i < hashes.size(); ++i) {
             if (hashes[i] != 0) {
-                k.stage_hashes[i] = hashes[i];
+                k.SetStageHash(static_cast<u32>(i), hashes[i]);
             }
         }
+        EXPECT_EQ(k.StageHashes(), hashes);
         for (size_t i = 0; i < formats.size(); ++i) {
-            k.vertex_buffer_formats[i] = formats[i];
+            k.SetVertexFormat(static_cast<u32>(i), formats[i]);
         }
-        k.mrt_mask = mrt_mask;
-        k.num_color_attachments = attachments;
+        if (hashes[0] != 0) {
+            k.SetColorOutputs(mrt_mask, attachments);
+        }
         return true;
     };
     auto& db = regs.depth_buffer;
@@ -579,6 +581,46 @@ TEST_F(GraphicsKeyTest, KeptKeyFollowsEveryRegisterGroupAndStageEntry) {
         EXPECT_FALSE(kept == before) << change.what << " left the key as it was";
         before = kept;
     }
+}
+
+// A stage refresh that fails part way leaves the key incomplete, and one memo may be moved to
+// another key: the next refresh of either key still gives exactly what a fresh refresh gives.
+TEST_F(GraphicsKeyTest, FailedRefreshesAndAnotherKeyLeaveNothingBehind) {
+    GraphicsKeyMemo memo;
+    GraphicsPipelineKey first;
+    GraphicsPipelineKey second;
+    std::memset(static_cast<void*>(&second), 0x5A, sizeof(second));
+    bool fail = false;
+    const auto stages = [&](GraphicsStageEntries& k) {
+        k.SetStageHash(0, 0x11);
+        if (fail) {
+            // What a draw with a geometry stage and a fetch shader sets before a stage fails.
+            k.SetStageHash(4, 0x44);
+            k.SetVertexFormat(2, 109);
+            k.SetColorOutputs(0b11, 2);
+            return false;
+        }
+        k.SetStageHash(3, 0x33);
+        k.SetColorOutputs(mrt_mask, attachments);
+        return true;
+    };
+    GraphicsPipelineKey fresh;
+    ASSERT_TRUE(RefreshGraphicsKey(fresh, regs, mixed, stages));
+
+    ASSERT_TRUE(RefreshGraphicsKey(first, regs, mixed, memo, stages));
+    EXPECT_TRUE(first == fresh);
+    fail = true;
+    EXPECT_FALSE(RefreshGraphicsKey(first, regs, mixed, memo, stages));
+    fail = false;
+    ASSERT_TRUE(RefreshGraphicsKey(first, regs, mixed, memo, stages));
+    EXPECT_TRUE(first == fresh) << "after a failed refresh";
+
+    ASSERT_TRUE(RefreshGraphicsKey(second, regs, mixed, memo, stages));
+    EXPECT_TRUE(second == fresh) << "a second key";
+    // Back to the first key, whose bytes the memo no longer vouches for.
+    std::memset(static_cast<void*>(&first), 0x77, sizeof(first));
+    ASSERT_TRUE(RefreshGraphicsKey(first, regs, mixed, memo, stages));
+    EXPECT_TRUE(first == fresh) << "the first key again";
 }
 
 TEST_F(GraphicsKeyTest, DynamicStateLeavesTheKeyAndItsHashAlone) {
