@@ -187,25 +187,27 @@ bool PipelineCache::LoadGraphicsPipeline(Serialization::Archive& ar) {
         modules = {};
         fetch_shader = nullptr;
     };
+    // A key of its own: the draws' key is written only by their refreshes.
+    GraphicsPipelineKey key;
     GraphicsRecordTail tail;
-    if (!ReadGraphicsKeyRecord(ar, graphics_key, tail)) {
+    if (!ReadGraphicsKeyRecord(ar, key, tail)) {
         clear();
         return false;
     }
-    for (u64 stage = 0; stage < graphics_key.stage_hashes.size(); ++stage) {
-        const u64 stage_hash = graphics_key.stage_hashes[stage];
+    for (u64 stage = 0; stage < key.stage_hashes.size(); ++stage) {
+        const u64 stage_hash = key.stage_hashes[stage];
         if (stage_hash != 0 && !LoadCachedPipelineStage(stage_hash, stage)) {
             clear();
             return false;
         }
     }
-    if (graphics_pipelines.contains(graphics_key)) {
+    if (graphics_pipelines.contains(key)) {
         clear();
         return false;
     }
-    if (graphics_key.stage_hashes[static_cast<u32>(Shader::SwStage::Fragment)] == 0) {
+    if (key.stage_hashes[static_cast<u32>(Shader::SwStage::Fragment)] == 0) {
         runtime_infos[static_cast<u32>(Shader::SwStage::Fragment)] =
-            AbsentFragmentRuntimeInfo(profile, graphics_key.stage_hashes, runtime_infos);
+            AbsentFragmentRuntimeInfo(profile, key.stage_hashes, runtime_infos);
     }
     GraphicsPipeline::SerializationSupport sdata = SupportOf(tail);
     std::unique_ptr<GraphicsPipeline> pipeline;
@@ -213,11 +215,11 @@ bool PipelineCache::LoadGraphicsPipeline(Serialization::Archive& ar) {
         const Shader::AssertThrowsScope scope;
         try {
             pipeline = std::make_unique<GraphicsPipeline>(
-                instance, scheduler, desc_heap, profile, graphics_key, pipeline_cache, infos,
+                instance, scheduler, desc_heap, profile, key, pipeline_cache, infos,
                 runtime_infos, fetch_shader, modules, sdata, true, false);
         } catch (const std::exception& error) {
             LOG_WARNING(Render_Vulkan, "Cached graphics pipeline {:#x} cannot be created: {}",
-                        graphics_key.Hash(), error.what());
+                        key.Hash(), error.what());
             pipeline.reset();
         }
     }
@@ -225,7 +227,7 @@ bool PipelineCache::LoadGraphicsPipeline(Serialization::Archive& ar) {
     if (!pipeline) {
         return false;
     }
-    graphics_pipelines.emplace(graphics_key, std::move(pipeline));
+    graphics_pipelines.emplace(key, std::move(pipeline));
     return true;
 }
 
