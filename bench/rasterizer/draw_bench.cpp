@@ -80,13 +80,16 @@ u32 F32(float value) {
     return bits;
 }
 
-// The state of a full-screen triangle into a 64 x 64 linear RGBA8 target, then the draws.
+// The state of a full-screen triangle into a 64 x 64 linear RGBA8 target, then the draws. The
+// target is set up as the guest sets one up: its 14 registers in one packet, then a NOP that
+// carries the target's extent.
 void BuildDraws(Pm4Builder& b, const u8* vs, const u8* ps, const u8* target, u32 draws) {
     const auto ctx = [&](u32 reg, std::initializer_list<u32> values) {
         b.SetContextReg(reg - 0xA000, values);
     };
     const auto address = [](const u8* at) { return reinterpret_cast<u64>(at) >> 8; };
-    ctx(0xA318, {static_cast<u32>(address(target)), 7, 63, 0, 10u << 2, 8});
+    ctx(0xA318, {static_cast<u32>(address(target)), 7, 63, 0, 10u << 2, 8, 0, 0, 0, 0, 0, 0, 0, 0});
+    b.Nop({64u | 64u << 16});
     ctx(0xA08E, {0xF});
     ctx(0xA08F, {0xF});
     ctx(0xA202, {0x00CC0010});

@@ -249,22 +249,32 @@ u64 KeyOf(const View& view, u64 runtime_info_hash,
           const Shader::Backend::Bindings& bindings) {
     const Shader::Info& info = ProgramOf(view);
     const std::span<const u32> flat = FlatOf(view);
-    boost::container::small_vector<u32, 160> words;
-    words.push_back(bindings.unified);
-    words.push_back(bindings.buffer);
     const std::span<const u32> user_data = UserDataOf(view);
-    if (info.has_fetch_shader && size_t{info.fetch_shader_sgpr_base} + 1 < user_data.size()) {
+    const bool fetch = info.has_fetch_shader &&
+                       size_t{info.fetch_shader_sgpr_base} + 1 < user_data.size();
+    u64 fetch_address = 0;
+    u64 fetch_bytes = 0;
+    if (fetch) {
         // The fetch shader's first words, never past its page. The address comes from the
         // guest's user data, so it is read through the memory manager: unmapped reads as zero.
-        const u64 address = u64{user_data[info.fetch_shader_sgpr_base]} |
-                            (u64{user_data[info.fetch_shader_sgpr_base + 1]} << 32);
-        words.push_back(static_cast<u32>(address));
-        words.push_back(static_cast<u32>(address >> 32));
-        const u64 bytes = std::min<u64>(4096 - (address % 4096), 192) / 4 * 4;
-        const size_t first = words.size();
-        words.resize(first + bytes / 4);
+        fetch_address = u64{user_data[info.fetch_shader_sgpr_base]} |
+                        (u64{user_data[info.fetch_shader_sgpr_base + 1]} << 32);
+        fetch_bytes = std::min<u64>(4096 - (fetch_address % 4096), 192) / 4 * 4;
+    }
+    // Sized once and filled in place: this runs for every stage of every draw.
+    boost::container::small_vector<u32, 160> words(
+        2 + (fetch ? 2 + fetch_bytes / 4 : 0) + 3 * info.buffers.size() +
+            5 * info.images.size() + 2 * info.fmasks.size() + info.samplers.size(),
+        boost::container::default_init);
+    u32* out = words.data();
+    *out++ = bindings.unified;
+    *out++ = bindings.buffer;
+    if (fetch) {
+        *out++ = static_cast<u32>(fetch_address);
+        *out++ = static_cast<u32>(fetch_address >> 32);
         Common::Singleton<Core::MemoryManager>::Instance()->CopySparseMemory(
-            address, reinterpret_cast<u8*>(words.data() + first), bytes);
+            fetch_address, reinterpret_cast<u8*>(out), fetch_bytes);
+        out += fetch_bytes / 4;
     }
     // Compute buffers bind their stride dynamically, so the stride bits stay out of the key.
     const u32 buffer_mask =
@@ -272,27 +282,28 @@ u64 KeyOf(const View& view, u64 runtime_info_hash,
                                                                                     : 0xFFFFFF00u;
     for (const Shader::BufferResource& resource : info.buffers) {
         const AmdGpu::Buffer sharp = resource.GetSharp(flat, BaseOf(view));
-        words.push_back(sharp.num_records != 0 ? 1 : 0);
-        words.push_back(sharp.raw[1] & buffer_mask);
-        words.push_back(sharp.raw[3]);
+        *out++ = sharp.num_records != 0 ? 1 : 0;
+        *out++ = sharp.raw[1] & buffer_mask;
+        *out++ = sharp.raw[3];
     }
     for (const Shader::ImageResource& resource : info.images) {
         const AmdGpu::Image sharp = resource.GetSharp(flat);
-        words.push_back(sharp.base_address != 0 ? 1 : 0);
-        words.push_back(sharp.raw[1] & 0xFFFFFFC0u);
-        words.push_back(sharp.raw[3]);
-        words.push_back(sharp.raw[4]);
-        words.push_back(sharp.raw[5]);
+        *out++ = sharp.base_address != 0 ? 1 : 0;
+        *out++ = sharp.raw[1] & 0xFFFFFFC0u;
+        *out++ = sharp.raw[3];
+        *out++ = sharp.raw[4];
+        *out++ = sharp.raw[5];
     }
     for (const Shader::FMaskResource& resource : info.fmasks) {
         const AmdGpu::Image sharp = Shader::FmaskSharp(flat, resource);
-        words.push_back(sharp.base_address != 0 ? 1 : 0);
-        words.push_back(sharp.raw[2]);
+        *out++ = sharp.base_address != 0 ? 1 : 0;
+        *out++ = sharp.raw[2];
     }
     for (const Shader::SamplerResource& resource : info.samplers) {
         const AmdGpu::Sampler sharp = resource.GetSharp(flat);
-        words.push_back(static_cast<u32>(sharp.raw0) & 0x00108000u);
+        *out++ = static_cast<u32>(sharp.raw0) & 0x00108000u;
     }
+    ASSERT(out == words.data() + words.size());
     const u64 words_hash = XXH3_64bits(words.data(), words.size() * sizeof(u32));
     return HashCombine(words_hash, runtime_info_hash);
 }
