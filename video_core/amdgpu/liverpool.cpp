@@ -218,7 +218,7 @@ void Liverpool::Process(std::stop_token stoken) {
                 rasterizer->OnSubmit();
                 rasterizer->Flush();
             }
-            ++processed_packets;
+            CountPackets(1);
         }
         clock.Account(Common::Perf::NowNs(), processed_packets.load(), blocked_ns);
         clock.Publish();
@@ -383,7 +383,7 @@ void Liverpool::ProcessCommands() {
             Restore restore{this, saved_token, saved_context};
             func();
         }
-        ++processed_packets;
+        CountPackets(1);
     }
 }
 

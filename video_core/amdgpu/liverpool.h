@@ -327,6 +327,12 @@ public:
     Ledger::Token current_submission_token{};
     static thread_local CpThreadContext thread_context;
     std::atomic<u64> processed_packets{};
+    // Adds to `processed_packets`. Only the command-processor thread counts packets, so no locked
+    // read-modify-write is needed: it would wait for every store of the draw before it to drain.
+    void CountPackets(u64 packets) {
+        processed_packets.store(processed_packets.load(std::memory_order_relaxed) + packets,
+                                std::memory_order_relaxed);
+    }
     // Packets dropped because they named memory outside the guest's or carried a field this
     // command processor cannot honour.
     std::atomic<u64> refused_packets{};

@@ -194,7 +194,7 @@ Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid, u6
 
     while (!acb.empty()) {
         ProcessCommands();
-        ++processed_packets;
+        CountPackets(1);
         set_async(true);
 
         const u32* header_ptr = acb.data();

@@ -398,7 +398,7 @@ size_t Liverpool::DmaData(const PM4DmaData* dma, std::span<const u32> following)
         rest = rest.subspan(words);
     }
     if (copies.size() > 1 && rasterizer->CopyBufferHostBatch(copies)) {
-        processed_packets += absorbed_packets;
+        CountPackets(absorbed_packets);
         return absorbed_words;
     }
     ExecuteDma(dma);
@@ -464,7 +464,7 @@ void Liverpool::ConsumeSemaphore(const PM4CmdMemSemaphore* packet) {
 Liverpool::Task Liverpool::ProcessCeUpdate(std::span<const u32> ccb, u32 ib_depth) {
     while (!ccb.empty()) {
         ProcessCommands();
-        ++processed_packets;
+        CountPackets(1);
         const PM4Header header{ccb[0]};
         const u32 count = header.type3.NumWords();
         if (header.type != 3) {
@@ -590,7 +590,7 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
 
     while (!dcb.empty()) {
         ProcessCommands();
-        ++processed_packets;
+        CountPackets(1);
         if (prefetch_commands && dcb.size() > 128) {
             __builtin_prefetch(reinterpret_cast<const u8*>(dcb.data()) + 512);
         }
@@ -774,7 +774,7 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
                             BeginScoutDraw(walk.data());
                             EndScoutDraw();
                         }
-                        ++processed_packets;
+                        CountPackets(1);
                         walked += words;
                         walk = NextPacket(walk, words);
                     }
