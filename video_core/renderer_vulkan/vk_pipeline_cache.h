@@ -218,8 +218,10 @@ public:
     // The pipeline of a draw with this register file; null when a stage cannot be prepared, its
     // shader failed or its pipeline could not be made, which the caller answers by skipping the
     // draw. In deferred mode the pipeline may not be ready yet (`IsReady`).
+    // `params` is taken by value: eight bytes travel in a register, while a reference would make
+    // the lookup load them whole right after the caller stored them field by field.
     const GraphicsPipeline* GetGraphicsPipeline(const AmdGpu::Regs& regs,
-                                                const DrawIndirectParams& params = {});
+                                                DrawIndirectParams params = {});
     const GraphicsPipelineKey& GetGraphicsKey() const {
         return graphics_key;
     }

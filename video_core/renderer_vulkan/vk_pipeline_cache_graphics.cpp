@@ -436,7 +436,7 @@ bool PipelineCache::RefreshGraphicsKey() {
 }
 
 const GraphicsPipeline* PipelineCache::GetGraphicsPipeline(const AmdGpu::Regs& regs_,
-                                                           const DrawIndirectParams& params) {
+                                                           DrawIndirectParams params) {
     regs = &regs_;
     draw_indirect_params = params;
     if (!RefreshGraphicsKey()) {
