@@ -209,7 +209,8 @@ RenderState Rasterizer::Impl::BeginRendering(const GraphicsPipeline* pipeline) {
     VideoCore::TextureCache& cache = *texture_cache;
     const GraphicsPipelineKey& key = pipeline->GetGraphicsKey();
     attachment_feedback_loop = false;
-    RenderState state{};
+    RenderState state;
+    ClearRenderState(state);
     state.width = static_cast<u16>(std::min<u32>(instance.GetMaxFramebufferWidth(), 0xFFFF));
     state.height = static_cast<u16>(std::min<u32>(instance.GetMaxFramebufferHeight(), 0xFFFF));
     state.num_layers = 0xFFFF;
