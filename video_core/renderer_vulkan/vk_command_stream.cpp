@@ -16,6 +16,19 @@ std::unique_ptr<u8[]> NewBuffer(std::size_t size) {
     return std::make_unique_for_overwrite<u8[]>(size);
 }
 
+// The lines a stream writes were last read by the thread that replays it, on another core; asking
+// for them with write intent a little ahead of the writer lets their transfer overlap the work
+// before the write, instead of the writer's stores queuing behind it.
+constexpr std::size_t PrefetchDistance = 768;
+
+void PrefetchForWrite(const u8* at) {
+#if defined(__x86_64__)
+    asm volatile("prefetchw %0" : : "m"(*at));
+#else
+    __builtin_prefetch(at, 1);
+#endif
+}
+
 } // namespace
 
 CommandStream::~CommandStream() {
@@ -35,7 +48,11 @@ void* CommandStream::Allocate(std::size_t size, std::size_t alignment) {
         const std::size_t candidate = AlignUp(block_offset, alignment);
         if (candidate + size <= BlockSize) {
             block_offset = candidate + size;
-            return blocks[block_index].get() + candidate;
+            u8* const block = blocks[block_index].get();
+            if (block_offset + PrefetchDistance < BlockSize) {
+                PrefetchForWrite(block + block_offset + PrefetchDistance);
+            }
+            return block + candidate;
         }
         // The rest of this block stays unused until the stream is rewound.
         ++block_index;
