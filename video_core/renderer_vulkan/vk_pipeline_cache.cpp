@@ -324,7 +324,9 @@ PipelineCache::Result PipelineCache::GetProgram(Shader::HwStage hw, Shader::SwSt
     using Counter = Common::Perf::Counter;
     Common::Perf::Add(Counter::SpecCalls, 1);
     Shader::RuntimeInfo& R = runtime_infos[static_cast<u32>(sw)];
-    CopyRuntimeInfo(R, runtime_info);
+    if (&runtime_info != &R) {
+        CopyRuntimeInfo(R, runtime_info);
+    }
     // The failure key hashes the whole runtime info. Every stage of every draw comes here, and
     // almost always nothing has failed: the hash is made only when there is a failure to find
     // or to record.

@@ -346,9 +346,6 @@ private:
     // Keys whose shader or pipeline failed: their dispatches are skipped.
     std::unordered_set<u64> failed_keys;
     std::array<Shader::RuntimeInfo, 6> runtime_infos{};
-    // Built by the stage refresh for the stage it prepares; a member so that no draw constructs
-    // (and clears) one of its own before the builder clears it anyway.
-    Shader::RuntimeInfo stage_runtime_info{};
     struct HashedRuntimeInfo {
         Shader::RuntimeInfo info{};
         u64 hash{};

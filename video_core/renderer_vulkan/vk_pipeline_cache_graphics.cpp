@@ -190,7 +190,9 @@ PipelineCache::StageState PipelineCache::PrepareStage(GraphicsStageEntries& key,
     }
     // The hash is set once the stage is known: setting it to zero first would store twice.
     key.SetStageHash(index, 0);
-    Shader::RuntimeInfo& runtime_info = stage_runtime_info;
+    // Built where the stage's runtime info is kept, so that the lookup need not copy it: a copy
+    // right after the builder's narrow stores would wait for them to reach memory.
+    Shader::RuntimeInfo& runtime_info = runtime_infos[index];
     if (hw == HwStage::Hull || hw == HwStage::Local) {
         BuildHullOrLocalRuntimeInfo(runtime_info, *regs, hw, sw, draw_indirect_params, 0);
     } else if (!BuildRuntimeInfoFrom(runtime_info, *regs, hw, sw,
