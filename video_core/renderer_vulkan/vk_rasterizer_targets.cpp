@@ -10,6 +10,7 @@
 #include "common/logging/log.h"
 #include "common/perf.h"
 #include "common/perf_tuning.h"
+#include "common/zero_fill.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
 #include "video_core/renderer_vulkan/vk_draw_state.h"
@@ -210,7 +211,7 @@ RenderState Rasterizer::Impl::BeginRendering(const GraphicsPipeline* pipeline) {
     const GraphicsPipelineKey& key = pipeline->GetGraphicsKey();
     attachment_feedback_loop = false;
     RenderState state;
-    ClearRenderState(state);
+    Common::ZeroFill(state);
     state.width = static_cast<u16>(std::min<u32>(instance.GetMaxFramebufferWidth(), 0xFFFF));
     state.height = static_cast<u16>(std::min<u32>(instance.GetMaxFramebufferHeight(), 0xFFFF));
     state.num_layers = 0xFFFF;

@@ -1,9 +1,6 @@
 #pragma once
 
 #include <array>
-#include <utility>
-
-#include <emmintrin.h>
 
 #include "common/types.h"
 #include "video_core/renderer_vulkan/vk_common.h"
@@ -42,18 +39,6 @@ struct RenderState {
 };
 // No padding, so the byte-wise comparison sees only the members.
 static_assert(sizeof(RenderState) == 9 * sizeof(RenderAttachment) + 8);
-
-// Zero-fills a record for every draw's pass with plain vector stores: at this size the compiler
-// makes a string instruction of the fill, whose start-up costs more than the fill itself.
-inline void ClearRenderState(RenderState& state) {
-    static_assert(sizeof(RenderState) % 16 == 8);
-    u8* const bytes = reinterpret_cast<u8*>(&state);
-    [&]<size_t... I>(std::index_sequence<I...>) {
-        (_mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + I * 16), _mm_setzero_si128()), ...);
-    }(std::make_index_sequence<sizeof(RenderState) / 16>{});
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(bytes + sizeof(RenderState) - 8),
-                     _mm_setzero_si128());
-}
 
 // Told when a scheduler opens or closes a rendering pass, to record its own commands inside it.
 class RenderingObserver {

@@ -8,6 +8,7 @@
 #include <emmintrin.h>
 
 #include "common/types.h"
+#include "common/zero_fill.h"
 #include "shader_recompiler/profile.h"
 #include "shader_recompiler/runtime_info.h"
 #include "video_core/amdgpu/registers.h"
@@ -45,12 +46,7 @@ template <typename Chunk>
 // Sets `out` to Shader::RuntimeInfo(hw_stage, sw_stage).
 inline void ClearRuntimeInfo(Shader::RuntimeInfo& out, Shader::HwStage hw_stage,
                              Shader::SwStage sw_stage) {
-    u8* const to = reinterpret_cast<u8*>(&out);
-    RuntimeInfoChunks::ForEachChunk([&](size_t at) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + at), _mm_setzero_si128());
-    });
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(to + RuntimeInfoChunks::Size - 8),
-                     _mm_setzero_si128());
+    Common::ZeroFill(out);
     out.hw_stage = hw_stage;
     out.sw_stage = sw_stage;
 }
