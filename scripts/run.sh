@@ -18,9 +18,14 @@ else
   sample=1
   image=$build/sample/boot.bin
   mode=--entry
-  if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-    echo "The sample shows a window: run this under a desktop session or xvfb-run." >&2
-  fi
+fi
+
+# A run with --entry opens the game window. Without a display, it gets a virtual X server, so a
+# headless machine still runs the game (and the sample still saves its screenshot).
+wrap=()
+if [ "$mode" = --entry ] && [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  echo "No display: kel-probe runs on a virtual X server (xvfb-run)."
+  wrap=(xvfb-run -a -s "-screen 0 1280x720x24")
 fi
 
 echo "Running: kel-probe $image $mode"
@@ -31,11 +36,13 @@ if [ $sample -eq 1 ]; then
   # The sample keeps its settings and screenshots in a folder of its own; a preloaded helper asks
   # the GPU library for one screenshot of the game picture.
   mkdir -p "$build/sample/user"
-  KEL_USER_DIR=$build/sample/user LD_PRELOAD=$build/sample/libkel-sample-screenshot.so \
+  # env sets the preload for kel-probe alone, not for the X server's wrapper.
+  "${wrap[@]}" env KEL_USER_DIR="$build/sample/user" \
+    LD_PRELOAD="$build/sample/libkel-sample-screenshot.so" \
     "$build/bin/kel-probe" "$image" "$mode" 2>&1 | tee "$log"
   code=${PIPESTATUS[0]}
 else
-  "$build/bin/kel-probe" "$image" "$mode"
+  "${wrap[@]}" "$build/bin/kel-probe" "$image" "$mode"
   code=$?
 fi
 set -e
@@ -62,3 +69,4 @@ if [ $sample -eq 1 ]; then
     echo "No screenshot was saved."
   fi
 fi
+exit "$code"

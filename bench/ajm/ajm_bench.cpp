@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "alternate.h"
+#include "report.h"
 #include "core/libraries/ajm/ajm.h"
 #include "core/libraries/ajm/ajm_error.h"
 #include "core/libraries/ffmpeg.h"
@@ -135,5 +136,7 @@ int main() {
     }
     std::printf("10 s stereo MP3: FFmpeg %.2f ms | job manager %.2f ms, ratio %.2f (%zu bytes)\n",
                 best[0] * 1e3, best[1] * 1e3, best[1] / best[0], ajm_bytes);
+    KelBench::ReportRow("10 s stereo MP3, job manager / FFmpeg alone", best[1] * 1e3,
+                        best[0] * 1e3, "ms");
     return 0;
 }

@@ -22,6 +22,7 @@
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "tests/tools/host_mappings/host_mappings.h"
+#include "report.h"
 
 namespace {
 
@@ -163,5 +164,7 @@ int main() {
                 memo_ns, map_ns, memo_ns / map_ns, static_cast<unsigned long long>(memo_hits),
                 static_cast<unsigned long long>(Lookups), static_cast<unsigned long long>(logged),
                 static_cast<unsigned long long>(sink));
+    KelBench::ReportRow("buffer memo hit / hash-map find", memo_ns, map_ns, "ns",
+                        KelBench::Target::AtMost(1.0));
     return ok ? 0 : 1;
 }

@@ -38,6 +38,7 @@
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "tests/tools/host_mappings/host_mappings.h"
+#include "report.h"
 
 namespace {
 
@@ -338,6 +339,8 @@ int main() {
         if (sparse) {
             std::printf("%s: sparse %.2f %s, host-import %.2f %s, ratio %.2f\n", what,
                         best[0] * scale, unit, best[host] * scale, unit, best[0] / best[host]);
+            KelBench::ReportRow(std::string{"sparse arena / host import, "} + what,
+                                best[0] * scale, best[host] * scale, unit);
         } else {
             std::printf("%s: host-import %.2f %s; sparse skipped: the device has no sparse "
                         "buffer residency\n",

@@ -17,6 +17,7 @@
 #include "video_core/buffer_cache/memory_tracker.h"
 #include "video_core/buffer_cache/page_manager.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "report.h"
 
 namespace {
 
@@ -127,5 +128,7 @@ int main() {
     std::printf("write fault round trip: library %.2f us, raw mprotect+SIGSEGV %.2f us, "
                 "ratio %.2f (target <= 1.5)\n",
                 ours * 1e6, raw * 1e6, ours / raw);
+    KelBench::ReportRow("guest write fault / raw mprotect+SIGSEGV", ours * 1e6, raw * 1e6, "us",
+                        KelBench::Target::AtMost(1.5));
     return 0;
 }

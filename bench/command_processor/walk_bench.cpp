@@ -23,6 +23,7 @@
 #include "tools/pm4/pm4_builder.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "tests/tools/host_mappings/host_mappings.h"
+#include "report.h"
 
 namespace {
 
@@ -110,6 +111,9 @@ int main() {
                     "walk / walk without its checks: %.4f\n",
                     memo ? "on " : "off", best_walk / packets, 2 * best_check / packets,
                     best_walk / (best_walk - best_check));
+        KelBench::ReportRow(memo ? "PM4 walk / walk without its checks (memo on)"
+                                 : "PM4 walk / walk without its checks (memo off)",
+                            best_walk / packets, (best_walk - best_check) / packets, "ns");
     }
     double load[3] = {};
     getloadavg(load, 3);

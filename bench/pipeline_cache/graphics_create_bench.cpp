@@ -19,6 +19,7 @@
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/guest_shader.h"
+#include "report.h"
 
 namespace {
 
@@ -110,6 +111,7 @@ int main() {
                 "%.2f ms (ratio %.2f), Vulkan pipeline %.2f ms (ratio 1); whole lookup ratio "
                 "%.2f\n",
                 all_ms, vs_ms, vs_ms / create, ps_ms, ps_ms / create, create, all_ms / create);
+    KelBench::ReportRow("cold VS+PS lookup / Vulkan pipeline creation", all_ms, create, "ms");
     scheduler.Finish();
     return 0;
 }

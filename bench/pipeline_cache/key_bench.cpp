@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "video_core/renderer_vulkan/vk_graphics_key.h"
+#include "report.h"
 
 namespace {
 
@@ -101,5 +102,7 @@ int main() {
                 "%.1f ns/draw; hits %llu\n",
                 refresh * 1e9 / DrawsPerBlock, baseline * 1e9 / DrawsPerBlock, refresh / baseline,
                 converting * 1e9 / DrawsPerBlock, static_cast<unsigned long long>(hits));
+    KelBench::ReportRow("key refresh + memo hit / 344-byte compare", refresh * 1e9 / DrawsPerBlock,
+                        baseline * 1e9 / DrawsPerBlock, "ns", KelBench::Target::AtMost(3.0));
     return 0;
 }

@@ -23,6 +23,7 @@
 #include "video_core/renderer_vulkan/vk_memory_allocator.h"
 #include "video_core/renderer_vulkan/vk_presenter.h"
 #include "video_core/renderer_vulkan/vk_swapchain.h"
+#include "report.h"
 
 namespace {
 
@@ -222,5 +223,7 @@ int main() {
     std::printf("bare acquire+blit+present: %.1f us CPU per frame\n", bare * 1e6);
     std::printf("presenter Present:         %.1f us CPU per frame\n", presenter * 1e6);
     std::printf("ratio: %.2f (target <= 1.5)\n", presenter / bare);
+    KelBench::ReportRow("presenter Present / bare acquire+blit+present", presenter * 1e6,
+                        bare * 1e6, "us", KelBench::Target::AtMost(1.5));
     return 0;
 }

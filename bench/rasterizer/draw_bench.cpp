@@ -30,6 +30,7 @@
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "report.h"
 
 namespace {
 
@@ -217,6 +218,10 @@ int main() {
     std::printf("fast path draws per second %.2fx the full path's; fast path %.1fx, full path "
                 "%.1fx a plain vkCmdDraw\n",
                 per_full / per_fast, per_fast / per_direct, per_full / per_direct);
+    KelBench::ReportRow("full-path draw / plain vkCmdDraw", per_full, per_direct, "ns",
+                        KelBench::Target::AtMost(2.0));
+    KelBench::ReportRow("fast-path draw / plain vkCmdDraw", per_fast, per_direct, "ns",
+                        KelBench::Target::AtMost(1.0));
     // The command processor stops first, so nothing records while the rasterizer goes away.
     cp.reset();
     scheduler.Finish();

@@ -18,6 +18,7 @@
 #include "shader_recompiler/profile.h"
 #include "shader_recompiler/runtime_info.h"
 #include "tools/gcn/gcn_code.h"
+#include "report.h"
 
 namespace {
 
@@ -119,5 +120,9 @@ int main() {
                 road.Words(), glslang_ms, KelBench::CountSpirvInstructions(theirs), road_ms,
                 KelBench::CountSpirvInstructions(ours), road_ms / glslang_ms, translate_ms,
                 translate_ms / glslang_ms, sink);
+    KelBench::ReportRow("whole shader road / glslang compile", road_ms, glslang_ms, "ms",
+                        KelBench::Target::AtMost(0.1));
+    KelBench::ReportRow("translation without emission / glslang compile", translate_ms,
+                        glslang_ms, "ms");
     return 0;
 }

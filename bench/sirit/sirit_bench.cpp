@@ -10,6 +10,7 @@
 
 #include "alternate.h"
 #include "glslang_compile.h"
+#include "report.h"
 
 namespace {
 
@@ -102,5 +103,6 @@ int main() {
     std::printf("glslang in-process compile %.3f ms (%zu SPIR-V instructions) | module builder "
                 "%.4f ms (%zu SPIR-V instructions), ratio %.4f (checksum %zu)\n",
                 glslang_ms, theirs, build_ms, ours, build_ms / glslang_ms, sink);
+    KelBench::ReportRow("SPIR-V module builder / glslang compile", build_ms, glslang_ms, "ms");
     return 0;
 }

@@ -15,6 +15,7 @@
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/ir/basic_block.h"
 #include "shader_recompiler/ir/program.h"
+#include "report.h"
 
 namespace {
 
@@ -134,5 +135,7 @@ int main() {
                 "(%zu SPIR-V instructions), ratio %.4f (target <= 0.02; checksum %zu)\n",
                 glslang_ms, CountSpirvInstructions(theirs), emit_ms,
                 CountSpirvInstructions(ours), emit_ms / glslang_ms, sink);
+    KelBench::ReportRow("SPIR-V emission / glslang compile", emit_ms, glslang_ms, "ms",
+                        KelBench::Target::AtMost(0.02));
     return 0;
 }

@@ -18,6 +18,7 @@
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_shader_util.h"
 #include "video_core/texture_cache/tile_manager.h"
+#include "report.h"
 
 namespace {
 
@@ -189,6 +190,11 @@ int main() {
                     detile * 1e3, compute[fastest] * 1e3, compute.size(),
                     copies[fastest].Name().c_str(), compute[fastest] / detile, transfer * 1e3,
                     transfer / detile);
+        const std::string mode{AmdGpu::NameOf(info.tile_mode)};
+        // Throughput ratios: the detile's speed against the copy's, so the baseline's time over ours.
+        KelBench::ReportRow("detile throughput / fastest compute copy, " + mode,
+                            compute[fastest] * 1e3, detile * 1e3, "ms",
+                            KelBench::Target::AtLeast(0.5));
     }
     return 0;
 }

@@ -9,6 +9,7 @@
 #include "alternate.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_memory_allocator.h"
+#include "report.h"
 
 namespace {
 
@@ -101,5 +102,7 @@ int main() {
                 static_cast<unsigned long long>(BufferBytes), floor_ns, allocator_ns,
                 allocator_ns / floor_ns, allocator_ns - floor_ns, dedicated_ns,
                 allocator_ns / dedicated_ns);
+    KelBench::ReportRow("allocator buffer create+destroy / bind into existing memory",
+                        allocator_ns, floor_ns, "ns", KelBench::Target::AtMost(1.3));
     return 0;
 }

@@ -23,6 +23,7 @@
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_memory_allocator.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "report.h"
 
 namespace {
 
@@ -218,6 +219,12 @@ int main(int argc, char** argv) {
     std::printf("submit and wait us: vulkan %.1f | scheduler, streamed %.1f (x%.2f, target <= "
                 "1.5) | scheduler, direct session %.1f (x%.2f)\n",
                 direct_us, stream_us, stream_us / direct_us, session_us, session_us / direct_us);
+    KelBench::ReportRow("streamed recording, producer / direct recording", stream_ns, direct_ns,
+                        "ns");
+    KelBench::ReportRow("streamed recording, recorder thread / direct recording", replay_ns,
+                        direct_ns, "ns");
+    KelBench::ReportRow("streamed submit and wait / direct Vulkan", stream_us, direct_us, "us",
+                        KelBench::Target::AtMost(1.5));
 
     DestroyBuffer(instance.GetAllocator(), target_raw, allocation);
     return 0;
