@@ -230,18 +230,23 @@ TEST(PackingEmitters, NormalisedAndHalfPairs) {
         return U(snorm16(AsF32(a[0], 0)) | (snorm16(AsF32(a[0], 1)) << 16));
     });
     ExpectOpcode(Opcode::PackHalf2x16, {{Floats(1.0f, -2.0f)}, {Floats(0.5f, 65504.0f)}},
-                 [](const Args& a) {
-                     const auto half = [](f32 v) {
-                         return static_cast<u32>(std::bit_cast<u16>(static_cast<_Float16>(v)));
-                     };
-                     return U(half(AsF32(a[0], 0)) | (half(AsF32(a[0], 1)) << 16));
-                 });
-    ExpectOpcode(Opcode::UnpackHalf2x16, {{U(0xC0003C00)}, {U(0x7BFF3800)}}, [](const Args& a) {
-        const auto f = [](u32 bits) {
-            return static_cast<f32>(std::bit_cast<_Float16>(static_cast<u16>(bits)));
-        };
-        return Floats(f(a[0][0] & 0xFFFF), f(a[0][0] >> 16));
-    });
+                 {[](const Args& a) {
+                      const auto half = [](f32 v) {
+                          return static_cast<u32>(std::bit_cast<u16>(static_cast<_Float16>(v)));
+                      };
+                      return U(half(AsF32(a[0], 0)) | (half(AsF32(a[0], 1)) << 16));
+                  },
+                  {"packHalf2x16(a0)",
+                   GLSL_OP(PackHalf2x16, IR::Type::U32, IR::Type::F32x2)}});
+    ExpectOpcode(Opcode::UnpackHalf2x16, {{U(0xC0003C00)}, {U(0x7BFF3800)}},
+                 {[](const Args& a) {
+                      const auto f = [](u32 bits) {
+                          return static_cast<f32>(std::bit_cast<_Float16>(static_cast<u16>(bits)));
+                      };
+                      return Floats(f(a[0][0] & 0xFFFF), f(a[0][0] >> 16));
+                  },
+                  {"unpackHalf2x16(a0)",
+                   GLSL_OP(UnpackHalf2x16, IR::Type::F32x2, IR::Type::U32)}});
     ExpectOpcode(
         Opcode::UnpackUnorm2x16, {{U(0xFFFF0000)}, {U(0x80007FFF)}},
         [](const Args& a) {
@@ -303,7 +308,8 @@ TEST(ConversionEmitters, FloatToInteger) {
     ExpectOpcode(Opcode::ConvertU32F32, {{F(3.7f)}, {F(0.0f)}, {F(4e9f)}, {F(100000.5f)}},
                  [](const Args& a) { return U(static_cast<u32>(AsF32(a[0]))); });
     ExpectOpcode(Opcode::ConvertS32F64, {{D(-3.7)}, {D(2147483647.0)}, {D(-2147483648.0)}},
-                 [](const Args& a) { return S(static_cast<s32>(AsF64(a[0]))); });
+                 {[](const Args& a) { return S(static_cast<s32>(AsF64(a[0]))); },
+                  {"uint(int(a0))", CORE_OP(OpConvertFToS, IR::Type::U32, IR::Type::F64)}});
 }
 
 TEST(ConversionEmitters, IntegerToFloat) {
@@ -312,24 +318,36 @@ TEST(ConversionEmitters, IntegerToFloat) {
     ExpectOpcode(Opcode::ConvertF32U32, {{U(7)}, {U(0xFFFFFFFF)}, {U(0x80000000)}},
                  [](const Args& a) { return F(static_cast<f32>(a[0][0])); });
     ExpectOpcode(Opcode::ConvertF64S32, {{S(-7)}, {U(0x80000000)}},
-                 [](const Args& a) { return D(static_cast<f64>(static_cast<s32>(a[0][0]))); });
+                 {[](const Args& a) { return D(static_cast<f64>(static_cast<s32>(a[0][0]))); },
+                  {"double(int(a0))", CORE_OP(OpConvertSToF, IR::Type::F64, IR::Type::U32)}});
     ExpectOpcode(Opcode::ConvertF64U32, {{U(0xFFFFFFFF)}, {U(3)}},
-                 [](const Args& a) { return D(static_cast<f64>(a[0][0])); });
+                 {[](const Args& a) { return D(static_cast<f64>(a[0][0])); },
+                  {"double(a0)", CORE_OP(OpConvertUToF, IR::Type::F64, IR::Type::U32)}});
     ExpectOpcode(Opcode::ConvertF32U16, {{U(0xFFFF)}, {U(12345)}},
                  [](const Args& a) { return F(static_cast<f32>(a[0][0] & 0xFFFF)); });
 }
 
 TEST(ConversionEmitters, FloatWidths) {
+    using IR::Type::F16;
+    using IR::Type::F32;
+    using IR::Type::F64;
     ExpectOpcode(Opcode::ConvertF32F64, {{D(0.1)}, {D(-1e300)}, {D(2.5)}},
-                 [](const Args& a) { return F(static_cast<f32>(AsF64(a[0]))); });
+                 {[](const Args& a) { return F(static_cast<f32>(AsF64(a[0]))); },
+                  {"float(a0)", CORE_OP(OpFConvert, F32, F64)}});
     ExpectOpcode(Opcode::ConvertF64F32, {{F(0.1f)}, {F(-INF)}, {F(2.5f)}},
-                 [](const Args& a) { return D(static_cast<f64>(AsF32(a[0]))); });
+                 {[](const Args& a) { return D(static_cast<f64>(AsF32(a[0]))); },
+                  {"double(a0)", CORE_OP(OpFConvert, F64, F32)}});
+    // 0.1 rounds to the nearest half; 65520 is the first value that rounds up to infinity.
     ExpectOpcode(
-        Opcode::ConvertF16F32, {{F(1.0f)}, {F(-2.5f)}, {F(65504.0f)}, {F(0.1f)}},
-        [](const Args& a) { return U(std::bit_cast<u16>(static_cast<_Float16>(AsF32(a[0])))); });
-    ExpectOpcode(Opcode::ConvertF32F16, {{U(0x3C00)}, {U(0xC100)}, {U(0x7BFF)}}, [](const Args& a) {
-        return F(static_cast<f32>(std::bit_cast<_Float16>(static_cast<u16>(a[0][0]))));
-    });
+        Opcode::ConvertF16F32, {{F(1.0f)}, {F(-2.5f)}, {F(65504.0f)}, {F(0.1f)}, {F(65520.0f)}},
+        {[](const Args& a) { return U(std::bit_cast<u16>(static_cast<_Float16>(AsF32(a[0])))); },
+         {"float16_t(a0)", CORE_OP(OpFConvert, F16, F32)}});
+    ExpectOpcode(Opcode::ConvertF32F16, {{U(0x3C00)}, {U(0xC100)}, {U(0x7BFF)}, {U(0x8000)}},
+                 {[](const Args& a) {
+                      return F(
+                          static_cast<f32>(std::bit_cast<_Float16>(static_cast<u16>(a[0][0]))));
+                  },
+                  {"float(a0)", CORE_OP(OpFConvert, F32, F16)}});
 }
 
 // Narrowing keeps the low bits; widening zero- or sign-extends.
