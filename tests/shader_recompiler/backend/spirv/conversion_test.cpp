@@ -331,18 +331,22 @@ TEST(ConversionEmitters, FloatWidths) {
     using IR::Type::F16;
     using IR::Type::F32;
     using IR::Type::F64;
-    ExpectOpcode(Opcode::ConvertF32F64, {{D(0.1)}, {D(-1e300)}, {D(2.5)}},
+    // 1e-40 narrows to a denormal single.
+    ExpectOpcode(Opcode::ConvertF32F64, {{D(0.1)}, {D(-1e300)}, {D(2.5)}, {D(1e-40)}},
                  {[](const Args& a) { return F(static_cast<f32>(AsF64(a[0]))); },
                   {"float(a0)", CORE_OP(OpFConvert, F32, F64)}});
     ExpectOpcode(Opcode::ConvertF64F32, {{F(0.1f)}, {F(-INF)}, {F(2.5f)}},
                  {[](const Args& a) { return D(static_cast<f64>(AsF32(a[0]))); },
                   {"double(a0)", CORE_OP(OpFConvert, F64, F32)}});
-    // 0.1 rounds to the nearest half; 65520 is the first value that rounds up to infinity.
+    // 0.1 rounds to the nearest half; 65520 is the first value that rounds up to infinity; 1e-6
+    // and the smallest half, 2^-24, are denormal halves.
     ExpectOpcode(
-        Opcode::ConvertF16F32, {{F(1.0f)}, {F(-2.5f)}, {F(65504.0f)}, {F(0.1f)}, {F(65520.0f)}},
+        Opcode::ConvertF16F32,
+        {{F(1.0f)}, {F(-2.5f)}, {F(65504.0f)}, {F(0.1f)}, {F(65520.0f)}, {F(1e-6f)}, {F(0x1p-24f)}},
         {[](const Args& a) { return U(std::bit_cast<u16>(static_cast<_Float16>(AsF32(a[0])))); },
          {"float16_t(a0)", CORE_OP(OpFConvert, F16, F32)}});
-    ExpectOpcode(Opcode::ConvertF32F16, {{U(0x3C00)}, {U(0xC100)}, {U(0x7BFF)}, {U(0x8000)}},
+    ExpectOpcode(Opcode::ConvertF32F16,
+                 {{U(0x3C00)}, {U(0xC100)}, {U(0x7BFF)}, {U(0x8000)}, {U(0x0001)}, {U(0x83FF)}},
                  {[](const Args& a) {
                       return F(
                           static_cast<f32>(std::bit_cast<_Float16>(static_cast<u16>(a[0][0]))));

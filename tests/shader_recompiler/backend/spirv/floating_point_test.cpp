@@ -88,9 +88,11 @@ TEST(FloatingPointEmitters, ExactBinary32) {
     ExpectOpcode(
         Opcode::FPPow, {{F(2.0f), F(10.0f)}, {F(9.0f), F(0.5f)}, {F(1.5f), F(-2.0f)}},
         [](const Args& a) { return F(std::pow(AsF32(a[0]), AsF32(a[1]))); }, WithinUlps(16));
-    ExpectOpcode(
-        Opcode::FPLdexp, {{F(1.5f), U(4)}, {F(-3.0f), S(-2)}, {F(0.75f), U(0)}},
-        [](const Args& a) { return F(std::ldexp(AsF32(a[0]), static_cast<s32>(a[1][0]))); });
+    ExpectOpcode(Opcode::FPLdexp, {{F(1.5f), U(4)}, {F(-3.0f), S(-2)}, {F(0.75f), U(0)}},
+                 {[](const Args& a) {
+                      return F(std::ldexp(AsF32(a[0]), static_cast<s32>(a[1][0])));
+                  },
+                  {"ldexp(a0, int(a1))", GLSL_OP(Ldexp, IR::Type::F32, IR::Type::F32)}});
 }
 
 // The three-operand forms: minimum, maximum and median of every ordering of three values.
@@ -179,8 +181,9 @@ TEST(FloatingPointEmitters, SineAndCosineTakeTurns) {
 
 // Frexp splits into a significand in [0.5, 1) and an exponent; 0.25 is 0.5 * 2^-1.
 TEST(FloatingPointEmitters, FrexpSignificandAndExponent) {
-    // Zero of either sign splits into itself and the exponent 0.
-    const auto cases = Unary({8.0f, 0.25f, -3.0f, 1.0f, 1e10f, 0.0f, -0.0f});
+    // Zero of either sign splits into itself and the exponent 0; a denormal's exponent reaches
+    // below the normal range.
+    const auto cases = Unary({8.0f, 0.25f, -3.0f, 1.0f, 1e10f, 0.0f, -0.0f, 0x1p-149f, -3e-40f});
     const auto frexp32 = GLSL_OP(FrexpStruct, IR::Type::Void, IR::Type::F32);
     ExpectOpcode(Opcode::FPFrexpSig32, cases,
                  {[](const Args& a) {
@@ -195,7 +198,7 @@ TEST(FloatingPointEmitters, FrexpSignificandAndExponent) {
                       return S(exp);
                   },
                   {"FrexpExponent(a0)", frexp32, kFrexpFunctions}});
-    const auto cases64 = Unary64({8.0, 0.25, -3.0e100, 1.0e-300, 0.0, -0.0});
+    const auto cases64 = Unary64({8.0, 0.25, -3.0e100, 1.0e-300, 0.0, -0.0, 0x1p-1074, -1e-310});
     const auto frexp64 = GLSL_OP(FrexpStruct, IR::Type::Void, IR::Type::F64);
     ExpectOpcode(Opcode::FPFrexpSig64, cases64,
                  {[](const Args& a) {
