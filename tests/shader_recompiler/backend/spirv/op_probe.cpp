@@ -235,9 +235,8 @@ std::vector<std::string> CleanFailures(const OpProbeRun& run) {
 }
 
 void ExpectClean(const OpProbeRun& run) {
-    EXPECT_EQ(run.spirv_errors, "") << SiritTest::Disassemble(run.spirv);
-    for (const std::string& message : run.device_messages) {
-        ADD_FAILURE() << "validation layer: " << message;
+    for (const std::string& failure : CleanFailures(run)) {
+        ADD_FAILURE() << failure;
     }
 }
 

@@ -104,6 +104,7 @@ struct Reference {
     HostReference host;
     std::optional<DeviceReference> device;
 };
+
 // Whether a result is acceptable for the reference value; exact word equality by default.
 using Matcher = std::function<bool(const ProbeWords& got, const ProbeWords& want)>;
 

@@ -85,6 +85,22 @@ TEST(ReferenceModules, AReferenceThatDoesNotCompileFails) {
     EXPECT_TRUE(verdict.set_aside.empty());
 }
 
+// The validator judges the reference as it judges ours: here glslang is talked into declaring a
+// float control without its capability.
+TEST(ReferenceModules, AReferenceTheValidatorRefusesFails) {
+    const TableVerdict verdict = JudgeTable(
+        "FPRoundEven32", OpProbeSpec::ForOpcode(Opcode::FPRoundEven32), kHalves,
+        {RoundEven,
+         {"roundEven(a0)", GLSL_OP(RoundEven, Type::F32),
+          "\n#extension GL_EXT_spirv_intrinsics : require\nspirv_execution_mode(4463, 64);\n"}});
+    ASSERT_EQ(verdict.failures.size(), 1U) << testing::PrintToString(verdict.failures);
+    EXPECT_NE(verdict.failures[0].find("the validator refuses"), std::string::npos)
+        << verdict.failures[0];
+    EXPECT_NE(verdict.failures[0].find("RoundingModeRTZ"), std::string::npos)
+        << verdict.failures[0];
+    EXPECT_TRUE(verdict.set_aside.empty());
+}
+
 // A reference that is right on every row sets nothing aside, for each kind of value it carries:
 // the arguments arrive in order and the result in the probe's layout.
 TEST(ReferenceModules, ARightReferenceSetsNothingAside) {
