@@ -59,6 +59,49 @@ f32 FromSmallFloat(u32 bits, int m) {
                       static_cast<int>(exponent) - 15);
 }
 
+// The same two formats in GLSL, for the reference modules: written from the formats as the C++
+// ones are, on the driver's own rounding and scaling.
+const std::string kSmallFloatFunctions = R"(
+uint ToSmallFloat(float v, int m) {
+    const uint bits = floatBitsToUint(v);
+    if (isnan(v)) {
+        return (bits >> 31) != 0u ? 0u : ((31u << m) | 1u);
+    }
+    if ((bits >> 31) != 0u || v == 0.0) {
+        return 0u;
+    }
+    if (isinf(v)) {
+        return 31u << m;
+    }
+    const int exponent = int((bits >> 23) & 0xFFu) - 127;
+    int biased = exponent + 15;
+    if (biased <= 0) {
+        return uint(roundEven(ldexp(v, m + 14)));
+    }
+    uint mantissa = uint(roundEven(ldexp(v, m - exponent)));
+    if (mantissa == (2u << m)) {
+        mantissa >>= 1;
+        ++biased;
+    }
+    if (biased >= 31) {
+        return 31u << m;
+    }
+    return (uint(biased) << m) | (mantissa - (1u << m));
+}
+
+float FromSmallFloat(uint bits, int m) {
+    const uint exponent = (bits >> m) & 31u;
+    const uint mantissa = bits & ((1u << m) - 1u);
+    if (exponent == 0u) {
+        return ldexp(float(mantissa), -(m + 14));
+    }
+    if (exponent == 31u) {
+        return uintBitsToFloat(mantissa != 0u ? 0x7FC00000u : 0x7F800000u);
+    }
+    return ldexp(1.0 + float(mantissa) / float(1u << m), int(exponent) - 15);
+}
+)";
+
 u32 Field(u32 word, u32 offset, u32 size) {
     return (word >> offset) & ((1U << size) - 1U);
 }
@@ -85,10 +128,13 @@ TEST(PackingEmitters, Ufloat10_11_11RoundTrips) {
     for (const f32 v : values) {
         cases.push_back({Floats(v, v, v)});
     }
-    const auto pack = [](const Args& a) {
-        return U(ToSmallFloat(AsF32(a[0], 0), 6) | (ToSmallFloat(AsF32(a[0], 1), 6) << 11) |
-                 (ToSmallFloat(AsF32(a[0], 2), 5) << 22));
-    };
+    const Reference pack{
+        [](const Args& a) {
+            return U(ToSmallFloat(AsF32(a[0], 0), 6) | (ToSmallFloat(AsF32(a[0], 1), 6) << 11) |
+                     (ToSmallFloat(AsF32(a[0], 2), 5) << 22));
+        },
+        {"ToSmallFloat(a0.x, 6) | (ToSmallFloat(a0.y, 6) << 11) | (ToSmallFloat(a0.z, 5) << 22)",
+         GLSL_OP(RoundEven, IR::Type::F32), kSmallFloatFunctions}};
     ExpectTable("PackUfloat10_11_11",
                 WithSetup(Opcode::PackUfloat10_11_11,
                           [](Info& info, RuntimeInfo&) { info.uses_pack_10_11_11 = true; }),
@@ -112,11 +158,16 @@ TEST(PackingEmitters, Ufloat10_11_11RoundTrips) {
         WithSetup(Opcode::UnpackUfloat10_11_11,
                   [](Info& info, RuntimeInfo&) { info.uses_unpack_10_11_11 = true; }),
         words,
-        [](const Args& a) {
-            const u32 w = a[0][0];
-            return Floats(FromSmallFloat(Field(w, 0, 11), 6), FromSmallFloat(Field(w, 11, 11), 6),
-                          FromSmallFloat(Field(w, 22, 10), 5));
-        },
+        {[](const Args& a) {
+             const u32 w = a[0][0];
+             return Floats(FromSmallFloat(Field(w, 0, 11), 6),
+                           FromSmallFloat(Field(w, 11, 11), 6),
+                           FromSmallFloat(Field(w, 22, 10), 5));
+         },
+         {"vec3(FromSmallFloat(bitfieldExtract(a0, 0, 11), 6), "
+          "FromSmallFloat(bitfieldExtract(a0, 11, 11), 6), "
+          "FromSmallFloat(bitfieldExtract(a0, 22, 10), 5))",
+          CORE_OP(OpConvertUToF, IR::Type::F32, IR::Type::U32), kSmallFloatFunctions}},
         WithinUlps(0, 3));
 }
 
