@@ -188,10 +188,6 @@ constexpr std::array FLOAT_CONTROL_MODES{
     FloatControlMode{spv::ExecutionMode::RoundingModeRTZ, spv::Capability::RoundingModeRTZ},
 };
 
-std::string TypeName(IR::Type type) {
-    return type == IR::Type::Void ? "any type" : ShapeOf(type).glsl;
-}
-
 } // Anonymous namespace
 
 std::vector<FloatControl> FloatControlsOf(const std::vector<u32>& spirv) {
@@ -306,9 +302,12 @@ std::string FindInstruction(const std::vector<u32>& spirv, const ExpectedInstruc
 }
 
 std::string Describe(const ExpectedInstruction& expected) {
-    std::string text = fmt::format("{} with a {} result", expected.name, TypeName(expected.result));
+    std::string text = expected.name;
+    if (expected.result != IR::Type::Void) {
+        text += fmt::format(" with a {} result", ShapeOf(expected.result).glsl);
+    }
     if (expected.operand != IR::Type::Void) {
-        text += fmt::format(" on a {}", TypeName(expected.operand));
+        text += fmt::format(" on a {}", ShapeOf(expected.operand).glsl);
     }
     return text;
 }
@@ -317,6 +316,8 @@ std::string ShowValue(const ProbeWords& words, IR::Type type) {
     const std::string raw =
         fmt::format("{:#x} {:#x} {:#x} {:#x}", words[0], words[1], words[2], words[3]);
     switch (type) {
+    case IR::Type::U32:
+        return fmt::format("{} ({})", static_cast<s32>(words[0]), raw);
     case IR::Type::F32:
         return fmt::format("{} ({})", std::bit_cast<f32>(words[0]), raw);
     case IR::Type::F64:
