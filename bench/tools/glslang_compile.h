@@ -1,30 +1,13 @@
-// Compiling a GLSL shader to SPIR-V in this process through the glslang library: the baseline that
-// shader benchmarks measure themselves against. Only the compile and the SPIR-V generation are
-// timed, so the figure is the compiler's work and not a process start-up.
+// The benchmarks' baseline compiler is the test tool's in-process glslang compile, under the names
+// the benchmarks use.
 #pragma once
 
-#include <cstdint>
-#include <string>
-#include <vector>
+#include "glsl_compiler.h"
 
 namespace KelBench {
 
-enum class GlslStage { Vertex, Fragment, Compute };
-
-// Parses, links and generates SPIR-V (Vulkan 1.3) for one GLSL source. Throws with glslang's log
-// when the source does not compile.
-std::vector<std::uint32_t> CompileGlsl(const std::string& source, GlslStage stage);
-
-// The number of instructions of a SPIR-V module.
-inline std::size_t CountSpirvInstructions(const std::vector<std::uint32_t>& words) {
-    std::size_t count = 0;
-    for (std::size_t i = 5; i < words.size(); i += words[i] >> 16) {
-        if ((words[i] >> 16) == 0) {
-            break; // a malformed word count would never move on
-        }
-        ++count;
-    }
-    return count;
-}
+using KelGlsl::CompileGlsl;
+using KelGlsl::CountSpirvInstructions;
+using KelGlsl::GlslStage;
 
 } // namespace KelBench

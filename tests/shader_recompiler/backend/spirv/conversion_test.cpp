@@ -59,6 +59,49 @@ f32 FromSmallFloat(u32 bits, int m) {
                       static_cast<int>(exponent) - 15);
 }
 
+// The same two formats in GLSL, for the reference modules: written from the formats as the C++
+// ones are, on the driver's own rounding and scaling.
+const std::string kSmallFloatFunctions = R"(
+uint ToSmallFloat(float v, int m) {
+    const uint bits = floatBitsToUint(v);
+    if (isnan(v)) {
+        return (bits >> 31) != 0u ? 0u : ((31u << m) | 1u);
+    }
+    if ((bits >> 31) != 0u || v == 0.0) {
+        return 0u;
+    }
+    if (isinf(v)) {
+        return 31u << m;
+    }
+    const int exponent = int((bits >> 23) & 0xFFu) - 127;
+    int biased = exponent + 15;
+    if (biased <= 0) {
+        return uint(roundEven(ldexp(v, m + 14)));
+    }
+    uint mantissa = uint(roundEven(ldexp(v, m - exponent)));
+    if (mantissa == (2u << m)) {
+        mantissa >>= 1;
+        ++biased;
+    }
+    if (biased >= 31) {
+        return 31u << m;
+    }
+    return (uint(biased) << m) | (mantissa - (1u << m));
+}
+
+float FromSmallFloat(uint bits, int m) {
+    const uint exponent = (bits >> m) & 31u;
+    const uint mantissa = bits & ((1u << m) - 1u);
+    if (exponent == 0u) {
+        return ldexp(float(mantissa), -(m + 14));
+    }
+    if (exponent == 31u) {
+        return uintBitsToFloat(mantissa != 0u ? 0x7FC00000u : 0x7F800000u);
+    }
+    return ldexp(1.0 + float(mantissa) / float(1u << m), int(exponent) - 15);
+}
+)";
+
 u32 Field(u32 word, u32 offset, u32 size) {
     return (word >> offset) & ((1U << size) - 1U);
 }
@@ -85,10 +128,13 @@ TEST(PackingEmitters, Ufloat10_11_11RoundTrips) {
     for (const f32 v : values) {
         cases.push_back({Floats(v, v, v)});
     }
-    const auto pack = [](const Args& a) {
-        return U(ToSmallFloat(AsF32(a[0], 0), 6) | (ToSmallFloat(AsF32(a[0], 1), 6) << 11) |
-                 (ToSmallFloat(AsF32(a[0], 2), 5) << 22));
-    };
+    const Reference pack{
+        [](const Args& a) {
+            return U(ToSmallFloat(AsF32(a[0], 0), 6) | (ToSmallFloat(AsF32(a[0], 1), 6) << 11) |
+                     (ToSmallFloat(AsF32(a[0], 2), 5) << 22));
+        },
+        {"ToSmallFloat(a0.x, 6) | (ToSmallFloat(a0.y, 6) << 11) | (ToSmallFloat(a0.z, 5) << 22)",
+         GLSL_OP(RoundEven, IR::Type::F32), kSmallFloatFunctions}};
     ExpectTable("PackUfloat10_11_11",
                 WithSetup(Opcode::PackUfloat10_11_11,
                           [](Info& info, RuntimeInfo&) { info.uses_pack_10_11_11 = true; }),
@@ -112,11 +158,16 @@ TEST(PackingEmitters, Ufloat10_11_11RoundTrips) {
         WithSetup(Opcode::UnpackUfloat10_11_11,
                   [](Info& info, RuntimeInfo&) { info.uses_unpack_10_11_11 = true; }),
         words,
-        [](const Args& a) {
-            const u32 w = a[0][0];
-            return Floats(FromSmallFloat(Field(w, 0, 11), 6), FromSmallFloat(Field(w, 11, 11), 6),
-                          FromSmallFloat(Field(w, 22, 10), 5));
-        },
+        {[](const Args& a) {
+             const u32 w = a[0][0];
+             return Floats(FromSmallFloat(Field(w, 0, 11), 6),
+                           FromSmallFloat(Field(w, 11, 11), 6),
+                           FromSmallFloat(Field(w, 22, 10), 5));
+         },
+         {"vec3(FromSmallFloat(bitfieldExtract(a0, 0, 11), 6), "
+          "FromSmallFloat(bitfieldExtract(a0, 11, 11), 6), "
+          "FromSmallFloat(bitfieldExtract(a0, 22, 10), 5))",
+          CORE_OP(OpConvertUToF, IR::Type::F32, IR::Type::U32), kSmallFloatFunctions}},
         WithinUlps(0, 3));
 }
 
@@ -230,18 +281,23 @@ TEST(PackingEmitters, NormalisedAndHalfPairs) {
         return U(snorm16(AsF32(a[0], 0)) | (snorm16(AsF32(a[0], 1)) << 16));
     });
     ExpectOpcode(Opcode::PackHalf2x16, {{Floats(1.0f, -2.0f)}, {Floats(0.5f, 65504.0f)}},
-                 [](const Args& a) {
-                     const auto half = [](f32 v) {
-                         return static_cast<u32>(std::bit_cast<u16>(static_cast<_Float16>(v)));
-                     };
-                     return U(half(AsF32(a[0], 0)) | (half(AsF32(a[0], 1)) << 16));
-                 });
-    ExpectOpcode(Opcode::UnpackHalf2x16, {{U(0xC0003C00)}, {U(0x7BFF3800)}}, [](const Args& a) {
-        const auto f = [](u32 bits) {
-            return static_cast<f32>(std::bit_cast<_Float16>(static_cast<u16>(bits)));
-        };
-        return Floats(f(a[0][0] & 0xFFFF), f(a[0][0] >> 16));
-    });
+                 {[](const Args& a) {
+                      const auto half = [](f32 v) {
+                          return static_cast<u32>(std::bit_cast<u16>(static_cast<_Float16>(v)));
+                      };
+                      return U(half(AsF32(a[0], 0)) | (half(AsF32(a[0], 1)) << 16));
+                  },
+                  {"packHalf2x16(a0)",
+                   GLSL_OP(PackHalf2x16, IR::Type::U32, IR::Type::F32x2)}});
+    ExpectOpcode(Opcode::UnpackHalf2x16, {{U(0xC0003C00)}, {U(0x7BFF3800)}},
+                 {[](const Args& a) {
+                      const auto f = [](u32 bits) {
+                          return static_cast<f32>(std::bit_cast<_Float16>(static_cast<u16>(bits)));
+                      };
+                      return Floats(f(a[0][0] & 0xFFFF), f(a[0][0] >> 16));
+                  },
+                  {"unpackHalf2x16(a0)",
+                   GLSL_OP(UnpackHalf2x16, IR::Type::F32x2, IR::Type::U32)}});
     ExpectOpcode(
         Opcode::UnpackUnorm2x16, {{U(0xFFFF0000)}, {U(0x80007FFF)}},
         [](const Args& a) {
@@ -303,7 +359,8 @@ TEST(ConversionEmitters, FloatToInteger) {
     ExpectOpcode(Opcode::ConvertU32F32, {{F(3.7f)}, {F(0.0f)}, {F(4e9f)}, {F(100000.5f)}},
                  [](const Args& a) { return U(static_cast<u32>(AsF32(a[0]))); });
     ExpectOpcode(Opcode::ConvertS32F64, {{D(-3.7)}, {D(2147483647.0)}, {D(-2147483648.0)}},
-                 [](const Args& a) { return S(static_cast<s32>(AsF64(a[0]))); });
+                 {[](const Args& a) { return S(static_cast<s32>(AsF64(a[0]))); },
+                  {"uint(int(a0))", CORE_OP(OpConvertFToS, IR::Type::U32, IR::Type::F64)}});
 }
 
 TEST(ConversionEmitters, IntegerToFloat) {
@@ -312,24 +369,40 @@ TEST(ConversionEmitters, IntegerToFloat) {
     ExpectOpcode(Opcode::ConvertF32U32, {{U(7)}, {U(0xFFFFFFFF)}, {U(0x80000000)}},
                  [](const Args& a) { return F(static_cast<f32>(a[0][0])); });
     ExpectOpcode(Opcode::ConvertF64S32, {{S(-7)}, {U(0x80000000)}},
-                 [](const Args& a) { return D(static_cast<f64>(static_cast<s32>(a[0][0]))); });
+                 {[](const Args& a) { return D(static_cast<f64>(static_cast<s32>(a[0][0]))); },
+                  {"double(int(a0))", CORE_OP(OpConvertSToF, IR::Type::F64, IR::Type::U32)}});
     ExpectOpcode(Opcode::ConvertF64U32, {{U(0xFFFFFFFF)}, {U(3)}},
-                 [](const Args& a) { return D(static_cast<f64>(a[0][0])); });
+                 {[](const Args& a) { return D(static_cast<f64>(a[0][0])); },
+                  {"double(a0)", CORE_OP(OpConvertUToF, IR::Type::F64, IR::Type::U32)}});
     ExpectOpcode(Opcode::ConvertF32U16, {{U(0xFFFF)}, {U(12345)}},
                  [](const Args& a) { return F(static_cast<f32>(a[0][0] & 0xFFFF)); });
 }
 
 TEST(ConversionEmitters, FloatWidths) {
-    ExpectOpcode(Opcode::ConvertF32F64, {{D(0.1)}, {D(-1e300)}, {D(2.5)}},
-                 [](const Args& a) { return F(static_cast<f32>(AsF64(a[0]))); });
+    using IR::Type::F16;
+    using IR::Type::F32;
+    using IR::Type::F64;
+    // 1e-40 narrows to a denormal single.
+    ExpectOpcode(Opcode::ConvertF32F64, {{D(0.1)}, {D(-1e300)}, {D(2.5)}, {D(1e-40)}},
+                 {[](const Args& a) { return F(static_cast<f32>(AsF64(a[0]))); },
+                  {"float(a0)", CORE_OP(OpFConvert, F32, F64)}});
     ExpectOpcode(Opcode::ConvertF64F32, {{F(0.1f)}, {F(-INF)}, {F(2.5f)}},
-                 [](const Args& a) { return D(static_cast<f64>(AsF32(a[0]))); });
+                 {[](const Args& a) { return D(static_cast<f64>(AsF32(a[0]))); },
+                  {"double(a0)", CORE_OP(OpFConvert, F64, F32)}});
+    // 0.1 rounds to the nearest half; 65520 is the first value that rounds up to infinity; 1e-6
+    // and the smallest half, 2^-24, are denormal halves.
     ExpectOpcode(
-        Opcode::ConvertF16F32, {{F(1.0f)}, {F(-2.5f)}, {F(65504.0f)}, {F(0.1f)}},
-        [](const Args& a) { return U(std::bit_cast<u16>(static_cast<_Float16>(AsF32(a[0])))); });
-    ExpectOpcode(Opcode::ConvertF32F16, {{U(0x3C00)}, {U(0xC100)}, {U(0x7BFF)}}, [](const Args& a) {
-        return F(static_cast<f32>(std::bit_cast<_Float16>(static_cast<u16>(a[0][0]))));
-    });
+        Opcode::ConvertF16F32,
+        {{F(1.0f)}, {F(-2.5f)}, {F(65504.0f)}, {F(0.1f)}, {F(65520.0f)}, {F(1e-6f)}, {F(0x1p-24f)}},
+        {[](const Args& a) { return U(std::bit_cast<u16>(static_cast<_Float16>(AsF32(a[0])))); },
+         {"float16_t(a0)", CORE_OP(OpFConvert, F16, F32)}});
+    ExpectOpcode(Opcode::ConvertF32F16,
+                 {{U(0x3C00)}, {U(0xC100)}, {U(0x7BFF)}, {U(0x8000)}, {U(0x0001)}, {U(0x83FF)}},
+                 {[](const Args& a) {
+                      return F(
+                          static_cast<f32>(std::bit_cast<_Float16>(static_cast<u16>(a[0][0]))));
+                  },
+                  {"float(a0)", CORE_OP(OpFConvert, F32, F16)}});
 }
 
 // Narrowing keeps the low bits; widening zero- or sign-extends.

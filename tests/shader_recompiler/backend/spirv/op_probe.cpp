@@ -182,11 +182,16 @@ std::vector<u32> OpProbe::Emit(u32 lanes) {
 }
 
 OpProbeRun OpProbe::Run(std::span<const std::vector<ProbeWords>> cases, u32 lanes) {
+    lanes = std::max(lanes, static_cast<u32>(cases.size()));
+    return RunProbeModule(Emit(lanes), cases, spec.arg_types.size(), lanes);
+}
+
+OpProbeRun RunProbeModule(std::vector<u32> spirv, std::span<const std::vector<ProbeWords>> cases,
+                          size_t num_args, u32 lanes) {
     const u32 num_cases = static_cast<u32>(cases.size());
     lanes = std::max(lanes, num_cases);
-    const size_t num_args = spec.arg_types.size();
     OpProbeRun run;
-    run.spirv = Emit(lanes);
+    run.spirv = std::move(spirv);
     run.spirv_errors = SiritTest::ValidateVulkan13(run.spirv);
     if (!run.spirv_errors.empty()) {
         // An invalid module is not handed to the driver.
@@ -217,10 +222,21 @@ OpProbeRun OpProbe::Run(std::span<const std::vector<ProbeWords>> cases, u32 lane
     return run;
 }
 
-void ExpectClean(const OpProbeRun& run) {
-    EXPECT_EQ(run.spirv_errors, "") << SiritTest::Disassemble(run.spirv);
+std::vector<std::string> CleanFailures(const OpProbeRun& run) {
+    std::vector<std::string> failures;
+    if (!run.spirv_errors.empty()) {
+        failures.push_back(fmt::format("the validator refuses the module: {}\n{}", run.spirv_errors,
+                                       SiritTest::Disassemble(run.spirv)));
+    }
     for (const std::string& message : run.device_messages) {
-        ADD_FAILURE() << "validation layer: " << message;
+        failures.push_back("validation layer: " + message);
+    }
+    return failures;
+}
+
+void ExpectClean(const OpProbeRun& run) {
+    for (const std::string& failure : CleanFailures(run)) {
+        ADD_FAILURE() << failure;
     }
 }
 

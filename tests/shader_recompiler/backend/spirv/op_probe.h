@@ -65,6 +65,15 @@ private:
     Profile profile;
 };
 
+// Runs a module of the probe's layout over the cases, whoever wrote it: it is validated first and
+// not run when invalid. Lanes beyond the cases run the first case again.
+OpProbeRun RunProbeModule(std::vector<u32> spirv, std::span<const std::vector<ProbeWords>> cases,
+                          size_t num_args, u32 lanes = 0);
+
+// What is wrong with a run: the validator's report with the disassembly, and each message of the
+// validation layer. Empty for a clean run.
+std::vector<std::string> CleanFailures(const OpProbeRun& run);
+
 // Fails the current test, with the disassembly, unless the run was clean.
 void ExpectClean(const OpProbeRun& run);
 

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include <fmt/format.h>
 #include <vulkan/vulkan.h>
 
 // Vulkan create-info structs are written with designated initializers; the fields left out are
@@ -126,6 +127,7 @@ struct ProbeDevice::State {
     u32 queue_family{};
     Profile profile{};
     std::string name;
+    std::string driver;
 
     ~State() {
         if (device) {
@@ -290,6 +292,8 @@ ProbeDevice::ProbeDevice() : state{std::make_unique<State>()} {
     VkPhysicalDeviceProperties2 properties{
         .sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2, .pNext = &properties11};
     vkGetPhysicalDeviceProperties2(s.physical, &properties);
+    s.driver = fmt::format("{}, driver {} {}", s.name, properties12.driverName,
+                           properties12.driverInfo);
     const VkPhysicalDeviceLimits& limits = properties.properties.limits;
 
     Profile& p = s.profile;
@@ -340,6 +344,10 @@ const Profile& ProbeDevice::DeviceProfile() const {
 
 std::string ProbeDevice::DeviceName() const {
     return state->name;
+}
+
+std::string ProbeDevice::DriverName() const {
+    return state->driver;
 }
 
 std::vector<std::string> ProbeDevice::TakeMessages() {

@@ -81,6 +81,8 @@ public:
     std::vector<std::string> TakeMessages();
 
     std::string DeviceName() const;
+    // The device with the driver's name and version, for reports that blame the driver.
+    std::string DriverName() const;
 
 private:
     ProbeDevice();

@@ -8,12 +8,14 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "op_probe.h"
+#include "reference_module.h"
 #include "shader_recompiler/ir/basic_block.h"
 #include "shader_recompiler/ir/inst.h"
 
@@ -82,7 +84,27 @@ inline f64 AsF64(const ProbeWords& words) {
 }
 
 using Args = std::vector<ProbeWords>;
-using Reference = std::function<ProbeWords(const Args&)>;
+using HostReference = std::function<ProbeWords(const Args&)>;
+
+// What each case should give: the host's arithmetic and, where a driver may compute the operation
+// wrongly itself, the same operation in GLSL run on the device beside ours.
+struct Reference {
+    template <typename F>
+        requires(!std::is_same_v<std::remove_cvref_t<F>, Reference> &&
+                 std::is_invocable_r_v<ProbeWords, const F&, const Args&>)
+    Reference(F host_) : host{std::move(host_)} {}
+
+    Reference(HostReference host_, DeviceReference device_)
+        : host{std::move(host_)}, device{std::move(device_)} {}
+
+    ProbeWords operator()(const Args& args) const {
+        return host(args);
+    }
+
+    HostReference host;
+    std::optional<DeviceReference> device;
+};
+
 // Whether a result is acceptable for the reference value; exact word equality by default.
 using Matcher = std::function<bool(const ProbeWords& got, const ProbeWords& want)>;
 
@@ -120,28 +142,39 @@ inline std::string Hex(const ProbeWords& words) {
     return fmt::format("{:#x} {:#x} {:#x} {:#x}", words[0], words[1], words[2], words[3]);
 }
 
-// Runs every case of `op` in one dispatch and compares each with the reference.
+// A row the driver got wrong in the reference module too, so that its result says nothing about
+// our module; `reason` names the driver, the row and the values.
+struct SetAsideRow {
+    size_t row{};
+    ProbeWords reference{};
+    std::string reason;
+};
+
+struct TableVerdict {
+    std::vector<std::string> failures;
+    std::vector<SetAsideRow> set_aside;
+    // Whether our module was searched for the reference's instruction, which happens when a row
+    // is set aside; a missing instruction is among the failures.
+    bool instruction_checked{};
+};
+
+// Runs every case of the table in one dispatch and judges each against the reference. With a
+// device reference, the GLSL module runs first on the same cases; a row where it disagrees with the
+// host is set aside and our module's instruction is checked instead. Every other row is compared
+// as without one.
+TableVerdict JudgeTable(const std::string& name, OpProbeSpec spec, const std::vector<Args>& cases,
+                        const Reference& reference, const Matcher& matcher = {},
+                        const std::optional<Profile>& profile = std::nullopt);
+
+// Fails the current test with each failure; prints each set-aside row and records it as a
+// property of the test.
+void ReportVerdict(const std::string& name, const TableVerdict& verdict);
+
 inline void ExpectTable(const std::string& name, OpProbeSpec spec, const std::vector<Args>& cases,
                         const Reference& reference, const Matcher& matcher = {},
                         const std::optional<Profile>& profile = std::nullopt) {
     SCOPED_TRACE(name);
-    OpProbe probe = profile ? OpProbe{std::move(spec), *profile} : OpProbe{std::move(spec)};
-    const OpProbeRun run = probe.Run(cases);
-    ExpectClean(run);
-    if (!run.spirv_errors.empty()) {
-        return;
-    }
-    ASSERT_EQ(run.results.size(), cases.size());
-    for (size_t c = 0; c < cases.size(); ++c) {
-        const ProbeWords want = reference(cases[c]);
-        const bool ok = matcher ? matcher(run.results[c], want) : run.results[c] == want;
-        std::string args;
-        for (const ProbeWords& arg : cases[c]) {
-            args += "[" + Hex(arg) + "] ";
-        }
-        EXPECT_TRUE(ok) << name << " case " << c << " args " << args << "\n  got  "
-                        << Hex(run.results[c]) << "\n  want " << Hex(want);
-    }
+    ReportVerdict(name, JudgeTable(name, std::move(spec), cases, reference, matcher, profile));
 }
 
 inline void ExpectOpcode(IR::Opcode op, const std::vector<Args>& cases, const Reference& reference,

@@ -4,7 +4,7 @@
 #include <glslang/Public/ShaderLang.h>
 #include <glslang/SPIRV/GlslangToSpv.h>
 
-#include "glslang_compile.h"
+#include "glsl_compiler.h"
 
 // Debian's glslang package leaves out the small library that holds the process and thread set-up
 // of the compiler. All the process set-up needs is the index of the per-thread memory pool; the
@@ -20,7 +20,7 @@ bool InitThread() {
 }
 } // namespace glslang
 
-namespace KelBench {
+namespace KelGlsl {
 
 namespace {
 
@@ -67,4 +67,4 @@ std::vector<std::uint32_t> CompileGlsl(const std::string& source, GlslStage stag
     return words;
 }
 
-} // namespace KelBench
+} // namespace KelGlsl
