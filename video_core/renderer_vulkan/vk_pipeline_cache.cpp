@@ -8,6 +8,7 @@
 #include "common/assert.h"
 #include "common/logging/log.h"
 #include "common/elf_info.h"
+#include "common/host_setting.h"
 #include "common/path_util.h"
 #include "common/singleton.h"
 #include "common/perf.h"
@@ -23,6 +24,16 @@
 #include "video_core/renderer_vulkan/vk_shader_util.h"
 
 namespace Vulkan {
+
+namespace {
+
+// The text of a runtime setting; empty when it has no value or the runtime offers no settings.
+std::string SettingText(const char* key) {
+    const char* value = kel::Setting(key);
+    return value != nullptr ? std::string{value} : std::string{};
+}
+
+} // namespace
 
 void Program::InsertPermut(vk::ShaderModule module, Shader::StageSpecialization&& spec,
                            size_t index) {
@@ -177,7 +188,8 @@ PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_,
     const u32 workers = CompileWorkerCount(std::thread::hardware_concurrency(), deferred);
     compiler = std::make_unique<PipelineCompiler>(workers, deferred);
     spec_translator = std::make_unique<SpecTranslator>(profile, options.spec_workers.value_or(4));
-    game_dir = options.game_dir;
+    // Read before the warm-up: the recipe stages it prepares are rebuilt from the game's files.
+    game_dir = options.game_dir ? *options.game_dir : SettingText("game_dir");
     if (persistent) {
         WarmUp();
     }
@@ -186,9 +198,12 @@ PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_,
         Storage::DataBase::Instance().SetBeforeClose([this] { SaveDriverCache(); });
     }
     Storage::SetDriverCacheCheckpoint([this] { return CheckpointDriverCache(); });
-    if (!options.shader_precompile.empty()) {
-        StartAotCompute(options.shader_precompile.c_str(),
-                        options.game_dir.empty() ? nullptr : options.game_dir.c_str());
+    // Last, once the warm-up has filled the program cache: shaders it reloaded are not compiled
+    // again.
+    const std::string precompile = options.shader_precompile ? *options.shader_precompile
+                                                             : SettingText("shader_precompile");
+    if (!precompile.empty()) {
+        StartAotCompute(precompile.c_str(), game_dir.empty() ? nullptr : game_dir.c_str());
     }
 }
 

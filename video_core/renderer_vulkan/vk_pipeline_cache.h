@@ -125,9 +125,10 @@ public:
         // by default when the running title is known.
         std::optional<bool> persistent;
         // The setting `shader_precompile` ("auto", an index path, or empty for off) and the
-        // game folder the index's packs lie in.
-        std::string shader_precompile;
-        std::string game_dir;
+        // game folder the index's packs lie in; when not given, the runtime program's settings
+        // `shader_precompile` and `game_dir`.
+        std::optional<std::string> shader_precompile;
+        std::optional<std::string> game_dir;
         // Speculative translation workers, 4 when not given; with none, requests wait in the
         // queue until the owner runs the translator's worker body itself.
         std::optional<u32> spec_workers;
