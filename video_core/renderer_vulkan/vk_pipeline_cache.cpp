@@ -3,12 +3,14 @@
 #include <tuple>
 #include <thread>
 
+#include <fmt/format.h>
 #include <xxhash.h>
 
 #include "common/assert.h"
 #include "common/logging/log.h"
 #include "common/elf_info.h"
 #include "common/host_setting.h"
+#include "common/io_file.h"
 #include "common/path_util.h"
 #include "common/singleton.h"
 #include "common/perf.h"
@@ -248,6 +250,8 @@ vk::ShaderModule PipelineCache::CompileModule(Shader::Info& info,
                                               Shader::RuntimeInfo& runtime_info,
                                               std::span<const u32> code, size_t perm_idx,
                                               Shader::Backend::Bindings& binding) {
+    const Common::Perf::ScopedTimer timer{Common::Perf::Counter::ShaderCompiles,
+                                          Common::Perf::Counter::ShaderCompileNs};
     LOG_INFO(Render_Vulkan, "Compiling {} shader {:#x} {}", info.hw_stage, info.pgm_hash,
              perm_idx != 0 ? "(permutation)" : "");
     std::optional<Shader::IR::Program> program =
@@ -263,6 +267,8 @@ vk::ShaderModule PipelineCache::CompileModuleIR(Shader::Info& info,
                                                 const Shader::IR::Program& program,
                                                 size_t perm_idx,
                                                 Shader::Backend::Bindings& binding) {
+    const Common::Perf::ScopedTimer timer{Common::Perf::Counter::ShaderCompiles,
+                                          Common::Perf::Counter::ShaderCompileNs};
     LOG_INFO(Render_Vulkan, "Compiling {} shader {:#x} {} (translated in parallel)", info.hw_stage,
              info.pgm_hash, perm_idx != 0 ? "(permutation)" : "");
     return EmitModule(info, runtime_info, program, perm_idx, binding);
@@ -271,6 +277,9 @@ vk::ShaderModule PipelineCache::CompileModuleIR(Shader::Info& info,
 vk::ShaderModule PipelineCache::EmitModule(Shader::Info& info, Shader::RuntimeInfo& runtime_info,
                                            const Shader::IR::Program& program, size_t perm_idx,
                                            Shader::Backend::Bindings& binding) {
+    // The patch folder is made and a patch for this shader is looked for, so that one can be put
+    // in place by name; the module is always made from the emitted words.
+    GetShaderPatch(info.pgm_hash, info.hw_stage, perm_idx, "spv");
     vk::ShaderModule module{};
     try {
         const Shader::AssertThrowsScope scope;
@@ -288,6 +297,32 @@ vk::ShaderModule PipelineCache::EmitModule(Shader::Info& info, Shader::RuntimeIn
     SetObjectName(instance.GetDevice(), module, GetShaderName(info.hw_stage, info.pgm_hash,
                                                               perm_idx));
     return module;
+}
+
+std::optional<std::vector<u32>> PipelineCache::GetShaderPatch(u64 hash, Shader::HwStage stage,
+                                                              size_t perm_idx,
+                                                              std::string_view ext) {
+    namespace fs = std::filesystem;
+    if (!Common::FS::HasUserPath(Common::FS::PathType::ShaderDir)) {
+        return std::nullopt;
+    }
+    const fs::path folder = Common::FS::GetUserPath(Common::FS::PathType::ShaderDir) / "patch";
+    std::error_code error;
+    const fs::file_type type = fs::status(folder, error).type();
+    if (type == fs::file_type::not_found || type == fs::file_type::none) {
+        fs::create_directories(folder, error);
+    }
+    const fs::path file = folder / fmt::format("{}.{}", GetShaderName(stage, hash, perm_idx), ext);
+    if (!fs::exists(file, error)) {
+        return std::nullopt;
+    }
+    const Common::FS::IOFile patch{file, Common::FS::FileAccessMode::Read};
+    if (!patch.IsOpen()) {
+        return std::nullopt;
+    }
+    std::vector<u32> words(patch.GetSize() / 4);
+    words.resize(patch.ReadSpan(std::span<u32>{words}));
+    return words;
 }
 
 std::shared_ptr<SpecTranslation> PipelineCache::TakeSpecTranslation(

@@ -8,6 +8,7 @@
 #include <shared_mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <unordered_set>
 #include <vector>
@@ -244,6 +245,11 @@ public:
                                      std::optional<u64> perm_index = {}) {
         return Vulkan::GetShaderName(stage, hash, perm_index);
     }
+    // The words of the patch file of a shader permutation with the extension `ext`, in the
+    // folder "patch" of the shader folder (made when missing); nothing when there is no such file
+    // or no shader folder is known. A file's trailing bytes past a whole word are not read.
+    static std::optional<std::vector<u32>> GetShaderPatch(u64 hash, Shader::HwStage stage,
+                                                          size_t perm_idx, std::string_view ext);
 
 private:
     friend class AotCompute;

@@ -19,6 +19,8 @@
 
 #include "tools/cache/title_folder.h"
 #include "common/atomic_file.h"
+#include "common/path_util.h"
+#include "common/perf.h"
 #include "tools/gcn/gcn_code.h"
 #include "tools/gcn/sharps.h"
 #include "video_core/cache_storage.h"
@@ -417,6 +419,70 @@ TEST_F(PipelineCacheTest, DispatchesThroughATableOutsideGuestMemoryAreSkipped) {
 
 // Whether a pipeline without a fragment shader takes the clip-distance discard shader is read
 // from the stages its key names, so a pipeline loaded from its records decides as it did when new.
+// Every module compilation is counted with its time, and looks for a patch file named after the
+// module in the shader folder's "patch" folder, which it makes when missing. A patch that is
+// there is read but the module is still the emitted one: garbage words in it change nothing.
+TEST_F(PipelineCacheTest, CompilesAreCountedAndLookForTheirPatch) {
+    const KelTest::TitleFolder title{"kel_patch_"};
+    const std::filesystem::path shaders = title.root / "shaders";
+    Common::FS::SetUserPath(Common::FS::PathType::ShaderDir, shaders);
+    const std::filesystem::path patch = shaders / "patch";
+    ASSERT_FALSE(std::filesystem::exists(patch));
+
+    const u64 hash = 0xfefebf9f;
+    const std::vector<u32> garbage(64, 0xDEADBEEF);
+    const u64 compiles = Common::Perf::Total(Common::Perf::Counter::ShaderCompiles);
+    const u64 compile_ns = Common::Perf::Total(Common::Perf::Counter::ShaderCompileNs);
+    const auto shader = LoadShader(Code("cs_buffer"), hash);
+    GuestBlock data{512};
+    AmdGpu::ComputeProgram cs = Dispatch(*shader, 5);
+    PutSharp(cs, 0,
+             BufferSharp(data.Address(), 512, AmdGpu::DataFormat::Format32,
+                         AmdGpu::NumberFormat::Float));
+    ASSERT_NE(cache->GetComputePipeline(cs), nullptr);
+    EXPECT_EQ(Common::Perf::Total(Common::Perf::Counter::ShaderCompiles), compiles + 1);
+    EXPECT_GT(Common::Perf::Total(Common::Perf::Counter::ShaderCompileNs), compile_ns);
+    EXPECT_TRUE(std::filesystem::is_directory(patch));
+
+    // A patch in place for the next shader: read, not used.
+    const u64 patched = 0xfefebfa0;
+    std::ofstream(patch / "cs_0x00000000fefebfa0_0.spv", std::ios::binary)
+        .write(reinterpret_cast<const char*>(garbage.data()), garbage.size() * 4);
+    const auto second = LoadShader(Code("cs_buffer"), patched);
+    AmdGpu::ComputeProgram cs2 = Dispatch(*second, 5);
+    PutSharp(cs2, 0,
+             BufferSharp(data.Address(), 512, AmdGpu::DataFormat::Format32,
+                         AmdGpu::NumberFormat::Float));
+    for (u32 i = 0; i < 128; ++i) {
+        data.As<float>()[i] = static_cast<float>(i);
+    }
+    cs2.user_data[4] = 0;
+    ComputePipeline* pipeline = cache->GetComputePipeline(cs2);
+    ASSERT_NE(pipeline, nullptr);
+    Run(*pipeline, {&data}, {512});
+    for (u32 i = 0; i < 64; ++i) {
+        ASSERT_EQ(data.As<float>()[i], 2.0f * static_cast<float>(i)) << i;
+    }
+    EXPECT_EQ(Common::Perf::Total(Common::Perf::Counter::ShaderCompiles), compiles + 2);
+
+    // The file's whole words, by stage, hash and permutation; nothing for a missing file.
+    const auto write = [&](const char* name, size_t bytes) {
+        std::ofstream(patch / name, std::ios::binary)
+            .write(reinterpret_cast<const char*>(garbage.data()), static_cast<std::streamsize>(bytes));
+    };
+    write("vs_0x0000000000001234_2.spv", 10);
+    write("fs_0x0000000000001234_0.txt", 3);
+    const auto words = PipelineCache::GetShaderPatch(0x1234, Shader::HwStage::Vertex, 2, "spv");
+    ASSERT_TRUE(words.has_value());
+    EXPECT_EQ(*words, std::vector<u32>(2, 0xDEADBEEF));
+    const auto short_file =
+        PipelineCache::GetShaderPatch(0x1234, Shader::HwStage::Fragment, 0, "txt");
+    ASSERT_TRUE(short_file.has_value());
+    EXPECT_TRUE(short_file->empty());
+    EXPECT_FALSE(PipelineCache::GetShaderPatch(0x1234, Shader::HwStage::Vertex, 1, "spv"));
+    EXPECT_FALSE(PipelineCache::GetShaderPatch(0x1234, Shader::HwStage::Compute, 2, "spv"));
+}
+
 TEST(AbsentFragmentTest, TheDiscardShaderFollowsTheStagesClipDistances) {
     using Shader::HwStage;
     using Shader::Output;
