@@ -2,7 +2,8 @@
 // settings file that switches `shader_precompile` on and names a game folder, and a guest that
 // dispatches an llc-built compute shader which a pack of the game folder holds as games store
 // it. The index is built on the first start, the shader compiled in the background, and the
-// guest's dispatch takes the finished pipeline.
+// guest's dispatch takes the finished pipeline. The same guest also shows that every setting the
+// GPU library reads reaches it from the runtime's settings file.
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include "tools/gcn/sharps.h"
 #include "video_core/amdgpu/registers.h"
 #include "video_core/amdgpu/resource.h"
+#include "video_core/renderer_vulkan/vk_pipeline_compiler.h"
 #include "video_core/renderer_vulkan/vk_pipeline_key.h"
 
 namespace {
@@ -399,6 +401,59 @@ TEST_F(AotComputeProbe, DamagedIndexOpensNothingOutsideTheGameFolder) {
               std::string::npos)
         << run.err;
     EXPECT_EQ(ReadBytes(Index()), index) << "a damaged index is used, not rewritten";
+}
+
+// Every setting the GPU library reads, at one of two values in each of two starts of the
+// dispatching guest, and the library's own line for what it did with it. The settings whose
+// effect no start line shows (vsync, fsr_aa, fsr_sharpness, frame_generation, gpu_memory, hints)
+// go through the same reader and are tested beside the code that uses them.
+TEST(SettingsProbe, EachSettingOfTheFileReachesTheLibrary) {
+    const u32 cpus = std::thread::hardware_concurrency();
+    const u32 deferred_workers = Vulkan::CompileWorkerCount(cpus, true);
+    const u32 eager_workers = Vulkan::CompileWorkerCount(cpus, false);
+    // `game` is replaced by the run's game folder; a line is looked for as it stands.
+    const struct Row {
+        const char* key;
+        const char* values[2];
+        std::string line;
+        bool shown[2];
+    } rows[] = {
+        {"fullscreen", {"on", "off"}, "WINDOW_MODE fullscreen=1 ", {true, false}},
+        {"fps_limit", {"30", "0"}, "VIDEOOUT fps_limit=30\n", {true, false}},
+        {"native_passes", {"on", "off"}, "NATIVE_PASSES ", {true, false}},
+        {"shaders",
+         {"parallel", "wait"},
+         fmt::format("Pipelines can be compiled by {} worker threads", deferred_workers),
+         {true, deferred_workers == eager_workers}},
+        {"shader_precompile", {"on", "on"}, "AOT_COMPUTE ", {true, true}},
+        {"game_dir", {"game", ""}, "AOT_INDEX built=0 ", {true, false}},
+        {"game_dir", {"game", ""}, "AOT_COMPUTE index not found: ", {false, true}},
+    };
+    for (const int run : {0, 1}) {
+        SCOPED_TRACE(run);
+        ScratchDir dir;
+        const std::string game = dir.file("game");
+        std::filesystem::create_directories(game);
+        std::string settings;
+        for (const Row& row : rows) {
+            if (settings.find(std::string{row.key} + " = ") != std::string::npos) {
+                continue;
+            }
+            const std::string value = row.values[run] == std::string{"game"} ? game
+                                                                             : row.values[run];
+            settings += fmt::format("{} = \"{}\"\n", row.key, value);
+        }
+        dir.write("settings.toml", settings);
+        WriteDispatchingGuest(dir, 0);
+        const ProbeResult result = run_probe({dir.file("boot.bin"), "--entry"}, dir.path);
+        ASSERT_EQ(result.exit_code, 22) << result.out << result.err;
+        EXPECT_EQ(result.err.find("settings: "), std::string::npos) << result.err;
+        for (const Row& row : rows) {
+            EXPECT_EQ(result.err.find(row.line) != std::string::npos, row.shown[run])
+                << row.key << " = " << row.values[run] << ", looking for " << row.line << "\n"
+                << result.err;
+        }
+    }
 }
 
 } // namespace
