@@ -715,6 +715,58 @@ protected:
     GuestBlock data{512};
 };
 
+// The recipe path through the index: a shader the game compiled is found in the game folder's
+// pack through the default index, rebuilt from the pack with descriptors fabricated from its
+// recorded specialisation, and gives the very SPIR-V the game path stored.
+TEST_F(PersistenceTest, ARecipeStageRebuiltFromThePackIsTheGamePathsModule) {
+    const u64 hash = 0xa07c0e1;
+    const std::vector<u32> body = Code("cs_buffer");
+    const u32 k = static_cast<u32>((body.size() * 4 + 8 + 7) / 8 - 1);
+    std::vector<u32> code{0xBEEB03FF, k};
+    code.insert(code.end(), body.begin(), body.end());
+    code.resize(2 * (k + 1), 0);
+    shader = LoadShader(code, hash);
+    AmdGpu::ComputeProgram cs = Dispatch(*shader, 5);
+    PutSharp(cs, 0,
+             BufferSharp(data.Address(), 512, AmdGpu::DataFormat::Format32,
+                         AmdGpu::NumberFormat::Float));
+
+    const std::filesystem::path game = root / "game";
+    constexpr size_t CodeAt = 0x100;
+    std::vector<u8> pack(0x1000, 0);
+    const u32 magic = 0x5041434B;
+    std::memcpy(pack.data(), &magic, 4);
+    std::memcpy(pack.data() + CodeAt, shader->data, code.size() * 4 + sizeof(AmdGpu::BinaryInfo));
+    AmdGpu::BinaryInfo header{};
+    std::memcpy(&header, pack.data() + CodeAt + code.size() * 4, sizeof(header));
+    header.type = 4;
+    std::memcpy(pack.data() + CodeAt + code.size() * 4, &header, sizeof(header));
+    // Its dispatch description: without one a compute shader is not indexed.
+    u32 words[2];
+    std::memcpy(words, &cs.settings, sizeof(words));
+    const u64 code_offset = CodeAt;
+    const u32 description[5] = {words[0], words[1], 64, 1, 1};
+    std::memcpy(pack.data() + 0x800, &code_offset, 8);
+    std::memcpy(pack.data() + 0x808, description, sizeof(description));
+    std::filesystem::create_directories(game / "sub");
+    ASSERT_TRUE(Common::FS::ReplaceFile(game / "sub" / "cs.xpps", pack, root / "t").Ok());
+
+    std::optional<std::vector<u32>> regenerated;
+    const std::string log = Run([&] {
+        ASSERT_NE(cache->GetComputePipeline(cs), nullptr);
+        const Program* program = cache->FindProgram(hash);
+        ASSERT_NE(program, nullptr);
+        regenerated = RegenerateRecipeSpirv(cache->GetProfile(), program->info,
+                                            program->modules[0].spec, {}, game.c_str());
+    });
+    EXPECT_NE(log.find("AOT_INDEX built=1 "), std::string::npos) << log;
+    ASSERT_TRUE(regenerated.has_value()) << log;
+    std::vector<u8> stored;
+    ASSERT_TRUE(Common::FS::ReadWholeFile(folder / fmt::format("{:#018x}_0.spv", hash), stored));
+    ASSERT_EQ(stored.size(), regenerated->size() * 4);
+    EXPECT_EQ(std::memcmp(stored.data(), regenerated->data(), stored.size()), 0);
+}
+
 TEST_F(PersistenceTest, AWarmStartCompilesNothingThatIsCachedAndWritesNothing) {
     const u64 hash = 0x5eed;
     const AmdGpu::ComputeProgram cs = BufferDispatch(hash);
