@@ -212,7 +212,8 @@ void WriteDispatchingGuest(const ScratchDir& dir, u32 wait_rounds) {
                           tail[0], tail[1], tail[2], Rsrc1, Rsrc2, wait_rounds);
     bootimage::GuestOptions options;
     options.version = 2;
-    for (const char* name : {"sceGnmAddEqEvent", "sceGnmSubmitCommandBuffers", "sceGnmSubmitDone"}) {
+    for (const char* name :
+         {"sceGnmAddEqEvent", "sceGnmSubmitCommandBuffers", "sceGnmSubmitDone"}) {
         options.libraries[name] = "libSceGnmDriver";
     }
     bootimage::save(
@@ -223,7 +224,8 @@ void WriteDispatchingGuest(const ScratchDir& dir, u32 wait_rounds) {
 void WriteBytes(const fs::path& path, const std::vector<u8>& bytes) {
     fs::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
 }
 
 std::vector<u8> ReadBytes(const fs::path& path) {
@@ -279,8 +281,9 @@ protected:
     // The start line; the workers are a quarter of the reported CPUs, from 2 to 6.
     static std::string StartLine(size_t to_compile, size_t cached) {
         const u32 workers = std::clamp(std::thread::hardware_concurrency() / 4, 2u, 6u);
-        return fmt::format("AOT_COMPUTE start: {} shaders to compile, {} already cached, {} threads\n",
-                           to_compile, cached, workers);
+        return fmt::format(
+            "AOT_COMPUTE start: {} shaders to compile, {} already cached, {} threads\n",
+            to_compile, cached, workers);
     }
 
     ScratchDir dir;

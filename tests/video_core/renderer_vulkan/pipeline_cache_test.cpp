@@ -468,7 +468,8 @@ TEST_F(PipelineCacheTest, CompilesAreCountedAndLookForTheirPatch) {
     // The file's whole words, by stage, hash and permutation; nothing for a missing file.
     const auto write = [&](const char* name, size_t bytes) {
         std::ofstream(patch / name, std::ios::binary)
-            .write(reinterpret_cast<const char*>(garbage.data()), static_cast<std::streamsize>(bytes));
+            .write(reinterpret_cast<const char*>(garbage.data()),
+                   static_cast<std::streamsize>(bytes));
     };
     write("vs_0x0000000000001234_2.spv", 10);
     write("fs_0x0000000000001234_0.txt", 3);
