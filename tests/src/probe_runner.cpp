@@ -109,14 +109,18 @@ pid_t start_program(const char* program, const std::vector<std::string>& args, c
     return pid;
 }
 
-ProbeResult wait_program(pid_t pid, const ScratchDir& capture) {
-    int status = 0;
-    waitpid(pid, &status, 0);
+ProbeResult collect(int status, const ScratchDir& capture) {
     ProbeResult result;
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     result.out = slurp(capture.file("out"));
     result.err = slurp(capture.file("err"));
     return result;
+}
+
+ProbeResult wait_program(pid_t pid, const ScratchDir& capture) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return collect(status, capture);
 }
 
 ProbeResult run_program(const char* program, const std::vector<std::string>& args, const std::string& working_dir) {
@@ -150,22 +154,40 @@ ProbeResult run_probe(const std::vector<std::string>& args, const std::string& w
     return run_program(program.empty() ? KEL_PROBE_PATH : program.c_str(), args, working_dir);
 }
 
-RunningProbe::RunningProbe(const std::vector<std::string>& args, const std::string& working_dir)
+RunningProbe::RunningProbe(const std::vector<std::string>& args, const std::string& working_dir,
+                           const std::string& program)
     : capture(new ScratchDir()) {
-    pid = start_program(KEL_PROBE_WITHOUT_GPU_PATH, args, working_dir, *capture);
+    pid = start_program(program.empty() ? KEL_PROBE_WITHOUT_GPU_PATH : program.c_str(), args,
+                        working_dir, *capture);
 }
 
 RunningProbe::~RunningProbe() {
     if (pid > 0) {
-        kill(pid, SIGKILL);
+        if (!reaped) {
+            kill(pid, SIGKILL);
+        }
         wait();
     }
 }
 
 ProbeResult RunningProbe::wait() {
-    ProbeResult result = wait_program(pid, *capture);
+    if (!reaped) {
+        waitpid(pid, &status, 0);
+        reaped = true;
+    }
     pid = -1;
-    return result;
+    return collect(status, *capture);
+}
+
+bool RunningProbe::ended() {
+    if (!reaped && pid > 0 && waitpid(pid, &status, WNOHANG) == pid) {
+        reaped = true;
+    }
+    return reaped;
+}
+
+std::string RunningProbe::err_so_far() const {
+    return slurp(capture->file("err"));
 }
 
 ProbeResult run_probe_without_gpu(const std::vector<std::string>& args, const std::string& working_dir,

@@ -30,17 +30,26 @@ ProbeResult run_probe_without_gpu(const std::vector<std::string>& args, const st
 
 struct ScratchDir;
 
-// kel-probe without the GPU library, started and left running; killed with SIGKILL and reaped if it
-// is still running when the object goes away.
+// kel-probe (without the GPU library unless `program` names another build), started and left
+// running; killed with SIGKILL and reaped if it is still running when the object goes away.
 struct RunningProbe {
     int pid = -1;
     std::unique_ptr<ScratchDir> capture;
-    RunningProbe(const std::vector<std::string>& args, const std::string& working_dir);
+    RunningProbe(const std::vector<std::string>& args, const std::string& working_dir,
+                 const std::string& program = "");
     ~RunningProbe();
     RunningProbe(const RunningProbe&) = delete;
     RunningProbe& operator=(const RunningProbe&) = delete;
     // Waits for the child to end and collects what it printed.
     ProbeResult wait();
+    // Whether the child has ended; it is reaped then, and wait() still collects its output.
+    bool ended();
+    // What the child has written to its standard error so far.
+    std::string err_so_far() const;
+
+private:
+    int status = 0;
+    bool reaped = false;
 };
 
 // A fresh folder under /tmp, removed with everything in it when the object goes away.

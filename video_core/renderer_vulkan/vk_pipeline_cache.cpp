@@ -3,11 +3,14 @@
 #include <tuple>
 #include <thread>
 
+#include <fmt/format.h>
 #include <xxhash.h>
 
 #include "common/assert.h"
 #include "common/logging/log.h"
 #include "common/elf_info.h"
+#include "common/host_setting.h"
+#include "common/io_file.h"
 #include "common/path_util.h"
 #include "common/singleton.h"
 #include "common/perf.h"
@@ -23,6 +26,16 @@
 #include "video_core/renderer_vulkan/vk_shader_util.h"
 
 namespace Vulkan {
+
+namespace {
+
+// The text of a runtime setting; empty when it has no value or the runtime offers no settings.
+std::string SettingText(const char* key) {
+    const char* value = kel::Setting(key);
+    return value != nullptr ? std::string{value} : std::string{};
+}
+
+} // namespace
 
 void Program::InsertPermut(vk::ShaderModule module, Shader::StageSpecialization&& spec,
                            size_t index) {
@@ -177,7 +190,8 @@ PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_,
     const u32 workers = CompileWorkerCount(std::thread::hardware_concurrency(), deferred);
     compiler = std::make_unique<PipelineCompiler>(workers, deferred);
     spec_translator = std::make_unique<SpecTranslator>(profile, options.spec_workers.value_or(4));
-    game_dir = options.game_dir;
+    // Read before the warm-up: the recipe stages it prepares are rebuilt from the game's files.
+    game_dir = options.game_dir ? *options.game_dir : SettingText("game_dir");
     if (persistent) {
         WarmUp();
     }
@@ -186,9 +200,12 @@ PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_,
         Storage::DataBase::Instance().SetBeforeClose([this] { SaveDriverCache(); });
     }
     Storage::SetDriverCacheCheckpoint([this] { return CheckpointDriverCache(); });
-    if (!options.shader_precompile.empty()) {
-        StartAotCompute(options.shader_precompile.c_str(),
-                        options.game_dir.empty() ? nullptr : options.game_dir.c_str());
+    // Last, once the warm-up has filled the program cache: shaders it reloaded are not compiled
+    // again.
+    const std::string precompile = options.shader_precompile ? *options.shader_precompile
+                                                             : SettingText("shader_precompile");
+    if (!precompile.empty()) {
+        StartAotCompute(precompile.c_str(), game_dir.empty() ? nullptr : game_dir.c_str());
     }
 }
 
@@ -233,6 +250,8 @@ vk::ShaderModule PipelineCache::CompileModule(Shader::Info& info,
                                               Shader::RuntimeInfo& runtime_info,
                                               std::span<const u32> code, size_t perm_idx,
                                               Shader::Backend::Bindings& binding) {
+    const Common::Perf::ScopedTimer timer{Common::Perf::Counter::ShaderCompiles,
+                                          Common::Perf::Counter::ShaderCompileNs};
     LOG_INFO(Render_Vulkan, "Compiling {} shader {:#x} {}", info.hw_stage, info.pgm_hash,
              perm_idx != 0 ? "(permutation)" : "");
     std::optional<Shader::IR::Program> program =
@@ -248,6 +267,8 @@ vk::ShaderModule PipelineCache::CompileModuleIR(Shader::Info& info,
                                                 const Shader::IR::Program& program,
                                                 size_t perm_idx,
                                                 Shader::Backend::Bindings& binding) {
+    const Common::Perf::ScopedTimer timer{Common::Perf::Counter::ShaderCompiles,
+                                          Common::Perf::Counter::ShaderCompileNs};
     LOG_INFO(Render_Vulkan, "Compiling {} shader {:#x} {} (translated in parallel)", info.hw_stage,
              info.pgm_hash, perm_idx != 0 ? "(permutation)" : "");
     return EmitModule(info, runtime_info, program, perm_idx, binding);
@@ -256,6 +277,9 @@ vk::ShaderModule PipelineCache::CompileModuleIR(Shader::Info& info,
 vk::ShaderModule PipelineCache::EmitModule(Shader::Info& info, Shader::RuntimeInfo& runtime_info,
                                            const Shader::IR::Program& program, size_t perm_idx,
                                            Shader::Backend::Bindings& binding) {
+    // The patch folder is made and a patch for this shader is looked for, so that one can be put
+    // in place by name; the module is always made from the emitted words.
+    GetShaderPatch(info.pgm_hash, info.hw_stage, perm_idx, "spv");
     vk::ShaderModule module{};
     try {
         const Shader::AssertThrowsScope scope;
@@ -273,6 +297,32 @@ vk::ShaderModule PipelineCache::EmitModule(Shader::Info& info, Shader::RuntimeIn
     SetObjectName(instance.GetDevice(), module, GetShaderName(info.hw_stage, info.pgm_hash,
                                                               perm_idx));
     return module;
+}
+
+std::optional<std::vector<u32>> PipelineCache::GetShaderPatch(u64 hash, Shader::HwStage stage,
+                                                              size_t perm_idx,
+                                                              std::string_view ext) {
+    namespace fs = std::filesystem;
+    if (!Common::FS::HasUserPath(Common::FS::PathType::ShaderDir)) {
+        return std::nullopt;
+    }
+    const fs::path folder = Common::FS::GetUserPath(Common::FS::PathType::ShaderDir) / "patch";
+    std::error_code error;
+    const fs::file_type type = fs::status(folder, error).type();
+    if (type == fs::file_type::not_found || type == fs::file_type::none) {
+        fs::create_directories(folder, error);
+    }
+    const fs::path file = folder / fmt::format("{}.{}", GetShaderName(stage, hash, perm_idx), ext);
+    if (!fs::exists(file, error)) {
+        return std::nullopt;
+    }
+    const Common::FS::IOFile patch{file, Common::FS::FileAccessMode::Read};
+    if (!patch.IsOpen()) {
+        return std::nullopt;
+    }
+    std::vector<u32> words(patch.GetSize() / 4);
+    words.resize(patch.ReadSpan(std::span<u32>{words}));
+    return words;
 }
 
 std::shared_ptr<SpecTranslation> PipelineCache::TakeSpecTranslation(

@@ -8,6 +8,7 @@
 #include <shared_mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <unordered_set>
 #include <vector>
@@ -125,9 +126,10 @@ public:
         // by default when the running title is known.
         std::optional<bool> persistent;
         // The setting `shader_precompile` ("auto", an index path, or empty for off) and the
-        // game folder the index's packs lie in.
-        std::string shader_precompile;
-        std::string game_dir;
+        // game folder the index's packs lie in; when not given, the runtime program's settings
+        // `shader_precompile` and `game_dir`.
+        std::optional<std::string> shader_precompile;
+        std::optional<std::string> game_dir;
         // Speculative translation workers, 4 when not given; with none, requests wait in the
         // queue until the owner runs the translator's worker body itself.
         std::optional<u32> spec_workers;
@@ -243,6 +245,11 @@ public:
                                      std::optional<u64> perm_index = {}) {
         return Vulkan::GetShaderName(stage, hash, perm_index);
     }
+    // The words of the patch file of a shader permutation with the extension `ext`, in the
+    // folder "patch" of the shader folder (made when missing); nothing when there is no such file
+    // or no shader folder is known. A file's trailing bytes past a whole word are not read.
+    static std::optional<std::vector<u32>> GetShaderPatch(u64 hash, Shader::HwStage stage,
+                                                          size_t perm_idx, std::string_view ext);
 
 private:
     friend class AotCompute;

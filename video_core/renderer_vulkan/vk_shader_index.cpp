@@ -172,14 +172,6 @@ std::vector<ShaderIndexRecord> ScanPack(const fs::path& pack_path, const fs::pat
     return rows;
 }
 
-// Whether a file at the index path is an index this process can use.
-bool UsableIndex(const fs::path& path) {
-    std::vector<u8> bytes;
-    bool valid = false;
-    return Common::FS::ReadWholeFile(path, bytes) &&
-           !ParseShaderIndex(bytes, &valid).empty() && valid;
-}
-
 } // namespace
 
 bool IndexPathInsideGame(const std::string& rel) {
@@ -313,9 +305,12 @@ std::string ResolveShaderIndex(const char* value, const char* game_dir) {
         const fs::path index = Common::FS::GetUserPath(Common::FS::PathType::CacheDir) /
                                "shaders.idx";
         path = index.string();
-        // An index that is damaged or holds nothing (built from a wrong game folder, or cut
-        // short) is built again rather than used for good.
-        if (UsableIndex(index) || game_dir == nullptr) {
+        // An index on disk is used as it is, whatever it holds: the game's files do not change
+        // between starts, and a scan of them costs far more than one read. Only a file known to
+        // be absent is built; one whose existence cannot be told is left alone.
+        std::error_code error;
+        const fs::file_status status = fs::status(index, error);
+        if (status.type() != fs::file_type::not_found || game_dir == nullptr) {
             return;
         }
         BuildShaderIndex(game_dir, index);

@@ -43,8 +43,8 @@ bool BuildShaderIndex(const std::filesystem::path& game_dir,
                       const std::filesystem::path& index_path);
 
 // The index path for the value of the setting `shader_precompile`: empty for null, the default
-// index for "auto" (built first, once per process, when it is missing, unreadable or empty and
-// the game folder is known), the value itself otherwise.
+// index for "auto" (built first, once per process, when no file is there and the game folder is
+// known; a file that is there is used as it is), the value itself otherwise.
 std::string ResolveShaderIndex(const char* value, const char* game_dir);
 
 // Where one indexed shader's code lies in the user's game files.

@@ -19,6 +19,8 @@
 
 #include "tools/cache/title_folder.h"
 #include "common/atomic_file.h"
+#include "common/path_util.h"
+#include "common/perf.h"
 #include "tools/gcn/gcn_code.h"
 #include "tools/gcn/sharps.h"
 #include "video_core/cache_storage.h"
@@ -417,6 +419,71 @@ TEST_F(PipelineCacheTest, DispatchesThroughATableOutsideGuestMemoryAreSkipped) {
 
 // Whether a pipeline without a fragment shader takes the clip-distance discard shader is read
 // from the stages its key names, so a pipeline loaded from its records decides as it did when new.
+// Every module compilation is counted with its time, and looks for a patch file named after the
+// module in the shader folder's "patch" folder, which it makes when missing. A patch that is
+// there is read but the module is still the emitted one: garbage words in it change nothing.
+TEST_F(PipelineCacheTest, CompilesAreCountedAndLookForTheirPatch) {
+    const KelTest::TitleFolder title{"kel_patch_"};
+    const std::filesystem::path shaders = title.root / "shaders";
+    Common::FS::SetUserPath(Common::FS::PathType::ShaderDir, shaders);
+    const std::filesystem::path patch = shaders / "patch";
+    ASSERT_FALSE(std::filesystem::exists(patch));
+
+    const u64 hash = 0xfefebf9f;
+    const std::vector<u32> garbage(64, 0xDEADBEEF);
+    const u64 compiles = Common::Perf::Total(Common::Perf::Counter::ShaderCompiles);
+    const u64 compile_ns = Common::Perf::Total(Common::Perf::Counter::ShaderCompileNs);
+    const auto shader = LoadShader(Code("cs_buffer"), hash);
+    GuestBlock data{512};
+    AmdGpu::ComputeProgram cs = Dispatch(*shader, 5);
+    PutSharp(cs, 0,
+             BufferSharp(data.Address(), 512, AmdGpu::DataFormat::Format32,
+                         AmdGpu::NumberFormat::Float));
+    ASSERT_NE(cache->GetComputePipeline(cs), nullptr);
+    EXPECT_EQ(Common::Perf::Total(Common::Perf::Counter::ShaderCompiles), compiles + 1);
+    EXPECT_GT(Common::Perf::Total(Common::Perf::Counter::ShaderCompileNs), compile_ns);
+    EXPECT_TRUE(std::filesystem::is_directory(patch));
+
+    // A patch in place for the next shader: read, not used.
+    const u64 patched = 0xfefebfa0;
+    std::ofstream(patch / "cs_0x00000000fefebfa0_0.spv", std::ios::binary)
+        .write(reinterpret_cast<const char*>(garbage.data()), garbage.size() * 4);
+    const auto second = LoadShader(Code("cs_buffer"), patched);
+    AmdGpu::ComputeProgram cs2 = Dispatch(*second, 5);
+    PutSharp(cs2, 0,
+             BufferSharp(data.Address(), 512, AmdGpu::DataFormat::Format32,
+                         AmdGpu::NumberFormat::Float));
+    for (u32 i = 0; i < 128; ++i) {
+        data.As<float>()[i] = static_cast<float>(i);
+    }
+    cs2.user_data[4] = 0;
+    ComputePipeline* pipeline = cache->GetComputePipeline(cs2);
+    ASSERT_NE(pipeline, nullptr);
+    Run(*pipeline, {&data}, {512});
+    for (u32 i = 0; i < 64; ++i) {
+        ASSERT_EQ(data.As<float>()[i], 2.0f * static_cast<float>(i)) << i;
+    }
+    EXPECT_EQ(Common::Perf::Total(Common::Perf::Counter::ShaderCompiles), compiles + 2);
+
+    // The file's whole words, by stage, hash and permutation; nothing for a missing file.
+    const auto write = [&](const char* name, size_t bytes) {
+        std::ofstream(patch / name, std::ios::binary)
+            .write(reinterpret_cast<const char*>(garbage.data()),
+                   static_cast<std::streamsize>(bytes));
+    };
+    write("vs_0x0000000000001234_2.spv", 10);
+    write("fs_0x0000000000001234_0.txt", 3);
+    const auto words = PipelineCache::GetShaderPatch(0x1234, Shader::HwStage::Vertex, 2, "spv");
+    ASSERT_TRUE(words.has_value());
+    EXPECT_EQ(*words, std::vector<u32>(2, 0xDEADBEEF));
+    const auto short_file =
+        PipelineCache::GetShaderPatch(0x1234, Shader::HwStage::Fragment, 0, "txt");
+    ASSERT_TRUE(short_file.has_value());
+    EXPECT_TRUE(short_file->empty());
+    EXPECT_FALSE(PipelineCache::GetShaderPatch(0x1234, Shader::HwStage::Vertex, 1, "spv"));
+    EXPECT_FALSE(PipelineCache::GetShaderPatch(0x1234, Shader::HwStage::Compute, 2, "spv"));
+}
+
 TEST(AbsentFragmentTest, TheDiscardShaderFollowsTheStagesClipDistances) {
     using Shader::HwStage;
     using Shader::Output;
@@ -648,6 +715,58 @@ protected:
     std::unique_ptr<GuestBlock> shader;
     GuestBlock data{512};
 };
+
+// The recipe path through the index: a shader the game compiled is found in the game folder's
+// pack through the default index, rebuilt from the pack with descriptors fabricated from its
+// recorded specialisation, and gives the very SPIR-V the game path stored.
+TEST_F(PersistenceTest, ARecipeStageRebuiltFromThePackIsTheGamePathsModule) {
+    const u64 hash = 0xa07c0e1;
+    const std::vector<u32> body = Code("cs_buffer");
+    const u32 k = static_cast<u32>((body.size() * 4 + 8 + 7) / 8 - 1);
+    std::vector<u32> code{0xBEEB03FF, k};
+    code.insert(code.end(), body.begin(), body.end());
+    code.resize(2 * (k + 1), 0);
+    shader = LoadShader(code, hash);
+    AmdGpu::ComputeProgram cs = Dispatch(*shader, 5);
+    PutSharp(cs, 0,
+             BufferSharp(data.Address(), 512, AmdGpu::DataFormat::Format32,
+                         AmdGpu::NumberFormat::Float));
+
+    const std::filesystem::path game = root / "game";
+    constexpr size_t CodeAt = 0x100;
+    std::vector<u8> pack(0x1000, 0);
+    const u32 magic = 0x5041434B;
+    std::memcpy(pack.data(), &magic, 4);
+    std::memcpy(pack.data() + CodeAt, shader->data, code.size() * 4 + sizeof(AmdGpu::BinaryInfo));
+    AmdGpu::BinaryInfo header{};
+    std::memcpy(&header, pack.data() + CodeAt + code.size() * 4, sizeof(header));
+    header.type = 4;
+    std::memcpy(pack.data() + CodeAt + code.size() * 4, &header, sizeof(header));
+    // Its dispatch description: without one a compute shader is not indexed.
+    u32 words[2];
+    std::memcpy(words, &cs.settings, sizeof(words));
+    const u64 code_offset = CodeAt;
+    const u32 description[5] = {words[0], words[1], 64, 1, 1};
+    std::memcpy(pack.data() + 0x800, &code_offset, 8);
+    std::memcpy(pack.data() + 0x808, description, sizeof(description));
+    std::filesystem::create_directories(game / "sub");
+    ASSERT_TRUE(Common::FS::ReplaceFile(game / "sub" / "cs.xpps", pack, root / "t").Ok());
+
+    std::optional<std::vector<u32>> regenerated;
+    const std::string log = Run([&] {
+        ASSERT_NE(cache->GetComputePipeline(cs), nullptr);
+        const Program* program = cache->FindProgram(hash);
+        ASSERT_NE(program, nullptr);
+        regenerated = RegenerateRecipeSpirv(cache->GetProfile(), program->info,
+                                            program->modules[0].spec, {}, game.c_str());
+    });
+    EXPECT_NE(log.find("AOT_INDEX built=1 "), std::string::npos) << log;
+    ASSERT_TRUE(regenerated.has_value()) << log;
+    std::vector<u8> stored;
+    ASSERT_TRUE(Common::FS::ReadWholeFile(folder / fmt::format("{:#018x}_0.spv", hash), stored));
+    ASSERT_EQ(stored.size(), regenerated->size() * 4);
+    EXPECT_EQ(std::memcmp(stored.data(), regenerated->data(), stored.size()), 0);
+}
 
 TEST_F(PersistenceTest, AWarmStartCompilesNothingThatIsCachedAndWritesNothing) {
     const u64 hash = 0x5eed;

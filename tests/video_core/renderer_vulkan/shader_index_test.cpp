@@ -159,15 +159,15 @@ TEST_F(ShaderIndexTest, RecordLayoutAndTruncatedFiles) {
     EXPECT_TRUE(ParseShaderIndex(foreign).empty());
 }
 
-// The default index is resolved once per process; an existing index that holds nothing is built
-// again, and the shader locations come from it.
-TEST_F(ShaderIndexTest, DefaultIndexIsRebuiltWhenEmptyAndFeedsTheLocations) {
+// The default index is resolved once per process: a missing index is built, and a later call
+// neither scans nor writes again; the shader locations come from it.
+TEST_F(ShaderIndexTest, DefaultIndexIsBuiltOnceWhenMissingAndFeedsTheLocations) {
     EXPECT_EQ(ResolveShaderIndex(nullptr, nullptr), "");
     EXPECT_EQ(ResolveShaderIndex("/some/index", nullptr), "/some/index");
+    EXPECT_EQ(ResolveShaderIndex("", nullptr), "");
 
     Common::FS::SetUserPath(Common::FS::PathType::CacheDir, root / "gpu-14");
     const fs::path index = root / "gpu-14" / "shaders.idx";
-    ASSERT_TRUE(Common::FS::ReplaceFile(index, SerializeShaderIndex({}), root / "tmp").Ok());
     Pack pack{0x400, 0};
     pack.Shader(0x100, 0, 1, 40, 0xE1);
     pack.Write(game / "x" / "y.xpps");
@@ -183,6 +183,12 @@ TEST_F(ShaderIndexTest, DefaultIndexIsRebuiltWhenEmptyAndFeedsTheLocations) {
     EXPECT_EQ(locations.at(0xE1).path, (game / "x/y.xpps").string());
     EXPECT_EQ(locations.at(0xE1).offset, 0x100u);
     EXPECT_EQ(locations.at(0xE1).dwords, 10u);
+
+    fs::remove(index);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ResolveShaderIndex("auto", game.c_str()), index.string());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_FALSE(fs::exists(index));
 }
 
 // The index is a user file: a damaged record can name any path and any length. A location is
