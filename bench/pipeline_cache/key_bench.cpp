@@ -58,8 +58,8 @@ int main() {
 
     GraphicsPipelineKey last;
     RefreshGraphicsKey(last, *regs, mixed, stages);
-    GraphicsPipelineKey key;
-    GraphicsKeyMemo memo;
+    // Refreshed the way the draws' key is.
+    DrawGraphicsKey key;
     u64 hits = 0;
 
     // The two loops run in alternating blocks and each keeps its fastest block, so that other
@@ -78,8 +78,8 @@ int main() {
         const auto start = Clock::now();
         for (u32 i = 0; i < DrawsPerBlock; ++i) {
             asm volatile("" : : "r"(regs.get()) : "memory");
-            RefreshGraphicsKey(key, *regs, mixed, memo, stages);
-            hits += key == last ? 1 : 0;
+            key.Refresh(*regs, mixed, stages);
+            hits += key.Get() == last ? 1 : 0;
         }
         refresh = std::min(refresh, Seconds(Clock::now() - start));
     }
@@ -91,8 +91,8 @@ int main() {
         for (u32 i = 0; i < DrawsPerBlock; ++i) {
             regs->depth_buffer.z_read_base = 0x100 + (i & 1);
             asm volatile("" : : "r"(regs.get()) : "memory");
-            RefreshGraphicsKey(key, *regs, mixed, memo, stages);
-            hits += key == last ? 1 : 0;
+            key.Refresh(*regs, mixed, stages);
+            hits += key.Get() == last ? 1 : 0;
         }
         converting = std::min(converting, Seconds(Clock::now() - start));
     }

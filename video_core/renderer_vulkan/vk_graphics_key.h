@@ -42,7 +42,8 @@ static_assert(offsetof(GraphicsPipelineKey, blend_controls) ==
 // words the key's bytes after the stage entries are converted from, the colour part converted
 // from them, which stage entries the last refresh set, and whether the key still holds the bytes
 // after the stage entries that these registers give. A memo serves one key, which nothing but
-// refreshes with this memo writes.
+// refreshes with this memo writes (the draws' key and its memo are kept together for that, in
+// DrawGraphicsKey).
 struct GraphicsKeyMemo {
     // The depth, primitive and tessellation registers, in pairs.
     static constexpr size_t NumRegisterInputs = 5;
@@ -405,5 +406,38 @@ bool RefreshGraphicsKey(GraphicsPipelineKey& key, const AmdGpu::Regs& regs,
     GraphicsKeyMemo memo;
     return RefreshGraphicsKey(key, regs, mixed, memo, refresh_stages);
 }
+
+// The key the draws use, with the memo that serves it. The memo trusts the key to hold what its
+// last refresh stored, so a byte written into the key by anything else would survive later
+// refreshes unseen. The key is therefore held here and handed out read-only: a refresh is the only
+// way to change it. Neither copied nor moved, since the memo knows its key by address.
+class DrawGraphicsKey {
+public:
+    DrawGraphicsKey() = default;
+    DrawGraphicsKey(const DrawGraphicsKey&) = delete;
+    DrawGraphicsKey& operator=(const DrawGraphicsKey&) = delete;
+
+    // Valid from a refresh that returned true until the next refresh.
+    const GraphicsPipelineKey& Get() const {
+        return key;
+    }
+
+    // The colour-buffer descriptions of the registers last refreshed from; while the stage
+    // refresh runs, those of the draw being refreshed.
+    const std::array<Shader::PsColorBuffer, 8>& ColorBuffers() const {
+        return memo.block.color_buffers;
+    }
+
+    // Rebuilds the key from the registers, as RefreshGraphicsKey with this key's memo.
+    template <typename RefreshStages>
+    [[gnu::always_inline]] bool Refresh(const AmdGpu::Regs& regs, const MixedSamples& mixed,
+                                        RefreshStages&& refresh_stages) {
+        return RefreshGraphicsKey(key, regs, mixed, memo, refresh_stages);
+    }
+
+private:
+    GraphicsPipelineKey key{};
+    GraphicsKeyMemo memo{};
+};
 
 } // namespace Vulkan

@@ -225,7 +225,7 @@ public:
     const GraphicsPipeline* GetGraphicsPipeline(const AmdGpu::Regs& regs,
                                                 DrawIndirectParams params = {});
     const GraphicsPipelineKey& GetGraphicsKey() const {
-        return graphics_key;
+        return graphics_key.Get();
     }
 
     Result GetProgram(Shader::HwStage hw, Shader::SwStage sw, const Shader::ShaderParams& params,
@@ -371,9 +371,9 @@ private:
     };
     const AmdGpu::Regs* regs{};
     DrawIndirectParams draw_indirect_params{};
-    GraphicsPipelineKey graphics_key{};
+    // Written only by RefreshGraphicsKey; stored pipelines are loaded with keys of their own.
+    DrawGraphicsKey graphics_key;
     GraphicsPipelineKey last_graphics_key{};
-    GraphicsKeyMemo key_memo{};
     const GraphicsPipeline* last_graphics_pipeline{};
     tsl::robin_map<GraphicsPipelineKey, std::unique_ptr<GraphicsPipeline>> graphics_pipelines;
     std::array<const Shader::Info*, 6> infos{};

@@ -196,7 +196,7 @@ PipelineCache::StageState PipelineCache::PrepareStage(GraphicsStageEntries& key,
     if (hw == HwStage::Hull || hw == HwStage::Local) {
         BuildHullOrLocalRuntimeInfo(runtime_info, *regs, hw, sw, draw_indirect_params, 0);
     } else if (!BuildRuntimeInfoFrom(runtime_info, *regs, hw, sw,
-                                     key_memo.block.color_buffers,
+                                     graphics_key.ColorBuffers(),
                                      draw_indirect_params,
                                      RuntimeInfoHost{profile,
                                                      instance.IsDepthClipControlSupported()})) {
@@ -431,10 +431,9 @@ void PipelineCache::FillVertexFormats(GraphicsStageEntries& key) const {
 bool PipelineCache::RefreshGraphicsKey() {
     const MixedSamples mixed{instance.IsMixedAnySamplesSupported(),
                              instance.IsMixedDepthSamplesSupported()};
-    return Vulkan::RefreshGraphicsKey(graphics_key, *regs, mixed, key_memo,
-                                      [&](GraphicsStageEntries& key) {
-                                          return RefreshGraphicsStages(key);
-                                      });
+    return graphics_key.Refresh(*regs, mixed, [&](GraphicsStageEntries& key) {
+        return RefreshGraphicsStages(key);
+    });
 }
 
 const GraphicsPipeline* PipelineCache::GetGraphicsPipeline(const AmdGpu::Regs& regs_,
@@ -444,16 +443,17 @@ const GraphicsPipeline* PipelineCache::GetGraphicsPipeline(const AmdGpu::Regs& r
     if (!RefreshGraphicsKey()) {
         return nullptr;
     }
-    if (last_graphics_pipeline != nullptr && graphics_key == last_graphics_key) {
+    if (last_graphics_pipeline != nullptr && graphics_key.Get() == last_graphics_key) {
         Common::Perf::Add(Perf::PipelineKeyMemoHits, 1);
         return last_graphics_pipeline;
     }
-    if (const auto it = graphics_pipelines.find(graphics_key); it != graphics_pipelines.end()) {
-        last_graphics_key = graphics_key;
+    if (const auto it = graphics_pipelines.find(graphics_key.Get());
+        it != graphics_pipelines.end()) {
+        last_graphics_key = graphics_key.Get();
         last_graphics_pipeline = it->second.get();
         return last_graphics_pipeline;
     }
-    const u64 hash = graphics_key.Hash();
+    const u64 hash = graphics_key.Get().Hash();
     if (failed_keys.contains(hash)) {
         return nullptr;
     }
@@ -465,7 +465,7 @@ const GraphicsPipeline* PipelineCache::GetGraphicsPipeline(const AmdGpu::Regs& r
     try {
         const Shader::AssertThrowsScope scope;
         pipeline = std::make_unique<GraphicsPipeline>(
-            instance, scheduler, desc_heap, profile, graphics_key, pipeline_cache, infos,
+            instance, scheduler, desc_heap, profile, graphics_key.Get(), pipeline_cache, infos,
             runtime_infos, fetch_shader, modules, sdata, false, deferred);
     } catch (const std::exception&) {
         pipeline.reset();
@@ -475,12 +475,12 @@ const GraphicsPipeline* PipelineCache::GetGraphicsPipeline(const AmdGpu::Regs& r
         return nullptr;
     }
     GraphicsPipeline* const result = pipeline.get();
-    graphics_pipelines.emplace(graphics_key, std::move(pipeline));
-    last_graphics_key = graphics_key;
+    graphics_pipelines.emplace(graphics_key.Get(), std::move(pipeline));
+    last_graphics_key = graphics_key.Get();
     last_graphics_pipeline = result;
     num_new_pipelines.fetch_add(1);
     if (persistent) {
-        RegisterPipelineData(graphics_key, hash, sdata);
+        RegisterPipelineData(graphics_key.Get(), hash, sdata);
     }
     if (deferred) {
         CompileAsync(result);
