@@ -296,7 +296,9 @@ TEST(CpuPinningDeathTest, NeverMovesThreadsOutsideTheProcessCpus) {
                 const std::set<int> pinned = Members(caller);
                 std::fprintf(stderr, "command processor on %zu CPUs\n", pinned.size());
                 // Fewer than four CPUs are never pinned; four or more pin the caller to one.
-                const bool expected_pin = given.size() >= 4 ? pinned.size() == 1 : pinned == given;
+                const bool expected_pin =
+                    given.size() >= 4 ? pinned.size() == 1 && given.contains(*pinned.begin())
+                                      : pinned == given;
                 release.release();
                 std::_Exit(inside && expected_pin ? 0 : 1);
             },
