@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -109,10 +110,17 @@ TEST(AccurateTimer, CarriesTheWaitIntoTheNextCycle) {
     timer.End();
     const nanoseconds debt = timer.Pending();
     EXPECT_LT(debt, -milliseconds(25));
-    outer = steady_clock::now();
-    timer.Start();
-    EXPECT_LT(steady_clock::now() - outer, milliseconds(15));
-    EXPECT_LE(timer.Pending(), debt);
+    // Every further Start is still behind, so none may sleep. The quickest of a few is taken: a
+    // loaded machine may deschedule any one of them, but a Start that sleeps off the debt or the
+    // target takes at least 4 ms every time.
+    nanoseconds quickest = nanoseconds::max();
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        outer = steady_clock::now();
+        timer.Start();
+        quickest = std::min<nanoseconds>(quickest, steady_clock::now() - outer);
+        EXPECT_LE(timer.Pending(), debt);
+    }
+    EXPECT_LT(quickest, milliseconds(2));
 }
 
 } // namespace

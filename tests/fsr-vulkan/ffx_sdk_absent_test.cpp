@@ -23,7 +23,13 @@ TEST_F(FsrDeviceTest, CapabilitiesOfTheSoftwareDevice) {
     EXPECT_EQ(caps.apiVersion, props.apiVersion);
     EXPECT_EQ(caps.vendorId, props.vendorID);
     EXPECT_TRUE(caps.hasComputeQueue);
-    EXPECT_EQ(caps.subgroupSize, 8u);
+    // The software device's subgroup is as wide as the host's vectors: 8 lanes with AVX, 4 with
+    // SSE alone. The capability must be the driver's own figure.
+    VkPhysicalDeviceSubgroupProperties subgroup{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SUBGROUP_PROPERTIES};
+    VkPhysicalDeviceProperties2 props2{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2, &subgroup};
+    vkGetPhysicalDeviceProperties2(device().physical, &props2);
+    EXPECT_GE(subgroup.subgroupSize, 4u);
+    EXPECT_EQ(caps.subgroupSize, subgroup.subgroupSize);
     EXPECT_TRUE(caps.timelineSemaphore);
     EXPECT_TRUE(caps.synchronization2);
     EXPECT_TRUE(caps.subgroupOperations);

@@ -1,5 +1,6 @@
 #include "video_core/amdgpu/cpu_pinning.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -66,13 +67,23 @@ void AddCpuList(cpu_set_t& set, const std::string& line) {
 
 } // namespace
 
-std::optional<CpuPinPlan> PlanCpuPinning(const std::filesystem::path& cpu_dir, long online) {
-    if (online < 1) {
+std::optional<CpuPinPlan> PlanCpuPinning(const std::filesystem::path& cpu_dir,
+                                         const cpu_set_t& usable) {
+    const int count = CPU_COUNT(&usable);
+    if (count < 1) {
         return std::nullopt;
     }
     long chosen = -1;
     long best = -1;
-    for (long i = 0; i < online; ++i) {
+    long second = -1;
+    int seen = 0;
+    for (long i = 0; i < MaxCpus; ++i) {
+        if (!CPU_ISSET(static_cast<int>(i), &usable)) {
+            continue;
+        }
+        if (++seen == 2) {
+            second = i;
+        }
         const long perf = ReadLeadingInt(CpuFile(cpu_dir, i, "acpi_cppc/highest_perf")).value_or(-1);
         const long core_first =
             ReadLeadingInt(CpuFile(cpu_dir, i, "topology/core_cpus_list")).value_or(i);
@@ -82,11 +93,14 @@ std::optional<CpuPinPlan> PlanCpuPinning(const std::filesystem::path& cpu_dir, l
             best = perf;
         }
     }
-    // Machines without performance data give CPU 1, leaving CPU 0 to the system's own work.
+    // Without performance data the second usable CPU (CPU 1 when all are usable) is chosen,
+    // leaving the first to the system's own work.
     if (chosen < 0) {
-        chosen = 1;
+        chosen = second;
     }
-    if (online < 4 || chosen >= online || chosen >= MaxCpus) {
+    // A process held to a few CPUs (a small machine, a container's CPU set, taskset) counts as a
+    // small machine: giving one of them away would crowd every other thread onto the rest.
+    if (count < 4 || chosen < 0) {
         return std::nullopt;
     }
 
@@ -100,12 +114,24 @@ std::optional<CpuPinPlan> PlanCpuPinning(const std::filesystem::path& cpu_dir, l
         AddCpuList(plan.reserved, line.substr(0, 63));
     }
     AddCpu(plan.reserved, chosen);
-    for (long cpu = 0; cpu < std::min(online, MaxCpus); ++cpu) {
-        if (!CPU_ISSET(static_cast<int>(cpu), &plan.reserved)) {
+    // Only CPUs the process may use: naming others would move its threads outside the set it
+    // was given.
+    for (long cpu = 0; cpu < MaxCpus; ++cpu) {
+        if (CPU_ISSET(static_cast<int>(cpu), &usable) &&
+            !CPU_ISSET(static_cast<int>(cpu), &plan.reserved)) {
             AddCpu(plan.others, cpu);
         }
     }
     return plan;
+}
+
+std::optional<CpuPinPlan> PlanCpuPinning(const std::filesystem::path& cpu_dir, long online) {
+    cpu_set_t usable;
+    CPU_ZERO(&usable);
+    for (long cpu = 0; cpu < std::min(online, MaxCpus); ++cpu) {
+        AddCpu(usable, cpu);
+    }
+    return PlanCpuPinning(cpu_dir, usable);
 }
 
 void ApplyCpuPinning(const CpuPinPlan& plan, const std::filesystem::path& task_dir) {
@@ -131,8 +157,18 @@ void ApplyCpuPinning(const CpuPinPlan& plan, const std::filesystem::path& task_d
 } // namespace AmdGpu
 
 extern "C" void KelPinCommandProcessor() {
-    if (const auto plan =
-            AmdGpu::PlanCpuPinning("/sys/devices/system/cpu", sysconf(_SC_NPROCESSORS_ONLN))) {
+    // The CPUs the process was given, which may be fewer than the machine's online CPUs under a
+    // container's CPU set or taskset. Taken once, before any pinning has narrowed a thread's
+    // affinity, so that a later command-processor thread plans on the same set.
+    static const std::optional<cpu_set_t> given = [] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        return sched_getaffinity(0, sizeof(set), &set) == 0 ? std::optional{set} : std::nullopt;
+    }();
+    const std::optional<AmdGpu::CpuPinPlan> plan =
+        given ? AmdGpu::PlanCpuPinning("/sys/devices/system/cpu", *given)
+              : AmdGpu::PlanCpuPinning("/sys/devices/system/cpu", sysconf(_SC_NPROCESSORS_ONLN));
+    if (plan) {
         AmdGpu::ApplyCpuPinning(*plan, "/proc/self/task");
     }
 }

@@ -16,8 +16,11 @@ struct CpuPinPlan {
 };
 
 // Picks the fastest physical core from the firmware's performance data under `cpu_dir`
-// ("/sys/devices/system/cpu" on a real machine) for `online` CPUs. Nothing when the machine is
-// too small to give a core away or `online` is not positive.
+// ("/sys/devices/system/cpu" on a real machine) among the CPUs in `usable`. Nothing when fewer
+// than four CPUs are usable: too few to give a core away.
+std::optional<CpuPinPlan> PlanCpuPinning(const std::filesystem::path& cpu_dir,
+                                         const cpu_set_t& usable);
+// The same for a machine whose CPUs 0 to `online` - 1 are all usable.
 std::optional<CpuPinPlan> PlanCpuPinning(const std::filesystem::path& cpu_dir, long online);
 
 // Moves every thread listed under `task_dir` except the caller to `plan.others`, then pins the

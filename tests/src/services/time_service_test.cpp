@@ -53,17 +53,27 @@ TEST(TimeServiceDeathTest, CalibratesOnceWhicheverThreadComesFirst) {
         ::testing::ExitedWithCode(0), "");
 }
 
+// Each process-time read is bracketed by host clock reads, so that a thread descheduled between
+// the two clocks (a loaded machine) widens the accepted range instead of failing the test. The
+// remaining 10% is for the calibration, measured over only 40 ms.
 TEST(TimeService, ProcessTimeFollowsTheHostClock) {
     const std::uint64_t frequency = runtime_tsc_frequency();
     EXPECT_GT(frequency, 100000000u);
+    const auto outer_before = Clock::now();
     const std::uint64_t before = runtime_process_time_us();
-    const auto host_before = Clock::now();
+    const auto inner_before = Clock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    const auto inner_after = Clock::now();
     const std::uint64_t after = runtime_process_time_us();
-    const auto host_after = Clock::now();
-    const double host_us =
-        std::chrono::duration<double, std::micro>(host_after - host_before).count();
-    EXPECT_NEAR(static_cast<double>(after - before), host_us, host_us * 0.1);
+    const auto outer_after = Clock::now();
+    const auto micros = [](Clock::duration d) {
+        return std::chrono::duration<double, std::micro>(d).count();
+    };
+    const double shortest = micros(inner_after - inner_before);
+    const double longest = micros(outer_after - outer_before);
+    const double guest = static_cast<double>(after - before);
+    EXPECT_GE(guest, shortest * 0.9);
+    EXPECT_LE(guest, longest * 1.1);
     EXPECT_EQ(frequency, time_service::frequency());
 }
 

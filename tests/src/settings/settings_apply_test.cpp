@@ -46,8 +46,10 @@ TEST_F(SettingsApply, MissingFileIsWrittenWithDefaultsAndReadBack) {
     EXPECT_EQ(messages, "settings: wrote the defaults to " + file + "\n");
     const std::string text = read_text(file);
     EXPECT_EQ(CountOf(text, "\n# "), settings_entry_count);
-    EXPECT_NE(text.find("resolution = \"1920x1080\"\n"), std::string::npos);
-    EXPECT_STREQ(settings_get("resolution"), "1920x1080");
+    // The handheld's own defaults when the suite runs on one.
+    const std::string resolution = settings_steam_deck() ? "1280x800" : "1920x1080";
+    EXPECT_NE(text.find("resolution = \"" + resolution + "\"\n"), std::string::npos);
+    EXPECT_EQ(settings_get("resolution"), resolution);
     EXPECT_STREQ(settings_get("native_passes"), "1");
     EXPECT_STREQ(settings_get("vsync"), "Mailbox");
     EXPECT_STREQ(settings_get("language"), "1");

@@ -31,7 +31,8 @@ protected:
 TEST_F(SettingsFile, SaveWritesTheCommentedFormatAndLoadReadsItBack) {
     Values values = {};
     ASSERT_EQ(settings_load(values), -1); // no file yet: defaults
-    EXPECT_STREQ(values[RowOf("resolution")], "1920x1080");
+    // The handheld's own defaults when the suite runs on one.
+    EXPECT_STREQ(values[RowOf("resolution")], settings_steam_deck() ? "1280x800" : "1920x1080");
     std::strcpy(values[RowOf("pad_map")], "a\"b\\c # not a comment");
     std::strcpy(values[RowOf("game_dir")], "  /games/ember fall  ");
     std::strcpy(values[RowOf("fullscreen")], "on");

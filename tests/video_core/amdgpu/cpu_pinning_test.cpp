@@ -1,4 +1,6 @@
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -140,6 +142,56 @@ TEST(CpuPinning, SiblingListsParseNumbersAndRangesUpToTheFirstStrayText) {
     }
 }
 
+cpu_set_t SetOf(std::initializer_list<int> cpus) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (const int cpu : cpus) {
+        CPU_SET(cpu, &set);
+    }
+    return set;
+}
+
+// A process held to some of the machine's CPUs (a container's CPU set, taskset) plans within
+// them: it never names a CPU it was not given, and counts only its own CPUs as the machine's size.
+TEST(CpuPinning, PlansWithinTheCpusTheProcessWasGiven) {
+    struct Case {
+        std::initializer_list<int> usable;
+        bool performance_data;
+        int chosen; // -1: no plan
+        std::set<int> reserved;
+        std::set<int> others;
+    };
+    const Case cases[] = {
+        {{4, 5, 6, 7}, true, 4, {4, 5}, {6, 7}},
+        {{0, 1, 6, 7}, true, 6, {6, 7}, {0, 1}},
+        // Only second threads of cores: none competes, so the second usable CPU is taken.
+        {{1, 3, 5, 7}, true, 3, {2, 3}, {1, 5, 7}},
+        {{2, 3, 4, 5, 6, 7}, false, 3, {2, 3}, {4, 5, 6, 7}},
+        {{0, 1, 2}, true, -1, {}, {}},
+        {{0, 1}, false, -1, {}, {}},
+        {{}, false, -1, {}, {}},
+    };
+    const int perf[8] = {166, 250, 196, 170, 196, 170, 176, 170};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::set<int>(c.usable)));
+        FakeCpuDir dir;
+        dir.SmtPairs(8);
+        if (c.performance_data) {
+            for (int cpu = 0; cpu < 8; ++cpu) {
+                dir.Write(cpu, "acpi_cppc/highest_perf", std::to_string(perf[cpu]) + "\n");
+            }
+        }
+        const auto plan = AmdGpu::PlanCpuPinning(dir.root, SetOf(c.usable));
+        ASSERT_EQ(plan.has_value(), c.chosen >= 0);
+        if (!plan) {
+            continue;
+        }
+        EXPECT_EQ(plan->chosen, c.chosen);
+        EXPECT_EQ(Members(plan->reserved), c.reserved);
+        EXPECT_EQ(Members(plan->others), c.others);
+    }
+}
+
 TEST(CpuPinning, NonNumericPerformanceCountsAsAbsent) {
     FakeCpuDir dir;
     dir.Write(0, "acpi_cppc/highest_perf", "n/a\n");
@@ -191,6 +243,67 @@ TEST(CpuPinning, ApplyMovesListedThreadsAndPinsTheCaller) {
 
     EXPECT_EQ(Members(caller), (std::set<int>{plan.chosen}));
     EXPECT_EQ(Members(moved), Members(plan.others));
+}
+
+// The real entry point on this machine, run in a child process held to part of its CPUs, as
+// taskset or a container would hold it: no thread may end up allowed on a CPU outside that part.
+// Up to three CPUs leave the process too small to pin; up to five give it a core to pin.
+TEST(CpuPinningDeathTest, NeverMovesThreadsOutsideTheProcessCpus) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+    const std::set<int> all = Members(allowed);
+    for (const size_t keep : {size_t{2}, size_t{5}}) {
+        // The highest-numbered CPUs, so that CPU 1, the choice without performance data, is
+        // outside the set whenever the machine has enough CPUs to leave it out.
+        std::set<int> given;
+        for (auto it = all.rbegin(); it != all.rend() && given.size() < keep; ++it) {
+            given.insert(*it);
+        }
+        SCOPED_TRACE(testing::PrintToString(given));
+        EXPECT_EXIT(
+            {
+                cpu_set_t mask;
+                CPU_ZERO(&mask);
+                for (const int cpu : given) {
+                    CPU_SET(cpu, &mask);
+                }
+                if (sched_setaffinity(0, sizeof(mask), &mask) != 0) {
+                    std::_Exit(3);
+                }
+                std::binary_semaphore release{0};
+                std::jthread bystander{[&] { release.acquire(); }};
+                cpu_set_t caller{};
+                std::jthread command_processor{[&] {
+                    KelPinCommandProcessor();
+                    sched_getaffinity(0, sizeof(caller), &caller);
+                }};
+                command_processor.join();
+                bool inside = true;
+                for (const auto& task : fs::directory_iterator{"/proc/self/task"}) {
+                    cpu_set_t now{};
+                    const pid_t tid = std::stoi(task.path().filename().string());
+                    if (sched_getaffinity(tid, sizeof(now), &now) != 0) {
+                        continue;
+                    }
+                    for (const int cpu : Members(now)) {
+                        if (!given.contains(cpu)) {
+                            std::fprintf(stderr, "thread %d allowed on CPU %d\n", tid, cpu);
+                            inside = false;
+                        }
+                    }
+                }
+                const std::set<int> pinned = Members(caller);
+                std::fprintf(stderr, "command processor on %zu CPUs\n", pinned.size());
+                // Fewer than four CPUs are never pinned; four or more pin the caller to one.
+                const bool expected_pin =
+                    given.size() >= 4 ? pinned.size() == 1 && given.contains(*pinned.begin())
+                                      : pinned == given;
+                release.release();
+                std::_Exit(inside && expected_pin ? 0 : 1);
+            },
+            testing::ExitedWithCode(0), "");
+    }
 }
 
 } // namespace

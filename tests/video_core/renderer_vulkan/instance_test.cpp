@@ -104,13 +104,23 @@ TEST_F(InstanceTest, ChoosesTheSoftwareDeviceAtVulkan13) {
     EXPECT_GE(instance().ApiVersion(), VK_API_VERSION_1_3);
     EXPECT_EQ(instance().GetDriverID(), vk::DriverId::eMesaLlvmpipe);
     EXPECT_EQ(instance().GetVendorName(), "llvmpipe");
-    EXPECT_EQ(instance().SubgroupSize(), 8u);
+    // The software device's subgroup is as wide as the host's vectors (8 with 256-bit AVX,
+    // 4 with SSE alone), so the driver's own report is the measure.
+    const u32 driver_subgroup =
+        instance()
+            .GetPhysicalDevice()
+            .getProperties2<vk::PhysicalDeviceProperties2, vk::PhysicalDeviceSubgroupProperties>()
+            .get<vk::PhysicalDeviceSubgroupProperties>()
+            .subgroupSize;
+    EXPECT_GE(driver_subgroup, 4u);
+    EXPECT_EQ(instance().SubgroupSize(), driver_subgroup);
     EXPECT_FALSE(instance().IsIntegrated());
     EXPECT_FALSE(instance().IsDepthBoundsSupported());
     const std::string& log = GetTestDevice().construction_log;
     EXPECT_TRUE(Contains(log, "GPU_Vendor: llvmpipe")) << log;
     EXPECT_TRUE(Contains(log, "GPU_Integrated: No")) << log;
-    EXPECT_TRUE(Contains(log, "Physical device subgroup size 8")) << log;
+    EXPECT_TRUE(Contains(log, "Physical device subgroup size " + std::to_string(driver_subgroup)))
+        << log;
 }
 
 TEST_F(InstanceTest, EnablesRequiredAndOfferedExtensions) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -194,6 +195,19 @@ protected:
         cmdbuf =
             device().allocateCommandBuffers({pool, vk::CommandBufferLevel::ePrimary, 1}).value[0];
         fence = device().createFence({}).value;
+        // The software device offers 16-bit float arithmetic only on hosts with F16C, and the
+        // pass's shaders are half precision throughout.
+        if (!instance().IsShaderFloat16Supported() || !instance().IsShaderInt16Supported()) {
+            const auto props = instance()
+                                   .GetPhysicalDevice()
+                                   .getProperties2<vk::PhysicalDeviceProperties2,
+                                                   vk::PhysicalDeviceDriverProperties>();
+            no_half_precision =
+                std::string{props.get<vk::PhysicalDeviceProperties2>().properties.deviceName} +
+                ", " + std::string{props.get<vk::PhysicalDeviceDriverProperties>().driverInfo} +
+                ", offers no 16-bit float and integer arithmetic on this host, which the pass's "
+                "shaders need";
+        }
     }
     void TearDown() override {
         (void)device().waitIdle();
@@ -369,7 +383,15 @@ protected:
     vk::DeviceMemory input_memory;
     vk::ImageView input_view;
     vk::Extent2D input_size;
+    // Why the pass cannot be created on this device; empty when it can.
+    std::string no_half_precision;
 };
+
+// Every test that creates the pass starts with this.
+#define SKIP_WITHOUT_HALF_PRECISION()                                                              \
+    if (!no_half_precision.empty()) {                                                              \
+        GTEST_SKIP() << no_half_precision;                                                         \
+    }
 
 // Half-precision filtering against the single-precision yardstick.
 constexpr float Tolerance = 0.02f;
@@ -392,6 +414,7 @@ void ExpectNear(const Picture& got, const Picture& want, float tolerance, const 
 }
 
 TEST_F(FsrPassTest, UpscalesAndSharpensLikeTheReference) {
+    SKIP_WITHOUT_HALF_PRECISION();
     pass.Create(device(), instance().GetAllocator(), 2);
     struct Case {
         const char* name;
@@ -427,6 +450,7 @@ TEST_F(FsrPassTest, UpscalesAndSharpensLikeTheReference) {
 }
 
 TEST_F(FsrPassTest, FlatAreasAndEdgesAreKept) {
+    SKIP_WITHOUT_HALF_PRECISION();
     pass.Create(device(), instance().GetAllocator(), 1);
     // Left half dark, right half bright: the upscale does not ring beyond the two values, the
     // sharpening stays within the displayable range, and pixels away from the edge come out
@@ -462,6 +486,7 @@ TEST_F(FsrPassTest, FlatAreasAndEdgesAreKept) {
 }
 
 TEST_F(FsrPassTest, SharpeningStrengthFollowsTheAttenuation) {
+    SKIP_WITHOUT_HALF_PRECISION();
     pass.Create(device(), instance().GetAllocator(), 1);
     UploadInput(MakePicture(16, 8, [](u32 x, u32) {
         const float v = x < 8 ? 0.3f : 0.7f;
@@ -477,6 +502,7 @@ TEST_F(FsrPassTest, SharpeningStrengthFollowsTheAttenuation) {
 }
 
 TEST_F(FsrPassTest, HdrSquaresTheColourOnce) {
+    SKIP_WITHOUT_HALF_PRECISION();
     pass.Create(device(), instance().GetAllocator(), 1);
     UploadInput(MakePicture(8, 8, [](u32, u32) { return Pixel{0.5f, 0.25f, 1.0f, 1.0f}; }));
     for (const bool rcas : {false, true}) {
@@ -486,7 +512,6 @@ TEST_F(FsrPassTest, HdrSquaresTheColourOnce) {
 }
 
 TEST_F(FsrPassTest, RunsOnlyWhenEnabledAndUpscaling) {
-    pass.Create(device(), instance().GetAllocator(), 2);
     UploadInput(MakePicture(8, 8, [](u32, u32) { return Pixel{1, 1, 1, 1}; }));
     struct Case {
         vk::Extent2D in;
@@ -501,6 +526,23 @@ TEST_F(FsrPassTest, RunsOnlyWhenEnabledAndUpscaling) {
         {{1920, 800}, {1920, 1080}, true, true},
         {{1000, 1080}, {1920, 1080}, true, true},
     };
+    if (!no_half_precision.empty()) {
+        // A render that does not run the pass touches no pipeline, so an uncreated pass shows it.
+        for (const Case& c : cases) {
+            if (c.runs) {
+                continue;
+            }
+            Begin();
+            const vk::ImageView view = pass.Render(cmdbuf, input_view, c.in, c.out,
+                                                   {c.enable, true, 0.25f}, false);
+            ASSERT_EQ(cmdbuf.end(), vk::Result::eSuccess);
+            ASSERT_EQ(cmdbuf.reset(), vk::Result::eSuccess);
+            EXPECT_FALSE(DebugStateInstance.is_using_fsr) << c.in.width << "x" << c.in.height;
+            EXPECT_EQ(view, input_view) << c.in.width << "x" << c.in.height;
+        }
+        GTEST_SKIP() << "rows where the pass runs set aside: " << no_half_precision;
+    }
+    pass.Create(device(), instance().GetAllocator(), 2);
     for (const Case& c : cases) {
         Begin();
         const vk::ImageView view = pass.Render(cmdbuf, input_view, c.in, c.out,
@@ -527,6 +569,7 @@ TEST_F(FsrPassTest, RunsOnlyWhenEnabledAndUpscaling) {
 }
 
 TEST_F(FsrPassTest, SlotsTurnInOrderAndAreRebuiltAfterAResize) {
+    SKIP_WITHOUT_HALF_PRECISION();
     pass.Create(device(), instance().GetAllocator(), 3);
     EXPECT_EQ(pass.Slots().size(), 3u);
     EXPECT_EQ(pass.CurrentSize(), (vk::Extent2D{0, 0}));
