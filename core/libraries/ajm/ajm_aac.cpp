@@ -212,14 +212,17 @@ AjmAacDecoder::StreamInfo AjmAacDecoder::ReadStreamInfo() const {
     }
     return {info->sampleRate, info->frameSize, info->numChannels, static_cast<std::int32_t>(info->aot),
             static_cast<std::int32_t>(info->extAot), info->bitRate, info->aacSamplesPerFrame,
-            info->numTotalBytes};
+            info->numTotalBytes, info->flags};
 }
 
 void AjmAacDecoder::GetInfo(void* out_info) const {
     const StreamInfo info = ReadStreamInfo();
     auto is_he = [](std::int32_t aot) { return aot == AOT_SBR || aot == AOT_PS; };
+    // SBR that is only found in the stream itself (implicit signalling, the only kind an ADTS
+    // stream can carry) leaves both object types at AAC-LC; the stream's flags tell of it.
+    const bool sbr_in_stream = (info.flags & (AC_SBR_PRESENT | AC_PS_PRESENT)) != 0;
     AjmSidebandDecM4aacCodecInfo record{};
-    record.heaac = is_he(info.aot) || is_he(info.ext_aot) ? 1 : 0;
+    record.heaac = is_he(info.aot) || is_he(info.ext_aot) || sbr_in_stream ? 1 : 0;
     std::memcpy(out_info, &record, sizeof(record));
 }
 

@@ -75,6 +75,7 @@ private:
         std::int32_t bit_rate = 0;
         std::int32_t aac_samples_per_frame = 0;
         std::int64_t num_total_bytes = 0;
+        std::uint32_t flags = 0;
     };
     StreamInfo ReadStreamInfo() const;
     std::uint32_t WriteOutput(std::span<const std::int16_t> run, SparseOutputBuffer& output);

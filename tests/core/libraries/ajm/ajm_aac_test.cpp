@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include <fdk-aac/aacenc_lib.h>
 #include <gtest/gtest.h>
 
 #include "core/libraries/ajm/ajm.h"
@@ -489,6 +490,78 @@ TEST_F(AacStreams, UnusableConfigurationsDecodeNothing) {
         EXPECT_EQ(r.stream.output_written, 0);
         EXPECT_EQ(r.format.num_channels, 0u);
     }
+}
+
+// One second of a stereo sine pair at 44100 Hz as HE-AAC (AAC-LC with SBR, signalled implicitly)
+// in ADTS frames, made by fdk-aac's encoder, FFmpeg's having no SBR; empty when it fails.
+std::vector<std::uint8_t> EncodeHeAac() {
+    HANDLE_AACENCODER encoder = nullptr;
+    if (aacEncOpen(&encoder, 0, 2) != AACENC_OK) {
+        return {};
+    }
+    std::vector<std::uint8_t> stream;
+    const bool configured = aacEncoder_SetParam(encoder, AACENC_AOT, AOT_SBR) == AACENC_OK &&
+                            aacEncoder_SetParam(encoder, AACENC_SAMPLERATE, 44100) == AACENC_OK &&
+                            aacEncoder_SetParam(encoder, AACENC_CHANNELMODE, MODE_2) == AACENC_OK &&
+                            aacEncoder_SetParam(encoder, AACENC_BITRATE, 48000) == AACENC_OK &&
+                            aacEncoder_SetParam(encoder, AACENC_TRANSMUX, TT_MP4_ADTS) == AACENC_OK &&
+                            aacEncEncode(encoder, nullptr, nullptr, nullptr, nullptr) == AACENC_OK;
+    std::vector<std::int16_t> pcm(2 * 44100);
+    for (std::size_t i = 0; i < 44100; ++i) {
+        pcm[2 * i] = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 440 * double(i) / 44100));
+        pcm[2 * i + 1] = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 660 * double(i) / 44100));
+    }
+    std::size_t at = 0;
+    std::vector<std::uint8_t> frame(8192);
+    while (configured) {
+        void* in_pointer = pcm.data() + at;
+        INT in_id = IN_AUDIO_DATA;
+        INT in_size = static_cast<INT>((pcm.size() - at) * 2);
+        INT in_element = 2;
+        void* out_pointer = frame.data();
+        INT out_id = OUT_BITSTREAM_DATA;
+        INT out_size = static_cast<INT>(frame.size());
+        INT out_element = 1;
+        const AACENC_BufDesc in{1, &in_pointer, &in_id, &in_size, &in_element};
+        const AACENC_BufDesc out{1, &out_pointer, &out_id, &out_size, &out_element};
+        AACENC_InArgs args{};
+        args.numInSamples = at < pcm.size() ? static_cast<INT>(pcm.size() - at) : -1;
+        AACENC_OutArgs result{};
+        const AACENC_ERROR error = aacEncEncode(encoder, &in, &out, &args, &result);
+        if (error != AACENC_OK) {
+            if (error != AACENC_ENCODE_EOF) {
+                stream.clear();
+            }
+            break;
+        }
+        at += static_cast<std::size_t>(result.numInSamples);
+        stream.insert(stream.end(), frame.begin(), frame.begin() + result.numOutBytes);
+    }
+    aacEncClose(&encoder);
+    return stream;
+}
+
+TEST_F(AacStreams, HeAacReportsItselfAndTwiceTheSamplesAFrame) {
+    const std::vector<std::uint8_t> encoded = EncodeHeAac();
+    ASSERT_GT(encoded.size(), 1000u);
+    const Bytes stream(encoded.begin(), encoded.end());
+    const u32 instance = Instance(AjmAacDecoder::ConfigType::ADTS, 44100, 2);
+    Bytes out(4 << 20);
+    const JobReport r = Run(instance, stream.data(), stream.size(), out);
+    EXPECT_EQ(r.result.result, ORBIS_AJM_RESULT_PARTIAL_INPUT);
+    EXPECT_EQ(r.stream.input_consumed, static_cast<std::int32_t>(stream.size()));
+    EXPECT_EQ(r.info.heaac, 1u);
+    EXPECT_EQ(r.format.sampl_freq, 44100u);
+    EXPECT_EQ(r.format.num_channels, 2u);
+    ASSERT_GT(r.frames.num_frames, 2u);
+    ASSERT_EQ(r.stream.output_written, static_cast<std::int32_t>((r.frames.num_frames - 2) * 2048 * 2 * 2));
+    // The sines come out: the second half of the output carries most of their power.
+    const std::vector<std::int16_t> pcm = Samples(out, r.stream.output_written);
+    double power = 0;
+    for (std::size_t i = pcm.size() / 2; i < pcm.size(); ++i) {
+        power += double(pcm[i]) * pcm[i];
+    }
+    EXPECT_GT(power / double(pcm.size() / 2), 8000.0 * 8000.0 / 2 / 2);
 }
 
 // Decodes `stream` (units of `lengths` bytes) with one decoder frame by frame, each call given all
