@@ -390,24 +390,35 @@ TEST_F(AacStreams, GaplessSkipAndTotalTrimTheOutput) {
     EXPECT_EQ(second.gapless.skipped_samples, 100u + 724u);
 }
 
-TEST_F(AacStreams, FloatOutputIsTheSampleTimesOneOver32767) {
+TEST_F(AacStreams, FloatAndS32OutputCarryTheSixteenBitSamples) {
+    // Float is the sample times the single-precision 1/32767; S32 (the decoder gives 16 bits) is
+    // the sample in the high half.
     const Stream& s = streams_[0];
     const u32 ints = Instance(AjmAacDecoder::ConfigType::ADTS, s.rate, s.channels);
     const u32 floats = Instance(AjmAacDecoder::ConfigType::ADTS, s.rate, s.channels, AjmFormatEncoding::Float);
+    const u32 wides = Instance(AjmAacDecoder::ConfigType::ADTS, s.rate, s.channels, AjmFormatEncoding::S32);
     Bytes int_out(s.reference.size() * 2);
     Bytes float_out(s.reference.size() * 4);
+    Bytes wide_out(s.reference.size() * 4);
     const JobReport a = Run(ints, s.adts.data(), s.adts.size(), int_out);
     const JobReport b = Run(floats, s.adts.data(), s.adts.size(), float_out);
+    const JobReport c = Run(wides, s.adts.data(), s.adts.size(), wide_out);
     EXPECT_EQ(b.format.sample_encoding, static_cast<std::uint32_t>(AjmFormatEncoding::Float));
+    EXPECT_EQ(c.format.sample_encoding, static_cast<std::uint32_t>(AjmFormatEncoding::S32));
+    ASSERT_GT(a.stream.output_written, 0);
     ASSERT_EQ(b.stream.output_written, a.stream.output_written * 2);
-    const float c = 1.0f / 32767.0f;
+    ASSERT_EQ(c.stream.output_written, a.stream.output_written * 2);
+    const float scale = 1.0f / 32767.0f;
     std::size_t mismatches = 0;
     for (std::int32_t i = 0; i < a.stream.output_written / 2; ++i) {
         std::int16_t v;
         float f;
+        std::int32_t w;
         std::memcpy(&v, int_out.data() + i * 2, 2);
         std::memcpy(&f, float_out.data() + i * 4, 4);
-        mismatches += f != static_cast<float>(v) * c;
+        std::memcpy(&w, wide_out.data() + i * 4, 4);
+        mismatches += f != static_cast<float>(v) * scale;
+        mismatches += w != std::int32_t{v} * 65536;
     }
     EXPECT_EQ(mismatches, 0u);
 }
