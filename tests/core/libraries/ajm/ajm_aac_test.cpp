@@ -1,6 +1,7 @@
 // AAC-LC streams made by FFmpeg's native encoder at test time, ADTS-framed and as raw access
 // units, decoded by the job manager's AAC decoder through batches and compared with the PCM
-// FFmpeg's own AAC decoder gives for the same streams.
+// FFmpeg's own AAC decoder gives for the same streams; and an HE-AAC stream from fdk-aac's
+// encoder, which FFmpeg's cannot make.
 //
 // Alignment: fdk-aac's output lags FFmpeg's by one frame (its error concealment keeps one frame
 // back) and by the 15 ms look-ahead of its output limiter; the job manager drops the first two
@@ -9,8 +10,8 @@
 // Tolerance: the two decoders are independent implementations (fdk-aac in fixed point, FFmpeg in
 // floating point, each rounding to 16 bits its own way), so their samples may differ by a few
 // units; over each whole stream the difference must stay below 64 units (0.2% of full scale) in
-// every sample and the signal-to-difference ratio above 60 dB. A decode that is shifted by a frame, loses a frame or
-// swaps channels is far outside both.
+// every sample and the signal-to-difference ratio above 60 dB. A decode that is shifted by a
+// frame, loses a frame or swaps channels is far outside both.
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -208,8 +209,8 @@ std::ptrdiff_t FdkLag(std::uint32_t rate) {
 void ExpectCloseToReference(const std::vector<std::int16_t>& pcm, const std::vector<std::int16_t>& reference,
                             std::ptrdiff_t shift, std::size_t lead = 0) {
     const auto begin = static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, -shift));
-    const std::size_t end = std::min<std::size_t>(pcm.size(), static_cast<std::size_t>(
-                                                                  std::max<std::ptrdiff_t>(0, std::ssize(reference) - shift)));
+    const auto reference_end = static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, std::ssize(reference) - shift));
+    const std::size_t end = std::min(pcm.size(), reference_end);
     ASSERT_LE(begin, lead);
     ASSERT_EQ(end, pcm.size());
     double power = 0;

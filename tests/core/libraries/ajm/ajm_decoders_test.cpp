@@ -1,6 +1,5 @@
 // MP3 streams made by Debian's encoders at test time, decoded through the job manager and
 // compared with FFmpeg's own decode of the same streams.
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -66,26 +65,15 @@ protected:
 
     // Creates an instance and runs jobs over `stream` until it is used up, each job taking the
     // bytes the previous ones left; the decoded samples in order.
-    std::vector<std::int16_t> Decode(AjmCodecType type, u64 flags, Bytes stream,
-                                     const Bytes* init = nullptr,
-                                     std::vector<std::size_t>* units = nullptr) {
+    std::vector<std::int16_t> Decode(AjmCodecType type, u64 flags, Bytes stream) {
         const int registered = sceAjmModuleRegister(context_, type, 0);
         EXPECT_TRUE(registered == 0 || registered == ORBIS_AJM_ERROR_CODEC_ALREADY_REGISTERED);
         u32 instance = 0;
         EXPECT_EQ(sceAjmInstanceCreate(context_, type, flags, &instance), 0);
-        if (init != nullptr) {
-            Bytes params(*init);
-            Bytes side(8);
-            Batch([&](std::uint8_t* p) {
-                return BatchJobControlBufferRa(p, instance, JobFlags::Initialize | 1, params.data(),
-                                               params.size(), side.data(), side.size(), nullptr);
-            });
-        }
         std::vector<std::int16_t> pcm;
         std::size_t at = 0;
-        std::size_t unit_index = 0;
         while (at < stream.size()) {
-            const std::size_t size = units != nullptr ? (*units)[unit_index++] : stream.size() - at;
+            const std::size_t size = stream.size() - at;
             Bytes out(1 << 16);
             Bytes side(64);
             Batch([&](std::uint8_t* p) {
