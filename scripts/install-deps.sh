@@ -18,7 +18,7 @@ packages=(
   # Vulkan: loader, headers, Mesa's software device and the validation layer
   libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers vulkan-tools
   spirv-headers spirv-tools glslang-tools
-  # benchmarks compile their GLSL baselines in process
+  # GLSL compiled in process: the emitter tests' reference modules, the benchmarks' baselines
   glslang-dev
   # GCN test shaders are assembled and compiled with LLVM
   llvm-14
@@ -43,32 +43,58 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${KEL_BUILD_DIR:-$root/build}
+
+# unpack_from_suite <folder> <version> <apt source line> <package...>
+# Downloads the packages from a suite or component the machine's sources do not list and unpacks
+# them into <folder>/root, never installing them. The suite's package lists live in a private
+# folder too, so the machine's apt state is left as it was. <folder>/version records what was
+# unpacked; when it already says <version> nothing is done.
+unpack_from_suite() {
+  local folder=$1 version=$2 source=$3
+  shift 3
+  if [ "$(cat "$folder/version" 2>/dev/null)" = "$version" ]; then
+    return 0
+  fi
+  local work
+  work=$(mktemp -d)
+  # shellcheck disable=SC2064 # the folder is named now; an earlier call's is gone already
+  trap "rm -rf '$work'" EXIT
+  chmod 755 "$work"
+  mkdir -p "$work/lists/partial" "$work/cache/archives/partial"
+  echo "$source" >"$work/sources.list"
+  local apt_private=(-o Dir::Etc::SourceList="$work/sources.list" -o Dir::Etc::SourceParts=/nonexistent
+                     -o Dir::State::Lists="$work/lists" -o Dir::Cache="$work/cache"
+                     -o Debug::NoLocking=1 -o APT::Sandbox::User="$(id -un)")
+  apt-get "${apt_private[@]}" -qq update
+  (cd "$work" && apt-get "${apt_private[@]}" -qq download "$@")
+  rm -rf "$folder"
+  mkdir -p "$folder/root"
+  for deb in "$work"/*.deb; do dpkg-deb -x "$deb" "$folder/root"; done
+  rm -rf "$work"
+  echo "$version" >"$folder/version"
+}
+
 # A second Vulkan driver for the tests: Mesa 25's software device from Debian's
 # bookworm-backports, which offers sparse binding, memory budgets and newer extensions
 # that Debian 12's Mesa 22 lacks. It is unpacked into the build tree, never installed, so
 # the system driver stays the first one the tests run on (scripts/test.sh runs the Vulkan
-# tests on both). The package lists of that suite live in a private folder too.
-root=$(cd "$(dirname "$0")/.." && pwd)
-newer_mesa=${KEL_BUILD_DIR:-$root/build}/mesa-backports
+# tests on both). The driver needs a newer libdrm than Debian 12's; lavapipe links nothing
+# else newer.
+newer_mesa=$build/mesa-backports
 mesa_version=25.0.7-2~bpo12+1
-if [ "$(cat "$newer_mesa/version" 2>/dev/null)" != "$mesa_version" ]; then
-  work=$(mktemp -d)
-  trap 'rm -rf "$work"' EXIT
-  chmod 755 "$work"
-  mkdir -p "$work/lists/partial" "$work/cache/archives/partial"
-  echo "deb http://deb.debian.org/debian bookworm-backports main" >"$work/sources.list"
-  apt_private=(-o Dir::Etc::SourceList="$work/sources.list" -o Dir::Etc::SourceParts=/nonexistent
-               -o Dir::State::Lists="$work/lists" -o Dir::Cache="$work/cache"
-               -o Debug::NoLocking=1 -o APT::Sandbox::User="$(id -un)")
-  apt-get "${apt_private[@]}" -qq update
-  # The driver needs a newer libdrm than Debian 12's; lavapipe links nothing else newer.
-  (cd "$work" && apt-get "${apt_private[@]}" -qq download \
-    "mesa-vulkan-drivers=$mesa_version" "libdrm2/bookworm-backports")
-  rm -rf "$newer_mesa"
-  mkdir -p "$newer_mesa/root"
-  for deb in "$work"/*.deb; do dpkg-deb -x "$deb" "$newer_mesa/root"; done
+if [ "$(cat "$newer_mesa/version" 2>/dev/null)" != "$mesa_version" ] || [ ! -f "$newer_mesa/lvp_icd.json" ]; then
+  unpack_from_suite "$newer_mesa" "$mesa_version" "deb http://deb.debian.org/debian bookworm-backports main" \
+    "mesa-vulkan-drivers=$mesa_version" "libdrm2/bookworm-backports"
   lib_dir=$newer_mesa/root/usr/lib/x86_64-linux-gnu
   sed "s#\"library_path\": *\"[^\"]*\"#\"library_path\": \"$lib_dir/libvulkan_lvp.so\"#" \
     "$newer_mesa/root/usr/share/vulkan/icd.d/lvp_icd.json" >"$newer_mesa/lvp_icd.json"
-  echo "$mesa_version" >"$newer_mesa/version"
 fi
+
+# fdk-aac, the AAC decoder of the audio job manager, is in Debian 12's non-free component, which a
+# stock installation does not list. Its headers and library are unpacked into the build tree, where
+# CMake finds them (cmake/FindFdkAac.cmake); the build copies the library beside libkel-gpu.so.
+fdk_version=2.0.2-1
+unpack_from_suite "$build/fdk-aac" "$fdk_version" "deb http://deb.debian.org/debian bookworm non-free" \
+  "libfdk-aac-dev=$fdk_version" "libfdk-aac2=$fdk_version"

@@ -1,5 +1,9 @@
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <limits>
+
+#include <fdk-aac/aacdecoder_lib.h>
 
 #include "common/assert.h"
 #include "common/logging/log.h"
@@ -11,47 +15,146 @@ namespace {
 
 constexpr std::uint32_t g_freq[12] = {96000, 88200, 64000, 48000, 44100, 32000,
                                       24000, 22050, 16000, 12000, 11025, 8000};
-constexpr std::size_t kAdtsHeader = 7;
 
-// The length of the ADTS frame at `bytes`, 0 when no ADTS header starts there.
-std::size_t AdtsFrameLength(std::span<const std::uint8_t> bytes) {
-    if (bytes.size() < kAdtsHeader || bytes[0] != 0xFF || (bytes[1] & 0xF6) != 0xF0) {
-        return 0;
-    }
-    return (std::size_t{bytes[3]} & 3) << 11 | std::size_t{bytes[4]} << 3 | bytes[5] >> 5;
+// The decode buffer holds 8192 interleaved samples: eight channels of a 1024-sample frame.
+constexpr std::size_t kPcmSamples = 8192;
+
+// The most input one call hands to fdk-aac. An access unit is at most 8191 bytes with its ADTS
+// header (a 13-bit length) and 6144 bits a channel raw, so a unit always fits; handing over a whole
+// long job input for every frame would copy it again and again.
+constexpr std::size_t kFillWindow = 16384;
+
+TRANSPORT_TYPE TransportTypeFromConfigType(AjmAacDecoder::ConfigType type) {
+    // Raw units go through the ADIF parser, see RawStreamHeader.
+    return type == AjmAacDecoder::ConfigType::ADTS ? TT_MP4_ADTS : TT_MP4_ADIF;
 }
 
-// Where the next ADTS sync word starts after the first byte, or the end.
-std::size_t NextSync(std::span<const std::uint8_t> bytes) {
-    for (std::size_t i = 1; i + 1 < bytes.size(); ++i) {
-        if (bytes[i] == 0xFF && (bytes[i + 1] & 0xF6) == 0xF0) {
-            return i;
+// Writes fields most significant bit first, as MPEG-4 audio headers are laid out.
+class BitWriter {
+public:
+    void Put(std::uint32_t value, int bits) {
+        for (int i = bits - 1; i >= 0; --i) {
+            if (m_bits % 8 == 0) {
+                m_bytes.push_back(0);
+            }
+            if ((value >> i) & 1) {
+                m_bytes.back() |= static_cast<std::uint8_t>(0x80 >> (m_bits % 8));
+            }
+            ++m_bits;
         }
     }
-    return bytes.size();
+    void Align() { m_bits = (m_bits + 7) & ~std::size_t{7}; }
+    std::vector<std::uint8_t> Take() { return std::move(m_bytes); }
+
+private:
+    std::vector<std::uint8_t> m_bytes;
+    std::size_t m_bits = 0;
+};
+
+// The channel elements of an MPEG-4 channel configuration, by where they sit.
+struct ElementLayout {
+    std::vector<bool> front; // true: a channel pair, false: a single channel
+    std::vector<bool> side;
+    std::vector<bool> back;
+    std::uint32_t lfe = 0;
+};
+
+ElementLayout LayoutOf(std::uint32_t configuration) {
+    switch (configuration) {
+    case 1:
+        return {{false}, {}, {}, 0};
+    case 2:
+        return {{true}, {}, {}, 0};
+    case 3:
+        return {{false, true}, {}, {}, 0};
+    case 4:
+        return {{false, true}, {}, {false}, 0};
+    case 5:
+        return {{false, true}, {}, {true}, 0};
+    case 6:
+        return {{false, true}, {}, {true}, 1};
+    case 11:
+        return {{false, true}, {true}, {false}, 1};
+    case 12:
+        return {{false, true}, {true}, {true}, 1};
+    }
+    return {};
 }
 
 } // namespace
 
-AjmAacDecoder::AjmAacDecoder(AjmFormatEncoding format, std::uint32_t codec_flags, std::uint32_t channels)
-    : m_format(format), m_flags(codec_flags), m_channels(channels), m_pcm_buffer(8192),
-      m_skip_frames((codec_flags & EnableNondelayOutput) ? 0 : 2) {
-    m_resample_buffer.reserve(8192);
+void AjmAacDecoder::DecoderCloser::operator()(AAC_DECODER_INSTANCE* decoder) const {
+    aacDecoder_Close(decoder);
 }
 
-std::vector<std::uint8_t> AjmAacDecoder::RawConfig(std::uint32_t sampling_freq_type, std::uint32_t channels) {
-    std::uint32_t configuration = channels;
-    if (channels == 0) {
-        configuration = 2;
-    } else if (channels == 7) {
-        configuration = 11;
-    } else if (channels == 8) {
-        configuration = 12;
+AjmAacDecoder::AjmAacDecoder(AjmFormatEncoding format, std::uint32_t codec_flags, std::uint32_t channels,
+                             bool keep_held_input)
+    : m_format(format), m_flags(codec_flags), m_channels(channels), m_pcm_buffer(kPcmSamples),
+      m_skip_frames((codec_flags & EnableNondelayOutput) ? 0 : 2), m_keep_held_input(keep_held_input) {
+    m_resample_buffer.reserve(kPcmSamples);
+    m_held_input.reserve(kFillWindow);
+}
+
+AjmAacDecoder::~AjmAacDecoder() = default;
+
+std::uint32_t AjmAacDecoder::RawChannelConfiguration(std::uint32_t channels) {
+    switch (channels) {
+    case 0:
+        return 2;
+    case 7:
+        return 11;
+    case 8:
+        return 12;
     }
-    // audioObjectType 2 (AAC-LC) in 5 bits, the frequency index in 4, the channel
-    // configuration in 4, then 1024-sample frames, no core coder, no extension.
-    const std::uint32_t bits = 2u << 11 | (sampling_freq_type & 0xF) << 7 | (configuration & 0xF) << 3;
-    return {static_cast<std::uint8_t>(bits >> 8), static_cast<std::uint8_t>(bits)};
+    return channels;
+}
+
+std::vector<std::uint8_t> AjmAacDecoder::RawStreamHeader(std::uint32_t sampling_freq_type, std::uint32_t channels) {
+    if (sampling_freq_type >= 12 || channels > 8) {
+        return {};
+    }
+    const ElementLayout layout = LayoutOf(RawChannelConfiguration(channels));
+    BitWriter out;
+    // adif_header: no copyright id, not an original, not home, variable rate (so no buffer
+    // fullness), bit rate unknown, one program.
+    for (const char c : {'A', 'D', 'I', 'F'}) {
+        out.Put(static_cast<std::uint8_t>(c), 8);
+    }
+    out.Put(0, 1);
+    out.Put(0, 1);
+    out.Put(0, 1);
+    out.Put(1, 1);
+    out.Put(0, 23);
+    out.Put(0, 4);
+    // program_config_element: tag 0, AAC-LC (profile 1), the frequency index, the element counts,
+    // no associated data, no coupling, no mixdowns; then the elements with instance tags counted
+    // per element kind, as encoders number them.
+    out.Put(0, 4);
+    out.Put(1, 2);
+    out.Put(sampling_freq_type, 4);
+    out.Put(static_cast<std::uint32_t>(layout.front.size()), 4);
+    out.Put(static_cast<std::uint32_t>(layout.side.size()), 4);
+    out.Put(static_cast<std::uint32_t>(layout.back.size()), 4);
+    out.Put(layout.lfe, 2);
+    out.Put(0, 3);
+    out.Put(0, 4);
+    out.Put(0, 1);
+    out.Put(0, 1);
+    out.Put(0, 1);
+    std::uint32_t singles = 0;
+    std::uint32_t pairs = 0;
+    for (const std::vector<bool>* group : {&layout.front, &layout.side, &layout.back}) {
+        for (const bool pair : *group) {
+            out.Put(pair ? 1 : 0, 1);
+            out.Put(pair ? pairs++ : singles++, 4);
+        }
+    }
+    for (std::uint32_t i = 0; i < layout.lfe; ++i) {
+        out.Put(i, 4);
+    }
+    out.Align();
+    out.Put(0, 8); // no comment
+    return out.Take();
 }
 
 void AjmAacDecoder::Initialize(const void* buffer, std::uint32_t buffer_size) {
@@ -62,91 +165,85 @@ void AjmAacDecoder::Initialize(const void* buffer, std::uint32_t buffer_size) {
 
 void AjmAacDecoder::Reset() {
     m_decoder.reset();
-    m_info = {};
+    m_held_input.clear();
     m_skip_frames = (m_flags & EnableNondelayOutput) ? 0 : 2;
     const ConfigType type = m_init_params.config_type;
     if (type != ConfigType::ADTS && type != ConfigType::RAW) {
-        return; // not initialised (or a stream type this decoder does not know): no decoder
-    }
-    if (type == ConfigType::RAW && (m_init_params.sampling_freq_type >= 12 || m_channels > 8)) {
-        LOG_ERROR(Lib_Ajm, "raw AAC stream with frequency index {} and {} channels is not supported",
-                  m_init_params.sampling_freq_type, m_channels);
+        // Not initialised yet, or a stream type the decoder does not know: no decoder, and every
+        // frame answers ORBIS_AJM_RESULT_NOT_INITIALIZED.
+        if (static_cast<std::uint32_t>(type) != 0) {
+            LOG_ERROR(Lib_Ajm, "Unknown AAC stream type {}", static_cast<std::uint32_t>(type));
+        }
         return;
     }
-    m_measure.reset();
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_AAC);
-    auto open = [&]() -> FFmpeg::Context {
-        FFmpeg::Context context(avcodec_alloc_context3(codec));
-        if (type == ConfigType::RAW) {
-            const std::vector<std::uint8_t> config = RawConfig(m_init_params.sampling_freq_type, m_channels);
-            context->extradata =
-                static_cast<std::uint8_t*>(av_mallocz(config.size() + AV_INPUT_BUFFER_PADDING_SIZE));
-            std::memcpy(context->extradata, config.data(), config.size());
-            context->extradata_size = static_cast<int>(config.size());
-            context->sample_rate = static_cast<int>(g_freq[m_init_params.sampling_freq_type]);
-        }
-        if (avcodec_open2(context.get(), codec, nullptr) != 0) {
-            LOG_ERROR(Lib_Ajm, "Could not open the AAC decoder");
-            return nullptr;
-        }
-        return context;
-    };
-    FFmpeg::Context context = open();
-    if (context == nullptr) {
-        return;
-    }
+    std::vector<std::uint8_t> header;
     if (type == ConfigType::RAW) {
-        m_measure = open();
-        if (m_measure == nullptr) {
+        header = RawStreamHeader(m_init_params.sampling_freq_type, m_channels);
+        if (header.empty()) {
+            LOG_ERROR(Lib_Ajm, "raw AAC stream with frequency index {} and {} channels is not supported",
+                      m_init_params.sampling_freq_type, m_channels);
             return;
         }
     }
-    m_decoder = std::move(context);
+    m_decoder.reset(aacDecoder_Open(TransportTypeFromConfigType(type), 1));
+    if (m_decoder == nullptr) {
+        LOG_ERROR(Lib_Ajm, "aacDecoder_Open failed");
+        return;
+    }
+    // fdk-aac mixes streams of more than six channels down to six unless told otherwise, and fails
+    // the frames of some 7.1 layouts doing so; the game gets every channel, as the decode buffer
+    // (eight channels of a 1024-sample frame) and the 7.1 channel mask provide for.
+    aacDecoder_SetParam(m_decoder.get(), AAC_PCM_MAX_OUTPUT_CHANNELS, 8);
+    if (!header.empty()) {
+        // The decoder reads the header and keeps its configuration; the decode call stops when it
+        // finds no access unit after it.
+        UCHAR* bytes = header.data();
+        UINT size = static_cast<UINT>(header.size());
+        UINT valid = size;
+        aacDecoder_Fill(m_decoder.get(), &bytes, &size, &valid);
+        aacDecoder_DecodeFrame(m_decoder.get(), m_pcm_buffer.data(), static_cast<INT>(m_pcm_buffer.size()), 0);
+    }
 }
 
-std::size_t AjmAacDecoder::RawUnitLength(std::span<const std::uint8_t> input) {
-    // Given several units in one packet, FFmpeg decodes them one after another, and each frame
-    // records how much of the packet was left when it was decoded: the first unit's length is
-    // the difference between the first two frames' figures. With one unit, or when the second
-    // does not decode, the whole input is taken as the unit.
-    std::size_t unit = input.size();
-    FFmpeg::Packet packet(av_packet_alloc());
-    FFmpeg::Frame first(av_frame_alloc());
-    FFmpeg::Frame second(av_frame_alloc());
-    if (packet != nullptr && first != nullptr && second != nullptr && input.size() <= INT32_MAX &&
-        av_new_packet(packet.get(), static_cast<int>(input.size())) >= 0) {
-        std::memcpy(packet->data, input.data(), input.size());
-        if (avcodec_send_packet(m_measure.get(), packet.get()) >= 0 &&
-            avcodec_receive_frame(m_measure.get(), first.get()) >= 0 &&
-            avcodec_receive_frame(m_measure.get(), second.get()) >= 0 && first->pkt_size > second->pkt_size &&
-            second->pkt_size > 0) {
-            unit = std::min(unit, static_cast<std::size_t>(first->pkt_size - second->pkt_size));
-        }
+AjmAacDecoder::StreamInfo AjmAacDecoder::ReadStreamInfo() const {
+    const CStreamInfo* info = m_decoder != nullptr ? aacDecoder_GetStreamInfo(m_decoder.get()) : nullptr;
+    if (info == nullptr) {
+        return {};
     }
-    avcodec_flush_buffers(m_measure.get());
-    return unit;
+    return {info->sampleRate, info->frameSize, info->numChannels, static_cast<std::int32_t>(info->aot),
+            static_cast<std::int32_t>(info->extAot), info->bitRate, info->aacSamplesPerFrame,
+            info->numTotalBytes, info->flags};
 }
 
 void AjmAacDecoder::GetInfo(void* out_info) const {
-    auto* info = static_cast<AjmSidebandDecM4aacCodecInfo*>(out_info);
-    info->heaac = m_info.heaac ? 1 : 0;
-    info->reserved = 0;
+    const StreamInfo info = ReadStreamInfo();
+    auto is_he = [](std::int32_t aot) { return aot == AOT_SBR || aot == AOT_PS; };
+    // SBR that is only found in the stream itself (implicit signalling, the only kind an ADTS
+    // stream can carry) leaves both object types at AAC-LC; the stream's flags tell of it.
+    const bool sbr_in_stream = (info.flags & (AC_SBR_PRESENT | AC_PS_PRESENT)) != 0;
+    AjmSidebandDecM4aacCodecInfo record{};
+    record.heaac = is_he(info.aot) || is_he(info.ext_aot) || sbr_in_stream ? 1 : 0;
+    std::memcpy(out_info, &record, sizeof(record));
 }
 
 AjmSidebandFormat AjmAacDecoder::GetFormat() const {
-    return {m_info.num_channels, GetChannelMask(m_info.num_channels), m_info.sample_rate,
-            static_cast<std::uint32_t>(m_format), m_info.bit_rate, 0};
+    const StreamInfo info = ReadStreamInfo();
+    const auto channels = static_cast<std::uint32_t>(std::max(info.num_channels, 0));
+    return {channels, channels != 0 ? GetChannelMask(channels) : 0, static_cast<std::uint32_t>(info.sample_rate),
+            static_cast<std::uint32_t>(m_format), static_cast<std::uint32_t>(info.bit_rate), 0};
 }
 
 std::uint32_t AjmAacDecoder::GetNextFrameSize(const AjmInstanceGapless& gapless) const {
-    if (m_info.frame_size == 0) {
+    const StreamInfo info = ReadStreamInfo();
+    if (info.aac_samples_per_frame <= 0 || info.frame_size <= 0 || info.num_channels <= 0) {
         return 0;
     }
-    std::uint32_t n = m_info.frame_size - std::min<std::uint32_t>(m_info.frame_size, gapless.current.skip_samples);
+    const auto frame = static_cast<std::uint32_t>(info.frame_size);
+    std::uint32_t n = frame - std::min<std::uint32_t>(frame, gapless.current.skip_samples);
     if (gapless.init.total_samples != 0) {
         n = std::min(n, gapless.current.total_samples);
     }
-    return n * m_info.num_channels * GetPCMSize(m_format);
+    return n * static_cast<std::uint32_t>(info.num_channels) * GetPCMSize(m_format);
 }
 
 DecoderResult AjmAacDecoder::ProcessData(std::span<const std::uint8_t>& input, SparseOutputBuffer& output,
@@ -156,113 +253,116 @@ DecoderResult AjmAacDecoder::ProcessData(std::span<const std::uint8_t>& input, S
         result.result = ORBIS_AJM_RESULT_NOT_INITIALIZED;
         return result;
     }
-    // One access unit: an ADTS frame with its header, or the first raw unit of the input.
-    std::size_t unit = input.size();
-    if (m_init_params.config_type == ConfigType::RAW) {
-        if (input.empty()) {
-            // Nothing left to decode (a job of several frames ends here).
-            result.result = ORBIS_AJM_RESULT_PARTIAL_INPUT;
-            return result;
-        }
-        unit = RawUnitLength(input);
-    } else if (m_init_params.config_type == ConfigType::ADTS) {
-        const std::size_t length = AdtsFrameLength(input);
-        if (input.size() < kAdtsHeader || (length != 0 && length > input.size())) {
-            result.result = ORBIS_AJM_RESULT_PARTIAL_INPUT;
-            return result;
-        }
-        unit = length;
+    // Each call decodes from the start of its input: the decoder's buffer must hold exactly the
+    // input's first bytes. What it still holds from the last call qualifies only when the input
+    // begins with those very bytes; otherwise it is emptied.
+    const std::size_t window = std::min(input.size(), kFillWindow);
+    std::size_t held = m_held_input.size();
+    if (m_keep_held_input && held != 0 && held <= window &&
+        std::memcmp(input.data(), m_held_input.data(), held) == 0) {
+        ++m_held_input_reuses;
+    } else {
+        aacDecoder_SetParam(m_decoder.get(), AAC_TPDEC_CLEAR_BUFFER, 1);
+        m_held_input.clear();
+        held = 0;
     }
-    auto fail = [&](int code, std::size_t consumed) {
-        LOG_ERROR(Lib_Ajm, "aacDecoder_DecodeFrame failed ret = {:#x}", static_cast<std::uint32_t>(code));
-        result.result = ORBIS_AJM_RESULT_CODEC_ERROR | ORBIS_AJM_RESULT_FATAL;
-        result.internal_result = code;
-        // The damaged unit is consumed, so that a game resuming where the job stopped moves on
-        // instead of feeding the same bytes again and again.
-        input = input.subspan(consumed);
+    if (window > held) {
+        UINT size = static_cast<UINT>(window - held);
+        UINT valid = size;
+        auto* bytes = const_cast<UCHAR*>(input.data() + held);
+        aacDecoder_Fill(m_decoder.get(), &bytes, &size, &valid);
+        m_held_input.insert(m_held_input.end(), input.begin() + static_cast<std::ptrdiff_t>(held),
+                            input.begin() + static_cast<std::ptrdiff_t>(held + size - valid));
+    }
+    // The byte counter runs from the last emptying, so this frame's bytes are its growth.
+    const std::int64_t bytes_before = ReadStreamInfo().num_total_bytes;
+    const AAC_DECODER_ERROR error =
+        aacDecoder_DecodeFrame(m_decoder.get(), m_pcm_buffer.data(), static_cast<INT>(m_pcm_buffer.size()), 0);
+    if (error != AAC_DEC_OK) {
+        // Whatever the decoder did with its buffer, the next call starts afresh.
+        m_held_input.clear();
+    }
+    if (error == AAC_DEC_NOT_ENOUGH_BITS) {
+        result.result = ORBIS_AJM_RESULT_PARTIAL_INPUT;
         return result;
-    };
-    if (unit < kAdtsHeader && m_init_params.config_type == ConfigType::ADTS) {
-        return fail(AVERROR_INVALIDDATA, NextSync(input));
     }
-    FFmpeg::Packet packet(av_packet_alloc());
-    if (av_new_packet(packet.get(), static_cast<int>(unit)) < 0) {
-        return fail(AVERROR(ENOMEM), unit);
+    if (error != AAC_DEC_OK) {
+        // Nothing is consumed: the job ends here with the error, and the game decides whether to
+        // skip the unit, reset or stop.
+        LOG_ERROR(Lib_Ajm, "aacDecoder_DecodeFrame failed ret = {:#x}", static_cast<std::uint32_t>(error));
+        result.result = static_cast<std::int32_t>(ORBIS_AJM_RESULT_CODEC_ERROR | ORBIS_AJM_RESULT_FATAL);
+        result.internal_result = static_cast<std::int32_t>(error);
+        return result;
     }
-    std::memcpy(packet->data, input.data(), unit);
-    int code = avcodec_send_packet(m_decoder.get(), packet.get());
-    FFmpeg::Frame frame(av_frame_alloc());
-    if (code >= 0) {
-        code = avcodec_receive_frame(m_decoder.get(), frame.get());
-    }
-    if (code < 0) {
-        return fail(code, unit);
-    }
-    std::string error;
-    frame = FFmpeg::ConvertFrame(std::move(frame), AV_SAMPLE_FMT_S16, m_resampler, &error);
-    if (frame == nullptr) {
-        LOG_ERROR(Lib_Ajm, "Could not convert frame: {}", error);
-        return fail(AVERROR_EXTERNAL, unit);
-    }
-    const auto channels = static_cast<std::uint32_t>(frame->ch_layout.nb_channels);
-    m_info.sample_rate = static_cast<std::uint32_t>(frame->sample_rate);
-    m_info.frame_size = static_cast<std::uint32_t>(frame->nb_samples);
-    m_info.num_channels = channels;
-    m_info.bit_rate = static_cast<std::uint32_t>(m_decoder->bit_rate);
-    m_info.heaac = m_decoder->profile == FF_PROFILE_AAC_HE || m_decoder->profile == FF_PROFILE_AAC_HE_V2;
-    const std::size_t total = std::size_t{m_info.frame_size} * channels;
-    if (total > m_pcm_buffer.size()) {
-        m_pcm_buffer.resize(total);
-    }
-    std::memcpy(m_pcm_buffer.data(), frame->data[0], total * sizeof(std::int16_t));
+    const StreamInfo info = ReadStreamInfo();
     result.frames_decoded = 1;
-    input = input.subspan(unit);
+    const auto consumed = static_cast<std::size_t>(
+        std::clamp<std::int64_t>(info.num_total_bytes - bytes_before, 0, static_cast<std::int64_t>(input.size())));
+    input = input.subspan(consumed);
+    if (consumed <= m_held_input.size()) {
+        m_held_input.erase(m_held_input.begin(), m_held_input.begin() + static_cast<std::ptrdiff_t>(consumed));
+    } else {
+        m_held_input.clear();
+    }
 
     if (m_skip_frames > 0) {
         --m_skip_frames;
         return result;
     }
+    const auto channels = static_cast<std::uint32_t>(std::max(info.num_channels, 0));
+    const auto frame_size = static_cast<std::uint32_t>(std::max(info.frame_size, 0));
     std::uint32_t skip = 0;
     if (gapless.current.skip_samples != 0) {
-        skip = std::min<std::uint32_t>(static_cast<std::uint16_t>(m_info.frame_size), gapless.current.skip_samples);
+        skip = std::min<std::uint32_t>(static_cast<std::uint16_t>(frame_size), gapless.current.skip_samples);
         gapless.current.skip_samples = static_cast<std::uint16_t>(gapless.current.skip_samples - skip);
     }
-    const std::uint32_t max_samples =
-        gapless.init.total_samples != 0 ? gapless.current.total_samples : m_info.frame_size;
-    const std::size_t first = std::min<std::size_t>(std::size_t{skip} * channels, total);
-    const std::size_t count = std::min<std::size_t>(std::size_t{max_samples} * channels, total - first);
-    const std::span<const std::int16_t> run(m_pcm_buffer.data() + first, count);
-    std::uint32_t written = 0;
+    const std::uint32_t max_samples = gapless.init.total_samples != 0 ? gapless.current.total_samples : frame_size;
+    const std::size_t decoded = std::min<std::size_t>(std::size_t{frame_size} * channels, m_pcm_buffer.size());
+    const std::size_t first = std::min<std::size_t>(std::size_t{skip} * channels, decoded);
+    const std::size_t count = std::min<std::size_t>(std::size_t{max_samples} * channels, decoded - first);
+    const std::uint32_t written = WriteOutput({m_pcm_buffer.data() + first, count}, output);
+
+    result.samples_written = channels != 0 ? written / channels : 0;
+    gapless.current.skipped_samples = static_cast<std::uint16_t>(
+        gapless.current.skipped_samples + static_cast<std::uint16_t>(frame_size) - result.samples_written);
+    if (gapless.init.total_samples != 0) {
+        gapless.current.total_samples -= result.samples_written;
+    }
+    return result;
+}
+
+std::uint32_t AjmAacDecoder::WriteOutput(std::span<const std::int16_t> run, SparseOutputBuffer& output) {
     switch (m_format) {
+    case AjmFormatEncoding::S16:
+        return output.Write(run);
     case AjmFormatEncoding::Float: {
         constexpr float c = 1.0f / 32767.0f;
         m_resample_buffer.clear();
         for (const std::int16_t v : run) {
             m_resample_buffer.push_back(static_cast<float>(v) * c);
         }
-        written = output.Write(std::span<const float>(m_resample_buffer));
-        break;
+        return output.Write(std::span<const float>(m_resample_buffer));
     }
     case AjmFormatEncoding::S32: {
-        // The decoder gives 16 bits a sample; S32 output carries them in the high half.
-        std::vector<std::int32_t> wide(run.begin(), run.end());
-        for (std::int32_t& v : wide) {
-            v *= 65536;
+        // The decoder gives 16 bits a sample; S32 output carries them in the high half, converted
+        // a slice at a time so that no frame needs an allocation.
+        std::array<std::int32_t, 1024> wide;
+        std::uint32_t written = 0;
+        for (std::size_t at = 0; at < run.size(); at += wide.size()) {
+            const std::size_t n = std::min(wide.size(), run.size() - at);
+            for (std::size_t i = 0; i < n; ++i) {
+                wide[i] = static_cast<std::int32_t>(run[at + i]) * 65536;
+            }
+            const std::uint32_t done = output.Write(std::span<const std::int32_t>(wide.data(), n));
+            written += done;
+            if (done < n) {
+                break;
+            }
         }
-        written = output.Write(std::span<const std::int32_t>(wide));
-        break;
+        return written;
     }
-    case AjmFormatEncoding::S16:
-        written = output.Write(run);
-        break;
     }
-    result.samples_written = channels != 0 ? written / channels : 0;
-    gapless.current.skipped_samples = static_cast<std::uint16_t>(
-        gapless.current.skipped_samples + static_cast<std::uint16_t>(m_info.frame_size) - result.samples_written);
-    if (gapless.init.total_samples != 0) {
-        gapless.current.total_samples -= result.samples_written;
-    }
-    return result;
+    return 0;
 }
 
 } // namespace Libraries::Ajm

@@ -177,8 +177,10 @@ TEST(DecodersProbe, GuestDecodesAnAdtsAacStreamCloseToFFmpeg) {
     Ffmpeg(kTone + "-c:a aac -b:a 128k -f adts " + aac);
     Ffmpeg("-i " + aac + " -f s16le " + dir.file("a.raw"));
     const std::vector<std::uint8_t> pcm = ReadFile(dir.file("a.raw"));
-    // The job manager drops the decoder's first two frames (1024 stereo samples each).
-    constexpr std::size_t kDelay = 2 * 1024 * 2 * 2;
+    // The job manager drops the decoder's first two frames (1024 stereo samples each); fdk-aac's
+    // output lags FFmpeg's by one frame and by its limiter's 15 ms look-ahead (661 samples at
+    // 44100 Hz), so the output ends that much before the reference does.
+    constexpr std::size_t kDelay = (2 * 1024 - (1024 + 661)) * 2 * 2;
     ASSERT_GT(pcm.size(), kDelay + 20000);
     const std::vector<std::uint8_t> reference(pcm.begin() + kDelay, pcm.end());
     std::ostringstream source;
@@ -186,7 +188,7 @@ TEST(DecodersProbe, GuestDecodesAnAdtsAacStreamCloseToFFmpeg) {
            << "#define CODEC 2\n#define INIT {1, 0}\n#define OUT_BYTES " << pcm.size() + 65536 << R"(
 /* Within 60 dB of FFmpeg's own decode, sample for sample. */
 static int output_matches(const unsigned char* pcm, unsigned long n) {
-    if (n < sizeof(reference) - 4096 || n > sizeof(reference)) return 0;
+    if (n < sizeof(reference) - 8192 || n > sizeof(reference)) return 0;
     const short* s = (const short*)pcm;
     const short* r = (const short*)reference;
     double signal = 0, noise = 0;

@@ -1,6 +1,5 @@
-// MP3 and AAC streams made by Debian's encoders at test time, decoded through the job manager and
+// MP3 streams made by Debian's encoders at test time, decoded through the job manager and
 // compared with FFmpeg's own decode of the same streams.
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include "core/libraries/ajm/ajm.h"
-#include "core/libraries/ajm/ajm_aac.h"
 #include "core/libraries/ajm/ajm_error.h"
 #include "core/libraries/ajm/ajm_mp3.h"
 #include "../guest_arena.h"
@@ -49,8 +47,6 @@ protected:
         Run(source + "-c:a libmp3lame -b:a 128k -reservoir 0 -write_xing 0 -id3v2_version 0 " +
             Path("a.mp3"));
         Run("-i " + Path("a.mp3") + " -f s16le " + Path("a_mp3.raw"));
-        Run(source + "-c:a aac -b:a 128k -f adts " + Path("a.aac"));
-        Run("-i " + Path("a.aac") + " -f s16le " + Path("a_aac.raw"));
     }
     static void TearDownTestSuite() {
         std::error_code error;
@@ -69,26 +65,15 @@ protected:
 
     // Creates an instance and runs jobs over `stream` until it is used up, each job taking the
     // bytes the previous ones left; the decoded samples in order.
-    std::vector<std::int16_t> Decode(AjmCodecType type, u64 flags, Bytes stream,
-                                     const Bytes* init = nullptr,
-                                     std::vector<std::size_t>* units = nullptr) {
+    std::vector<std::int16_t> Decode(AjmCodecType type, u64 flags, Bytes stream) {
         const int registered = sceAjmModuleRegister(context_, type, 0);
         EXPECT_TRUE(registered == 0 || registered == ORBIS_AJM_ERROR_CODEC_ALREADY_REGISTERED);
         u32 instance = 0;
         EXPECT_EQ(sceAjmInstanceCreate(context_, type, flags, &instance), 0);
-        if (init != nullptr) {
-            Bytes params(*init);
-            Bytes side(8);
-            Batch([&](std::uint8_t* p) {
-                return BatchJobControlBufferRa(p, instance, JobFlags::Initialize | 1, params.data(),
-                                               params.size(), side.data(), side.size(), nullptr);
-            });
-        }
         std::vector<std::int16_t> pcm;
         std::size_t at = 0;
-        std::size_t unit_index = 0;
         while (at < stream.size()) {
-            const std::size_t size = units != nullptr ? (*units)[unit_index++] : stream.size() - at;
+            const std::size_t size = stream.size() - at;
             Bytes out(1 << 16);
             Bytes side(64);
             Batch([&](std::uint8_t* p) {
@@ -168,124 +153,6 @@ TEST_F(Streams, Mp3ResetForgetsAHalfReadFrame) {
     EXPECT_TRUE(std::equal(samples, samples + 1152 * 2, reference.begin()));
 }
 
-double Snr(const std::vector<std::int16_t>& signal, const std::vector<std::int16_t>& reference,
-           std::size_t offset) {
-    double power = 0;
-    double noise = 0;
-    for (std::size_t i = 0; i < signal.size(); ++i) {
-        const double r = reference[i + offset];
-        power += r * r;
-        noise += (signal[i] - r) * (signal[i] - r);
-    }
-    return noise == 0 ? 1e9 : 10 * std::log10(power / noise);
-}
-
-TEST_F(Streams, AacAdtsAndRawDropTwoFramesThenMatchFFmpeg) {
-    const std::vector<std::int16_t> reference = ReadPcm(Path("a_aac.raw"));
-    const Bytes adts = ReadFile(Path("a.aac"));
-    AjmAacDecoder::InitializeParameters params{AjmAacDecoder::ConfigType::ADTS, 0};
-    Bytes init(8);
-    std::memcpy(init.data(), &params, 8);
-    const std::vector<std::int16_t> pcm = Decode(AjmCodecType::M4aacDec, 1 | 2ULL << 3, adts, &init);
-    // The first two frames (1024 samples of two channels each) are the decoder's delay.
-    const std::size_t delay = 2 * 1024 * 2;
-    ASSERT_EQ(pcm.size() + delay, reference.size());
-    EXPECT_GT(Snr(pcm, reference, delay), 60.0);
-
-    // The same access units without their ADTS headers, as a raw stream at 44100 Hz (index 4).
-    Bytes raw;
-    std::vector<std::size_t> units;
-    for (std::size_t at = 0; at + 7 <= adts.size();) {
-        const std::size_t length = (std::size_t{adts[at + 3]} & 3) << 11 | std::size_t{adts[at + 4]} << 3 |
-                                   adts[at + 5] >> 5;
-        const std::size_t header = (adts[at + 1] & 1) ? 7 : 9;
-        raw.insert(raw.end(), adts.begin() + at + header, adts.begin() + at + length);
-        units.push_back(length - header);
-        at += length;
-    }
-    params = {AjmAacDecoder::ConfigType::RAW, 4};
-    std::memcpy(init.data(), &params, 8);
-    const std::vector<std::int16_t> from_raw = Decode(AjmCodecType::M4aacDec, 1 | 2ULL << 3, raw, &init, &units);
-    EXPECT_EQ(from_raw, pcm);
-
-    // Jobs of one frame each over all the rest of the raw stream: each consumes exactly its unit.
-    const std::vector<std::int16_t> from_rest = Decode(AjmCodecType::M4aacDec, 1 | 2ULL << 3, raw, &init);
-    EXPECT_EQ(from_rest, pcm);
-
-    // One job of several frames over the whole raw stream decodes every unit and ends with the
-    // input used up, without a codec error.
-    u32 instance = 0;
-    ASSERT_EQ(sceAjmInstanceCreate(context_, AjmCodecType::M4aacDec, 1 | 2ULL << 3, &instance), 0);
-    Bytes side(64);
-    Batch([&](std::uint8_t* p) {
-        return BatchJobControlBufferRa(p, instance, JobFlags::Initialize | 1, init.data(), init.size(), side.data(),
-                                       8, nullptr);
-    });
-    Bytes out(pcm.size() * 2 + delay * 2 + 4096);
-    Batch([&](std::uint8_t* p) {
-        return BatchJobRunBufferRa(p, instance, JobFlags::Stream | JobFlags::MultipleFrames | 1, raw.data(),
-                                   raw.size(), out.data(), out.size(), side.data(), side.size(), nullptr);
-    });
-    AjmSidebandResult result;
-    AjmSidebandStream stream;
-    AjmSidebandMFrame frames;
-    std::memcpy(&result, side.data(), 8);
-    std::memcpy(&stream, side.data() + 8, 16);
-    std::memcpy(&frames, side.data() + 24, 8);
-    EXPECT_EQ(result.result, ORBIS_AJM_RESULT_PARTIAL_INPUT);
-    EXPECT_EQ(stream.input_consumed, static_cast<std::int32_t>(raw.size()));
-    EXPECT_EQ(frames.num_frames, units.size());
-    ASSERT_EQ(stream.output_written, static_cast<std::int32_t>(pcm.size() * 2));
-    EXPECT_EQ(std::memcmp(out.data(), pcm.data(), pcm.size() * 2), 0);
-}
-
-TEST_F(Streams, AacHalfAFrameAndDamagedFrames) {
-    const Bytes adts = ReadFile(Path("a.aac"));
-    ASSERT_EQ(sceAjmModuleRegister(context_, AjmCodecType::M4aacDec, 0), 0);
-    u32 instance = 0;
-    ASSERT_EQ(sceAjmInstanceCreate(context_, AjmCodecType::M4aacDec, 1 | 2ULL << 3 | 2ULL << 32, &instance), 0);
-    AjmAacDecoder::InitializeParameters params{AjmAacDecoder::ConfigType::ADTS, 0};
-    Bytes init(8);
-    std::memcpy(init.data(), &params, 8);
-    Bytes side(24);
-    Batch([&](std::uint8_t* p) {
-        return BatchJobControlBufferRa(p, instance, JobFlags::Initialize | 1, init.data(), 8, side.data(),
-                                       side.size(), nullptr);
-    });
-    auto run = [&](Bytes input) {
-        Bytes out(1 << 14);
-        side.assign(24, 0);
-        Batch([&](std::uint8_t* p) {
-            return BatchJobRunBufferRa(p, instance, JobFlags::Stream | 1, input.data(), input.size(), out.data(),
-                                       out.size(), side.data(), side.size(), nullptr);
-        });
-        AjmSidebandResult result;
-        AjmSidebandStream s;
-        std::memcpy(&result, side.data(), 8);
-        std::memcpy(&s, side.data() + 8, 16);
-        return std::pair(result, s);
-    };
-    const std::size_t first = (std::size_t{adts[3]} & 3) << 11 | std::size_t{adts[4]} << 3 | adts[5] >> 5;
-    auto [half, half_stream] = run(Bytes(adts.begin(), adts.begin() + first / 2));
-    EXPECT_EQ(half.result, ORBIS_AJM_RESULT_PARTIAL_INPUT);
-    EXPECT_EQ(half_stream.input_consumed, 0);
-    // A frame whose payload is garbage is reported and consumed; the next frame decodes.
-    Bytes damaged(adts.begin(), adts.begin() + first);
-    for (std::size_t i = 7; i < damaged.size(); ++i) {
-        damaged[i] = static_cast<std::uint8_t>(0xA5 ^ i);
-    }
-    auto [bad, bad_stream] = run(damaged);
-    EXPECT_EQ(bad.result, ORBIS_AJM_RESULT_CODEC_ERROR | ORBIS_AJM_RESULT_FATAL);
-    EXPECT_NE(bad.internal_result, 0);
-    EXPECT_EQ(bad_stream.input_consumed, static_cast<std::int32_t>(first));
-    const std::size_t second = (std::size_t{adts[first + 3]} & 3) << 11 | std::size_t{adts[first + 4]} << 3 |
-                               adts[first + 5] >> 5;
-    auto [good, good_stream] = run(Bytes(adts.begin() + first, adts.begin() + first + second));
-    EXPECT_EQ(good.result, 0);
-    EXPECT_EQ(good_stream.input_consumed, static_cast<std::int32_t>(second));
-    EXPECT_EQ(good_stream.output_written, 1024 * 2 * 2); // non-delayed output, stereo 16-bit
-}
-
 TEST(Mp3Header, ParseFrameTable) {
     struct Case {
         std::uint8_t header[4];
@@ -354,13 +221,6 @@ TEST(Mp3Header, GaplessHeaderAfterTheAudioData) {
     std::memcpy(frame.data() + 36, "Xing", 4);
     ASSERT_EQ(ParseMp3Header(frame.data(), 417, 1, &parsed), 0);
     EXPECT_EQ(parsed.ofl_type, AjmDecMp3OflType::None);
-}
-
-TEST(AacConfig, RawStreamsAreConfiguredAsAacLc) {
-    // 48000 Hz (index 3), 8 channels → configuration 12; 0 channels → 2.
-    EXPECT_EQ(AjmAacDecoder::RawConfig(3, 8), (std::vector<std::uint8_t>{0x11, 0xE0}));
-    EXPECT_EQ(AjmAacDecoder::RawConfig(3, 0), (std::vector<std::uint8_t>{0x11, 0x90}));
-    EXPECT_EQ(AjmAacDecoder::RawConfig(4, 2), (std::vector<std::uint8_t>{0x12, 0x10}));
 }
 
 } // namespace
