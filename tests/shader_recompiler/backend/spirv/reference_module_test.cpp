@@ -39,7 +39,6 @@ TEST(ReferenceModules, AWrongReferenceRowIsSetAsideAndOurInstructionChecked) {
     EXPECT_NE(row.reason.find("1.5"), std::string::npos) << row.reason;
     EXPECT_NE(row.reason.find("holds GLSL.std.450 RoundEven"), std::string::npos) << row.reason;
     EXPECT_TRUE(verdict.instruction_checked);
-    ReportVerdict("FPRoundEven32 with a wrong reference", verdict);
 }
 
 // Once a row is set aside, our module must hold the reference's instruction on the same type.
