@@ -178,6 +178,7 @@ PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_,
     compiler = std::make_unique<PipelineCompiler>(workers, deferred);
     spec_translator = std::make_unique<SpecTranslator>(profile, options.spec_workers.value_or(4));
     game_dir = options.game_dir;
+    module_check = std::move(options.module_check);
     if (persistent) {
         WarmUp();
     }
@@ -229,6 +230,10 @@ void PipelineCache::MarkFailed(u64 key, const char* what) {
     }
 }
 
+std::string PipelineCache::JudgeModule(std::span<const u32> spv) const {
+    return module_check ? module_check(spv) : std::string{};
+}
+
 vk::ShaderModule PipelineCache::CompileModule(Shader::Info& info,
                                               Shader::RuntimeInfo& runtime_info,
                                               std::span<const u32> code, size_t perm_idx,
@@ -261,6 +266,11 @@ vk::ShaderModule PipelineCache::EmitModule(Shader::Info& info, Shader::RuntimeIn
         const Shader::AssertThrowsScope scope;
         const std::vector<u32> spv =
             Shader::Backend::SPIRV::EmitSPIRV(profile, runtime_info, program, binding);
+        if (const std::string reason = JudgeModule(spv); !reason.empty()) {
+            LOG_ERROR(Render_Vulkan, "Shader {:#x} ({}) makes an invalid module: {}",
+                      info.pgm_hash, info.hw_stage, reason);
+            return {};
+        }
         module = CompileSPV(spv, instance.GetDevice());
         if (persistent) {
             RegisterShaderBinary(std::vector<u32>(spv), info.pgm_hash, perm_idx);
