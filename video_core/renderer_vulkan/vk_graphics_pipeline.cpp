@@ -1,4 +1,7 @@
 #include <algorithm>
+#include <stdexcept>
+
+#include <fmt/format.h>
 
 #include "common/assert.h"
 #include "common/logging/log.h"
@@ -418,8 +421,11 @@ void GraphicsPipeline::Compile() {
     for (const vk::ShaderModule module : aux_modules) {
         device.destroyShaderModule(module);
     }
-    ASSERT_MSG(result == vk::Result::eSuccess, "Failed to create graphics pipeline: {}",
-               vk::to_string(result));
+    if (result != vk::Result::eSuccess) {
+        // The driver's answer and the stages that made it: the one line this failure leaves.
+        throw std::runtime_error(fmt::format("Failed to create graphics pipeline of {}: {}",
+                                             GetDebugString(), vk::to_string(result)));
+    }
     pipeline = created;
     SetObjectName(device, pipeline, "Graphics Pipeline {}", GetDebugString());
     build.reset();

@@ -224,9 +224,14 @@ Program* PipelineCache::FindProgram(u64 hash) const {
     return it != program_cache.end() ? it->second.get() : nullptr;
 }
 
-void PipelineCache::MarkFailed(u64 key, const char* what) {
-    if (failed_keys.insert(key).second) {
+void PipelineCache::MarkFailed(u64 key, const char* what, std::string_view reason) {
+    if (!failed_keys.insert(key).second) {
+        return;
+    }
+    if (reason.empty()) {
         LOG_ERROR(Render_Vulkan, "{} {:#x} failed; its work is skipped", what, key);
+    } else {
+        LOG_ERROR(Render_Vulkan, "{} {:#x} failed: {}; its work is skipped", what, key, reason);
     }
 }
 
@@ -516,13 +521,10 @@ ComputePipeline* PipelineCache::GetComputePipeline(const AmdGpu::ComputeProgram&
             pipeline = std::make_unique<ComputePipeline>(
                 instance, scheduler, desc_heap, profile, pipeline_cache, compute_key, *info,
                 module, ComputePipeline::SerializationSupport{}, false, deferred);
-        } catch (const std::exception&) {
-            pipeline.reset();
+        } catch (const std::exception& error) {
+            MarkFailed(perm_hash, "Compute pipeline", error.what());
+            return nullptr;
         }
-    }
-    if (!pipeline) {
-        MarkFailed(perm_hash, "Compute pipeline");
-        return nullptr;
     }
     ComputePipeline* const result = pipeline.get();
     compute_pipelines.emplace(compute_key, std::move(pipeline));

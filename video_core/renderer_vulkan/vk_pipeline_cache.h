@@ -8,6 +8,7 @@
 #include <shared_mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <unordered_set>
 #include <vector>
@@ -318,7 +319,7 @@ private:
                                                  const Shader::RuntimeInfo& runtime_info) const;
     bool TakeScoutedStage(GraphicsStageEntries& key, Shader::HwStage hw, Shader::SwStage sw,
                           const AmdGpu::ShaderProgram& program);
-    void MarkFailed(u64 key, const char* what);
+    void MarkFailed(u64 key, const char* what, std::string_view reason = {});
     // Why the module check refuses these words; empty when it accepts them or there is none.
     std::string JudgeModule(std::span<const u32> spv) const;
     // RuntimeInfoHash of the stage's runtime info, hashed again only when it differs from the

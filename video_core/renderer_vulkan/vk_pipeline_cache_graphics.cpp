@@ -482,11 +482,8 @@ const GraphicsPipeline* PipelineCache::GetGraphicsPipeline(const AmdGpu::Regs& r
         pipeline = std::make_unique<GraphicsPipeline>(
             instance, scheduler, desc_heap, profile, graphics_key, pipeline_cache, infos,
             runtime_infos, fetch_shader, modules, sdata, false, deferred);
-    } catch (const std::exception&) {
-        pipeline.reset();
-    }
-    if (!pipeline) {
-        MarkFailed(hash, "Graphics pipeline");
+    } catch (const std::exception& error) {
+        MarkFailed(hash, "Graphics pipeline", error.what());
         return nullptr;
     }
     GraphicsPipeline* const result = pipeline.get();
