@@ -79,7 +79,7 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, Scheduler& schedul
         fetch_shader = *fetch_shader_;
     }
     std::copy(infos.begin(), infos.end(), stages.begin());
-    CreateDescSetLayout();
+    CreateDescSetLayout(std::min<u32>(key.num_color_attachments, 8));
     CreatePipelineLayout();
 
     const auto& fs_info = runtime_infos[Index(SwStage::Fragment)].hw.fs;
