@@ -51,7 +51,7 @@ int main() {
     PipelineCache cache{instance, scheduler, 16,
                         {.deferred = false, .driver_cache_path = {}, .persistent = {},
                          .shader_precompile = {}, .game_dir = {}, .spec_workers = {},
-                         .formatless_images = {}}};
+                         .formatless_images = {}, .module_check = {}}};
     const auto vs = Load("vs_fullscreen", 1);
     const auto ps = Load("ps_uv", 2);
 

@@ -333,6 +333,11 @@ bool PipelineCache::LoadPipelineStage(Serialization::Archive& ar, u64 stage, u64
         target = it->second.get();
         module = target->modules[perm_idx].module;
     } else {
+        if (const std::string reason = JudgeModule(spv); !reason.empty()) {
+            LOG_WARNING(Render_Vulkan, "Cached shader {:#x} makes an invalid module: {}",
+                        pgm_hash, reason);
+            return false;
+        }
         const vk::ShaderModuleCreateInfo create_info{{}, spv.size() * sizeof(u32), spv.data()};
         auto [result, created] = instance.GetDevice().createShaderModule(create_info);
         if (result != vk::Result::eSuccess) {

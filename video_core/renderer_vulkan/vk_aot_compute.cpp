@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <stdexcept>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -224,6 +226,9 @@ void AotCompute::Work(u32 index, std::stop_token token) {
             pools.ReleaseContents();
             info.RefreshFlatBuf();
             result.spec = Shader::StageSpecialization(info, runtime, cache.profile, {});
+            if (std::string reason = cache.JudgeModule(result.spv); !reason.empty()) {
+                throw std::runtime_error(std::move(reason));
+            }
             result.module = CompileSPV(result.spv, device);
             const u64 t1 = Common::Perf::NowNs();
             result.key = ComputePipelineKey{HashCombine(e.hash, 0)};

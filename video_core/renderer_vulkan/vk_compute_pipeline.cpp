@@ -1,3 +1,7 @@
+#include <stdexcept>
+
+#include <fmt/format.h>
+
 #include "common/assert.h"
 #include "common/perf.h"
 #include "video_core/renderer_vulkan/vk_check.h"
@@ -35,8 +39,10 @@ void ComputePipeline::Compile() {
     const vk::ComputePipelineCreateInfo create_info{{}, stage, pipeline_layout};
     auto [result, created] =
         instance.GetDevice().createComputePipeline(vk_pipeline_cache, create_info);
-    ASSERT_MSG(result == vk::Result::eSuccess, "Failed to create compute pipeline: {}",
-               vk::to_string(result));
+    if (result != vk::Result::eSuccess) {
+        throw std::runtime_error(fmt::format("Failed to create compute pipeline of {}: {}",
+                                             GetDebugString(), vk::to_string(result)));
+    }
     SetObjectName(instance.GetDevice(), created, "Compute Pipeline {} {}", GetDebugString(),
                   "optimized");
     if (pipeline) {

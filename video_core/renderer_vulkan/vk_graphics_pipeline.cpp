@@ -1,4 +1,7 @@
 #include <algorithm>
+#include <stdexcept>
+
+#include <fmt/format.h>
 
 #include "common/assert.h"
 #include "common/logging/log.h"
@@ -76,7 +79,7 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, Scheduler& schedul
         fetch_shader = *fetch_shader_;
     }
     std::copy(infos.begin(), infos.end(), stages.begin());
-    CreateDescSetLayout();
+    CreateDescSetLayout(std::min<u32>(key.num_color_attachments, 8));
     CreatePipelineLayout();
 
     const auto& fs_info = runtime_infos[Index(SwStage::Fragment)].hw.fs;
@@ -418,8 +421,11 @@ void GraphicsPipeline::Compile() {
     for (const vk::ShaderModule module : aux_modules) {
         device.destroyShaderModule(module);
     }
-    ASSERT_MSG(result == vk::Result::eSuccess, "Failed to create graphics pipeline: {}",
-               vk::to_string(result));
+    if (result != vk::Result::eSuccess) {
+        // The driver's answer and the stages that made it: the one line this failure leaves.
+        throw std::runtime_error(fmt::format("Failed to create graphics pipeline of {}: {}",
+                                             GetDebugString(), vk::to_string(result)));
+    }
     pipeline = created;
     SetObjectName(device, pipeline, "Graphics Pipeline {}", GetDebugString());
     build.reset();

@@ -306,6 +306,9 @@ public:
     u64 MaxMemoryAllocationSize() const {
         return vk11_props.maxMemoryAllocationSize;
     }
+    const vk::PhysicalDeviceLimits& GetLimits() const {
+        return properties.limits;
+    }
     u32 MaxPushDescriptors() const {
         return push_descriptor_props.maxPushDescriptors;
     }

@@ -1,4 +1,5 @@
 #include <array>
+#include <stdexcept>
 #include <span>
 #include <vector>
 
@@ -19,6 +20,68 @@ std::string GetShaderName(Shader::HwStage stage, u64 hash, std::optional<u64> pe
         return fmt::format("{}_{:#018x}_{}", stage, hash, *perm_index);
     }
     return fmt::format("{}_{:#018x}", stage, hash);
+}
+
+std::string PassedDescriptorLimit(const vk::PhysicalDeviceLimits& limits,
+                                  std::span<const StageDescriptors> stages) {
+    const auto passed = [](const char* where, u64 count, const char* what, const char* limit,
+                           u32 value) {
+        return fmt::format("{} {} {} pass the device's {} of {}", count, what, where, limit, value);
+    };
+    StageDescriptors set{};
+    for (const StageDescriptors& stage : stages) {
+        const std::string where = fmt::format("in the {} stage", stage.stage);
+        const struct {
+            u32 count;
+            const char* what;
+            const char* limit;
+            u32 value;
+        } per_stage[] = {
+            {stage.storage_buffers, "storage buffers", "maxPerStageDescriptorStorageBuffers",
+             limits.maxPerStageDescriptorStorageBuffers},
+            {stage.sampled_images, "sampled images", "maxPerStageDescriptorSampledImages",
+             limits.maxPerStageDescriptorSampledImages},
+            {stage.storage_images, "storage images", "maxPerStageDescriptorStorageImages",
+             limits.maxPerStageDescriptorStorageImages},
+            {stage.samplers, "samplers", "maxPerStageDescriptorSamplers",
+             limits.maxPerStageDescriptorSamplers},
+        };
+        for (const auto& check : per_stage) {
+            if (check.count > check.value) {
+                return passed(where.c_str(), check.count, check.what, check.limit, check.value);
+            }
+        }
+        const u64 resources = u64{stage.storage_buffers} + stage.sampled_images +
+                              stage.storage_images + stage.attachments;
+        if (resources > limits.maxPerStageResources) {
+            return passed(where.c_str(), resources, "resources", "maxPerStageResources",
+                          limits.maxPerStageResources);
+        }
+        set.storage_buffers += stage.storage_buffers;
+        set.sampled_images += stage.sampled_images;
+        set.storage_images += stage.storage_images;
+        set.samplers += stage.samplers;
+    }
+    const struct {
+        u32 count;
+        const char* what;
+        const char* limit;
+        u32 value;
+    } per_set[] = {
+        {set.storage_buffers, "storage buffers", "maxDescriptorSetStorageBuffers",
+         limits.maxDescriptorSetStorageBuffers},
+        {set.sampled_images, "sampled images", "maxDescriptorSetSampledImages",
+         limits.maxDescriptorSetSampledImages},
+        {set.storage_images, "storage images", "maxDescriptorSetStorageImages",
+         limits.maxDescriptorSetStorageImages},
+        {set.samplers, "samplers", "maxDescriptorSetSamplers", limits.maxDescriptorSetSamplers},
+    };
+    for (const auto& check : per_set) {
+        if (check.count > check.value) {
+            return passed("in the set", check.count, check.what, check.limit, check.value);
+        }
+    }
+    return {};
 }
 
 Pipeline::Pipeline(const Instance& instance_, Scheduler& scheduler_, DescriptorHeap& desc_heap_,
@@ -59,34 +122,54 @@ vk::ShaderStageFlags Pipeline::PushStages() const {
                             vk::ShaderStageFlagBits::eGeometry | vk::ShaderStageFlagBits::eFragment;
 }
 
-void Pipeline::CreateDescSetLayout() {
+void Pipeline::CreateDescSetLayout(u32 attachments) {
     constexpr std::array<vk::ShaderStageFlagBits, 6> StageBits{
         vk::ShaderStageFlagBits::eFragment, vk::ShaderStageFlagBits::eTessellationControl,
         vk::ShaderStageFlagBits::eTessellationEvaluation, vk::ShaderStageFlagBits::eVertex,
         vk::ShaderStageFlagBits::eGeometry, vk::ShaderStageFlagBits::eCompute,
     };
+    constexpr std::array<const char*, 6> StageNames{
+        "fragment", "tessellation control", "tessellation evaluation", "vertex", "geometry",
+        "compute",
+    };
     std::vector<vk::DescriptorSetLayoutBinding> bindings;
+    boost::container::small_vector<StageDescriptors, 6> counts;
     u32 binding = 0;
     for (u32 stage = 0; stage < stages.size(); ++stage) {
         const Shader::Info* info = stages[stage];
         if (info == nullptr) {
             continue;
         }
-        const auto add = [&](vk::DescriptorType type, u32 count) {
-            bindings.push_back({binding, type, count, StageBits[stage], nullptr});
-            binding += count;
+        StageDescriptors& count = counts.emplace_back();
+        count.stage = StageNames[stage];
+        count.attachments = stage == 0 ? attachments : 0;
+        const auto add = [&](vk::DescriptorType type, u32 number, u32& tally) {
+            bindings.push_back({binding, type, number, StageBits[stage], nullptr});
+            binding += number;
+            tally += number;
         };
         for (size_t i = 0; i < info->buffers.size(); ++i) {
-            add(vk::DescriptorType::eStorageBuffer, 1);
+            add(vk::DescriptorType::eStorageBuffer, 1, count.storage_buffers);
         }
         for (const Shader::ImageResource& image : info->images) {
-            add(image.is_written ? vk::DescriptorType::eStorageImage
-                                 : vk::DescriptorType::eSampledImage,
-                image.NumBindings(*info));
+            if (image.is_written) {
+                add(vk::DescriptorType::eStorageImage, image.NumBindings(*info),
+                    count.storage_images);
+            } else {
+                add(vk::DescriptorType::eSampledImage, image.NumBindings(*info),
+                    count.sampled_images);
+            }
         }
         for (size_t i = 0; i < info->samplers.size(); ++i) {
-            add(vk::DescriptorType::eSampler, 1);
+            add(vk::DescriptorType::eSampler, 1, count.samplers);
         }
+    }
+    // A layout past a device limit is never made: the driver would bind some of its descriptors
+    // wrongly or not at all.
+    if (const std::string passed = PassedDescriptorLimit(
+            instance.GetLimits(), std::span<const StageDescriptors>(counts.data(), counts.size()));
+        !passed.empty()) {
+        throw std::runtime_error(passed);
     }
     // The device limit counts descriptors, not bindings: an image with several mip levels
     // bound apart takes one binding but several descriptors.

@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <optional>
+#include <span>
 #include <string>
 
 #include <boost/container/small_vector.hpp>
@@ -18,6 +19,22 @@ namespace Vulkan {
 class DescriptorHeap;
 class Instance;
 class Scheduler;
+
+// The descriptors of each kind one stage of a pipeline holds.
+struct StageDescriptors {
+    const char* stage{};
+    u32 storage_buffers{};
+    u32 sampled_images{};
+    u32 storage_images{};
+    u32 samplers{};
+    // Colour attachments count as resources of the fragment stage.
+    u32 attachments{};
+};
+
+// Which device limit, per stage or per set, the stages' descriptors pass, said in one phrase that
+// names it; empty when they fit. A layout past any of them is not one the device can bind.
+std::string PassedDescriptorLimit(const vk::PhysicalDeviceLimits& limits,
+                                  std::span<const StageDescriptors> stages);
 
 // "vs_0x0000000000001234", with "_<index>" appended when a permutation index is given.
 std::string GetShaderName(Shader::HwStage stage, u64 hash, std::optional<u64> perm_index = {});
@@ -87,7 +104,9 @@ protected:
     vk::ShaderStageFlags PushStages() const;
     // One binding list for all stages in stage order, numbered without gaps: each stage's
     // buffers, then images (an image takes as many numbers as it has descriptors), then samplers.
-    void CreateDescSetLayout();
+    // A list past a limit of the device is refused by throwing, with the limit it passes;
+    // `attachments` is the number of colour attachments the fragment stage writes.
+    void CreateDescSetLayout(u32 attachments = 0);
     // The push-constant range and the one set layout of every pipeline layout.
     void CreatePipelineLayout();
 

@@ -192,6 +192,7 @@ PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_,
     spec_translator = std::make_unique<SpecTranslator>(profile, options.spec_workers.value_or(4));
     // Read before the warm-up: the recipe stages it prepares are rebuilt from the game's files.
     game_dir = options.game_dir ? *options.game_dir : SettingText("game_dir");
+    module_check = std::move(options.module_check);
     if (persistent) {
         WarmUp();
     }
@@ -240,10 +241,19 @@ Program* PipelineCache::FindProgram(u64 hash) const {
     return it != program_cache.end() ? it->second.get() : nullptr;
 }
 
-void PipelineCache::MarkFailed(u64 key, const char* what) {
-    if (failed_keys.insert(key).second) {
-        LOG_ERROR(Render_Vulkan, "{} {:#x} failed; its work is skipped", what, key);
+void PipelineCache::MarkFailed(u64 key, const char* what, std::string_view reason) {
+    if (!failed_keys.insert(key).second) {
+        return;
     }
+    if (reason.empty()) {
+        LOG_ERROR(Render_Vulkan, "{} {:#x} failed; its work is skipped", what, key);
+    } else {
+        LOG_ERROR(Render_Vulkan, "{} {:#x} failed: {}; its work is skipped", what, key, reason);
+    }
+}
+
+std::string PipelineCache::JudgeModule(std::span<const u32> spv) const {
+    return module_check ? module_check(spv) : std::string{};
 }
 
 vk::ShaderModule PipelineCache::CompileModule(Shader::Info& info,
@@ -285,6 +295,11 @@ vk::ShaderModule PipelineCache::EmitModule(Shader::Info& info, Shader::RuntimeIn
         const Shader::AssertThrowsScope scope;
         const std::vector<u32> spv =
             Shader::Backend::SPIRV::EmitSPIRV(profile, runtime_info, program, binding);
+        if (const std::string reason = JudgeModule(spv); !reason.empty()) {
+            LOG_ERROR(Render_Vulkan, "Shader {:#x} ({}) makes an invalid module: {}",
+                      info.pgm_hash, info.hw_stage, reason);
+            return {};
+        }
         module = CompileSPV(spv, instance.GetDevice());
         if (persistent) {
             RegisterShaderBinary(std::vector<u32>(spv), info.pgm_hash, perm_idx);
@@ -556,13 +571,10 @@ ComputePipeline* PipelineCache::GetComputePipeline(const AmdGpu::ComputeProgram&
             pipeline = std::make_unique<ComputePipeline>(
                 instance, scheduler, desc_heap, profile, pipeline_cache, compute_key, *info,
                 module, ComputePipeline::SerializationSupport{}, false, deferred);
-        } catch (const std::exception&) {
-            pipeline.reset();
+        } catch (const std::exception& error) {
+            MarkFailed(perm_hash, "Compute pipeline", error.what());
+            return nullptr;
         }
-    }
-    if (!pipeline) {
-        MarkFailed(perm_hash, "Compute pipeline");
-        return nullptr;
     }
     ComputePipeline* const result = pipeline.get();
     compute_pipelines.emplace(compute_key, std::move(pipeline));

@@ -35,6 +35,7 @@
 #include "video_core/renderer_vulkan/vk_pipeline_key.h"
 #include "video_core/renderer_vulkan/vk_resource_pool.h"
 #include "video_core/renderer_vulkan/vk_runtime_info.h"
+#include "video_core/renderer_vulkan/vk_shader_util.h"
 #include "video_core/renderer_vulkan/vk_specialization.h"
 #include "video_core/renderer_vulkan/vk_translate_ahead.h"
 
@@ -140,6 +141,10 @@ public:
             bool write;
         };
         std::optional<FormatlessImages> formatless_images;
+        // Judges every module made for the driver before the driver sees it; an answer that is
+        // not empty is the reason it is refused, and its shader then counts as failed. The
+        // product passes none: the cost of judging buys nothing once the emitter is right.
+        ModuleCheck module_check;
     };
 
     PipelineCache(const Instance& instance, Scheduler& scheduler, u32 sparse_page_shift,
@@ -320,7 +325,9 @@ private:
                                                  const Shader::RuntimeInfo& runtime_info) const;
     bool TakeScoutedStage(GraphicsStageEntries& key, Shader::HwStage hw, Shader::SwStage sw,
                           const AmdGpu::ShaderProgram& program);
-    void MarkFailed(u64 key, const char* what);
+    void MarkFailed(u64 key, const char* what, std::string_view reason = {});
+    // Why the module check refuses these words; empty when it accepts them or there is none.
+    std::string JudgeModule(std::span<const u32> spv) const;
     // RuntimeInfoHash of the stage's runtime info, hashed again only when it differs from the
     // one the stage hashed last: draws in a row mostly give a stage the same runtime info.
     u64 StageRuntimeInfoHash(Shader::SwStage sw, const Shader::RuntimeInfo& runtime_info);
@@ -387,6 +394,7 @@ private:
     std::atomic<u32> num_new_pipelines{};
     std::unique_ptr<PipelineCompiler> compiler;
 
+    ModuleCheck module_check;
     bool persistent{};
     // The game folder whose files recipe stages and ahead-of-time shaders are rebuilt from.
     std::string game_dir;

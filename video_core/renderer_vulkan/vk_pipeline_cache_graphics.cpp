@@ -111,6 +111,19 @@ bool VertexFormatKnown(const AmdGpu::Buffer& buffer) {
            LiverpoolToVK::IsKnownSurfaceFormat(buffer.GetDataFmt(), buffer.GetNumberFmt());
 }
 
+// The local stage writes each control point at the stride the hull stage reads it with. That
+// stride lies in the tessellation constants, which only the hull stage's translation located; the
+// hull stage is prepared before the local stage of the same draw.
+u32 LocalStageStride(const std::array<const Shader::Info*, 6>& infos) {
+    const Shader::Info* hull = infos[static_cast<u32>(SwStage::TessellationControl)];
+    if (hull == nullptr || hull->tess_consts_dword_offset < 0) {
+        return 0;
+    }
+    Shader::TessellationDataConstantBuffer constants{};
+    hull->ReadTessConstantBuffer(constants);
+    return constants.ls_stride;
+}
+
 } // namespace
 
 Shader::RuntimeInfo AbsentFragmentRuntimeInfo(const Shader::Profile& profile,
@@ -194,7 +207,9 @@ PipelineCache::StageState PipelineCache::PrepareStage(GraphicsStageEntries& key,
     // right after the builder's narrow stores would wait for them to reach memory.
     Shader::RuntimeInfo& runtime_info = runtime_infos[index];
     if (hw == HwStage::Hull || hw == HwStage::Local) {
-        BuildHullOrLocalRuntimeInfo(runtime_info, *regs, hw, sw, draw_indirect_params, 0);
+        const u32 ls_stride = hw == HwStage::Local ? LocalStageStride(infos) : 0;
+        BuildHullOrLocalRuntimeInfo(runtime_info, *regs, hw, sw, draw_indirect_params,
+                                    ls_stride);
     } else if (!BuildRuntimeInfoFrom(runtime_info, *regs, hw, sw,
                                      graphics_key.ColorBuffers(),
                                      draw_indirect_params,
@@ -467,11 +482,8 @@ const GraphicsPipeline* PipelineCache::GetGraphicsPipeline(const AmdGpu::Regs& r
         pipeline = std::make_unique<GraphicsPipeline>(
             instance, scheduler, desc_heap, profile, graphics_key.Get(), pipeline_cache, infos,
             runtime_infos, fetch_shader, modules, sdata, false, deferred);
-    } catch (const std::exception&) {
-        pipeline.reset();
-    }
-    if (!pipeline) {
-        MarkFailed(hash, "Graphics pipeline");
+    } catch (const std::exception& error) {
+        MarkFailed(hash, "Graphics pipeline", error.what());
         return nullptr;
     }
     GraphicsPipeline* const result = pipeline.get();

@@ -38,7 +38,8 @@ constexpr u64 UnifiedFlushNs = 999'999;
 } // namespace
 
 Rasterizer::Impl::Impl(const Instance& instance_, Scheduler& scheduler_, Runtime& runtime_,
-                       AmdGpu::Liverpool* liverpool_, Rasterizer& owner_)
+                       AmdGpu::Liverpool* liverpool_, Rasterizer& owner_,
+                       std::function<std::string(std::span<const u32>)> module_check)
     : owner{owner_}, instance{instance_}, scheduler{scheduler_}, runtime{runtime_},
       active_scheduler{&scheduler_}, active_runtime{&runtime_}, liverpool{liverpool_} {
     if (liverpool != nullptr) {
@@ -55,8 +56,10 @@ Rasterizer::Impl::Impl(const Instance& instance_, Scheduler& scheduler_, Runtime
         instance, scheduler, runtime, liverpool, buffer_cache.get(), *page_manager);
     buffer_cache->SetTextureCache(texture_cache.get());
     memory = Common::Singleton<Core::MemoryManager>::Instance();
-    pipeline_cache = std::make_unique<PipelineCache>(instance, scheduler,
-                                                     buffer_cache->GetSparsePageShift());
+    PipelineCache::Options options{};
+    options.module_check = std::move(module_check);
+    pipeline_cache = std::make_unique<PipelineCache>(
+        instance, scheduler, buffer_cache->GetSparsePageShift(), std::move(options));
     occlusion = std::make_unique<OcclusionQueries>(instance, scheduler);
 }
 
@@ -80,7 +83,8 @@ void Rasterizer::Impl::OnSchedulerSubmit(SubmitInfo& info) {
 Rasterizer::Rasterizer(const Device& device, AmdGpu::Liverpool* liverpool_)
     : liverpool{liverpool_} {
     Scheduler& scheduler = *device.scheduler;
-    impl = new Impl(*device.instance, scheduler, *device.runtime, liverpool, *this);
+    impl = new Impl(*device.instance, scheduler, *device.runtime, liverpool, *this,
+                    device.module_check);
     liverpool->rasterizer = this;
     impl->liverpool_lifetime = liverpool->Lifetime();
     // The pre-walker reports every draw it reads ahead to the pipeline cache.

@@ -55,11 +55,14 @@ public:
     };
 
     // What the rasterizer records on: the presenter's instance, its draw scheduler and the
-    // runtime over that scheduler. All three outlive the rasterizer.
+    // runtime over that scheduler. All three outlive the rasterizer. `module_check`, when given,
+    // judges every shader module the pipeline cache makes before the driver sees it (the reason
+    // it refuses one, or empty); the library gives none.
     struct Device {
         const Instance* instance;
         Scheduler* scheduler;
         Runtime* runtime;
+        std::function<std::string(std::span<const u32>)> module_check{};
     };
 
     // Owns the page manager and the caches for the whole run.

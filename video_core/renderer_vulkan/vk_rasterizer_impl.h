@@ -186,7 +186,8 @@ struct Rasterizer::Impl {
     static constexpr u32 NumSamplerMemos = 1u << NumSamplerMemoBits;
 
     Impl(const Instance& instance, Scheduler& scheduler, Runtime& runtime,
-         AmdGpu::Liverpool* liverpool, Rasterizer& owner);
+         AmdGpu::Liverpool* liverpool, Rasterizer& owner,
+         std::function<std::string(std::span<const u32>)> module_check);
     ~Impl();
 
     // Compute registers of the queue being executed.

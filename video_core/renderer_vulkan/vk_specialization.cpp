@@ -172,6 +172,15 @@ StageSpecialization::StageSpecialization(const Info& info_, RuntimeInfo runtime_
             spec.force_degamma = sharp.force_degamma;
         }
     }
+    // A tessellation stage's strides come from the guest's constants, not from its registers: a
+    // module made for other strides addresses other control points, so they key the module too.
+    if ((info_.sw_stage == SwStage::TessellationControl ||
+         info_.sw_stage == SwStage::TessellationEval) &&
+        info_.tess_consts_dword_offset >= 0) {
+        TessellationDataConstantBuffer constants{};
+        info_.ReadTessConstantBuffer(constants);
+        runtime_info.InitFromTessConstants(constants);
+    }
 }
 
 bool StageSpecialization::operator==(const StageSpecialization& other) const {

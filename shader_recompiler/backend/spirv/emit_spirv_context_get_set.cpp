@@ -65,6 +65,11 @@ OutputTarget OutputAttrPointer(EmitContext& ctx, IR::Attribute attr, u32 element
     if (IR::IsParam(attr)) {
         const u32 param = static_cast<u32>(attr) - static_cast<u32>(IR::Attribute::Param0);
         if (ctx.hw_stage == HwStage::Local) {
+            // Bytes past the stride belong to the next control point, which the hull stage
+            // never reads as this one's: such a write has no slot and is dropped.
+            if (param >= (u64{ctx.runtime_info.hw.ls.ls_stride} + 15) / 16) {
+                return f32_target(Id{});
+            }
             const Id pointer = ctx.OpAccessChain(ctx.output_f32, ctx.output_attr_array,
                                                  ctx.ConstU32(param), ctx.ConstU32(element));
             return f32_target(pointer);

@@ -34,6 +34,7 @@
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_specialization.h"
 #include "guest_shader.h"
+#include "module_check.h"
 #include "sched_fixture.h"
 #include "tests/tools/host_mappings/host_mappings.h"
 
@@ -98,7 +99,8 @@ protected:
             instance(), *scheduler, 16,
             PipelineCache::Options{.deferred = false, .driver_cache_path = {}, .persistent = {},
                                    .shader_precompile = {}, .game_dir = {}, .spec_workers = {},
-                                   .formatless_images = {}});
+                                   .formatless_images = {},
+                                   .module_check = ValidatingModuleCheck()});
         vs = LoadShader(Code("vs_fullscreen"), 0x7501);
         ps = LoadShader(Code("ps_uv"), 0x9501);
         regs.reg_array.fill(0);
@@ -834,7 +836,8 @@ TEST_F(GraphicsPipelineTest, DeferredPipelinesAreCompiledByTheWorkers) {
     cache = std::make_unique<PipelineCache>(
         instance(), *scheduler, 16, PipelineCache::Options{.deferred = true, .driver_cache_path = {}, .persistent = {},
                                    .shader_precompile = {}, .game_dir = {}, .spec_workers = {},
-                                   .formatless_images = {}});
+                                   .formatless_images = {},
+                                   .module_check = ValidatingModuleCheck()});
     const GraphicsPipeline* pipeline = Lookup();
     ASSERT_NE(pipeline, nullptr);
     EXPECT_EQ(cache->NewPipelineCount(), 1u);
@@ -1069,7 +1072,8 @@ TEST_F(SpecTranslationTest, QueuedTranslationsAreCancelledOrEvictedAndNeverRun) 
         instance(), *scheduler, 16,
         PipelineCache::Options{.deferred = false, .driver_cache_path = {}, .persistent = {},
                                    .shader_precompile = {}, .game_dir = {}, .spec_workers = 0,
-                                   .formatless_images = {}});
+                                   .formatless_images = {},
+                                   .module_check = ValidatingModuleCheck()});
     SpecTranslator& translator = *cache->GetSpecTranslator();
 
     // No worker picks the translation up: the lookup cancels it and translates itself.
@@ -1179,7 +1183,8 @@ protected:
             instance(), *scheduler, 16,
             PipelineCache::Options{.deferred = false, .driver_cache_path = {}, .persistent = true,
                                    .shader_precompile = {}, .game_dir = {}, .spec_workers = {},
-                                   .formatless_images = {}});
+                                   .formatless_images = {},
+                                   .module_check = ValidatingModuleCheck()});
         body();
         scheduler->Finish();
         cache.reset();

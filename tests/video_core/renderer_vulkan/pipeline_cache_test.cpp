@@ -34,6 +34,7 @@
 #include "video_core/renderer_vulkan/vk_shader_util.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "guest_shader.h"
+#include "module_check.h"
 #include "sched_fixture.h"
 
 namespace Vulkan::Test {
@@ -69,6 +70,7 @@ PipelineCache::Options LocalOptions(bool deferred) {
     PipelineCache::Options options;
     options.deferred = deferred;
     options.persistent = false;
+    options.module_check = ValidatingModuleCheck();
     return options;
 }
 
@@ -310,6 +312,46 @@ TEST_F(PipelineCacheTest, UntranslatableShaderIsSkippedOnceLoggedAndTheCacheGoes
     for (u32 i = 0; i < 64; ++i) {
         ASSERT_EQ(data.As<float>()[i], 2.0f * static_cast<float>(i)) << i;
     }
+}
+
+// The module check sees every module before the driver does: the words it is given are a whole
+// module, and one it refuses fails its shader with the check's reason, logged once, while a
+// module it accepts goes on to the driver.
+TEST_F(PipelineCacheTest, AModuleTheCheckRefusesFailsItsShaderWithTheReason) {
+    scheduler->Finish();
+    cache.reset();
+    std::vector<std::vector<u32>> judged;
+    bool refuse = true;
+    PipelineCache::Options options = LocalOptions(false);
+    options.module_check = [&](std::span<const u32> words) -> std::string {
+        judged.emplace_back(words.begin(), words.end());
+        return refuse ? "refused by the test's judge" : "";
+    };
+    cache = std::make_unique<PipelineCache>(instance(), *scheduler, 16, std::move(options));
+    const auto good = LoadShader(Code("cs_buffer"), 0x600e);
+    GuestBlock data{64 * 4};
+    AmdGpu::ComputeProgram cs = Dispatch(*good, 5);
+    PutSharp(cs, 0,
+             BufferSharp(data.Address(), 64 * 4, AmdGpu::DataFormat::Format32,
+                         AmdGpu::NumberFormat::Float));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(cache->GetComputePipeline(cs), nullptr);
+    EXPECT_EQ(cache->GetComputePipeline(cs), nullptr);
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(judged.size(), 1u) << "a failed shader is not emitted again";
+    EXPECT_EQ(judged[0].at(0), 0x07230203u) << "the check gets the module's words";
+    EXPECT_EQ(ValidatingModuleCheck()(judged[0]), "");
+    const std::string line = "Shader 0x600e (cs) makes an invalid module: refused by the test's judge";
+    const auto first = log.find(line);
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
+    EXPECT_EQ(cache->NewPipelineCount(), 0u);
+
+    // Accepted by the same judge, another permutation of the shader reaches the driver.
+    refuse = false;
+    cs.num_thread_x = {32, 0};
+    EXPECT_NE(cache->GetComputePipeline(cs), nullptr);
+    EXPECT_EQ(judged.size(), 2u);
 }
 
 TEST_F(PipelineCacheTest, DeferredPipelinesAreCompiledByTheWorkers) {
@@ -596,7 +638,8 @@ TEST_F(DriverCacheFileTest, ConstructionReportsWhatItAcceptedAndGoesOn) {
                             PipelineCache::Options{.deferred = false, .driver_cache_path = path,
                                                    .persistent = false, .shader_precompile = {},
                                                    .game_dir = {}, .spec_workers = {},
-                                                   .formatless_images = {}}};
+                                                   .formatless_images = {},
+                                                   .module_check = ValidatingModuleCheck()}};
     }
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("Vulkan driver cache: 0 bytes accepted for this device"),
@@ -610,7 +653,8 @@ TEST_F(DriverCacheFileTest, ConstructionReportsWhatItAcceptedAndGoesOn) {
                             PipelineCache::Options{.deferred = false, .driver_cache_path = path,
                                                    .persistent = false, .shader_precompile = {},
                                                    .game_dir = {}, .spec_workers = {},
-                                                   .formatless_images = {}}};
+                                                   .formatless_images = {},
+                                                   .module_check = ValidatingModuleCheck()}};
     }
     const std::string without_file = testing::internal::GetCapturedStderr();
     EXPECT_EQ(without_file.find("bytes accepted"), std::string::npos) << without_file;
@@ -988,7 +1032,8 @@ TEST_F(PipelineCacheTest, AheadOfTimeComputeIsAdoptedWithoutCompilingOnLookup) {
         instance(), *scheduler, 16,
         PipelineCache::Options{.deferred = false, .driver_cache_path = {}, .persistent = false,
                                .shader_precompile = index.string(), .game_dir = game.string(), .spec_workers = {},
-                               .formatless_images = {}});
+                               .formatless_images = {},
+                               .module_check = ValidatingModuleCheck()});
     for (int i = 0; i < 6000 && cache->AotRunning(); ++i) {
         usleep(10000);
     }
@@ -1097,7 +1142,8 @@ TEST_F(PipelineCacheTest, AheadOfTimeComputeTrustsNoIndexRecordBlindly) {
                                    .persistent = false, .shader_precompile = path,
                                    .game_dir = (title.root / "game").string(),
                                    .spec_workers = {},
-                                   .formatless_images = {}});
+                                   .formatless_images = {},
+                               .module_check = ValidatingModuleCheck()});
         return testing::internal::GetCapturedStderr();
     };
     ASSERT_TRUE(Common::FS::ReplaceFile(index, SerializeShaderIndex(records), title.root / "t")

@@ -112,7 +112,11 @@ protected:
         const AmdGpu::Regs& r = *regs;
         const std::span<const u32> context{r.reg_array.data() + ContextBase, 0x400};
         b.SetContextReg(0, context);
-        for (const AmdGpu::ShaderProgram* program : {&r.ps_program, &r.vs_program}) {
+        for (const AmdGpu::ShaderProgram* program :
+             {&r.ps_program, &r.vs_program, &r.hs_program, &r.ls_program}) {
+            if (program != &r.ps_program && program != &r.vs_program && program->address == 0) {
+                continue;
+            }
             const u32 index = RegIndex(r, *program);
             std::vector<u32> payload{index - ShBase};
             const u32* words = r.reg_array.data() + index;

@@ -32,6 +32,7 @@
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "module_check.h"
 #include "test_device.h"
 
 namespace Vulkan::Test {
@@ -73,7 +74,9 @@ protected:
         runtime = std::make_unique<Runtime>(instance(), *scheduler);
         cp = std::make_unique<AmdGpu::Liverpool>();
         raster = std::make_unique<Rasterizer>(
-            Rasterizer::Device{&instance(), scheduler.get(), runtime.get()}, cp.get());
+            Rasterizer::Device{&instance(), scheduler.get(), runtime.get(),
+                               ValidatingModuleCheck()},
+            cp.get());
         GuestHeap::Get().Announce();
     }
     void TearDown() override {

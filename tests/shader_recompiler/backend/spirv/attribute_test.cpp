@@ -65,6 +65,30 @@ TEST(AttributeEmitters, StencilExportFollowsTheDevice) {
     }
 }
 
+// A local shader writes its parameters into the control point the hull stage reads, as wide as
+// the stride: slots past it belong to the next control point and are dropped, so the module
+// stays valid; with a stride of 0 there is no control point at all.
+TEST(AttributeEmitters, LocalStageWritesOnlyTheSlotsOfItsStride) {
+    struct Case {
+        u32 ls_stride;
+        u32 stores;
+    };
+    for (const Case c : {Case{32, 2}, Case{20, 2}, Case{16, 1}, Case{0, 0}}) {
+        SCOPED_TRACE(c.ls_stride);
+        TestProgram test{HwStage::Local, SwStage::Vertex};
+        test.runtime_info.hw.ls.ls_stride = c.ls_stride;
+        IR::Block& block = *test.AddBlock();
+        for (const Attribute param : {Attribute::Param0, Attribute::Param1}) {
+            test.info->stores.Set(param, 2);
+            Op(block, Opcode::SetAttribute, {IR::Value{param}, Imm(1.0f), Imm(2U)});
+        }
+        const std::vector<u32> words = Finish(test);
+        const ModuleView view{words};
+        EXPECT_EQ(view.Count(spv::Op::OpStore), c.stores) << SiritTest::Disassemble(words);
+        EXPECT_EQ(view.Named("out_attrs") != 0, c.ls_stride > 0);
+    }
+}
+
 // Fragment inputs and built-ins: the KHR barycentrics hold three weights whose last two are the
 // guest's two, so component 0 reads element 1.
 TEST(AttributeEmitters, FragmentInputsAndBarycentrics) {
