@@ -21,13 +21,8 @@
 
 namespace {
 
-std::string WordList(const std::vector<u32>& words) {
-    std::string out;
-    for (const u32 word : words) {
-        out += std::to_string(word) + "u,";
-    }
-    return out;
-}
+using KelTest::Gcn::SharpTail;
+using KelTest::Gcn::WordList;
 
 // The shader code followed by the trailer the pipeline cache identifies it by.
 std::vector<u32> ShaderImage() {
@@ -41,15 +36,6 @@ std::vector<u32> ShaderImage() {
     words.resize(at + sizeof(trailer) / 4);
     std::memcpy(words.data() + at, &trailer, sizeof(trailer));
     return words;
-}
-
-// Words 1 to 3 of a raw 32-bit buffer descriptor of `bytes` bytes; the guest adds its address.
-std::vector<u32> SharpTail(u32 bytes) {
-    const AmdGpu::Buffer sharp = KelTest::Gcn::PlainVsharp(
-        0, 0, bytes, AmdGpu::DataFormat::Format32, AmdGpu::NumberFormat::Uint);
-    u32 words[4];
-    std::memcpy(words, &sharp, sizeof(words));
-    return {words[1], words[2], words[3]};
 }
 
 constexpr const char compute_guest[] = R"(

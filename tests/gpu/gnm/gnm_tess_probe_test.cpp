@@ -22,13 +22,7 @@
 
 namespace {
 
-std::string WordList(const std::vector<u32>& words) {
-    std::string out;
-    for (const u32 word : words) {
-        out += std::to_string(word) + "u,";
-    }
-    return out;
-}
+using KelTest::Gcn::WordList;
 
 // A shader's code followed by the trailer the pipeline cache identifies it by, as a C array.
 std::string ShaderArray(const char* name, const char* file, u64 hash) {

@@ -70,4 +70,13 @@ inline std::vector<std::uint32_t> ReadCode(const std::string& path) {
     return words;
 }
 
+// Shader words as the body of a C array initializer, for guest sources built by the tests.
+inline std::string WordList(const std::vector<std::uint32_t>& words) {
+    std::string out;
+    for (const std::uint32_t word : words) {
+        out += std::to_string(word) + "u,";
+    }
+    return out;
+}
+
 } // namespace KelTest::Gcn

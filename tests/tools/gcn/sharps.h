@@ -3,6 +3,8 @@
 // Resource descriptors that test shaders read: plain T#s and V#s with an identity swizzle.
 
 #include <cstdint>
+#include <cstring>
+#include <vector>
 
 #include "video_core/amdgpu/resource.h"
 
@@ -52,6 +54,15 @@ inline AmdGpu::Buffer PlainVsharp(u64 base, u32 stride, u32 records, AmdGpu::Dat
 inline AmdGpu::Buffer Float4Vsharp(const void* base, u32 stride, u32 records) {
     return PlainVsharp(reinterpret_cast<u64>(base), stride, records, AmdGpu::DataFormat::Format32_32_32_32,
                        AmdGpu::NumberFormat::Float);
+}
+
+// Words 1 to 3 of a raw 32-bit buffer descriptor of `bytes` bytes; the guest adds its address.
+inline std::vector<u32> SharpTail(u32 bytes) {
+    const AmdGpu::Buffer sharp =
+        PlainVsharp(0, 0, bytes, AmdGpu::DataFormat::Format32, AmdGpu::NumberFormat::Uint);
+    u32 words[4];
+    std::memcpy(words, &sharp, sizeof(words));
+    return {words[1], words[2], words[3]};
 }
 
 } // namespace KelTest::Gcn

@@ -30,6 +30,9 @@
 
 namespace {
 
+using KelTest::Gcn::SharpTail;
+using KelTest::Gcn::WordList;
+
 namespace fs = std::filesystem;
 
 constexpr u64 ShaderHash = 0x5a07c0de;
@@ -111,23 +114,6 @@ std::vector<u8> IndexFile(const std::vector<IndexRecord>& records) {
         Put(out, r.offset);
     }
     return out;
-}
-
-std::string WordList(const std::vector<u32>& words) {
-    std::string out;
-    for (const u32 word : words) {
-        out += std::to_string(word) + "u,";
-    }
-    return out;
-}
-
-// Words 1 to 3 of a raw 32-bit buffer descriptor of `bytes` bytes; the guest adds its address.
-std::vector<u32> SharpTail(u32 bytes) {
-    const AmdGpu::Buffer sharp = KelTest::Gcn::PlainVsharp(
-        0, 0, bytes, AmdGpu::DataFormat::Format32, AmdGpu::NumberFormat::Uint);
-    u32 words[4];
-    std::memcpy(words, &sharp, sizeof(words));
-    return {words[1], words[2], words[3]};
 }
 
 // Until "/app0/go" exists (at most WAIT_ROUNDS rounds), the guest dispatches the helper into a
