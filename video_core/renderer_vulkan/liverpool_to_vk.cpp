@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <bit>
 
@@ -218,6 +219,17 @@ vk::Format DepthFormat(AmdGpu::ZFormat z_format, AmdGpu::StencilFormat stencil_f
     return vk::Format::eUndefined;
 }
 
+bool CanPromoteToDepth(vk::Format format) {
+    return format == vk::Format::eR32Uint || format == vk::Format::eR32Sfloat ||
+           format == vk::Format::eR16Unorm;
+}
+
+bool IsKnownDepthFormat(AmdGpu::ZFormat z_format, AmdGpu::StencilFormat stencil_format) {
+    return std::ranges::any_of(DepthFormatTable, [&](const DepthFormatInfo& row) {
+        return row.z_format == z_format && row.stencil_format == stencil_format;
+    });
+}
+
 vk::Format PromoteFormatToDepth(vk::Format format) {
     switch (format) {
     case vk::Format::eR32Uint:
@@ -244,6 +256,17 @@ vk::ComponentSwizzle ComponentSwizzle(AmdGpu::CompSwizzle comp_swizzle) {
         return vk::ComponentSwizzle::eB;
     case AmdGpu::CompSwizzle::Alpha:
         return vk::ComponentSwizzle::eA;
+    default:
+        break;
+    }
+    // The two selectors between One and Red read the constants 0 and 1.
+    switch (static_cast<u32>(comp_swizzle)) {
+    case 2:
+        return vk::ComponentSwizzle::eZero;
+    case 3:
+        return vk::ComponentSwizzle::eOne;
+    default:
+        break;
     }
     UNREACHABLE_MSG("Component swizzle {}", static_cast<u32>(comp_swizzle));
 }
