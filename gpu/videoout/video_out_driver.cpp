@@ -350,13 +350,18 @@ bool VideoOutDriver::SubmitFlip(VideoOutPort* port, s32 index, s64 flip_arg, boo
 void VideoOutDriver::SubmitFlipInternal(VideoOutPort* port, s32 index, s64 flip_arg, bool is_eop) {
     ++kel::fsr::g_stats.flips;
     Vulkan::Frame* frame = nullptr;
-    if (index == -1) {
+    const s32 group = index == -1 ? -1 : port->buffer_slots[index].group_index;
+    if (index != -1 && group < 0) {
+        // The slot was unregistered after the flip was accepted: a blank frame keeps the flip's
+        // accounting whole.
+        LOG_ERROR(Lib_VideoOut, "Flip of bufferIndex = {}, which is not registered, shows blank",
+                  index);
+    }
+    if (group < 0) {
         frame = GnmDriver::presenter->PrepareBlankFrame(false);
     } else {
         const VideoOutBuffer& slot = port->buffer_slots[index];
-        ASSERT_MSG(slot.group_index >= 0, "Trying to flip an unregistered buffer!");
-        frame =
-            GnmDriver::presenter->PrepareFrame(port->groups[slot.group_index], slot.address_left);
+        frame = GnmDriver::presenter->PrepareFrame(port->groups[group], slot.address_left);
     }
     Vulkan::Frame* generated = kel::fsr::TakeGeneratedFrame();
     std::scoped_lock lock{mutex};
