@@ -59,22 +59,15 @@ bool InGuest(const void* address, u64 bytes) {
     return bytes == 0 || Core::HostBacking(reinterpret_cast<VAddr>(address), bytes) != nullptr;
 }
 
-// The arrays, sizes and command buffers of a submission come from the game: each is checked
-// against guest memory before anything reads it.
+// The command buffers of a submission come from the game: each range is checked against the
+// guest memory the command processor reads, before anything reads or patches it. (The address
+// and size arrays are the calling thread's own data, often on its stack, which the command
+// processor never reads.)
 s32 ValidateBuffers(u32 count, const u32* const* dcb_addrs, const u32* dcb_sizes,
                     const u32* const* ccb_addrs, const u32* ccb_sizes) {
     if (count > MaxSubmitBuffers) {
         LOG_ERROR(Lib_GnmDriver, "Submitting {} command buffers; at most {} are accepted", count,
                   MaxSubmitBuffers);
-        return ORBIS_GNM_ERROR_SUBMISSION_FAILED_INVALID_ARGUMENT;
-    }
-    const u64 pointers = u64{count} * sizeof(const u32*);
-    const u64 sizes = u64{count} * sizeof(u32);
-    if (!InGuest(dcb_addrs, pointers) || !InGuest(dcb_sizes, sizes) ||
-        (ccb_addrs != nullptr && !InGuest(ccb_addrs, pointers)) ||
-        (ccb_sizes != nullptr && !InGuest(ccb_sizes, sizes))) {
-        LOG_ERROR(Lib_GnmDriver, "The address or size arrays of a submission are outside guest "
-                                 "memory");
         return ORBIS_GNM_ERROR_SUBMISSION_FAILED_INVALID_ARGUMENT;
     }
     for (u32 i = 0; i < count; ++i) {

@@ -44,11 +44,9 @@ protected:
         });
     }
 
-    // A submission's command buffers and its address and size arrays are the game's memory.
+    // A submission's command buffers are the game's memory.
     template <typename Addrs>
     static void MapSubmission(Addrs& addrs, u32* sizes, u32 count) {
-        MapHost(addrs, count * sizeof(addrs[0]));
-        MapHost(sizes, count * sizeof(u32));
         for (u32 i = 0; i < count; ++i) {
             if (addrs[i] != nullptr) {
                 MapHost(addrs[i], sizes[i]);
@@ -112,14 +110,10 @@ TEST_F(GnmSubmitTest, ValidationRejectsBeforeAnything) {
     };
     const u64 before = Issued();
     MapHost(dcb.data(), dcb.size() * 4);
-    MapHost(addrs, sizeof(addrs));
-    MapHost(ccbs, sizeof(ccbs));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         u32 sizes[] = {c.dcb_size};
         u32 ccb_sizes[] = {c.ccb_size};
-        MapHost(sizes, sizeof(sizes));
-        MapHost(ccb_sizes, sizeof(ccb_sizes));
         const bool with_ccb = c.ccb_size != 0 || c.ccb_sizes_without_addrs;
         EXPECT_EQ(sceGnmSubmitCommandBuffers(c.count, c.dcbs, c.null_sizes ? nullptr : sizes,
                                              c.ccb_sizes_without_addrs ? nullptr : ccbs,
@@ -138,7 +132,8 @@ TEST_F(GnmSubmitTest, ValidationRejectsBeforeAnything) {
 }
 
 TEST_F(GnmSubmitTest, CommandBuffersOutsideGuestMemoryAreRefused) {
-    // Guest memory here is what the test maps: a DCB, a CCB, and their arrays.
+    // Guest memory here is what the test maps: a DCB and a CCB. The address and size arrays are
+    // the caller's own and stay unmapped.
     std::vector<u32> mapped(64, 0xC0001000 | (62u << 16));
     std::vector<u32> ccb(8, 0);
     // No test maps anything this high; a refusal never reads it.
@@ -151,18 +146,16 @@ TEST_F(GnmSubmitTest, CommandBuffersOutsideGuestMemoryAreRefused) {
         u32 dcb_bytes;
         const u32* ccb;
         u32 ccb_bytes;
-        bool map_arrays;
         s32 result;
     };
     constexpr s32 Refused = ORBIS_GNM_ERROR_SUBMISSION_FAILED_INVALID_ARGUMENT;
     const Case cases[] = {
-        {"DCB outside guest memory", unmapped_words, 256, nullptr, 0, true, Refused},
-        {"DCB running past its mapping", mapped.data(), 260, nullptr, 0, true, Refused},
-        {"CCB outside guest memory", mapped.data(), 256, unmapped_words, 32, true, Refused},
-        {"CCB running past its mapping", mapped.data(), 256, ccb.data(), 36, true, Refused},
-        {"arrays outside guest memory", mapped.data(), 256, nullptr, 0, false, Refused},
-        {"all in guest memory", mapped.data(), 256, ccb.data(), 32, true, 0},
-        {"a trailing partial dword is not read", mapped.data(), 258, ccb.data(), 34, true, 0},
+        {"DCB outside guest memory", unmapped_words, 256, nullptr, 0, Refused},
+        {"DCB running past its mapping", mapped.data(), 260, nullptr, 0, Refused},
+        {"CCB outside guest memory", mapped.data(), 256, unmapped_words, 32, Refused},
+        {"CCB running past its mapping", mapped.data(), 256, ccb.data(), 36, Refused},
+        {"all in guest memory", mapped.data(), 256, ccb.data(), 32, 0},
+        {"a trailing partial dword is not read", mapped.data(), 258, ccb.data(), 34, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -171,22 +164,6 @@ TEST_F(GnmSubmitTest, CommandBuffersOutsideGuestMemoryAreRefused) {
         const u32* ccbs[] = {c.ccb};
         u32 dcb_sizes[] = {c.dcb_bytes};
         u32 ccb_sizes[] = {c.ccb_bytes};
-        if (c.map_arrays) {
-            MapHost(dcbs, sizeof(dcbs));
-            MapHost(ccbs, sizeof(ccbs));
-            MapHost(dcb_sizes, sizeof(dcb_sizes));
-            MapHost(ccb_sizes, sizeof(ccb_sizes));
-        } else {
-            // The same stack slots may hold an earlier case's mapping: these are fresh arrays.
-            static const u32* far_dcbs[1];
-            static u32 far_sizes[1];
-            far_dcbs[0] = c.dcb;
-            far_sizes[0] = c.dcb_bytes;
-            EXPECT_EQ(sceGnmSubmitCommandBuffers(1, far_dcbs, far_sizes, nullptr, nullptr),
-                      c.result);
-            EXPECT_EQ(Issued(), before);
-            continue;
-        }
         EXPECT_EQ(sceGnmSubmitCommandBuffers(1, dcbs, dcb_sizes, ccbs, ccb_sizes), c.result);
         if (c.result != 0) {
             EXPECT_EQ(Issued(), before);
