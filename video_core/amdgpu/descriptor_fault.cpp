@@ -20,7 +20,7 @@ constexpr std::array<std::string_view, NumFaults> FaultNames{
     "T# of 4 GiB or more",
     "SnormNz descriptor on a format that is neither 8 nor 16 bits per channel",
     "colour buffer with an unknown tile mode",
-    "depth buffer with an unknown z_format",
+    "depth buffer whose formats name no depth-stencil surface",
     "newer, larger image over a cached one of the same address and format",
 };
 

@@ -17,7 +17,7 @@ enum class DescriptorFault : u32 {
     ImageSize,          // a T# describing 4 GiB or more
     NumberConversion,   // SnormNz on a format that is neither 8 nor 16 bits per channel
     ColorTileMode,      // a colour buffer tile_mode_index that names no tile mode
-    DepthFormat,        // a depth buffer z_format that names no depth format
+    DepthFormat,        // a depth buffer whose formats name no depth-stencil surface
     ImageOverlap,       // a newer, larger image at the address of a cached one of its format
     Count,
 };

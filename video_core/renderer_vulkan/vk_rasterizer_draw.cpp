@@ -55,6 +55,13 @@ bool TargetsServable(const AmdGpu::Regs& regs) {
                         static_cast<u32>(db.stencil_info.format)));
         return false;
     }
+    // A stencil test is run on the depth buffer's surface, which is laid out by its depth plane:
+    // a stencil buffer without one has no surface to test on.
+    if (regs.depth_control.stencil_enable && db.StencilValid() && !db.DepthValid()) {
+        AmdGpu::ReportDescriptorFault(AmdGpu::DescriptorFault::DepthFormat,
+                                      "a stencil test on a depth buffer without a depth plane");
+        return false;
+    }
     return true;
 }
 
