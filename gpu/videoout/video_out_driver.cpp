@@ -98,6 +98,13 @@ s32 CheckAttribute(const BufferAttribute& attr) {
         LOG_ERROR(Lib_VideoOut, "Invalid tilingMode = {}", static_cast<u32>(attr.tiling_mode));
         return ORBIS_VIDEO_OUT_ERROR_INVALID_TILING_MODE;
     }
+    // A buffer of a pixel format outside the table has no layout to show it by, and half-float
+    // buffers have none in the texture cache or the presenter.
+    if (GetPixelFormatString(attr.pixel_format) == "Unknown" ||
+        attr.pixel_format == PixelFormat::A16R16G16B16Float) {
+        LOG_ERROR(Lib_VideoOut, "Invalid pixelFormat = {:#x}", static_cast<u32>(attr.pixel_format));
+        return ORBIS_VIDEO_OUT_ERROR_INVALID_VALUE;
+    }
     return 0;
 }
 
@@ -146,7 +153,8 @@ std::string_view GetPixelFormatString(PixelFormat format) {
     case PixelFormat::A16R16G16B16Float:
         return "A16R16G16B16Float";
     default:
-        UNREACHABLE_MSG("Unknown pixel format {}", static_cast<u32>(format));
+        // The value comes from the game's attribute: a log line names it, the checks refuse it.
+        return "Unknown";
     }
 }
 
