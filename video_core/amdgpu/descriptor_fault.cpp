@@ -22,6 +22,7 @@ constexpr std::array<std::string_view, NumFaults> FaultNames{
     "colour buffer with an unknown tile mode",
     "depth buffer whose formats name no depth-stencil surface",
     "newer, larger image over a cached one of the same address and format",
+    "draw whose primitive type names no topology",
 };
 
 std::array<std::atomic<u64>, NumFaults> counts{};

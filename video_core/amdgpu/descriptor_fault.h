@@ -19,6 +19,7 @@ enum class DescriptorFault : u32 {
     ColorTileMode,      // a colour buffer tile_mode_index that names no tile mode
     DepthFormat,        // a depth buffer whose formats name no depth-stencil surface
     ImageOverlap,       // a newer, larger image at the address of a cached one of its format
+    PrimitiveType,      // a draw's primitive type register that names no primitive type
     Count,
 };
 

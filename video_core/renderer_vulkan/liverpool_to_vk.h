@@ -61,6 +61,8 @@ vk::SampleCountFlagBits NumSamples(u32 num_samples, vk::SampleCountFlags support
 vk::ClearValue ColorBufferClearValue(const AmdGpu::ColorBuffer& color_buffer);
 
 vk::PrimitiveTopology PrimitiveType(AmdGpu::PrimitiveType type);
+// Whether a draw's primitive type register names a type `PrimitiveType` has a topology for.
+bool HasPrimitiveTopology(AmdGpu::PrimitiveType type);
 // Whether face culling applies to primitives of this type.
 bool IsPrimitiveCulled(AmdGpu::PrimitiveType type);
 vk::PolygonMode PolygonMode(AmdGpu::PolygonMode mode);

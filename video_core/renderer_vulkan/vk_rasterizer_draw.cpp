@@ -261,6 +261,12 @@ bool Rasterizer::Impl::FilterDraw() {
     if (regs.primitive_type == AmdGpu::PrimitiveType::None) {
         return false;
     }
+    if (!LiverpoolToVK::HasPrimitiveTopology(regs.primitive_type)) {
+        AmdGpu::ReportDescriptorFault(
+            AmdGpu::DescriptorFault::PrimitiveType,
+            fmt::format("primitive type {}", static_cast<u32>(regs.primitive_type)));
+        return false;
+    }
     const auto& db = regs.depth_buffer;
     const auto& over = regs.depth_render_override;
     const bool depth_copy = over.force_z_dirty && over.force_z_valid && db.z_read_base != 0 &&

@@ -68,6 +68,18 @@ TEST(GuestValueChecksTest, AnswerWhatTheConversionsRefuse) {
             }
         }
     }
+    for (u32 type = 0; type < 32; ++type) {
+        const auto primitive = static_cast<AmdGpu::PrimitiveType>(type);
+        const bool named = type == 1 || type == 2 || type == 3 || type == 4 || type == 5 ||
+                           type == 6 || type == 9 || type == 10 || type == 11 || type == 12 ||
+                           type == 13 || type == 17 || type == 19 || type == 20 || type == 21;
+        EXPECT_EQ(HasPrimitiveTopology(primitive), named) << type;
+        // Quad strips are left to the test of the warning they log.
+        if (named && primitive != AmdGpu::PrimitiveType::QuadStrip) {
+            (void)PrimitiveType(primitive);
+        }
+    }
+    EXPECT_EQ(PrimitiveType(AmdGpu::PrimitiveType::RectList), vk::PrimitiveTopology::ePatchList);
     EXPECT_TRUE(CanPromoteToDepth(vk::Format::eR32Sfloat));
     EXPECT_TRUE(CanPromoteToDepth(vk::Format::eR16Unorm));
     EXPECT_FALSE(CanPromoteToDepth(vk::Format::eR16Uint));

@@ -337,8 +337,8 @@ TEST_F(RasterizerDrawTest, ColourBufferWithAnUnknownFormatPairIsLeftUnbound) {
 }
 
 // A colour buffer whose tile mode, or a depth buffer whose format, names nothing cannot be laid
-// out, nor a stencil buffer without a depth plane: the draw that would use it is skipped, and the
-// same draw with sound registers after it draws.
+// out, nor a stencil buffer without a depth plane, nor a primitive type without a topology: the
+// draw that would use it is skipped, and the same draw with sound registers after it draws.
 TEST_F(RasterizerDrawTest, TargetsThatNameNoTileModeOrDepthFormatSkipTheDraw) {
     struct Case {
         const char* name;
@@ -364,6 +364,9 @@ TEST_F(RasterizerDrawTest, TargetsThatNameNoTileModeOrDepthFormatSkipTheDraw) {
              r.depth_buffer = {};
              r.depth_control.depth_enable = 0;
          }},
+        {"primitive type 7",
+         [](AmdGpu::Regs& r, u8*) { r.primitive_type = static_cast<AmdGpu::PrimitiveType>(7); },
+         [](AmdGpu::Regs& r) { r.primitive_type = AmdGpu::PrimitiveType::TriangleList; }},
         {"stencil without depth",
          [](AmdGpu::Regs& r, u8* stencil) {
              auto& db = r.depth_buffer;
