@@ -9,6 +9,7 @@
 #include "common/assert.h"
 #include "common/logging/log.h"
 #include "core/libraries/videoout/video_out.h"
+#include "core/memory.h"
 #include "gpu/gnm/init_sequences.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/native_pass_entries.h"
@@ -53,7 +54,17 @@ void WaitGpuIdle() {
     cv_lock.wait(lock, [] { return submission_lock.load() == 0; });
 }
 
-s32 ValidateBuffers(u32 count, u32* dcb_sizes, u32* ccb_sizes) {
+// Whether [address, address + bytes) is guest memory; an empty range always is.
+bool InGuest(const void* address, u64 bytes) {
+    return bytes == 0 || Core::HostBacking(reinterpret_cast<VAddr>(address), bytes) != nullptr;
+}
+
+// The command buffers of a submission come from the game: each range is checked against the
+// guest memory the command processor reads, before anything reads or patches it. (The address
+// and size arrays are the calling thread's own data, often on its stack, which the command
+// processor never reads.)
+s32 ValidateBuffers(u32 count, const u32* const* dcb_addrs, const u32* dcb_sizes,
+                    const u32* const* ccb_addrs, const u32* ccb_sizes) {
     if (count > MaxSubmitBuffers) {
         LOG_ERROR(Lib_GnmDriver, "Submitting {} command buffers; at most {} are accepted", count,
                   MaxSubmitBuffers);
@@ -72,6 +83,20 @@ s32 ValidateBuffers(u32 count, u32* dcb_sizes, u32* ccb_sizes) {
         if (ccb_sizes != nullptr && ccb_sizes[i] > MaxBufferBytes) {
             LOG_ERROR(Lib_GnmDriver, "ccbSizesInBytes[{}] ({}) is limited to (2*20)-1 DWORDS", i,
                       ccb_sizes[i]);
+            return ORBIS_GNM_ERROR_SUBMISSION_FAILED_INVALID_ARGUMENT;
+        }
+    }
+    // Only the whole dwords are handed over, so only they have to be there.
+    for (u32 i = 0; i < count; ++i) {
+        if (!InGuest(dcb_addrs[i], dcb_sizes[i] / 4 * 4)) {
+            LOG_ERROR(Lib_GnmDriver, "DCB {} at {} of {} bytes is outside guest memory", i,
+                      fmt::ptr(dcb_addrs[i]), dcb_sizes[i]);
+            return ORBIS_GNM_ERROR_SUBMISSION_FAILED_INVALID_ARGUMENT;
+        }
+        const u32 ccb_bytes = ccb_sizes != nullptr ? ccb_sizes[i] / 4 * 4 : 0;
+        if (ccb_addrs != nullptr && ccb_addrs[i] != nullptr && !InGuest(ccb_addrs[i], ccb_bytes)) {
+            LOG_ERROR(Lib_GnmDriver, "CCB {} at {} of {} bytes is outside guest memory", i,
+                      fmt::ptr(ccb_addrs[i]), ccb_bytes);
             return ORBIS_GNM_ERROR_SUBMISSION_FAILED_INVALID_ARGUMENT;
         }
     }
@@ -98,17 +123,36 @@ void PerformSubmit(u32 count, const u32* const* dcb_addrs, const u32* dcb_sizes,
 
 // Asks for the flip and rewrites the game's prepare-flip packet into a label write, the
 // patched-flip marker and the optional label write or end-of-pipe event. Caller holds
-// m_submit_lock and has checked that the buffer holds the packet.
+// m_submit_lock and has checked that the buffer holds the packet and is guest memory. The packet
+// is the game's: one that is not a prepare-flip packet, or asks for no buffer, is refused with
+// the buffer untouched.
 s32 PatchFlipRequest(u32* cmdbuf, u32 size_dw, u32 vo_handle, u32 buf_idx, u32 flip_mode,
                      s64 flip_arg) {
     u32* const packet = cmdbuf + size_dw - PrepareFlipDwords;
-    ASSERT_MSG(packet[0] == PrepareFlipHeader, "Can't find `prepareFlip` packet");
+    if (packet[0] != PrepareFlipHeader) {
+        LOG_ERROR(Lib_GnmDriver, "Can't find `prepareFlip` packet");
+        return ORBIS_GNM_ERROR_SUBMISSION_FAILED_INVALID_ARGUMENT;
+    }
     std::array<u32, 7> in{};
     std::memcpy(in.data(), packet, sizeof(in));
     const u32 marker = in[1];
-    ASSERT_MSG(!(marker == PayloadType::PrepareFlipLabel && (in[2] & 3) != 0),
-               "Invalid flip packet");
-    ASSERT_MSG(buf_idx != 0xFFFFFFFF, "Invalid VO buffer index");
+    if (marker == PayloadType::PrepareFlipLabel && (in[2] & 3) != 0) {
+        LOG_ERROR(Lib_GnmDriver, "Invalid flip packet");
+        return ORBIS_GNM_ERROR_SUBMISSION_FAILED_INVALID_ARGUMENT;
+    }
+    if (buf_idx == 0xFFFFFFFF) {
+        LOG_ERROR(Lib_GnmDriver, "Invalid VO buffer index");
+        return ORBIS_GNM_ERROR_SUBMISSION_FAILED_INVALID_ARGUMENT;
+    }
+    // The labels are found before the flip is asked for, so that a flip is never left queued
+    // behind a packet that was not rewritten.
+    uintptr_t labels = 0;
+    if (const s32 found =
+            VideoOut::sceVideoOutGetBufferLabelAddress(static_cast<s32>(vo_handle), &labels);
+        found != 16) {
+        LOG_ERROR(Lib_GnmDriver, "Flip request failed");
+        return found < 0 ? found : ORBIS_GNM_ERROR_SUBMISSION_FAILED_INVALID_ARGUMENT;
+    }
 
     const s32 rc = VideoOut::sceVideoOutSubmitEopFlip(static_cast<s32>(vo_handle), buf_idx,
                                                       flip_mode, flip_arg, nullptr);
@@ -120,10 +164,6 @@ s32 PatchFlipRequest(u32* cmdbuf, u32 size_dw, u32 vo_handle, u32 buf_idx, u32 f
         LOG_ERROR(Lib_GnmDriver, "Flip request failed");
         return rc;
     }
-    uintptr_t labels = 0;
-    ASSERT_MSG(VideoOut::sceVideoOutGetBufferLabelAddress(static_cast<s32>(vo_handle), &labels) ==
-                   16,
-               "sceVideoOutGetBufferLabelAddress call failed");
     const u64 label = (labels + u64{buf_idx} * 8) & ~u64{3};
     packet[0] = 0xC0033700;
     packet[1] = 0x00000500;
@@ -215,7 +255,9 @@ s32 sceGnmSubmitCommandBuffersForWorkload(u32 /*workload*/, u32 count, const u32
         LOG_ERROR(Lib_GnmDriver, "ccbGpuAddrs must not be NULL if ccbSizesInBytes is non-NULL");
         return ORBIS_GNM_ERROR_SUBMISSION_FAILED_INVALID_ARGUMENT;
     }
-    if (const s32 rc = ValidateBuffers(count, dcb_sizes_in_bytes, ccb_sizes_in_bytes); rc != 0) {
+    if (const s32 rc = ValidateBuffers(count, dcb_gpu_addrs, dcb_sizes_in_bytes, ccb_gpu_addrs,
+                                       ccb_sizes_in_bytes);
+        rc != 0) {
         return rc;
     }
     std::scoped_lock lock{m_submit_lock};
@@ -254,7 +296,11 @@ s32 sceGnmSubmitAndFlipCommandBuffersForWorkload(u32 /*workload*/, u32 count, u3
         LOG_ERROR(Lib_GnmDriver, "ccbGpuAddrs must not be NULL if ccbSizesInBytes is non-NULL");
         return ORBIS_GNM_ERROR_SUBMISSION_FAILED_INVALID_ARGUMENT;
     }
-    if (const s32 rc = ValidateBuffers(count, dcb_sizes_in_bytes, ccb_sizes_in_bytes); rc != 0) {
+    if (const s32 rc = ValidateBuffers(count, const_cast<const u32* const*>(dcb_gpu_addrs),
+                                       dcb_sizes_in_bytes,
+                                       const_cast<const u32* const*>(ccb_gpu_addrs),
+                                       ccb_sizes_in_bytes);
+        rc != 0) {
         return rc;
     }
     u32* const last_dcb = dcb_gpu_addrs[count - 1];

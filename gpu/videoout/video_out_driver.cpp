@@ -98,6 +98,13 @@ s32 CheckAttribute(const BufferAttribute& attr) {
         LOG_ERROR(Lib_VideoOut, "Invalid tilingMode = {}", static_cast<u32>(attr.tiling_mode));
         return ORBIS_VIDEO_OUT_ERROR_INVALID_TILING_MODE;
     }
+    // A buffer of a pixel format outside the table has no layout to show it by, and half-float
+    // buffers have none in the texture cache or the presenter.
+    if (GetPixelFormatString(attr.pixel_format) == "Unknown" ||
+        attr.pixel_format == PixelFormat::A16R16G16B16Float) {
+        LOG_ERROR(Lib_VideoOut, "Invalid pixelFormat = {:#x}", static_cast<u32>(attr.pixel_format));
+        return ORBIS_VIDEO_OUT_ERROR_INVALID_VALUE;
+    }
     return 0;
 }
 
@@ -146,7 +153,8 @@ std::string_view GetPixelFormatString(PixelFormat format) {
     case PixelFormat::A16R16G16B16Float:
         return "A16R16G16B16Float";
     default:
-        UNREACHABLE_MSG("Unknown pixel format {}", static_cast<u32>(format));
+        // The value comes from the game's attribute: a log line names it, the checks refuse it.
+        return "Unknown";
     }
 }
 
@@ -350,13 +358,18 @@ bool VideoOutDriver::SubmitFlip(VideoOutPort* port, s32 index, s64 flip_arg, boo
 void VideoOutDriver::SubmitFlipInternal(VideoOutPort* port, s32 index, s64 flip_arg, bool is_eop) {
     ++kel::fsr::g_stats.flips;
     Vulkan::Frame* frame = nullptr;
-    if (index == -1) {
+    const s32 group = index == -1 ? -1 : port->buffer_slots[index].group_index;
+    if (index != -1 && group < 0) {
+        // The slot was unregistered after the flip was accepted: a blank frame keeps the flip's
+        // accounting whole.
+        LOG_ERROR(Lib_VideoOut, "Flip of bufferIndex = {}, which is not registered, shows blank",
+                  index);
+    }
+    if (group < 0) {
         frame = GnmDriver::presenter->PrepareBlankFrame(false);
     } else {
         const VideoOutBuffer& slot = port->buffer_slots[index];
-        ASSERT_MSG(slot.group_index >= 0, "Trying to flip an unregistered buffer!");
-        frame =
-            GnmDriver::presenter->PrepareFrame(port->groups[slot.group_index], slot.address_left);
+        frame = GnmDriver::presenter->PrepareFrame(port->groups[group], slot.address_left);
     }
     Vulkan::Frame* generated = kel::fsr::TakeGeneratedFrame();
     std::scoped_lock lock{mutex};

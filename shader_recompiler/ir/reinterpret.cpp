@@ -8,18 +8,19 @@ namespace Shader::IR {
 using AmdGpu::NumberConversion;
 
 Value ApplySwizzle(IREmitter& ir, const Value& vector, const AmdGpu::CompMapping& swizzle) {
-    // Selects come from guest descriptors: the reserved codes 2 and 3, and anything past 7,
-    // refuse the shader rather than silently reading a constant.
+    // Selects come from guest descriptors; the fields are three bits wide, so nothing past 7
+    // reaches here from the guest.
     for (const AmdGpu::CompSwizzle select : swizzle.array) {
         const u32 code = static_cast<u32>(select);
-        if (code > 7 || code == 2 || code == 3) {
+        if (code > 7) {
             UNREACHABLE_MSG("Unknown swizzle select {}", code);
         }
     }
     // Shuffle indices 0-3 pick from the constants, 4-7 from the vector, which is exactly how the
-    // swizzle codes Zero (0), One (1) and Red..Alpha (4..7) are numbered.
+    // swizzle codes are numbered: Zero (0) and One (1), the two between them that read 0 and 1
+    // as well (2 and 3), and Red..Alpha (4..7).
     const Value constants =
-        ir.CompositeConstruct(ir.Imm32(0.0f), ir.Imm32(1.0f), ir.Imm32(0.0f), ir.Imm32(0.0f));
+        ir.CompositeConstruct(ir.Imm32(0.0f), ir.Imm32(1.0f), ir.Imm32(0.0f), ir.Imm32(1.0f));
     return ir.CompositeShuffle(constants, vector, static_cast<size_t>(swizzle.r),
                                static_cast<size_t>(swizzle.g), static_cast<size_t>(swizzle.b),
                                static_cast<size_t>(swizzle.a));

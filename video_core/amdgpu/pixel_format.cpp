@@ -96,6 +96,28 @@ NumberFormat RemapNumberFormat(NumberFormat num_format, DataFormat data_format) 
     }
 }
 
+bool HasNumberConversion(NumberFormat num_format, DataFormat data_format) {
+    if (num_format != NumberFormat::SnormNz) {
+        return true;
+    }
+    switch (data_format) {
+    case DataFormat::Format8:
+    case DataFormat::Format8_8:
+    case DataFormat::Format8_8_8_8:
+    case DataFormat::Format16:
+    case DataFormat::Format16_16:
+    case DataFormat::Format16_16_16_16:
+        return true;
+    default:
+        return false;
+    }
+}
+
+NumberConversion GuestNumberConversion(NumberFormat num_format, DataFormat data_format) {
+    return HasNumberConversion(num_format, data_format) ? MapNumberConversion(num_format, data_format)
+                                                        : NumberConversion::None;
+}
+
 NumberConversion MapNumberConversion(NumberFormat num_format, DataFormat data_format) {
     switch (num_format) {
     case NumberFormat::Unorm:

@@ -179,6 +179,17 @@ T CompMapping::ApplySingle(const std::array<T, 4>& values, CompSwizzle swizzle) 
         return values[2];
     case CompSwizzle::Alpha:
         return values[3];
+    default:
+        break;
+    }
+    // The two selectors between One and Red read the constants 0 and 1, as Zero and One do.
+    switch (static_cast<u32>(swizzle)) {
+    case 2:
+        return T(0);
+    case 3:
+        return T(1);
+    default:
+        break;
     }
     UnreachableSwizzle(swizzle);
 }
@@ -197,6 +208,12 @@ u32 NumBitsPerElement(DataFormat format);
 
 NumberFormat RemapNumberFormat(NumberFormat num_format, DataFormat data_format);
 NumberConversion MapNumberConversion(NumberFormat num_format, DataFormat data_format);
+// False for the pairs `MapNumberConversion` has no answer for (SnormNz on a format that is not
+// 8 or 16 bits per channel); descriptors from the guest are checked with it first.
+bool HasNumberConversion(NumberFormat num_format, DataFormat data_format);
+// The conversion of a pair read from guest data: None for a pair that has none. A translation
+// goes on with it; the work whose descriptor holds such a pair is refused by its specialization.
+NumberConversion GuestNumberConversion(NumberFormat num_format, DataFormat data_format);
 DataFormat RemapDataFormat(DataFormat format);
 CompMapping RemapSwizzle(DataFormat format, CompMapping swizzle);
 

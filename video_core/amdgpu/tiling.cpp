@@ -211,4 +211,9 @@ std::string_view NameOf(TileMode mode) {
     return TILE_MODE_ROWS[index].name;
 }
 
+bool IsKnownTileMode(TileMode mode) {
+    const u32 index = static_cast<u32>(mode);
+    return index < TILE_MODE_ROWS.size() && TILE_MODE_ROWS[index].valid;
+}
+
 } // namespace AmdGpu

@@ -105,6 +105,9 @@ u32 CalculateTileSplit(TileMode tile_mode, ArrayMode array_mode, MicroTileMode m
 // mode of the smallest tile.
 MacroTileMode CalculateMacrotileMode(TileMode tile_mode, u32 bpp, u32 num_samples);
 
+// Whether a guest's 5-bit tile mode field names a tile mode (27 to 30 do not).
+bool IsKnownTileMode(TileMode mode);
+
 // The enumerator's name, or an empty text for a value that is not a tile mode.
 std::string_view NameOf(TileMode mode);
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <bit>
 
@@ -218,6 +219,17 @@ vk::Format DepthFormat(AmdGpu::ZFormat z_format, AmdGpu::StencilFormat stencil_f
     return vk::Format::eUndefined;
 }
 
+bool CanPromoteToDepth(vk::Format format) {
+    return format == vk::Format::eR32Uint || format == vk::Format::eR32Sfloat ||
+           format == vk::Format::eR16Unorm;
+}
+
+bool IsKnownDepthFormat(AmdGpu::ZFormat z_format, AmdGpu::StencilFormat stencil_format) {
+    return std::ranges::any_of(DepthFormatTable, [&](const DepthFormatInfo& row) {
+        return row.z_format == z_format && row.stencil_format == stencil_format;
+    });
+}
+
 vk::Format PromoteFormatToDepth(vk::Format format) {
     switch (format) {
     case vk::Format::eR32Uint:
@@ -244,6 +256,17 @@ vk::ComponentSwizzle ComponentSwizzle(AmdGpu::CompSwizzle comp_swizzle) {
         return vk::ComponentSwizzle::eB;
     case AmdGpu::CompSwizzle::Alpha:
         return vk::ComponentSwizzle::eA;
+    default:
+        break;
+    }
+    // The two selectors between One and Red read the constants 0 and 1.
+    switch (static_cast<u32>(comp_swizzle)) {
+    case 2:
+        return vk::ComponentSwizzle::eZero;
+    case 3:
+        return vk::ComponentSwizzle::eOne;
+    default:
+        break;
     }
     UNREACHABLE_MSG("Component swizzle {}", static_cast<u32>(comp_swizzle));
 }
@@ -476,43 +499,58 @@ vk::ClearValue ColorBufferClearValue(const AmdGpu::ColorBuffer& color_buffer) {
 }
 
 
-vk::PrimitiveTopology PrimitiveType(AmdGpu::PrimitiveType type) {
-    using P = AmdGpu::PrimitiveType;
-    using T = vk::PrimitiveTopology;
-    switch (type) {
-    case P::PointList:
-        return T::ePointList;
-    case P::LineList:
-        return T::eLineList;
-    case P::LineStrip:
-        return T::eLineStrip;
-    case P::TriangleList:
-        return T::eTriangleList;
-    case P::TriangleFan:
-        return T::eTriangleFan;
-    case P::TriangleStrip:
-        return T::eTriangleStrip;
-    case P::AdjLineList:
-        return T::eLineListWithAdjacency;
-    case P::AdjLineStrip:
-        return T::eLineStripWithAdjacency;
-    case P::AdjTriangleList:
-        return T::eTriangleListWithAdjacency;
-    case P::AdjTriangleStrip:
-        return T::eTriangleStripWithAdjacency;
+namespace {
+
+struct TopologyRow {
+    AmdGpu::PrimitiveType type;
+    vk::PrimitiveTopology topology;
+};
+
+constexpr std::array<TopologyRow, 15> TopologyTable{{
+    {AmdGpu::PrimitiveType::PointList, vk::PrimitiveTopology::ePointList},
+    {AmdGpu::PrimitiveType::LineList, vk::PrimitiveTopology::eLineList},
+    {AmdGpu::PrimitiveType::LineStrip, vk::PrimitiveTopology::eLineStrip},
+    {AmdGpu::PrimitiveType::TriangleList, vk::PrimitiveTopology::eTriangleList},
+    {AmdGpu::PrimitiveType::TriangleFan, vk::PrimitiveTopology::eTriangleFan},
+    {AmdGpu::PrimitiveType::TriangleStrip, vk::PrimitiveTopology::eTriangleStrip},
+    {AmdGpu::PrimitiveType::AdjLineList, vk::PrimitiveTopology::eLineListWithAdjacency},
+    {AmdGpu::PrimitiveType::AdjLineStrip, vk::PrimitiveTopology::eLineStripWithAdjacency},
+    {AmdGpu::PrimitiveType::AdjTriangleList, vk::PrimitiveTopology::eTriangleListWithAdjacency},
+    {AmdGpu::PrimitiveType::AdjTriangleStrip,
+     vk::PrimitiveTopology::eTriangleStripWithAdjacency},
     // Rectangles and quads are expanded by the auxiliary tessellation shaders.
-    case P::PatchPrimitive:
-    case P::RectList:
-    case P::QuadList:
-        return T::ePatchList;
-    case P::QuadStrip:
-        LOG_WARNING(Render_Vulkan, "Unimplemented primitive type, using TriangleStrip.");
-        return T::eTriangleStrip;
-    case P::Polygon:
-        return T::eTriangleFan;
-    default:
+    {AmdGpu::PrimitiveType::PatchPrimitive, vk::PrimitiveTopology::ePatchList},
+    {AmdGpu::PrimitiveType::RectList, vk::PrimitiveTopology::ePatchList},
+    {AmdGpu::PrimitiveType::QuadList, vk::PrimitiveTopology::ePatchList},
+    // Drawn as a strip of triangles, which it is not quite: warned about below.
+    {AmdGpu::PrimitiveType::QuadStrip, vk::PrimitiveTopology::eTriangleStrip},
+    {AmdGpu::PrimitiveType::Polygon, vk::PrimitiveTopology::eTriangleFan},
+}};
+
+const TopologyRow* FindTopology(AmdGpu::PrimitiveType type) {
+    for (const TopologyRow& row : TopologyTable) {
+        if (row.type == type) {
+            return &row;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+bool HasPrimitiveTopology(AmdGpu::PrimitiveType type) {
+    return FindTopology(type) != nullptr;
+}
+
+vk::PrimitiveTopology PrimitiveType(AmdGpu::PrimitiveType type) {
+    const TopologyRow* row = FindTopology(type);
+    if (row == nullptr) {
         UNREACHABLE_MSG("Unimplemented primitive type: {}", static_cast<u32>(type));
     }
+    if (type == AmdGpu::PrimitiveType::QuadStrip) {
+        LOG_WARNING(Render_Vulkan, "Unimplemented primitive type, using TriangleStrip.");
+    }
+    return row->topology;
 }
 
 bool IsPrimitiveCulled(AmdGpu::PrimitiveType type) {

@@ -46,6 +46,9 @@ bool IsKnownSurfaceFormat(AmdGpu::DataFormat data_format, AmdGpu::NumberFormat n
 bool IsKnownColorFormat(const AmdGpu::ColorBuffer& buffer);
 vk::Format DepthFormat(AmdGpu::ZFormat z_format, AmdGpu::StencilFormat stencil_format);
 vk::Format PromoteFormatToDepth(vk::Format format);
+// The checks guest values pass before the two conversions above, which refuse anything else.
+bool IsKnownDepthFormat(AmdGpu::ZFormat z_format, AmdGpu::StencilFormat stencil_format);
+bool CanPromoteToDepth(vk::Format format);
 
 vk::ComponentSwizzle ComponentSwizzle(AmdGpu::CompSwizzle comp_swizzle);
 vk::ComponentMapping ComponentMapping(AmdGpu::CompMapping comp_mapping);
@@ -58,6 +61,8 @@ vk::SampleCountFlagBits NumSamples(u32 num_samples, vk::SampleCountFlags support
 vk::ClearValue ColorBufferClearValue(const AmdGpu::ColorBuffer& color_buffer);
 
 vk::PrimitiveTopology PrimitiveType(AmdGpu::PrimitiveType type);
+// Whether a draw's primitive type register names a type `PrimitiveType` has a topology for.
+bool HasPrimitiveTopology(AmdGpu::PrimitiveType type);
 // Whether face culling applies to primitives of this type.
 bool IsPrimitiveCulled(AmdGpu::PrimitiveType type);
 vk::PolygonMode PolygonMode(AmdGpu::PolygonMode mode);

@@ -436,6 +436,9 @@ PipelineCache::Result PipelineCache::GetProgram(Shader::HwStage hw, Shader::SwSt
         }
         program->AddPermut(module, Shader::StageSpecialization(program->info, copy, profile,
                                                                start));
+        // A work whose descriptors cannot be served is refused; the program and its other
+        // permutations stay for the next work.
+        const bool refused = program->modules[0].spec.refused;
         NoteFetchShader(program->modules[0].spec);
         if (persistent) {
             RegisterShaderMeta(program->info, program->modules[0].spec,
@@ -445,6 +448,10 @@ PipelineCache::Result PipelineCache::GetProgram(Shader::HwStage hw, Shader::SwSt
         {
             std::unique_lock lock{program_cache_mutex};
             program_cache.emplace(params.hash, std::move(program));
+        }
+        if (refused) {
+            bindings = start;
+            return {nullptr, {}, 0};
         }
         return {info, module, HashCombine(params.hash, 0)};
     }
@@ -468,6 +475,9 @@ PipelineCache::Result PipelineCache::GetProgram(Shader::HwStage hw, Shader::SwSt
     Common::Perf::Add(Counter::SpecFlatDwords, info.flattened_ud_buf.size());
 
     const auto finish = [&](u32 index) -> Result {
+        if (program.modules[index].spec.refused) {
+            return {nullptr, {}, 0};
+        }
         advance(info);
         NoteFetchShader(program.modules[index].spec);
         return {&info, program.modules[index].module, HashCombine(params.hash, index)};
@@ -515,6 +525,15 @@ PipelineCache::Result PipelineCache::GetProgram(Shader::HwStage hw, Shader::SwSt
         }
     }
 
+    if (spec.refused) {
+        return {nullptr, {}, 0};
+    }
+    // The program translated once, so a permutation that fails does so for its descriptors: the
+    // failure is kept for those descriptors alone, and the program's other work goes on.
+    const u64 permutation_failure = use_memo ? HashCombine(failure_key(), memo_key) : 0;
+    if (use_memo && failed_keys.contains(permutation_failure)) {
+        return {nullptr, {}, 0};
+    }
     // A new permutation, translated from a fresh Info so that the program's stays as it is.
     const u32 perm_idx = static_cast<u32>(program.modules.size());
     Shader::Info fresh(hw, sw, params);
@@ -523,7 +542,11 @@ PipelineCache::Result PipelineCache::GetProgram(Shader::HwStage hw, Shader::SwSt
     const vk::ShaderModule module = CompileModule(fresh, copy, params.code, perm_idx, bindings);
     if (!module) {
         bindings = start;
-        MarkFailed(failure_key(), "Shader");
+        if (use_memo) {
+            MarkFailed(permutation_failure, "Shader permutation");
+        } else {
+            MarkFailed(failure_key(), "Shader");
+        }
         return {nullptr, {}, 0};
     }
     if (persistent) {

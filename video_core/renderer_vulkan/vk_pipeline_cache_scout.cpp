@@ -130,7 +130,8 @@ void PipelineCache::ResolvePermutation(const Program& program, const ScoutInfo& 
     }
     // Permutations are appended under the exclusive lock; a stored one never changes.
     std::shared_lock lock{program_cache_mutex};
-    if (perm_idx < program.modules.size() &&
+    // A refused permutation is left to the command processor, which refuses its work.
+    if (perm_idx < program.modules.size() && !program.modules[perm_idx].spec.refused &&
         VertexAttributesMatch(view, runtime_info, program.modules[perm_idx].spec)) {
         record.perm_idx = perm_idx;
         record.resolved = true;

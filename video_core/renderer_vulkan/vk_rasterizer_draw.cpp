@@ -12,11 +12,13 @@
 #include "common/perf.h"
 #include "common/perf_tuning.h"
 #include "core/memory.h"
+#include "video_core/amdgpu/descriptor_fault.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/renderer_vulkan/vk_command_recorder.h"
 #include "video_core/renderer_vulkan/vk_draw_pacing.h"
 #include "video_core/renderer_vulkan/vk_fsr_hooks.h"
+#include "video_core/renderer_vulkan/liverpool_to_vk.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_pipeline_compiler.h"
@@ -29,6 +31,39 @@
 namespace Vulkan {
 
 namespace {
+
+// A colour buffer whose tile mode, or a depth buffer whose format, names nothing the GPU has
+// cannot be given a layout or a pipeline attachment: the draw that would use it is skipped.
+bool TargetsServable(const AmdGpu::Regs& regs) {
+    for (u32 i = 0; i < regs.color_buffers.size(); ++i) {
+        const AmdGpu::ColorBuffer& cb = regs.color_buffers[i];
+        if (cb.base_address == 0 || cb.info.format == 0 ||
+            AmdGpu::IsKnownTileMode(cb.GetTileMode())) {
+            continue;
+        }
+        AmdGpu::ReportDescriptorFault(AmdGpu::DescriptorFault::ColorTileMode,
+                                      fmt::format("colour buffer {}, tile_mode_index={}", i,
+                                                  static_cast<u32>(cb.attrib.tile_mode_index)));
+        return false;
+    }
+    const AmdGpu::DepthBuffer& db = regs.depth_buffer;
+    if ((db.z_read_base != 0 || db.stencil_read_base != 0) &&
+        !LiverpoolToVK::IsKnownDepthFormat(db.z_info.format, db.stencil_info.format)) {
+        AmdGpu::ReportDescriptorFault(
+            AmdGpu::DescriptorFault::DepthFormat,
+            fmt::format("z_format={}, stencil_format={}", static_cast<u32>(db.z_info.format),
+                        static_cast<u32>(db.stencil_info.format)));
+        return false;
+    }
+    // A stencil test is run on the depth buffer's surface, which is laid out by its depth plane:
+    // a stencil buffer without one has no surface to test on.
+    if (regs.depth_control.stencil_enable && db.StencilValid() && !db.DepthValid()) {
+        AmdGpu::ReportDescriptorFault(AmdGpu::DescriptorFault::DepthFormat,
+                                      "a stencil test on a depth buffer without a depth plane");
+        return false;
+    }
+    return true;
+}
 
 std::atomic<u64> g_lazy_binds{0};
 std::atomic<u64> g_lazy_wait_ns{0};
@@ -208,6 +243,9 @@ void Rasterizer::Impl::PeriodicSubmit(Scheduler& target) {
 
 bool Rasterizer::Impl::FilterDraw() {
     const AmdGpu::Regs& regs = Regs();
+    if (!TargetsServable(regs)) {
+        return false;
+    }
     switch (regs.color_control.mode) {
     case AmdGpu::OperationMode::EliminateFastClear:
         owner.EliminateFastClear();
@@ -221,6 +259,12 @@ bool Rasterizer::Impl::FilterDraw() {
         break;
     }
     if (regs.primitive_type == AmdGpu::PrimitiveType::None) {
+        return false;
+    }
+    if (!LiverpoolToVK::HasPrimitiveTopology(regs.primitive_type)) {
+        AmdGpu::ReportDescriptorFault(
+            AmdGpu::DescriptorFault::PrimitiveType,
+            fmt::format("primitive type {}", static_cast<u32>(regs.primitive_type)));
         return false;
     }
     const auto& db = regs.depth_buffer;

@@ -167,7 +167,16 @@ void Rasterizer::Impl::FsrCaptureScene(const GraphicsPipeline* pipeline) {
 
 ImageId Rasterizer::Impl::FsrLookupTexture(const Shader::Info& ps) {
     const Shader::ImageResource& resource = ps.images[0];
-    ImageDesc desc{resource.GetSharp(ps), resource};
+    const AmdGpu::Image tsharp = resource.GetSharp(ps);
+    // The scene texture is the game's T#: one the binding refused is not captured either.
+    if (tsharp.Address() == 0 || tsharp.GetDataFmt() == AmdGpu::DataFormat::FormatInvalid ||
+        VideoCore::CheckImageDescriptor(tsharp, resource)) {
+        return {};
+    }
+    ImageDesc desc{tsharp, resource};
+    if (desc.info.guest_size == 0) {
+        return {};
+    }
     desc.type = resource.is_written ? VideoCore::TextureCache::BindingType::Storage
                                     : VideoCore::TextureCache::BindingType::Texture;
     return texture_cache->FindImage(desc, false);

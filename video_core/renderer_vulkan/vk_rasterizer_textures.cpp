@@ -9,6 +9,7 @@
 #include "common/logging/log.h"
 #include "common/perf.h"
 #include "common/perf_tuning.h"
+#include "video_core/amdgpu/descriptor_fault.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
@@ -136,6 +137,15 @@ bool Rasterizer::Impl::BindTextures(const Shader::Info& stage, Shader::Backend::
             null_binding();
             continue;
         }
+        if (const auto fault = VideoCore::CheckImageDescriptor(tsharp, resource)) {
+            AmdGpu::ReportDescriptorFault(
+                *fault, fmt::format("address={:#x}, type={}, tiling_index={}, last_level={}",
+                                    address, static_cast<u32>(tsharp.type),
+                                    static_cast<u32>(tsharp.tiling_index),
+                                    static_cast<u32>(tsharp.last_level)));
+            null_binding();
+            continue;
+        }
         const u32 num_bindings =
             resource.mip_fallback_mode == Shader::MipStorageFallbackMode::DynamicIndex &&
                     tsharp.last_level >= tsharp.base_level
@@ -174,6 +184,16 @@ bool Rasterizer::Impl::BindTextures(const Shader::Info& stage, Shader::Backend::
                                                     entry->view_backing, entry->view_id});
             } else {
                 ImageDesc desc{tsharp, resource};
+                if (desc.info.guest_size == 0) {
+                    AmdGpu::ReportDescriptorFault(
+                        AmdGpu::DescriptorFault::ImageSize,
+                        fmt::format("address={:#x}, {}x{}, {} levels, {} layers", address,
+                                    desc.info.size.width, desc.info.size.height,
+                                    desc.info.resources.levels, desc.info.resources.layers));
+                    null_binding();
+                    out_of_reach = true;
+                    break;
+                }
                 // The T#'s range has to fit in one buffer-cache arena, where its bytes are read
                 // from: one running past the guest space or over more than an arena page has no
                 // bytes to show, so it is refused like a null T#. Every binding of a resource

@@ -3,11 +3,13 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <fmt/format.h>
 #include <xxhash.h>
 
 #include "common/assert.h"
 #include "common/singleton.h"
 #include "core/memory.h"
+#include "video_core/amdgpu/descriptor_fault.h"
 
 #include "video_core/renderer_vulkan/vk_pipeline_key.h"
 #include "video_core/renderer_vulkan/vk_specialization.h"
@@ -56,7 +58,8 @@ VsAttribSpecialization VsAttribFor(const View& info, const RuntimeInfo& runtime_
     }
     spec.num_class = AmdGpu::GetNumberClass(sharp.GetNumberFmt());
     spec.dst_select = sharp.DstSelect();
-    spec.num_conversion = sharp.GetNumberConversion();
+    spec.num_conversion =
+        AmdGpu::GuestNumberConversion(sharp.GetRawNumberFmt(), sharp.GetRawDataFmt());
     return spec;
 }
 
@@ -108,6 +111,11 @@ StageSpecialization::StageSpecialization(const Info& info_, RuntimeInfo runtime_
     if (info_.sw_stage == SwStage::Vertex && ParseFetchShaderGuarded(info_, fetch_shader_data)) {
         for (const Gcn::VertexAttribute& attribute : fetch_shader_data.attributes) {
             vs_attribs.push_back(VsAttribFor(info_, runtime_info, attribute));
+            const AmdGpu::Buffer sharp = attribute.GetSharp(info_);
+            if (sharp.num_records != 0 &&
+                !AmdGpu::HasNumberConversion(sharp.GetRawNumberFmt(), sharp.GetRawDataFmt())) {
+                Refuse(sharp.GetRawNumberFmt(), sharp.GetRawDataFmt());
+            }
         }
     }
     u32 binding = 0;
@@ -124,7 +132,11 @@ StageSpecialization::StageSpecialization(const Info& info_, RuntimeInfo runtime_
                 spec.data_format = sharp.GetDataFmt();
                 spec.num_format = sharp.GetNumberFmt();
                 spec.dst_select = sharp.DstSelect();
-                spec.num_conversion = sharp.GetNumberConversion();
+                if (AmdGpu::HasNumberConversion(sharp.GetRawNumberFmt(), sharp.GetRawDataFmt())) {
+                    spec.num_conversion = sharp.GetNumberConversion();
+                } else {
+                    Refuse(sharp.GetRawNumberFmt(), sharp.GetRawDataFmt());
+                }
             }
             if (sharp.swizzle_enable) {
                 spec.index_stride = sharp.GetIndexStride();
@@ -147,7 +159,11 @@ StageSpecialization::StageSpecialization(const Info& info_, RuntimeInfo runtime_
             } else {
                 spec.is_srgb = sharp.GetNumberFmt() == AmdGpu::NumberFormat::Srgb;
             }
-            spec.num_conversion = sharp.GetNumberConversion();
+            if (AmdGpu::HasNumberConversion(sharp.GetRawNumberFmt(), sharp.GetRawDataFmt())) {
+                spec.num_conversion = sharp.GetNumberConversion();
+            } else {
+                Refuse(sharp.GetRawNumberFmt(), sharp.GetRawDataFmt());
+            }
             spec.num_bindings = resource.NumBindings(info_);
         }
         ++binding;
@@ -183,8 +199,16 @@ StageSpecialization::StageSpecialization(const Info& info_, RuntimeInfo runtime_
     }
 }
 
+void StageSpecialization::Refuse(AmdGpu::NumberFormat num_format, AmdGpu::DataFormat data_format) {
+    refused = true;
+    AmdGpu::ReportDescriptorFault(AmdGpu::DescriptorFault::NumberConversion,
+                                  fmt::format("shader {:#x}, num_format={}, data_format={}",
+                                              info->pgm_hash, static_cast<u32>(num_format),
+                                              static_cast<u32>(data_format)));
+}
+
 bool StageSpecialization::operator==(const StageSpecialization& other) const {
-    if (other.info == nullptr || info == nullptr) {
+    if (other.info == nullptr || info == nullptr || refused != other.refused) {
         return false;
     }
     if (vs_attribs != other.vs_attribs ||

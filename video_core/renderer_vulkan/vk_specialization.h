@@ -85,6 +85,9 @@ struct StageSpecialization {
     Backend::Bindings start{};
     // Bit n: resource binding n (buffers, then images, then fmasks) had a usable descriptor.
     std::array<u64, 2> bitset{};
+    // A descriptor of this work holds a format pair that has no number conversion: the work is
+    // refused, and the permutation is kept apart from those of valid descriptors.
+    bool refused = false;
     boost::container::small_vector<VsAttribSpecialization, 8> vs_attribs;
     Gcn::FetchShaderData fetch_shader_data;
     boost::container::small_vector<BufferSpecialization, InlineResources> buffers;
@@ -101,6 +104,7 @@ struct StageSpecialization {
     bool operator==(const StageSpecialization& other) const;
 
 private:
+    void Refuse(AmdGpu::NumberFormat num_format, AmdGpu::DataFormat data_format);
     bool Used(u32 binding) const {
         return (bitset[binding / 64] >> (binding % 64)) & 1;
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <limits>
+#include <optional>
 
 #include "common/assert.h"
 #include "gpu/videoout/video_out_driver.h"
@@ -109,7 +110,7 @@ static_assert(std::size(FORMAT_TABLE) == 153);
 #undef FMT16
 #undef FMT32
 
-constexpr u32 NUM_SAMPLE_COUNTS = 4;
+constexpr u32 NUM_SAMPLE_COUNTS = 5;
 constexpr u32 NUM_TILE_MODES = 27;
 constexpr u32 NUM_ELEMENT_SIZES = 5;
 
@@ -167,9 +168,8 @@ bool IsVulkanFormatCompatible(vk::Format base, vk::Format view) {
 }
 
 std::pair<u32, u32> GetMacroTileExtents(AmdGpu::TileMode tile_mode, u32 bits, u32 samples) {
-    ASSERT(samples >= 1 && samples <= 8);
     const u32 mode = static_cast<u32>(tile_mode);
-    if (mode >= NUM_TILE_MODES) {
+    if (mode >= NUM_TILE_MODES || samples == 0 || samples > 16 || !std::has_single_bit(samples)) {
         return {0, 0};
     }
     const u32 sample_index = static_cast<u32>(std::bit_width(samples) - 1);
@@ -215,6 +215,48 @@ std::tuple<u32, u32, u64> ImageSizeMacroTiled(u32 pitch, u32 height, u32 bits, u
     return {padded_pitch, padded_height, size};
 }
 
+std::tuple<u32, u32, u64> ImageSizeLinearGeneral(u32 pitch, u32 height, u32 bits, u32 samples) {
+    return {pitch, height, (u64{bits} * pitch * height * samples + 7) / 8};
+}
+
+u32 FullMipChain(const AmdGpu::Image& image) {
+    const u32 width = static_cast<u32>(image.width) + 1;
+    const u32 height = static_cast<u32>(image.height) + 1;
+    const u32 depth =
+        image.GetType() == AmdGpu::ImageType::Color3D ? static_cast<u32>(image.depth) + 1 : 1;
+    const u32 chain = static_cast<u32>(std::bit_width(std::max({width, height, depth})));
+    return std::min(image.NumLevels(), chain);
+}
+
+std::optional<AmdGpu::DescriptorFault> CheckImageDescriptor(const AmdGpu::Image& image,
+                                                            const Shader::ImageResource& desc) {
+    using Fault = AmdGpu::DescriptorFault;
+    if (!image.Valid() || static_cast<u32>(image.GetType()) > 15) {
+        return Fault::ImageType;
+    }
+    if (!AmdGpu::IsKnownTileMode(image.GetTileMode())) {
+        return Fault::ImageTileMode;
+    }
+    const auto type = image.GetType();
+    if ((type == AmdGpu::ImageType::Color2DMsaa || type == AmdGpu::ImageType::Color2DMsaaArray) &&
+        image.last_level > 4) {
+        return Fault::ImageSamples;
+    }
+    const AmdGpu::DataFormat data_format = image.GetDataFmt();
+    const AmdGpu::NumberFormat num_format = image.GetNumberFmt();
+    if (!Vulkan::LiverpoolToVK::IsKnownSurfaceFormat(data_format, num_format)) {
+        return Fault::ImageFormat;
+    }
+    if (desc.is_depth && !Vulkan::LiverpoolToVK::CanPromoteToDepth(
+                             Vulkan::LiverpoolToVK::SurfaceFormat(data_format, num_format))) {
+        return Fault::ImageDepthFormat;
+    }
+    if (!AmdGpu::HasNumberConversion(image.GetRawNumberFmt(), image.GetRawDataFmt())) {
+        return Fault::NumberConversion;
+    }
+    return std::nullopt;
+}
+
 ImageInfo::ImageInfo(const AmdGpu::Image& image, const Shader::ImageResource& desc) {
     tile_mode = image.GetTileMode();
     array_mode = AmdGpu::GetArrayMode(tile_mode);
@@ -232,7 +274,7 @@ ImageInfo::ImageInfo(const AmdGpu::Image& image, const Shader::ImageResource& de
     size.height = static_cast<u32>(image.height) + 1;
     size.depth = props.is_volume ? static_cast<u32>(image.depth) + 1 : 1;
     pitch = image.Pitch();
-    resources.levels = image.NumLevels();
+    resources.levels = FullMipChain(image);
     resources.layers = image.NumLayers();
     num_samples = image.NumSamples();
     num_bits = AmdGpu::NumBitsPerBlock(image.GetDataFmt());
@@ -334,10 +376,7 @@ ImageInfo::ImageInfo(const Libraries::VideoOut::BufferAttributeGroup& group, VAd
     UpdateSize();
 }
 
-void ImageInfo::UpdateSize() {
-    if (array_mode == AmdGpu::ArrayMode::ArrayLinearGeneral) {
-        UNREACHABLE_MSG("Unhandled array mode: ArrayLinearGeneral");
-    }
+bool ImageInfo::UpdateSize() {
     ASSERT(resources.levels >= 1 && resources.levels <= MAX_LEVELS);
     const u32 thickness = AmdGpu::GetMicroTileThickness(array_mode);
     const bool macro_tiled = AmdGpu::IsMacroTiled(array_mode);
@@ -362,7 +401,9 @@ void ImageInfo::UpdateSize() {
 
         u32 slab = 1;
         std::tuple<u32, u32, u64> layout;
-        if (array_mode == AmdGpu::ArrayMode::ArrayLinearAligned) {
+        if (array_mode == AmdGpu::ArrayMode::ArrayLinearGeneral) {
+            layout = ImageSizeLinearGeneral(w, h, num_bits, num_samples);
+        } else if (array_mode == AmdGpu::ArrayMode::ArrayLinearAligned) {
             layout = ImageSizeLinearAligned(w, h, num_bits, num_samples);
         } else if (macro_tiled && (level == 0 || (w >= tile_width && h >= tile_height))) {
             layout = ImageSizeMacroTiled(w, h, num_bits, num_samples, tile_mode);
@@ -383,11 +424,15 @@ void ImageInfo::UpdateSize() {
         // Sizes and offsets are 32-bit; a descriptor describing more is refused rather than
         // wrapped into a layout smaller than its data.
         const u64 level_size = slice_size * slices;
-        ASSERT_MSG(u64{guest_size} + level_size <= std::numeric_limits<u32>::max(),
-                   "Image of more than 4 GiB: level {} is {} bytes", level, level_size);
+        if (u64{guest_size} + level_size > std::numeric_limits<u32>::max()) {
+            guest_size = 0;
+            mips_layout = {};
+            return false;
+        }
         mips_layout[level] = {static_cast<u32>(level_size), level_pitch, level_height, guest_size};
         guest_size += static_cast<u32>(level_size);
     }
+    return true;
 }
 
 s32 ImageInfo::MipOf(const ImageInfo& other) const {

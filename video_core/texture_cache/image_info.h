@@ -2,10 +2,12 @@
 
 #include <array>
 #include <compare>
+#include <optional>
 #include <tuple>
 #include <utility>
 
 #include "common/types.h"
+#include "video_core/amdgpu/descriptor_fault.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/registers.h"
 #include "video_core/amdgpu/resource.h"
@@ -100,10 +102,21 @@ std::pair<u32, u32> GetMacroTileExtents(AmdGpu::TileMode tile_mode, u32 bits, u3
 
 // Each returns (padded pitch, padded height, bytes) of one slice of a level.
 std::tuple<u32, u32, u64> ImageSizeLinearAligned(u32 pitch, u32 height, u32 bits, u32 samples);
+std::tuple<u32, u32, u64> ImageSizeLinearGeneral(u32 pitch, u32 height, u32 bits, u32 samples);
 std::tuple<u32, u32, u64> ImageSizeMicroTiled(u32 pitch, u32 height, u32 thickness, u32 bits,
                                               u32 samples);
 std::tuple<u32, u32, u64> ImageSizeMacroTiled(u32 pitch, u32 height, u32 bits, u32 samples,
                                               AmdGpu::TileMode tile_mode);
+
+// The levels of a T# that its extent has room for: a host image holds no more than the full
+// chain down to one texel, however many the descriptor names.
+u32 FullMipChain(const AmdGpu::Image& image);
+
+// Why the fields of a T# cannot be served, or nothing when an ImageInfo and a view of it can be
+// made for the binding `desc`. Whether its size fits is known only once the ImageInfo is made:
+// `UpdateSize` answers that.
+std::optional<AmdGpu::DescriptorFault> CheckImageDescriptor(const AmdGpu::Image& image,
+                                                            const Shader::ImageResource& desc);
 
 struct ImageInfo {
     struct MipInfo {
@@ -121,7 +134,8 @@ struct ImageInfo {
               AmdGpu::Liverpool::CbDbExtent hint, bool write_buffer);
     ImageInfo(const Libraries::VideoOut::BufferAttributeGroup& group, VAddr cpu_address);
 
-    void UpdateSize();
+    // False, with guest_size 0 and no level layout, when the description is of 4 GiB or more.
+    bool UpdateSize();
     s32 MipOf(const ImageInfo& other) const;
     s32 SliceOf(const ImageInfo& other, s32 mip) const;
     bool IsCompatible(const ImageInfo& other) const;

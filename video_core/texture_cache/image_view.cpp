@@ -1,5 +1,7 @@
 #include "video_core/texture_cache/image_view.h"
 
+#include <algorithm>
+
 #include "common/assert.h"
 #include "common/logging/log.h"
 #include "shader_recompiler/resource.h"
@@ -7,6 +9,7 @@
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
 #include "video_core/texture_cache/image.h"
+#include "video_core/texture_cache/image_info.h"
 
 namespace VideoCore {
 
@@ -48,6 +51,7 @@ vk::ImageViewType ConvertImageViewType(AmdGpu::ImageType type) {
     case AmdGpu::ImageType::Cube:
     case AmdGpu::ImageType::Color1DArray:
     case AmdGpu::ImageType::Color2DArray:
+    case AmdGpu::ImageType::Color2DMsaaArray:
         return vk::ImageViewType::e2DArray;
     default:
         UNREACHABLE();
@@ -85,11 +89,15 @@ ImageViewInfo::ImageViewInfo(const AmdGpu::Image& image, const Shader::ImageReso
     if (desc.is_depth) {
         format = Vulkan::LiverpoolToVK::PromoteFormatToDepth(format);
     }
-    range.base.level = static_cast<u32>(image.base_level);
+    // A base level past the image's last one views its last level, as a base layer past its
+    // last layer views its last layer: the view stays inside the image it is made of.
+    const u32 levels = FullMipChain(image);
+    range.base.level = std::min(static_cast<u32>(image.base_level), levels - 1);
     range.base.layer = image.GetType() == AmdGpu::ImageType::Color3D
                            ? 0
                            : std::min(static_cast<u32>(image.base_array), image.NumLayers() - 1);
-    range.extent.levels = image.NumViewLevels(desc.is_array);
+    range.extent.levels =
+        std::min(image.NumViewLevels(desc.is_array), levels - range.base.level);
     range.extent.layers = image.NumViewLayers(desc.is_array);
     type = image.GetViewType(desc.is_array);
     min_lod = static_cast<u32>(image.min_lod);

@@ -8,6 +8,7 @@
 #include "common/assert.h"
 #include "common/logging/log.h"
 #include "shader_recompiler/resource.h"
+#include "video_core/amdgpu/descriptor_fault.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/texture_cache/texture_cache.h"
@@ -180,13 +181,12 @@ TextureCache::OverlapResult TextureCache::ResolveOverlap(const ImageInfo& image_
         if (image_info.props.is_block && !cached.props.is_block) {
             return {ExpandImage(image_info, cache_image_id), -1, -1};
         }
-        bool reuse = false;
+        // What falls through the branches below reuses the cached image.
         if (image_info.guest_size == cached.guest_size) {
             if (image_info.type == AmdGpu::ImageType::Color3D ||
                 cached.type == AmdGpu::ImageType::Color3D) {
                 return {ExpandImage(image_info, cache_image_id), -1, -1};
             }
-            reuse = true;
         } else {
             const bool pow2_padding_only =
                 image_info.props.is_pow2 != cached.props.is_pow2 &&
@@ -195,7 +195,7 @@ TextureCache::OverlapResult TextureCache::ResolveOverlap(const ImageInfo& image_
                 cached.resources == SubresourceExtent{};
             if (image_info.pixel_format != cached.pixel_format ||
                 cached.guest_size >= image_info.guest_size || pow2_padding_only) {
-                reuse = true;
+                // Reused below.
             } else if (image_info.type == cached.type && image_info.resources > cached.resources) {
                 return {ExpandImage(image_info, cache_image_id), -1, -1};
             } else if (image_info.tile_mode != cached.tile_mode) {
@@ -204,12 +204,22 @@ TextureCache::OverlapResult TextureCache::ResolveOverlap(const ImageInfo& image_
                 }
                 return keep;
             } else {
-                LogUnresolvableOverlap(slot_images[cache_image_id], image_info, merged_image_id,
-                                       binding);
-                UNREACHABLE_MSG("Encountered unresolvable image overlap with equal memory address.");
+                // Neither contains the other: the newer description, which the guest uses now,
+                // replaces the cached image, as one of another tile mode does.
+                if (AmdGpu::DescriptorFaultCount(AmdGpu::DescriptorFault::ImageOverlap) == 0) {
+                    LogUnresolvableOverlap(slot_images[cache_image_id], image_info,
+                                           merged_image_id, binding);
+                }
+                AmdGpu::ReportDescriptorFault(
+                    AmdGpu::DescriptorFault::ImageOverlap,
+                    fmt::format("address {:#x}, {} bytes over {}", image_info.guest_address,
+                                image_info.guest_size, cached.guest_size));
+                if (SafeToDelete(slot_images[cache_image_id])) {
+                    FreeReplacedImage(cache_image_id);
+                }
+                return keep;
             }
         }
-        ASSERT(reuse);
         const ImageId result_id = merged_image_id ? merged_image_id : cache_image_id;
         if (IsVulkanFormatCompatible(slot_images[result_id].info.pixel_format,
                                      image_info.pixel_format)) {
@@ -293,7 +303,10 @@ ImageId TextureCache::ResolveDepthOverlap(const ImageInfo& requested_info, Bindi
 
     ImageInfo info = requested_info;
     info.resources = std::max(requested_info.resources, cached.resources);
-    info.UpdateSize();
+    if (!info.UpdateSize()) {
+        // Together the two would not fit the 32-bit layout; the request alone does.
+        info = requested_info;
+    }
     const ImageId new_id = CreateImage(info);
     RegisterImage(new_id);
     Image& new_image = slot_images[new_id];

@@ -242,13 +242,26 @@ s32 sceVideoOutSubmitEopFlip(s32 handle, u32 buffer_index, u32 /*flip_mode*/, s6
     if (buffer_index >= MaxDisplayBuffers) {
         return ORBIS_VIDEO_OUT_ERROR_INVALID_INDEX;
     }
+    // A slot without a registered buffer has nothing to show: refused now, as a plain flip is,
+    // rather than met on the command-processor thread.
+    if (port->buffer_slots[buffer_index].group_index < 0) {
+        LOG_ERROR(Lib_VideoOut, "Slot in bufferIndex = {} is not registered", buffer_index);
+        return ORBIS_VIDEO_OUT_ERROR_INVALID_INDEX;
+    }
     Common::Singleton<Platform::IrqController>::Instance()->RegisterOnce(
         Platform::InterruptId::GfxFlip, [port, buffer_index, flip_arg](Platform::InterruptId irq) {
             ASSERT_MSG(irq == Platform::InterruptId::GfxFlip, "An unexpected IRQ occured");
-            ASSERT_MSG(port->buffer_labels[buffer_index] == 1, "Out of order flip IRQ");
-            const bool ok =
-                driver->SubmitFlip(port, static_cast<s32>(buffer_index), flip_arg, true);
-            ASSERT_MSG(ok, "EOP flip submission failed");
+            // The label and the flip queue are the game's to disturb (it may rewrite the label
+            // or fill the queue meanwhile): either costs this flip only.
+            if (port->buffer_labels[buffer_index] != 1) {
+                LOG_ERROR(Lib_VideoOut, "Out of order flip IRQ for bufferIndex = {}; flip dropped",
+                          buffer_index);
+                return;
+            }
+            if (!driver->SubmitFlip(port, static_cast<s32>(buffer_index), flip_arg, true)) {
+                LOG_ERROR(Lib_VideoOut, "EOP flip submission failed for bufferIndex = {}",
+                          buffer_index);
+            }
         });
     return 0;
 }

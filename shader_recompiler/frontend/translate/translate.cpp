@@ -414,7 +414,7 @@ void Translator::EmitFetch(const GcnInst& inst) {
             components[c] = ir.GetAttribute(param, c);
         }
         const AmdGpu::NumberConversion conversion =
-            AmdGpu::MapNumberConversion(num_format, data_format);
+            AmdGpu::GuestNumberConversion(num_format, data_format);
         if (conversion != AmdGpu::NumberConversion::None) {
             for (IR::Value& component : components) {
                 component = IR::ApplyReadNumberConversion(ir, IR::F32{component}, conversion);

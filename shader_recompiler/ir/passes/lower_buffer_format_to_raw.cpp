@@ -60,7 +60,7 @@ FormatInfo ChooseFormat(const Inst& inst, const AmdGpu::Buffer& buffer) {
             break;
         }
         info.num_format = AmdGpu::RemapNumberFormat(nfmt, info.data_format);
-        info.num_conversion = AmdGpu::MapNumberConversion(nfmt, dfmt);
+        info.num_conversion = AmdGpu::GuestNumberConversion(nfmt, dfmt);
         info.num_components = AmdGpu::NumComponents(info.data_format);
         return info;
     }
@@ -68,7 +68,7 @@ FormatInfo ChooseFormat(const Inst& inst, const AmdGpu::Buffer& buffer) {
     const auto dfmt = static_cast<DataFormat>(buffer.data_format);
     info.data_format = dfmt;
     info.num_format = AmdGpu::RemapNumberFormat(nfmt, dfmt);
-    info.num_conversion = AmdGpu::MapNumberConversion(nfmt, dfmt);
+    info.num_conversion = AmdGpu::GuestNumberConversion(nfmt, dfmt);
     info.swizzle = CompMapping::Of(
         static_cast<CompSwizzle>(buffer.dst_sel_x), static_cast<CompSwizzle>(buffer.dst_sel_y),
         static_cast<CompSwizzle>(buffer.dst_sel_z), static_cast<CompSwizzle>(buffer.dst_sel_w));

@@ -231,8 +231,8 @@ void PatchImageSampleArgs(Inst& inst, Info& info, const ImageResource& resource,
     }
     const auto num_format = static_cast<AmdGpu::NumberFormat>(image.num_format);
     const auto data_format = static_cast<AmdGpu::DataFormat>(image.data_format);
-    texel = IR::ApplyReadNumberConversionVec4(ir, texel,
-                                              AmdGpu::MapNumberConversion(num_format, data_format));
+    texel = IR::ApplyReadNumberConversionVec4(
+        ir, texel, AmdGpu::GuestNumberConversion(num_format, data_format));
     if (sampler.force_degamma &&
         AmdGpu::RemapNumberFormat(num_format, data_format) != AmdGpu::NumberFormat::Srgb) {
         std::array<Value, 4> components;
@@ -316,7 +316,7 @@ void PatchImageArgs(IR::Inst& inst, Info& info) {
     if (flags.has_lod && resource.mip_fallback_mode != MipStorageFallbackMode::ConstantIndex) {
         lod = lod_candidate;
     }
-    const auto conversion = AmdGpu::MapNumberConversion(
+    const auto conversion = AmdGpu::GuestNumberConversion(
         static_cast<AmdGpu::NumberFormat>(image.num_format),
         static_cast<AmdGpu::DataFormat>(image.data_format));
     const IR::U32 lod_value = lod.IsEmpty() ? ir.Imm32(0U) : IR::U32{lod};

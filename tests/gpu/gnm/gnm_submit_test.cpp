@@ -44,9 +44,20 @@ protected:
         });
     }
 
+    // A submission's command buffers are the game's memory.
+    template <typename Addrs>
+    static void MapSubmission(Addrs& addrs, u32* sizes, u32 count) {
+        for (u32 i = 0; i < count; ++i) {
+            if (addrs[i] != nullptr) {
+                MapHost(addrs[i], sizes[i]);
+            }
+        }
+    }
+
     s32 Submit(std::vector<u32>& dcb) {
         const u32* addrs[] = {dcb.data()};
         u32 sizes[] = {static_cast<u32>(dcb.size() * 4)};
+        MapSubmission(addrs, sizes, 1);
         return sceGnmSubmitCommandBuffers(1, addrs, sizes, nullptr, nullptr);
     }
 };
@@ -98,6 +109,7 @@ TEST_F(GnmSubmitTest, ValidationRejectsBeforeAnything) {
         {"CCB over the limit", 1, addrs, 32, false, false, 4'194'301},
     };
     const u64 before = Issued();
+    MapHost(dcb.data(), dcb.size() * 4);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         u32 sizes[] = {c.dcb_size};
@@ -119,6 +131,49 @@ TEST_F(GnmSubmitTest, ValidationRejectsBeforeAnything) {
     EXPECT_EQ(Issued(), before);
 }
 
+TEST_F(GnmSubmitTest, CommandBuffersOutsideGuestMemoryAreRefused) {
+    // Guest memory here is what the test maps: a DCB and a CCB. The address and size arrays are
+    // the caller's own and stay unmapped.
+    std::vector<u32> mapped(64, 0xC0001000 | (62u << 16));
+    std::vector<u32> ccb(8, 0);
+    // No test maps anything this high; a refusal never reads it.
+    const auto* const unmapped_words = reinterpret_cast<const u32*>(u64{1} << 46);
+    MapHost(mapped.data(), mapped.size() * 4);
+    MapHost(ccb.data(), ccb.size() * 4);
+    struct Case {
+        const char* name;
+        const u32* dcb;
+        u32 dcb_bytes;
+        const u32* ccb;
+        u32 ccb_bytes;
+        s32 result;
+    };
+    constexpr s32 Refused = ORBIS_GNM_ERROR_SUBMISSION_FAILED_INVALID_ARGUMENT;
+    const Case cases[] = {
+        {"DCB outside guest memory", unmapped_words, 256, nullptr, 0, Refused},
+        {"DCB running past its mapping", mapped.data(), 260, nullptr, 0, Refused},
+        {"CCB outside guest memory", mapped.data(), 256, unmapped_words, 32, Refused},
+        {"CCB running past its mapping", mapped.data(), 256, ccb.data(), 36, Refused},
+        {"all in guest memory", mapped.data(), 256, ccb.data(), 32, 0},
+        {"a trailing partial dword is not read", mapped.data(), 258, ccb.data(), 34, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const u64 before = Issued();
+        const u32* dcbs[] = {c.dcb};
+        const u32* ccbs[] = {c.ccb};
+        u32 dcb_sizes[] = {c.dcb_bytes};
+        u32 ccb_sizes[] = {c.ccb_bytes};
+        EXPECT_EQ(sceGnmSubmitCommandBuffers(1, dcbs, dcb_sizes, ccbs, ccb_sizes), c.result);
+        if (c.result != 0) {
+            EXPECT_EQ(Issued(), before);
+        } else {
+            EXPECT_GT(Issued(), before);
+        }
+    }
+    EXPECT_TRUE(Drained());
+}
+
 TEST_F(GnmSubmitTest, LargestBufferIsAccepted) {
     // (2^20 - 1) dwords of NOPs, each as long as a packet can be.
     std::vector<u32> dcb(0xFFFFF);
@@ -130,6 +185,7 @@ TEST_F(GnmSubmitTest, LargestBufferIsAccepted) {
     }
     const u32* addrs[] = {dcb.data()};
     u32 sizes[] = {4'194'300};
+    MapSubmission(addrs, sizes, 1);
     const u64 before = Issued();
     EXPECT_EQ(sceGnmSubmitCommandBuffers(1, addrs, sizes, nullptr, nullptr), 0);
     EXPECT_EQ(Issued(), before + 2);
@@ -290,6 +346,7 @@ protected:
     s32 SubmitFlip(std::vector<u32>& dcb, u32 buffer, s64 arg) {
         u32* addrs[] = {dcb.data()};
         u32 sizes[] = {static_cast<u32>(dcb.size() * 4)};
+        MapSubmission(addrs, sizes, 1);
         return sceGnmSubmitAndFlipCommandBuffers(1, addrs, sizes, nullptr, nullptr, handle, buffer,
                                                  1, arg);
     }
@@ -456,6 +513,7 @@ TEST_F(GnmFlipTest, RefusedFlipsSubmitNothing) {
     const auto copy = dcb;
     u32* addrs[] = {dcb.data()};
     u32 sizes[] = {static_cast<u32>(dcb.size() * 4)};
+    MapSubmission(addrs, sizes, 1);
     EXPECT_EQ(sceGnmSubmitAndFlipCommandBuffers(1, addrs, sizes, nullptr, nullptr, 2, 0, 1, 0),
               VideoOut::ORBIS_VIDEO_OUT_ERROR_INVALID_HANDLE);
     EXPECT_EQ(dcb, copy);
@@ -466,11 +524,27 @@ TEST_F(GnmFlipTest, RefusedFlipsSubmitNothing) {
               ORBIS_GNM_ERROR_SUBMISSION_FAILED_INVALID_ARGUMENT);
     EXPECT_EQ(Issued(), before);
 
-    // A missing packet is an internal inconsistency.
-    kel::assert_throws = true;
+    // The packet, the buffer index and the slot are the game's: each bad one is refused with the
+    // buffer untouched, and nothing is submitted.
     std::vector<u32> no_packet(64, 0xC0001000 | (61u << 16));
-    EXPECT_THROW(SubmitFlip(no_packet, 0, 1), std::runtime_error);
-    kel::assert_throws = false;
+    const auto no_packet_copy = no_packet;
+    EXPECT_EQ(SubmitFlip(no_packet, 0, 1), ORBIS_GNM_ERROR_SUBMISSION_FAILED_INVALID_ARGUMENT);
+    EXPECT_EQ(no_packet, no_packet_copy);
+    auto misaligned = FlipBuffer(P::PrepareFlipLabel);
+    misaligned[misaligned.size() - 64 + 2] |= 2;
+    const auto misaligned_copy = misaligned;
+    EXPECT_EQ(SubmitFlip(misaligned, 0, 1), ORBIS_GNM_ERROR_SUBMISSION_FAILED_INVALID_ARGUMENT);
+    EXPECT_EQ(misaligned, misaligned_copy);
+    EXPECT_EQ(SubmitFlip(dcb, 0xFFFFFFFF, 0), ORBIS_GNM_ERROR_SUBMISSION_FAILED_INVALID_ARGUMENT);
+    EXPECT_EQ(dcb, copy);
+    // Slots 0 to 3 are registered; 9 never was.
+    EXPECT_EQ(SubmitFlip(dcb, 9, 0), VideoOut::ORBIS_VIDEO_OUT_ERROR_INVALID_INDEX);
+    EXPECT_EQ(dcb, copy);
+    EXPECT_EQ(Issued(), before);
+    // The same buffer with a registered slot still flips.
+    ASSERT_EQ(SubmitFlip(dcb, 1, 5), 0);
+    ExpectFlip(5, false);
+    EXPECT_TRUE(Drained());
 }
 
 TEST_F(GnmSubmitTest, GpuEventsByInterruptId) {

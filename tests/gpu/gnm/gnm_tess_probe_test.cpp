@@ -16,35 +16,15 @@
 #include "guest_prelude.h"
 #include "src/probe_runner.h"
 #include "tools/gcn/gcn_code.h"
+#include "tools/gcn/guest_arrays.h"
 #include "tools/gcn/sharps.h"
 #include "video_core/amdgpu/registers.h"
 #include "video_core/amdgpu/resource.h"
 
 namespace {
 
-using KelTest::Gcn::WordList;
-
-// A shader's code followed by the trailer the pipeline cache identifies it by, as a C array.
-std::string ShaderArray(const char* name, const char* file, u64 hash) {
-    std::vector<u32> words = KelTest::Gcn::ReadCode(std::string{KEL_GCN_DIR} + "/" + file + ".bin");
-    AmdGpu::BinaryInfo trailer{};
-    std::memcpy(trailer.signature, "OrbShdr", 7);
-    trailer.length = static_cast<u32>(words.size() * 4);
-    trailer.shader_hash = hash;
-    const size_t at = words.size();
-    words.resize(at + sizeof(trailer) / 4);
-    std::memcpy(words.data() + at, &trailer, sizeof(trailer));
-    return std::string{"static unsigned int "} + name + "[] __attribute__((aligned(256))) = {" +
-           WordList(words) + "};\n";
-}
-
-// A C array of the descriptor's words with its address left 0; the guest adds the address.
-template <typename T>
-std::string DescriptorArray(const char* name, const T& descriptor) {
-    std::vector<u32> words(sizeof(T) / 4);
-    std::memcpy(words.data(), &descriptor, sizeof(T));
-    return std::string{"static unsigned int "} + name + "[] = {" + WordList(words) + "};\n";
-}
+using KelTest::Gcn::DescriptorArray;
+using KelTest::Gcn::ShaderArray;
 
 // The register numbers the guest writes, taken from the register file's layout.
 std::string RegisterDefines() {

@@ -429,7 +429,8 @@ TEST(Recompiler, IndicesPastTheirTablesFailOnlyTheirShader) {
 
 // Formats and swizzles come from the guest's buffer descriptor: one the lowering cannot build
 // fails that shader's translation with its reason, and the same shader with a sound descriptor
-// translates on the same pools afterwards.
+// translates on the same pools afterwards. The selectors 2 and 3, which read constants, and
+// SnormNz on 32-bit channels, whose work the specialisation refuses, translate.
 TEST(Recompiler, GuestFormatsTheLoweringCannotBuildFailOnlyTheirShader) {
     struct Descriptor {
         const char* text;
@@ -438,8 +439,9 @@ TEST(Recompiler, GuestFormatsTheLoweringCannotBuildFailOnlyTheirShader) {
         u32 dst_sel_x;
     };
     const Descriptor descriptors[]{
-        {"Unknown swizzle select 2", 14, 7, 2},
-        {"Unknown swizzle select 3", 14, 7, 3},
+        {nullptr, 14, 7, 2},
+        {nullptr, 14, 7, 3},
+        {nullptr, 14, 6, 4},
         {"Unsupported 4x8 number format", 10, 7, 4},
         {"Unsupported 2_10_10_10 number format", 9, 7, 4},
         {"Unsupported buffer data format", 15, 4, 4},

@@ -135,6 +135,14 @@ TEST_F(VideoOutTest, AttributeChecks) {
          ORBIS_VIDEO_OUT_ERROR_INVALID_TILING_MODE},
         {"reserved", [](BufferAttribute& a) { a.reserved1 = 1; },
          ORBIS_VIDEO_OUT_ERROR_INVALID_VALUE},
+        {"half-float pixels",
+         [](BufferAttribute& a) { a.pixel_format = PixelFormat::A16R16G16B16Float; },
+         ORBIS_VIDEO_OUT_ERROR_INVALID_VALUE},
+        {"pixel format outside the table",
+         [](BufferAttribute& a) { a.pixel_format = static_cast<PixelFormat>(0x12345678); },
+         ORBIS_VIDEO_OUT_ERROR_INVALID_VALUE},
+        {"pixel format Unknown", [](BufferAttribute& a) { a.pixel_format = PixelFormat::Unknown; },
+         ORBIS_VIDEO_OUT_ERROR_INVALID_VALUE},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

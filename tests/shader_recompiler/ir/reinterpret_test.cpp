@@ -237,6 +237,13 @@ TEST_F(IrReinterpretTest, Vectors) {
     const size_t before_swizzle = block->size();
     const Value swizzled = ApplySwizzle(ir, vector, swizzle);
     EXPECT_EQ(block->size() - before_swizzle, 2U);
+    // The two selectors between One and Red read 0 and 1.
+    CompMapping between{};
+    between.r = static_cast<CompSwizzle>(3);
+    between.g = static_cast<CompSwizzle>(2);
+    between.b = CompSwizzle::Green;
+    between.a = static_cast<CompSwizzle>(3);
+    const Value swizzled_between = ApplySwizzle(ir, vector, between);
 
     const size_t before_none = block->size();
     EXPECT_EQ(ApplyReadNumberConversionVec4(ir, vector, NumberConversion::None), vector);
@@ -257,6 +264,11 @@ TEST_F(IrReinterpretTest, Vectors) {
     EXPECT_EQ(s.AsF32(1), 1.0f);
     EXPECT_EQ(s.AsF32(2), 10.0f);
     EXPECT_EQ(s.AsF32(3), 40.0f);
+    const IR::Test::LaneValue b = lane.Evaluate(swizzled_between);
+    EXPECT_EQ(b.AsF32(0), 1.0f);
+    EXPECT_EQ(b.AsF32(1), 0.0f);
+    EXPECT_EQ(b.AsF32(2), 20.0f);
+    EXPECT_EQ(b.AsF32(3), 1.0f);
     const IR::Test::LaneValue c = lane.Evaluate(converted);
     EXPECT_EQ(c.AsF32(0), 0.0f);
     EXPECT_EQ(c.AsF32(2), 0.5f);
@@ -276,9 +288,9 @@ TEST_F(IrReinterpretTest, Failures) {
                       "Unreachable code!");
     // The constant vector is made before the shuffle refuses the operand.
     EXPECT_DEATH((void)ApplySwizzle(ir, pair, CompMapping{}), "Mismatching types F32x4 and F32x2");
-    // Guest selects that name nothing refuse the shader before anything is built.
+    // Selects past Alpha refuse the shader before anything is built.
     const Value vector = ir.CompositeConstruct(value, value, value, value);
-    for (const u8 code : {2, 3, 8, 255}) {
+    for (const u8 code : {8, 255}) {
         CompMapping swizzle = CompMapping::Identity();
         swizzle.array[2] = static_cast<CompSwizzle>(code);
         EXPECT_IR_FAILURE(*block, (void)ApplySwizzle(ir, vector, swizzle),

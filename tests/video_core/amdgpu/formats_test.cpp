@@ -132,8 +132,12 @@ TEST(PixelFormat, MappingMapsMasksValuesAndInverts) {
     EXPECT_EQ(Map(Green, Green, One, Zero).Inverse(), Map(Zero, Red, Zero, Zero));
     EXPECT_EQ(Map(Green, Blue, Alpha, Red).Inverse(), Map(Alpha, Red, Green, Blue));
 
+    // The two selectors between One and Red read the constants 0 and 1.
+    EXPECT_EQ(CompMapping::ApplySingle(values, static_cast<CompSwizzle>(2)), 0.0f);
+    EXPECT_EQ(CompMapping::ApplySingle(values, static_cast<CompSwizzle>(3)), 1.0f);
+
     ThrowOnFatal guard;
-    EXPECT_THROW(CompMapping::ApplySingle(values, static_cast<CompSwizzle>(2)), std::runtime_error);
+    EXPECT_THROW(CompMapping::ApplySingle(values, static_cast<CompSwizzle>(8)), std::runtime_error);
 }
 
 TEST(PixelFormat, NamesAndClasses) {

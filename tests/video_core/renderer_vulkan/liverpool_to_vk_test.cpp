@@ -50,7 +50,40 @@ TEST(SurfaceFormatDeathTest, UnlistedPairsAreFatal) {
     EXPECT_DEATH(PromoteFormatToDepth(vk::Format::eR8G8B8A8Unorm),
                  "Unreachable code!\n.*Unexpected depth format R8G8B8A8Unorm");
     EXPECT_DEATH(RawNumSamples(3), "Unreachable code!");
-    EXPECT_DEATH(ComponentSwizzle(static_cast<AmdGpu::CompSwizzle>(2)), "Unreachable code!");
+    EXPECT_DEATH(ComponentSwizzle(static_cast<AmdGpu::CompSwizzle>(8)), "Unreachable code!");
+}
+
+TEST(GuestValueChecksTest, AnswerWhatTheConversionsRefuse) {
+    using Z = AmdGpu::ZFormat;
+    using S = AmdGpu::StencilFormat;
+    // The selectors between One and Red read the constants 0 and 1.
+    EXPECT_EQ(ComponentSwizzle(static_cast<AmdGpu::CompSwizzle>(2)), vk::ComponentSwizzle::eZero);
+    EXPECT_EQ(ComponentSwizzle(static_cast<AmdGpu::CompSwizzle>(3)), vk::ComponentSwizzle::eOne);
+    for (u32 z = 0; z < 4; ++z) {
+        for (u32 s = 0; s < 2; ++s) {
+            const bool known = IsKnownDepthFormat(static_cast<Z>(z), static_cast<S>(s));
+            EXPECT_EQ(known, z != 2) << z << " " << s;
+            if (known) {
+                (void)DepthFormat(static_cast<Z>(z), static_cast<S>(s));
+            }
+        }
+    }
+    for (u32 type = 0; type < 32; ++type) {
+        const auto primitive = static_cast<AmdGpu::PrimitiveType>(type);
+        const bool named = type == 1 || type == 2 || type == 3 || type == 4 || type == 5 ||
+                           type == 6 || type == 9 || type == 10 || type == 11 || type == 12 ||
+                           type == 13 || type == 17 || type == 19 || type == 20 || type == 21;
+        EXPECT_EQ(HasPrimitiveTopology(primitive), named) << type;
+        // Quad strips are left to the test of the warning they log.
+        if (named && primitive != AmdGpu::PrimitiveType::QuadStrip) {
+            (void)PrimitiveType(primitive);
+        }
+    }
+    EXPECT_EQ(PrimitiveType(AmdGpu::PrimitiveType::RectList), vk::PrimitiveTopology::ePatchList);
+    EXPECT_TRUE(CanPromoteToDepth(vk::Format::eR32Sfloat));
+    EXPECT_TRUE(CanPromoteToDepth(vk::Format::eR16Unorm));
+    EXPECT_FALSE(CanPromoteToDepth(vk::Format::eR16Uint));
+    EXPECT_FALSE(CanPromoteToDepth(vk::Format::eR8G8B8A8Unorm));
 }
 
 TEST(DepthFormatTest, PairsPromotionsAndSamples) {

@@ -336,6 +336,74 @@ TEST_F(RasterizerDrawTest, ColourBufferWithAnUnknownFormatPairIsLeftUnbound) {
                  [](float u, float v) { return std::array{v, u, 0.75f, 1.0f}; });
 }
 
+// A colour buffer whose tile mode, or a depth buffer whose format, names nothing cannot be laid
+// out, nor a stencil buffer without a depth plane, nor a primitive type without a topology: the
+// draw that would use it is skipped, and the same draw with sound registers after it draws.
+TEST_F(RasterizerDrawTest, TargetsThatNameNoTileModeOrDepthFormatSkipTheDraw) {
+    struct Case {
+        const char* name;
+        void (*spoil)(AmdGpu::Regs&, u8* depth);
+        void (*mend)(AmdGpu::Regs&);
+    };
+    const Case cases[] = {
+        {"colour tile mode 28",
+         [](AmdGpu::Regs& r, u8*) { r.color_buffers[0].attrib.tile_mode_index = 28; },
+         [](AmdGpu::Regs& r) { r.color_buffers[0].attrib.tile_mode_index = LinearAligned; }},
+        {"z_format 2",
+         [](AmdGpu::Regs& r, u8* depth) {
+             auto& db = r.depth_buffer;
+             db.z_info.format = static_cast<AmdGpu::ZFormat>(2);
+             db.z_read_base = static_cast<u32>(reinterpret_cast<u64>(depth) >> 8);
+             db.z_write_base = db.z_read_base;
+             db.depth_size.pitch_tile_max = Size / 8 - 1;
+             db.depth_size.height_tile_max = Size / 8 - 1;
+             db.depth_slice.tile_max = Size * Size / 64 - 1;
+             r.depth_control.depth_enable = 1;
+         },
+         [](AmdGpu::Regs& r) {
+             r.depth_buffer = {};
+             r.depth_control.depth_enable = 0;
+         }},
+        {"primitive type 7",
+         [](AmdGpu::Regs& r, u8*) { r.primitive_type = static_cast<AmdGpu::PrimitiveType>(7); },
+         [](AmdGpu::Regs& r) { r.primitive_type = AmdGpu::PrimitiveType::TriangleList; }},
+        {"stencil without depth",
+         [](AmdGpu::Regs& r, u8* stencil) {
+             auto& db = r.depth_buffer;
+             db.stencil_info.format = AmdGpu::StencilFormat::Stencil8;
+             db.stencil_read_base = static_cast<u32>(reinterpret_cast<u64>(stencil) >> 8);
+             db.stencil_write_base = db.stencil_read_base;
+             db.depth_size.pitch_tile_max = Size / 8 - 1;
+             db.depth_size.height_tile_max = Size / 8 - 1;
+             db.depth_slice.tile_max = Size * Size / 64 - 1;
+             r.depth_control.stencil_enable = 1;
+         },
+         [](AmdGpu::Regs& r) {
+             r.depth_buffer = {};
+             r.depth_control.stencil_enable = 0;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        targets[0] = AddTarget(0);
+        std::memset(targets[0], 0x5A, Size * Size * 4);
+        c.spoil(*regs, GuestHeap::Get().Block(Size * Size * 4));
+        Pm4Builder bad;
+        EmitState(bad);
+        bad.DrawIndexAuto(3);
+        RunAndWriteBack(bad);
+        for (u32 i = 0; i < Size * Size; i += 97) {
+            ASSERT_EQ(LoadGuest<u32>(&targets[0][i]), 0x5A5A5A5Au) << i;
+        }
+        c.mend(*regs);
+        Pm4Builder good;
+        EmitState(good);
+        good.DrawIndexAuto(3);
+        RunAndWriteBack(good);
+        ExpectPixels(targets[0], Everywhere, Uv);
+    }
+}
+
 TEST_F(RasterizerDrawTest, ComputeReadsTheRenderedTargetAfterTheFence) {
     constexpr u32 NumThreadX = 0x207, PgmLo = 0x20C, PgmRsrc1 = 0x212, UserData = 0x240;
     constexpr u32 IrqConfirm = 2;

@@ -122,6 +122,27 @@ TEST_F(VertexStage, AttributesThatConvertDifferentlySpecialiseApart) {
     }
 }
 
+// SnormNz on 32-bit channels has no number conversion: the descriptor refuses the work that
+// uses it, in a permutation of its own, and the same stage with a valid descriptor specialises
+// as before.
+TEST_F(VertexStage, DescriptorWithoutConversionRefusesItsPermutationAlone) {
+    using AmdGpu::NumberFormat;
+    Describe(0x4000, NumberFormat::Float);
+    const Shader::StageSpecialization valid = Specialize();
+    EXPECT_FALSE(valid.refused);
+    Describe(0x4000, NumberFormat::SnormNz);
+    const Shader::StageSpecialization bad = Specialize();
+    EXPECT_TRUE(bad.refused);
+    ASSERT_EQ(bad.vs_attribs.size(), 1u);
+    EXPECT_EQ(bad.vs_attribs[0].num_conversion, AmdGpu::NumberConversion::None);
+    EXPECT_FALSE(bad == valid);
+    EXPECT_FALSE(VertexAttributesMatch(info, runtime_info, valid));
+    EXPECT_TRUE(Specialize() == bad);
+    Describe(0x8000, NumberFormat::Float);
+    EXPECT_TRUE(Specialize() == valid);
+    EXPECT_TRUE(VertexAttributesMatch(info, runtime_info, valid));
+}
+
 // The pre-walker's view of the stage, with its own copies of the user data and flattened user
 // data, keys and checks the stage as the Info does; its descriptors come through the memory
 // manager, so a table the guest never mapped reads as empty instead of faulting.

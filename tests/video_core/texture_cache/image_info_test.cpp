@@ -1,4 +1,5 @@
 #include <numeric>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "shader_recompiler/resource.h"
 #include "video_core/amdgpu/fatal_guard.h"
 #include "video_core/texture_cache/image_info.h"
+#include "video_core/texture_cache/image_view.h"
 
 namespace {
 
@@ -74,7 +76,7 @@ TEST(MacroTileExtents, NonMacroModesAreEmptyAndMacroModesTileWholeMicroTiles) {
     for (u32 mode = 0; mode <= 26; ++mode) {
         const auto tile_mode = static_cast<TileMode>(mode);
         const bool macro = AmdGpu::IsMacroTiled(AmdGpu::GetArrayMode(tile_mode));
-        for (u32 samples : {1u, 2u, 4u, 8u}) {
+        for (u32 samples : {1u, 2u, 4u, 8u, 16u}) {
             for (u32 bits : {8u, 16u, 32u, 64u, 128u}) {
                 const auto [w, h] = GetMacroTileExtents(tile_mode, bits, samples);
                 if (!macro) {
@@ -89,8 +91,11 @@ TEST(MacroTileExtents, NonMacroModesAreEmptyAndMacroModesTileWholeMicroTiles) {
             }
         }
     }
-    ThrowOnFatal guard;
-    EXPECT_THROW(GetMacroTileExtents(TileMode::Thin2DThin, 32, 16), std::runtime_error);
+    // No sample count above 16, nor one that is not a power of two, has a macro tile.
+    for (u32 samples : {0u, 3u, 32u, 1u << 15}) {
+        EXPECT_EQ(GetMacroTileExtents(TileMode::Thin2DThin, 32, samples), (std::pair{0u, 0u}))
+            << samples;
+    }
 }
 
 TEST(ImageSize, LinearAndMicroTiledPaddingRules) {
@@ -257,22 +262,134 @@ TEST(ImageInfo, LayoutOfEveryTileModeAndWidth) {
     }
 }
 
-TEST(ImageInfo, UnsupportedGuestValuesFail) {
-    ThrowOnFatal guard;
-    ImageInfo info;
-    info.array_mode = AmdGpu::ArrayMode::ArrayLinearGeneral;
-    EXPECT_THROW(info.UpdateSize(), std::runtime_error);
-    AmdGpu::Image image = Texture(64, 64, DataFormat::Format8_8_8_8, TileMode::Thin1DThin, 1);
-    image.tiling_index = 28;
-    EXPECT_THROW(FromTexture(image), std::runtime_error);
+TEST(ImageInfo, LinearGeneralIsServedUnpadded) {
+    // 100 x 30 texels of 32 bits, three levels: each level is its own rows, without padding.
+    AmdGpu::Image image =
+        Texture(100, 30, DataFormat::Format8_8_8_8, TileMode::DisplayLinearGeneral, 3);
+    EXPECT_FALSE(image.IsTiled());
+    ASSERT_FALSE(CheckImageDescriptor(image, {}).has_value());
+    const ImageInfo info = FromTexture(image);
+    EXPECT_EQ(info.array_mode, AmdGpu::ArrayMode::ArrayLinearGeneral);
+    EXPECT_EQ(info.mips_layout[0].size, 100u * 30 * 4);
+    EXPECT_EQ(info.mips_layout[0].pitch, 100u);
+    EXPECT_EQ(info.mips_layout[1].size, 50u * 15 * 4);
+    EXPECT_EQ(info.mips_layout[1].offset, 100u * 30 * 4);
+    EXPECT_EQ(info.mips_layout[2].size, 25u * 7 * 4);
+    EXPECT_EQ(info.guest_size, (100u * 30 + 50 * 15 + 25 * 7) * 4);
+}
+
+TEST(ImageInfo, GuestValuesThatCannotBeServedAreFoundBeforeUse) {
+    using Fault = AmdGpu::DescriptorFault;
+    struct Case {
+        const char* name;
+        void (*edit)(AmdGpu::Image&);
+        bool is_depth;
+        std::optional<Fault> fault;
+    };
+    const Case cases[] = {
+        {"valid", [](AmdGpu::Image&) {}, false, std::nullopt},
+        {"tile mode 27", [](AmdGpu::Image& i) { i.tiling_index = 27; }, false,
+         Fault::ImageTileMode},
+        {"tile mode 30", [](AmdGpu::Image& i) { i.tiling_index = 30; }, false,
+         Fault::ImageTileMode},
+        {"tile mode 31", [](AmdGpu::Image& i) { i.tiling_index = 31; }, false, std::nullopt},
+        {"type 0", [](AmdGpu::Image& i) { i.type = 0; }, false, Fault::ImageType},
+        {"type 7", [](AmdGpu::Image& i) { i.type = 7; }, false, Fault::ImageType},
+        {"16 samples",
+         [](AmdGpu::Image& i) {
+             i.type = static_cast<u64>(ImageType::Color2DMsaa);
+             i.last_level = 4;
+             i.tiling_index = static_cast<u64>(TileMode::Thin2DThin);
+         },
+         false, std::nullopt},
+        {"32 samples",
+         [](AmdGpu::Image& i) {
+             i.type = static_cast<u64>(ImageType::Color2DMsaaArray);
+             i.last_level = 5;
+         },
+         false, Fault::ImageSamples},
+        {"format pair without host format",
+         [](AmdGpu::Image& i) { i.num_format = static_cast<u64>(NumberFormat::Float); }, false,
+         Fault::ImageFormat},
+        {"depth compare of RGBA8", [](AmdGpu::Image&) {}, true, Fault::ImageDepthFormat},
+        {"depth compare of R32F",
+         [](AmdGpu::Image& i) {
+             i.data_format = static_cast<u64>(DataFormat::Format32);
+             i.num_format = static_cast<u64>(NumberFormat::Float);
+         },
+         true, std::nullopt},
+        {"SnormNz on 32 bits",
+         [](AmdGpu::Image& i) {
+             i.data_format = static_cast<u64>(DataFormat::Format32);
+             i.num_format = static_cast<u64>(NumberFormat::SnormNz);
+         },
+         false, Fault::NumberConversion},
+        {"SnormNz on 16 bits",
+         [](AmdGpu::Image& i) {
+             i.data_format = static_cast<u64>(DataFormat::Format16);
+             i.num_format = static_cast<u64>(NumberFormat::SnormNz);
+         },
+         false, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        AmdGpu::Image image = Texture(64, 64, DataFormat::Format8_8_8_8, TileMode::Thin1DThin, 1);
+        c.edit(image);
+        Shader::ImageResource binding{};
+        binding.is_depth = c.is_depth;
+        const auto fault = CheckImageDescriptor(image, binding);
+        EXPECT_EQ(fault, c.fault) << c.name;
+        if (!fault) {
+            // What passes the check makes an image description and a view without a fault.
+            const ImageInfo info{image, binding};
+            const ImageViewInfo view{image, binding};
+            EXPECT_NE(info.guest_size, 0u) << c.name;
+            EXPECT_EQ(info.num_samples, image.NumSamples()) << c.name;
+            EXPECT_NE(view.format, vk::Format::eUndefined) << c.name;
+        }
+    }
+}
+
+TEST(ImageInfo, LevelsPastTheFullChainAreNotDescribed) {
+    // 64 x 32 has seven levels down to 1 x 1; a descriptor naming sixteen describes seven, and
+    // its views stay inside them.
+    AmdGpu::Image image = Texture(64, 32, DataFormat::Format8_8_8_8, TileMode::Thin1DThin, 16);
+    EXPECT_EQ(FullMipChain(image), 7u);
+    EXPECT_EQ(FromTexture(image).resources.levels, 7u);
+    image.base_level = 9;
+    const ImageViewInfo view{image, Shader::ImageResource{}};
+    EXPECT_EQ(view.range.base.level, 6u);
+    EXPECT_EQ(view.range.extent.levels, 1u);
+    image.base_level = 2;
+    EXPECT_EQ((ImageViewInfo{image, Shader::ImageResource{}}.range.extent.levels), 5u);
+    // A volume counts its depth; fewer levels than the chain stay as named.
+    AmdGpu::Image volume =
+        Texture(4, 4, DataFormat::Format8_8_8_8, TileMode::Thin1DThin, 8, ImageType::Color3D);
+    volume.depth = 63;
+    EXPECT_EQ(FullMipChain(volume), 7u);
+    EXPECT_EQ(FullMipChain(Texture(256, 256, DataFormat::Format8_8_8_8, TileMode::Thin1DThin, 3)),
+              3u);
+}
+
+TEST(ImageInfo, DescriptionsOf4GiBOrMoreAreRefusedBySize) {
     // 16384 x 16384 texels of 128 bits in four layers do not fit the 32-bit layout.
     AmdGpu::Image huge =
         Texture(16384, 16384, DataFormat::Format32_32_32_32, TileMode::Thin1DThin, 1,
                 ImageType::Color2DArray);
     huge.num_format = static_cast<u64>(NumberFormat::Float);
     huge.depth = 3;
-    EXPECT_THROW(FromTexture(huge), std::runtime_error);
+    EXPECT_EQ(FromTexture(huge).guest_size, 0u);
+    // 15 levels of the same, and 8192 layers of a small one.
     huge.depth = 0;
+    huge.last_level = 14;
+    EXPECT_EQ(FromTexture(huge).guest_size, 0u);
+    AmdGpu::Image layers = Texture(1024, 1024, DataFormat::Format8_8_8_8, TileMode::Thin1DThin, 1,
+                                   ImageType::Color2DArray);
+    layers.depth = 8191;
+    const ImageInfo refused = FromTexture(layers);
+    EXPECT_EQ(refused.guest_size, 0u);
+    EXPECT_EQ(refused.mips_layout[0].size, 0u);
+    // Just under the bound is served.
+    huge.last_level = 0;
     huge.width = 8191;
     huge.pitch = 8191;
     EXPECT_EQ(FromTexture(huge).guest_size, 8192u * 16384 * 16);

@@ -57,6 +57,8 @@ TEST(ImageViewInfo, ArrayDescriptorReadByNonArrayBindingAndClampedBases) {
     EXPECT_EQ(single.range.extent.layers, 1u);
     EXPECT_EQ(single.range.base.layer, 3u);
     EXPECT_EQ(single.range.extent.levels, 1u);
+    // The base level, too, stays inside the image's levels.
+    EXPECT_EQ(single.range.base.level, image.NumLevels() - 1);
     Shader::ImageResource array{};
     array.is_array = true;
     image.base_array = 1;
@@ -103,11 +105,13 @@ TEST(ImageViewInfo, ViewTypes) {
     EXPECT_EQ(ConvertImageViewType(T::Cube), vk::ImageViewType::e2DArray);
     EXPECT_EQ(ConvertImageViewType(T::Color1DArray), vk::ImageViewType::e2DArray);
     EXPECT_EQ(ConvertImageViewType(T::Color3D), vk::ImageViewType::e3D);
+    // A multisampled array is a real view type: the layers of a multisampled image.
+    EXPECT_EQ(ConvertImageViewType(T::Color2DMsaaArray), vk::ImageViewType::e2DArray);
     EXPECT_TRUE(IsViewTypeCompatible(T::Cube, T::Color2D));
     EXPECT_TRUE(IsViewTypeCompatible(T::Color2D, T::Color3D));
     EXPECT_FALSE(IsViewTypeCompatible(T::Color3D, T::Color2D));
     ThrowOnFatal guard;
-    EXPECT_THROW(ConvertImageViewType(T::Color2DMsaaArray), std::runtime_error);
+    EXPECT_THROW(ConvertImageViewType(T::Invalid), std::runtime_error);
     EXPECT_THROW(IsViewTypeCompatible(T::Invalid, T::Color2D), std::runtime_error);
 }
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/assert.h"
+#include "video_core/amdgpu/descriptor_fault.h"
 
 #include "tests/video_core/texture_cache/texture_cache_fixture.h"
 
@@ -211,20 +212,19 @@ TEST_F(OverlapTest, SameAddressReusesOrDropsByBlockShape) {
     }
 }
 
-TEST_F(OverlapTest, UnresolvableEqualAddressOverlapIsFatal) {
-    Find(Surface(0, 64, 64));
-    // Same shape and format, larger in memory, no more levels or layers, same tiling.
+TEST_F(OverlapTest, UnresolvableEqualAddressOverlapGivesTheNewerItsOwnImage) {
+    const ImageId older = Find(Surface(0, 64, 64));
+    // Same shape and format, larger in memory, no more levels or layers, same tiling: neither
+    // holds the other, and the newer description is the one the guest uses now.
     ImageInfo larger = Surface(0, 64, 64);
     larger.guest_size += 0x10000;
-    testing::internal::CaptureStderr();
-    kel::assert_throws = true;
-    EXPECT_THROW(Find(larger), std::runtime_error);
-    kel::assert_throws = false;
-    const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find("Unresolvable image overlap with equal memory address:"), std::string::npos);
-    EXPECT_NE(log.find("Old resources <= new:  true (old: 1, new: 1)"), std::string::npos);
-    EXPECT_NE(log.find("Encountered unresolvable image overlap with equal memory address."),
-              std::string::npos);
+    const u64 faults = AmdGpu::DescriptorFaultCount(AmdGpu::DescriptorFault::ImageOverlap);
+    const ImageId newer = Find(larger);
+    EXPECT_NE(newer, older);
+    EXPECT_EQ(Img(newer).info.guest_size, larger.guest_size);
+    EXPECT_EQ(AmdGpu::DescriptorFaultCount(AmdGpu::DescriptorFault::ImageOverlap), faults + 1);
+    // The newer one is found again as it is.
+    EXPECT_EQ(Find(larger), newer);
     // The lookup released the cache on its way out.
     EXPECT_TRUE(cache->mutex.try_lock());
     cache->mutex.unlock();

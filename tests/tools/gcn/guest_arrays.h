@@ -1,0 +1,43 @@
+#pragma once
+
+// Shader code and resource descriptors as C arrays, for the guest sources that tests build into
+// boot images. Shaders are read from KEL_GCN_DIR, the folder where the test target's build
+// assembled them.
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/types.h"
+#include "tools/gcn/gcn_code.h"
+#include "video_core/amdgpu/registers.h"
+
+#ifndef KEL_GCN_DIR
+#error "guest_arrays.h needs KEL_GCN_DIR, the folder of the target's assembled shaders"
+#endif
+
+namespace KelTest::Gcn {
+
+// A shader's code followed by the trailer the pipeline cache identifies it by, as a C array.
+inline std::string ShaderArray(const char* name, const char* file, u64 hash) {
+    std::vector<u32> words = ReadCode(std::string{KEL_GCN_DIR} + "/" + file + ".bin");
+    AmdGpu::BinaryInfo trailer{};
+    std::memcpy(trailer.signature, "OrbShdr", 7);
+    trailer.length = static_cast<u32>(words.size() * 4);
+    trailer.shader_hash = hash;
+    const size_t at = words.size();
+    words.resize(at + sizeof(trailer) / 4);
+    std::memcpy(words.data() + at, &trailer, sizeof(trailer));
+    return std::string{"static unsigned int "} + name + "[] __attribute__((aligned(256))) = {" +
+           WordList(words) + "};\n";
+}
+
+// A C array of the descriptor's words with its address left 0; the guest adds the address.
+template <typename T>
+std::string DescriptorArray(const char* name, const T& descriptor) {
+    std::vector<u32> words(sizeof(T) / 4);
+    std::memcpy(words.data(), &descriptor, sizeof(T));
+    return std::string{"static unsigned int "} + name + "[] = {" + WordList(words) + "};\n";
+}
+
+} // namespace KelTest::Gcn
