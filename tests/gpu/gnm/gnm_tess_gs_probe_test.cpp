@@ -1,8 +1,8 @@
 // kel-probe running a guest that draws tessellated patches through a geometry stage: the local,
 // hull, domain-as-export, geometry and copy stages with their registers set by its own packets,
-// for triangle patches through both hull-shader forms and tessellation factors 1 and 3. The
-// geometry shader gives every triangle a colour no earlier stage makes; a compute shader reads
-// each target back and the guest checks every pixel after the end-of-pipe fence.
+// for triangle and quad patches through both hull-shader forms and tessellation factors 1 and 3.
+// The geometry shader gives every triangle a colour no earlier stage makes; a compute shader
+// reads each target back and the guest checks every pixel after the end-of-pipe fence.
 #include <memory>
 #include <string>
 #include <utility>
@@ -51,7 +51,7 @@ std::string RegisterDefines() {
 }
 
 constexpr const char tess_gs_guest[] = R"(
-#define CASES 4
+#define CASES 8
 static unsigned int target[CASES][SIZE * SIZE] __attribute__((aligned(4096)));
 static unsigned int output[SIZE * SIZE] __attribute__((aligned(4096)));
 static volatile unsigned int fence __attribute__((aligned(4096)));
@@ -59,18 +59,21 @@ static float positions[CASES][16] __attribute__((aligned(256)));
 static unsigned int constants[CASES][16] __attribute__((aligned(256)));
 static unsigned int factors[64] __attribute__((aligned(256)));
 static unsigned int rings[2][1024] __attribute__((aligned(256)));
-/* Pixel corners of the patch: no pixel centre lies on one of its edges. */
+/* Pixel corners of the patches: no pixel centre lies on an edge of either. */
 static const float tri[3][2] = {{4, 4}, {60, 4}, {4, 60.5f}};
+static const float quad[4][2] = {{8, 8}, {56, 8}, {8, 40}, {56, 40}};
 static float edge(const float* a, const float* b, float x, float y) {
     return (b[0] - a[0]) * (y - a[1]) - (b[1] - a[1]) * (x - a[0]);
 }
-static int inside(float x, float y) {
+static int inside(int is_quad, float x, float y) {
+    if (is_quad) return x > quad[0][0] && x < quad[3][0] && y > quad[0][1] && y < quad[3][1];
     const float e0 = edge(tri[0], tri[1], x, y), e1 = edge(tri[1], tri[2], x, y),
                 e2 = edge(tri[2], tri[0], x, y);
     return (e0 > 0 && e1 > 0 && e2 > 0) || (e0 < 0 && e1 < 0 && e2 < 0);
 }
-static const struct { int pass; float factor; } cases[CASES] = {
-    {1, 1.0f}, {1, 3.0f}, {0, 1.0f}, {0, 3.0f},
+static const struct { int quad, pass; float factor; } cases[CASES] = {
+    {0, 1, 1.0f}, {0, 1, 3.0f}, {0, 0, 1.0f}, {0, 0, 3.0f},
+    {1, 1, 1.0f}, {1, 1, 3.0f}, {1, 0, 1.0f}, {1, 0, 3.0f},
 };
 int guest_main(void* params, void* exit_function) {
     (void)params; (void)exit_function;
@@ -78,10 +81,12 @@ int guest_main(void* params, void* exit_function) {
     CHECK(sceKernelCreateEqueue(&eq, "tess-gs") == 0);
     CHECK(sceGnmAddEqEvent(eq, 64, 0) == 0);
     for (unsigned int c = 0; c < CASES; ++c) {
-        const int pass = cases[c].pass;
-        for (unsigned int i = 0; i < 3; ++i) {
-            positions[c][i * 4 + 0] = tri[i][0] / (SIZE / 2) - 1.0f;
-            positions[c][i * 4 + 1] = tri[i][1] / (SIZE / 2) - 1.0f;
+        const int is_quad = cases[c].quad, pass = cases[c].pass;
+        const unsigned int points = is_quad ? 4 : 3;
+        for (unsigned int i = 0; i < points; ++i) {
+            const float* corner = is_quad ? quad[i] : tri[i];
+            positions[c][i * 4 + 0] = corner[0] / (SIZE / 2) - 1.0f;
+            positions[c][i * 4 + 1] = corner[1] / (SIZE / 2) - 1.0f;
             positions[c][i * 4 + 2] = 0.0f;
             positions[c][i * 4 + 3] = 1.0f;
         }
@@ -94,7 +99,7 @@ int guest_main(void* params, void* exit_function) {
         k[3] = pass ? 0 : 0x100;
         k[4] = 16;
         k[5] = 0x200;
-        k[6] = k[1] * 3 + 16;
+        k[6] = k[1] * points + 16;
         n = 0;
         fence = 0;
         target_state(target[c]);
@@ -110,12 +115,14 @@ int guest_main(void* params, void* exit_function) {
         unsigned int tess_sharp[4], factor_sharp[4], position_sharp[4], esgs[4], gsvs[4];
         sharp_at(tess_sharp, vsharp, k, 36);
         sharp_at(factor_sharp, vsharp, factors, sizeof(factors));
-        sharp_at(position_sharp, vsharp, positions[c], 3 * 16);
+        sharp_at(position_sharp, vsharp, positions[c], points * 16);
         sharp_at(esgs, vsharp, rings[0], sizeof(rings[0]));
         sharp_at(gsvs, vsharp, rings[1], sizeof(rings[1]));
         const unsigned long ls_at = (unsigned long)ls;
-        const unsigned long hs_at = (unsigned long)(pass ? hs_pass_tri : hs_tri);
-        const unsigned long es_at = (unsigned long)es, gs_at = (unsigned long)gs;
+        unsigned int* const hulls[2][2] = {{hs_tri, hs_pass_tri}, {hs_quad, hs_pass_quad}};
+        unsigned int* const domains[2] = {es_tri, es_quad};
+        const unsigned long hs_at = (unsigned long)hulls[is_quad][pass];
+        const unsigned long es_at = (unsigned long)domains[is_quad], gs_at = (unsigned long)gs;
         SH(REG_LS_PGM, (unsigned int)(ls_at >> 8), (unsigned int)(ls_at >> 40), 3u, 4u << 1,
            position_sharp[0], position_sharp[1], position_sharp[2], position_sharp[3]);
         SH(REG_HS_PGM, (unsigned int)(hs_at >> 8), (unsigned int)(hs_at >> 40), 3u, 9u << 1,
@@ -127,13 +134,13 @@ int guest_main(void* params, void* exit_function) {
            esgs[2], esgs[3]);
         SH(REG_GS_PGM, (unsigned int)(gs_at >> 8), (unsigned int)(gs_at >> 40), 0x3Fu, 9u << 1,
            esgs[0], esgs[1], esgs[2], esgs[3], gsvs[0], gsvs[1], gsvs[2], gsvs[3], 0u);
-        /* Local, hull, export and geometry stages; one patch of three control points, as many
-           output control points or one for the pass-through hull; integer spacing, clockwise
-           triangles into the geometry stage, which writes 8 dwords for each of at most 3
-           vertices of a triangle strip. */
+        /* Local, hull, export and geometry stages; one patch of `points` control points, as
+           many output control points or one for the pass-through hull; integer spacing,
+           clockwise triangles into the geometry stage, which writes 8 dwords for each of at most
+           3 vertices of a triangle strip. */
         CONTEXT(REG_STAGE_EN, 0xADu);
-        CONTEXT(REG_LS_HS_CONFIG, 1u | (3u << 8) | ((pass ? 1u : 3u) << 14));
-        CONTEXT(REG_TF_PARAM, 1u | (0u << 2) | (2u << 5));
+        CONTEXT(REG_LS_HS_CONFIG, 1u | (points << 8) | ((pass ? 1u : points) << 14));
+        CONTEXT(REG_TF_PARAM, (is_quad ? 2u : 1u) | (0u << 2) | (2u << 5));
         CONTEXT(REG_GS_MODE, 3u);
         CONTEXT(REG_GS_OUT_PRIM, 2u);
         CONTEXT(REG_ESGS_ITEMSIZE, 8u);
@@ -141,14 +148,14 @@ int guest_main(void* params, void* exit_function) {
         CONTEXT(REG_GS_MAX_VERT_OUT, 3u);
         CONTEXT(REG_GS_VERT_ITEMSIZE, 8u);
         UCONFIG(0xC242, 9u);
-        PACKET(0x2D, 3u, 2u);
+        PACKET(0x2D, points, 2u);
         read_back(target[c], output, &fence);
         submit_and_wait(eq, dcb, n);
         CHECK(fence == 0xC0FFEE);
         /* The geometry stage's colour, (0, 1, 0.25, 1), inside the patch, nothing outside. */
         for (unsigned int y = 0; y < SIZE; ++y) {
             for (unsigned int x = 0; x < SIZE; ++x) {
-                const unsigned int want = inside(x + 0.5f, y + 0.5f) ? 0xFF40FF00u : 0;
+                const unsigned int want = inside(is_quad, x + 0.5f, y + 0.5f) ? 0xFF40FF00u : 0;
                 CHECK(output[y * SIZE + x] == want);
             }
         }
@@ -175,7 +182,10 @@ TEST(GnmTessGsProbe, TessellatedPatchesThroughAGeometryStageAreDrawnAndReadBackR
         gnm_test::ShaderArray(code, "ls", "ls_tess", 0x4c701) +
         gnm_test::ShaderArray(code, "hs_tri", "hs_tess_tri", 0x4a701) +
         gnm_test::ShaderArray(code, "hs_pass_tri", "hs_tess_pass_tri", 0x4a702) +
-        gnm_test::ShaderArray(code, "es", "es_tess_tri", 0xe5701) +
+        gnm_test::ShaderArray(code, "hs_quad", "hs_tess_quad", 0x4a703) +
+        gnm_test::ShaderArray(code, "hs_pass_quad", "hs_tess_pass_quad", 0x4a704) +
+        gnm_test::ShaderArray(code, "es_tri", "es_tess_tri", 0xe5701) +
+        gnm_test::ShaderArray(code, "es_quad", "es_tess_quad", 0xe5702) +
         gnm_test::ShaderArray(code, "gs", "gs_tess", 0x95701) +
         gnm_test::ShaderArray(code, "copy", "gs_ring_copy", 0xc0701) +
         gnm_test::ShaderArray(code, "ps", "ps_colour", 0x9702) +
