@@ -124,10 +124,12 @@ CompMapping ColorBuffer::Swizzle() const {
 
 const BinaryInfo* FindBinaryInfo(const u32* code) {
     // Guest programs start with s_mov_b32 vcc_hi, <literal>; the literal gives the code length.
+    // It is the guest's word, so a position it names is only looked at inside the window the scan
+    // below reads anyway: any literal may otherwise send the lookup far past the program.
     if (code[0] == 0xBEEB03FF) {
-        const u32* candidate = code + 2 + 2 * code[1];
-        if (HasSignature(candidate)) {
-            return reinterpret_cast<const BinaryInfo*>(candidate);
+        const u64 offset = 2 + 2 * u64{code[1]};
+        if (offset + 2 <= BinaryInfoSearchDwords && HasSignature(code + offset)) {
+            return reinterpret_cast<const BinaryInfo*>(code + offset);
         }
     }
     for (u32 i = 0; i < BinaryInfoSearchDwords; ++i) {

@@ -152,7 +152,7 @@ TEST(DescriptorProbe, BadDescriptorsCostOnlyTheirDispatch) {
     const AmdGpu::Buffer vsharp = KelTest::Gcn::PlainVsharp(
         0, 0, 64 * 64 * 4, AmdGpu::DataFormat::Format32, AmdGpu::NumberFormat::Uint);
     const std::string source = gnm_test::guest_prelude +
-                               ShaderArray("reader", "cs_read_target", 0x6c0ff5e9) +
+                               ShaderArray(KEL_GCN_DIR, "reader", "cs_read_target", 0x6c0ff5e9) +
                                DescriptorArray("tsharp", tsharp) +
                                DescriptorArray("vsharp", vsharp) + descriptor_guest;
     ScratchDir dir;

@@ -205,13 +205,13 @@ TEST(GnmTessProbe, TessellatedPatchesAreDrawnAndReadBackRight) {
         0, 0, 0, AmdGpu::DataFormat::Format32, AmdGpu::NumberFormat::Uint);
     const std::string source =
         std::string{gnm_test::guest_prelude} + RegisterDefines() +
-        ShaderArray("ls", "ls_tess", 0x4c601) + ShaderArray("hs_tri", "hs_tess_tri", 0x4a601) +
-        ShaderArray("hs_quad", "hs_tess_quad", 0x4a602) +
-        ShaderArray("hs_pass_tri", "hs_tess_pass_tri", 0x4a603) +
-        ShaderArray("hs_pass_quad", "hs_tess_pass_quad", 0x4a604) +
-        ShaderArray("ds_tri", "ds_tess_tri", 0xd601) +
-        ShaderArray("ds_quad", "ds_tess_quad", 0xd602) + ShaderArray("ps", "ps_colour", 0x9601) +
-        ShaderArray("reader", "cs_read_target", 0x6c0ff5e8) + DescriptorArray("tsharp", tsharp) +
+        ShaderArray(KEL_GCN_DIR, "ls", "ls_tess", 0x4c601) + ShaderArray(KEL_GCN_DIR, "hs_tri", "hs_tess_tri", 0x4a601) +
+        ShaderArray(KEL_GCN_DIR, "hs_quad", "hs_tess_quad", 0x4a602) +
+        ShaderArray(KEL_GCN_DIR, "hs_pass_tri", "hs_tess_pass_tri", 0x4a603) +
+        ShaderArray(KEL_GCN_DIR, "hs_pass_quad", "hs_tess_pass_quad", 0x4a604) +
+        ShaderArray(KEL_GCN_DIR, "ds_tri", "ds_tess_tri", 0xd601) +
+        ShaderArray(KEL_GCN_DIR, "ds_quad", "ds_tess_quad", 0xd602) + ShaderArray(KEL_GCN_DIR, "ps", "ps_colour", 0x9601) +
+        ShaderArray(KEL_GCN_DIR, "reader", "cs_read_target", 0x6c0ff5e8) + DescriptorArray("tsharp", tsharp) +
         DescriptorArray("vsharp", vsharp) + tess_guest;
     write_good_profile(dir);
     bootimage::GuestOptions options;

@@ -1,8 +1,7 @@
 #pragma once
 
 // Shader code and resource descriptors as C arrays, for the guest sources that tests build into
-// boot images. Shaders are read from KEL_GCN_DIR, the folder where the test target's build
-// assembled them.
+// boot images.
 
 #include <cstring>
 #include <string>
@@ -12,15 +11,13 @@
 #include "tools/gcn/gcn_code.h"
 #include "video_core/amdgpu/registers.h"
 
-#ifndef KEL_GCN_DIR
-#error "guest_arrays.h needs KEL_GCN_DIR, the folder of the target's assembled shaders"
-#endif
-
 namespace KelTest::Gcn {
 
-// A shader's code followed by the trailer the pipeline cache identifies it by, as a C array.
-inline std::string ShaderArray(const char* name, const char* file, u64 hash) {
-    std::vector<u32> words = ReadCode(std::string{KEL_GCN_DIR} + "/" + file + ".bin");
+// The code of shader `file` that the build assembled into `dir`, followed by the trailer the
+// pipeline cache identifies it by, as a C array aligned for a program register.
+inline std::string ShaderArray(const std::string& dir, const char* name, const char* file,
+                               u64 hash) {
+    std::vector<u32> words = ReadCode(dir + "/" + file + ".bin");
     AmdGpu::BinaryInfo trailer{};
     std::memcpy(trailer.signature, "OrbShdr", 7);
     trailer.length = static_cast<u32>(words.size() * 4);

@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include <sys/mman.h>
+
 #include <gtest/gtest.h>
 
 #include "tests/video_core/amdgpu/fatal_guard.h"
@@ -228,6 +230,26 @@ TEST(Registers, BinaryInfoSearch) {
     EXPECT_EQ(params.hash, 0x1122334455667788ull);
     ASSERT_EQ(params.user_data.size(), 16u);
     EXPECT_EQ(params.user_data[2], 0x77u);
+
+    // A literal naming a position far past the program, where nothing is mapped, is not followed:
+    // the trailer within the scanned window is found and nothing beyond it is read.
+    {
+        constexpr size_t Reserved = 1u << 20;
+        constexpr size_t Readable = 0x4000 * 4 + 4096;
+        void* const region = mmap(nullptr, Reserved, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(region, MAP_FAILED);
+        ASSERT_EQ(mprotect(region, Readable, PROT_READ | PROT_WRITE), 0);
+        u32* const far = static_cast<u32*>(region);
+        for (const u32 literal : {0x12345u, 0x1FFFu, 0xFFFFFFFFu}) {
+            SCOPED_TRACE(literal);
+            std::memset(far, 0, Readable);
+            far[0] = 0xBEEB03FF;
+            far[1] = literal;
+            std::memcpy(&far[100], &info, sizeof(info));
+            EXPECT_EQ(&SearchBinaryInfo(far), reinterpret_cast<const BinaryInfo*>(&far[100]));
+        }
+        munmap(region, Reserved);
+    }
 
     std::vector<u32> none(0x4000 + 8, 0);
     ThrowOnFatal guard;

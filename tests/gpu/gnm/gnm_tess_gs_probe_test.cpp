@@ -1,0 +1,211 @@
+// kel-probe running a guest that draws tessellated patches through a geometry stage: the local,
+// hull, domain-as-export, geometry and copy stages with their registers set by its own packets,
+// for triangle and quad patches through both hull-shader forms and tessellation factors 1 and 3.
+// The geometry shader gives every triangle a colour no earlier stage makes; a compute shader
+// reads each target back and the guest checks every pixel after the end-of-pipe fence.
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "bootimage.h"
+#include "guest.h"
+#include "draw_helpers.h"
+#include "guest_prelude.h"
+#include "src/probe_runner.h"
+#include "tools/gcn/sharps.h"
+#include "video_core/amdgpu/registers.h"
+#include "video_core/amdgpu/resource.h"
+
+namespace {
+
+// The register numbers the guest writes, taken from the register file's layout.
+std::string RegisterDefines() {
+    const auto regs = std::make_unique<AmdGpu::Regs>();
+    const auto index = [&](const void* field) {
+        return static_cast<u32>((static_cast<const u8*>(field) -
+                                 reinterpret_cast<const u8*>(regs->reg_array.data())) /
+                                4);
+    };
+    const std::pair<const char*, const void*> fields[] = {
+        {"REG_STAGE_EN", &regs->stage_enable},
+        {"REG_LS_HS_CONFIG", &regs->ls_hs_config},
+        {"REG_TF_PARAM", &regs->tess_config},
+        {"REG_LS_PGM", &regs->ls_program},
+        {"REG_HS_PGM", &regs->hs_program},
+        {"REG_ES_PGM", &regs->es_program},
+        {"REG_GS_PGM", &regs->gs_program},
+        {"REG_GS_MODE", &regs->vgt_gs_mode},
+        {"REG_GS_OUT_PRIM", &regs->vgt_gs_out_prim_type},
+        {"REG_ESGS_ITEMSIZE", &regs->vgt_esgs_ring_itemsize},
+        {"REG_GSVS_ITEMSIZE", &regs->vgt_gsvs_ring_itemsize},
+        {"REG_GS_MAX_VERT_OUT", &regs->vgt_gs_max_vert_out},
+        {"REG_GS_VERT_ITEMSIZE", &regs->vgt_gs_vert_itemsize[0]},
+    };
+    std::string defines;
+    for (const auto& [name, field] : fields) {
+        defines += std::string{"#define "} + name + " " + std::to_string(index(field)) + "u\n";
+    }
+    return defines;
+}
+
+constexpr const char tess_gs_guest[] = R"(
+#define CASES 8
+static unsigned int target[CASES][SIZE * SIZE] __attribute__((aligned(4096)));
+static unsigned int output[SIZE * SIZE] __attribute__((aligned(4096)));
+static volatile unsigned int fence __attribute__((aligned(4096)));
+static float positions[CASES][16] __attribute__((aligned(256)));
+static unsigned int constants[CASES][16] __attribute__((aligned(256)));
+static unsigned int factors[64] __attribute__((aligned(256)));
+static unsigned int rings[2][1024] __attribute__((aligned(256)));
+/* Pixel corners of the patches: no pixel centre lies on an edge of either. */
+static const float tri[3][2] = {{4, 4}, {60, 4}, {4, 60.5f}};
+static const float quad[4][2] = {{8, 8}, {56, 8}, {8, 40}, {56, 40}};
+static float edge(const float* a, const float* b, float x, float y) {
+    return (b[0] - a[0]) * (y - a[1]) - (b[1] - a[1]) * (x - a[0]);
+}
+static int inside(int is_quad, float x, float y) {
+    if (is_quad) return x > quad[0][0] && x < quad[3][0] && y > quad[0][1] && y < quad[3][1];
+    const float e0 = edge(tri[0], tri[1], x, y), e1 = edge(tri[1], tri[2], x, y),
+                e2 = edge(tri[2], tri[0], x, y);
+    return (e0 > 0 && e1 > 0 && e2 > 0) || (e0 < 0 && e1 < 0 && e2 < 0);
+}
+static const struct { int quad, pass; float factor; } cases[CASES] = {
+    {0, 1, 1.0f}, {0, 1, 3.0f}, {0, 0, 1.0f}, {0, 0, 3.0f},
+    {1, 1, 1.0f}, {1, 1, 3.0f}, {1, 0, 1.0f}, {1, 0, 3.0f},
+};
+int guest_main(void* params, void* exit_function) {
+    (void)params; (void)exit_function;
+    long eq = 0;
+    CHECK(sceKernelCreateEqueue(&eq, "tess-gs") == 0);
+    CHECK(sceGnmAddEqEvent(eq, 64, 0) == 0);
+    for (unsigned int c = 0; c < CASES; ++c) {
+        const int is_quad = cases[c].quad, pass = cases[c].pass;
+        const unsigned int points = is_quad ? 4 : 3;
+        for (unsigned int i = 0; i < points; ++i) {
+            const float* corner = is_quad ? quad[i] : tri[i];
+            positions[c][i * 4 + 0] = corner[0] / (SIZE / 2) - 1.0f;
+            positions[c][i * 4 + 1] = corner[1] / (SIZE / 2) - 1.0f;
+            positions[c][i * 4 + 2] = 0.0f;
+            positions[c][i * 4 + 3] = 1.0f;
+        }
+        /* ls_stride, hs_cp_stride, num_patches, hs_output_base, patch_const_size,
+           patch_const_base, patch_output_size */
+        unsigned int* const k = constants[c];
+        k[0] = 16;
+        k[1] = pass ? 16 : 32;
+        k[2] = 1;
+        k[3] = pass ? 0 : 0x100;
+        k[4] = 16;
+        k[5] = 0x200;
+        k[6] = k[1] * points + 16;
+        n = 0;
+        fence = 0;
+        target_state(target[c]);
+        /* The copy shader runs as the vertex stage; the pixel shader writes its parameter 0. */
+        const unsigned long copy_at = (unsigned long)copy;
+        const unsigned int vs_regs[7] = {(unsigned int)(copy_at >> 8), 0, 3, 0, 0, 0, 0};
+        const unsigned int ps_regs[12] = {(unsigned int)((unsigned long)ps >> 8), 0, 0, 0,
+                                          0, 9, 2, 2, 1, 0, 0, 0xF};
+        CHECK(sceGnmSetVsShader(dcb + n, 29, vs_regs, 0) == 0);
+        n += 29;
+        CHECK(sceGnmSetPsShader(dcb + n, 40, ps_regs) == 0);
+        n += 40;
+        unsigned int tess_sharp[4], factor_sharp[4], position_sharp[4], esgs[4], gsvs[4];
+        sharp_at(tess_sharp, vsharp, k, 36);
+        sharp_at(factor_sharp, vsharp, factors, sizeof(factors));
+        sharp_at(position_sharp, vsharp, positions[c], points * 16);
+        sharp_at(esgs, vsharp, rings[0], sizeof(rings[0]));
+        sharp_at(gsvs, vsharp, rings[1], sizeof(rings[1]));
+        const unsigned long ls_at = (unsigned long)ls;
+        unsigned int* const hulls[2][2] = {{hs_tri, hs_pass_tri}, {hs_quad, hs_pass_quad}};
+        unsigned int* const domains[2] = {es_tri, es_quad};
+        const unsigned long hs_at = (unsigned long)hulls[is_quad][pass];
+        const unsigned long es_at = (unsigned long)domains[is_quad], gs_at = (unsigned long)gs;
+        SH(REG_LS_PGM, (unsigned int)(ls_at >> 8), (unsigned int)(ls_at >> 40), 3u, 4u << 1,
+           position_sharp[0], position_sharp[1], position_sharp[2], position_sharp[3]);
+        SH(REG_HS_PGM, (unsigned int)(hs_at >> 8), (unsigned int)(hs_at >> 40), 3u, 9u << 1,
+           tess_sharp[0], tess_sharp[1], tess_sharp[2], tess_sharp[3], factor_sharp[0],
+           factor_sharp[1], factor_sharp[2], factor_sharp[3], f32(cases[c].factor));
+        /* The domain shader as the export stage: the tessellation constants, then its ring. */
+        SH(REG_ES_PGM, (unsigned int)(es_at >> 8), (unsigned int)(es_at >> 40), 3u, 8u << 1,
+           tess_sharp[0], tess_sharp[1], tess_sharp[2], tess_sharp[3], esgs[0], esgs[1],
+           esgs[2], esgs[3]);
+        SH(REG_GS_PGM, (unsigned int)(gs_at >> 8), (unsigned int)(gs_at >> 40), 0x3Fu, 9u << 1,
+           esgs[0], esgs[1], esgs[2], esgs[3], gsvs[0], gsvs[1], gsvs[2], gsvs[3], 0u);
+        /* Local, hull, export and geometry stages; one patch of `points` control points, as
+           many output control points or one for the pass-through hull; integer spacing,
+           clockwise triangles into the geometry stage, which writes 8 dwords for each of at most
+           3 vertices of a triangle strip. */
+        CONTEXT(REG_STAGE_EN, 0xADu);
+        CONTEXT(REG_LS_HS_CONFIG, 1u | (points << 8) | ((pass ? 1u : points) << 14));
+        CONTEXT(REG_TF_PARAM, (is_quad ? 2u : 1u) | (0u << 2) | (2u << 5));
+        CONTEXT(REG_GS_MODE, 3u);
+        CONTEXT(REG_GS_OUT_PRIM, 2u);
+        CONTEXT(REG_ESGS_ITEMSIZE, 8u);
+        CONTEXT(REG_GSVS_ITEMSIZE, 24u);
+        CONTEXT(REG_GS_MAX_VERT_OUT, 3u);
+        CONTEXT(REG_GS_VERT_ITEMSIZE, 8u);
+        UCONFIG(0xC242, 9u);
+        PACKET(0x2D, points, 2u);
+        read_back(target[c], output, &fence);
+        submit_and_wait(eq, dcb, n);
+        CHECK(fence == 0xC0FFEE);
+        /* The geometry stage's colour, (0, 1, 0.25, 1), inside the patch, nothing outside. */
+        for (unsigned int y = 0; y < SIZE; ++y) {
+            for (unsigned int x = 0; x < SIZE; ++x) {
+                const unsigned int want = inside(is_quad, x + 0.5f, y + 0.5f) ? 0xFF40FF00u : 0;
+                CHECK(output[y * SIZE + x] == want);
+            }
+        }
+    }
+    CHECK(sceGnmSubmitDone() == 0);
+    return 0;
+}
+)";
+
+TEST(GnmTessGsProbe, TessellatedPatchesThroughAGeometryStageAreDrawnAndReadBackRight) {
+    ScratchDir dir;
+    const std::string code{KEL_GCN_DIR};
+    const AmdGpu::Image tsharp = KelTest::Gcn::Rgba8Tsharp(
+        nullptr, 64, 64, static_cast<u64>(AmdGpu::TileMode::DisplayLinearAligned));
+    const AmdGpu::Buffer vsharp = KelTest::Gcn::PlainVsharp(
+        0, 0, 0, AmdGpu::DataFormat::Format32, AmdGpu::NumberFormat::Uint);
+    const std::string source =
+        std::string{gnm_test::guest_prelude} + RegisterDefines() +
+        "extern int sceGnmSetVsShader(unsigned int*, unsigned int, const unsigned int*, "
+        "unsigned int);\n"
+        "extern int sceGnmSetPsShader(unsigned int*, unsigned int, const unsigned int*);\n"
+        "static unsigned int dcb[1024] __attribute__((aligned(4096)));\n"
+        "static unsigned int n;\n" +
+        gnm_test::ShaderArray(code, "ls", "ls_tess", 0x4c701) +
+        gnm_test::ShaderArray(code, "hs_tri", "hs_tess_tri", 0x4a701) +
+        gnm_test::ShaderArray(code, "hs_pass_tri", "hs_tess_pass_tri", 0x4a702) +
+        gnm_test::ShaderArray(code, "hs_quad", "hs_tess_quad", 0x4a703) +
+        gnm_test::ShaderArray(code, "hs_pass_quad", "hs_tess_pass_quad", 0x4a704) +
+        gnm_test::ShaderArray(code, "es_tri", "es_tess_tri", 0xe5701) +
+        gnm_test::ShaderArray(code, "es_quad", "es_tess_quad", 0xe5702) +
+        gnm_test::ShaderArray(code, "gs", "gs_tess", 0x95701) +
+        gnm_test::ShaderArray(code, "copy", "gs_ring_copy", 0xc0701) +
+        gnm_test::ShaderArray(code, "ps", "ps_colour", 0x9702) +
+        gnm_test::ShaderArray(code, "reader", "cs_read_target", 0x6c0ff5e8) +
+        gnm_test::DescriptorArray("tsharp", tsharp) + gnm_test::DescriptorArray("vsharp", vsharp) +
+        gnm_test::draw_helpers + tess_gs_guest;
+    write_good_profile(dir);
+    bootimage::GuestOptions options;
+    options.version = 2;
+    for (const char* name : {"sceGnmAddEqEvent", "sceGnmSubmitCommandBuffers", "sceGnmSubmitDone",
+                             "sceGnmSetVsShader", "sceGnmSetPsShader"}) {
+        options.libraries[name] = "libSceGnmDriver";
+    }
+    bootimage::save(bootimage::build_guest(source, options).image, dir.file("boot.bin"));
+    const ProbeResult run = run_probe({dir.file("boot.bin"), "--entry"}, dir.path);
+    EXPECT_EQ(run.exit_code, 22) << run.out << run.err;
+    EXPECT_NE(run.out.find("PROBE_EVENT {\"status\":\"entry_returned\"}"), std::string::npos)
+        << run.out << run.err;
+    EXPECT_EQ(run.err.find("failed; its work is skipped"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("skipping"), std::string::npos) << run.err;
+}
+
+} // namespace
