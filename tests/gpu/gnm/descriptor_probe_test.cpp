@@ -151,10 +151,9 @@ TEST(DescriptorProbe, BadDescriptorsCostOnlyTheirDispatch) {
         nullptr, 64, 64, static_cast<u64>(AmdGpu::TileMode::DisplayLinearAligned));
     const AmdGpu::Buffer vsharp = KelTest::Gcn::PlainVsharp(
         0, 0, 64 * 64 * 4, AmdGpu::DataFormat::Format32, AmdGpu::NumberFormat::Uint);
-    const std::string source = gnm_test::guest_prelude +
-                               ShaderArray(KEL_GCN_DIR, "reader", "cs_read_target", 0x6c0ff5e9) +
-                               DescriptorArray("tsharp", tsharp) +
-                               DescriptorArray("vsharp", vsharp) + descriptor_guest;
+    const std::string source =
+        gnm_test::guest_prelude + ShaderArray(KEL_GCN_DIR, "reader", "cs_read_target", 0x6c0ff5e9) +
+        DescriptorArray("tsharp", tsharp) + DescriptorArray("vsharp", vsharp) + descriptor_guest;
     ScratchDir dir;
     write_good_profile(dir);
     bootimage::GuestOptions options;

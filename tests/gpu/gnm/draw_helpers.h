@@ -4,9 +4,14 @@
 // and the command-buffer helpers every drawing guest writes its packets with.
 
 #include <cstring>
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "bootimage.h"
+#include "guest.h"
+#include "src/probe_runner.h"
 #include "tools/gcn/guest_arrays.h"
 #include "video_core/amdgpu/registers.h"
 #include "video_core/amdgpu/resource.h"
@@ -82,5 +87,88 @@ __attribute__((unused)) static void read_back(const void* rt, unsigned int* outp
     n = dispatch_then_fence(dcb, n, SIZE, fence);
 }
 )";
+
+// "#define NAME n" lines for register-file fields, n being the field's register number in the
+// register file's layout, so that a guest writes registers by the layout's own numbers.
+using RegisterField = std::pair<const char*, const void*>;
+inline std::string RegisterDefines(const AmdGpu::Regs& regs,
+                                   std::initializer_list<RegisterField> fields) {
+    std::string defines;
+    for (const auto& [name, field] : fields) {
+        const auto offset = static_cast<const u8*>(field) -
+                            reinterpret_cast<const u8*>(regs.reg_array.data());
+        defines += std::string{"#define "} + name + " " + std::to_string(offset / 4) + "u\n";
+    }
+    return defines;
+}
+
+// The tessellated draws' patches: a triangle and a quad whose corners put no pixel centre on an
+// edge, the eight cases (either shape, the hull shader passing its control points through or
+// writing its own, factors 1 and 3), and the inputs of case `c`: its corners as clip-space
+// positions and its tessellation constants. The guest defines SIZE before this text.
+inline constexpr char tess_patches[] = R"(
+#define CASES 8
+static float positions[CASES][16] __attribute__((aligned(256)));
+static unsigned int constants[CASES][16] __attribute__((aligned(256)));
+static unsigned int factors[64] __attribute__((aligned(256)));
+static const float tri[3][2] = {{4, 4}, {60, 4}, {4, 60.5f}};
+static const float quad[4][2] = {{8, 8}, {56, 8}, {8, 40}, {56, 40}};
+static float edge(const float* a, const float* b, float x, float y) {
+    return (b[0] - a[0]) * (y - a[1]) - (b[1] - a[1]) * (x - a[0]);
+}
+static int inside(int is_quad, float x, float y) {
+    if (is_quad) return x > quad[0][0] && x < quad[3][0] && y > quad[0][1] && y < quad[3][1];
+    const float e0 = edge(tri[0], tri[1], x, y), e1 = edge(tri[1], tri[2], x, y),
+                e2 = edge(tri[2], tri[0], x, y);
+    return (e0 > 0 && e1 > 0 && e2 > 0) || (e0 < 0 && e1 < 0 && e2 < 0);
+}
+static const struct { int quad, pass; float factor; } cases[CASES] = {
+    {0, 1, 1.0f}, {0, 1, 3.0f}, {0, 0, 1.0f}, {0, 0, 3.0f},
+    {1, 1, 1.0f}, {1, 1, 3.0f}, {1, 0, 1.0f}, {1, 0, 3.0f},
+};
+/* Fills case c's positions and constants; returns its number of control points. */
+static unsigned int patch_inputs(unsigned int c) {
+    const int is_quad = cases[c].quad, pass = cases[c].pass;
+    const unsigned int points = is_quad ? 4 : 3;
+    for (unsigned int i = 0; i < points; ++i) {
+        const float* corner = is_quad ? quad[i] : tri[i];
+        positions[c][i * 4 + 0] = corner[0] / (SIZE / 2) - 1.0f;
+        positions[c][i * 4 + 1] = corner[1] / (SIZE / 2) - 1.0f;
+        positions[c][i * 4 + 2] = 0.0f;
+        positions[c][i * 4 + 3] = 1.0f;
+    }
+    /* ls_stride, hs_cp_stride, num_patches, hs_output_base, patch_const_size,
+       patch_const_base, patch_output_size */
+    unsigned int* const k = constants[c];
+    k[0] = 16;
+    k[1] = pass ? 16 : 32;
+    k[2] = 1;
+    k[3] = pass ? 0 : 0x100;
+    k[4] = 16;
+    k[5] = 0x200;
+    k[6] = k[1] * points + 16;
+    return points;
+}
+)";
+
+// Builds `source` into a version-2 boot image in `dir`, with the GNM entry points it names served
+// by the GNM driver, runs it with --entry and checks that the guest returned and that no
+// pipeline's work was skipped. The guest's own checks end it early with another code.
+inline ProbeResult RunDrawGuest(const ScratchDir& dir, const std::string& source,
+                                std::initializer_list<const char*> gnm_functions) {
+    write_good_profile(dir);
+    bootimage::GuestOptions options;
+    options.version = 2;
+    for (const char* name : gnm_functions) {
+        options.libraries[name] = "libSceGnmDriver";
+    }
+    bootimage::save(bootimage::build_guest(source, options).image, dir.file("boot.bin"));
+    ProbeResult run = run_probe({dir.file("boot.bin"), "--entry"}, dir.path);
+    EXPECT_EQ(run.exit_code, 22) << run.out << run.err;
+    EXPECT_NE(run.out.find("PROBE_EVENT {\"status\":\"entry_returned\"}"), std::string::npos)
+        << run.out << run.err;
+    EXPECT_EQ(run.err.find("failed; its work is skipped"), std::string::npos) << run.err;
+    return run;
+}
 
 } // namespace gnm_test

@@ -98,19 +98,10 @@ TEST(GnmBuffersProbe, DrawsOverManyBuffersAreRightOrRefusedByTheDeviceLimit) {
                                         0x9800 + count);
     }
     source += std::string{gnm_test::draw_helpers} + buffers_guest;
-    write_good_profile(dir);
-    bootimage::GuestOptions options;
-    options.version = 2;
-    for (const char* name : {"sceGnmAddEqEvent", "sceGnmSubmitCommandBuffers", "sceGnmSubmitDone",
-                             "sceGnmSetVsShader", "sceGnmSetPsShader"}) {
-        options.libraries[name] = "libSceGnmDriver";
-    }
-    bootimage::save(bootimage::build_guest(source, options).image, dir.file("boot.bin"));
-    const ProbeResult run = run_probe({dir.file("boot.bin"), "--entry"}, dir.path);
-    EXPECT_EQ(run.exit_code, 22) << run.out << run.err;
-    EXPECT_NE(run.out.find("PROBE_EVENT {\"status\":\"entry_returned\"}"), std::string::npos)
-        << run.out << run.err;
-    EXPECT_EQ(run.err.find("failed; its work is skipped"), std::string::npos) << run.err;
+    const ProbeResult run = gnm_test::RunDrawGuest(
+        dir, source,
+        {"sceGnmAddEqEvent", "sceGnmSubmitCommandBuffers", "sceGnmSubmitDone", "sceGnmSetVsShader",
+         "sceGnmSetPsShader"});
     for (const unsigned count : Counts) {
         SCOPED_TRACE(count);
         const std::string line = std::to_string(count) +

@@ -167,21 +167,22 @@ void BuildDrawGuest(const ScratchDir& dir, bool bad_draws = false, bool fetch_dr
         nullptr, 64, 64, static_cast<u64>(AmdGpu::TileMode::DisplayLinearAligned));
     const AmdGpu::Buffer vsharp = KelTest::Gcn::PlainVsharp(
         0, 0, 64 * 64 * 4, AmdGpu::DataFormat::Format32, AmdGpu::NumberFormat::Uint);
-    std::string source = ShaderArray(KEL_GCN_DIR, "vs", "vs_fullscreen", 0x7501) +
-                         ShaderArray(KEL_GCN_DIR, "ps", "ps_uv", 0x9501) +
-                         ShaderArray(KEL_GCN_DIR, "reader", "cs_read_target", 0x6c0ff5e8) +
+    const std::string code{KEL_GCN_DIR};
+    std::string source = ShaderArray(code, "vs", "vs_fullscreen", 0x7501) +
+                         ShaderArray(code, "ps", "ps_uv", 0x9501) +
+                         ShaderArray(code, "reader", "cs_read_target", 0x6c0ff5e8) +
                          DescriptorArray("tsharp", tsharp) + DescriptorArray("vsharp", vsharp);
     if (bad_draws) {
-        source += "#define BAD_DRAWS\n" + ShaderArray(KEL_GCN_DIR, "bad_vs0", "vs_fetch_pos", 0x7601) +
-                  ShaderArray(KEL_GCN_DIR, "bad_vs1", "vs_fetch_pos", 0x7602) +
-                  ShaderArray(KEL_GCN_DIR, "bad_vs2", "vs_fetch_pos", 0x7603) +
-                  ShaderArray(KEL_GCN_DIR, "fetch", "fetch_pos", 0xFE01) +
+        source += "#define BAD_DRAWS\n" + ShaderArray(code, "bad_vs0", "vs_fetch_pos", 0x7601) +
+                  ShaderArray(code, "bad_vs1", "vs_fetch_pos", 0x7602) +
+                  ShaderArray(code, "bad_vs2", "vs_fetch_pos", 0x7603) +
+                  ShaderArray(code, "fetch", "fetch_pos", 0xFE01) +
                   "static unsigned int table[4] __attribute__((aligned(256)));\n";
     }
     if (fetch_draw) {
         const AmdGpu::Buffer posv = KelTest::Gcn::Float4Vsharp(nullptr, 16, 3);
-        source += "#define FETCH_DRAW\n" + ShaderArray(KEL_GCN_DIR, "vs_fetch", "vs_fetch_pos", 0x7604) +
-                  ShaderArray(KEL_GCN_DIR, "fetch", "fetch_pos", 0xFE02) + DescriptorArray("posv", posv) +
+        source += "#define FETCH_DRAW\n" + ShaderArray(code, "vs_fetch", "vs_fetch_pos", 0x7604) +
+                  ShaderArray(code, "fetch", "fetch_pos", 0xFE02) + DescriptorArray("posv", posv) +
                   "static unsigned int vtable[4] __attribute__((aligned(256)));\n"
                   "static const float positions[12] __attribute__((aligned(256))) = {\n"
                   "    -1.0f, -1.0f, 0.0f, 1.0f, 1.0f, -1.0f, 0.0f, 1.0f, -1.0f, 1.0f, 0.0f, 1.0f};\n";

@@ -139,19 +139,10 @@ TEST(GnmInstanceProbe, InstancedAndIndexedDrawsAreDrawnAndReadBackRight) {
         gnm_test::ShaderArray(code, "reader", "cs_read_target", 0x6c0ff5e8) +
         gnm_test::DescriptorArray("tsharp", tsharp) + gnm_test::DescriptorArray("vsharp", vsharp) +
         gnm_test::DescriptorArray("fsharp", fsharp) + gnm_test::draw_helpers + instance_guest;
-    write_good_profile(dir);
-    bootimage::GuestOptions options;
-    options.version = 2;
-    for (const char* name : {"sceGnmAddEqEvent", "sceGnmSubmitCommandBuffers", "sceGnmSubmitDone",
-                             "sceGnmSetVsShader", "sceGnmSetPsShader"}) {
-        options.libraries[name] = "libSceGnmDriver";
-    }
-    bootimage::save(bootimage::build_guest(source, options).image, dir.file("boot.bin"));
-    const ProbeResult run = run_probe({dir.file("boot.bin"), "--entry"}, dir.path);
-    EXPECT_EQ(run.exit_code, 22) << run.out << run.err;
-    EXPECT_NE(run.out.find("PROBE_EVENT {\"status\":\"entry_returned\"}"), std::string::npos)
-        << run.out << run.err;
-    EXPECT_EQ(run.err.find("failed; its work is skipped"), std::string::npos) << run.err;
+    gnm_test::RunDrawGuest(
+        dir, source,
+        {"sceGnmAddEqEvent", "sceGnmSubmitCommandBuffers", "sceGnmSubmitDone", "sceGnmSetVsShader",
+         "sceGnmSetPsShader"});
 }
 
 } // namespace

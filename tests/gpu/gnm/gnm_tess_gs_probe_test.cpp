@@ -23,58 +23,29 @@ namespace {
 // The register numbers the guest writes, taken from the register file's layout.
 std::string RegisterDefines() {
     const auto regs = std::make_unique<AmdGpu::Regs>();
-    const auto index = [&](const void* field) {
-        return static_cast<u32>((static_cast<const u8*>(field) -
-                                 reinterpret_cast<const u8*>(regs->reg_array.data())) /
-                                4);
-    };
-    const std::pair<const char*, const void*> fields[] = {
-        {"REG_STAGE_EN", &regs->stage_enable},
-        {"REG_LS_HS_CONFIG", &regs->ls_hs_config},
-        {"REG_TF_PARAM", &regs->tess_config},
-        {"REG_LS_PGM", &regs->ls_program},
-        {"REG_HS_PGM", &regs->hs_program},
-        {"REG_ES_PGM", &regs->es_program},
-        {"REG_GS_PGM", &regs->gs_program},
-        {"REG_GS_MODE", &regs->vgt_gs_mode},
-        {"REG_GS_OUT_PRIM", &regs->vgt_gs_out_prim_type},
-        {"REG_ESGS_ITEMSIZE", &regs->vgt_esgs_ring_itemsize},
-        {"REG_GSVS_ITEMSIZE", &regs->vgt_gsvs_ring_itemsize},
-        {"REG_GS_MAX_VERT_OUT", &regs->vgt_gs_max_vert_out},
-        {"REG_GS_VERT_ITEMSIZE", &regs->vgt_gs_vert_itemsize[0]},
-    };
-    std::string defines;
-    for (const auto& [name, field] : fields) {
-        defines += std::string{"#define "} + name + " " + std::to_string(index(field)) + "u\n";
-    }
-    return defines;
+    return gnm_test::RegisterDefines(
+        *regs, {
+                   {"REG_STAGE_EN", &regs->stage_enable},
+                   {"REG_LS_HS_CONFIG", &regs->ls_hs_config},
+                   {"REG_TF_PARAM", &regs->tess_config},
+                   {"REG_LS_PGM", &regs->ls_program},
+                   {"REG_HS_PGM", &regs->hs_program},
+                   {"REG_ES_PGM", &regs->es_program},
+                   {"REG_GS_PGM", &regs->gs_program},
+                   {"REG_GS_MODE", &regs->vgt_gs_mode},
+                   {"REG_GS_OUT_PRIM", &regs->vgt_gs_out_prim_type},
+                   {"REG_ESGS_ITEMSIZE", &regs->vgt_esgs_ring_itemsize},
+                   {"REG_GSVS_ITEMSIZE", &regs->vgt_gsvs_ring_itemsize},
+                   {"REG_GS_MAX_VERT_OUT", &regs->vgt_gs_max_vert_out},
+                   {"REG_GS_VERT_ITEMSIZE", &regs->vgt_gs_vert_itemsize[0]},
+               });
 }
 
 constexpr const char tess_gs_guest[] = R"(
-#define CASES 8
 static unsigned int target[CASES][SIZE * SIZE] __attribute__((aligned(4096)));
 static unsigned int output[SIZE * SIZE] __attribute__((aligned(4096)));
 static volatile unsigned int fence __attribute__((aligned(4096)));
-static float positions[CASES][16] __attribute__((aligned(256)));
-static unsigned int constants[CASES][16] __attribute__((aligned(256)));
-static unsigned int factors[64] __attribute__((aligned(256)));
 static unsigned int rings[2][1024] __attribute__((aligned(256)));
-/* Pixel corners of the patches: no pixel centre lies on an edge of either. */
-static const float tri[3][2] = {{4, 4}, {60, 4}, {4, 60.5f}};
-static const float quad[4][2] = {{8, 8}, {56, 8}, {8, 40}, {56, 40}};
-static float edge(const float* a, const float* b, float x, float y) {
-    return (b[0] - a[0]) * (y - a[1]) - (b[1] - a[1]) * (x - a[0]);
-}
-static int inside(int is_quad, float x, float y) {
-    if (is_quad) return x > quad[0][0] && x < quad[3][0] && y > quad[0][1] && y < quad[3][1];
-    const float e0 = edge(tri[0], tri[1], x, y), e1 = edge(tri[1], tri[2], x, y),
-                e2 = edge(tri[2], tri[0], x, y);
-    return (e0 > 0 && e1 > 0 && e2 > 0) || (e0 < 0 && e1 < 0 && e2 < 0);
-}
-static const struct { int quad, pass; float factor; } cases[CASES] = {
-    {0, 1, 1.0f}, {0, 1, 3.0f}, {0, 0, 1.0f}, {0, 0, 3.0f},
-    {1, 1, 1.0f}, {1, 1, 3.0f}, {1, 0, 1.0f}, {1, 0, 3.0f},
-};
 int guest_main(void* params, void* exit_function) {
     (void)params; (void)exit_function;
     long eq = 0;
@@ -82,24 +53,8 @@ int guest_main(void* params, void* exit_function) {
     CHECK(sceGnmAddEqEvent(eq, 64, 0) == 0);
     for (unsigned int c = 0; c < CASES; ++c) {
         const int is_quad = cases[c].quad, pass = cases[c].pass;
-        const unsigned int points = is_quad ? 4 : 3;
-        for (unsigned int i = 0; i < points; ++i) {
-            const float* corner = is_quad ? quad[i] : tri[i];
-            positions[c][i * 4 + 0] = corner[0] / (SIZE / 2) - 1.0f;
-            positions[c][i * 4 + 1] = corner[1] / (SIZE / 2) - 1.0f;
-            positions[c][i * 4 + 2] = 0.0f;
-            positions[c][i * 4 + 3] = 1.0f;
-        }
-        /* ls_stride, hs_cp_stride, num_patches, hs_output_base, patch_const_size,
-           patch_const_base, patch_output_size */
+        const unsigned int points = patch_inputs(c);
         unsigned int* const k = constants[c];
-        k[0] = 16;
-        k[1] = pass ? 16 : 32;
-        k[2] = 1;
-        k[3] = pass ? 0 : 0x100;
-        k[4] = 16;
-        k[5] = 0x200;
-        k[6] = k[1] * points + 16;
         n = 0;
         fence = 0;
         target_state(target[c]);
@@ -191,20 +146,11 @@ TEST(GnmTessGsProbe, TessellatedPatchesThroughAGeometryStageAreDrawnAndReadBackR
         gnm_test::ShaderArray(code, "ps", "ps_colour", 0x9702) +
         gnm_test::ShaderArray(code, "reader", "cs_read_target", 0x6c0ff5e8) +
         gnm_test::DescriptorArray("tsharp", tsharp) + gnm_test::DescriptorArray("vsharp", vsharp) +
-        gnm_test::draw_helpers + tess_gs_guest;
-    write_good_profile(dir);
-    bootimage::GuestOptions options;
-    options.version = 2;
-    for (const char* name : {"sceGnmAddEqEvent", "sceGnmSubmitCommandBuffers", "sceGnmSubmitDone",
-                             "sceGnmSetVsShader", "sceGnmSetPsShader"}) {
-        options.libraries[name] = "libSceGnmDriver";
-    }
-    bootimage::save(bootimage::build_guest(source, options).image, dir.file("boot.bin"));
-    const ProbeResult run = run_probe({dir.file("boot.bin"), "--entry"}, dir.path);
-    EXPECT_EQ(run.exit_code, 22) << run.out << run.err;
-    EXPECT_NE(run.out.find("PROBE_EVENT {\"status\":\"entry_returned\"}"), std::string::npos)
-        << run.out << run.err;
-    EXPECT_EQ(run.err.find("failed; its work is skipped"), std::string::npos) << run.err;
+        gnm_test::draw_helpers + gnm_test::tess_patches + tess_gs_guest;
+    const ProbeResult run = gnm_test::RunDrawGuest(
+        dir, source,
+        {"sceGnmAddEqEvent", "sceGnmSubmitCommandBuffers", "sceGnmSubmitDone", "sceGnmSetVsShader",
+         "sceGnmSetPsShader"});
     EXPECT_EQ(run.err.find("skipping"), std::string::npos) << run.err;
 }
 
