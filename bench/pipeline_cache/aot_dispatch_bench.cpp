@@ -177,9 +177,31 @@ u64 DispatchCpuNs() {
            ThreadsCpuNs("brinHost:GpuCom");
 }
 
+// Times the kernel took the command-processor and recorder threads off a core they still wanted:
+// each such switch costs them refilled caches, which a busy neighbour makes more frequent.
+u64 DispatchPreemptions() {
+    u64 total = 0;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::string comm;
+        std::getline(std::ifstream{task.path() / "comm"}, comm);
+        if (!comm.starts_with("brinHost:GpuCom")) {
+            continue;
+        }
+        std::ifstream status{task.path() / "status"};
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("nonvoluntary_ctxt_switches:")) {
+                total += std::stoull(line.substr(line.find(':') + 1));
+            }
+        }
+    }
+    return total;
+}
+
 struct BlockResult {
     // CPU time of the fastest round.
     u64 dispatch_ns;
+    // Preemptions of the dispatching threads over all rounds.
+    u64 preemptions;
     // The workers' CPU time over all rounds, and the rounds' wall time.
     u64 worker_ns;
     double wall_s;
@@ -222,15 +244,17 @@ BlockResult RunBlock(Vulkan::Instance& instance, const std::vector<u32>& code, b
     const u32 pipelines_before = raster->GetPipelineCache().NewPipelineCount();
 
     const bool aot = raster->GetPipelineCache().AotRunning();
-    BlockResult result{~u64{0}, 0, 0.0, false};
+    BlockResult result{~u64{0}, 0, 0, 0.0, false};
     const auto wall_start = std::chrono::steady_clock::now();
     const u64 workers_start = ThreadsCpuNs("kel:AotCompute");
+    const u64 preemptions_start = DispatchPreemptions();
     for (u32 round = 0; round < RoundsPerBlock; ++round) {
         const u64 start = DispatchCpuNs();
         run(DispatchesPerRound);
         result.dispatch_ns = std::min(result.dispatch_ns, DispatchCpuNs() - start);
     }
     result.worker_ns = ThreadsCpuNs("kel:AotCompute") - workers_start;
+    result.preemptions = DispatchPreemptions() - preemptions_start;
     result.wall_s =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     result.workers_busy_to_the_end = aot && raster->GetPipelineCache().AotRunning();
@@ -284,8 +308,10 @@ int main() {
 
     Instance instance{Frontend::WindowSystemInfo{}, -1, false};
     bool ok = true;
-    u64 best_on = ~u64{0};
-    u64 best_off = ~u64{0};
+    std::vector<u64> on_ns;
+    std::vector<u64> off_ns;
+    u64 on_preemptions = 0;
+    u64 off_preemptions = 0;
     double worker_share = 1e9;
     bool busy = true;
     for (u32 block = 0; block < BlocksPerSide; ++block) {
@@ -293,8 +319,10 @@ int main() {
         const BlockResult on = RunBlock(instance, code, ok);
         g_precompile.clear();
         const BlockResult off = RunBlock(instance, code, ok);
-        best_on = std::min(best_on, on.dispatch_ns);
-        best_off = std::min(best_off, off.dispatch_ns);
+        on_ns.push_back(on.dispatch_ns);
+        off_ns.push_back(off.dispatch_ns);
+        on_preemptions += on.preemptions;
+        off_preemptions += off.preemptions;
         // Worker CPU time over the block's wall time: 1 is one core compiling all along.
         worker_share =
             std::min(worker_share, static_cast<double>(on.worker_ns) / 1e9 / on.wall_s);
@@ -308,14 +336,28 @@ int main() {
     std::error_code error;
     fs::remove_all(folder, error);
 
-    const double per_on = static_cast<double>(best_on) / DispatchesPerRound;
-    const double per_off = static_cast<double>(best_off) / DispatchesPerRound;
+    std::sort(on_ns.begin(), on_ns.end());
+    std::sort(off_ns.begin(), off_ns.end());
+    const double per_on = static_cast<double>(on_ns.front()) / DispatchesPerRound;
+    const double per_off = static_cast<double>(off_ns.front()) / DispatchesPerRound;
+    const double dispatches = double{DispatchesPerRound} * RoundsPerBlock * BlocksPerSide;
     double load[3] = {};
     getloadavg(load, 3);
     std::printf("dispatch CPU time (command processor and recorder threads): ahead-of-time "
                 "workers compiling %.0f ns/dispatch, setting off %.0f ns/dispatch; workers busy "
                 "through every timed block: %s (least %.2f cores); load average %.2f %.2f %.2f\n",
                 per_on, per_off, busy ? "yes" : "no", worker_share, load[0], load[1], load[2]);
+    // The middle blocks beside the best ones: on a busy machine a neighbour's burst spreads the
+    // blocks widely, and a best block far below the middle is luck rather than the code.
+    std::printf("median block: workers compiling %.0f ns/dispatch, setting off %.0f ns/dispatch "
+                "(%.3f); preemptions of the dispatching threads per 1000 dispatches: %.2f with "
+                "the workers compiling, %.2f with the setting off\n",
+                static_cast<double>(on_ns[on_ns.size() / 2]) / DispatchesPerRound,
+                static_cast<double>(off_ns[off_ns.size() / 2]) / DispatchesPerRound,
+                static_cast<double>(on_ns[on_ns.size() / 2]) /
+                    static_cast<double>(off_ns[off_ns.size() / 2]),
+                static_cast<double>(on_preemptions) * 1000.0 / dispatches,
+                static_cast<double>(off_preemptions) * 1000.0 / dispatches);
     KelBench::ReportRow("dispatch with ahead-of-time compiling / setting off", per_on, per_off,
                         "ns", KelBench::Target::AtMost(1.1));
     if (!busy) {
