@@ -326,9 +326,9 @@ int main() {
         // Worker CPU time over the block's wall time: 1 is one core compiling all along.
         worker_share =
             std::min(worker_share, static_cast<double>(on.worker_ns) / 1e9 / on.wall_s);
-        // Workers that still exist but wait (a driver that creates pipelines under the lock its
-        // queue holds while it runs the dispatches, as the software device's newer versions do)
-        // compile nothing: they must have used a quarter of a core at least.
+        // Workers that still exist but wait compile nothing (the software device's newer versions
+        // keep them waiting inside pipeline creation while the queue runs the dispatches): they
+        // must have used a quarter of a core at least.
         busy = busy && on.workers_busy_to_the_end && off.worker_ns == 0 &&
                static_cast<double>(on.worker_ns) >= 0.25e9 * on.wall_s;
         std::printf("block %u: on %.0f ns/dispatch (workers %.2f cores over %.2f s), off %.0f "
