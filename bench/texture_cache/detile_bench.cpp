@@ -191,8 +191,9 @@ int main() {
                     copies[fastest].Name().c_str(), compute[fastest] / detile, transfer * 1e3,
                     transfer / detile);
         const std::string mode{AmdGpu::NameOf(info.tile_mode)};
-        // Throughput ratios: the detile's speed against the copy's, so the baseline's time over ours.
-        KelBench::ReportRow("detile throughput / fastest compute copy, " + mode,
+        // A throughput ratio: the copy's time over the detile's, so the figure is the copy's.
+        KelBench::ReportRow("detile throughput against the fastest compute copy (copy time / "
+                            "detile time), " + mode,
                             compute[fastest] * 1e3, detile * 1e3, "ms",
                             KelBench::Target::AtLeast(0.5));
     }
