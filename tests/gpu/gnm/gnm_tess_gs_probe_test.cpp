@@ -1,8 +1,10 @@
-// kel-probe running a guest that draws tessellated patches through a geometry stage: the local,
-// hull, domain-as-export, geometry and copy stages with their registers set by its own packets,
-// for triangle and quad patches through both hull-shader forms and tessellation factors 1 and 3.
-// The geometry shader gives every triangle a colour no earlier stage makes; a compute shader
-// reads each target back and the guest checks every pixel after the end-of-pipe fence.
+// kel-probe running guests that draw through a geometry stage, with every stage's registers set by
+// the guest's own packets. One draws tessellated patches: the local, hull, domain-as-export,
+// geometry and copy stages, for triangle and quad patches through both hull-shader forms and
+// tessellation factors 1 and 3; its geometry shader gives every triangle a colour no earlier stage
+// makes. The other draws points: a vertex shader as the export stage, and a geometry shader that
+// turns each point into a four-vertex strip. A compute shader reads each target back and the
+// guest checks every pixel after the end-of-pipe fence.
 #include <memory>
 #include <string>
 #include <utility>
@@ -120,21 +122,122 @@ int guest_main(void* params, void* exit_function) {
 }
 )";
 
-TEST(GnmTessGsProbe, TessellatedPatchesThroughAGeometryStageAreDrawnAndReadBackRight) {
-    ScratchDir dir;
-    const std::string code{KEL_GCN_DIR};
+// A guest that draws three points through the export, geometry and copy stages: the export
+// stage passes each point's position and colour on, and the geometry shader makes each point a
+// four-vertex triangle strip, a square of 12 x 12 pixels around it in the point's colour.
+constexpr const char points_gs_guest[] = R"(
+#define HALF 6
+static unsigned int target[SIZE * SIZE] __attribute__((aligned(4096)));
+static unsigned int output[SIZE * SIZE] __attribute__((aligned(4096)));
+static volatile unsigned int fence __attribute__((aligned(4096)));
+static unsigned int rings[2][1024] __attribute__((aligned(256)));
+/* Centres in pixels, with the colours as floats and as the target holds them; the squares do not
+   touch and their edges fall between pixel centres. */
+static const unsigned int centres[3][2] = {{16, 16}, {46, 20}, {24, 46}};
+static const float colours[3][4] = {{1, 0, 0.25f, 1}, {0, 1, 0, 1}, {0.25f, 0, 1, 1}};
+static const unsigned int packed[3] = {0xFF4000FFu, 0xFF00FF00u, 0xFFFF0040u};
+static float points[3][8] __attribute__((aligned(256)));
+int guest_main(void* params, void* exit_function) {
+    (void)params; (void)exit_function;
+    long eq = 0;
+    CHECK(sceKernelCreateEqueue(&eq, "points-gs") == 0);
+    CHECK(sceGnmAddEqEvent(eq, 64, 0) == 0);
+    for (unsigned int p = 0; p < 3; ++p) {
+        points[p][0] = (float)centres[p][0] / (SIZE / 2) - 1.0f;
+        points[p][1] = (float)centres[p][1] / (SIZE / 2) - 1.0f;
+        points[p][2] = 0.0f;
+        points[p][3] = 1.0f;
+        for (unsigned int i = 0; i < 4; ++i) points[p][4 + i] = colours[p][i];
+    }
+    n = 0;
+    fence = 0;
+    target_state(target);
+    /* The copy shader runs as the vertex stage; the pixel shader writes its parameter 0. */
+    const unsigned int vs_regs[7] = {(unsigned int)((unsigned long)copy >> 8), 0, 3, 0, 0, 0, 0};
+    const unsigned int ps_regs[12] = {(unsigned int)((unsigned long)ps >> 8), 0, 0, 0,
+                                      0, 9, 2, 2, 1, 0, 0, 0xF};
+    CHECK(sceGnmSetVsShader(dcb + n, 29, vs_regs, 0) == 0);
+    n += 29;
+    CHECK(sceGnmSetPsShader(dcb + n, 40, ps_regs) == 0);
+    n += 40;
+    unsigned int point_sharp[4], esgs[4], gsvs[4];
+    sharp_at(point_sharp, vsharp, points, sizeof(points));
+    sharp_at(esgs, vsharp, rings[0], sizeof(rings[0]));
+    sharp_at(gsvs, vsharp, rings[1], sizeof(rings[1]));
+    const unsigned long es_at = (unsigned long)es, gs_at = (unsigned long)gs;
+    /* The export stage: the points' buffer, then its ring. */
+    SH(REG_ES_PGM, (unsigned int)(es_at >> 8), (unsigned int)(es_at >> 40), 3u, 8u << 1,
+       point_sharp[0], point_sharp[1], point_sharp[2], point_sharp[3], esgs[0], esgs[1], esgs[2],
+       esgs[3]);
+    SH(REG_GS_PGM, (unsigned int)(gs_at >> 8), (unsigned int)(gs_at >> 40), 0x3Fu, 9u << 1,
+       esgs[0], esgs[1], esgs[2], esgs[3], gsvs[0], gsvs[1], gsvs[2], gsvs[3], 0u);
+    /* Export, geometry and copy stages; the geometry stage reads 8 dwords of each point and
+       writes 8 dwords for each of at most 4 vertices of a triangle strip. */
+    CONTEXT(REG_STAGE_EN, 0xB0u);
+    CONTEXT(REG_GS_MODE, 3u);
+    CONTEXT(REG_GS_OUT_PRIM, 2u);
+    CONTEXT(REG_ESGS_ITEMSIZE, 8u);
+    CONTEXT(REG_GSVS_ITEMSIZE, 32u);
+    CONTEXT(REG_GS_MAX_VERT_OUT, 4u);
+    CONTEXT(REG_GS_VERT_ITEMSIZE, 8u);
+    UCONFIG(0xC242, 1u);
+    PACKET(0x2D, 3u, 2u);
+    read_back(target, output, &fence);
+    submit_and_wait(eq, dcb, n);
+    CHECK(fence == 0xC0FFEE);
+    /* Each point's colour inside its square, nothing elsewhere. */
+    for (unsigned int y = 0; y < SIZE; ++y) {
+        for (unsigned int x = 0; x < SIZE; ++x) {
+            unsigned int want = 0;
+            for (unsigned int p = 0; p < 3; ++p) {
+                if (x + HALF >= centres[p][0] && x < centres[p][0] + HALF &&
+                    y + HALF >= centres[p][1] && y < centres[p][1] + HALF) {
+                    want = packed[p];
+                }
+            }
+            CHECK(output[y * SIZE + x] == want);
+        }
+    }
+    CHECK(sceGnmSubmitDone() == 0);
+    return 0;
+}
+)";
+
+// What every guest of this file starts with: the prelude, the register numbers, the shader-setting
+// entry points and the command buffer.
+std::string GuestHead() {
+    return std::string{gnm_test::guest_prelude} + RegisterDefines() +
+           "extern int sceGnmSetVsShader(unsigned int*, unsigned int, const unsigned int*, "
+           "unsigned int);\n"
+           "extern int sceGnmSetPsShader(unsigned int*, unsigned int, const unsigned int*);\n"
+           "static unsigned int dcb[1024] __attribute__((aligned(4096)));\n"
+           "static unsigned int n;\n";
+}
+
+// The reader kernel, the descriptor templates and the draw helpers, then the guest itself; the
+// tessellated guest also takes the shared patches.
+std::string GuestTail(const char* guest, bool patches) {
     const AmdGpu::Image tsharp = KelTest::Gcn::Rgba8Tsharp(
         nullptr, 64, 64, static_cast<u64>(AmdGpu::TileMode::DisplayLinearAligned));
     const AmdGpu::Buffer vsharp = KelTest::Gcn::PlainVsharp(
         0, 0, 0, AmdGpu::DataFormat::Format32, AmdGpu::NumberFormat::Uint);
+    return gnm_test::ShaderArray(KEL_GCN_DIR, "reader", "cs_read_target", 0x6c0ff5e8) +
+           gnm_test::DescriptorArray("tsharp", tsharp) +
+           gnm_test::DescriptorArray("vsharp", vsharp) + gnm_test::draw_helpers +
+           (patches ? gnm_test::tess_patches : "") + guest;
+}
+
+ProbeResult RunGuest(const ScratchDir& dir, const std::string& source) {
+    return gnm_test::RunDrawGuest(dir, source,
+                                  {"sceGnmAddEqEvent", "sceGnmSubmitCommandBuffers",
+                                   "sceGnmSubmitDone", "sceGnmSetVsShader", "sceGnmSetPsShader"});
+}
+
+TEST(GnmTessGsProbe, TessellatedPatchesThroughAGeometryStageAreDrawnAndReadBackRight) {
+    ScratchDir dir;
+    const std::string code{KEL_GCN_DIR};
     const std::string source =
-        std::string{gnm_test::guest_prelude} + RegisterDefines() +
-        "extern int sceGnmSetVsShader(unsigned int*, unsigned int, const unsigned int*, "
-        "unsigned int);\n"
-        "extern int sceGnmSetPsShader(unsigned int*, unsigned int, const unsigned int*);\n"
-        "static unsigned int dcb[1024] __attribute__((aligned(4096)));\n"
-        "static unsigned int n;\n" +
-        gnm_test::ShaderArray(code, "ls", "ls_tess", 0x4c701) +
+        GuestHead() + gnm_test::ShaderArray(code, "ls", "ls_tess", 0x4c701) +
         gnm_test::ShaderArray(code, "hs_tri", "hs_tess_tri", 0x4a701) +
         gnm_test::ShaderArray(code, "hs_pass_tri", "hs_tess_pass_tri", 0x4a702) +
         gnm_test::ShaderArray(code, "hs_quad", "hs_tess_quad", 0x4a703) +
@@ -143,14 +246,21 @@ TEST(GnmTessGsProbe, TessellatedPatchesThroughAGeometryStageAreDrawnAndReadBackR
         gnm_test::ShaderArray(code, "es_quad", "es_tess_quad", 0xe5702) +
         gnm_test::ShaderArray(code, "gs", "gs_tess", 0x95701) +
         gnm_test::ShaderArray(code, "copy", "gs_ring_copy", 0xc0701) +
-        gnm_test::ShaderArray(code, "ps", "ps_colour", 0x9702) +
-        gnm_test::ShaderArray(code, "reader", "cs_read_target", 0x6c0ff5e8) +
-        gnm_test::DescriptorArray("tsharp", tsharp) + gnm_test::DescriptorArray("vsharp", vsharp) +
-        gnm_test::draw_helpers + gnm_test::tess_patches + tess_gs_guest;
-    const ProbeResult run = gnm_test::RunDrawGuest(
-        dir, source,
-        {"sceGnmAddEqEvent", "sceGnmSubmitCommandBuffers", "sceGnmSubmitDone", "sceGnmSetVsShader",
-         "sceGnmSetPsShader"});
+        gnm_test::ShaderArray(code, "ps", "ps_colour", 0x9702) + GuestTail(tess_gs_guest, true);
+    const ProbeResult run = RunGuest(dir, source);
+    EXPECT_EQ(run.err.find("skipping"), std::string::npos) << run.err;
+}
+
+TEST(GnmTessGsProbe, PointsTurnedIntoStripsByAGeometryStageAreDrawnAndReadBackRight) {
+    ScratchDir dir;
+    const std::string code{KEL_GCN_DIR};
+    const std::string source =
+        GuestHead() + gnm_test::ShaderArray(code, "es", "es_points", 0xe5703) +
+        gnm_test::ShaderArray(code, "gs", "gs_points", 0x95702) +
+        gnm_test::ShaderArray(code, "copy", "gs_strip_copy", 0xc0702) +
+        gnm_test::ShaderArray(code, "ps", "ps_colour", 0x9703) +
+        GuestTail(points_gs_guest, false);
+    const ProbeResult run = RunGuest(dir, source);
     EXPECT_EQ(run.err.find("skipping"), std::string::npos) << run.err;
 }
 
