@@ -1,6 +1,7 @@
 #include <array>
 #include <stdexcept>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -22,21 +23,36 @@ std::string GetShaderName(Shader::HwStage stage, u64 hash, std::optional<u64> pe
     return fmt::format("{}_{:#018x}", stage, hash);
 }
 
+namespace {
+
+// One count of descriptors against the device limit that bounds it.
+struct LimitCheck {
+    u64 count;
+    const char* what;
+    const char* limit;
+    u32 value;
+};
+
+// The line naming the first check whose count passes its limit, or "".
+std::string FirstPassed(std::string_view where, std::span<const LimitCheck> checks) {
+    for (const LimitCheck& check : checks) {
+        if (check.count > check.value) {
+            return fmt::format("{} {} {} pass the device's {} of {}", check.count, check.what,
+                               where, check.limit, check.value);
+        }
+    }
+    return {};
+}
+
+} // Anonymous namespace
+
 std::string PassedDescriptorLimit(const vk::PhysicalDeviceLimits& limits,
                                   std::span<const StageDescriptors> stages) {
-    const auto passed = [](const char* where, u64 count, const char* what, const char* limit,
-                           u32 value) {
-        return fmt::format("{} {} {} pass the device's {} of {}", count, what, where, limit, value);
-    };
     StageDescriptors set{};
     for (const StageDescriptors& stage : stages) {
-        const std::string where = fmt::format("in the {} stage", stage.stage);
-        const struct {
-            u32 count;
-            const char* what;
-            const char* limit;
-            u32 value;
-        } per_stage[] = {
+        const u64 resources = u64{stage.storage_buffers} + stage.sampled_images +
+                              stage.storage_images + stage.attachments;
+        const LimitCheck per_stage[] = {
             {stage.storage_buffers, "storage buffers", "maxPerStageDescriptorStorageBuffers",
              limits.maxPerStageDescriptorStorageBuffers},
             {stage.sampled_images, "sampled images", "maxPerStageDescriptorSampledImages",
@@ -45,29 +61,19 @@ std::string PassedDescriptorLimit(const vk::PhysicalDeviceLimits& limits,
              limits.maxPerStageDescriptorStorageImages},
             {stage.samplers, "samplers", "maxPerStageDescriptorSamplers",
              limits.maxPerStageDescriptorSamplers},
+            {resources, "resources", "maxPerStageResources", limits.maxPerStageResources},
         };
-        for (const auto& check : per_stage) {
-            if (check.count > check.value) {
-                return passed(where.c_str(), check.count, check.what, check.limit, check.value);
-            }
-        }
-        const u64 resources = u64{stage.storage_buffers} + stage.sampled_images +
-                              stage.storage_images + stage.attachments;
-        if (resources > limits.maxPerStageResources) {
-            return passed(where.c_str(), resources, "resources", "maxPerStageResources",
-                          limits.maxPerStageResources);
+        const std::string passed =
+            FirstPassed(fmt::format("in the {} stage", stage.stage), per_stage);
+        if (!passed.empty()) {
+            return passed;
         }
         set.storage_buffers += stage.storage_buffers;
         set.sampled_images += stage.sampled_images;
         set.storage_images += stage.storage_images;
         set.samplers += stage.samplers;
     }
-    const struct {
-        u32 count;
-        const char* what;
-        const char* limit;
-        u32 value;
-    } per_set[] = {
+    const LimitCheck per_set[] = {
         {set.storage_buffers, "storage buffers", "maxDescriptorSetStorageBuffers",
          limits.maxDescriptorSetStorageBuffers},
         {set.sampled_images, "sampled images", "maxDescriptorSetSampledImages",
@@ -76,12 +82,7 @@ std::string PassedDescriptorLimit(const vk::PhysicalDeviceLimits& limits,
          limits.maxDescriptorSetStorageImages},
         {set.samplers, "samplers", "maxDescriptorSetSamplers", limits.maxDescriptorSetSamplers},
     };
-    for (const auto& check : per_set) {
-        if (check.count > check.value) {
-            return passed("in the set", check.count, check.what, check.limit, check.value);
-        }
-    }
-    return {};
+    return FirstPassed("in the set", per_set);
 }
 
 Pipeline::Pipeline(const Instance& instance_, Scheduler& scheduler_, DescriptorHeap& desc_heap_,
