@@ -39,6 +39,7 @@
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "draw_tuning.h"
 #include "report.h"
 
 namespace {
@@ -279,19 +280,7 @@ BlockResult RunBlock(Vulkan::Instance& instance, const std::vector<u32>& code, b
 
 int main() {
     using namespace Vulkan;
-    // The switches the library's entry point sets, as the draw benchmark sets them.
-    auto& tuning = Common::Perf::GetTuning();
-    tuning.skip_empty_draws = true;
-    tuning.skip_redundant_binds = true;
-    tuning.rt_memo = true;
-    tuning.tex_memo = true;
-    tuning.reuse_buffer_checks = true;
-    tuning.pipeline_key_memo = true;
-    tuning.shader_params_memo = true;
-    tuning.spec_memo = true;
-    tuning.threaded_recording = true;
-    tuning.stage_memo = true;
-    tuning.bind_prefetch = true;
+    KelBench::SetDrawPathTuning();
     Common::Singleton<Platform::IrqController>::Instance();
 
     char folder_template[] = "/tmp/kel-aot-bench-XXXXXX";

@@ -30,6 +30,7 @@
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "draw_tuning.h"
 #include "report.h"
 
 namespace {
@@ -115,18 +116,8 @@ void BuildDraws(Pm4Builder& b, const u8* vs, const u8* ps, const u8* target, u32
 
 int main() {
     using namespace Vulkan;
+    KelBench::SetDrawPathTuning();
     auto& tuning = Common::Perf::GetTuning();
-    tuning.skip_empty_draws = true;
-    tuning.skip_redundant_binds = true;
-    tuning.rt_memo = true;
-    tuning.tex_memo = true;
-    tuning.reuse_buffer_checks = true;
-    tuning.pipeline_key_memo = true;
-    tuning.shader_params_memo = true;
-    tuning.spec_memo = true;
-    tuning.threaded_recording = true;
-    tuning.stage_memo = true;
-    tuning.bind_prefetch = true;
     Common::Singleton<Platform::IrqController>::Instance();
     Instance instance{Frontend::WindowSystemInfo{}, -1, false};
     Scheduler scheduler{instance, vk::Queue{}, "graphics"};

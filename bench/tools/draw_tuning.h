@@ -1,0 +1,24 @@
+// The run-time switches of the draw and dispatch path that the library's entry point sets, for the
+// benchmarks that drive the command processor without going through that entry point.
+#pragma once
+
+#include "common/perf_tuning.h"
+
+namespace KelBench {
+
+inline void SetDrawPathTuning() {
+    auto& tuning = Common::Perf::GetTuning();
+    tuning.skip_empty_draws = true;
+    tuning.skip_redundant_binds = true;
+    tuning.rt_memo = true;
+    tuning.tex_memo = true;
+    tuning.reuse_buffer_checks = true;
+    tuning.pipeline_key_memo = true;
+    tuning.shader_params_memo = true;
+    tuning.spec_memo = true;
+    tuning.threaded_recording = true;
+    tuning.stage_memo = true;
+    tuning.bind_prefetch = true;
+}
+
+} // namespace KelBench
