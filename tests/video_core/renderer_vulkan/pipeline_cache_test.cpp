@@ -703,6 +703,33 @@ TEST(DriverCacheTest, OnlyAnIntactFileOfThisDeviceIsAccepted) {
 }
 
 
+// Where a test pack holds its shader's code.
+constexpr size_t PackCodeAt = 0x100;
+
+// A game pack holding `code` at PackCodeAt, followed by its guest copy's trailer marked as a
+// compute shader (type 4), and the dispatch description without which a compute shader is not
+// indexed; written whole to `path` through `scratch`.
+void WriteComputePack(const std::filesystem::path& path, const std::vector<u32>& code,
+                      const u8* guest_copy, const AmdGpu::ComputeProgram& cs,
+                      const std::filesystem::path& scratch) {
+    std::vector<u8> pack(0x1000, 0);
+    const u32 magic = 0x5041434B;
+    std::memcpy(pack.data(), &magic, 4);
+    std::memcpy(pack.data() + PackCodeAt, code.data(), code.size() * 4);
+    AmdGpu::BinaryInfo header{};
+    std::memcpy(&header, guest_copy + code.size() * 4, sizeof(header));
+    header.type = 4; // compute
+    std::memcpy(pack.data() + PackCodeAt + code.size() * 4, &header, sizeof(header));
+    u32 words[2];
+    std::memcpy(words, &cs.settings, sizeof(words));
+    const u64 code_offset = PackCodeAt;
+    const u32 description[5] = {words[0], words[1], 64, 1, 1};
+    std::memcpy(pack.data() + 0x800, &code_offset, 8);
+    std::memcpy(pack.data() + 0x808, description, sizeof(description));
+    std::filesystem::create_directories(path.parent_path());
+    ASSERT_TRUE(Common::FS::ReplaceFile(path, pack, scratch).Ok());
+}
+
 // A user folder of its own for the title "CUSA00001", with the cache root inside it.
 class PersistenceTest : public PipelineCacheTest {
 protected:
@@ -777,24 +804,8 @@ TEST_F(PersistenceTest, ARecipeStageRebuiltFromThePackIsTheGamePathsModule) {
                          AmdGpu::NumberFormat::Float));
 
     const std::filesystem::path game = root / "game";
-    constexpr size_t CodeAt = 0x100;
-    std::vector<u8> pack(0x1000, 0);
-    const u32 magic = 0x5041434B;
-    std::memcpy(pack.data(), &magic, 4);
-    std::memcpy(pack.data() + CodeAt, shader->data, code.size() * 4 + sizeof(AmdGpu::BinaryInfo));
-    AmdGpu::BinaryInfo header{};
-    std::memcpy(&header, pack.data() + CodeAt + code.size() * 4, sizeof(header));
-    header.type = 4;
-    std::memcpy(pack.data() + CodeAt + code.size() * 4, &header, sizeof(header));
-    // Its dispatch description: without one a compute shader is not indexed.
-    u32 words[2];
-    std::memcpy(words, &cs.settings, sizeof(words));
-    const u64 code_offset = CodeAt;
-    const u32 description[5] = {words[0], words[1], 64, 1, 1};
-    std::memcpy(pack.data() + 0x800, &code_offset, 8);
-    std::memcpy(pack.data() + 0x808, description, sizeof(description));
-    std::filesystem::create_directories(game / "sub");
-    ASSERT_TRUE(Common::FS::ReplaceFile(game / "sub" / "cs.xpps", pack, root / "t").Ok());
+    ASSERT_NO_FATAL_FAILURE(
+        WriteComputePack(game / "sub" / "cs.xpps", code, shader->data, cs, root / "t"));
 
     std::optional<std::vector<u32>> regenerated;
     const std::string log = Run([&] {
@@ -1004,23 +1015,8 @@ TEST_F(PipelineCacheTest, AheadOfTimeComputeIsAdoptedWithoutCompilingOnLookup) {
 
     const KelTest::TitleFolder title{"kel_aot_"};
     const std::filesystem::path game = title.root / "game";
-    constexpr size_t CodeAt = 0x100;
-    std::vector<u8> pack(0x1000, 0);
-    const u32 magic = 0x5041434B;
-    std::memcpy(pack.data(), &magic, 4);
-    std::memcpy(pack.data() + CodeAt, code.data(), code.size() * 4);
-    AmdGpu::BinaryInfo header{};
-    std::memcpy(&header, shader->data + code.size() * 4, sizeof(header));
-    header.type = 4; // compute
-    std::memcpy(pack.data() + CodeAt + code.size() * 4, &header, sizeof(header));
-    u32 words[2];
-    std::memcpy(words, &cs.settings, sizeof(words));
-    const u64 code_offset = CodeAt;
-    const u32 description[5] = {words[0], words[1], 64, 1, 1};
-    std::memcpy(pack.data() + 0x800, &code_offset, 8);
-    std::memcpy(pack.data() + 0x808, description, sizeof(description));
-    std::filesystem::create_directories(game / "Fx");
-    ASSERT_TRUE(Common::FS::ReplaceFile(game / "Fx" / "water.xpps", pack, title.root / "t").Ok());
+    ASSERT_NO_FATAL_FAILURE(
+        WriteComputePack(game / "Fx" / "water.xpps", code, shader->data, cs, title.root / "t"));
     const std::filesystem::path index = title.root / "shaders.idx";
     testing::internal::CaptureStderr();
     ASSERT_TRUE(BuildShaderIndex(game, index));
@@ -1072,23 +1068,8 @@ TEST_F(PipelineCacheTest, RecipeStagesAreRegeneratedFromTheGameFiles) {
 
     const KelTest::TitleFolder title{"kel_recipe_regen_"};
     const std::filesystem::path game = title.root / "game";
-    constexpr size_t CodeAt = 0x100;
-    std::vector<u8> pack(0x1000, 0);
-    const u32 magic = 0x5041434B;
-    std::memcpy(pack.data(), &magic, 4);
-    std::memcpy(pack.data() + CodeAt, code.data(), code.size() * 4);
-    AmdGpu::BinaryInfo header{};
-    std::memcpy(&header, shader->data + code.size() * 4, sizeof(header));
-    header.type = 4;
-    std::memcpy(pack.data() + CodeAt + code.size() * 4, &header, sizeof(header));
-    u32 words[2];
-    std::memcpy(words, &cs.settings, sizeof(words));
-    const u64 code_offset = CodeAt;
-    const u32 description[5] = {words[0], words[1], 64, 1, 1};
-    std::memcpy(pack.data() + 0x800, &code_offset, 8);
-    std::memcpy(pack.data() + 0x808, description, sizeof(description));
-    std::filesystem::create_directories(game);
-    ASSERT_TRUE(Common::FS::ReplaceFile(game / "cs.xpps", pack, title.root / "t").Ok());
+    ASSERT_NO_FATAL_FAILURE(
+        WriteComputePack(game / "cs.xpps", code, shader->data, cs, title.root / "t"));
 
     testing::internal::CaptureStderr();
     const auto regenerated =
@@ -1116,7 +1097,7 @@ TEST_F(PipelineCacheTest, RecipeStagesAreRegeneratedFromTheGameFiles) {
         RegenerateRecipeSpirv(cache->GetProfile(), program->info, fetching, {}, game.c_str()));
 
     // The shader's code now lies beyond the end of its pack.
-    std::filesystem::resize_file(game / "cs.xpps", CodeAt + 8);
+    std::filesystem::resize_file(game / "cs.xpps", PackCodeAt + 8);
     EXPECT_FALSE(RegenerateRecipeSpirv(cache->GetProfile(), program->info, spec, {}, game.c_str()));
 }
 
