@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include "common/small_vector.h"
 #include "common/types.h"
 #include "video_core/amdgpu/resource.h"
@@ -60,9 +62,24 @@ struct FetchShaderData {
 // finds for it, null when the guest has not mapped that address.
 const u32* GetFetchShaderCode(const Info& info, u32 sgpr_base);
 
-// Recognises the fetch shader the vertex shader calls and summarises it; false, touching
-// nothing, when the shader calls none. A fetch shader that is not in guest memory, runs out of
-// its mapping or does not follow the pattern fails an assertion.
+// The most attributes a fetch shader may load: what the host's vertex input and the pipeline key
+// hold.
+constexpr u32 MaxFetchShaderAttributes = 32;
+
+enum class FetchShaderParse : u8 {
+    Absent,    // the vertex shader calls no fetch shader; `data` is untouched
+    Parsed,    // `data` summarises it
+    Malformed, // not in guest memory, cut by its mapping's end, longer than the host's vertex
+               // input, or not the pattern fetch shaders follow; `fault` says which
+};
+
+// Recognises the fetch shader the vertex shader calls and summarises it. Its address and words
+// are the guest's: every check is a plain one.
+FetchShaderParse TryParseFetchShader(const Info& info, FetchShaderData& data,
+                                     std::string* fault = nullptr);
+
+// The same where a fetch shader has already been accepted: true when there is one, false when
+// the shader calls none; a malformed one fails an assertion.
 bool ParseFetchShader(const Info& info, FetchShaderData& data);
 
 } // namespace Shader::Gcn

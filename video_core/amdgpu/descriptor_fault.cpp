@@ -23,6 +23,8 @@ constexpr std::array<std::string_view, NumFaults> FaultNames{
     "depth buffer whose formats name no depth-stencil surface",
     "newer, larger image over a cached one of the same address and format",
     "draw whose primitive type names no topology",
+    "fetch shader that cannot be read",
+    "fetch shader of more attributes than the device's vertex input",
 };
 
 std::array<std::atomic<u64>, NumFaults> counts{};

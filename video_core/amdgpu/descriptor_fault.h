@@ -20,6 +20,8 @@ enum class DescriptorFault : u32 {
     DepthFormat,        // a depth buffer whose formats name no depth-stencil surface
     ImageOverlap,       // a newer, larger image at the address of a cached one of its format
     PrimitiveType,      // a draw's primitive type register that names no primitive type
+    FetchShader,        // a fetch shader outside guest memory or not of the fetch pattern
+    VertexAttributes,   // a fetch shader of more attributes than the device's vertex input
     Count,
 };
 

@@ -11,6 +11,7 @@
 #include "common/perf.h"
 #include "gpu/overrides/pipeline_serialization.h"
 #include "gpu/overrides/recompiler.h"
+#include "video_core/amdgpu/descriptor_fault.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/buffer_cache/region_definitions.h"
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
@@ -409,6 +410,15 @@ bool PipelineCache::VertexFormatsKnown() const {
     if (vs == nullptr || fetch_shader == nullptr) {
         return true;
     }
+    // Each fetched attribute is a vertex input attribute with a binding of its own.
+    const vk::PhysicalDeviceLimits& limits = instance.GetLimits();
+    const size_t most = std::min(limits.maxVertexInputAttributes, limits.maxVertexInputBindings);
+    if (fetch_shader->attributes.size() > most) {
+        AmdGpu::ReportDescriptorFault(
+            AmdGpu::DescriptorFault::VertexAttributes,
+            fmt::format("{} attributes, the device takes {}", fetch_shader->attributes.size(), most));
+        return false;
+    }
     for (const Shader::Gcn::VertexAttribute& attribute : fetch_shader->attributes) {
         const AmdGpu::Buffer buffer = attribute.GetSharp(*vs);
         if (!VertexFormatKnown(buffer)) {
@@ -435,9 +445,9 @@ void PipelineCache::FillVertexFormats(GraphicsStageEntries& key) const {
         return;
     }
     for (size_t k = 0; k < fetch_shader->attributes.size(); ++k) {
-        constexpr size_t Limit = std::tuple_size_v<decltype(GraphicsPipelineKey::vertex_buffer_formats)>;
-        ASSERT_MSG(k < Limit, "Vertex attribute binding count exceeded limit: {} >= {}", k,
-                   Limit);
+        // The permutation refused a fetch shader of more attributes than the key holds.
+        static_assert(std::tuple_size_v<decltype(GraphicsPipelineKey::vertex_buffer_formats)> ==
+                      Shader::Gcn::MaxFetchShaderAttributes);
         key.SetVertexFormat(static_cast<u32>(k), static_cast<u32>(VertexFormat(
                                                      fetch_shader->attributes[k].GetSharp(*vs))));
     }

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <stdexcept>
+#include <string>
 
 #include <fmt/format.h>
 #include <xxhash.h>
@@ -63,22 +63,6 @@ VsAttribSpecialization VsAttribFor(const View& info, const RuntimeInfo& runtime_
     return spec;
 }
 
-// The fetch shader's address is the guest's user data of this draw: unmapped or malformed code
-// adds no attributes here instead of ending the process, and the translation of the permutation
-// that this then asks for refuses it.
-bool ParseFetchShaderGuarded(const Info& info, Gcn::FetchShaderData& data) {
-    const bool previous = kel::assert_throws;
-    kel::assert_throws = true;
-    bool parsed = false;
-    try {
-        parsed = Gcn::ParseFetchShader(info, data);
-    } catch (const std::runtime_error&) {
-        data = {};
-    }
-    kel::assert_throws = previous;
-    return parsed;
-}
-
 bool SameFetchShader(const Gcn::FetchShaderData& a, const Gcn::FetchShaderData& b) {
     return a.vertex_offset_sgpr == b.vertex_offset_sgpr &&
            a.instance_offset_sgpr == b.instance_offset_sgpr &&
@@ -108,7 +92,18 @@ bool BufferSpecialization::operator==(const BufferSpecialization& other) const {
 StageSpecialization::StageSpecialization(const Info& info_, RuntimeInfo runtime_info_,
                                          const Profile&, Backend::Bindings start_)
     : info{&info_}, runtime_info{runtime_info_}, start{start_} {
-    if (info_.sw_stage == SwStage::Vertex && ParseFetchShaderGuarded(info_, fetch_shader_data)) {
+    // The fetch shader's address and words are the guest's user data of this draw: one that
+    // cannot be read, or that loads more attributes than the host's vertex input has, refuses
+    // this work alone.
+    std::string fetch_fault;
+    const Gcn::FetchShaderParse fetch =
+        info_.sw_stage == SwStage::Vertex
+            ? Gcn::TryParseFetchShader(info_, fetch_shader_data, &fetch_fault)
+            : Gcn::FetchShaderParse::Absent;
+    if (fetch == Gcn::FetchShaderParse::Malformed) {
+        Refuse(AmdGpu::DescriptorFault::FetchShader,
+               fmt::format("shader {:#x}: {}", info_.pgm_hash, fetch_fault));
+    } else if (fetch == Gcn::FetchShaderParse::Parsed) {
         for (const Gcn::VertexAttribute& attribute : fetch_shader_data.attributes) {
             vs_attribs.push_back(VsAttribFor(info_, runtime_info, attribute));
             const AmdGpu::Buffer sharp = attribute.GetSharp(info_);
@@ -200,11 +195,14 @@ StageSpecialization::StageSpecialization(const Info& info_, RuntimeInfo runtime_
 }
 
 void StageSpecialization::Refuse(AmdGpu::NumberFormat num_format, AmdGpu::DataFormat data_format) {
+    Refuse(AmdGpu::DescriptorFault::NumberConversion,
+           fmt::format("shader {:#x}, num_format={}, data_format={}", info->pgm_hash,
+                       static_cast<u32>(num_format), static_cast<u32>(data_format)));
+}
+
+void StageSpecialization::Refuse(AmdGpu::DescriptorFault fault, std::string_view detail) {
     refused = true;
-    AmdGpu::ReportDescriptorFault(AmdGpu::DescriptorFault::NumberConversion,
-                                  fmt::format("shader {:#x}, num_format={}, data_format={}",
-                                              info->pgm_hash, static_cast<u32>(num_format),
-                                              static_cast<u32>(data_format)));
+    AmdGpu::ReportDescriptorFault(fault, detail);
 }
 
 bool StageSpecialization::operator==(const StageSpecialization& other) const {

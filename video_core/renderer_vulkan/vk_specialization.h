@@ -1,6 +1,7 @@
 #pragma once
 
 #include <span>
+#include <string_view>
 
 #include <boost/container/small_vector.hpp>
 
@@ -10,6 +11,7 @@
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/profile.h"
 #include "shader_recompiler/runtime_info.h"
+#include "video_core/amdgpu/descriptor_fault.h"
 #include "video_core/amdgpu/pixel_format.h"
 #include "video_core/amdgpu/resource.h"
 
@@ -85,8 +87,9 @@ struct StageSpecialization {
     Backend::Bindings start{};
     // Bit n: resource binding n (buffers, then images, then fmasks) had a usable descriptor.
     std::array<u64, 2> bitset{};
-    // A descriptor of this work holds a format pair that has no number conversion: the work is
-    // refused, and the permutation is kept apart from those of valid descriptors.
+    // A descriptor of this work holds a format pair that has no number conversion, or its fetch
+    // shader cannot be served: the work is refused, and the permutation is kept apart from those
+    // of valid descriptors.
     bool refused = false;
     boost::container::small_vector<VsAttribSpecialization, 8> vs_attribs;
     Gcn::FetchShaderData fetch_shader_data;
@@ -105,6 +108,7 @@ struct StageSpecialization {
 
 private:
     void Refuse(AmdGpu::NumberFormat num_format, AmdGpu::DataFormat data_format);
+    void Refuse(AmdGpu::DescriptorFault fault, std::string_view detail);
     bool Used(u32 binding) const {
         return (bitset[binding / 64] >> (binding % 64)) & 1;
     }

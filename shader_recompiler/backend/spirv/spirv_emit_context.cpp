@@ -317,13 +317,14 @@ EmitContext::SpirvAttribute EmitContext::GetAttributeInfo(AmdGpu::NumberFormat f
 
 // One vec4 input per fetch-shader attribute, located by its place in the fetch shader's list
 // (the fixed-function vertex input numbers them the same way), typed by the number class the
-// vertex input delivers. A fetch shader that does not parse fails the translation with it.
+// vertex input delivers.
 void EmitContext::DefineVertexAttributes() {
     Gcn::FetchShaderData fetch_data;
-    if (!Gcn::ParseFetchShader(info, fetch_data)) {
+    // One the permutation refuses (unreadable, or too many attributes) defines none.
+    if (Gcn::TryParseFetchShader(info, fetch_data) != Gcn::FetchShaderParse::Parsed) {
         return;
     }
-    ASSERT(fetch_data.attributes.size() <= input_params.size());
+    static_assert(std::tuple_size_v<decltype(input_params)> == Gcn::MaxFetchShaderAttributes);
     for (u32 i = 0; i < fetch_data.attributes.size(); ++i) {
         const Gcn::VertexAttribute& attribute = fetch_data.attributes[i];
         const AmdGpu::Buffer buffer = attribute.GetSharp(info);

@@ -398,8 +398,11 @@ void Translator::EmitPrologue(IR::Block* first_block) {
 void Translator::EmitFetch(const GcnInst& inst) {
     info.has_fetch_shader = true;
     info.fetch_shader_sgpr_base = inst.src[0].code;
-    const bool parsed = ParseFetchShader(info, fetch_data);
-    ASSERT(parsed);
+    // A fetch shader that cannot be served loads nothing here: the permutation made for it
+    // refuses its work before this module is used.
+    if (TryParseFetchShader(info, fetch_data) != FetchShaderParse::Parsed) {
+        return;
+    }
 
     for (size_t i = 0; i < fetch_data.attributes.size(); ++i) {
         const VertexAttribute& attribute = fetch_data.attributes[i];

@@ -172,26 +172,34 @@ TEST(GcnFetchShader, RecordedDataStandsInForGuestMemory) {
     EXPECT_EQ(data.instance_offset_sgpr, -1);
 }
 
-// Anything but the fixed pattern stops the parse; guest data never indexes past the register
-// table.
+// Anything but the fixed pattern stops the parse with its reason, through plain checks; guest
+// data never indexes past the register table. Where a fetch shader has already been accepted,
+// the same reasons fail an assertion.
 TEST(GcnFetchShader, RefusesUnexpectedInstructions) {
     struct Refusal {
         const char* name;
         const char* text;
     };
     const Refusal refusals[]{
-        {"fetch_bad_mul", "Assertion Failed"},
-        {"fetch_bad_nop", "Assertion Failed"},
+        {"fetch_bad_mul", "Fetch shader has a vector operation other than an index offset"},
+        {"fetch_bad_nop", "Fetch shader has a program-flow instruction other than S_WAITCNT"},
         {"fetch_bad_ds", "Unexpected instruction encoding in fetch shader 0xD8000000"},
-        {"fetch_bad_offset", "Unreachable code"},
+        {"fetch_bad_offset", "Fetch shader has a vector operation other than an index offset"},
         {"fetch_bad_sgpr", "Fetch shader loads a descriptor into S116"},
         {"fetch_bad_rsrc", "Fetch shader reads a descriptor from S120"},
+        {"fetch_33", "Fetch shader loads more than 32 attributes"},
     };
     for (const Refusal& refusal : refusals) {
         SCOPED_TRACE(refusal.name);
         const auto code = Code(refusal.name);
         FetchSetup setup{code};
         FetchShaderData data;
+        std::string fault;
+        EXPECT_EQ(Shader::Gcn::TryParseFetchShader(setup.info, data, &fault),
+                  Shader::Gcn::FetchShaderParse::Malformed);
+        EXPECT_NE(fault.find(refusal.text), std::string::npos) << fault;
+        EXPECT_TRUE(data.attributes.empty());
+
         kel::assert_throws = true;
         testing::internal::CaptureStderr();
         EXPECT_THROW((void)Shader::Gcn::ParseFetchShader(setup.info, data), std::runtime_error);

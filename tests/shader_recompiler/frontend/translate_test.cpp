@@ -419,12 +419,12 @@ TEST(GcnFetchCall, ScaledFormatsConvertEachComponent) {
 TEST(GcnFetchCall, RefusesCallsItCannotExpand) {
     const ThrowingAsserts throwing;
     {
-        // A 33rd attribute has no parameter slot.
-        testing::internal::CaptureStderr();
+        // A 33rd attribute has no parameter slot: the call reads none, and the permutation made
+        // for it refuses its work.
         FetchCall call{"fetch_33"};
-        EXPECT_THROW(call.Call(), std::runtime_error);
-        EXPECT_NE(testing::internal::GetCapturedStderr().find("Overflow on register arithmetic"),
-                  std::string::npos);
+        call.Call();
+        EXPECT_TRUE(call.info.has_fetch_shader);
+        EXPECT_EQ(call.Find(Opcode::GetAttribute), nullptr);
     }
     {
         // Only vertex-like hardware stages call fetch shaders.

@@ -26,6 +26,7 @@
 #include "tools/cache/title_folder.h"
 #include "tools/gcn/gcn_code.h"
 #include "tools/gcn/sharps.h"
+#include "video_core/amdgpu/descriptor_fault.h"
 #include "video_core/cache_storage.h"
 #include "video_core/buffer_cache/region_definitions.h"
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
@@ -828,6 +829,37 @@ TEST_F(GraphicsPipelineTest, DrawsThatCannotGetAPipelineAreRefused) {
     ASSERT_NE(depth_only, nullptr);
     EXPECT_EQ(depth_only->GetGraphicsKey().stage_hashes[0], 0u);
     EXPECT_EQ(depth_only->GetGraphicsKey().num_color_attachments, 0u);
+    EXPECT_EQ(cache->NewPipelineCount(), 1u);
+}
+
+// The fetch shader's address and words are the guest's: one the GPU library cannot read, or one
+// of more attributes than the vertex input holds, refuses its draw with a warning, also as the
+// vertex shader's first draw; the same vertex shader then draws with a sound fetch shader.
+TEST_F(GraphicsPipelineTest, FetchShadersThatCannotBeServedRefuseTheirDrawAlone) {
+    const auto fetch = LoadShader(Code("fetch_pos"), 0xfe71);
+    const auto too_many = LoadShader(Code("fetch_pos_33"), 0xfe72);
+    const auto vertex = LoadShader(Code("vs_fetch_pos"), 0x7508);
+    GuestBlock table{32};
+    regs.vs_program.address = vertex->Address() >> 8;
+    PutVsAddress(2, table.Address());
+    const AmdGpu::Buffer sharp = KelTest::Gcn::PlainVsharp(
+        0, 16, 3, AmdGpu::DataFormat::Format32_32_32_32, AmdGpu::NumberFormat::Float);
+    std::memcpy(table.As(), sharp.raw, sizeof(sharp.raw));
+    // Both are the same kind of fault: the first is logged, each is counted.
+    const std::pair<const char*, VAddr> cases[]{{"unmapped", 0x10000},
+                                                {"33 attributes", too_many->Address()}};
+    testing::internal::CaptureStderr();
+    for (const auto& [name, address] : cases) {
+        SCOPED_TRACE(name);
+        const u64 before = AmdGpu::DescriptorFaultCount(AmdGpu::DescriptorFault::FetchShader);
+        PutVsAddress(4, address);
+        EXPECT_EQ(Lookup(), nullptr);
+        EXPECT_GT(AmdGpu::DescriptorFaultCount(AmdGpu::DescriptorFault::FetchShader), before);
+    }
+    PutVsAddress(4, fetch->Address());
+    EXPECT_NE(Lookup(), nullptr);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Refusing a fetch shader that cannot be read"), std::string::npos) << log;
     EXPECT_EQ(cache->NewPipelineCount(), 1u);
 }
 

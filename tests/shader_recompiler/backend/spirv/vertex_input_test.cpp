@@ -158,26 +158,18 @@ TEST(VertexInputs, NumberClassOfTheRemappedFormatTypesTheInput) {
     }
 }
 
-// A fetch shader the parser refuses, or one with more attributes than there are inputs, fails
-// this shader's emission with an exception on a thread that asks for one.
-TEST(VertexInputs, UnusableFetchShadersFailTheShaderNotTheProcess) {
-    struct Refusal {
-        const char* fetch;
-        const char* text;
-    };
-    const Refusal refusals[]{
-        {"fetch_bad_ds", "Unexpected instruction encoding in fetch shader"},
-        {"fetch_33", "Assertion Failed"},
-    };
-    for (const Refusal& refusal : refusals) {
-        SCOPED_TRACE(refusal.fetch);
-        FetchVertexStage stage{refusal.fetch};
-        kel::assert_throws = true;
-        testing::internal::CaptureStderr();
-        EXPECT_THROW((void)stage.Emit(0), std::runtime_error);
-        const std::string log = testing::internal::GetCapturedStderr();
-        kel::assert_throws = false;
-        EXPECT_NE(log.find(refusal.text), std::string::npos) << log;
+// A fetch shader the parser refuses, or one with more attributes than there are inputs, defines
+// no inputs: the stage's module is still a valid one (its permutation refuses the work), and the
+// process goes on without an exception.
+TEST(VertexInputs, UnusableFetchShadersDefineNoInputs) {
+    for (const char* fetch : {"fetch_bad_ds", "fetch_33"}) {
+        SCOPED_TRACE(fetch);
+        FetchVertexStage stage{fetch};
+        const std::vector<u32> words = stage.Emit(0);
+        ASSERT_EQ(SiritTest::ValidateVulkan13(words), "") << SiritTest::Disassemble(words);
+        const ModuleView view{words};
+        EXPECT_EQ(view.Named("vs_in_attr0"), 0U);
+        EXPECT_EQ(view.Named("vs_instance_attr0"), 0U);
     }
 }
 
