@@ -3,7 +3,8 @@
 // with the sound T# and checks every texel it copied out. A field the GPU library cannot serve
 // costs only its own dispatch; one it serves (tile mode 31, the selectors 2 and 3) is read as
 // the descriptor says. A submission whose command buffer is not guest memory is refused with
-// the library's code. The guest returns on its own.
+// the library's code. A second guest does the same with draws under a bad colour or depth
+// buffer, and with flips of display buffers it never registered. The guests return on their own.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "bootimage.h"
+#include "draw_helpers.h"
 #include "guest.h"
 #include "guest_prelude.h"
 #include "src/probe_runner.h"
@@ -174,6 +176,196 @@ TEST(DescriptorProbe, BadDescriptorsCostOnlyTheirDispatch) {
             << kind << "\n"
             << run.err;
     }
+}
+
+// Each case draws the full-screen gradient under one bad target register, reads the target back
+// and finds it untouched; then it draws under the sound state and checks every pixel. Then flips
+// of slots that hold no display buffer are refused, and a flip of a registered one after them
+// reaches the flip event and is the first the port counts.
+constexpr const char target_guest[] = R"(
+typedef struct {
+    unsigned long count, process_time, tsc;
+    long flip_arg;
+    unsigned long submit_tsc, reserved0;
+    int gc_queue_num, flip_pending_num, current_buffer;
+    unsigned int reserved1;
+} FlipStatus;
+extern int sceGnmSetVsShader(unsigned int* cmd, unsigned int size, const unsigned int* regs,
+                             unsigned int modifier);
+extern int sceGnmSetPsShader(unsigned int* cmd, unsigned int size, const unsigned int* regs);
+extern int sceGnmDrawIndexAuto(unsigned int* cmd, unsigned int size, unsigned int count,
+                               unsigned int flags);
+extern int sceGnmSubmitAndFlipCommandBuffers(unsigned int count, void** dcbs, unsigned int* sizes,
+                                             void** ccbs, unsigned int* ccb_sizes,
+                                             unsigned int handle, unsigned int index,
+                                             unsigned int mode, long arg);
+extern int sceVideoOutOpen(int user, int bus, int index, const void* param);
+extern void sceVideoOutSetBufferAttribute(void* attr, unsigned int format, unsigned int tiling,
+                                          unsigned int aspect, unsigned int width,
+                                          unsigned int height, unsigned int pitch);
+extern int sceVideoOutRegisterBuffers(int handle, int start, void* const* addresses, int num,
+                                      const void* attr);
+extern int sceVideoOutAddFlipEvent(long eq, int handle, void* udata);
+extern int sceVideoOutGetEventData(const Event* ev, long* data);
+extern int sceVideoOutGetFlipStatus(int handle, FlipStatus* status);
+extern int sceVideoOutSubmitFlip(int handle, int index, int mode, long arg);
+#define INVALID_INDEX ((int)0x8029000Au)
+static unsigned int target[64 * 64] __attribute__((aligned(4096)));
+static unsigned int depth[64 * 64] __attribute__((aligned(4096)));
+static unsigned int output[64 * 64] __attribute__((aligned(4096)));
+static volatile unsigned int fence __attribute__((aligned(4096)));
+static unsigned int dcb[1024] __attribute__((aligned(4096)));
+static unsigned char frames[2][256] __attribute__((aligned(256)));
+static unsigned int n;
+)" /* the draw helpers follow here */;
+
+constexpr const char target_guest_main[] = R"(
+enum { CB_TILE_MODE, DB_Z_FORMAT, CASES };
+/* The sound state: target 0 over `target`, no depth buffer. */
+static void sound_state(void) {
+    target_state(target);
+    CONTEXT(REG_DB_Z_INFO, 0u);
+    CONTEXT(REG_DB_Z_READ_BASE, 0u);
+    CONTEXT(REG_DB_Z_WRITE_BASE, 0u);
+}
+static void bad_state(int c) {
+    const unsigned int d = (unsigned int)((unsigned long)depth >> 8);
+    switch (c) {
+    case CB_TILE_MODE: /* tile_mode_index 27 names no tile mode */
+        CONTEXT(REG_CB0_ATTRIB, 27u);
+        break;
+    case DB_Z_FORMAT: /* z_format 2 names no depth surface */
+        CONTEXT(REG_DB_Z_INFO, 2u);
+        CONTEXT(REG_DB_Z_READ_BASE, d);
+        CONTEXT(REG_DB_Z_WRITE_BASE, d);
+        break;
+    }
+}
+/* The full-screen gradient, then the read-back and the fence, submitted and waited for. */
+static void draw_and_read(long eq) {
+    const unsigned int vs_regs[7] = {(unsigned int)((unsigned long)vs >> 8), 0, 0, 0, 0, 0, 0};
+    const unsigned int ps_regs[12] = {(unsigned int)((unsigned long)ps >> 8), 0, 0, 0,
+                                      0, 9, 2, 2, 1, 0, 0, 0xF};
+    CHECK(sceGnmSetVsShader(dcb + n, 29, vs_regs, 0) == 0);
+    n += 29;
+    CHECK(sceGnmSetPsShader(dcb + n, 40, ps_regs) == 0);
+    n += 40;
+    UCONFIG(0xC242, 4u);
+    CHECK(sceGnmDrawIndexAuto(dcb + n, 7, 3, 0) == 0);
+    n += 7;
+    fence = 0;
+    read_back(target, output, &fence);
+    submit_and_wait(eq, dcb, n);
+    CHECK(fence == 0xC0FFEE);
+}
+int guest_main(void* params, void* exit_function) {
+    (void)params; (void)exit_function;
+    long eq = 0;
+    CHECK(sceKernelCreateEqueue(&eq, "targets") == 0);
+    CHECK(sceGnmAddEqEvent(eq, 64, 0) == 0);
+    for (int c = 0; c < CASES; ++c) {
+        for (unsigned int i = 0; i < SIZE * SIZE; ++i) target[i] = 0xEEEEEEEEu;
+        n = 0;
+        sound_state();
+        bad_state(c);
+        draw_and_read(eq);
+        for (unsigned int i = 0; i < SIZE * SIZE; ++i) CHECK(output[i] == 0xEEEEEEEEu);
+        n = 0;
+        sound_state();
+        draw_and_read(eq);
+        /* Red and green are the pixel centre's u and v, blue 0.25, alpha 1, within one step. */
+        for (unsigned int y = 0; y < SIZE; ++y) {
+            for (unsigned int x = 0; x < SIZE; ++x) {
+                const unsigned int p = output[y * SIZE + x];
+                const int want[4] = {(int)(((2 * x + 1) * 255 + 64) / 128),
+                                     (int)(((2 * y + 1) * 255 + 64) / 128), 64, 255};
+                for (unsigned int k = 0; k < 4; ++k) {
+                    const int got = (int)((p >> (8 * k)) & 0xFF);
+                    CHECK(got - want[k] <= 1 && want[k] - got <= 1);
+                }
+            }
+        }
+    }
+    CHECK(sceGnmSubmitDone() == 0);
+
+    const int handle = sceVideoOutOpen(255, 0, 0, 0);
+    CHECK(handle > 0);
+    unsigned char attr[40];
+    sceVideoOutSetBufferAttribute(attr, 0x80000000u, 1, 0, 8, 8, 8);
+    void* addresses[2] = {frames[0], frames[1]};
+    CHECK(sceVideoOutRegisterBuffers(handle, 0, addresses, 2, attr) == 0);
+    CHECK(sceVideoOutAddFlipEvent(eq, handle, 0) == 0);
+    /* Slot 3 holds no buffer; 16 is past the slots. */
+    CHECK(sceVideoOutSubmitFlip(handle, 3, 1, 7) == INVALID_INDEX);
+    CHECK(sceVideoOutSubmitFlip(handle, 16, 1, 7) == INVALID_INDEX);
+    /* A command buffer that ends in the prepare-flip packet the GNM library writes. */
+    unsigned int* p = dcb + 2;
+    dcb[0] = 0xC0001000u;
+    dcb[1] = 0;
+    for (int i = 0; i < 64; ++i) p[i] = 0;
+    p[0] = 0xC03E1000u;
+    p[1] = 0x68750777u;
+    void* dcbs[1] = {dcb};
+    unsigned int sizes[1] = {66 * 4};
+    CHECK(sceGnmSubmitAndFlipCommandBuffers(1, dcbs, sizes, 0, 0, handle, 3, 1, 8) ==
+          INVALID_INDEX);
+    CHECK(sceGnmSubmitAndFlipCommandBuffers(1, dcbs, sizes, 0, 0, handle, 1, 1, 9) == 0);
+    int flipped = 0;
+    for (int tries = 0; tries < 8 && !flipped; ++tries) {
+        Event ev;
+        int out = 0;
+        unsigned int timeout = 60000000;
+        CHECK(sceKernelWaitEqueue(eq, &ev, 1, &out, &timeout) == 0);
+        if (ev.filter == -13) {
+            long data = 0;
+            CHECK(sceVideoOutGetEventData(&ev, &data) == 0);
+            CHECK(data == 9);
+            flipped = 1;
+        }
+    }
+    CHECK(flipped);
+    FlipStatus status;
+    CHECK(sceVideoOutGetFlipStatus(handle, &status) == 0);
+    CHECK(status.count == 1);
+    CHECK(status.current_buffer == 1);
+    CHECK(sceGnmSubmitDone() == 0);
+    return 0;
+}
+)";
+
+TEST(DescriptorProbe, BadTargetsAndUnregisteredFlipsCostOnlyThemselves) {
+    const AmdGpu::Image tsharp = KelTest::Gcn::Rgba8Tsharp(
+        nullptr, 64, 64, static_cast<u64>(AmdGpu::TileMode::DisplayLinearAligned));
+    const AmdGpu::Buffer vsharp = KelTest::Gcn::PlainVsharp(
+        0, 0, 64 * 64 * 4, AmdGpu::DataFormat::Format32, AmdGpu::NumberFormat::Uint);
+    const auto regs = std::make_unique<AmdGpu::Regs>();
+    const std::string code{KEL_GCN_DIR};
+    const std::string source =
+        gnm_test::guest_prelude +
+        gnm_test::RegisterDefines(*regs, {{"REG_CB0_ATTRIB", &regs->color_buffers[0].attrib},
+                                          {"REG_DB_Z_INFO", &regs->depth_buffer.z_info},
+                                          {"REG_DB_Z_READ_BASE", &regs->depth_buffer.z_read_base},
+                                          {"REG_DB_Z_WRITE_BASE",
+                                           &regs->depth_buffer.z_write_base}}) +
+        ShaderArray(code, "vs", "vs_fullscreen", 0x7511) + ShaderArray(code, "ps", "ps_uv", 0x9511) +
+        ShaderArray(code, "reader", "cs_read_target", 0x6c0ff5ea) +
+        DescriptorArray("tsharp", tsharp) + DescriptorArray("vsharp", vsharp) + target_guest +
+        gnm_test::draw_helpers + target_guest_main;
+    ScratchDir dir;
+    const ProbeResult run = gnm_test::RunDrawGuest(
+        dir, source,
+        {"sceGnmAddEqEvent", "sceGnmSubmitCommandBuffers", "sceGnmSubmitDone", "sceGnmSetVsShader",
+         "sceGnmSetPsShader", "sceGnmDrawIndexAuto", "sceGnmSubmitAndFlipCommandBuffers"},
+        {"sceVideoOutOpen", "sceVideoOutSetBufferAttribute", "sceVideoOutRegisterBuffers",
+         "sceVideoOutAddFlipEvent", "sceVideoOutGetEventData", "sceVideoOutGetFlipStatus",
+         "sceVideoOutSubmitFlip"});
+    for (const char* line : {"Refusing a colour buffer with an unknown tile mode",
+                             "Refusing a depth buffer whose formats name no depth-stencil surface",
+                             "Slot in bufferIndex = 3 is not registered"}) {
+        EXPECT_NE(run.err.find(line), std::string::npos) << line << "\n" << run.err;
+    }
+    // The refusals came before any pipeline was asked for: none was given up on.
+    EXPECT_EQ(run.err.find("its work is skipped"), std::string::npos) << run.err;
 }
 
 } // namespace

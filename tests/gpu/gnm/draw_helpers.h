@@ -151,16 +151,20 @@ static unsigned int patch_inputs(unsigned int c) {
 }
 )";
 
-// Builds `source` into a version-2 boot image in `dir`, with the GNM entry points it names served
-// by the GNM driver, runs it with --entry and checks that the guest returned and that no
-// pipeline's work was skipped. The guest's own checks end it early with another code.
+// Builds `source` into a version-2 boot image in `dir`, with the GNM and VideoOut entry points it
+// names served by their libraries, runs it with --entry and checks that the guest returned and
+// that no pipeline's work was skipped. The guest's own checks end it early with another code.
 inline ProbeResult RunDrawGuest(const ScratchDir& dir, const std::string& source,
-                                std::initializer_list<const char*> gnm_functions) {
+                                std::initializer_list<const char*> gnm_functions,
+                                std::initializer_list<const char*> video_out_functions = {}) {
     write_good_profile(dir);
     bootimage::GuestOptions options;
     options.version = 2;
     for (const char* name : gnm_functions) {
         options.libraries[name] = "libSceGnmDriver";
+    }
+    for (const char* name : video_out_functions) {
+        options.libraries[name] = "libSceVideoOut";
     }
     bootimage::save(bootimage::build_guest(source, options).image, dir.file("boot.bin"));
     ProbeResult run = run_probe({dir.file("boot.bin"), "--entry"}, dir.path);

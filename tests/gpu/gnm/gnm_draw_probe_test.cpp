@@ -219,10 +219,9 @@ TEST(GnmDrawProbe, DrawsThroughUnmappedUserDataPointersAreSkipped) {
     EXPECT_EQ(run.exit_code, 22) << run.out << run.err;
     EXPECT_NE(run.out.find("PROBE_EVENT {\"status\":\"entry_returned\"}"), std::string::npos)
         << run.out << run.err;
-    EXPECT_NE(run.err.find("Fetch shader of shader 0x7601 is not in guest memory"),
-              std::string::npos)
-        << run.err;
-    EXPECT_NE(run.err.find("Fetch shader of shader 0x7602 is not in guest memory"),
+    // The unmapped and the non-canonical fetch shader are one kind of fault, logged once.
+    EXPECT_NE(run.err.find("Refusing a fetch shader that cannot be read (shader 0x7601: Fetch "
+                           "shader of shader 0x7601 is not in guest memory)"),
               std::string::npos)
         << run.err;
     EXPECT_NE(run.err.find("Descriptor at 0x20000000000 is not in guest memory"),
