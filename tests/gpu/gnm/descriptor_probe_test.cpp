@@ -2,7 +2,8 @@
 // reads a texture through a T# with one bad or unusual field, then dispatches the same shader
 // with the sound T# and checks every texel it copied out. A field the GPU library cannot serve
 // costs only its own dispatch; one it serves (tile mode 31, the selectors 2 and 3) is read as
-// the descriptor says. A submission whose command buffer is not guest memory is refused with
+// the descriptor says. Depth-compare reads of T#s with no depth format cost only themselves, and
+// one of the same texels as 32-bit floats compares them. A submission whose command buffer is not guest memory is refused with
 // the library's code. A second guest does the same with draws under a bad colour or depth
 // buffer, and with flips of display buffers it never registered. The guests return on their own.
 #include <cstring>
@@ -35,6 +36,7 @@ using KelTest::Gcn::ShaderArray;
 constexpr const char descriptor_guest[] = R"(
 #define SIZE 64
 static unsigned int texture[SIZE * SIZE * 2] __attribute__((aligned(4096)));
+static float depths[SIZE * SIZE] __attribute__((aligned(4096)));
 static unsigned int output[SIZE * SIZE] __attribute__((aligned(4096)));
 static volatile unsigned int fence __attribute__((aligned(4096)));
 static unsigned int dcb[256] __attribute__((aligned(4096)));
@@ -60,6 +62,30 @@ static void read_through(long eq, const unsigned int* t) {
     set_sh(0x20C, program, 2);
     set_sh(0x212, rsrc, 2);
     set_sh(0x240, user, 12);
+    fence = 0;
+    n = dispatch_then_fence(dcb, n, SIZE, &fence);
+    submit_and_wait(eq, dcb, n);
+    CHECK(fence == 0xC0FFEE);
+}
+/* The same through the comparer, with point sampling and the compare function LESS in the S#:
+   each texel of row y compared with 0.5, times 255. */
+static void compare_through(long eq, const unsigned int* t) {
+    const unsigned long pgm = (unsigned long)comparer >> 8, out = (unsigned long)output;
+    unsigned int user[16];
+    for (unsigned int i = 0; i < 8; ++i) user[i] = t[i];
+    user[8] = 1u << 12;
+    user[9] = user[10] = user[11] = 0;
+    for (unsigned int i = 0; i < 4; ++i) user[12 + i] = vsharp[i];
+    user[12] = (unsigned int)out;
+    user[13] |= (unsigned int)(out >> 32) & 0xFFFF;
+    const unsigned int threads[3] = {SIZE, 1, 1};
+    const unsigned int program[2] = {(unsigned int)pgm, (unsigned int)(pgm >> 32)};
+    const unsigned int rsrc[2] = {0x2f0080u, (16u << 1) | (1u << 7)};
+    n = 0;
+    set_sh(0x207, threads, 3);
+    set_sh(0x20C, program, 2);
+    set_sh(0x212, rsrc, 2);
+    set_sh(0x240, user, 16);
     fence = 0;
     n = dispatch_then_fence(dcb, n, SIZE, &fence);
     submit_and_wait(eq, dcb, n);
@@ -136,6 +162,26 @@ int guest_main(void* params, void* exit_function) {
         for (unsigned int y = 0; y < SIZE; ++y)
             for (unsigned int x = 0; x < SIZE; ++x) CHECK(near(output[y * SIZE + x], texel(x, y)));
     }
+    /* Depth-compare reads: of the texels as RGBA8 and as 32-bit signed integers, neither of
+       which has a depth format (the null image: anything), then of the same texels as 32-bit
+       floats, x / 64 in column x. */
+    {
+        for (unsigned int i = 0; i < SIZE * SIZE; ++i) depths[i] = (float)(i % SIZE) / SIZE;
+        const unsigned long d = (unsigned long)depths;
+        unsigned int cmp[8];
+        for (unsigned int i = 0; i < 8; ++i) cmp[i] = good[i];
+        cmp[0] = (unsigned int)(d >> 8);
+        cmp[1] = (cmp[1] & ~0x3Fu) | ((unsigned int)(d >> 40) & 0x3F);
+        compare_through(eq, cmp);
+        cmp[1] = (cmp[1] & ~0x3FF00000u) | (5u << 26) | (4u << 20);
+        compare_through(eq, cmp);
+        cmp[1] = (cmp[1] & ~0x3FF00000u) | (7u << 26) | (4u << 20);
+        for (unsigned int i = 0; i < SIZE * SIZE; ++i) output[i] = 0xEEEEEEEEu;
+        compare_through(eq, cmp);
+        for (unsigned int y = 0; y < SIZE; ++y)
+            for (unsigned int x = 0; x < SIZE; ++x)
+                CHECK(output[y * SIZE + x] == (x > SIZE / 2 ? 255u : 0u));
+    }
     /* A command buffer that is not guest memory: refused with the library's code. */
     {
         void* dcbs[1] = {(void*)0x10ul};
@@ -155,6 +201,7 @@ TEST(DescriptorProbe, BadDescriptorsCostOnlyTheirDispatch) {
         0, 0, 64 * 64 * 4, AmdGpu::DataFormat::Format32, AmdGpu::NumberFormat::Uint);
     const std::string source =
         gnm_test::guest_prelude + ShaderArray(KEL_GCN_DIR, "reader", "cs_read_target", 0x6c0ff5e9) +
+        ShaderArray(KEL_GCN_DIR, "comparer", "cs_compare_target", 0x6c0ff5eb) +
         DescriptorArray("tsharp", tsharp) + DescriptorArray("vsharp", vsharp) + descriptor_guest;
     ScratchDir dir;
     write_good_profile(dir);
@@ -171,6 +218,7 @@ TEST(DescriptorProbe, BadDescriptorsCostOnlyTheirDispatch) {
     // The bad fields went the way of refusals, each kind logged.
     for (const char* kind : {"SnormNz descriptor", "T# with an unknown tile mode",
                              "T# of 4 GiB or more", "multisampled T# of more than 16 samples",
+                             "depth-compare sample of a T# without a depth format",
                              "newer, larger image"}) {
         EXPECT_NE(run.err.find(std::string{"Refusing a "} + kind), std::string::npos)
             << kind << "\n"
