@@ -139,6 +139,11 @@ struct Image {
     std::deque<BackingImage> backing_images;
     BackingImage* backing = nullptr;
     boost::container::static_vector<u64, ImageInfo::MAX_LEVELS> mip_hashes;
+    // The guest bytes a CPU write was seen to hit since the last refresh, [begin, end); empty when
+    // begin equals end. A level they touch is uploaded even when its bytes hash as before: after
+    // a GPU write the image no longer holds what those bytes were, so equal bytes prove nothing.
+    VAddr cpu_write_begin = 0;
+    VAddr cpu_write_end = 0;
     u64 image_uid = 0;
     u64 lru_id = 0;
     u64 tick_accessed_last = 0;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <utility>
 
 #include <xxhash.h>
 
@@ -356,11 +357,15 @@ void TextureCache::RefreshImage(Image& image) {
     boost::container::small_vector<vk::BufferImageCopy, 14> regions;
     const bool all_levels =
         (image.flags & ImageFlagBits::GpuDirty) || !(image.flags & ImageFlagBits::GpuModified);
+    const VAddr written_begin = std::exchange(image.cpu_write_begin, 0);
+    const VAddr written_end = std::exchange(image.cpu_write_end, 0);
     for (u32 level = 0; level < info.resources.levels; ++level) {
         const auto& mip = info.mips_layout[level];
         if (!all_levels) {
-            const u64 hash = Memory().HashSparseMemory(info.guest_address + mip.offset, mip.size);
-            if (level < image.mip_hashes.size() && image.mip_hashes[level] == hash) {
+            const VAddr level_begin = info.guest_address + mip.offset;
+            const bool written = written_begin < level_begin + mip.size && level_begin < written_end;
+            const u64 hash = Memory().HashSparseMemory(level_begin, mip.size);
+            if (!written && level < image.mip_hashes.size() && image.mip_hashes[level] == hash) {
                 continue;
             }
             if (level < image.mip_hashes.size()) {

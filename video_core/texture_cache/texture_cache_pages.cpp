@@ -338,6 +338,15 @@ void TextureCache::InvalidateMemory(VAddr address, u64 size) {
         BumpImageGeneration(id);
         if (address < end && begin < write_end) {
             image.flags |= ImageFlagBits::CpuDirty;
+            const VAddr hit_begin = std::max(address, begin);
+            const VAddr hit_end = std::min(write_end, end);
+            if (image.cpu_write_begin == image.cpu_write_end) {
+                image.cpu_write_begin = hit_begin;
+                image.cpu_write_end = hit_end;
+            } else {
+                image.cpu_write_begin = std::min(image.cpu_write_begin, hit_begin);
+                image.cpu_write_end = std::max(image.cpu_write_end, hit_end);
+            }
             UntrackImage(id);
         } else if (span_end < end) {
             UntrackImageHead(id);

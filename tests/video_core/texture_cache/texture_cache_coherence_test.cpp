@@ -308,6 +308,31 @@ TEST_F(CoherenceTest, RefreshSkipsUnchangedAndUploadsOnlyChangedLevels) {
     EXPECT_EQ(Common::Perf::Total(Perf::ImageRefreshes), before);
 }
 
+// A rendered image whose guest bytes the CPU writes again with what it last uploaded from them
+// (a target the game clears from the CPU to the same value every frame) must take those bytes:
+// since the GPU wrote it, equal bytes no longer mean equal contents. Levels the write did not
+// touch keep what the GPU rendered into them.
+TEST_F(CoherenceTest, CpuWriteOfTheBytesLastUploadedReachesARenderedImage) {
+    const ImageInfo info = Surface(0, 64, 64, F::eR8G8B8A8Unorm, 3);
+    std::memcpy(Alias(info.guest_address), Pattern(info.guest_size, 5).data(), info.guest_size);
+    const ImageId id = Bind(info, BindingType::RenderTarget);
+    Image& image = Img(id);
+    ASSERT_NE(Alias(info.guest_address)[0], 0x04);
+    for (int frame = 0; frame < 3; ++frame) {
+        SCOPED_TRACE(frame);
+        GpuFill(id, 0x01020304);
+        // The write fault of a CPU store into level 0 whose bytes stay as they were.
+        cache->InvalidateMemory(info.guest_address + 16, 4);
+        cache->RefreshImage(image);
+        EXPECT_EQ(ReadImage(id, 0)[0], Alias(info.guest_address)[0]);
+        if (frame > 0) {
+            // From the second refresh on, every level has a hash: the untouched ones are kept.
+            EXPECT_EQ(ReadImage(id, 1)[0], 0x04);
+            EXPECT_EQ(ReadImage(id, 2)[0], 0x04);
+        }
+    }
+}
+
 // Uploads go through the transfer runtime: textures of several subresources are left queued
 // for shaders and everything else in the transfer layout; texture bindings show the guest's
 // own sample count while targets keep the backing the rasterizer chose.
