@@ -226,10 +226,13 @@ TEST(DescriptorProbe, BadDescriptorsCostOnlyTheirDispatch) {
     }
 }
 
-// Each case draws the full-screen gradient under one bad target register, reads the target back
-// and finds it untouched; then it draws under the sound state and checks every pixel. Then flips
-// of slots that hold no display buffer are refused, and a flip of a registered one after them
-// reaches the flip event and is the first the port counts.
+// Each case draws the full-screen gradient under one bad target register, or through a fetch
+// shader of more attributes than a vertex input holds, reads the target back and finds it
+// untouched; then it draws under the sound state and checks every pixel. From the third round on,
+// the guest's fill writes the very bytes an earlier refresh uploaded into a target the GPU has
+// since rendered, which must reach the target all the same. Then flips of slots that hold no
+// display buffer are refused, and a flip of a registered one after them reaches the flip event
+// and is the first the port counts.
 constexpr const char target_guest[] = R"(
 typedef struct {
     unsigned long count, process_time, tsc;
@@ -264,11 +267,12 @@ static unsigned int output[64 * 64] __attribute__((aligned(4096)));
 static volatile unsigned int fence __attribute__((aligned(4096)));
 static unsigned int dcb[1024] __attribute__((aligned(4096)));
 static unsigned char frames[2][256] __attribute__((aligned(256)));
+static unsigned int vtable[4] __attribute__((aligned(256)));
 static unsigned int n;
 )" /* the draw helpers follow here */;
 
 constexpr const char target_guest_main[] = R"(
-enum { CB_TILE_MODE, DB_Z_FORMAT, CASES };
+enum { CB_TILE_MODE, DB_Z_FORMAT, FETCH_33, CASES };
 /* The sound state: target 0 over `target`, no depth buffer. */
 static void sound_state(void) {
     target_state(target);
@@ -289,13 +293,21 @@ static void bad_state(int c) {
         break;
     }
 }
-/* The full-screen gradient, then the read-back and the fence, submitted and waited for. */
-static void draw_and_read(long eq) {
+/* The full-screen gradient, then the read-back and the fence, submitted and waited for. The
+   FETCH_33 case draws instead with a vertex shader whose fetch shader loads 33 attributes. */
+static void draw_and_read(long eq, int c) {
     const unsigned int vs_regs[7] = {(unsigned int)((unsigned long)vs >> 8), 0, 0, 0, 0, 0, 0};
+    const unsigned int fetch_regs[7] = {(unsigned int)((unsigned long)vs_fetch >> 8), 0, 0,
+                                        6u << 1, 0, 0, 0};
     const unsigned int ps_regs[12] = {(unsigned int)((unsigned long)ps >> 8), 0, 0, 0,
                                       0, 9, 2, 2, 1, 0, 0, 0xF};
-    CHECK(sceGnmSetVsShader(dcb + n, 29, vs_regs, 0) == 0);
+    CHECK(sceGnmSetVsShader(dcb + n, 29, c == FETCH_33 ? fetch_regs : vs_regs, 0) == 0);
     n += 29;
+    if (c == FETCH_33) {
+        const unsigned long table = (unsigned long)vtable, fetch = (unsigned long)fetch_33;
+        SH(0x2C4C, 0, 0, (unsigned int)table, (unsigned int)(table >> 32), (unsigned int)fetch,
+           (unsigned int)(fetch >> 32));
+    }
     CHECK(sceGnmSetPsShader(dcb + n, 40, ps_regs) == 0);
     n += 40;
     UCONFIG(0xC242, 4u);
@@ -316,11 +328,11 @@ int guest_main(void* params, void* exit_function) {
         n = 0;
         sound_state();
         bad_state(c);
-        draw_and_read(eq);
+        draw_and_read(eq, c);
         for (unsigned int i = 0; i < SIZE * SIZE; ++i) CHECK(output[i] == 0xEEEEEEEEu);
         n = 0;
         sound_state();
-        draw_and_read(eq);
+        draw_and_read(eq, CASES);
         /* Red and green are the pixel centre's u and v, blue 0.25, alpha 1, within one step. */
         for (unsigned int y = 0; y < SIZE; ++y) {
             for (unsigned int x = 0; x < SIZE; ++x) {
@@ -396,6 +408,8 @@ TEST(DescriptorProbe, BadTargetsAndUnregisteredFlipsCostOnlyThemselves) {
                                           {"REG_DB_Z_WRITE_BASE",
                                            &regs->depth_buffer.z_write_base}}) +
         ShaderArray(code, "vs", "vs_fullscreen", 0x7511) + ShaderArray(code, "ps", "ps_uv", 0x9511) +
+        ShaderArray(code, "vs_fetch", "vs_fetch_pos", 0x7512) +
+        ShaderArray(code, "fetch_33", "fetch_pos_33", 0xFE11) +
         ShaderArray(code, "reader", "cs_read_target", 0x6c0ff5ea) +
         DescriptorArray("tsharp", tsharp) + DescriptorArray("vsharp", vsharp) + target_guest +
         gnm_test::draw_helpers + target_guest_main;
@@ -408,6 +422,8 @@ TEST(DescriptorProbe, BadTargetsAndUnregisteredFlipsCostOnlyThemselves) {
          "sceVideoOutAddFlipEvent", "sceVideoOutGetEventData", "sceVideoOutGetFlipStatus",
          "sceVideoOutSubmitFlip"});
     for (const char* line : {"Refusing a colour buffer with an unknown tile mode",
+                             "Refusing a fetch shader that cannot be read (shader 0x7512: Fetch "
+                             "shader loads more than 32 attributes)",
                              "Refusing a depth buffer whose formats name no depth-stencil surface",
                              "Slot in bufferIndex = 3 is not registered"}) {
         EXPECT_NE(run.err.find(line), std::string::npos) << line << "\n" << run.err;
