@@ -159,6 +159,7 @@ int main() {
     const u64 logged = log.Size() - logged_before;
     const bool ok = memo_hits == Lookups && logged == 0;
     log.Restore(!ok);
+    KelBench::PrintHost();
     std::printf("obtain_buffer memo hit %.1f ns, hash map %.1f ns, ratio %.2f (target <= 1; hits "
                 "%llu of %llu, log bytes while timed %llu, checksum %llu)\n",
                 memo_ns, map_ns, memo_ns / map_ns, static_cast<unsigned long long>(memo_hits),

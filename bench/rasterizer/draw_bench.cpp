@@ -13,7 +13,9 @@
 #include <string>
 #include <thread>
 
+#include <sys/types.h>
 #include <time.h>
+#include <unistd.h>
 #include <vector>
 
 #include "common/perf.h"
@@ -55,14 +57,29 @@ u8* LoadShader(const char* name, u64 hash) {
     return block;
 }
 
-// CPU time spent on the draws: the command-processor and recorder threads (both named
-// "brinHost:GpuCommand...", which the kernel cuts to "brinHost:GpuCom"), plus the time the upload
-// worker spent on jobs. The upload worker's idle wake-ups every millisecond are left out: they
-// follow the wall-clock time of a round, which the software device's rendering of the draws
-// dominates, not the number of draws. The driver's threads and the waiting main thread are left
-// out too.
-u64 WorkerCpuNs() {
-    u64 total = Common::Perf::Total(Common::Perf::Counter::AsyncUploadBusyNs);
+// CPU time spent on the draws, by thread: the command processor, and the recorder thread (both
+// named "brinHost:GpuCommand...", which the kernel cuts to "brinHost:GpuCom"; the command
+// processor is told apart by its thread id), plus the time the upload worker spent on jobs. The
+// upload worker's idle wake-ups every millisecond are left out: they follow the wall-clock time of
+// a round, which the software device's rendering of the draws dominates, not the number of draws.
+// The driver's threads and the waiting main thread are left out too.
+struct WorkerCpu {
+    u64 command_processor = 0;
+    u64 recorder = 0;
+    u64 uploads = 0;
+
+    u64 Total() const {
+        return command_processor + recorder + uploads;
+    }
+    WorkerCpu operator-(const WorkerCpu& start) const {
+        return {command_processor - start.command_processor, recorder - start.recorder,
+                uploads - start.uploads};
+    }
+};
+
+WorkerCpu WorkerCpuNs(pid_t command_processor) {
+    WorkerCpu cpu;
+    cpu.uploads = Common::Perf::Total(Common::Perf::Counter::AsyncUploadBusyNs);
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
         std::string comm;
         std::getline(std::ifstream{task.path() / "comm"}, comm);
@@ -71,9 +88,10 @@ u64 WorkerCpuNs() {
         }
         u64 ns = 0;
         std::ifstream{task.path() / "schedstat"} >> ns;
-        total += ns;
+        const bool is_cp = task.path().filename().string() == std::to_string(command_processor);
+        (is_cp ? cpu.command_processor : cpu.recorder) += ns;
     }
-    return total;
+    return cpu;
 }
 
 u32 F32(float value) {
@@ -130,12 +148,15 @@ int main() {
     const u8* ps = LoadShader("ps_uv", 0x9501);
     const u8* target = GuestHeap::Get().Block(64 * 64 * 4);
 
+    pid_t cp_tid = 0;
+    cp->SendCommand<true>([&cp_tid] { cp_tid = gettid(); });
+
     // One round: the command processor runs the draws and makes its submission.
     u64 submitted = 0;
     const auto run = [&](u32 draws) {
         Pm4Builder b;
         BuildDraws(b, vs, ps, target, draws);
-        const u64 start = WorkerCpuNs();
+        const WorkerCpu start = WorkerCpuNs(cp_tid);
         cp->SubmitGfx(b.Span(), {});
         ++submitted;
         cp->SubmitDone();
@@ -147,7 +168,7 @@ int main() {
         // on it (the wait stays off the measured threads).
         cp->SendCommand<true>([] {});
         scheduler.Finish();
-        return WorkerCpuNs() - start;
+        return WorkerCpuNs(cp_tid) - start;
     };
     run(16); // compiles the pipeline
     const GraphicsPipeline* pipeline = raster->GetPipelineCache().GetGraphicsPipeline(cp->regs);
@@ -189,23 +210,36 @@ int main() {
 
     // Rounds alternate between the three ways, so that all see the same machine load, and each
     // keeps its fastest round.
-    u64 full_ns = ~u64{0};
-    u64 fast_ns = ~u64{0};
+    // A round's split between the threads is kept with its total.
+    const auto keep_fastest = [](WorkerCpu& best, const WorkerCpu& round) {
+        if (round.Total() < best.Total()) {
+            best = round;
+        }
+    };
+    constexpr u64 Unset = ~u64{0} / 4;
+    WorkerCpu full{Unset, Unset, Unset};
+    WorkerCpu fast{Unset, Unset, Unset};
     double direct = 1e30;
     for (u32 round = 0; round < Rounds; ++round) {
         tuning.fast_draw = false;
-        full_ns = std::min(full_ns, run(DrawsPerRound));
+        keep_fastest(full, run(DrawsPerRound));
         tuning.fast_draw = true;
-        fast_ns = std::min(fast_ns, run(DrawsPerRound));
+        keep_fastest(fast, run(DrawsPerRound));
         direct = std::min(direct, direct_round());
     }
     const double draws = DrawsPerRound;
-    const double per_full = static_cast<double>(full_ns) / draws;
-    const double per_fast = static_cast<double>(fast_ns) / draws;
+    const auto per_draw = [&](u64 ns) { return static_cast<double>(ns) / draws; };
+    const double per_full = per_draw(full.Total());
+    const double per_fast = per_draw(fast.Total());
     const double per_direct = direct / draws * 1e9;
+    KelBench::PrintHost();
     std::printf("draw recording CPU time (command processor and recorder threads): full path "
                 "%.0f ns/draw, fast path %.0f ns/draw, plain command buffer %.0f ns/draw\n",
                 per_full, per_fast, per_direct);
+    std::printf("by thread, ns/draw: full path: command processor %.0f, recorder %.0f, uploads "
+                "%.0f; fast path: command processor %.0f, recorder %.0f, uploads %.0f\n",
+                per_draw(full.command_processor), per_draw(full.recorder), per_draw(full.uploads),
+                per_draw(fast.command_processor), per_draw(fast.recorder), per_draw(fast.uploads));
     std::printf("fast path draws per second %.2fx the full path's; fast path %.1fx, full path "
                 "%.1fx a plain vkCmdDraw\n",
                 per_full / per_fast, per_fast / per_direct, per_full / per_direct);

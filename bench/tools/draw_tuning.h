@@ -17,6 +17,9 @@ inline void SetDrawPathTuning() {
     tuning.shader_params_memo = true;
     tuning.spec_memo = true;
     tuning.threaded_recording = true;
+    // The recorder thread's wait before it sleeps, as the entry point sets it: the CPU time it
+    // spins is counted against the draws like its replay.
+    tuning.recorder_spin_us = 20;
     tuning.stage_memo = true;
     tuning.bind_prefetch = true;
 }

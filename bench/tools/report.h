@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdio>
+#include <fstream>
 #include <string>
+#include <thread>
 
 namespace KelBench {
 
@@ -22,6 +24,28 @@ struct Target {
         return {Kind::AtLeast, value};
     }
 };
+
+// The machine the figures were taken on: its CPU model, its number of CPUs and its load, which
+// decide what a cache line moving between cores or a thread's wake-up costs.
+inline void PrintHost() {
+    std::string model = "unknown CPU";
+    std::ifstream cpuinfo{"/proc/cpuinfo"};
+    for (std::string line; std::getline(cpuinfo, line);) {
+        if (line.rfind("model name", 0) == 0) {
+            const std::size_t start = line.find_first_not_of(" \t", line.find(':') + 1);
+            if (line.find(':') != std::string::npos && start != std::string::npos) {
+                model = line.substr(start);
+            }
+            break;
+        }
+    }
+    // The first three fields: the load averages over 1, 5 and 15 minutes.
+    std::string one, five, fifteen;
+    std::ifstream{"/proc/loadavg"} >> one >> five >> fifteen;
+    std::printf("host: %s, %u CPUs, load average %s %s %s\n", model.c_str(),
+                std::thread::hardware_concurrency(), one.c_str(), five.c_str(), fifteen.c_str());
+    std::fflush(stdout);
+}
 
 // One figure and its baseline, both in `unit`; the ratio is figure / baseline.
 inline void ReportRow(const std::string& name, double figure, double baseline,

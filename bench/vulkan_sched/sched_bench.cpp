@@ -211,6 +211,7 @@ int main(int argc, char** argv) {
     const double direct_us = submit[0] * 1e6 / SubmissionsPerBlock;
     const double stream_us = submit[1] * 1e6 / SubmissionsPerBlock;
     const double session_us = submit[2] * 1e6 / SubmissionsPerBlock;
+    KelBench::PrintHost();
     std::printf("device: %s; busy threads beside: %u\n", instance.GetModelName().c_str(), busy);
     std::printf("record ns/command: vulkan %.1f | streamed producer %.1f (x%.2f), recorder thread "
                 "%.1f (x%.2f) | direct session %.1f (x%.2f)\n",
