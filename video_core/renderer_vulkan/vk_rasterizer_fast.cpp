@@ -5,7 +5,6 @@
 #include <bit>
 #include <cstdio>
 #include <cstring>
-#include <optional>
 
 #include "common/perf_tuning.h"
 #include "video_core/amdgpu/liverpool.h"
@@ -521,8 +520,8 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
         target_images[t] = &cache.GetImage(f.targets[t]);
         target_images[t]->binding.is_target = 1;
     }
-    // The snapshot's state is used in place; only a rendering begun anew builds another.
-    std::optional<RenderState> fresh_state;
+    // The snapshot's state is used in place; only a rendering begun anew builds another, in a
+    // member, so that a plain hit does not clear a local record of the state's size.
     const RenderState* state = &f.state;
     bool begun_anew = false;
     if (rebind) {
@@ -540,7 +539,8 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
             if (cache.GetImage(f.targets[t]).binding.is_bound) {
                 // The draw also samples one of its targets: the attachments need their
                 // feedback layouts, which only the full rendering begin works out.
-                state = &fresh_state.emplace(BeginRendering(pipeline));
+                fast_begun_state = BeginRendering(pipeline);
+                state = &fast_begun_state;
                 begun_anew = true;
                 break;
             }

@@ -368,6 +368,8 @@ struct Rasterizer::Impl {
 
     FastDrawState fast_draw{};
     FastDrawStats fast_stats{};
+    // The rendering state of a fast-path hit that had to begin rendering anew.
+    RenderState fast_begun_state{};
 
     u64 last_draw_context_changes{~u64{0}};
     const GraphicsPipeline* last_draw_pipeline{};
