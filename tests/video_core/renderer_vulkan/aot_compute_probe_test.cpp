@@ -9,10 +9,15 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -116,14 +121,17 @@ std::vector<u8> IndexFile(const std::vector<IndexRecord>& records) {
     return out;
 }
 
-// Until "/app0/go" exists (at most WAIT_ROUNDS rounds), the guest dispatches the helper into a
-// scratch buffer; then it dispatches the indexed shader and checks every word it wrote.
+// The guest first opens (and closes) the files of its list, as a game opens its packs. Then,
+// until "/app0/go" exists (at most WAIT_ROUNDS rounds), it dispatches the helper into a scratch
+// buffer; then it dispatches the indexed shader and checks every word it wrote.
 constexpr const char aot_guest[] = R"(
 #define GROUPS 4
 #define ELEMENTS (GROUPS * 64)
 #define BASE 1000u
 extern int sceKernelStat(const char* path, void* stat);
 extern int sceKernelUsleep(unsigned int microseconds);
+extern int sceKernelOpen(const char* path, int flags, unsigned short mode);
+extern int sceKernelClose(int fd);
 static unsigned int input[ELEMENTS] __attribute__((aligned(4096)));
 static unsigned int output[ELEMENTS + 64] __attribute__((aligned(4096)));
 static unsigned int scratch[ELEMENTS] __attribute__((aligned(4096)));
@@ -157,6 +165,11 @@ static void run(long eq, const unsigned int* code, unsigned int* out_buffer) {
 }
 int guest_main(void* params, void* exit_function) {
     (void)params; (void)exit_function;
+    for (unsigned int i = 0; opened_first[i] != 0; ++i) {
+        const int fd = sceKernelOpen(opened_first[i], 0, 0);
+        CHECK(fd >= 0);
+        CHECK(sceKernelClose(fd) == 0);
+    }
     for (unsigned int i = 0; i < ELEMENTS; ++i) input[i] = 3 * i + 1;
     for (unsigned int i = 0; i < ELEMENTS + 64; ++i) output[i] = 0xEEEEEEEEu;
     long eq = 0;
@@ -185,14 +198,22 @@ int guest_main(void* params, void* exit_function) {
 }
 )";
 
-// The dispatching guest's boot image and content profile in `dir`.
-void WriteDispatchingGuest(const ScratchDir& dir, u32 wait_rounds) {
+// The dispatching guest's boot image and content profile in `dir`: it opens the guest paths of
+// `opened_first`, then dispatches the shader named `dispatched`.
+void WriteDispatchingGuest(const ScratchDir& dir, u32 wait_rounds,
+                           const std::vector<std::string>& opened_first = {},
+                           u64 dispatched = ShaderHash) {
     write_good_profile(dir);
     const std::vector<u32> tail = SharpTail(256 * 4);
     std::string source = "static unsigned int shader[] __attribute__((aligned(256))) = {" +
-                         WordList(ShaderImage(ShaderHash)) + "};\n" +
+                         WordList(ShaderImage(dispatched)) + "};\n" +
                          "static unsigned int helper[] __attribute__((aligned(256))) = {" +
-                         WordList(ShaderImage(HelperHash)) + "};\n";
+                         WordList(ShaderImage(HelperHash)) + "};\n" +
+                         "static const char* const opened_first[] = {";
+    for (const std::string& path : opened_first) {
+        source += "\"" + path + "\", ";
+    }
+    source += "0};\n";
     source += fmt::format("#define SHARP1 {}u\n#define SHARP2 {}u\n#define SHARP3 {}u\n"
                           "#define RSRC1 {}u\n#define RSRC2 {}u\n#define WAIT_ROUNDS {}u\n",
                           tail[0], tail[1], tail[2], Rsrc1, Rsrc2, wait_rounds);
@@ -390,6 +411,87 @@ TEST_F(AotComputeProbe, DamagedIndexOpensNothingOutsideTheGameFolder) {
               std::string::npos)
         << run.err;
     EXPECT_EQ(ReadBytes(Index()), index) << "a damaged index is used, not rewritten";
+}
+
+// A game that opens a pack has the shaders stored in it compiled before those ahead of them in
+// the index. The index lists a bulk pack that sorts first and a pack that sorts last. The bulk
+// pack is a named pipe, so the workers' first claims, which go by the index's order, wait in its
+// open until this test opens the pipe's other end: by then the guest, whose first act opens the
+// last pack twice and a pack the index does not name, has reported them, whatever the speed of
+// the machine. Every shader of the opened pack is then claimed through the report, each once
+// ("from opened packs first" counts them), before the workers go back to the bulk pack, whose
+// shaders fail (a pipe cannot be read at an offset); the opened pack's shaders are compiled and
+// adopted, and the guest's dispatch of one of them takes its adopted pipeline.
+TEST_F(AotComputeProbe, ShadersOfAPackTheGameOpensAreCompiledFirst) {
+    // At least as many as the workers can ever be, so that every worker waits in the pipe.
+    constexpr u32 Bulk = 8;
+    constexpr u32 Early = 6;
+    constexpr u64 BulkHash = 0xb0000000;
+    constexpr u64 EarlyHash = 0xe0000000;
+    const u32 dwords = CodeDwords();
+    // The opened pack holds the code once and the index names it under a hash per record, so
+    // every record is a shader of its own to the compiler. Its records come first in the file: it
+    // is the sorted paths, not the file's order, that put them last.
+    std::vector<IndexRecord> records;
+    for (u32 i = 0; i < Early; ++i) {
+        records.push_back(
+            {EarlyHash + i, Rsrc1, Rsrc2, 64, 1, 1, dwords, 4, "Fx/Early.xpps", CodeAt});
+    }
+    for (u32 i = 0; i < Bulk; ++i) {
+        records.push_back({BulkHash + i, Rsrc1, Rsrc2, 64, 1, 1, dwords, 4, "Bulk.xpps", CodeAt});
+    }
+    fs::create_directories(game);
+    const fs::path bulk = game / "Bulk.xpps";
+    ASSERT_EQ(mkfifo(bulk.c_str(), 0600), 0);
+    WriteBytes(game / "Fx" / "Early.xpps", Pack(EarlyHash));
+    WriteBytes(game / "Other.xpps", Pack(0x07e4));
+    WriteBytes(Index(), IndexFile(records));
+    const u64 dispatched = EarlyHash + Early - 1;
+    WriteDispatchingGuest(dir, 6000,
+                          {"/app0/Fx/Early.xpps", "/app0/Fx/Early.xpps", "/app0/Other.xpps"},
+                          dispatched);
+    Settings("on");
+
+    RunningProbe probe({dir.file("boot.bin"), "--entry"}, dir.path, probe_path());
+    // The file service prints each open before it reports the file, so the last open's line
+    // means that both reports of the early pack have been made.
+    const std::string out = probe.capture->file("out");
+    const auto until = [&probe](const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+        while (std::chrono::steady_clock::now() < deadline && !probe.ended() && !done()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    };
+    until([&] {
+        const std::vector<u8> text = ReadBytes(out);
+        return std::string{text.begin(), text.end()}.find("Opened /app0/Other.xpps") !=
+               std::string::npos;
+    });
+    // Read and write, so the open does not wait for a reader; held until the end, so that every
+    // later open of the pipe returns at once.
+    const int writer = open(bulk.c_str(), O_RDWR);
+    ASSERT_GE(writer, 0);
+    until([&] { return probe.err_so_far().find("AOT_COMPUTE done") != std::string::npos; });
+    WriteBytes(game / "go", {});
+    const ProbeResult run = probe.wait();
+    close(writer);
+
+    ASSERT_EQ(run.exit_code, 22) << run.out << run.err;
+    EXPECT_NE(run.err.find(StartLine(Bulk + Early, 0)), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(fmt::format(" compiled={0} adopted={0} dropped=0 failed={1} "
+                                       "stateful=0 ",
+                                       Early, Bulk)),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find(fmt::format("; from opened packs first={}\n", Early)),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find(fmt::format("Compiling compute pipeline {:#x}",
+                                       Vulkan::HashCombine(dispatched, 0))),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find(fmt::format("AOT_MISS {:x} ", dispatched)), std::string::npos)
+        << run.err;
 }
 
 // Every setting the GPU library reads, at one of two values in each of two starts of the
