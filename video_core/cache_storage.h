@@ -68,6 +68,7 @@ public:
 private:
     std::filesystem::path RecordPath(BlobType type, const std::string& name) const;
     bool Enqueue(BlobType type, const std::string& name, std::vector<u8>&& bytes);
+    bool Enqueue(BlobType type, const std::string& name, std::vector<u32>&& words);
     void Prefetch();
     bool TakePrefetched(const std::filesystem::path& path, std::vector<u8>& data);
 

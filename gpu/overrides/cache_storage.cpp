@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <span>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
@@ -76,13 +77,21 @@ void ProcessIO(std::stop_token token) {
     }
 }
 
-std::vector<u8> ToBytes(std::vector<u32>&& words) {
-    std::vector<u8> bytes(words.size() * sizeof(u32));
-    if (!bytes.empty()) {
-        std::memcpy(bytes.data(), words.data(), bytes.size());
-    }
-    words.clear();
-    return bytes;
+// A task of the writer that stores `data` (bytes or words) under `path`. The buffer moves into
+// the task: the caller neither copies it nor frees it, the writer does once the file is written.
+template <typename Element>
+CacheWriteQueue::Task WriteTask(fs::path path, std::vector<Element>&& data) {
+    return CacheWriteQueue::Task{[path = std::move(path), data = std::move(data)] {
+        const std::span<const u8> bytes{reinterpret_cast<const u8*>(data.data()),
+                                        data.size() * sizeof(Element)};
+        const Common::FS::ReplaceResult result =
+            Common::FS::ReplaceFile(path, bytes, Common::FS::TemporaryNameFor(path));
+        if (!result.Ok()) {
+            // The record is simply not stored; the pipeline is built again next run.
+            LOG_WARNING(Render, "Pipeline cache record {} not written: {}", path.string(),
+                        std::strerror(result.error));
+        }
+    }};
 }
 
 std::vector<u32> ToWords(const std::vector<u8>& bytes) {
@@ -251,17 +260,11 @@ void DataBase::SetBeforeClose(std::function<void()> callback) {
 }
 
 bool DataBase::Enqueue(BlobType type, const std::string& name, std::vector<u8>&& bytes) {
-    fs::path path = RecordPath(type, name);
-    CacheWriteQueue::Task task{[path = std::move(path), data = std::move(bytes)] {
-        const Common::FS::ReplaceResult result =
-            Common::FS::ReplaceFile(path, data, Common::FS::TemporaryNameFor(path));
-        if (!result.Ok()) {
-            // The record is simply not stored; the pipeline is built again next run.
-            LOG_WARNING(Render, "Pipeline cache record {} not written: {}", path.string(),
-                        std::strerror(result.error));
-        }
-    }};
-    return write_queue.Submit(std::move(task));
+    return write_queue.Submit(WriteTask(RecordPath(type, name), std::move(bytes)));
+}
+
+bool DataBase::Enqueue(BlobType type, const std::string& name, std::vector<u32>&& words) {
+    return write_queue.Submit(WriteTask(RecordPath(type, name), std::move(words)));
 }
 
 bool DataBase::Save(BlobType type, const std::string& name, std::vector<u8>&& data) {
@@ -275,7 +278,7 @@ bool DataBase::Save(BlobType type, const std::string& name, std::vector<u32>&& d
     if (!opened) {
         return false;
     }
-    return Enqueue(type, name, ToBytes(std::move(data)));
+    return Enqueue(type, name, std::move(data));
 }
 
 bool DataBase::TakePrefetched(const fs::path& path, std::vector<u8>& data) {
