@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -230,6 +231,12 @@ void AotCompute::Work(u32 index, std::stop_token token) {
                 throw std::runtime_error(std::move(reason));
             }
             result.module = CompileSPV(result.spv, device);
+            if (!cache.persistent) {
+                // Only a persistent cache saves the words. They are freed here, by the thread
+                // whose heap holds them: the command processor freeing them would wait for this
+                // thread's heap lock, which the compiling keeps busy.
+                std::vector<u32>{}.swap(result.spv);
+            }
             const u64 t1 = Common::Perf::NowNs();
             result.key = ComputePipelineKey{HashCombine(e.hash, 0)};
             result.pipeline = std::make_unique<ComputePipeline>(
@@ -370,9 +377,19 @@ void PipelineCache::DrainAot() {
         a.ready.erase(from, a.ready.end());
         a.num_ready.fetch_sub(static_cast<u32>(n));
     }
+    // The results are judged and saved first; the kept ones then enter the program cache under
+    // one exclusive hold of its lock for the whole batch rather than one per result, since every
+    // acquisition contends with the workers' shared lookups and this thread pays for each.
+    std::array<AotCompute::Result*, MaxAdoptPerLookup> kept{};
+    size_t num_kept = 0;
     for (AotCompute::Result& r : batch) {
         const u64 hash = r.program->info.pgm_hash;
-        if (program_cache.contains(hash) || compute_pipelines.contains(r.key)) {
+        const bool earlier_in_batch =
+            std::any_of(kept.begin(), kept.begin() + num_kept, [&](const AotCompute::Result* k) {
+                return k->program->info.pgm_hash == hash || k->key.value == r.key.value;
+            });
+        if (earlier_in_batch || program_cache.contains(hash) ||
+            compute_pipelines.contains(r.key)) {
             a.Discard(r);
             a.dropped.fetch_add(1);
             continue;
@@ -382,13 +399,23 @@ void PipelineCache::DrainAot() {
             RegisterShaderMeta(r.program->info, r.spec, r.key.value, 0);
             RegisterPipelineData(r.key, ComputePipeline::SerializationSupport{0});
         }
-        Program* program = r.program.get();
-        {
-            std::unique_lock lock{program_cache_mutex};
+        kept[num_kept++] = &r;
+    }
+    if (num_kept == 0) {
+        return;
+    }
+    {
+        std::unique_lock lock{program_cache_mutex};
+        for (size_t i = 0; i < num_kept; ++i) {
+            AotCompute::Result& r = *kept[i];
+            Program* program = r.program.get();
             program->AddPermut(r.module, std::move(r.spec));
             program->modules[0].spec.info = &program->info;
-            program_cache.emplace(hash, std::move(r.program));
+            program_cache.emplace(program->info.pgm_hash, std::move(r.program));
         }
+    }
+    for (size_t i = 0; i < num_kept; ++i) {
+        AotCompute::Result& r = *kept[i];
         compute_pipelines.emplace(r.key, std::move(r.pipeline));
         r.module = vk::ShaderModule{};
         if (a.adopted.fetch_add(1) % 1024 == 1023) {

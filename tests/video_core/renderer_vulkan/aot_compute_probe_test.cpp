@@ -413,6 +413,35 @@ TEST_F(AotComputeProbe, DamagedIndexOpensNothingOutsideTheGameFolder) {
     EXPECT_EQ(ReadBytes(Index()), index) << "a damaged index is used, not rewritten";
 }
 
+// Two records of one shader: the pipeline cache takes in one program and one pipeline for it.
+// The workers claim both at their start, long before the guest's first lookup, so both are
+// normally compiled and the second is dropped when the lookup adopts them together; should one
+// worker start late, the other finds the shader already made instead. The guest's dispatch
+// takes the one adopted pipeline.
+TEST_F(AotComputeProbe, TwoRecordsOfOneShaderAreAdoptedOnce) {
+    WriteBytes(game / "Fx" / "Water.xpps", Pack(ShaderHash));
+    const IndexRecord record{ShaderHash, Rsrc1, Rsrc2, 64, 1, 1, CodeDwords(), 4,
+                             "Fx/Water.xpps", CodeAt};
+    WriteBytes(Index(), IndexFile({record, record}));
+    WriteDispatchingGuest(dir, 6000);
+    Settings("on");
+
+    const ProbeResult run = StartAndDispatchWhenDone();
+    ASSERT_EQ(run.exit_code, 22) << run.out << run.err;
+    EXPECT_NE(run.err.find(StartLine(2, 0)), std::string::npos) << run.err;
+    const bool both_compiled =
+        run.err.find(" compiled=2 adopted=1 dropped=1 failed=0 stateful=0 cached_or_reached=0 ") !=
+        std::string::npos;
+    const bool second_found_made =
+        run.err.find(" compiled=1 adopted=1 dropped=0 failed=0 stateful=0 cached_or_reached=1 ") !=
+        std::string::npos;
+    EXPECT_TRUE(both_compiled || second_found_made) << run.err;
+    EXPECT_EQ(run.err.find(fmt::format("Compiling compute pipeline {:#x}",
+                                       Vulkan::HashCombine(ShaderHash, 0))),
+              std::string::npos)
+        << run.err;
+}
+
 // A game that opens a pack has the shaders stored in it compiled before those ahead of them in
 // the index. The index lists a bulk pack that sorts first and a pack that sorts last. The bulk
 // pack is a named pipe, so the workers' first claims, which go by the index's order, wait in its
