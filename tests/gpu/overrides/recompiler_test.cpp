@@ -252,7 +252,6 @@ TEST(Recompiler, UntranslatableShadersFailAloneAndTheProcessGoesOn) {
     const Refusal refusals[]{
         {"illegal_encoding", HwStage::Compute, "illegal encoding: 0xfc000000"},
         {"scalar_unknown", HwStage::Compute, "Unknown opcode S_NOR_B32"},
-        {"bad_fetch", HwStage::Vertex, "Fetch shader reads a descriptor from S120"},
         {"bad_user_data", HwStage::Compute, "Out of bounds indirect SGPR copy"},
     };
     Shader::Pools pools;
@@ -261,14 +260,7 @@ TEST(Recompiler, UntranslatableShadersFailAloneAndTheProcessGoesOn) {
         SCOPED_TRACE(refusal.name);
         const std::string name{refusal.name};
         Shader_ shader{refusal.hw, refusal.hw == HwStage::Vertex ? SwStage::Vertex : SwStage::Compute,
-                       Code(name == "bad_user_data" ? "scalar_loop"
-                            : name == "bad_fetch"   ? "vs_fetch"
-                                                    : name),
-                       ++hash};
-        if (name == "bad_fetch") {
-            KelTest::PutPointer(shader.user_data, 4,
-                                reinterpret_cast<u64>(KelTest::GuestCopy(Code("fetch_bad_rsrc"))));
-        }
+                       Code(name == "bad_user_data" ? "scalar_loop" : name), ++hash};
         if (name == "bad_user_data") {
             // A compute shader run as a vertex shader of an indirect draw whose base-vertex
             // register lies past the user data.
@@ -301,6 +293,19 @@ TEST(Recompiler, UntranslatableShadersFailAloneAndTheProcessGoesOn) {
                                                      good.runtime_info, TestProfile());
     ASSERT_TRUE(program.has_value());
     EXPECT_EQ(CheckProgram(*program), "");
+
+    // A fetch shader that does not follow the pattern fails no translation: the vertex shader
+    // translates without attributes, and the permutation made for its draw refuses the work.
+    Shader_ fetching{HwStage::Vertex, SwStage::Vertex, Code("vs_fetch"), 0x2000};
+    KelTest::PutPointer(fetching.user_data, 4,
+                        reinterpret_cast<u64>(KelTest::GuestCopy(Code("fetch_bad_rsrc"))));
+    testing::internal::CaptureStderr();
+    const auto vertex = Shader::TryTranslateProgram(fetching.code, pools, fetching.info,
+                                                    fetching.runtime_info, TestProfile());
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(vertex.has_value()) << log;
+    EXPECT_FALSE(fetching.info.loads.GetAny(Shader::IR::Attribute::Param0));
+    EXPECT_EQ(log.find("Shader 0x2000"), std::string::npos) << log;
 }
 
 // Whole compiled shaders of the memory, data-share, interpolation and export families: what each

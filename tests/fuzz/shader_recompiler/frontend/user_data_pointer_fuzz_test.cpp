@@ -127,9 +127,12 @@ TEST(UserDataPointerFuzz, TranslationReadsOnlyGuestMemory) {
         Shader::RuntimeInfo runtime_info{Shader::HwStage::Vertex, Shader::SwStage::Vertex};
         runtime_info.props.num_user_data = 6;
         const auto program = Shader::TryTranslateProgram(vs, pools, info, runtime_info, profile);
+        // A fetch shader that is not in guest memory is refused by the parse and loads nothing:
+        // the vertex shader then translates without attributes.
         if (program) {
             ++translated;
-            EXPECT_FALSE(reads_host) << "a pointer into host memory was followed";
+            EXPECT_FALSE(reads_host && info.loads.GetAny(Shader::IR::Attribute::Param0))
+                << "a pointer into host memory was followed";
         }
     }
     ASAN_UNPOISON_MEMORY_REGION(heap.data(), heap.size() * 4);
