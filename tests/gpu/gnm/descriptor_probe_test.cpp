@@ -234,41 +234,13 @@ TEST(DescriptorProbe, BadDescriptorsCostOnlyTheirDispatch) {
 // display buffer are refused, and a flip of a registered one after them reaches the flip event
 // and is the first the port counts.
 constexpr const char target_guest[] = R"(
-typedef struct {
-    unsigned long count, process_time, tsc;
-    long flip_arg;
-    unsigned long submit_tsc, reserved0;
-    int gc_queue_num, flip_pending_num, current_buffer;
-    unsigned int reserved1;
-} FlipStatus;
-extern int sceGnmSetVsShader(unsigned int* cmd, unsigned int size, const unsigned int* regs,
-                             unsigned int modifier);
-extern int sceGnmSetPsShader(unsigned int* cmd, unsigned int size, const unsigned int* regs);
-extern int sceGnmDrawIndexAuto(unsigned int* cmd, unsigned int size, unsigned int count,
-                               unsigned int flags);
-extern int sceGnmSubmitAndFlipCommandBuffers(unsigned int count, void** dcbs, unsigned int* sizes,
-                                             void** ccbs, unsigned int* ccb_sizes,
-                                             unsigned int handle, unsigned int index,
-                                             unsigned int mode, long arg);
-extern int sceVideoOutOpen(int user, int bus, int index, const void* param);
-extern void sceVideoOutSetBufferAttribute(void* attr, unsigned int format, unsigned int tiling,
-                                          unsigned int aspect, unsigned int width,
-                                          unsigned int height, unsigned int pitch);
-extern int sceVideoOutRegisterBuffers(int handle, int start, void* const* addresses, int num,
-                                      const void* attr);
-extern int sceVideoOutAddFlipEvent(long eq, int handle, void* udata);
-extern int sceVideoOutGetEventData(const Event* ev, long* data);
-extern int sceVideoOutGetFlipStatus(int handle, FlipStatus* status);
-extern int sceVideoOutSubmitFlip(int handle, int index, int mode, long arg);
 #define INVALID_INDEX ((int)0x8029000Au)
 static unsigned int target[64 * 64] __attribute__((aligned(4096)));
 static unsigned int depth[64 * 64] __attribute__((aligned(4096)));
 static unsigned int output[64 * 64] __attribute__((aligned(4096)));
 static volatile unsigned int fence __attribute__((aligned(4096)));
-static unsigned int dcb[1024] __attribute__((aligned(4096)));
 static unsigned char frames[2][256] __attribute__((aligned(256)));
 static unsigned int vtable[4] __attribute__((aligned(256)));
-static unsigned int n;
 )" /* the draw helpers follow here */;
 
 constexpr const char target_guest_main[] = R"(
@@ -370,20 +342,7 @@ int guest_main(void* params, void* exit_function) {
     CHECK(sceGnmSubmitAndFlipCommandBuffers(1, dcbs, sizes, 0, 0, handle, 3, 1, 8) ==
           INVALID_INDEX);
     CHECK(sceGnmSubmitAndFlipCommandBuffers(1, dcbs, sizes, 0, 0, handle, 1, 1, 9) == 0);
-    int flipped = 0;
-    for (int tries = 0; tries < 8 && !flipped; ++tries) {
-        Event ev;
-        int out = 0;
-        unsigned int timeout = 60000000;
-        CHECK(sceKernelWaitEqueue(eq, &ev, 1, &out, &timeout) == 0);
-        if (ev.filter == -13) {
-            long data = 0;
-            CHECK(sceVideoOutGetEventData(&ev, &data) == 0);
-            CHECK(data == 9);
-            flipped = 1;
-        }
-    }
-    CHECK(flipped);
+    wait_for_flip(eq, 9);
     FlipStatus status;
     CHECK(sceVideoOutGetFlipStatus(handle, &status) == 0);
     CHECK(status.count == 1);
@@ -401,7 +360,7 @@ TEST(DescriptorProbe, BadTargetsAndUnregisteredFlipsCostOnlyThemselves) {
     const auto regs = std::make_unique<AmdGpu::Regs>();
     const std::string code{KEL_GCN_DIR};
     const std::string source =
-        gnm_test::guest_prelude +
+        std::string{gnm_test::guest_prelude} + gnm_test::video_out_prelude + gnm_test::draw_head +
         gnm_test::RegisterDefines(*regs, {{"REG_CB0_ATTRIB", &regs->color_buffers[0].attrib},
                                           {"REG_DB_Z_INFO", &regs->depth_buffer.z_info},
                                           {"REG_DB_Z_READ_BASE", &regs->depth_buffer.z_read_base},

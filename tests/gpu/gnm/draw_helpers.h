@@ -22,6 +22,18 @@ namespace gnm_test {
 using KelTest::Gcn::DescriptorArray;
 using KelTest::Gcn::ShaderArray;
 
+// The GNM calls that bind shaders and draw, and the command buffer a drawing guest fills at `n`;
+// a guest puts this before its shader arrays and `draw_helpers`.
+inline constexpr char draw_head[] = R"(
+extern int sceGnmSetVsShader(unsigned int* cmd, unsigned int size, const unsigned int* regs,
+                             unsigned int modifier);
+extern int sceGnmSetPsShader(unsigned int* cmd, unsigned int size, const unsigned int* regs);
+extern int sceGnmDrawIndexAuto(unsigned int* cmd, unsigned int size, unsigned int count,
+                               unsigned int flags);
+static unsigned int dcb[1024] __attribute__((aligned(4096)));
+static unsigned int n;
+)";
+
 // Packets appended to `dcb` at `n`: register writes, a 64 x 64 RGBA8 target with the viewport over
 // it, and the read-back of that target into a buffer by the `reader` kernel through the `tsharp`
 // and `vsharp` templates; the guest defines those five names before this text.

@@ -82,12 +82,7 @@ TEST(GnmBuffersProbe, DrawsOverManyBuffersAreRightOrRefusedByTheDeviceLimit) {
         0, 0, 0, AmdGpu::DataFormat::Format32, AmdGpu::NumberFormat::Uint);
     std::string source =
         std::string{gnm_test::guest_prelude} + "#define BUFFER_LIMIT " + std::to_string(limit) +
-        "u\n"
-        "extern int sceGnmSetVsShader(unsigned int*, unsigned int, const unsigned int*, "
-        "unsigned int);\n"
-        "extern int sceGnmSetPsShader(unsigned int*, unsigned int, const unsigned int*);\n"
-        "static unsigned int dcb[1024] __attribute__((aligned(4096)));\n"
-        "static unsigned int n;\n" +
+        "u\n" + gnm_test::draw_head +
         gnm_test::ShaderArray(code, "vs", "vs_fullscreen", 0x7801) +
         gnm_test::ShaderArray(code, "reader", "cs_read_target", 0x6c0ff5e8) +
         gnm_test::DescriptorArray("tsharp", tsharp) + gnm_test::DescriptorArray("vsharp", vsharp);

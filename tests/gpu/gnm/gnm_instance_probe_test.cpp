@@ -127,12 +127,7 @@ TEST(GnmInstanceProbe, InstancedAndIndexedDrawsAreDrawnAndReadBackRight) {
         0, 0, 0, AmdGpu::DataFormat::Format32, AmdGpu::NumberFormat::Uint);
     const AmdGpu::Buffer fsharp = KelTest::Gcn::Float4Vsharp(nullptr, 16, 0);
     const std::string source =
-        std::string{gnm_test::guest_prelude} +
-        "extern int sceGnmSetVsShader(unsigned int*, unsigned int, const unsigned int*, "
-        "unsigned int);\n"
-        "extern int sceGnmSetPsShader(unsigned int*, unsigned int, const unsigned int*);\n"
-        "static unsigned int dcb[1024] __attribute__((aligned(4096)));\n"
-        "static unsigned int n;\n" +
+        std::string{gnm_test::guest_prelude} + gnm_test::draw_head +
         gnm_test::ShaderArray(code, "vs", "vs_fetch_steps", 0x7701) +
         gnm_test::ShaderArray(code, "fetch", "fetch_steps", 0xFE71) +
         gnm_test::ShaderArray(code, "ps", "ps_colour", 0x9701) +

@@ -12,6 +12,7 @@
 namespace {
 
 using gnm_test::guest_prelude;
+using gnm_test::video_out_prelude;
 
 constexpr const char fence_guest[] = R"(
 extern unsigned int sceGnmGetEqEventType(const Event* ev);
@@ -53,26 +54,6 @@ int guest_main(void* params, void* exit_function) {
 // Display buffers flipped by submit-and-flip with each of the four prepare-flip markers the game's
 // GNM library writes; every flip must reach the flip event and advance the flip status.
 constexpr const char flip_guest[] = R"(
-typedef struct {
-    unsigned long count, process_time, tsc;
-    long flip_arg;
-    unsigned long submit_tsc, reserved0;
-    int gc_queue_num, flip_pending_num, current_buffer;
-    unsigned int reserved1;
-} FlipStatus;
-extern int sceGnmSubmitAndFlipCommandBuffers(unsigned int count, void** dcbs, unsigned int* sizes,
-                                             void** ccbs, unsigned int* ccb_sizes,
-                                             unsigned int handle, unsigned int index,
-                                             unsigned int mode, long arg);
-extern int sceVideoOutOpen(int user, int bus, int index, const void* param);
-extern void sceVideoOutSetBufferAttribute(void* attr, unsigned int format, unsigned int tiling,
-                                          unsigned int aspect, unsigned int width,
-                                          unsigned int height, unsigned int pitch);
-extern int sceVideoOutRegisterBuffers(int handle, int start, void* const* addresses, int num,
-                                      const void* attr);
-extern int sceVideoOutAddFlipEvent(long eq, int handle, void* udata);
-extern int sceVideoOutGetEventData(const Event* ev, long* data);
-extern int sceVideoOutGetFlipStatus(int handle, FlipStatus* status);
 static unsigned int dcb[80] __attribute__((aligned(16)));
 static volatile unsigned int label;
 static unsigned char frames[2][256] __attribute__((aligned(256)));
@@ -107,20 +88,7 @@ int guest_main(void* params, void* exit_function) {
         unsigned int sizes[1] = {66 * 4};
         CHECK(sceGnmSubmitAndFlipCommandBuffers(1, dcbs, sizes, 0, 0, handle, k % 2, 1,
                                                 100 + k) == 0);
-        int flipped = 0;
-        for (int tries = 0; tries < 8 && !flipped; ++tries) {
-            Event ev;
-            int out = 0;
-            unsigned int timeout = 60000000; /* a loaded machine's software device is slow */
-            CHECK(sceKernelWaitEqueue(eq, &ev, 1, &out, &timeout) == 0);
-            if (ev.filter == -13) {
-                long data = 0;
-                CHECK(sceVideoOutGetEventData(&ev, &data) == 0);
-                CHECK(data == 100 + (long)k);
-                flipped = 1;
-            }
-        }
-        CHECK(flipped);
+        wait_for_flip(eq, 100 + (long)k);
         FlipStatus status;
         CHECK(sceVideoOutGetFlipStatus(handle, &status) == 0);
         CHECK(status.count == k + 1);
@@ -190,8 +158,10 @@ ProbeResult RunGuest(const char* source, std::initializer_list<const char*> gnm,
     for (const char* name : video_out) {
         options.libraries[name] = "libSceVideoOut";
     }
-    bootimage::save(bootimage::build_guest(std::string{guest_prelude} + source, options).image,
-                    dir.file("boot.bin"));
+    // Guests that show display buffers declare the VideoOut calls through their own prelude.
+    const std::string prelude =
+        std::string{guest_prelude} + (video_out.size() != 0 ? video_out_prelude : "");
+    bootimage::save(bootimage::build_guest(prelude + source, options).image, dir.file("boot.bin"));
     return run_probe({dir.file("boot.bin"), "--entry"}, dir.path);
 }
 

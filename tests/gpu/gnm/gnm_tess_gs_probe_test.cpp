@@ -206,12 +206,7 @@ int guest_main(void* params, void* exit_function) {
 // What every guest of this file starts with: the prelude, the register numbers, the shader-setting
 // entry points and the command buffer.
 std::string GuestHead() {
-    return std::string{gnm_test::guest_prelude} + RegisterDefines() +
-           "extern int sceGnmSetVsShader(unsigned int*, unsigned int, const unsigned int*, "
-           "unsigned int);\n"
-           "extern int sceGnmSetPsShader(unsigned int*, unsigned int, const unsigned int*);\n"
-           "static unsigned int dcb[1024] __attribute__((aligned(4096)));\n"
-           "static unsigned int n;\n";
+    return std::string{gnm_test::guest_prelude} + RegisterDefines() + gnm_test::draw_head;
 }
 
 // The reader kernel, the descriptor templates and the draw helpers, then the guest itself; the

@@ -41,11 +41,6 @@ std::string RegisterDefines() {
 }
 
 constexpr const char tess_guest[] = R"(
-extern int sceGnmSetVsShader(unsigned int* cmd, unsigned int size, const unsigned int* regs,
-                             unsigned int modifier);
-extern int sceGnmSetPsShader(unsigned int* cmd, unsigned int size, const unsigned int* regs);
-extern int sceGnmDrawIndexAuto(unsigned int* cmd, unsigned int size, unsigned int count,
-                               unsigned int flags);
 static unsigned int target[CASES][SIZE * SIZE] __attribute__((aligned(4096)));
 static unsigned int output[SIZE * SIZE] __attribute__((aligned(4096)));
 static volatile unsigned int fence __attribute__((aligned(4096)));
@@ -115,9 +110,7 @@ TEST(GnmTessProbe, TessellatedPatchesAreDrawnAndReadBackRight) {
         0, 0, 0, AmdGpu::DataFormat::Format32, AmdGpu::NumberFormat::Uint);
     const std::string code{KEL_GCN_DIR};
     const std::string source =
-        std::string{gnm_test::guest_prelude} + RegisterDefines() +
-        "static unsigned int dcb[1024] __attribute__((aligned(4096)));\n"
-        "static unsigned int n;\n" +
+        std::string{gnm_test::guest_prelude} + RegisterDefines() + gnm_test::draw_head +
         ShaderArray(code, "ls", "ls_tess", 0x4c601) +
         ShaderArray(code, "hs_tri", "hs_tess_tri", 0x4a601) +
         ShaderArray(code, "hs_quad", "hs_tess_quad", 0x4a602) +

@@ -57,4 +57,48 @@ __attribute__((unused)) static unsigned int dispatch_then_fence(unsigned int* dc
 }
 )";
 
+// What a guest that shows display buffers adds after the prelude: the flip status record, the
+// VideoOut calls and GNM's submit-and-flip, and a wait for the flip event.
+inline constexpr char video_out_prelude[] = R"(
+typedef struct {
+    unsigned long count, process_time, tsc;
+    long flip_arg;
+    unsigned long submit_tsc, reserved0;
+    int gc_queue_num, flip_pending_num, current_buffer;
+    unsigned int reserved1;
+} FlipStatus;
+extern int sceGnmSubmitAndFlipCommandBuffers(unsigned int count, void** dcbs, unsigned int* sizes,
+                                             void** ccbs, unsigned int* ccb_sizes,
+                                             unsigned int handle, unsigned int index,
+                                             unsigned int mode, long arg);
+extern int sceVideoOutOpen(int user, int bus, int index, const void* param);
+extern void sceVideoOutSetBufferAttribute(void* attr, unsigned int format, unsigned int tiling,
+                                          unsigned int aspect, unsigned int width,
+                                          unsigned int height, unsigned int pitch);
+extern int sceVideoOutRegisterBuffers(int handle, int start, void* const* addresses, int num,
+                                      const void* attr);
+extern int sceVideoOutAddFlipEvent(long eq, int handle, void* udata);
+extern int sceVideoOutGetEventData(const Event* ev, long* data);
+extern int sceVideoOutGetFlipStatus(int handle, FlipStatus* status);
+extern int sceVideoOutSubmitFlip(int handle, int index, int mode, long arg);
+/* Waits for the flip event, passing over up to seven others and a minute for each (a loaded
+   machine's software device is slow), and checks that it carries `arg`. */
+__attribute__((unused)) static void wait_for_flip(long eq, long arg) {
+    int flipped = 0;
+    for (int tries = 0; tries < 8 && !flipped; ++tries) {
+        Event ev;
+        int out = 0;
+        unsigned int timeout = 60000000;
+        CHECK(sceKernelWaitEqueue(eq, &ev, 1, &out, &timeout) == 0);
+        if (ev.filter == -13) {
+            long data = 0;
+            CHECK(sceVideoOutGetEventData(&ev, &data) == 0);
+            CHECK(data == arg);
+            flipped = 1;
+        }
+    }
+    CHECK(flipped);
+}
+)";
+
 } // namespace gnm_test

@@ -26,14 +26,6 @@ namespace {
 constexpr const char present_guest[] = R"(
 #define W 128
 #define H 72
-extern int sceVideoOutOpen(int user, int bus, int index, const void* param);
-extern void sceVideoOutSetBufferAttribute(void* attr, unsigned int format, unsigned int tiling,
-                                          unsigned int aspect, unsigned int width,
-                                          unsigned int height, unsigned int pitch);
-extern int sceVideoOutRegisterBuffers(int handle, int start, void* const* addresses, int num,
-                                      const void* attr);
-extern int sceVideoOutAddFlipEvent(long eq, int handle, void* udata);
-extern int sceVideoOutSubmitFlip(int handle, int index, int mode, long arg);
 static unsigned char frame[W * H * 4] __attribute__((aligned(4096)));
 static const unsigned char quadrants[4][3] = {{200, 40, 10}, {10, 180, 60}, {30, 60, 220},
                                               {250, 250, 120}};
@@ -82,7 +74,9 @@ TEST(PresentProbe, FlippedBufferIsTheGameScreenshot) {
         options.libraries[name] = "libSceVideoOut";
     }
     bootimage::save(
-        bootimage::build_guest(std::string{gnm_test::guest_prelude} + present_guest, options)
+        bootimage::build_guest(std::string{gnm_test::guest_prelude} +
+                                   gnm_test::video_out_prelude + present_guest,
+                               options)
             .image,
         dir.file("boot.bin"));
     setenv("LD_PRELOAD", KEL_SCREENSHOT_PRELOAD, 1);
