@@ -97,8 +97,8 @@ Rasterizer::Rasterizer(const Device& device, AmdGpu::Liverpool* liverpool_)
 }
 
 Rasterizer::~Rasterizer() {
-    // The presenter finished the scheduler before; deferred fence writes still queued here are
-    // dropped without running.
+    // The presenter finished the scheduler before, which ran every deferred fence write already
+    // handed to it; those still held here, never submitted, are dropped without running.
     impl->scheduler.SetSubmitCallback({});
     // The pre-walker calls into the pipeline cache, which goes with the rest; a command
     // processor destroyed first took its pre-walker with it.
