@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/published_ptr.h"
 #include "common/slot_vector.h"
 #include "common/types.h"
 #include "common/unique_function.h"
@@ -298,7 +299,8 @@ public:
     u32 num_counter_pairs{8};
     u64 pixel_counter{};
     ConstantEngine cblock{};
-    Vulkan::Rasterizer* rasterizer{};
+    // Stored by the rasterizer on the thread that builds it, read by the command-processor thread.
+    Common::PublishedPtr<Vulkan::Rasterizer> rasterizer;
     std::shared_ptr<const int> lifetime{std::make_shared<const int>(0)};
     // The VideoOut port, stored by VideoOut when the game opens it and never cleared; waits on its
     // display-buffer labels block on the port instead of polling.

@@ -85,7 +85,6 @@ Rasterizer::Rasterizer(const Device& device, AmdGpu::Liverpool* liverpool_)
     Scheduler& scheduler = *device.scheduler;
     impl = new Impl(*device.instance, scheduler, *device.runtime, liverpool, *this,
                     device.module_check);
-    liverpool->rasterizer = this;
     impl->liverpool_lifetime = liverpool->Lifetime();
     // The pre-walker reports every draw it reads ahead to the pipeline cache.
     impl->pipeline_cache->SetCommandProcessor(liverpool);
@@ -94,6 +93,8 @@ Rasterizer::Rasterizer(const Device& device, AmdGpu::Liverpool* liverpool_)
     impl->memory->SetRasterizer(this);
     scheduler.AllowThreadedRecording();
     scheduler.SetSubmitCallback([this](SubmitInfo& info) { impl->OnSchedulerSubmit(info); });
+    // Published last: the command-processor thread may call in as soon as it sees it.
+    liverpool->rasterizer = this;
 }
 
 Rasterizer::~Rasterizer() {
