@@ -325,7 +325,9 @@ public:
     std::vector<std::shared_ptr<CommandCompletion>> command_waiters;
     std::atomic<std::thread::id> gpu_id{};
     std::atomic<u32> gpu_tid{};
-    s32 curr_qid{-1};
+    // The queue the loop is on: written by the command-processor thread, read by other threads
+    // that ask the rasterizer which queue draws.
+    std::atomic<s32> curr_qid{-1};
     Ledger::Token current_submission_token{};
     static thread_local CpThreadContext thread_context;
     std::atomic<u64> processed_packets{};
