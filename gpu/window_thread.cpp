@@ -28,16 +28,26 @@ namespace kel {
 
 namespace {
 
-std::mutex ready_mutex;
-std::condition_variable ready_cv;
-int ready = 0;
+// Readiness as the window thread reports it: 0 until known, 1 ready, anything else failed.
+// Never destroyed: the window thread may still notify after the starting thread has returned
+// and the process runs its exit-time destructors.
+struct Readiness {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int state = 0;
+};
+Readiness& Ready() {
+    static auto* const ready = new Readiness;
+    return *ready;
+}
 
 void Report(int state) {
+    Readiness& ready = Ready();
     {
-        std::scoped_lock lock{ready_mutex};
-        ready = state;
+        std::scoped_lock lock{ready.mutex};
+        ready.state = state;
     }
-    ready_cv.notify_all();
+    ready.cv.notify_all();
 }
 
 // Relative sleep that resumes with the remaining time after a signal.
@@ -170,9 +180,10 @@ bool LoadingTitle::Update(const std::string& game_title, u32 phase, u32 entries,
 int StartWindowThread() {
     std::thread window_thread(WindowThread);
     window_thread.detach();
-    std::unique_lock lock{ready_mutex};
-    ready_cv.wait(lock, [] { return ready != 0; });
-    return ready == 1 ? 0 : -1;
+    Readiness& ready = Ready();
+    std::unique_lock lock{ready.mutex};
+    ready.cv.wait(lock, [&] { return ready.state != 0; });
+    return ready.state == 1 ? 0 : -1;
 }
 
 } // namespace kel

@@ -40,9 +40,18 @@ constexpr u32 PrepareFlipHeader = 0xC03E1000;
 constexpr s32 VideoOutFlipQueueFull = static_cast<s32>(0x80290012);
 
 std::mutex m_submit_lock;
-std::mutex m_wait_idle;
-std::condition_variable cv_lock;
-// Written under m_submit_lock by the end of a frame and under m_wait_idle by the GPU-idle
+
+// The GPU-idle wait. Never destroyed: the command-processor thread broadcasts on it from the
+// GPU-idle interrupt while the process runs its exit-time destructors.
+struct IdleWait {
+    std::mutex mutex;
+    std::condition_variable cv;
+};
+IdleWait& Idle() {
+    static auto* const idle = new IdleWait;
+    return *idle;
+}
+// Written under m_submit_lock by the end of a frame and under the idle wait's mutex by the GPU-idle
 // handler, and read without a lock by the game: it is atomic for that reason.
 std::atomic<u32> submission_lock{0};
 bool send_init_packet = true;
@@ -50,8 +59,9 @@ bool send_init_packet = true;
 std::array<u32, AmdGpu::Liverpool::NumComputeRings> asc_next_offs_dw{};
 
 void WaitGpuIdle() {
-    std::unique_lock lock{m_wait_idle};
-    cv_lock.wait(lock, [] { return submission_lock.load() == 0; });
+    IdleWait& idle = Idle();
+    std::unique_lock lock{idle.mutex};
+    idle.cv.wait(lock, [] { return submission_lock.load() == 0; });
 }
 
 // Whether [address, address + bytes) is guest memory; an empty range always is.
@@ -225,9 +235,10 @@ std::span<const u32> InitSequenceFor(u32 sdk) {
 }
 
 void ResetSubmissionLock() {
-    std::scoped_lock lock{m_wait_idle};
+    IdleWait& idle = Idle();
+    std::scoped_lock lock{idle.mutex};
     submission_lock = 0;
-    cv_lock.notify_all();
+    idle.cv.notify_all();
 }
 
 void ResetSubmissionState() {

@@ -53,11 +53,15 @@ struct DedupEntry {
     size_t size;
 };
 
-std::vector<std::unique_ptr<CodeBlock>> g_srt_blocks;
+// The blocks and the dedup table are never destroyed: translator threads may still store
+// walkers, and walkers may still run, while the process runs its exit-time destructors.
+std::vector<std::unique_ptr<CodeBlock>>& g_srt_blocks =
+    *new std::vector<std::unique_ptr<CodeBlock>>;
 // Read by the fault handler without the lock: entries are filled before the count grows.
 std::array<std::atomic<uintptr_t>, MaxBlocks> g_srt_block_starts{};
 std::atomic<u64> g_srt_block_count{0};
-std::unordered_multimap<u64, DedupEntry> g_srt_dedup;
+std::unordered_multimap<u64, DedupEntry>& g_srt_dedup =
+    *new std::unordered_multimap<u64, DedupEntry>;
 u64 g_srt_registrations = 0;
 u64 g_srt_requested = 0;
 u64 g_srt_stored = 0;

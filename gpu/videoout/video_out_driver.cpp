@@ -69,7 +69,9 @@ void ResetPortState(VideoOutPort& port) {
     for (auto& slot : port.buffer_slots) {
         slot = VideoOutBuffer{};
     }
-    port.buffer_labels.fill(0);
+    for (std::size_t i = 0; i < port.buffer_labels.size(); ++i) {
+        port.StoreLabel(i, 0);
+    }
     port.groups.fill(BufferAttributeGroup{});
     port.flip_status = FlipStatus{};
     port.flip_status.flip_arg = -1;
@@ -282,7 +284,7 @@ s32 VideoOutDriver::RegisterBuffers(VideoOutPort* port, s32 start_index, void* c
         const u64 address = reinterpret_cast<u64>(addresses[i]);
         announced.push_back(address);
         port->buffer_slots[s] = VideoOutBuffer{group, address, 0};
-        port->buffer_labels[s] = 0;
+        port->StoreLabel(s, 0);
         {
             std::scoped_lock lock{port->vo_mutex};
             port->vo_cv.notify_all();
@@ -402,7 +404,7 @@ void VideoOutDriver::Flip(const Request& req, u64 /*vblank_count*/, bool present
     }
     if (port.prev_index != -1) {
         std::scoped_lock lock{port.vo_mutex};
-        port.buffer_labels[port.prev_index] = 0;
+        port.StoreLabel(static_cast<std::size_t>(port.prev_index), 0);
         port.vo_cv.notify_all();
     }
     port.prev_index = req.index;
@@ -512,7 +514,7 @@ void VideoOutDriver::PresentThread(std::stop_token token) {
                     }
                     last_flip = t_ns;
                 } else if (slack < 0) {
-                    if (!std::atomic_ref<bool>{port.is_open}.load(std::memory_order_relaxed)) {
+                    if (!port.is_open.load(std::memory_order_relaxed)) {
                         presenter.Present(presenter.PrepareBlankFrame(true), false, false);
                     } else if (ImGui::Core::MustKeepDrawing()) {
                         if (Vulkan::Frame* last = presenter.PrepareLastFrame()) {

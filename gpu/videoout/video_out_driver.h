@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -126,6 +127,8 @@ struct BufferAttributeGroup {
 struct VideoOutPort {
     SceVideoOutResolutionStatus resolution{};
     std::array<VideoOutBuffer, MaxDisplayBuffers> buffer_slots{};
+    // Guest memory: the game polls the labels in place, so our own threads read and write them
+    // only through atomic references (see LoadLabel and StoreLabel).
     std::array<u64, MaxDisplayBuffers> buffer_labels{};
     std::array<BufferAttributeGroup, MaxDisplayBufferGroups> groups{};
     FlipStatus flip_status{};
@@ -138,8 +141,18 @@ struct VideoOutPort {
     std::condition_variable vblank_cv;
     int flip_rate{};
     int prev_index{-1};
-    bool is_open{};
+    // Written by the game's thread that opens or closes the port, read by the present thread.
+    std::atomic<bool> is_open{false};
     bool is_hdr{};
+
+    u64 LoadLabel(std::size_t index) const {
+        // A load writes nothing; the reference type only wants a mutable object.
+        return std::atomic_ref<u64>{const_cast<u64&>(buffer_labels[index])}.load(
+            std::memory_order_acquire);
+    }
+    void StoreLabel(std::size_t index, u64 value) {
+        std::atomic_ref<u64>{buffer_labels[index]}.store(value, std::memory_order_release);
+    }
 };
 
 std::string_view GetPixelFormatString(PixelFormat format);

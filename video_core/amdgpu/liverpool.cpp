@@ -158,8 +158,10 @@ void Liverpool::Process(std::stop_token stoken) {
                 }
             }
 
-            curr_qid = static_cast<s32>((static_cast<u32>(curr_qid) + 1) % num_mapped_queues.load());
-            GpuQueue& queue = mapped_queues[curr_qid];
+            const s32 qid =
+                static_cast<s32>((static_cast<u32>(curr_qid.load()) + 1) % num_mapped_queues.load());
+            curr_qid = qid;
+            GpuQueue& queue = mapped_queues[qid];
             Task::Handle handle;
             Ledger::Token token;
             {
@@ -179,7 +181,7 @@ void Liverpool::Process(std::stop_token stoken) {
                 handle.resume();
             } catch (const std::runtime_error& e) {
                 // Only on a thread whose assertions throw; the abandoned walk counts as finished.
-                LOG_ERROR(Render, "Walk of queue {} abandoned: {}", curr_qid, e.what());
+                LOG_ERROR(Render, "Walk of queue {} abandoned: {}", curr_qid.load(), e.what());
             }
             const u64 resumed_ns = Common::Perf::NowNs();
             if (curr_qid != 0) {
@@ -655,7 +657,7 @@ void Liverpool::OnWaitRegMemSatisfied(const PM4CmdWaitRegMem* wait) {
 }
 
 ComputeProgram& Liverpool::GetCsRegs() {
-    const s32 q = thread_context.owner == this ? thread_context.qid : curr_qid;
+    const s32 q = thread_context.owner == this ? thread_context.qid : curr_qid.load();
     ASSERT_MSG(q >= 0 && static_cast<u32>(q) < NumTotalQueues, "No CP queue selected for CS registers");
     return mapped_queues[q].cs_state;
 }

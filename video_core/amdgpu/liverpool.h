@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/published_ptr.h"
 #include "common/slot_vector.h"
 #include "common/types.h"
 #include "common/unique_function.h"
@@ -298,7 +299,8 @@ public:
     u32 num_counter_pairs{8};
     u64 pixel_counter{};
     ConstantEngine cblock{};
-    Vulkan::Rasterizer* rasterizer{};
+    // Stored by the rasterizer on the thread that builds it, read by the command-processor thread.
+    Common::PublishedPtr<Vulkan::Rasterizer> rasterizer;
     std::shared_ptr<const int> lifetime{std::make_shared<const int>(0)};
     // The VideoOut port, stored by VideoOut when the game opens it and never cleared; waits on its
     // display-buffer labels block on the port instead of polling.
@@ -323,7 +325,9 @@ public:
     std::vector<std::shared_ptr<CommandCompletion>> command_waiters;
     std::atomic<std::thread::id> gpu_id{};
     std::atomic<u32> gpu_tid{};
-    s32 curr_qid{-1};
+    // The queue the loop is on: written by the command-processor thread, read by other threads
+    // that ask the rasterizer which queue draws.
+    std::atomic<s32> curr_qid{-1};
     Ledger::Token current_submission_token{};
     static thread_local CpThreadContext thread_context;
     std::atomic<u64> processed_packets{};

@@ -289,7 +289,7 @@ Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid, u6
             ComputeProgram& cs = GetCsRegs();
             LoadDispatch(cs, *As<PM4CmdDispatchDirect>(header_ptr));
             if (rasterizer && (cs.dispatch_initiator & 1)) {
-                MarkerScope scope{rasterizer, AscScope(vqid, header_ptr, "DispatchDirect")};
+                MarkerScope scope{rasterizer.get(), AscScope(vqid, header_ptr, "DispatchDirect")};
                 rasterizer->DispatchDirect();
             }
             break;
@@ -299,7 +299,7 @@ Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid, u6
             const VAddr address = (u64{dispatch->address1 & 0xFFFF} << 32) | dispatch->address0;
             if (rasterizer && (GetCsRegs().dispatch_initiator & 1) &&
                 GuestRange(opcode, address, DispatchArgsBytes)) {
-                MarkerScope scope{rasterizer, AscScope(vqid, header_ptr, "DispatchIndirect")};
+                MarkerScope scope{rasterizer.get(), AscScope(vqid, header_ptr, "DispatchIndirect")};
                 rasterizer->DispatchIndirect(address, 0, DispatchArgsBytes);
             }
             break;

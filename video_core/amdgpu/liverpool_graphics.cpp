@@ -163,7 +163,7 @@ void Liverpool::NoteExtentHints(const PM4CmdSetData* packet, u32 reg,
 void Liverpool::GpuThreadWrite(VAddr address, const void* data, u32 size) {
     // Callers have checked the range; a mapping that went away since is a write that is lost.
     bool written = false;
-    WriteBetweenNotices(rasterizer, address, size, [&] {
+    WriteBetweenNotices(rasterizer.get(), address, size, [&] {
         // The backing never faults, so the caches hear of the write as from a write fault: GPU
         // bytes of the pages come back first, and copies of them are uploaded again when used.
         if (rasterizer) {
@@ -207,7 +207,7 @@ void Liverpool::EventWrite(const PM4CmdEventWrite* packet, size_t packet_words) 
             return;
         }
         const auto write_at = [&](VAddr at) {
-            WriteBetweenNotices(rasterizer, at, bytes,
+            WriteBetweenNotices(rasterizer.get(), at, bytes,
                                 [&] { WriteEmulatedOcclusionCounters(at); });
         };
         if (result == Vulkan::OcclusionDumpResult::EmulatedWithBegin) {
@@ -305,7 +305,7 @@ void Liverpool::EventWriteEos(const PM4CmdEventWriteEos* packet) {
         }
         rasterizer->Finish();
         const u32 value = rasterizer->ReadDataFromGds(packet->gds_index);
-        WriteBetweenNotices(rasterizer, address, sizeof(value), [&] {
+        WriteBetweenNotices(rasterizer.get(), address, sizeof(value), [&] {
             std::memcpy(reinterpret_cast<void*>(address), &value, sizeof(value));
         });
         NoteCpWrite(address, &value, sizeof(value));
@@ -335,7 +335,7 @@ void Liverpool::WriteData(const PM4CmdWriteData* packet, size_t packet_words) {
     if (rasterizer) {
         rasterizer->OnFence();
     }
-    WriteBetweenNotices(rasterizer, address, bytes, [&] {
+    WriteBetweenNotices(rasterizer.get(), address, bytes, [&] {
         std::memcpy(reinterpret_cast<void*>(address), packet->data, bytes);
     });
     RecordCpLabel(address, packet->data, bytes);
@@ -445,7 +445,7 @@ void Liverpool::SignalSemaphore(const PM4CmdMemSemaphore* packet) {
         return;
     }
     auto sem = GuestWord<u64>(address);
-    WriteBetweenNotices(rasterizer, address, 8, [&] {
+    WriteBetweenNotices(rasterizer.get(), address, 8, [&] {
         if (packet->signal_type == PM4CmdMemSemaphore::SignalType::Write) {
             sem.store(1);
         } else {
@@ -457,7 +457,8 @@ void Liverpool::SignalSemaphore(const PM4CmdMemSemaphore* packet) {
 
 void Liverpool::ConsumeSemaphore(const PM4CmdMemSemaphore* packet) {
     const VAddr address = packet->Address();
-    WriteBetweenNotices(rasterizer, address, 8, [&] { GuestWord<u64>(address).fetch_sub(1); });
+    WriteBetweenNotices(rasterizer.get(), address, 8,
+                        [&] { GuestWord<u64>(address).fetch_sub(1); });
     VideoCore::NoteHostWrite();
 }
 
@@ -520,7 +521,7 @@ Liverpool::Task Liverpool::ProcessCeUpdate(std::span<const u32> ccb, u32 ib_dept
             if (!GuestRange(PM4ItOpcode::DumpConstRam, dump->Address(), fit)) {
                 break;
             }
-            WriteBetweenNotices(rasterizer, dump->Address(), fit, [&] {
+            WriteBetweenNotices(rasterizer.get(), dump->Address(), fit, [&] {
                 std::memcpy(reinterpret_cast<void*>(dump->Address()),
                             cblock.constants_heap.data() + offset, fit);
             });
@@ -760,7 +761,7 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
                 BeginScoutDraw(header_ptr);
                 size_t consumed;
                 {
-                    MarkerScope scope{rasterizer, GfxScope(header_ptr, "DrawIndex2")};
+                    MarkerScope scope{rasterizer.get(), GfxScope(header_ptr, "DrawIndex2")};
                     consumed = rasterizer->Draw(true, 0, following, DrawBatchBudget);
                 }
                 EndScoutDraw();
@@ -792,7 +793,7 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
             if (rasterizer) {
                 BeginScoutDraw(header_ptr);
                 {
-                    MarkerScope scope{rasterizer, GfxScope(header_ptr, "DrawIndexOffset2")};
+                    MarkerScope scope{rasterizer.get(), GfxScope(header_ptr, "DrawIndexOffset2")};
                     rasterizer->Draw(true, draw->index_offset, {}, 0);
                 }
                 EndScoutDraw();
@@ -806,7 +807,7 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
             if (rasterizer) {
                 BeginScoutDraw(header_ptr);
                 {
-                    MarkerScope scope{rasterizer, GfxScope(header_ptr, "DrawIndexAuto")};
+                    MarkerScope scope{rasterizer.get(), GfxScope(header_ptr, "DrawIndexAuto")};
                     rasterizer->Draw(false, 0, {}, 0);
                 }
                 EndScoutDraw();
@@ -820,7 +821,7 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
             if (rasterizer && GuestRange(opcode, indirect_args_addr + draw->data_offset,
                                          indexed ? 20 : 16)) {
                 BeginScoutDraw(header_ptr);
-                MarkerScope scope{rasterizer,
+                MarkerScope scope{rasterizer.get(),
                                   GfxScope(header_ptr, indexed ? "DrawIndexIndirect" : "DrawIndirect")};
                 rasterizer->DrawIndirect(indexed, indirect_args_addr, draw->data_offset,
                                          indexed ? 20 : 16, 1, 0,
@@ -838,8 +839,9 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
                 GuestRange(opcode, indirect_args_addr + draw->data_offset,
                            IndirectArgsBytes(draw->count, draw->stride, indexed ? 20 : 16))) {
                 BeginScoutDraw(header_ptr);
-                MarkerScope scope{rasterizer, GfxScope(header_ptr, indexed ? "DrawIndexIndirectMulti"
-                                                                           : "DrawIndirectMulti")};
+                MarkerScope scope{rasterizer.get(),
+                                  GfxScope(header_ptr, indexed ? "DrawIndexIndirectMulti"
+                                                               : "DrawIndirectMulti")};
                 rasterizer->DrawIndirect(indexed,
                                          indirect_args_addr, draw->data_offset, draw->stride,
                                          draw->count, 0, static_cast<u16>(draw->base_vtx_loc),
@@ -856,7 +858,8 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
                 (!draw->count_indirect_enable ||
                  GuestRange(opcode, draw->CountAddress(), sizeof(u32)))) {
                 BeginScoutDraw(header_ptr);
-                MarkerScope scope{rasterizer, GfxScope(header_ptr, "DrawIndexIndirectCountMulti")};
+                MarkerScope scope{rasterizer.get(),
+                                  GfxScope(header_ptr, "DrawIndexIndirectCountMulti")};
                 rasterizer->DrawIndirect(true, indirect_args_addr, draw->data_offset, draw->stride,
                                          draw->count,
                                          draw->count_indirect_enable ? draw->CountAddress() : 0,
@@ -870,7 +873,7 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
             ComputeProgram& cs = mapped_queues[GfxQueueId].cs_state;
             LoadDispatch(cs, *As<PM4CmdDispatchDirect>(header_ptr));
             if (rasterizer && (cs.dispatch_initiator & 1)) {
-                MarkerScope scope{rasterizer, GfxScope(header_ptr, "DispatchDirect")};
+                MarkerScope scope{rasterizer.get(), GfxScope(header_ptr, "DispatchDirect")};
                 rasterizer->DispatchDirect();
             }
             break;
@@ -880,7 +883,7 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
             if (rasterizer && (mapped_queues[GfxQueueId].cs_state.dispatch_initiator & 1) &&
                 GuestRange(opcode, indirect_args_addr + dispatch->data_offset,
                            DispatchArgsBytes)) {
-                MarkerScope scope{rasterizer, GfxScope(header_ptr, "DispatchIndirect")};
+                MarkerScope scope{rasterizer.get(), GfxScope(header_ptr, "DispatchIndirect")};
                 rasterizer->DispatchIndirect(indirect_args_addr, dispatch->data_offset,
                                              DispatchArgsBytes);
             }

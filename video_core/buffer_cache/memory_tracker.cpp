@@ -44,12 +44,14 @@ RegionManager* MemoryTracker::CreateRegion(u64 slot) {
 
 bool MemoryTracker::IsRegionCpuModified(VAddr address, u64 size) {
     return IteratePages<false>(address, size, [](RegionManager* region, u64 offset, u64 length) {
+        std::scoped_lock lock{region->mutex};
         return region->IsRegionModified<Type::CPU>(offset, length);
     });
 }
 
 bool MemoryTracker::IsRegionGpuModified(VAddr address, u64 size) {
     return IteratePages<false>(address, size, [](RegionManager* region, u64 offset, u64 length) {
+        std::scoped_lock lock{region->mutex};
         return region->IsRegionModified<Type::GPU>(offset, length);
     });
 }
@@ -66,6 +68,7 @@ bool MemoryTracker::IsRegionCpuClean(VAddr address, u64 size, u32 stable_frames)
     }
     const bool dirty =
         IteratePages<false>(address, size, [&](RegionManager* region, u64 offset, u64 length) {
+            std::scoped_lock lock{region->mutex};
             return region->IsRegionModified<Type::CPU>(offset, length) ||
                    (stable_frames > 0 && !region->IsRegionStable(offset, length, stable_frames));
         });

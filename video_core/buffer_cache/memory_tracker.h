@@ -92,15 +92,22 @@ public:
             Common::Perf::Add(Common::Perf::Counter::RegionSummarySkips, 1);
             return;
         }
+        const bool summary = Common::Perf::GetTuning().region_summary.load();
         IteratePages<true>(address, size, [&](RegionManager* region, u64 offset, u64 length) {
+            if (!is_written && summary && !region->MayHaveCpuModified(offset, length)) {
+                return false;
+            }
+            // The fault handler marks pages under the region's lock: the checks read the
+            // bitmaps under it too, and the pass that takes the pages keeps it.
+            std::scoped_lock lock{region->mutex};
             if (!is_written) {
                 if (region->IsRegionModified<Type::CPU>(offset, length)) {
-                    region->ForEachModifiedRange<Type::CPU, StateOp::Clear, StateOp::None, true>(
+                    region->ForEachModifiedRangeLocked<Type::CPU, StateOp::Clear, StateOp::None>(
                         offset, length, func);
                 }
             } else if (region->IsRegionModified<Type::CPU>(offset, length) ||
                        !region->IsRegionFullyGpuModified(offset, length)) {
-                region->ForEachModifiedRange<Type::CPU, StateOp::Clear, StateOp::Set, true>(
+                region->ForEachModifiedRangeLocked<Type::CPU, StateOp::Clear, StateOp::Set>(
                     offset, length, func);
             } else {
                 Common::Perf::Add(Common::Perf::Counter::WrittenRangeSkips, 1);

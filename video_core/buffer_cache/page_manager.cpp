@@ -91,15 +91,27 @@ struct HeldLocks {
     HeldLocks(const HeldLocks&) = delete;
     HeldLocks& operator=(const HeldLocks&) = delete;
     ~HeldLocks() {
-        for (PageEntry* entry : entries) {
-            entry->lock.unlock();
-        }
+        Release();
     }
     void Lock(PageEntry* entry) {
         entry->lock.lock();
         entries.push_back(entry);
     }
+    // Takes over a lock the caller already holds.
+    void Adopt(PageEntry* entry) {
+        entries.push_back(entry);
+    }
+    void Release() {
+        for (PageEntry* entry : entries) {
+            entry->lock.unlock();
+        }
+        entries.clear();
+    }
 };
+
+// The most pages ReapplyProtection protects in one call, and so the most page locks it holds at
+// once: a thread holding more locks than that at a time defeats lock-order checking.
+constexpr u64 MaxReapplyRun = 32;
 
 // Advances with every protection call; the fault handler compares it to tell a
 // retry that cannot succeed from one that raced with another thread's
@@ -256,7 +268,9 @@ public:
         }
     }
 
-    // Protects every watched page of the range again with the permission its watchers need.
+    // Protects every watched page of the range again with the permission its watchers need, in
+    // runs of equal permission. A page stays locked until the call that protects it is done, so
+    // no watcher change slips in between; only the pages of the current run are held.
     void ReapplyProtection(u64 first_page, u64 end_page) {
         HeldLocks held;
         u64 run_first = 0;
@@ -267,6 +281,7 @@ public:
                 Protect(run_first << PAGE_BITS, run_count << PAGE_BITS, run_perm);
                 run_count = 0;
             }
+            held.Release();
         };
         for (u64 page = first_page; page < end_page; ++page) {
             PageEntry* const entry = Find(page);
@@ -275,19 +290,22 @@ public:
                 page |= NUM_REGION_PAGES - 1;
                 continue;
             }
-            held.Lock(entry);
+            entry->lock.lock();
             const MemoryPermission perms = entry->state.Perms();
-            if (perms == MemoryPermission::ReadWrite ||
-                (run_count != 0 && (perms != run_perm || run_first + run_count != page))) {
+            if (run_count != 0 && (perms != run_perm || run_first + run_count != page ||
+                                   run_count == MaxReapplyRun)) {
                 flush();
             }
-            if (perms != MemoryPermission::ReadWrite) {
-                if (run_count == 0) {
-                    run_first = page;
-                    run_perm = perms;
-                }
-                ++run_count;
+            if (perms == MemoryPermission::ReadWrite) {
+                entry->lock.unlock();
+                continue;
             }
+            held.Adopt(entry);
+            if (run_count == 0) {
+                run_first = page;
+                run_perm = perms;
+            }
+            ++run_count;
         }
         flush();
     }

@@ -89,6 +89,15 @@ public:
         return false;
     }
 
+    // Lock-free and conservative: false only when the summary shows no CPU-modified page in the
+    // words of the range. The summary is atomic; the bitmaps are read under `mutex`.
+    bool MayHaveCpuModified(u64 offset, u64 size) const {
+        const Bounds b = GetBounds(offset, size);
+        return (cpu_any.load(std::memory_order_acquire) & BitRangeMask(b.start_word, b.end_word)) !=
+               0;
+    }
+
+    // Caller holds `mutex`: the fault handler changes the bitmaps under it.
     template <Type type>
     bool IsRegionModified(u64 offset, u64 size) const {
         const Bounds b = GetBounds(offset, size);
@@ -241,15 +250,14 @@ public:
     template <Type type, StateOp cpu_op, StateOp gpu_op, bool locked, typename Func>
     void ForEachModifiedRange(u64 offset, u64 size, Func&& func) {
         static_assert(locked);
+        std::scoped_lock lock{mutex};
+        ForEachModifiedRangeLocked<type, cpu_op, gpu_op>(offset, size, func);
+    }
+
+    // As ForEachModifiedRange; the caller holds `mutex`.
+    template <Type type, StateOp cpu_op, StateOp gpu_op, typename Func>
+    void ForEachModifiedRangeLocked(u64 offset, u64 size, Func&& func) {
         const Bounds b = GetBounds(offset, size);
-        Lock(b);
-        struct Release {
-            RegionManager& self;
-            const Bounds& b;
-            ~Release() {
-                self.Unlock(b, false);
-            }
-        } release{*this, b};
         RegionBits write_prot;
         RegionBits read_prot;
         u64 run_first = 0;

@@ -80,6 +80,9 @@ Presenter::Presenter(Frontend::WindowSDL* window, AmdGpu::Liverpool* liverpool,
     : renderer{std::make_unique<Renderer>(*window, liverpool, std::move(instance))} {}
 
 Presenter::~Presenter() {
+    // Finishing also waits for the priority operations the finished work released (texture
+    // write-backs, deferred fence writes): they write into the rasterizer's caches and the
+    // runtime's staging pool, which go before the schedulers and their threads do.
     renderer->draw_scheduler.Finish();
     renderer->present_scheduler.Finish();
     renderer->flip_scheduler.Finish();

@@ -85,7 +85,6 @@ Rasterizer::Rasterizer(const Device& device, AmdGpu::Liverpool* liverpool_)
     Scheduler& scheduler = *device.scheduler;
     impl = new Impl(*device.instance, scheduler, *device.runtime, liverpool, *this,
                     device.module_check);
-    liverpool->rasterizer = this;
     impl->liverpool_lifetime = liverpool->Lifetime();
     // The pre-walker reports every draw it reads ahead to the pipeline cache.
     impl->pipeline_cache->SetCommandProcessor(liverpool);
@@ -94,11 +93,13 @@ Rasterizer::Rasterizer(const Device& device, AmdGpu::Liverpool* liverpool_)
     impl->memory->SetRasterizer(this);
     scheduler.AllowThreadedRecording();
     scheduler.SetSubmitCallback([this](SubmitInfo& info) { impl->OnSchedulerSubmit(info); });
+    // Published last: the command-processor thread may call in as soon as it sees it.
+    liverpool->rasterizer = this;
 }
 
 Rasterizer::~Rasterizer() {
-    // The presenter finished the scheduler before; deferred fence writes still queued here are
-    // dropped without running.
+    // The presenter finished the scheduler before, which ran every deferred fence write already
+    // handed to it; those still held here, never submitted, are dropped without running.
     impl->scheduler.SetSubmitCallback({});
     // The pre-walker calls into the pipeline cache, which goes with the rest; a command
     // processor destroyed first took its pre-walker with it.

@@ -19,7 +19,7 @@ AmdGpu::ComputeProgram& Rasterizer::DrawCsRegs() const {
 
 s32 Rasterizer::DrawQueue() const {
     const auto& context = AmdGpu::Liverpool::thread_context;
-    return context.owner == liverpool ? context.qid : liverpool->curr_qid;
+    return context.owner == liverpool ? context.qid : liverpool->curr_qid.load();
 }
 
 u64 Rasterizer::DrawContextChanges() const {

@@ -164,6 +164,9 @@ public:
 
     void Flush();
     void Flush(SubmitInfo& info);
+    // Submits the open session, blocks until the GPU has completed it, and then until the
+    // priority thread has run every priority operation released by then: an owner that finished
+    // its scheduler may destroy what those operations write into.
     void Finish();
     // Submits first when the tick belongs to the open session, then blocks until it is complete.
     void Wait(u64 tick);
@@ -183,6 +186,9 @@ public:
         std::vector<std::pair<u64, Common::UniqueFunction<void>>>&& ops);
     void PopPendingOperations();
     bool HasPriorPendingOperations();
+    // Blocks until the priority thread has run every queued priority operation of this tick or
+    // an earlier one. Returns at once on the priority thread itself, which cannot wait for itself.
+    void WaitPriorityOperations(u64 tick);
 
 private:
     friend class CommandRecorder;
@@ -237,9 +243,13 @@ private:
     std::queue<PendingOp> pending_ops;
     std::recursive_mutex pending_ops_mutex;
     std::atomic<u32> num_pending_ops{0};
-    std::queue<PendingOp> priority_pending_ops;
+    std::deque<PendingOp> priority_pending_ops;
     std::mutex priority_pending_ops_mutex;
     std::condition_variable_any priority_pending_ops_cv;
+    // Announces every priority operation the thread is done with; guarded by the mutex above, as
+    // is the tick of the operation the thread holds (0 = none, ticks start at 1).
+    std::condition_variable priority_done_cv;
+    u64 priority_running_tick = 0;
     std::jthread priority_pending_ops_thread;
     RenderState render_state{};
     vk::RenderingFlags rendering_flags{};

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "common/assert.h"
 #include "common/perf.h"
@@ -57,7 +58,9 @@ void Scheduler::Flush(SubmitInfo& info) {
 
 void Scheduler::Finish() {
     // Waiting for the open session submits it first.
-    Wait(CurrentTick());
+    const u64 tick = CurrentTick();
+    Wait(tick);
+    WaitPriorityOperations(tick);
 }
 
 void Scheduler::Wait(u64 tick) {
@@ -251,7 +254,7 @@ void Scheduler::DeferOperation(Common::UniqueFunction<void>&& func) {
 void Scheduler::DeferPriorityOperation(Common::UniqueFunction<void>&& func) {
     {
         std::scoped_lock lock{priority_pending_ops_mutex};
-        priority_pending_ops.push({std::move(func), CurrentTick()});
+        priority_pending_ops.push_back({std::move(func), CurrentTick()});
     }
     priority_pending_ops_cv.notify_one();
 }
@@ -261,7 +264,7 @@ void Scheduler::DeferPriorityOperationsAt(
     {
         std::scoped_lock lock{priority_pending_ops_mutex};
         for (auto& [tick, func] : ops) {
-            priority_pending_ops.push({std::move(func), tick});
+            priority_pending_ops.push_back({std::move(func), tick});
         }
     }
     priority_pending_ops_cv.notify_one();
@@ -291,8 +294,30 @@ bool Scheduler::HasPriorPendingOperations() {
     return !pending_ops.empty() && pending_ops.front().gpu_tick < CurrentTick();
 }
 
+void Scheduler::WaitPriorityOperations(u64 tick) {
+    if (std::this_thread::get_id() == priority_pending_ops_thread.get_id()) {
+        return;
+    }
+    std::unique_lock lock{priority_pending_ops_mutex};
+    priority_done_cv.wait(lock, [&] {
+        if (priority_running_tick != 0 && priority_running_tick <= tick) {
+            return false;
+        }
+        return std::none_of(priority_pending_ops.begin(), priority_pending_ops.end(),
+                            [&](const PendingOp& op) { return op.gpu_tick <= tick; });
+    });
+}
+
 void Scheduler::PriorityPendingOpsThread(std::stop_token stop) {
     Common::SetCurrentThreadName("brinHost:GpuSchedPriorityPendingOpsRunner");
+    // Clears the running mark and tells waiters, however the operation ends.
+    const auto done = [this] {
+        {
+            std::scoped_lock lock{priority_pending_ops_mutex};
+            priority_running_tick = 0;
+        }
+        priority_done_cv.notify_all();
+    };
     while (!stop.stop_requested()) {
         PendingOp op;
         {
@@ -302,17 +327,24 @@ void Scheduler::PriorityPendingOpsThread(std::stop_token stop) {
                 return;
             }
             op = std::move(priority_pending_ops.front());
-            priority_pending_ops.pop();
+            priority_pending_ops.pop_front();
+            // Ticks start at 1; an operation queued at 0 still counts as held.
+            priority_running_tick = std::max<u64>(op.gpu_tick, 1);
         }
         while (!work_semaphore.WaitFor(op.gpu_tick, PriorityWaitSliceNs)) {
             if (stop.stop_requested()) {
+                done();
                 return;
             }
         }
         if (stop.stop_requested()) {
+            done();
             return;
         }
         op.callback();
+        // The callback's captures go before waiters learn that it is done.
+        op.callback = {};
+        done();
     }
 }
 

@@ -47,7 +47,9 @@ struct FreeSite {
     u64 size = 0;
 };
 std::mutex free_sites_mutex;
-std::map<u32, FreeSite> free_sites;
+// Never destroyed: the command-processor thread may still free images while the process runs
+// its exit-time destructors.
+std::map<u32, FreeSite>& free_sites = *new std::map<u32, FreeSite>;
 std::atomic<u32> double_frees{0};
 
 u64 ThreadHash() {

@@ -47,8 +47,10 @@ std::mutex kqueues_mutex;
 std::unordered_map<int, std::shared_ptr<EqueueInternal>> kqueues;
 
 std::mutex service_mutex;
-std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>
-    work_guard;
+// Never destroyed either: destroyed at exit it would leave the service thread out of work, so
+// that it ends while nobody joins it.
+using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+std::unique_ptr<WorkGuard>& work_guard = *new std::unique_ptr<WorkGuard>;
 std::thread* service_thread = nullptr;
 
 std::chrono::nanoseconds BintimeToNs(const OrbisKernelBintime& t) {
@@ -385,9 +387,7 @@ void StartTimerService() {
         return;
     }
     io_context.restart();
-    work_guard =
-        std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
-            io_context.get_executor());
+    work_guard = std::make_unique<WorkGuard>(io_context.get_executor());
     service_thread = new std::thread{[] { io_context.run(); }};
 }
 

@@ -253,7 +253,7 @@ s32 sceVideoOutSubmitEopFlip(s32 handle, u32 buffer_index, u32 /*flip_mode*/, s6
             ASSERT_MSG(irq == Platform::InterruptId::GfxFlip, "An unexpected IRQ occured");
             // The label and the flip queue are the game's to disturb (it may rewrite the label
             // or fill the queue meanwhile): either costs this flip only.
-            if (port->buffer_labels[buffer_index] != 1) {
+            if (port->LoadLabel(buffer_index) != 1) {
                 LOG_ERROR(Lib_VideoOut, "Out of order flip IRQ for bufferIndex = {}; flip dropped",
                           buffer_index);
                 return;

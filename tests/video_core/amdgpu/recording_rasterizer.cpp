@@ -36,7 +36,7 @@ RecordedCall Snapshot(AmdGpu::Liverpool* liverpool, std::string op) {
     call.cs_dim_z = cs.dim_z;
     call.cs_initiator = cs.dispatch_initiator;
     call.cs_user_data0 = cs.user_data[0];
-    if (const auto* raster = liverpool->rasterizer) {
+    if (const Rasterizer* raster = liverpool->rasterizer) {
         call.async_compute = raster->async_compute_translation;
         call.asc_copy_vqid = raster->asc_copy_vqid;
     }

@@ -3,6 +3,7 @@
 // the memos answer only while nothing changed.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <numeric>
@@ -92,7 +93,7 @@ TEST_F(CacheTest, ReadFaultOfAnotherThreadIsServedByTheOwner) {
     GpuFill(address, 0x4000, 0x01020304);
     scheduler->Flush();
     u32 seen = 0;
-    bool finished = false;
+    std::atomic<bool> finished{false};
     std::thread reader{[&] {
         std::memcpy(&seen, Guest(address + 0x3ffc), 4);
         finished = true;

@@ -226,5 +226,27 @@ TEST_F(PageManagerTest, MappingAgainOverWatchedPagesRestoresTheirProtection) {
     EXPECT_TRUE(world->TakeProtects().empty());
 }
 
+// Protection reapplied over a long run of watched pages comes in pieces, each holding the locks
+// of its own pages only, so lock-order checkers can follow every lock the walk takes.
+TEST_F(PageManagerTest, MappingAgainOverManyWatchedPagesProtectsThemInBoundedRuns) {
+    constexpr u64 Pages = 100;
+    // Watched in a few short walks, each protecting its own pages.
+    for (u64 first = 0; first < Pages; first += 25) {
+        pm().UpdatePageWatchers(PageAt(first), 25 * kPage, PageOp::Track);
+    }
+    world->TakeProtects();
+    void* again = mmap(Guest(PageAt(0)), Pages * kPage, PROT_READ | PROT_WRITE,
+                       MAP_SHARED | MAP_FIXED, world->fd, 0);
+    ASSERT_EQ(again, static_cast<void*>(Guest(PageAt(0))));
+    pm().OnGpuMap(PageAt(0), Pages * kPage);
+    EXPECT_EQ(world->TakeProtects(), (std::vector<ProtectCall>{{PageAt(0), 32 * kPage, kRead},
+                                                               {PageAt(32), 32 * kPage, kRead},
+                                                               {PageAt(64), 32 * kPage, kRead},
+                                                               {PageAt(96), 4 * kPage, kRead}}));
+    for (u64 first = 0; first < Pages; first += 25) {
+        pm().UpdatePageWatchers(PageAt(first), 25 * kPage, PageOp::Untrack);
+    }
+}
+
 } // namespace
 } // namespace coherence_test

@@ -1,6 +1,7 @@
 // Readback of GPU-written guest memory on the test device: windows, the
 // narrowing of reads to their pages, prefetch of hot windows, writes split at
 // host mapping boundaries, and the choice of the readback queue.
+#include <atomic>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -26,7 +27,7 @@ constexpr u64 kWindow = 0x80000;
 // read fault takes the asynchronous road; the owner serves it meanwhile.
 std::vector<u8> ReadOnGameThread(u8* guest, u64 size) {
     std::vector<u8> out(size);
-    bool finished = false;
+    std::atomic<bool> finished{false};
     std::thread reader{[&] {
         std::memcpy(out.data(), guest, size);
         finished = true;

@@ -3,8 +3,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -89,8 +91,13 @@ protected:
         VulkanTest::TearDown();
     }
 
+    // The command processor reads the words after the packets a test waits for have run (the
+    // rest of the buffer, its end): as a game's command buffer outlives its work, a copy lives
+    // until the command processor is gone.
     void Submit(const Pm4Test::Pm4Builder& dcb) {
-        cp->SubmitGfx(dcb.Span(), {});
+        const std::span<const u32> words = dcb.Span();
+        const std::vector<u32>& kept = submitted_words.emplace_back(words.begin(), words.end());
+        cp->SubmitGfx(kept, {});
         ++submitted;
     }
     // Ends the guest frame, which submits what was recorded, and waits until the command
@@ -153,6 +160,7 @@ protected:
     std::unique_ptr<AmdGpu::Liverpool> cp;
     std::unique_ptr<Rasterizer> raster;
     u64 submitted{};
+    std::deque<std::vector<u32>> submitted_words;
 };
 
 } // namespace Vulkan::Test

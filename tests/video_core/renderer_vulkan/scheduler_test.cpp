@@ -2,6 +2,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -368,6 +369,43 @@ TEST_F(SchedulerTest, DeferredOperationsWaitForTheirTick) {
         std::sort(ran.begin(), ran.end());
         EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
         EXPECT_FALSE(scheduler.HasPriorPendingOperations());
+    }
+}
+
+// Finish returns only once the priority operations its tick released have run, so an owner may
+// destroy what they write into right after it; an operation of a later tick does not hold it up.
+TEST_F(SchedulerTest, FinishWaitsForThePriorityOperationsItReleased) {
+    for (const bool threaded : {false, true}) {
+        SCOPED_TRACE(threaded ? "stream sessions" : "direct sessions");
+        const auto start = std::chrono::steady_clock::now();
+        std::atomic<bool> finished{false};
+        std::atomic<int> ran{0};
+        {
+            Scheduler scheduler{instance()};
+            if (threaded) {
+                scheduler.AllowThreadedRecording();
+                scheduler.Flush();
+            }
+            scheduler.DeferPriorityOperation([&] {
+                // Holds back until Finish has returned, for a bounded time: a Finish that does
+                // not wait returns first and finds neither operation run.
+                const auto deadline = std::chrono::steady_clock::now() + 300ms;
+                while (!finished && std::chrono::steady_clock::now() < deadline) {
+                    std::this_thread::sleep_for(1ms);
+                }
+                ++ran;
+            });
+            scheduler.DeferPriorityOperation([&] { ++ran; });
+            // Behind them, an operation of a tick the GPU never reaches.
+            std::vector<std::pair<u64, Common::UniqueFunction<void>>> later;
+            later.emplace_back(scheduler.CurrentTick() + 100, [&] { ran += 100; });
+            scheduler.DeferPriorityOperationsAt(std::move(later));
+            scheduler.Finish();
+            EXPECT_EQ(ran.load(), 2) << "Finish returned before the released operations ran";
+            finished = true;
+        }
+        EXPECT_EQ(ran.load(), 2) << "an operation of a tick never reached ran";
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     }
 }
 
