@@ -24,5 +24,8 @@ cd "$build"
 run=()
 if [ -z "${DISPLAY:-}" ]; then run=(xvfb-run -a -s "-screen 0 1280x720x24"); fi
 jobs=${KEL_JOBS:-$(nproc)}
+select=()
+# Guest memory that tests map at fixed addresses lies inside AddressSanitizer's shadow memory.
+if [ "$kind" = address ]; then select=(-LE fixed_address); fi
 echo "== All tests under the $kind sanitizer, Vulkan on Debian's Mesa"
-"${run[@]}" ctest --output-on-failure -j "$jobs" "$@"
+"${run[@]}" ctest --output-on-failure -j "$jobs" "${select[@]}" "$@"
