@@ -17,7 +17,9 @@ KEL_BUILD_DIR=$build "$root/scripts/install-deps.sh"
 # GCC warns falsely about instrumented code, so warnings do not stop this build.
 KEL_BUILD_DIR=$build "$root/scripts/build.sh" -DKEL_SANITIZE="$kind" -DKEL_BENCH=OFF -DKEL_WERROR=OFF
 export TSAN_OPTIONS="suppressions=$supp/thread.supp second_deadlock_stack=1 history_size=4 halt_on_error=0 exitcode=66"
-export ASAN_OPTIONS="detect_leaks=1 abort_on_error=0 exitcode=66 strict_init_order=1 detect_stack_use_after_return=0"
+# Some tests preload a helper library into the programs they start, ahead of the sanitizer's
+# run-time; the helpers are built with the sanitizer too, so that order is safe.
+export ASAN_OPTIONS="detect_leaks=1 abort_on_error=0 exitcode=66 strict_init_order=1 detect_stack_use_after_return=0 verify_asan_link_order=0"
 export UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1 exitcode=66 suppressions=$supp/undefined.supp"
 export LSAN_OPTIONS="suppressions=$supp/leak.supp print_suppressions=0"
 cd "$build"
