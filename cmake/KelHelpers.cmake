@@ -16,4 +16,26 @@ function(kel_add_gtest name)
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300)
+  set(first_label "")
+  if(ARG_LABELS)
+    list(GET ARG_LABELS 0 first_label)
+  endif()
+  set_property(TARGET ${name} PROPERTY KEL_TEST_LABEL "${first_label}")
+endfunction()
+
+# kel_label_cases(<name> <label> MATCHING <regex>)
+# Gives the discovered cases of the kel_add_gtest executable <name> whose names match <regex> the
+# further label <label>. The cases exist only once discovery has run, when the tests run, so the
+# label is set by a script that CTest reads after the cases are defined.
+function(kel_label_cases name label)
+  cmake_parse_arguments(ARG "" "MATCHING" "" ${ARGN})
+  get_target_property(first_label ${name} KEL_TEST_LABEL)
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}_${label}_label.cmake)
+  file(WRITE ${script}
+    "foreach(kel_case IN LISTS ${name}_TESTS)\n"
+    "  if(kel_case MATCHES [==[${ARG_MATCHING}]==])\n"
+    "    set_tests_properties(\"\${kel_case}\" PROPERTIES LABELS \"${first_label};${label}\")\n"
+    "  endif()\n"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
 endfunction()

@@ -52,6 +52,19 @@ thread_local MappingIndex* mapping_index;
 thread_local bool mapping_index_failed;
 thread_local ClampEntry clamp_cache[CLAMP_SLOTS];
 
+// Frees the thread's index when the thread ends. Only the allocation touches the owner, so a
+// lookup (which the fault handler may make) still reads nothing but the plain pointer above.
+struct MappingIndexOwner {
+    MappingIndex* owned = nullptr;
+    ~MappingIndexOwner() {
+        mapping_index = nullptr;
+        // Lookups made later in the thread's exit use the table instead of allocating again.
+        mapping_index_failed = true;
+        std::free(owned);
+    }
+};
+thread_local MappingIndexOwner mapping_index_owner;
+
 uint32_t permissions_of_segment(uint64_t flags) {
     uint32_t permissions = 0;
     if (flags & 1) {
@@ -68,8 +81,10 @@ uint32_t permissions_of_segment(uint64_t flags) {
 
 MappingIndex* current_index() {
     if (mapping_index == nullptr && !mapping_index_failed) {
-        mapping_index = static_cast<MappingIndex*>(std::calloc(1, sizeof(MappingIndex)));
-        mapping_index_failed = mapping_index == nullptr;
+        MappingIndex* const index = static_cast<MappingIndex*>(std::calloc(1, sizeof(MappingIndex)));
+        mapping_index_owner.owned = index;
+        mapping_index = index;
+        mapping_index_failed = index == nullptr;
     }
     MappingIndex* index = mapping_index;
     if (index == nullptr) {

@@ -34,9 +34,9 @@ std::unique_ptr<GuestBlock> Load(const char* name, u64 hash) {
 
 // A new shader hash in the trailer makes the next lookup translate the shader again.
 void Rehash(GuestBlock& shader, u64 hash) {
-    const AmdGpu::BinaryInfo& trailer =
-        AmdGpu::SearchBinaryInfo(reinterpret_cast<const u32*>(shader.data));
-    const auto offset = reinterpret_cast<const u8*>(&trailer) - shader.data;
+    // The loaded shader's trailer follows its code directly, and records that code's length.
+    const u32 offset =
+        AmdGpu::SearchBinaryInfo(reinterpret_cast<const u32*>(shader.data)).length;
     std::memcpy(shader.data + offset + offsetof(AmdGpu::BinaryInfo, shader_hash), &hash,
                 sizeof(hash));
     VideoCore::g_upload_epoch.fetch_add(1);

@@ -21,11 +21,31 @@
 
 namespace ImGui {
 
+// Holds the job's reference on `core` until the job hands it on; a job dropped unprocessed (a
+// failed decode, or still queued when the list itself goes at exit) releases it.
 struct Job {
     Core::TextureManager::Inner* core{};
     std::vector<u8> data;
     // When set, the bytes are read from this file.
     std::filesystem::path path;
+
+    Job() = default;
+    Job(Core::TextureManager::Inner* core_, std::vector<u8> data_, std::filesystem::path path_)
+        : core{core_}, data{std::move(data_)}, path{std::move(path_)} {}
+    Job(Job&& other) noexcept
+        : core{std::exchange(other.core, nullptr)}, data{std::move(other.data)},
+          path{std::move(other.path)} {}
+    Job& operator=(Job&& other) noexcept {
+        std::swap(core, other.core);
+        std::swap(data, other.data);
+        std::swap(path, other.path);
+        return *this;
+    }
+    ~Job() {
+        if (core != nullptr) {
+            Core::TextureManager::Release(core);
+        }
+    }
 };
 
 struct UploadJob {
@@ -141,11 +161,10 @@ void WorkerLoop() {
             g_job_list.pop_front();
         }
         if ((!job.path.empty() && !ReadFile(job)) || !Decode(job)) {
-            Core::TextureManager::Release(job.core);
-            continue;
+            continue; // the job's reference goes with it
         }
         std::scoped_lock lock{g_upload_mtx};
-        g_upload_list.push_back(UploadJob{job.core, {}, 0, 0});
+        g_upload_list.push_back(UploadJob{std::exchange(job.core, nullptr), {}, 0, 0});
     }
 }
 
@@ -206,6 +225,28 @@ void StopWorker() {
     // The back end may go away right after this; the job in hand must not outlive it.
     if (g_worker_thread.thread.joinable()) {
         g_worker_thread.thread.join();
+    }
+    // The overlay is shutting down and submits nothing more, so the upload list would never be
+    // drained: what it holds is handled now, while the device still exists, or the GPU objects of
+    // its pictures would outlive the device. An upload still runs (its handle may be drawn by
+    // nobody now, but its staging buffer is freed that way) and a destruction no longer waits.
+    while (true) {
+        UploadJob job;
+        {
+            std::scoped_lock lock{g_upload_mtx};
+            if (g_upload_list.empty()) {
+                break;
+            }
+            job = g_upload_list.front();
+            g_upload_list.pop_front();
+        }
+        if (!job.core) {
+            job.data.Destroy();
+            continue;
+        }
+        job.core->upload_data.Upload();
+        job.core->texture_id.store(job.core->upload_data.im_texture, std::memory_order_release);
+        Release(job.core); // a last reference queues its destruction, handled by this loop
     }
 }
 

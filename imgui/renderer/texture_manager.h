@@ -38,7 +38,8 @@ void DecodePngFile(std::filesystem::path path, Inner* core);
 void Release(Inner* core);
 
 // Called by the overlay's start-up and shutdown. Stopping waits for the job in hand; jobs still
-// queued stay queued.
+// queued stay queued. As nothing submits for the overlay after it, stopping also runs what the
+// upload list holds at once: pending uploads, and destructions without their wait.
 void StartWorker();
 void StopWorker();
 

@@ -23,6 +23,14 @@ constexpr const char* kRestartMark = "KEL_SETTINGS_RESTARTED";
 // one alive, so a pointer handed out by settings_get never changes under its reader.
 std::atomic<const char*> current[settings_entry_count];
 
+// Every text settings_set has made, kept reachable on purpose: a replaced text must stay readable
+// for whoever was handed it, so it is retained for the life of the process, not lost.
+struct KeptValue {
+    const char* text;
+    KeptValue* next;
+};
+std::atomic<KeptValue*> kept_values{nullptr};
+
 // Keeps GLIBC_TUNABLES asking glibc for optional static TLS: the GPU library uses the static TLS
 // model and is loaded later with dlopen, which fails without that reserve.
 void ensure_static_tls_reserve(char** argv) {
@@ -108,11 +116,19 @@ int settings_set(const char* key, const char* value) {
     }
     const size_t length = std::min(std::strlen(stored), size_t{settings_value_size - 1});
     char* copy = static_cast<char*>(std::malloc(length + 1));
-    if (copy == nullptr) {
+    KeptValue* kept = static_cast<KeptValue*>(std::malloc(sizeof(KeptValue)));
+    if (copy == nullptr || kept == nullptr) {
+        std::free(copy);
+        std::free(kept);
         return -1;
     }
     std::memcpy(copy, stored, length);
     copy[length] = '\0';
+    kept->text = copy;
+    kept->next = kept_values.load(std::memory_order_relaxed);
+    while (!kept_values.compare_exchange_weak(kept->next, kept, std::memory_order_release,
+                                              std::memory_order_relaxed)) {
+    }
     current[row].store(copy, std::memory_order_release);
     return 0;
 }

@@ -8,12 +8,17 @@
 #include "gpu/settings_access.h"
 
 namespace {
-std::map<std::string, std::string> values;
+// Made on first use: the library reads settings from its own static initialiser, which may run
+// before this file's.
+std::map<std::string, std::string>& Values() {
+    static std::map<std::string, std::string> values;
+    return values;
+}
 } // namespace
 
 extern "C" __attribute__((visibility("default"))) const char* settings_get(const char* key) {
-    const auto it = values.find(key);
-    return it == values.end() || it->second.empty() ? nullptr : it->second.c_str();
+    const auto it = Values().find(key);
+    return it == Values().end() || it->second.empty() ? nullptr : it->second.c_str();
 }
 
 namespace {
@@ -33,7 +38,7 @@ TEST(LoadTimeSettings, SwitchesFromTheRuntimeSettings) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.settings));
-        values = c.settings;
+        Values() = c.settings;
         kel::LoadTimeSettings();
         EXPECT_EQ(kel::unified::enabled, c.unified);
         EXPECT_EQ(kel::fsr::g_enabled.load(), c.fsr);
@@ -43,11 +48,11 @@ TEST(LoadTimeSettings, SwitchesFromTheRuntimeSettings) {
 }
 
 TEST(LoadTimeSettings, SettingAsksForTheCurrentValueEachTime) {
-    values = {{"fullscreen", "1"}};
+    Values() = {{"fullscreen", "1"}};
     EXPECT_STREQ(kel::Setting("fullscreen"), "1");
-    values["fullscreen"] = "0";
+    Values()["fullscreen"] = "0";
     EXPECT_STREQ(kel::Setting("fullscreen"), "0");
-    values["fullscreen"] = "";
+    Values()["fullscreen"] = "";
     EXPECT_EQ(kel::Setting("fullscreen"), nullptr);
 }
 

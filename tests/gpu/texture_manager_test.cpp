@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -169,6 +170,22 @@ TEST_F(TextureManagerTest, HandlesCountTheirReferences) {
     EXPECT_EQ(inner->count.load(), 1);
     TM::Submit();
     EXPECT_EQ(TM::QueuedEntries(), 1u);
+}
+
+// The overlay's shutdown submits nothing more: a picture whose destruction still waits for a
+// presented frame is destroyed when the worker stops, while the device is there (the validation
+// layer fails the test otherwise, and the picture's memory would outlive the device).
+TEST_F(TextureManagerTest, StoppingTheWorkerDestroysPicturesStillWaiting) {
+    auto picture = std::make_unique<RefCountedTexture>(RefCountedTexture::DecodePngTexture(MakePng(2, 2)));
+    SubmitUntilReady(*picture);
+    picture.reset();
+    for (int i = 0; i < 4; ++i) {
+        TM::Submit(); // no frame is presented, so the destruction waits
+    }
+    ASSERT_EQ(TM::QueuedEntries(), 1u);
+    TM::StopWorker();
+    EXPECT_EQ(TM::QueuedEntries(), 0u);
+    TM::StartWorker(); // the fixture's shutdown stops it again
 }
 
 TEST_F(TextureManagerTest, BadPicturesAreRefusedWithALogLine) {

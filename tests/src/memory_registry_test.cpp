@@ -4,6 +4,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <malloc.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +17,11 @@
 
 #include "memory.h"
 #include "page_protection.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator keeps its own count; GCC ships no header for it.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 // The registry is process-wide and only grows; CTest runs every case in a process of its own.
 // The ThreadSanitizer build of this file keeps only the cases where threads meet.
@@ -46,9 +53,38 @@ uint8_t* setup_image() {
     return base;
 }
 
+// Bytes the process holds from the allocator, on all threads.
+size_t allocated_bytes() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
+
 } // namespace
 
 #ifndef REGISTRY_TSAN
+// Each thread that clamps builds its own sorted index of the table; a thread that ends gives it back.
+TEST(RuntimeMemoryRegistry, ClampIndexIsFreedWhenItsThreadEnds) {
+    constexpr size_t IndexBytes = 128 * 1024;
+    const size_t before = allocated_bytes();
+    for (int round = 0; round < 4; ++round) {
+        size_t grew = 0;
+        std::thread clamping([&] {
+            const size_t start = allocated_bytes();
+            EXPECT_EQ(memory_clamp(0x1000, 0x10), 0u);
+            grew = allocated_bytes() - start;
+        });
+        clamping.join();
+        // The index was really made on that thread, so its release below is not a vacuous pass.
+        EXPECT_GE(grew, IndexBytes);
+    }
+    const size_t after = allocated_bytes();
+    EXPECT_LT(after > before ? after - before : 0, IndexBytes);
+}
+
 TEST(RuntimeMemoryRegistry, ImageViewsShareBytesAndAnswerBackingAndClamp) {
     uint8_t* base = setup_image();
     ASSERT_NE(base, nullptr);
@@ -329,16 +365,22 @@ TEST(REGISTRY_SUITE, ConcurrentLookupsWhileMappingsChange) {
             }
         });
     }
+    // The readers are joined however the mapping goes, so a failure ends the case, not the process.
     int64_t physical = 0;
-    ASSERT_EQ(memory_allocate_direct(0, 0x120000000, 0x4000, 0, 0, &physical), 0);
-    for (int i = 0; i < 200; ++i) {
+    const int allocated = memory_allocate_direct(0, 0x120000000, 0x4000, 0, 0, &physical);
+    int mapped = 0;
+    for (int i = 0; allocated == 0 && i < 200; ++i, ++mapped) {
         void* address = nullptr;
-        ASSERT_EQ(memory_map_direct(&address, 0x4000, 3, 0, physical, 0), 0);
+        if (memory_map_direct(&address, 0x4000, 3, 0, physical, 0) != 0) {
+            break;
+        }
     }
     done = true;
     for (auto& reader : readers) {
         reader.join();
     }
+    EXPECT_EQ(allocated, 0);
+    EXPECT_EQ(mapped, 200);
     EXPECT_EQ(wrong.load(), 0);
 }
 

@@ -42,6 +42,12 @@ bool HasSignature(const u32* at) {
     return std::memcmp(at, BinaryInfoSignature, 7) == 0;
 }
 
+BinaryInfo ReadBinaryInfo(const u32* at) {
+    BinaryInfo info;
+    std::memcpy(&info, at, sizeof(info));
+    return info;
+}
+
 } // namespace
 
 void Regs::SetDefaults() {
@@ -122,27 +128,27 @@ CompMapping ColorBuffer::Swizzle() const {
     return mrt_swizzles[static_cast<u32>(info.comp_swap) * 4 + components - 1];
 }
 
-const BinaryInfo* FindBinaryInfo(const u32* code) {
+std::optional<BinaryInfo> FindBinaryInfo(const u32* code) {
     // Guest programs start with s_mov_b32 vcc_hi, <literal>; the literal gives the code length.
     // It is the guest's word, so a position it names is only looked at inside the window the scan
     // below reads anyway: any literal may otherwise send the lookup far past the program.
     if (code[0] == 0xBEEB03FF) {
         const u64 offset = 2 + 2 * u64{code[1]};
         if (offset + 2 <= BinaryInfoSearchDwords && HasSignature(code + offset)) {
-            return reinterpret_cast<const BinaryInfo*>(code + offset);
+            return ReadBinaryInfo(code + offset);
         }
     }
     for (u32 i = 0; i < BinaryInfoSearchDwords; ++i) {
         if (HasSignature(code + i)) {
-            return reinterpret_cast<const BinaryInfo*>(code + i);
+            return ReadBinaryInfo(code + i);
         }
     }
-    return nullptr;
+    return std::nullopt;
 }
 
-const BinaryInfo& SearchBinaryInfo(const u32* code) {
-    const BinaryInfo* info = FindBinaryInfo(code);
-    if (info == nullptr) {
+BinaryInfo SearchBinaryInfo(const u32* code) {
+    const std::optional<BinaryInfo> info = FindBinaryInfo(code);
+    if (!info) {
         UNREACHABLE_MSG("Shader binary info not found.");
     }
     return *info;

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <span>
 
 #include "common/types.h"
@@ -1336,16 +1337,18 @@ static_assert(sizeof(BinaryInfo) == 32);
 
 // How far past a program's start its binary-info trailer is searched for.
 constexpr u32 BinaryInfoSearchDwords = 0x4000;
+// The trailer is only 4-byte aligned inside the guest's code, below what the struct needs, so it
+// is handed out as a copy rather than as a reference into the code.
 // Fatal when the program has no trailer.
-const BinaryInfo& SearchBinaryInfo(const u32* code);
-// Null when the program has no trailer.
-const BinaryInfo* FindBinaryInfo(const u32* code);
+BinaryInfo SearchBinaryInfo(const u32* code);
+// Empty when the program has no trailer.
+std::optional<BinaryInfo> FindBinaryInfo(const u32* code);
 
 // The user data, code and hash of a shader or compute program, identified by its trailer.
 template <typename Program>
 Shader::ShaderParams GetParams(const Program& program) {
     const u32* code = program.template Address<const u32*>();
-    const BinaryInfo& info = SearchBinaryInfo(code);
+    const BinaryInfo info = SearchBinaryInfo(code);
     return Shader::ShaderParams{
         .user_data = program.user_data,
         .code = std::span<const u32>(code, static_cast<size_t>(info.length) / 4),

@@ -178,7 +178,7 @@ Shader::ShaderParams PipelineCache::GetStageParams(const AmdGpu::ShaderProgram& 
         Common::Perf::Add(Perf::ParamsMemoHits, 1);
     } else {
         Common::Perf::Add(Perf::ParamsMemoMisses, 1);
-        const AmdGpu::BinaryInfo& info =
+        const AmdGpu::BinaryInfo info =
             AmdGpu::SearchBinaryInfo(reinterpret_cast<const u32*>(address));
         memo = ParamsMemo{address, epoch, generation, info.shader_hash,
                           static_cast<u32>(info.length) / 4};

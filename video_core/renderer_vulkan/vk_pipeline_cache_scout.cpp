@@ -46,7 +46,7 @@ std::optional<Shader::ShaderParams> ScoutParams(const AmdGpu::ShaderProgram& pro
     }
     try {
         const Shader::AssertThrowsScope scope;
-        const AmdGpu::BinaryInfo& info =
+        const AmdGpu::BinaryInfo info =
             AmdGpu::SearchBinaryInfo(reinterpret_cast<const u32*>(address));
         return Shader::ShaderParams{
             .user_data = program.user_data,

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "common/perf.h"
 #include "common/perf_tuning.h"
@@ -83,8 +84,9 @@ bool FsrFullPath(const AmdGpu::Regs& regs) {
     if (entry.address == address && entry.settings == settings) {
         return entry.fsr;
     }
-    const AmdGpu::BinaryInfo* info = AmdGpu::FindBinaryInfo(reinterpret_cast<const u32*>(address));
-    entry = FsrProgram{address, settings, info != nullptr && IsFsrHash(info->shader_hash)};
+    const std::optional<AmdGpu::BinaryInfo> info =
+        AmdGpu::FindBinaryInfo(reinterpret_cast<const u32*>(address));
+    entry = FsrProgram{address, settings, info && IsFsrHash(info->shader_hash)};
     return entry.fsr;
 }
 

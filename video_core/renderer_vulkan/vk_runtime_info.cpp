@@ -105,7 +105,7 @@ bool BuildGeometry(Shader::HwGeometryRuntimeInfo& gs, const AmdGpu::Regs& regs) 
     gs.in_vertex_data_size = regs.vgt_esgs_ring_itemsize;
     gs.out_vertex_data_size = regs.vgt_gs_vert_itemsize[0];
     const u32* copy_code = regs.vs_program.Address<const u32*>();
-    const AmdGpu::BinaryInfo& header = AmdGpu::SearchBinaryInfo(copy_code);
+    const AmdGpu::BinaryInfo header = AmdGpu::SearchBinaryInfo(copy_code);
     gs.vs_copy = {copy_code, u64{header.length} / 4};
     gs.vs_copy_hash = header.shader_hash;
     return true;

@@ -1,5 +1,8 @@
+#include <array>
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -204,13 +207,18 @@ TEST(Registers, BinaryInfoSearch) {
     code[0] = 0xBEEB03FF;
     code[1] = 5;
     std::memcpy(&code[12], &info, sizeof(info));
+    // A second trailer before it, which the scan alone would find first.
+    BinaryInfo earlier = info;
+    earlier.shader_hash = 0x99;
+    std::memcpy(&code[3], &earlier, sizeof(earlier));
     EXPECT_EQ(SearchBinaryInfo(code.data()).shader_hash, 0x1122334455667788ull);
-    EXPECT_EQ(&SearchBinaryInfo(code.data()), reinterpret_cast<const BinaryInfo*>(&code[12]));
 
-    // Not at the literal's position: the scan still finds it.
+    // Not at the literal's position: the scan finds the first one.
+    std::fill(code.begin() + 12, code.end(), 0);
+    EXPECT_EQ(SearchBinaryInfo(code.data()).shader_hash, 0x99u);
     std::fill(code.begin() + 2, code.end(), 0);
     std::memcpy(&code[100], &info, sizeof(info));
-    EXPECT_EQ(&SearchBinaryInfo(code.data()), reinterpret_cast<const BinaryInfo*>(&code[100]));
+    EXPECT_EQ(SearchBinaryInfo(code.data()).shader_hash, 0x1122334455667788ull);
     EXPECT_EQ(SearchBinaryInfo(code.data()).length, 0x40u);
 
     // A program register names the code by its 256-byte unit address.
@@ -246,14 +254,61 @@ TEST(Registers, BinaryInfoSearch) {
             far[0] = 0xBEEB03FF;
             far[1] = literal;
             std::memcpy(&far[100], &info, sizeof(info));
-            EXPECT_EQ(&SearchBinaryInfo(far), reinterpret_cast<const BinaryInfo*>(&far[100]));
+            EXPECT_EQ(SearchBinaryInfo(far).shader_hash, 0x1122334455667788ull);
         }
         munmap(region, Reserved);
     }
 
     std::vector<u32> none(0x4000 + 8, 0);
+    EXPECT_FALSE(FindBinaryInfo(none.data()).has_value());
     ThrowOnFatal guard;
     EXPECT_THROW(SearchBinaryInfo(none.data()), std::runtime_error);
+}
+
+// Code words are only 4-byte aligned, so a trailer may start at an address the 8-byte struct
+// could not be read at in place: every field still comes out of its own bytes.
+TEST(Registers, BinaryInfoAtAFourByteAlignedAddress) {
+    std::array<u8, 32> bytes{};
+    std::memcpy(bytes.data(), "OrbShdr", 7);
+    bytes[7] = 0x5A;                                             // version
+    const u32 word = 1u | (0u << 1) | (0xBu << 2) | (2u << 6) | (0x123456u << 8);
+    std::memcpy(&bytes[8], &word, 4);
+    bytes[12] = 0x21;                                            // chunk_usage_base_offset_in_dw
+    bytes[13] = 0x07;                                            // num_input_usage_slots
+    bytes[14] = 0b10110'1'0'1;                                   // is_srt, extended usage, reserved2
+    bytes[15] = 0xEE;                                            // reserved3
+    const u64 hash = 0x0123456789ABCDEFull;
+    std::memcpy(&bytes[16], &hash, 8);
+    const u32 crc = 0xCAFEF00D;
+    std::memcpy(&bytes[24], &crc, 4);
+
+    alignas(16) std::array<u32, 64> code{};
+    for (const u32 at : {1u, 3u, 5u}) {
+        SCOPED_TRACE(at);
+        code.fill(0);
+        std::memcpy(&code[at], bytes.data(), bytes.size());
+        ASSERT_NE(reinterpret_cast<uintptr_t>(&code[at]) % alignof(BinaryInfo), 0u);
+        const std::optional<BinaryInfo> found = FindBinaryInfo(code.data());
+        ASSERT_TRUE(found.has_value());
+        const BinaryInfo info = SearchBinaryInfo(code.data());
+        EXPECT_EQ(std::memcmp(info.signature, "OrbShdr", 7), 0);
+        EXPECT_EQ(info.version, 0x5A);
+        EXPECT_EQ(info.pssl_or_cg, 1u);
+        EXPECT_EQ(info.cached, 0u);
+        EXPECT_EQ(info.type, 0xBu);
+        EXPECT_EQ(info.source_type, 2u);
+        EXPECT_EQ(info.length, 0x123456u);
+        EXPECT_EQ(info.chunk_usage_base_offset_in_dw, 0x21);
+        EXPECT_EQ(info.num_input_usage_slots, 0x07);
+        EXPECT_EQ(info.is_srt, 1u);
+        EXPECT_EQ(info.is_srt_used_info_valid, 0u);
+        EXPECT_EQ(info.is_extended_usage_info, 1u);
+        EXPECT_EQ(info.reserved2, 0b10110u);
+        EXPECT_EQ(info.reserved3, 0xEE);
+        EXPECT_EQ(info.shader_hash, hash);
+        EXPECT_EQ(info.crc32, crc);
+        EXPECT_EQ(found->shader_hash, hash);
+    }
 }
 
 } // namespace

@@ -156,8 +156,11 @@ CacheTest::CacheTest() = default;
 CacheTest::~CacheTest() = default;
 
 void CacheTest::TearDown() {
-    scheduler->Finish();
-    scheduler->SetSubmitCallback({});
+    // A set-up that stopped early (no guest range) made no scheduler.
+    if (scheduler) {
+        scheduler->Finish();
+        scheduler->SetSubmitCallback({});
+    }
     compute.reset();
     g_cache = nullptr;
     cache.reset();

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <csetjmp>
+#include <stdexcept>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -72,16 +75,29 @@ int ProtectCallback(u64 address, u64 size, u32 perms) {
 } // namespace
 
 GuestMapping::GuestMapping(VAddr base_, u64 size_) : base{base_}, size{size_} {
+    // Nothing a test does can work without both views, and offsets from a failed one would point
+    // nowhere: a view that cannot be made ends the test here.
     fd = memfd_create("guest", 0);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+    if (fd < 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) {
+        Release();
+        throw std::runtime_error("no guest memory file");
+    }
     void* view = mmap(reinterpret_cast<void*>(base), size, PROT_READ | PROT_WRITE,
                       MAP_SHARED | MAP_FIXED_NOREPLACE | MAP_NORESERVE, fd, 0);
-    EXPECT_EQ(view, reinterpret_cast<void*>(base));
+    if (view != reinterpret_cast<void*>(base)) {
+        if (view != MAP_FAILED) {
+            munmap(view, size); // a kernel without MAP_FIXED_NOREPLACE places it elsewhere
+        }
+        Release();
+        throw std::runtime_error(fmt::format("the guest range at {:#x} is taken", base));
+    }
     guest = static_cast<u8*>(view);
-    alias = static_cast<u8*>(
-        mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, fd, 0));
-    EXPECT_NE(alias, MAP_FAILED);
+    void* backing = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, fd, 0);
+    if (backing == MAP_FAILED) {
+        Release();
+        throw std::runtime_error("no alias of the guest memory");
+    }
+    alias = static_cast<u8*>(backing);
 
     {
         std::scoped_lock lock{live_mutex};
@@ -100,9 +116,19 @@ GuestMapping::~GuestMapping() {
         std::scoped_lock lock{live_mutex};
         std::erase(live, this);
     }
-    munmap(guest, size);
-    munmap(alias, size);
-    close(fd);
+    Release();
+}
+
+void GuestMapping::Release() {
+    if (guest != nullptr) {
+        munmap(guest, size);
+    }
+    if (alias != nullptr) {
+        munmap(alias, size);
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
 }
 
 std::vector<ProtectCall> GuestMapping::TakeProtects() {

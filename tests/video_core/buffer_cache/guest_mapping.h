@@ -21,7 +21,8 @@ struct ProtectCall {
     bool operator==(const ProtectCall&) const = default;
 };
 
-// Live mappings must not overlap; each answers the protect callback for its range.
+// Live mappings must not overlap; each answers the protect callback for its range. Throws when
+// the range cannot be mapped.
 struct GuestMapping {
     explicit GuestMapping(VAddr base = kGuestBase, u64 size = kGuestSize);
     ~GuestMapping();
@@ -41,6 +42,10 @@ struct GuestMapping {
 
     static std::mutex live_mutex;
     static std::vector<GuestMapping*> live;
+
+private:
+    // Unmaps and closes what was made.
+    void Release();
 };
 
 // Runs `store` on the guest view; false when the store faulted and no handler

@@ -943,7 +943,8 @@ std::vector<std::vector<u32>> ProbeDevice::RunCompute(const std::vector<u32>& sp
                                     nullptr);
         }
         std::array<u8, PUSH_DATA_SIZE> push{};
-        std::memcpy(push.data(), push_data.data(), std::min<size_t>(push_data.size(), push.size()));
+        // An empty span may have no storage at all: copy nothing from it rather than from null.
+        std::copy_n(push_data.begin(), std::min<size_t>(push_data.size(), push.size()), push.begin());
         vkCmdPushConstants(cmd, c.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, PUSH_DATA_SIZE,
                            push.data());
         vkCmdDispatch(cmd, groups[0], groups[1], groups[2]);
