@@ -53,8 +53,9 @@ uint8_t* setup_image() {
     return base;
 }
 
-// Bytes the process holds from the allocator, on all threads.
-size_t allocated_bytes() {
+// Bytes the process holds from the allocator, on all threads. The thread-sanitizer build of this
+// file leaves out the test that asks.
+[[maybe_unused]] size_t allocated_bytes() {
 #if defined(__SANITIZE_ADDRESS__)
     return __sanitizer_get_current_allocated_bytes();
 #else
