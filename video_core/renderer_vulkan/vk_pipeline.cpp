@@ -85,6 +85,14 @@ std::string PassedDescriptorLimit(const vk::PhysicalDeviceLimits& limits,
     return FirstPassed("in the set", per_set);
 }
 
+std::string PassedVertexInputLimit(const vk::PhysicalDeviceLimits& limits, u64 attributes) {
+    const LimitCheck checks[] = {
+        {attributes, "attributes", "maxVertexInputAttributes", limits.maxVertexInputAttributes},
+        {attributes, "bindings", "maxVertexInputBindings", limits.maxVertexInputBindings},
+    };
+    return FirstPassed("of a fetch shader", checks);
+}
+
 Pipeline::Pipeline(const Instance& instance_, Scheduler& scheduler_, DescriptorHeap& desc_heap_,
                    const Shader::Profile& profile_, bool is_compute_)
     : instance{instance_}, scheduler{scheduler_}, desc_heap{desc_heap_}, profile{profile_},

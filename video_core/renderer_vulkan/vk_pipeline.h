@@ -36,6 +36,10 @@ struct StageDescriptors {
 std::string PassedDescriptorLimit(const vk::PhysicalDeviceLimits& limits,
                                   std::span<const StageDescriptors> stages);
 
+// Which device limit of the vertex input a fetch shader of `attributes` attributes passes, in the
+// same phrase; empty when it fits. Each fetched attribute takes an attribute and a binding.
+std::string PassedVertexInputLimit(const vk::PhysicalDeviceLimits& limits, u64 attributes);
+
 // "vs_0x0000000000001234", with "_<index>" appended when a permutation index is given.
 std::string GetShaderName(Shader::HwStage stage, u64 hash, std::optional<u64> perm_index = {});
 

@@ -17,6 +17,7 @@
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
 #include "video_core/renderer_vulkan/vk_graphics_key.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_pipeline.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 
 namespace Vulkan {
@@ -410,13 +411,10 @@ bool PipelineCache::VertexFormatsKnown() const {
     if (vs == nullptr || fetch_shader == nullptr) {
         return true;
     }
-    // Each fetched attribute is a vertex input attribute with a binding of its own.
-    const vk::PhysicalDeviceLimits& limits = instance.GetLimits();
-    const size_t most = std::min(limits.maxVertexInputAttributes, limits.maxVertexInputBindings);
-    if (fetch_shader->attributes.size() > most) {
-        AmdGpu::ReportDescriptorFault(
-            AmdGpu::DescriptorFault::VertexAttributes,
-            fmt::format("{} attributes, the device takes {}", fetch_shader->attributes.size(), most));
+    if (const std::string passed =
+            PassedVertexInputLimit(instance.GetLimits(), fetch_shader->attributes.size());
+        !passed.empty()) {
+        AmdGpu::ReportDescriptorFault(AmdGpu::DescriptorFault::VertexAttributes, passed);
         return false;
     }
     for (const Shader::Gcn::VertexAttribute& attribute : fetch_shader->attributes) {

@@ -136,6 +136,16 @@ TEST(DescriptorLimits, EachLimitIsNamedWhenPassed) {
     for (const Case& c : cases) {
         EXPECT_EQ(PassedDescriptorLimit(limits, c.stages), c.passed);
     }
+
+    // A fetch shader's attributes each take a vertex input attribute and a binding.
+    limits.maxVertexInputAttributes = 16;
+    limits.maxVertexInputBindings = 12;
+    EXPECT_EQ(PassedVertexInputLimit(limits, 12), "");
+    EXPECT_EQ(PassedVertexInputLimit(limits, 13),
+              "13 bindings of a fetch shader pass the device's maxVertexInputBindings of 12");
+    limits.maxVertexInputBindings = 32;
+    EXPECT_EQ(PassedVertexInputLimit(limits, 17),
+              "17 attributes of a fetch shader pass the device's maxVertexInputAttributes of 16");
 }
 
 } // namespace
