@@ -30,6 +30,7 @@
 #include "common/singleton.h"
 #include "core/platform.h"
 #include "tools/gcn/gcn_code.h"
+#include "tools/gcn/guest_arrays.h"
 #include "tools/gcn/sharps.h"
 #include "tools/guest_heap/guest_heap.h"
 #include "tools/pm4/pm4_builder.h"
@@ -118,14 +119,9 @@ void WriteGameFolder(const fs::path& game, const fs::path& index,
 }
 
 u8* LoadShader(const std::vector<u32>& code, u64 hash) {
-    const u64 bytes = code.size() * 4;
-    u8* block = GuestHeap::Get().Block(bytes + sizeof(AmdGpu::BinaryInfo));
-    std::memcpy(block, code.data(), bytes);
-    AmdGpu::BinaryInfo trailer{};
-    std::memcpy(trailer.signature, "OrbShdr", 7);
-    trailer.length = static_cast<u32>(bytes);
-    trailer.shader_hash = hash;
-    std::memcpy(block + bytes, &trailer, sizeof(trailer));
+    const std::vector<u32> words = KelTest::Gcn::WithTrailer(code, hash);
+    u8* block = GuestHeap::Get().Block(words.size() * 4);
+    std::memcpy(block, words.data(), words.size() * 4);
     return block;
 }
 

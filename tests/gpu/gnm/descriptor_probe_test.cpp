@@ -204,17 +204,8 @@ TEST(DescriptorProbe, BadDescriptorsCostOnlyTheirDispatch) {
         ShaderArray(KEL_GCN_DIR, "comparer", "cs_compare_target", 0x6c0ff5eb) +
         DescriptorArray("tsharp", tsharp) + DescriptorArray("vsharp", vsharp) + descriptor_guest;
     ScratchDir dir;
-    write_good_profile(dir);
-    bootimage::GuestOptions options;
-    options.version = 2;
-    for (const char* name : {"sceGnmAddEqEvent", "sceGnmSubmitCommandBuffers", "sceGnmSubmitDone"}) {
-        options.libraries[name] = "libSceGnmDriver";
-    }
-    bootimage::save(bootimage::build_guest(source, options).image, dir.file("boot.bin"));
-    const ProbeResult run = run_probe({dir.file("boot.bin"), "--entry"}, dir.path);
-    EXPECT_EQ(run.exit_code, 22) << run.out << run.err;
-    EXPECT_NE(run.out.find("PROBE_EVENT {\"status\":\"entry_returned\"}"), std::string::npos)
-        << run.out << run.err;
+    const ProbeResult run = gnm_test::RunDrawGuest(
+        dir, source, {"sceGnmAddEqEvent", "sceGnmSubmitCommandBuffers", "sceGnmSubmitDone"});
     // The bad fields went the way of refusals, each kind logged.
     for (const char* kind : {"SnormNz descriptor", "T# with an unknown tile mode",
                              "T# of 4 GiB or more", "multisampled T# of more than 16 samples",

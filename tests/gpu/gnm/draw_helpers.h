@@ -115,9 +115,9 @@ inline std::string RegisterDefines(const AmdGpu::Regs& regs,
 }
 
 // The tessellated draws' patches: a triangle and a quad whose corners put no pixel centre on an
-// edge, the eight cases (either shape, the hull shader passing its control points through or
-// writing its own, factors 1 and 3), and the inputs of case `c`: its corners as clip-space
-// positions and its tessellation constants. The guest defines SIZE before this text.
+// edge, the check of a read-back against them, the eight cases (either shape, the hull shader
+// passing its control points through or writing its own, factors 1 and 3), and the inputs of case
+// `c`: its corners as clip-space positions and its tessellation constants. The guest defines SIZE before this text.
 inline constexpr char tess_patches[] = R"(
 #define CASES 8
 static float positions[CASES][16] __attribute__((aligned(256)));
@@ -133,6 +133,17 @@ static int inside(int is_quad, float x, float y) {
     const float e0 = edge(tri[0], tri[1], x, y), e1 = edge(tri[1], tri[2], x, y),
                 e2 = edge(tri[2], tri[0], x, y);
     return (e0 > 0 && e1 > 0 && e2 > 0) || (e0 < 0 && e1 < 0 && e2 < 0);
+}
+/* Every pixel of the read-back `words`: `colour` inside the triangle or the quad, nothing
+   outside. */
+__attribute__((unused)) static void check_patch(const unsigned int* words, int is_quad,
+                                                unsigned int colour) {
+    for (unsigned int y = 0; y < SIZE; ++y) {
+        for (unsigned int x = 0; x < SIZE; ++x) {
+            const unsigned int want = inside(is_quad, x + 0.5f, y + 0.5f) ? colour : 0;
+            CHECK(words[y * SIZE + x] == want);
+        }
+    }
 }
 static const struct { int quad, pass; float factor; } cases[CASES] = {
     {0, 1, 1.0f}, {0, 1, 3.0f}, {0, 0, 1.0f}, {0, 0, 3.0f},

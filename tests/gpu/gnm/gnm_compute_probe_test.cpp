@@ -14,6 +14,7 @@
 #include "guest_prelude.h"
 #include "src/probe_runner.h"
 #include "tools/gcn/gcn_code.h"
+#include "tools/gcn/guest_arrays.h"
 #include "tools/gcn/sharps.h"
 #include "video_core/amdgpu/registers.h"
 #include "video_core/amdgpu/resource.h"
@@ -26,16 +27,8 @@ using KelTest::Gcn::WordList;
 
 // The shader code followed by the trailer the pipeline cache identifies it by.
 std::vector<u32> ShaderImage() {
-    std::vector<u32> words =
-        KelTest::Gcn::ReadCode(std::string{KEL_GCN_DIR} + "/cs_groups.bin");
-    AmdGpu::BinaryInfo trailer{};
-    std::memcpy(trailer.signature, "OrbShdr", 7);
-    trailer.length = static_cast<u32>(words.size() * 4);
-    trailer.shader_hash = 0x6c0ff5e7;
-    const size_t at = words.size();
-    words.resize(at + sizeof(trailer) / 4);
-    std::memcpy(words.data() + at, &trailer, sizeof(trailer));
-    return words;
+    return KelTest::Gcn::WithTrailer(
+        KelTest::Gcn::ReadCode(std::string{KEL_GCN_DIR} + "/cs_groups.bin"), 0x6c0ff5e7);
 }
 
 constexpr const char compute_guest[] = R"(

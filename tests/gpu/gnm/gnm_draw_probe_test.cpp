@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "bootimage.h"
+#include "draw_helpers.h"
 #include "guest.h"
 #include "guest_prelude.h"
 #include "src/probe_runner.h"
@@ -29,49 +30,16 @@ using KelTest::Gcn::DescriptorArray;
 using KelTest::Gcn::ShaderArray;
 
 constexpr const char draw_guest[] = R"(
-#define SIZE 64
-extern int sceGnmSetVsShader(unsigned int* cmd, unsigned int size, const unsigned int* regs,
-                             unsigned int modifier);
-extern int sceGnmSetPsShader(unsigned int* cmd, unsigned int size, const unsigned int* regs);
-extern int sceGnmDrawIndexAuto(unsigned int* cmd, unsigned int size, unsigned int count,
-                               unsigned int flags);
 static unsigned int target[SIZE * SIZE] __attribute__((aligned(4096)));
 static unsigned int output[SIZE * SIZE] __attribute__((aligned(4096)));
 static volatile unsigned int fence __attribute__((aligned(4096)));
-static unsigned int dcb[1024] __attribute__((aligned(4096)));
-static unsigned int n;
-static void set_regs(unsigned int opcode, unsigned int reg, const unsigned int* values,
-                     unsigned int count) {
-    dcb[n++] = 0xC0000000u | (opcode << 8) | (count << 16);
-    dcb[n++] = reg;
-    for (unsigned int i = 0; i < count; ++i) dcb[n++] = values[i];
-}
-#define CONTEXT(reg, ...) do { const unsigned int v[] = {__VA_ARGS__}; \
-    set_regs(0x69, (reg) - 0xA000, v, sizeof(v) / 4); } while (0)
-#define SH(reg, ...) do { const unsigned int v[] = {__VA_ARGS__}; \
-    set_regs(0x76, (reg) - 0x2C00, v, sizeof(v) / 4); } while (0)
-#define UCONFIG(reg, ...) do { const unsigned int v[] = {__VA_ARGS__}; \
-    set_regs(0x79, (reg) - 0xC000, v, sizeof(v) / 4); } while (0)
-static unsigned int f32(float f) { unsigned int u; __builtin_memcpy(&u, &f, 4); return u; }
 int guest_main(void* params, void* exit_function) {
     (void)params; (void)exit_function;
     for (unsigned int i = 0; i < SIZE * SIZE; ++i) output[i] = 0xEEEEEEEEu;
     long eq = 0;
     CHECK(sceKernelCreateEqueue(&eq, "draw") == 0);
     CHECK(sceGnmAddEqEvent(eq, 64, 0) == 0);
-    const unsigned long rt = (unsigned long)target;
-    /* Colour target 0: 64 x 64 RGBA8 unorm, linear. */
-    CONTEXT(0xA318, (unsigned int)(rt >> 8), SIZE / 8 - 1, SIZE * SIZE / 64 - 1, 0,
-            10u << 2, 8u);
-    CONTEXT(0xA08E, 0xFu);
-    CONTEXT(0xA202, 0x00CC0010u);
-    /* Viewport 0 over the target, every scissor open. */
-    CONTEXT(0xA10F, f32(32.0f), f32(32.0f), f32(32.0f), f32(32.0f), f32(1.0f), f32(0.0f));
-    CONTEXT(0xA206, 0x3Fu);
-    CONTEXT(0xA00C, 0u, 0x40004000u);
-    CONTEXT(0xA081, 0u, 0x40004000u);
-    CONTEXT(0xA090, 0u, 0x40004000u);
-    CONTEXT(0xA094, 0u, 0x40004000u);
+    target_state(target);
     UCONFIG(0xC242, 4u);
     const unsigned int vs_regs[7] = {(unsigned int)((unsigned long)vs >> 8), 0, 0, 0, 0, 0, 0};
     const unsigned int ps_regs[12] = {(unsigned int)((unsigned long)ps >> 8), 0, 0, 0,
@@ -124,21 +92,8 @@ int guest_main(void* params, void* exit_function) {
 #endif
     CHECK(sceGnmDrawIndexAuto(dcb + n, 7, 3, 0) == 0);
     n += 7;
-    /* The reader: workgroup y copies row y of the target, as an image, into the buffer. */
-    const unsigned long pgm = (unsigned long)reader >> 8, out = (unsigned long)output;
-    unsigned int user[12];
-    for (unsigned int i = 0; i < 8; ++i) user[i] = tsharp[i];
-    for (unsigned int i = 0; i < 4; ++i) user[8 + i] = vsharp[i];
-    user[0] = (unsigned int)(rt >> 8);
-    user[1] |= (unsigned int)(rt >> 40) & 0x3F;
-    user[8] = (unsigned int)out;
-    user[9] |= (unsigned int)(out >> 32) & 0xFFFF;
-    SH(0x2E07, SIZE, 1, 1);
-    SH(0x2E0C, (unsigned int)pgm, (unsigned int)(pgm >> 32));
-    SH(0x2E12, 0x2f0040u, (12u << 1) | (1u << 7));
-    set_regs(0x76, 0x240, user, 12);
-    /* Then 0xC0FFEE to the fence at the end of the pipe, with the interrupt. */
-    n = dispatch_then_fence(dcb, n, SIZE, &fence);
+    /* The read-back, then 0xC0FFEE to the fence at the end of the pipe, with the interrupt. */
+    read_back(target, output, &fence);
     submit_and_wait(eq, dcb, n);
     CHECK(fence == 0xC0FFEE);
     /* Red and green are the pixel centre's u and v, blue 0.25, alpha 1, each within one step. */
@@ -187,7 +142,8 @@ void BuildDrawGuest(const ScratchDir& dir, bool bad_draws = false, bool fetch_dr
                   "static const float positions[12] __attribute__((aligned(256))) = {\n"
                   "    -1.0f, -1.0f, 0.0f, 1.0f, 1.0f, -1.0f, 0.0f, 1.0f, -1.0f, 1.0f, 0.0f, 1.0f};\n";
     }
-    source = gnm_test::guest_prelude + source + draw_guest;
+    source = std::string{gnm_test::guest_prelude} + gnm_test::draw_head + source +
+             gnm_test::draw_helpers + draw_guest;
     write_good_profile(dir);
     bootimage::GuestOptions options;
     options.version = 2;

@@ -110,12 +110,7 @@ int guest_main(void* params, void* exit_function) {
         submit_and_wait(eq, dcb, n);
         CHECK(fence == 0xC0FFEE);
         /* The geometry stage's colour, (0, 1, 0.25, 1), inside the patch, nothing outside. */
-        for (unsigned int y = 0; y < SIZE; ++y) {
-            for (unsigned int x = 0; x < SIZE; ++x) {
-                const unsigned int want = inside(is_quad, x + 0.5f, y + 0.5f) ? 0xFF40FF00u : 0;
-                CHECK(output[y * SIZE + x] == want);
-            }
-        }
+        check_patch(output, is_quad, 0xFF40FF00u);
     }
     CHECK(sceGnmSubmitDone() == 0);
     return 0;

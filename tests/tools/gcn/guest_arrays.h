@@ -1,7 +1,7 @@
 #pragma once
 
-// Shader code and resource descriptors as C arrays, for the guest sources that tests build into
-// boot images.
+// Shader code as the guest loads it, and shader code and resource descriptors as C arrays for the
+// guest sources that tests build into boot images.
 
 #include <cstring>
 #include <string>
@@ -13,11 +13,8 @@
 
 namespace KelTest::Gcn {
 
-// The code of shader `file` that the build assembled into `dir`, followed by the trailer the
-// pipeline cache identifies it by, as a C array aligned for a program register.
-inline std::string ShaderArray(const std::string& dir, const char* name, const char* file,
-                               u64 hash) {
-    std::vector<u32> words = ReadCode(dir + "/" + file + ".bin");
+// Shader code followed by the binary-info trailer the pipeline cache identifies it by.
+inline std::vector<u32> WithTrailer(std::vector<u32> words, u64 hash) {
     AmdGpu::BinaryInfo trailer{};
     std::memcpy(trailer.signature, "OrbShdr", 7);
     trailer.length = static_cast<u32>(words.size() * 4);
@@ -25,6 +22,14 @@ inline std::string ShaderArray(const std::string& dir, const char* name, const c
     const size_t at = words.size();
     words.resize(at + sizeof(trailer) / 4);
     std::memcpy(words.data() + at, &trailer, sizeof(trailer));
+    return words;
+}
+
+// The code of shader `file` that the build assembled into `dir`, followed by its trailer, as a C
+// array aligned for a program register.
+inline std::string ShaderArray(const std::string& dir, const char* name, const char* file,
+                               u64 hash) {
+    const std::vector<u32> words = WithTrailer(ReadCode(dir + "/" + file + ".bin"), hash);
     return std::string{"static unsigned int "} + name + "[] __attribute__((aligned(256))) = {" +
            WordList(words) + "};\n";
 }

@@ -13,6 +13,7 @@
 #include "core/memory.h"
 #include "video_core/amdgpu/registers.h"
 #include "tests/tools/host_mappings/host_mappings.h"
+#include "tools/gcn/guest_arrays.h"
 
 namespace Vulkan::Test {
 
@@ -60,13 +61,9 @@ struct GuestBlock {
 
 // A shader as the guest loads it: its code followed by the binary-info trailer.
 inline std::unique_ptr<GuestBlock> LoadShader(const std::vector<u32>& code, u64 hash) {
-    auto block = std::make_unique<GuestBlock>(code.size() * 4 + sizeof(AmdGpu::BinaryInfo));
-    std::memcpy(block->data, code.data(), code.size() * 4);
-    AmdGpu::BinaryInfo trailer{};
-    std::memcpy(trailer.signature, "OrbShdr", 7);
-    trailer.length = static_cast<u32>(code.size() * 4);
-    trailer.shader_hash = hash;
-    std::memcpy(block->data + code.size() * 4, &trailer, sizeof(trailer));
+    const std::vector<u32> words = KelTest::Gcn::WithTrailer(code, hash);
+    auto block = std::make_unique<GuestBlock>(words.size() * 4);
+    std::memcpy(block->data, words.data(), words.size() * 4);
     return block;
 }
 

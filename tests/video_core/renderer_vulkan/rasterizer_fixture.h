@@ -26,6 +26,7 @@
 #include "core/signal_dispatch.h"
 #include "kel_gpu.h"
 #include "tools/gcn/gcn_code.h"
+#include "tools/gcn/guest_arrays.h"
 #include "tools/gcn/sharps.h"
 #include "tools/guest_heap/guest_heap.h"
 #include "tools/pm4/pm4_builder.h"
@@ -116,16 +117,10 @@ protected:
 
     // A shader as the guest loads it: its code followed by the binary-info trailer.
     static u8* LoadShader(const std::string& name, u64 hash) {
-        const std::vector<u32> code =
-            KelTest::Gcn::ReadCode(std::string{KEL_GCN_DIR} + "/" + name + ".bin");
-        const u64 bytes = code.size() * 4;
-        u8* block = GuestHeap::Get().Block(bytes + sizeof(AmdGpu::BinaryInfo));
-        std::memcpy(block, code.data(), bytes);
-        AmdGpu::BinaryInfo trailer{};
-        std::memcpy(trailer.signature, "OrbShdr", 7);
-        trailer.length = static_cast<u32>(bytes);
-        trailer.shader_hash = hash;
-        std::memcpy(block + bytes, &trailer, sizeof(trailer));
+        const std::vector<u32> words = KelTest::Gcn::WithTrailer(
+            KelTest::Gcn::ReadCode(std::string{KEL_GCN_DIR} + "/" + name + ".bin"), hash);
+        u8* block = GuestHeap::Get().Block(words.size() * 4);
+        std::memcpy(block, words.data(), words.size() * 4);
         return block;
     }
 
