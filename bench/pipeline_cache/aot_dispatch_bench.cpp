@@ -5,8 +5,8 @@
 // dispatches of one llc-built compute shader. With the setting on, the pipeline cache starts its
 // workers on an index of this benchmark's own game folder that lists far more shaders than they
 // can compile in a block, so they compile throughout the timed dispatches and the dispatches'
-// lookups take their results in. On and off blocks alternate and each side keeps its fastest
-// round. Time is the CPU time of the command-processor and recorder threads, not wall time, so
+// lookups take their results in. On and off blocks run in pairs, in turn on first and off first,
+// and each block keeps its fastest round; the figure is the median of the pairs' ratios. Time is the CPU time of the command-processor and recorder threads, not wall time, so
 // that a worker taking the core from them counts against neither side; what the workers do to
 // those threads' own work (a lock they hold, the caches they fill, the adoption of finished
 // pipelines) does count. Run on any Vulkan device; with the software device set VK_ICD_FILENAMES
@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/perf.h"
@@ -52,7 +53,8 @@ using Pm4Test::Pm4Builder;
 // Each block times several rounds of dispatches and keeps its fastest.
 constexpr u32 DispatchesPerRound = 4000;
 constexpr u32 RoundsPerBlock = 3;
-constexpr u32 BlocksPerSide = 10;
+// Odd, so that one pair of blocks holds the median ratio.
+constexpr u32 BlocksPerSide = 11;
 // Far more than the workers compile in a block on any machine, so they never run dry.
 constexpr u32 IndexedShaders = 20000;
 constexpr u64 DispatchedHash = 0x6c0ff5e7;
@@ -299,13 +301,27 @@ int main() {
     u64 off_preemptions = 0;
     double worker_share = 1e9;
     bool busy = true;
+    // The two sides' CPU time of each pair of blocks.
+    std::vector<std::pair<u64, u64>> pairs;
     for (u32 block = 0; block < BlocksPerSide; ++block) {
-        g_precompile = index.string();
-        const BlockResult on = RunBlock(instance, code, ok);
-        g_precompile.clear();
-        const BlockResult off = RunBlock(instance, code, ok);
+        const auto run_side = [&](bool precompile) {
+            g_precompile = precompile ? index.string() : std::string{};
+            return RunBlock(instance, code, ok);
+        };
+        // The side that runs second inherits the first one's warm caches and freed memory, so
+        // the order changes from pair to pair.
+        BlockResult on{};
+        BlockResult off{};
+        if (block % 2 == 0) {
+            on = run_side(true);
+            off = run_side(false);
+        } else {
+            off = run_side(false);
+            on = run_side(true);
+        }
         on_ns.push_back(on.dispatch_ns);
         off_ns.push_back(off.dispatch_ns);
+        pairs.emplace_back(on.dispatch_ns, off.dispatch_ns);
         on_preemptions += on.preemptions;
         off_preemptions += off.preemptions;
         // Worker CPU time over the block's wall time: 1 is one core compiling all along.
@@ -329,6 +345,15 @@ int main() {
     std::sort(off_ns.begin(), off_ns.end());
     const double per_on = static_cast<double>(on_ns.front()) / DispatchesPerRound;
     const double per_off = static_cast<double>(off_ns.front()) / DispatchesPerRound;
+    // Each block builds its GPU side afresh, and where its memory and threads land moves its
+    // figure by a fifth either way; two blocks run back to back share that luck far more than the
+    // best blocks of each side do. So the figure is the pair whose ratio is the median.
+    const auto ratio = [](const std::pair<u64, u64>& pair) {
+        return static_cast<double>(pair.first) / static_cast<double>(pair.second);
+    };
+    std::sort(pairs.begin(), pairs.end(),
+              [&](const auto& a, const auto& b) { return ratio(a) < ratio(b); });
+    const auto& median_pair = pairs[pairs.size() / 2];
     const double dispatches = double{DispatchesPerRound} * RoundsPerBlock * BlocksPerSide;
     double load[3] = {};
     getloadavg(load, 3);
@@ -347,8 +372,12 @@ int main() {
                     static_cast<double>(off_ns[off_ns.size() / 2]),
                 static_cast<double>(on_preemptions) * 1000.0 / dispatches,
                 static_cast<double>(off_preemptions) * 1000.0 / dispatches);
-    KelBench::ReportRow("dispatch with ahead-of-time compiling / setting off", per_on, per_off,
-                        "ns", KelBench::Target::AtMost(1.1));
+    std::printf("pairs of blocks: ratios from %.3f to %.3f\n", ratio(pairs.front()),
+                ratio(pairs.back()));
+    KelBench::ReportRow("dispatch with ahead-of-time compiling / setting off (median pair)",
+                        static_cast<double>(median_pair.first) / DispatchesPerRound,
+                        static_cast<double>(median_pair.second) / DispatchesPerRound, "ns",
+                        KelBench::Target::AtMost(1.1));
     if (!busy) {
         std::printf("the workers were not compiling throughout the timed blocks: the figure "
                     "above understates their effect\n");
