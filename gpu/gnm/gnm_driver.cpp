@@ -237,6 +237,13 @@ std::span<const u32> InitSequenceFor(u32 sdk) {
 void ResetSubmissionLock() {
     IdleWait& idle = Idle();
     std::scoped_lock lock{idle.mutex};
+    // The command processor signals idle after it found its queues drained, and a frame may have
+    // been submitted and ended in between: that frame's work is not done, so its gate stays
+    // closed until the next signal. The end of a frame decides under the same lock.
+    const AmdGpu::Liverpool* const cp = AmdGpu::Liverpool::CurrentCp();
+    if (cp != nullptr && cp->num_submits.load() != 0) {
+        return;
+    }
     submission_lock = 0;
     idle.cv.notify_all();
 }
@@ -245,7 +252,10 @@ void ResetSubmissionState() {
     std::scoped_lock lock{m_submit_lock};
     send_init_packet = true;
     frames_submitted = 0;
-    ResetSubmissionLock();
+    IdleWait& idle = Idle();
+    std::scoped_lock idle_lock{idle.mutex};
+    submission_lock = 0;
+    idle.cv.notify_all();
 }
 
 s32 sceGnmSubmitCommandBuffers(u32 count, const u32* dcb_gpu_addrs[], u32* dcb_sizes_in_bytes,
@@ -337,9 +347,15 @@ s32 sceGnmSubmitAndFlipCommandBuffersForWorkload(u32 /*workload*/, u32 count, u3
 s32 sceGnmSubmitDone() {
     LOG_DEBUG(Lib_GnmDriver, "called");
     std::scoped_lock lock{m_submit_lock};
-    WaitGpuIdle();
-    if (liverpool->num_submits.load() != 0) {
-        submission_lock = 1;
+    {
+        // The check and the closing share one hold with the idle handler's opening, so an idle
+        // signal can never open the gate on work it did not see drained.
+        IdleWait& idle = Idle();
+        std::unique_lock idle_lock{idle.mutex};
+        idle.cv.wait(idle_lock, [] { return submission_lock.load() == 0; });
+        if (liverpool->num_submits.load() != 0) {
+            submission_lock = 1;
+        }
     }
     liverpool->SubmitDone();
     ++frames_submitted;

@@ -50,7 +50,8 @@ void sceGnmDingDongForWorkload(u32 gnm_vqid, u32 next_offs_dw, u64 workload);
 // Closes the ring to new segments, waits for the admitted ones and frees its virtual id.
 s32 sceGnmUnmapComputeQueue(u32 gnm_vqid);
 
-// Opens the frame gate; runs on the thread that signals GPU idle.
+// Opens the frame gate; runs on the thread that signals GPU idle. On the command processor's
+// thread the gate stays closed while that processor still holds unfinished submissions.
 void ResetSubmissionLock();
 
 // Clears the per-process submission state; for a fresh command processor.

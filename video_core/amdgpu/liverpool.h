@@ -186,6 +186,10 @@ public:
     bool IsCurrentCpThread() const {
         return thread_context.owner == this;
     }
+    // The command processor whose thread calls, or null on any other thread.
+    static Liverpool* CurrentCp() {
+        return thread_context.owner;
+    }
 
     template <bool wait_done = false, typename Func>
     void SendCommand(Func&& func) {

@@ -221,6 +221,13 @@ TEST_F(GnmSubmitTest, FrameGateHoldsTheNextFrameUntilGpuIdle) {
     ASSERT_EQ(Submit(b.Words()), 0);
     ASSERT_EQ(sceGnmSubmitDone(), 0);
     EXPECT_EQ(sceGnmAreSubmitsAllowed(), 0);
+    // An idle signal of a pass that drained before this frame's work came (the processor signals
+    // after its drain check) must not open the gate on that work.
+    liverpool->SendCommand<true>([] {
+        Common::Singleton<Platform::IrqController>::Instance()->Signal(
+            Platform::InterruptId::GpuIdle);
+    });
+    EXPECT_EQ(sceGnmAreSubmitsAllowed(), 0);
     std::vector<u32> next{0xC0001000, 0};
     auto blocked = std::async(std::launch::async, [&] { return Submit(next); });
     EXPECT_EQ(blocked.wait_for(20ms), std::future_status::timeout);
