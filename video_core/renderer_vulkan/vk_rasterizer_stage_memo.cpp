@@ -12,6 +12,7 @@
 #include "core/memory.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/buffer_cache/buffer_cache.h"
+#include "video_core/buffer_cache/memory_tracker.h"
 #include "video_core/buffer_cache/region_definitions.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
@@ -55,7 +56,9 @@ Rasterizer::StageMemoStamp Rasterizer::CaptureStageMemoStamp() const {
         .host_write_gen = VideoCore::g_host_write_gen.load(relaxed),
         .mapping_gen = d.buffer_cache->MappingGeneration(),
         .arena_gen = d.buffer_cache->ArenaBindingGeneration(),
-        .gpu_write_seq = d.buffer_cache->GpuWriteSeq(),
+        // The tracker's counter read in line, as the cache's GpuWriteSeq reads it: the stamp is
+        // taken on every draw.
+        .gpu_write_seq = d.buffer_cache->Tracker().CurrentWriteSeq(),
         .cpu_dirty_seq = VideoCore::g_cpu_dirty_seq.load(relaxed),
         .hazard_seq = d.runtime.HazardSeq(),
         .bind_epoch = bind_epoch.load(relaxed),
