@@ -12,12 +12,12 @@
 #include "core/memory.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/buffer_cache/buffer_cache.h"
-#include "video_core/buffer_cache/memory_tracker.h"
 #include "video_core/buffer_cache/region_definitions.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_impl.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_stamp.h"
 #include "video_core/texture_cache/texture_cache.h"
 
 namespace Vulkan {
@@ -47,25 +47,6 @@ std::array<u64, Rasterizer::NumStampFields> StampFields(const Rasterizer::StageM
 constexpr u32 BindEpochField = 7;
 
 } // namespace
-
-Rasterizer::StageMemoStamp Rasterizer::CaptureStageMemoStamp() const {
-    const Impl& d = *impl;
-    constexpr auto relaxed = std::memory_order_relaxed;
-    return StageMemoStamp{
-        .upload_epoch = VideoCore::g_upload_epoch.load(relaxed),
-        .host_write_gen = VideoCore::g_host_write_gen.load(relaxed),
-        .mapping_gen = d.buffer_cache->MappingGeneration(),
-        .arena_gen = d.buffer_cache->ArenaBindingGeneration(),
-        // The tracker's counter read in line, as the cache's GpuWriteSeq reads it: the stamp is
-        // taken on every draw.
-        .gpu_write_seq = d.buffer_cache->Tracker().CurrentWriteSeq(),
-        .cpu_dirty_seq = VideoCore::g_cpu_dirty_seq.load(relaxed),
-        .hazard_seq = d.runtime.HazardSeq(),
-        .bind_epoch = bind_epoch.load(relaxed),
-        .tex_gen = d.texture_cache->Generation(),
-        .sampler_gen = d.texture_cache->SamplersGeneration(),
-    };
-}
 
 bool Rasterizer::StageMemoContextEligible() const {
     const Impl& d = *impl;
