@@ -242,8 +242,9 @@ public:
     };
     static constexpr u32 NumStampFields = 10;
 
-    // Read without locks: a counter another thread moves meanwhile only causes a miss.
-    StageMemoStamp CaptureStageMemoStamp() const;
+    // Read without locks: a counter another thread moves meanwhile only causes a miss. Defined
+    // in vk_rasterizer_stamp.h.
+    inline StageMemoStamp CaptureStageMemoStamp() const;
     // Whether remembered binding outcomes may be used for the command being executed.
     bool StageMemoContextEligible() const;
     const StageMemoStats& GetStageMemoStats() const;

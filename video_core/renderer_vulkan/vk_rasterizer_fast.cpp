@@ -16,6 +16,7 @@
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_impl.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_record.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_stamp.h"
 #include "video_core/texture_cache/texture_cache.h"
 
 namespace Vulkan {

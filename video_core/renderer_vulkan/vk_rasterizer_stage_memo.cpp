@@ -17,6 +17,7 @@
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_impl.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_stamp.h"
 #include "video_core/texture_cache/texture_cache.h"
 
 namespace Vulkan {
@@ -46,23 +47,6 @@ std::array<u64, Rasterizer::NumStampFields> StampFields(const Rasterizer::StageM
 constexpr u32 BindEpochField = 7;
 
 } // namespace
-
-Rasterizer::StageMemoStamp Rasterizer::CaptureStageMemoStamp() const {
-    const Impl& d = *impl;
-    constexpr auto relaxed = std::memory_order_relaxed;
-    return StageMemoStamp{
-        .upload_epoch = VideoCore::g_upload_epoch.load(relaxed),
-        .host_write_gen = VideoCore::g_host_write_gen.load(relaxed),
-        .mapping_gen = d.buffer_cache->MappingGeneration(),
-        .arena_gen = d.buffer_cache->ArenaBindingGeneration(),
-        .gpu_write_seq = d.buffer_cache->GpuWriteSeq(),
-        .cpu_dirty_seq = VideoCore::g_cpu_dirty_seq.load(relaxed),
-        .hazard_seq = d.runtime.HazardSeq(),
-        .bind_epoch = bind_epoch.load(relaxed),
-        .tex_gen = d.texture_cache->Generation(),
-        .sampler_gen = d.texture_cache->SamplersGeneration(),
-    };
-}
 
 bool Rasterizer::StageMemoContextEligible() const {
     const Impl& d = *impl;

@@ -2,20 +2,12 @@
 
 namespace kel::g4 {
 
-namespace {
-thread_local std::optional<CpLane> active_lane;
-} // namespace
-
-ScopedRecordingIdentity::ScopedRecordingIdentity(CpLane lane) : previous{active_lane} {
-    active_lane = lane;
+ScopedRecordingIdentity::ScopedRecordingIdentity(CpLane lane) : previous{active_recording_lane} {
+    active_recording_lane = lane;
 }
 
 ScopedRecordingIdentity::~ScopedRecordingIdentity() {
-    active_lane = previous;
-}
-
-std::optional<CpLane> ActiveRecordingLane() {
-    return active_lane;
+    active_recording_lane = previous;
 }
 
 } // namespace kel::g4

@@ -27,7 +27,13 @@ private:
     std::optional<CpLane> previous;
 };
 
+// The calling thread's recording identity. Defined here rather than behind a call: every command
+// recorded checks it.
+inline thread_local std::optional<CpLane> active_recording_lane;
+
 // The lane of the calling thread's active recording identity, if it has one.
-std::optional<CpLane> ActiveRecordingLane();
+inline std::optional<CpLane> ActiveRecordingLane() {
+    return active_recording_lane;
+}
 
 } // namespace kel::g4
