@@ -54,7 +54,7 @@ using Pm4Test::Pm4Builder;
 constexpr u32 DispatchesPerRound = 4000;
 constexpr u32 RoundsPerBlock = 3;
 // Odd, so that one pair of blocks holds the median ratio.
-constexpr u32 BlocksPerSide = 11;
+constexpr u32 BlocksPerSide = 21;
 // Far more than the workers compile in a block on any machine, so they never run dry.
 constexpr u32 IndexedShaders = 20000;
 constexpr u64 DispatchedHash = 0x6c0ff5e7;
