@@ -423,6 +423,9 @@ TEST(FlattenThreads, ConcurrentPassesEachGetWorkingWalkers) {
             }
         }
     };
+    // The memory bridge exists before translation threads start, as the library's start makes
+    // it: its first use must not race another.
+    Common::Singleton<Core::MemoryManager>::Instance();
     std::vector<std::thread> threads;
     for (u32 seed = 1; seed <= 4; ++seed) {
         threads.emplace_back(translate, seed);
