@@ -140,6 +140,9 @@ void WindowThread() {
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "GPU initialization failed: %s\n", e.what());
+        // The window stays for the process but this thread ends, so what SDL keeps for it goes
+        // now, before the starting thread hears of the failure and the process may exit.
+        Platform::ReleaseThreadState();
         Report(-1);
     }
 }

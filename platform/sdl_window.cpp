@@ -39,6 +39,10 @@ void QuitVideo() {
     SDL_QuitSubSystem(SDL_INIT_VIDEO);
 }
 
+void ReleaseThreadState() {
+    SDL_TLSCleanup();
+}
+
 std::unique_ptr<Window> Window::Create(const char* title, s32 width, s32 height,
                                        std::string* error, bool fullscreen) {
     if (!InitVideo(error)) {
@@ -52,10 +56,10 @@ std::unique_ptr<Window> Window::Create(const char* title, s32 width, s32 height,
         SetError(error, "SDL window creation failed");
         return nullptr;
     }
-    return std::unique_ptr<Window>(new Window(window));
+    return std::unique_ptr<Window>(new Window(window, title));
 }
 
-Window::Window(void* handle_) : handle{handle_} {}
+Window::Window(void* handle_, const char* title_) : handle{handle_}, title{title_ ? title_ : ""} {}
 
 Window::~Window() {
     SDL_DestroyWindow(Sdl(handle));
@@ -98,12 +102,15 @@ Frontend::WindowSystemInfo Window::GetWindowSystemInfo() const {
     return info;
 }
 
-void Window::SetTitle(const char* title) {
-    SDL_SetWindowTitle(Sdl(handle), title);
+void Window::SetTitle(const char* title_) {
+    std::scoped_lock lock{title_mutex};
+    SDL_SetWindowTitle(Sdl(handle), title_);
+    title = title_ ? title_ : "";
 }
 
 std::string Window::GetTitle() const {
-    return SDL_GetWindowTitle(Sdl(handle));
+    std::scoped_lock lock{title_mutex};
+    return title;
 }
 
 bool Window::IsFullscreen() const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "common/types.h"
@@ -13,6 +14,9 @@ namespace Platform {
 bool InitVideo(std::string* error = nullptr);
 // Shuts the video subsystem down again, so that the next InitVideo chooses a driver afresh.
 void QuitVideo();
+// Frees what SDL keeps for the calling thread, such as its error text. SDL frees that itself only
+// for threads it started, so a thread of ours that called into SDL calls this before it ends.
+void ReleaseThreadState();
 
 struct PixelSize {
     s32 width;
@@ -40,15 +44,19 @@ public:
     void SetSize(s32 width, s32 height);
 
     void SetTitle(const char* title);
+    // The title last given to the window, safe to read from any thread: SDL's own copy may only
+    // be read on the thread that sets it.
     std::string GetTitle() const;
     bool IsFullscreen() const;
     // False (with the reason in `error`) when the window system refuses.
     bool SetFullscreen(bool fullscreen, std::string* error = nullptr);
 
 private:
-    explicit Window(void* handle);
+    Window(void* handle, const char* title);
 
     void* handle; // SDL_Window*
+    mutable std::mutex title_mutex;
+    std::string title;
 };
 
 } // namespace Platform

@@ -29,5 +29,8 @@ jobs=${KEL_JOBS:-$(nproc)}
 select=()
 # Guest memory that tests map at fixed addresses lies inside AddressSanitizer's shadow memory.
 if [ "$kind" = address ]; then select=(-LE fixed_address); fi
+# ThreadSanitizer holds an asynchronous signal back until the thread it reached next calls into
+# the C library, which guest code spinning on that thread never does.
+if [ "$kind" = thread ]; then select=(-LE deferred_signal); fi
 echo "== All tests under the $kind sanitizer, Vulkan on Debian's Mesa"
 "${run[@]}" ctest --output-on-failure -j "$jobs" "${select[@]}" "$@"

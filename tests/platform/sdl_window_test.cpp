@@ -1,4 +1,7 @@
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -31,6 +34,40 @@ TEST(SdlWindow, GivesPixelSizeAndX11Handles) {
     const auto second_info = second->GetWindowSystemInfo();
     EXPECT_EQ(second_info.display_connection, info.display_connection);
     EXPECT_NE(second_info.render_surface, info.render_surface);
+}
+
+// The title is read by threads other than the one that sets it (a loading screen's progress is
+// watched from outside): each read gives a whole title the window was given, never a torn one.
+TEST(SdlWindow, TitleReadsBackWholeFromAnotherThread) {
+    std::string error;
+    auto window = Window::Create("first", 64, 64, &error);
+    ASSERT_NE(window, nullptr) << error;
+    EXPECT_EQ(window->GetTitle(), "first");
+
+    const std::string last = "last title, long enough to need its own storage";
+    std::atomic<bool> torn{false};
+    std::atomic<bool> saw_last{false};
+    std::thread reader([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!saw_last && std::chrono::steady_clock::now() < deadline) {
+            const std::string title = window->GetTitle();
+            if (title == last) {
+                saw_last = true;
+            } else if (title != "first" && title.rfind("title ", 0) != 0) {
+                torn = true;
+            }
+        }
+    });
+    for (int i = 0; i < 200; ++i) {
+        window->SetTitle(("title " + std::to_string(i)).c_str());
+    }
+    window->SetTitle(last.c_str());
+    reader.join();
+    EXPECT_TRUE(saw_last);
+    EXPECT_FALSE(torn);
+
+    window->SetTitle(nullptr);
+    EXPECT_EQ(window->GetTitle(), "");
 }
 
 } // namespace

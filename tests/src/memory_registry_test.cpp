@@ -18,8 +18,9 @@
 #include "memory.h"
 #include "page_protection.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer's allocator keeps its own count; GCC ships no header for it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A sanitizer's allocator keeps its own count; GCC ships no header for it.
+#define KEL_SANITIZER_ALLOCATOR
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
@@ -56,7 +57,7 @@ uint8_t* setup_image() {
 // Bytes the process holds from the allocator, on all threads. The thread-sanitizer build of this
 // file leaves out the test that asks.
 [[maybe_unused]] size_t allocated_bytes() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KEL_SANITIZER_ALLOCATOR)
     return __sanitizer_get_current_allocated_bytes();
 #else
     const struct mallinfo2 info = mallinfo2();

@@ -423,6 +423,9 @@ TEST(FlattenThreads, ConcurrentPassesEachGetWorkingWalkers) {
             }
         }
     };
+    // The memory bridge exists before translation threads start, as the library's start makes
+    // it: its first use must not race another.
+    Common::Singleton<Core::MemoryManager>::Instance();
     std::vector<std::thread> threads;
     for (u32 seed = 1; seed <= 4; ++seed) {
         threads.emplace_back(translate, seed);
@@ -558,10 +561,21 @@ TEST_F(FlattenTest, TablesOutsideGuestMemoryFailTheWalkWithoutReadingThem) {
     const u64 top_address = reinterpret_cast<u64>(top.data());
     // Two pages where nothing else of the process lives, only the first announced: a table in
     // its last 8 bytes has its pointer pair past the end of guest memory, on readable memory.
+    // A sanitizer keeps some of the address space for itself, so a second place is tried.
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    void* const edge = mmap(reinterpret_cast<void*>(0x3F0000000000ULL), 2 * page,
-                            PROT_READ | PROT_WRITE,
-                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    void* edge = MAP_FAILED;
+    for (const u64 wanted : {0x3F0000000000ULL, 0x567F00000000ULL}) {
+        void* const placed = mmap(reinterpret_cast<void*>(wanted), 2 * page,
+                                  PROT_READ | PROT_WRITE,
+                                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+        if (placed == reinterpret_cast<void*>(wanted)) {
+            edge = placed;
+            break;
+        }
+        if (placed != MAP_FAILED) {
+            munmap(placed, 2 * page);
+        }
+    }
     ASSERT_NE(edge, MAP_FAILED);
     AnnounceGuest(edge, page);
     const u64 edge_table = reinterpret_cast<u64>(edge) + page - 8;

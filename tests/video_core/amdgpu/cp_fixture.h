@@ -32,9 +32,12 @@ inline u32 Words(const Pm4Test::Pm4Builder& b) {
 class GuestMemory {
 public:
     explicit GuestMemory(size_t size_) : size{size_} {
-        // Sanitizer shadow memory can own the upper window; the low 2 GiB is the fallback.
+        // Sanitizer shadow memory can own the upper window; the low 2 GiB is the fallback. The
+        // upper window starts between two 2^34 boundaries: a packet with a 40-bit address field
+        // names a host heap block by its low 40 bits, and sanitizer heaps hand out their first
+        // blocks at the starts of regions aligned to 2^34, whose low bits would be guest memory.
         void* ptr = MAP_FAILED;
-        for (const auto& [lo, hi] : {std::pair{u64{1} << 38, u64{1} << 39},
+        for (const auto& [lo, hi] : {std::pair{(u64{1} << 38) + (u64{1} << 33), u64{1} << 39},
                                     std::pair{u64{0x10000000}, u64{0x70000000}}}) {
             for (u64 hint = lo; ptr == MAP_FAILED && hint < hi; hint += size) {
                 ptr = mmap(reinterpret_cast<void*>(hint), size, PROT_READ | PROT_WRITE,

@@ -204,10 +204,11 @@ TEST_F(EqueueTest, HrTimersShortAreSmallLongAreOneShot) {
     EXPECT_EQ(sceKernelDeleteHRTimerEvent(eq, 1), ORBIS_KERNEL_ERROR_ENOENT);
 
     ASSERT_EQ(sceKernelAddHRTimerEvent(eq, 2, &two_ms, nullptr), 0);
+    // The timer runs from when it is added, so the wait is timed from before that.
+    const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(sceKernelAddHRTimerEvent(eq, 3, &one_ms, nullptr), 0);
     // While a small timer exists, regular HR timers cannot be deleted by id.
     EXPECT_EQ(sceKernelDeleteHRTimerEvent(eq, 2), ORBIS_KERNEL_ERROR_ENOENT);
-    const auto start = std::chrono::steady_clock::now();
     u32 timeout = 1'000'000;
     int out = 0;
     ASSERT_EQ(sceKernelWaitEqueue(eq, &ev, 1, &out, &timeout), 0);
