@@ -39,3 +39,16 @@ function(kel_label_cases name label)
     "endforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
 endfunction()
+
+# kel_check_addresses(<name>)
+# Compiles the target's own code under AddressSanitizer and UBSan, so that its reads of damaged
+# input are checked, not only the test's. A build of everything under ThreadSanitizer cannot
+# combine the two; there the target runs under that sanitizer instead.
+function(kel_check_addresses name)
+  if(KEL_SANITIZE STREQUAL "thread")
+    return()
+  endif()
+  set(flags -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  target_compile_options(${name} PRIVATE ${flags})
+  target_link_options(${name} PRIVATE ${flags})
+endfunction()
