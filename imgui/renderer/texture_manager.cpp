@@ -204,6 +204,22 @@ void Release(Inner* core) {
     delete core;
 }
 
+namespace {
+
+// Carries out a job the upload list let go: a destruction, or an upload whose picture then becomes
+// drawable, after which the job's reference is released.
+void RunUploadJob(UploadJob& job) {
+    if (!job.core) {
+        job.data.Destroy();
+        return;
+    }
+    job.core->upload_data.Upload();
+    job.core->texture_id.store(job.core->upload_data.im_texture, std::memory_order_release);
+    Release(job.core);
+}
+
+} // namespace
+
 void StartWorker() {
     std::scoped_lock lock{g_job_list_mtx};
     ASSERT(!g_is_worker_running);
@@ -240,13 +256,8 @@ void StopWorker() {
             job = g_upload_list.front();
             g_upload_list.pop_front();
         }
-        if (!job.core) {
-            job.data.Destroy();
-            continue;
-        }
-        job.core->upload_data.Upload();
-        job.core->texture_id.store(job.core->upload_data.im_texture, std::memory_order_release);
-        Release(job.core); // a last reference queues its destruction, handled by this loop
+        // A last reference released by an upload queues its destruction, handled by this loop.
+        RunUploadJob(job);
     }
 }
 
@@ -266,14 +277,7 @@ void Submit() {
             return;
         }
     }
-    if (!job.core) {
-        job.data.Destroy();
-        return;
-    }
-    Inner* core = job.core;
-    core->upload_data.Upload();
-    core->texture_id.store(core->upload_data.im_texture, std::memory_order_release);
-    Release(core);
+    RunUploadJob(job);
 }
 
 void OnFramePresented() {
