@@ -58,10 +58,13 @@ bool send_init_packet = true;
 // Per virtual compute queue 1 to 56: the ring offset, in dwords, handed to the command processor.
 std::array<u32, AmdGpu::Liverpool::NumComputeRings> asc_next_offs_dw{};
 
-void WaitGpuIdle() {
+// Waits until the gate is open. The gate's lock is handed back held, so that a caller that may
+// close the gate decides under the same hold as the idle handler's opening.
+std::unique_lock<std::mutex> WaitGpuIdle() {
     IdleWait& idle = Idle();
     std::unique_lock lock{idle.mutex};
     idle.cv.wait(lock, [] { return submission_lock.load() == 0; });
+    return lock;
 }
 
 // Whether [address, address + bytes) is guest memory; an empty range always is.
@@ -350,9 +353,7 @@ s32 sceGnmSubmitDone() {
     {
         // The check and the closing share one hold with the idle handler's opening, so an idle
         // signal can never open the gate on work it did not see drained.
-        IdleWait& idle = Idle();
-        std::unique_lock idle_lock{idle.mutex};
-        idle.cv.wait(idle_lock, [] { return submission_lock.load() == 0; });
+        const std::unique_lock idle_lock = WaitGpuIdle();
         if (liverpool->num_submits.load() != 0) {
             submission_lock = 1;
         }
