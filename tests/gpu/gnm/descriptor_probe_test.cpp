@@ -46,31 +46,37 @@ static void set_sh(unsigned int reg, const unsigned int* values, unsigned int co
     dcb[n++] = reg;
     for (unsigned int i = 0; i < count; ++i) dcb[n++] = values[i];
 }
-/* Workgroup y of the reader copies row y of the texture the T# describes into the output. */
-static void read_through(long eq, const unsigned int* t) {
-    const unsigned long pgm = (unsigned long)reader >> 8, out = (unsigned long)output;
-    unsigned int user[12];
-    for (unsigned int i = 0; i < 8; ++i) user[i] = t[i];
-    for (unsigned int i = 0; i < 4; ++i) user[8 + i] = vsharp[i];
-    user[8] = (unsigned int)out;
-    user[9] |= (unsigned int)(out >> 32) & 0xFFFF;
+/* One workgroup per row of `kernel` with the given user data, then the fence; waits for both. */
+static void run_kernel(long eq, const void* kernel, unsigned int rsrc1, const unsigned int* user,
+                       unsigned int user_count) {
+    const unsigned long pgm = (unsigned long)kernel >> 8;
     const unsigned int threads[3] = {SIZE, 1, 1};
     const unsigned int program[2] = {(unsigned int)pgm, (unsigned int)(pgm >> 32)};
-    const unsigned int rsrc[2] = {0x2f0040u, (12u << 1) | (1u << 7)};
+    const unsigned int rsrc[2] = {rsrc1, (user_count << 1) | (1u << 7)};
     n = 0;
     set_sh(0x207, threads, 3);
     set_sh(0x20C, program, 2);
     set_sh(0x212, rsrc, 2);
-    set_sh(0x240, user, 12);
+    set_sh(0x240, user, user_count);
     fence = 0;
     n = dispatch_then_fence(dcb, n, SIZE, &fence);
     submit_and_wait(eq, dcb, n);
     CHECK(fence == 0xC0FFEE);
 }
+/* Workgroup y of the reader copies row y of the texture the T# describes into the output. */
+static void read_through(long eq, const unsigned int* t) {
+    const unsigned long out = (unsigned long)output;
+    unsigned int user[12];
+    for (unsigned int i = 0; i < 8; ++i) user[i] = t[i];
+    for (unsigned int i = 0; i < 4; ++i) user[8 + i] = vsharp[i];
+    user[8] = (unsigned int)out;
+    user[9] |= (unsigned int)(out >> 32) & 0xFFFF;
+    run_kernel(eq, reader, 0x2f0040u, user, 12);
+}
 /* The same through the comparer, with point sampling and the compare function LESS in the S#:
    each texel of row y compared with 0.5, times 255. */
 static void compare_through(long eq, const unsigned int* t) {
-    const unsigned long pgm = (unsigned long)comparer >> 8, out = (unsigned long)output;
+    const unsigned long out = (unsigned long)output;
     unsigned int user[16];
     for (unsigned int i = 0; i < 8; ++i) user[i] = t[i];
     user[8] = 1u << 12;
@@ -78,18 +84,7 @@ static void compare_through(long eq, const unsigned int* t) {
     for (unsigned int i = 0; i < 4; ++i) user[12 + i] = vsharp[i];
     user[12] = (unsigned int)out;
     user[13] |= (unsigned int)(out >> 32) & 0xFFFF;
-    const unsigned int threads[3] = {SIZE, 1, 1};
-    const unsigned int program[2] = {(unsigned int)pgm, (unsigned int)(pgm >> 32)};
-    const unsigned int rsrc[2] = {0x2f0080u, (16u << 1) | (1u << 7)};
-    n = 0;
-    set_sh(0x207, threads, 3);
-    set_sh(0x20C, program, 2);
-    set_sh(0x212, rsrc, 2);
-    set_sh(0x240, user, 16);
-    fence = 0;
-    n = dispatch_then_fence(dcb, n, SIZE, &fence);
-    submit_and_wait(eq, dcb, n);
-    CHECK(fence == 0xC0FFEE);
+    run_kernel(eq, comparer, 0x2f0080u, user, 16);
 }
 static unsigned int texel(unsigned int x, unsigned int y) {
     return x * 3u | (y * 3u) << 8 | 0x40u << 16 | 0xFFu << 24;
@@ -296,18 +291,7 @@ int guest_main(void* params, void* exit_function) {
         n = 0;
         sound_state();
         draw_and_read(eq, CASES);
-        /* Red and green are the pixel centre's u and v, blue 0.25, alpha 1, within one step. */
-        for (unsigned int y = 0; y < SIZE; ++y) {
-            for (unsigned int x = 0; x < SIZE; ++x) {
-                const unsigned int p = output[y * SIZE + x];
-                const int want[4] = {(int)(((2 * x + 1) * 255 + 64) / 128),
-                                     (int)(((2 * y + 1) * 255 + 64) / 128), 64, 255};
-                for (unsigned int k = 0; k < 4; ++k) {
-                    const int got = (int)((p >> (8 * k)) & 0xFF);
-                    CHECK(got - want[k] <= 1 && want[k] - got <= 1);
-                }
-            }
-        }
+        check_uv_gradient(output);
     }
     CHECK(sceGnmSubmitDone() == 0);
 

@@ -98,6 +98,21 @@ __attribute__((unused)) static void read_back(const void* rt, unsigned int* outp
     set_regs(0x76, 0x240, user, 12);
     n = dispatch_then_fence(dcb, n, SIZE, fence);
 }
+/* What the full-screen draw of the uv pixel shader leaves in a read-back target: red and green are
+   the pixel centre's u and v, blue 0.25, alpha 1, each within one step. */
+__attribute__((unused)) static void check_uv_gradient(const unsigned int* output_words) {
+    for (unsigned int y = 0; y < SIZE; ++y) {
+        for (unsigned int x = 0; x < SIZE; ++x) {
+            const unsigned int p = output_words[y * SIZE + x];
+            const int want[4] = {(int)(((2 * x + 1) * 255 + 64) / 128),
+                                 (int)(((2 * y + 1) * 255 + 64) / 128), 64, 255};
+            for (unsigned int c = 0; c < 4; ++c) {
+                const int got = (int)((p >> (8 * c)) & 0xFF);
+                CHECK(got - want[c] <= 1 && want[c] - got <= 1);
+            }
+        }
+    }
+}
 )";
 
 // "#define NAME n" lines for register-file fields, n being the field's register number in the

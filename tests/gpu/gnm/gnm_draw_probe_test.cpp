@@ -96,18 +96,7 @@ int guest_main(void* params, void* exit_function) {
     read_back(target, output, &fence);
     submit_and_wait(eq, dcb, n);
     CHECK(fence == 0xC0FFEE);
-    /* Red and green are the pixel centre's u and v, blue 0.25, alpha 1, each within one step. */
-    for (unsigned int y = 0; y < SIZE; ++y) {
-        for (unsigned int x = 0; x < SIZE; ++x) {
-            const unsigned int p = output[y * SIZE + x];
-            const int want[4] = {(int)(((2 * x + 1) * 255 + 64) / 128),
-                                 (int)(((2 * y + 1) * 255 + 64) / 128), 64, 255};
-            for (unsigned int c = 0; c < 4; ++c) {
-                const int got = (int)((p >> (8 * c)) & 0xFF);
-                CHECK(got - want[c] <= 1 && want[c] - got <= 1);
-            }
-        }
-    }
+    check_uv_gradient(output);
     CHECK(sceGnmSubmitDone() == 0);
     return 0;
 }
