@@ -226,7 +226,7 @@ void AotCompute::Work(u32 index, std::stop_token token) {
             result.spv = Shader::Backend::SPIRV::EmitSPIRV(cache.profile, runtime, ir, bindings);
             pools.ReleaseContents();
             info.RefreshFlatBuf();
-            result.spec = Shader::StageSpecialization(info, runtime, cache.profile, {});
+            Shader::StageSpecialization spec(info, runtime, cache.profile, {});
             if (std::string reason = cache.JudgeModule(result.spv); !reason.empty()) {
                 throw std::runtime_error(std::move(reason));
             }
@@ -244,6 +244,9 @@ void AotCompute::Work(u32 index, std::stop_token token) {
                 cache.pipeline_cache, result.key, info, result.module,
                 ComputePipeline::SerializationSupport{0}, true, true);
             result.pipeline->Compile();
+            result.program->AddPermut(result.module, std::move(spec));
+            result.program->modules[0].spec.info = &info;
+            result.hash = e.hash;
             const u64 t2 = Common::Perf::NowNs();
             translate_ns.fetch_add(t1 - t0);
             pipeline_ns.fetch_add(t2 - t1);
@@ -313,6 +316,14 @@ void PipelineCache::StartAotCompute(const char* value, const char* game_dir) {
         a.packs.try_emplace(a.entries[first].pack, first, end);
         first = end;
     }
+    // Room for every result up front: adoption then never regrows the two maps on the command
+    // processor, which would move every entry they hold in the middle of a dispatch.
+    {
+        std::unique_lock lock{program_cache_mutex};
+        program_cache.reserve(program_cache.size() + a.entries.size());
+    }
+    compute_pipelines.reserve(compute_pipelines.size() + a.entries.size());
+    a.adopting.reserve(MaxAdoptPerLookup);
     const u32 num_workers = AotWorkerCount(std::thread::hardware_concurrency());
     a.start_ns = Common::Perf::NowNs();
     std::fprintf(stderr,
@@ -368,7 +379,8 @@ void PipelineCache::DrainAot() {
         }
         return;
     }
-    std::vector<AotCompute::Result> batch;
+    std::vector<AotCompute::Result>& batch = a.adopting;
+    batch.clear();
     {
         std::scoped_lock lock{a.mutex};
         const size_t n = std::min(a.ready.size(), MaxAdoptPerLookup);
@@ -383,10 +395,10 @@ void PipelineCache::DrainAot() {
     std::array<AotCompute::Result*, MaxAdoptPerLookup> kept{};
     size_t num_kept = 0;
     for (AotCompute::Result& r : batch) {
-        const u64 hash = r.program->info.pgm_hash;
+        const u64 hash = r.hash;
         const bool earlier_in_batch =
             std::any_of(kept.begin(), kept.begin() + num_kept, [&](const AotCompute::Result* k) {
-                return k->program->info.pgm_hash == hash || k->key.value == r.key.value;
+                return k->hash == hash || k->key.value == r.key.value;
             });
         if (earlier_in_batch || program_cache.contains(hash) ||
             compute_pipelines.contains(r.key)) {
@@ -396,22 +408,20 @@ void PipelineCache::DrainAot() {
         }
         if (persistent) {
             RegisterShaderBinary(std::move(r.spv), hash, 0);
-            RegisterShaderMeta(r.program->info, r.spec, r.key.value, 0);
+            RegisterShaderMeta(r.program->info, r.program->modules[0].spec, r.key.value, 0);
             RegisterPipelineData(r.key, ComputePipeline::SerializationSupport{0});
         }
         kept[num_kept++] = &r;
     }
     if (num_kept == 0) {
+        batch.clear();
         return;
     }
     {
         std::unique_lock lock{program_cache_mutex};
         for (size_t i = 0; i < num_kept; ++i) {
             AotCompute::Result& r = *kept[i];
-            Program* program = r.program.get();
-            program->AddPermut(r.module, std::move(r.spec));
-            program->modules[0].spec.info = &program->info;
-            program_cache.emplace(program->info.pgm_hash, std::move(r.program));
+            program_cache.emplace(r.hash, std::move(r.program));
         }
     }
     for (size_t i = 0; i < num_kept; ++i) {
@@ -433,6 +443,7 @@ void PipelineCache::DrainAot() {
                          static_cast<unsigned long long>(a.misses[6].load()));
         }
     }
+    batch.clear();
 }
 
 } // namespace Vulkan

@@ -46,12 +46,16 @@ public:
         Result& operator=(Result&&) noexcept;
         ~Result();
 
+        // The program holds its module and specialisation as its first permutation already:
+        // the worker that built it adds them, so that the command processor adopting it only
+        // inserts it and never reads memory another core wrote.
         std::unique_ptr<Program> program;
         vk::ShaderModule module{};
-        Shader::StageSpecialization spec;
         std::vector<u32> spv;
         std::unique_ptr<ComputePipeline> pipeline;
         ComputePipelineKey key{};
+        // The program's hash, kept beside the handles for the same reason.
+        u64 hash{};
     };
 
     AotCompute(PipelineCache& cache, vk::Device device);
@@ -90,6 +94,9 @@ private:
     std::mutex mutex;
     std::vector<Result> ready;
     std::atomic<u32> num_ready{};
+    // The results one adoption takes out of `ready`; only the command processor uses it, and it
+    // keeps its storage from one adoption to the next.
+    std::vector<Result> adopting;
     std::atomic<u64> compiled{};
     std::atomic<u64> failed{};
     std::atomic<u64> known{};
