@@ -15,6 +15,7 @@
 #include "common/path_util.h"
 #include "common/singleton.h"
 #include "common/perf.h"
+#include "common/perf_tuning.h"
 #include "gpu/overrides/pipeline_serialization.h"
 #include "gpu/overrides/recompiler.h"
 #include "shader_recompiler/backend/spirv/emit_spirv.h"
@@ -483,14 +484,19 @@ PipelineCache::Result PipelineCache::GetProgram(Shader::HwStage hw, Shader::SwSt
         NoteFetchShader(program.modules[index].spec);
         return {&info, program.modules[index].module, HashCombine(params.hash, index)};
     };
+    // Tessellation stages have no memo; their key also leaves a failing permutation's failure to
+    // the whole program.
     const bool use_memo = sw != Shader::SwStage::TessellationControl &&
                           sw != Shader::SwStage::TessellationEval;
+    const auto key_of_stage = [&] {
+        return scouted != nullptr
+                   ? scouted->memo_key
+                   : SpecializationKey(info, StageRuntimeInfoHash(sw, R), bindings);
+    };
     u64 memo_key = 0;
     bool write_memo = false;
-    if (use_memo) {
-        memo_key = scouted != nullptr
-                       ? scouted->memo_key
-                       : SpecializationKey(info, StageRuntimeInfoHash(sw, R), bindings);
+    if (use_memo && Common::Perf::GetTuning().spec_memo.load(std::memory_order_relaxed)) {
+        memo_key = key_of_stage();
         Common::Perf::Add(Counter::StageLastMemoChecks, 1);
         // The memo key leaves the vertex buffers out; their attributes are checked apart.
         const auto attributes_match = [&](u32 index) {
@@ -531,6 +537,9 @@ PipelineCache::Result PipelineCache::GetProgram(Shader::HwStage hw, Shader::SwSt
     }
     // The program translated once, so a permutation that fails does so for its descriptors: the
     // failure is kept for those descriptors alone, and the program's other work goes on.
+    if (use_memo && !write_memo) {
+        memo_key = key_of_stage();
+    }
     const u64 permutation_failure = use_memo ? HashCombine(failure_key(), memo_key) : 0;
     if (use_memo && failed_keys.contains(permutation_failure)) {
         return {nullptr, {}, 0};

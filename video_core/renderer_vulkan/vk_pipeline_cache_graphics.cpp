@@ -9,6 +9,7 @@
 #include "common/assert.h"
 #include "common/logging/log.h"
 #include "common/perf.h"
+#include "common/perf_tuning.h"
 #include "gpu/overrides/pipeline_serialization.h"
 #include "gpu/overrides/recompiler.h"
 #include "video_core/amdgpu/descriptor_fault.h"
@@ -172,6 +173,22 @@ Shader::RuntimeInfo AbsentFragmentRuntimeInfo(const Shader::Profile& profile,
 
 Shader::ShaderParams PipelineCache::GetStageParams(const AmdGpu::ShaderProgram& program) {
     const VAddr address = u64{program.address} << 8;
+    const auto search = [address] {
+        const AmdGpu::BinaryInfo info =
+            AmdGpu::SearchBinaryInfo(reinterpret_cast<const u32*>(address));
+        return std::pair<u64, u32>{info.shader_hash, static_cast<u32>(info.length) / 4};
+    };
+    const auto params = [&](u64 hash, u32 num_dwords) {
+        return Shader::ShaderParams{
+            .user_data = program.user_data,
+            .code = std::span<const u32>(reinterpret_cast<const u32*>(address), num_dwords),
+            .hash = hash,
+        };
+    };
+    if (!Common::Perf::GetTuning().shader_params_memo.load(std::memory_order_relaxed)) {
+        const auto [hash, num_dwords] = search();
+        return params(hash, num_dwords);
+    }
     ParamsMemo& memo = params_memos[(address * 0x9e3779b97f4a7c15ULL) >> 58];
     const u64 epoch = VideoCore::g_upload_epoch.load(std::memory_order_acquire);
     const u64 generation = VideoCore::g_host_write_gen.load(std::memory_order_acquire);
@@ -179,16 +196,10 @@ Shader::ShaderParams PipelineCache::GetStageParams(const AmdGpu::ShaderProgram& 
         Common::Perf::Add(Perf::ParamsMemoHits, 1);
     } else {
         Common::Perf::Add(Perf::ParamsMemoMisses, 1);
-        const AmdGpu::BinaryInfo info =
-            AmdGpu::SearchBinaryInfo(reinterpret_cast<const u32*>(address));
-        memo = ParamsMemo{address, epoch, generation, info.shader_hash,
-                          static_cast<u32>(info.length) / 4};
+        const auto [hash, num_dwords] = search();
+        memo = ParamsMemo{address, epoch, generation, hash, num_dwords};
     }
-    return Shader::ShaderParams{
-        .user_data = program.user_data,
-        .code = std::span<const u32>(reinterpret_cast<const u32*>(address), memo.num_dwords),
-        .hash = memo.hash,
-    };
+    return params(memo.hash, memo.num_dwords);
 }
 
 PipelineCache::StageState PipelineCache::PrepareStage(GraphicsStageEntries& key, HwStage hw,
@@ -466,7 +477,8 @@ const GraphicsPipeline* PipelineCache::GetGraphicsPipeline(const AmdGpu::Regs& r
     if (!RefreshGraphicsKey()) {
         return nullptr;
     }
-    if (last_graphics_pipeline != nullptr && graphics_key.Get() == last_graphics_key) {
+    if (Common::Perf::GetTuning().pipeline_key_memo.load(std::memory_order_relaxed) &&
+        last_graphics_pipeline != nullptr && graphics_key.Get() == last_graphics_key) {
         Common::Perf::Add(Perf::PipelineKeyMemoHits, 1);
         return last_graphics_pipeline;
     }

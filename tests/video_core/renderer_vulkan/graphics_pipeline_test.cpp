@@ -635,6 +635,63 @@ TEST_F(GraphicsPipelineTest, SameStateHitsTheMemoAndOlderKeysTheMap) {
     EXPECT_EQ(Common::Perf::Total(Common::Perf::Counter::ParamsMemoMisses), misses + 2);
 }
 
+// Each memo of the lookup, switched off, leaves the answers as they were: the same pipelines for
+// the same states, across a state change and back and after guest memory was written, and the
+// draw's image; its counter stands still until it is switched on again.
+TEST_F(GraphicsPipelineTest, EachLookupMemoSwitchedOffGivesTheSamePipelines) {
+    using Common::Perf::Counter;
+    auto& tuning = Common::Perf::GetTuning();
+    struct Case {
+        const char* name;
+        std::atomic<bool>& on;
+        Counter hits;
+    };
+    const Case cases[] = {
+        {"graphics key memo", tuning.pipeline_key_memo, Counter::PipelineKeyMemoHits},
+        {"shader parameter memo", tuning.shader_params_memo, Counter::ParamsMemoHits},
+        {"specialisation memo", tuning.spec_memo, Counter::SpecMemoHits},
+    };
+    SetTarget(1, AmdGpu::DataFormat::Format8_8_8_8, 0);
+    const GraphicsPipeline* list = Lookup();
+    ASSERT_NE(list, nullptr);
+    regs.primitive_type = PrimitiveType::TriangleStrip;
+    const GraphicsPipeline* strip = Lookup();
+    ASSERT_NE(strip, nullptr);
+    regs.primitive_type = PrimitiveType::TriangleList;
+    const u32 pipelines = cache->NewPipelineCount();
+    ASSERT_EQ(pipelines, 2u);
+
+    constexpr u32 Width = 16;
+    constexpr u32 Height = 8;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.on = false;
+        const u64 hits = Common::Perf::Total(c.hits);
+        EXPECT_EQ(Lookup(), list);
+        EXPECT_EQ(Lookup(), list);
+        regs.primitive_type = PrimitiveType::TriangleStrip;
+        EXPECT_EQ(Lookup(), strip);
+        regs.primitive_type = PrimitiveType::TriangleList;
+        VideoCore::g_upload_epoch.fetch_add(1);
+        const GraphicsPipeline* pipeline = Lookup();
+        EXPECT_EQ(pipeline, list);
+        EXPECT_EQ(cache->NewPipelineCount(), pipelines);
+        EXPECT_EQ(Common::Perf::Total(c.hits), hits);
+        ASSERT_NE(pipeline, nullptr);
+        Target first{instance(), vk::Format::eR8G8B8A8Unorm, Width, Height};
+        Target second{instance(), vk::Format::eR8G8B8A8Unorm, Width, Height};
+        const std::array<Target*, 2> targets{&first, &second};
+        Draw(*pipeline, targets);
+        ExpectPixels(first, [](float u, float v) { return std::array{u, v, 0.25f, 1.0f}; });
+        ExpectPixels(second, [](float u, float v) { return std::array{v, u, 0.75f, 1.0f}; });
+
+        c.on = true;
+        EXPECT_EQ(Lookup(), list);
+        EXPECT_EQ(Lookup(), list);
+        EXPECT_GT(Common::Perf::Total(c.hits), hits) << "the memo is used once it is on again";
+    }
+}
+
 // One register change per case; each must give a pipeline the device accepts without a
 // validation message, and a new one exactly when the key changes.
 TEST_F(GraphicsPipelineTest, KeyMatrixCreatesValidPipelines) {

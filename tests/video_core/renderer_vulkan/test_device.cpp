@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/perf_tuning.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
 #include "test_device.h"
 
@@ -75,6 +76,12 @@ void VulkanTest::SetUp() {
     // by exception rather than letting them reach it.
     TestInstance();
     errors_before = ValidationErrorCount();
+    // The pipeline cache's memos, on as the library's start turns them on; a test that turns one
+    // off has it back on for the next test.
+    auto& tuning = Common::Perf::GetTuning();
+    tuning.pipeline_key_memo = true;
+    tuning.shader_params_memo = true;
+    tuning.spec_memo = true;
 }
 
 void VulkanTest::TearDown() {
