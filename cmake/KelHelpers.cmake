@@ -6,20 +6,23 @@ function(kel_add_gtest name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  # Discovered cases keep only the first label; the test script runs the Vulkan-labelled
-  # ones a second time on another driver, so that label goes first.
+  # Discovered cases get the first label alone (a list would be read as further properties and
+  # take the timeout with it; kel_label_cases adds more). The test script runs the
+  # Vulkan-labelled ones a second time on another driver, so that label goes first.
   if("vulkan" IN_LIST ARG_LABELS)
     list(REMOVE_ITEM ARG_LABELS vulkan)
     list(PREPEND ARG_LABELS vulkan)
   endif()
+  set(first_label "")
+  set(label_property "")
+  if(ARG_LABELS)
+    list(GET ARG_LABELS 0 first_label)
+    set(label_property LABELS ${first_label})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300)
-  set(first_label "")
-  if(ARG_LABELS)
-    list(GET ARG_LABELS 0 first_label)
-  endif()
+    PROPERTIES TIMEOUT 300 ${label_property})
   set_property(TARGET ${name} PROPERTY KEL_TEST_LABEL "${first_label}")
 endfunction()
 

@@ -240,7 +240,9 @@ TEST_F(GnmSubmitTest, FrameGateHoldsTheNextFrameUntilGpuIdle) {
 
 TEST_F(GnmSubmitTest, MapComputeQueueChecks) {
     alignas(256) static std::array<u32, 256> ring{};
-    alignas(4) static u32 read_ptr = 7;
+    alignas(4) static u32 read_ptr;
+    // Set on every run: a repeated run finds the word the last one's mapping cleared.
+    read_ptr = 7;
     const auto base = reinterpret_cast<uintptr_t>(ring.data());
     EXPECT_EQ(sceGnmMapComputeQueue(7, 0, base, 256, &read_ptr),
               ORBIS_GNM_ERROR_COMPUTEQUEUE_INVALID_PIPE_ID);
