@@ -288,6 +288,18 @@ protected:
         device.destroyCommandPool(pool);
     }
 
+    // Draws the full-screen triangle of the fixture's shaders into two targets of the given size
+    // and checks both: parameter 0 is the position mapped to [0, 1], read at the pixel centre;
+    // target 1 gets it swapped, with a different blue.
+    void ExpectTwoTargetDraw(const GraphicsPipeline& pipeline, u32 width, u32 height) {
+        Target first{instance(), vk::Format::eR8G8B8A8Unorm, width, height};
+        Target second{instance(), vk::Format::eR8G8B8A8Unorm, width, height};
+        const std::array<Target*, 2> targets{&first, &second};
+        Draw(pipeline, targets);
+        ExpectPixels(first, [](float u, float v) { return std::array{u, v, 0.25f, 1.0f}; });
+        ExpectPixels(second, [](float u, float v) { return std::array{v, u, 0.75f, 1.0f}; });
+    }
+
     const GraphicsPipeline* Lookup() {
         return cache->GetGraphicsPipeline(regs);
     }
@@ -355,17 +367,7 @@ TEST_F(GraphicsPipelineTest, VertexAndPixelShaderDrawWhatTheCpuExpects) {
     EXPECT_EQ(key.stage_hashes[static_cast<u32>(Shader::SwStage::Fragment)],
               HashCombine(0x9501, 0));
 
-    constexpr u32 Width = 24;
-    constexpr u32 Height = 16;
-    Target first{instance(), vk::Format::eR8G8B8A8Unorm, Width, Height};
-    Target second{instance(), vk::Format::eR8G8B8A8Unorm, Width, Height};
-    const std::array<Target*, 2> targets{&first, &second};
-    Draw(*pipeline, targets);
-
-    // The triangle covers the screen; parameter 0 is the position mapped to [0, 1], read at
-    // the pixel centre. Target 1 gets it swapped, with a different blue.
-    ExpectPixels(first, [](float u, float v) { return std::array{u, v, 0.25f, 1.0f}; });
-    ExpectPixels(second, [](float u, float v) { return std::array{v, u, 0.75f, 1.0f}; });
+    ExpectTwoTargetDraw(*pipeline, 24, 16);
 }
 
 // A vertex shader that reads vertex buffers through its fetch shader: a position (f32x2) and a
@@ -661,8 +663,6 @@ TEST_F(GraphicsPipelineTest, EachLookupMemoSwitchedOffGivesTheSamePipelines) {
     const u32 pipelines = cache->NewPipelineCount();
     ASSERT_EQ(pipelines, 2u);
 
-    constexpr u32 Width = 16;
-    constexpr u32 Height = 8;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         c.on = false;
@@ -678,12 +678,7 @@ TEST_F(GraphicsPipelineTest, EachLookupMemoSwitchedOffGivesTheSamePipelines) {
         EXPECT_EQ(cache->NewPipelineCount(), pipelines);
         EXPECT_EQ(Common::Perf::Total(c.hits), hits);
         ASSERT_NE(pipeline, nullptr);
-        Target first{instance(), vk::Format::eR8G8B8A8Unorm, Width, Height};
-        Target second{instance(), vk::Format::eR8G8B8A8Unorm, Width, Height};
-        const std::array<Target*, 2> targets{&first, &second};
-        Draw(*pipeline, targets);
-        ExpectPixels(first, [](float u, float v) { return std::array{u, v, 0.25f, 1.0f}; });
-        ExpectPixels(second, [](float u, float v) { return std::array{v, u, 0.75f, 1.0f}; });
+        ExpectTwoTargetDraw(*pipeline, 16, 8);
 
         c.on = true;
         EXPECT_EQ(Lookup(), list);
