@@ -187,6 +187,13 @@ void Scheduler::SyncRecorder() {
     recorder_idle_cv.wait(lock, [this] { return recorder_jobs.empty() && !recorder_busy; });
 }
 
+void Scheduler::Replay(CommandStream& replayed, vk::CommandBuffer cmdbuf) {
+    const bool multi_draw = Common::Perf::GetTuning().multi_draw.load(std::memory_order_relaxed);
+    const std::size_t run_draws =
+        replayed.Execute(cmdbuf, multi_draw ? instance.MultiDrawLimit() : 0);
+    Common::Perf::Add(Counter::RecorderMultiDraws, run_draws);
+}
+
 void Scheduler::RecorderThread(std::stop_token stop) {
     Common::SetCurrentThreadName("brinHost:GpuCommandRecorder");
     while (true) {
@@ -220,7 +227,7 @@ void Scheduler::RecorderThread(std::stop_token stop) {
         }
         const u64 start = Common::Perf::NowNs();
         if (job.stream && !job.stream->Empty()) {
-            job.stream->Execute(RecorderCommandBuffer());
+            Replay(*job.stream, RecorderCommandBuffer());
         }
         if (job.submit) {
             // An empty session still carries its waits and signals.

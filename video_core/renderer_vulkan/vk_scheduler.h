@@ -219,6 +219,8 @@ private:
     void QueueStream(bool submit, const SubmitInfo* info);
     void DispatchStream();
     void SyncRecorder();
+    // Replays a stream into the command buffer, runs of draws as multi-draws where allowed.
+    void Replay(CommandStream& replayed, vk::CommandBuffer cmdbuf);
     vk::CommandBuffer RecorderCommandBuffer();
     void RecorderThread(std::stop_token stop);
     void PriorityPendingOpsThread(std::stop_token stop);
