@@ -196,10 +196,15 @@ void Scheduler::Replay(CommandStream& replayed, vk::CommandBuffer cmdbuf) {
 
 void Scheduler::RecorderThread(std::stop_token stop) {
     Common::SetCurrentThreadName("brinHost:GpuCommandRecorder");
+    // Whether the last job was a stream handed over for being full: its producer is then in the
+    // middle of filling the next one, which takes far longer than a spin lasts, so waiting for
+    // it by spinning would only burn the time before the sleep.
+    bool producer_mid_batch = false;
     while (true) {
         const u32 spin_us =
             Common::Perf::GetTuning().recorder_spin_us.load(std::memory_order_relaxed);
-        if (spin_us > 0 && recorder_queued.load(std::memory_order_acquire) == 0) {
+        if (spin_us > 0 && !producer_mid_batch &&
+            recorder_queued.load(std::memory_order_acquire) == 0) {
             // Jobs follow each other closely; a short spin saves a futex wake-up.
             const auto deadline =
                 std::chrono::steady_clock::now() + std::chrono::microseconds{spin_us};
@@ -226,6 +231,8 @@ void Scheduler::RecorderThread(std::stop_token stop) {
             recorder_busy = true;
         }
         const u64 start = Common::Perf::NowNs();
+        producer_mid_batch =
+            !job.submit && job.stream && job.stream->NumCommands() >= StreamHandOverCommands;
         if (job.stream && !job.stream->Empty()) {
             Replay(*job.stream, RecorderCommandBuffer());
         }

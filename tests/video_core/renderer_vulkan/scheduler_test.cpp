@@ -1,6 +1,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -240,6 +243,60 @@ TEST_F(SchedulerTest, StreamsAreHandedOverAtTheirLimit) {
     EXPECT_GE(scheduler.SubmittedTick(), tick);
     scheduler.Finish();
     EXPECT_EQ(buffer.Read<u32>()[1], 77u);
+}
+
+// The state letter of the recorder thread ('R' running, 'S' asleep), read from the kernel: it is
+// the only thread of a scheduler test named after it.
+char RecorderThreadState() {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string comm;
+        std::getline(std::ifstream{task.path() / "comm"}, comm);
+        if (comm.rfind("brinHost:GpuCom", 0) != 0) {
+            continue;
+        }
+        std::string stat;
+        std::getline(std::ifstream{task.path() / "stat"}, stat);
+        const std::size_t name_end = stat.rfind(')');
+        return name_end + 2 < stat.size() ? stat[name_end + 2] : '?';
+    }
+    return '?';
+}
+
+// A stream handed over because it was full leaves its producer filling the next one: the
+// recorder goes to sleep after replaying it however long its spin may be, and the next full
+// stream has to wake it.
+TEST_F(SchedulerTest, RecorderSleepsAtOnceAfterAFullStream) {
+    Common::Perf::GetTuning().recorder_spin_us = 60'000'000;
+    Scheduler scheduler{instance()};
+    scheduler.AllowThreadedRecording();
+    scheduler.Flush();
+    HostBuffer buffer{instance(), 4096};
+    const CommandRecorder recorder = scheduler.Recorder();
+    // Stream n fills words 256 n to 256 n + 255 with n + 1.
+    const auto fill_stream = [&](u32 n) {
+        for (u32 i = 0; i < 256; ++i) {
+            recorder.fillBuffer(buffer.Handle(), (256 * n + i) * 4, 4, n + 1);
+        }
+    };
+    fill_stream(0);
+    // The 257th command hands the full stream over.
+    fill_stream(1);
+    bool asleep = false;
+    for (const auto deadline = std::chrono::steady_clock::now() + 30s;
+         !asleep && std::chrono::steady_clock::now() < deadline;) {
+        asleep = RecorderThreadState() == 'S';
+        std::this_thread::yield();
+    }
+    EXPECT_TRUE(asleep);
+    const u64 wakes = Common::Perf::Total(Counter::RecorderWakes);
+    recorder.fillBuffer(buffer.Handle(), 512 * 4, 4, 3);
+    EXPECT_EQ(Common::Perf::Total(Counter::RecorderWakes), wakes + 1);
+    recorder.pipelineBarrier2(TransferToTransfer(HostBarrier));
+    scheduler.Finish();
+    const auto words = buffer.Read<u32>();
+    EXPECT_EQ(words[0], 1u);
+    EXPECT_EQ(words[511], 2u);
+    EXPECT_EQ(words[512], 3u);
 }
 
 TEST_F(SchedulerTest, FinishedStreamSessionsRunInOrderWithOrWithoutTheRecorder) {
