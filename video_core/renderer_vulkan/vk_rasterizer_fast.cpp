@@ -343,6 +343,10 @@ void Rasterizer::Impl::FinishFastDraw() {
     fast_draw.valid = true;
 }
 
+bool Rasterizer::Impl::FastDrawRegsUnchanged() const {
+    return fast_draw.valid && owner.DrawContextChanges() == fast_draw.context_changes;
+}
+
 bool Rasterizer::Impl::FastDynamicOnlyChange(u32 num_changed) const {
     if (num_changed == 0 || num_changed > 32) {
         return false;

@@ -236,6 +236,9 @@ struct Rasterizer::Impl {
     // Takes the counters that a hit or a capture leaves the snapshot valid against.
     void RefreshFastDraw();
     bool FastDynamicOnlyChange(u32 num_changed) const;
+    // No register has changed since the draw the snapshot was last taken or refreshed at, a draw
+    // that passed the filter.
+    bool FastDrawRegsUnchanged() const;
     void ReportFastDraw() const;
 
     // Draws.

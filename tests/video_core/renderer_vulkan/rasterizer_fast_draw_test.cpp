@@ -12,6 +12,7 @@
 #include "common/perf_tuning.h"
 #include "rasterizer_draw_fixture.h"
 #include "tools/tiling/tiling_reference.h"
+#include "video_core/amdgpu/descriptor_fault.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_memo.h"
 
 namespace Vulkan::Test {
@@ -285,6 +286,35 @@ TEST_F(RasterizerMultiDrawTest, RunsOfDrawsRenderTheSameAsSingleDraws) {
     ASSERT_EQ(merged.size(), single.size());
     for (std::size_t i = 0; i < single.size(); ++i) {
         ASSERT_EQ(merged[i], single[i]) << "pixel " << i % Size << "," << i / Size;
+    }
+}
+
+// Draws that repeat the last one skip the draw filter while no register has changed; a register
+// written between them brings it back. A colour tile mode naming nothing, set between two fast
+// draws, has the third draw refused and reported; the control frame reports nothing.
+TEST_F(RasterizerFastDrawTest, ARegisterChangeBringsBackTheDrawFilter) {
+    Switch(true, true);
+    const u32 attrib = RegIndex(*regs, regs->color_buffers[0].attrib) - ContextBase;
+    AmdGpu::Regs spoilt = *regs;
+    spoilt.color_buffers[0].attrib.tile_mode_index = 28;
+    for (const bool spoil : {false, true}) {
+        SCOPED_TRACE(spoil ? "tile mode 28" : "control");
+        const u64 faults = AmdGpu::DescriptorFaultCount(AmdGpu::DescriptorFault::ColorTileMode);
+        const u64 hits = FastStats().hits;
+        Pm4Builder b;
+        EmitState(b);
+        b.DrawIndexAuto(3).DrawIndexAuto(3);
+        if (spoil) {
+            b.SetContextReg(attrib, {spoilt.color_buffers[0].attrib.raw});
+        }
+        b.DrawIndexAuto(3);
+        // Mended before the empty draws that end the frame, which go through the filter too.
+        b.SetContextReg(attrib, {regs->color_buffers[0].attrib.raw});
+        EndFrame(b, 3);
+        RunAndWriteBack(b);
+        EXPECT_EQ(FastStats().hits - hits, spoil ? 1u : 2u);
+        EXPECT_EQ(AmdGpu::DescriptorFaultCount(AmdGpu::DescriptorFault::ColorTileMode) - faults,
+                  spoil ? 1u : 0u);
     }
 }
 
