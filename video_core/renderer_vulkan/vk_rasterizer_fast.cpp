@@ -551,9 +551,12 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
             }
         }
     }
-    keep_vertex_input = true;
-    BindVertexBuffers(pipeline);
-    keep_vertex_input = false;
+    // A pipeline without fetched attributes binds no vertex buffers.
+    if (f.num_fetch != 0) {
+        keep_vertex_input = true;
+        BindVertexBuffers(pipeline);
+        keep_vertex_input = false;
+    }
     if (is_indexed && !BindIndexBuffer(index_offset)) {
         f.valid = false;
         ResetBindings(false);
