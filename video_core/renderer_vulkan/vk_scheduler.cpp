@@ -17,6 +17,10 @@ using Common::Perf::Counter;
 
 // A stream is handed to the recorder once it holds this many commands.
 constexpr std::size_t StreamHandOverCommands = 256;
+// A sleeping recorder is woken for full streams only once this many wait for it: waking it costs
+// both threads microseconds, more than replaying a stream of cheap commands. A submission or a
+// drain wakes it at once.
+constexpr std::size_t FullStreamsPerWake = 4;
 
 bool ThreadedRecordingOn() {
     return Common::Perf::GetTuning().threaded_recording.load(std::memory_order_relaxed);
@@ -137,12 +141,12 @@ CommandStream& Scheduler::Stream() {
     AssertCpRecordingLane();
     session_used = true;
     if (stream->NumCommands() >= StreamHandOverCommands) {
-        DispatchStream();
+        QueueStream(false, nullptr, true);
     }
     return *stream;
 }
 
-void Scheduler::QueueStream(bool submit, const SubmitInfo* info) {
+void Scheduler::QueueStream(bool submit, const SubmitInfo* info, bool full) {
     if (!stream->Empty()) {
         Common::Perf::Add(Counter::RecorderJobs, 1);
         Common::Perf::Add(Counter::RecorderCommands, stream->NumCommands());
@@ -162,7 +166,7 @@ void Scheduler::QueueStream(bool submit, const SubmitInfo* info) {
             next = std::move(free_streams.back());
             free_streams.pop_back();
         }
-        wake = recorder_waiting;
+        wake = recorder_waiting && (!full || recorder_jobs.size() >= FullStreamsPerWake);
     }
     if (wake) {
         Common::Perf::Add(Counter::RecorderWakes, 1);
@@ -184,6 +188,11 @@ void Scheduler::SyncRecorder() {
     }
     DispatchStream();
     std::unique_lock lock{recorder_mutex};
+    if (recorder_waiting && !recorder_jobs.empty()) {
+        // Full streams may still wait for their wake-up, with nothing left to hand over.
+        Common::Perf::Add(Counter::RecorderWakes, 1);
+        recorder_cv.notify_one();
+    }
     recorder_idle_cv.wait(lock, [this] { return recorder_jobs.empty() && !recorder_busy; });
 }
 

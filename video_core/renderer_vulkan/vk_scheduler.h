@@ -216,7 +216,9 @@ private:
     void EndSession();
     void BeginRenderingScope(const RenderState& new_state);
     // Queues the current stream (when it has commands, or always when `submit`) for the recorder.
-    void QueueStream(bool submit, const SubmitInfo* info);
+    // A `full` stream, handed over for its size alone, may wait for the next ones before the
+    // recorder is woken.
+    void QueueStream(bool submit, const SubmitInfo* info, bool full = false);
     void DispatchStream();
     void SyncRecorder();
     // Replays a stream into the command buffer, runs of draws as multi-draws where allowed.

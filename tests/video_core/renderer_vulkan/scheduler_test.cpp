@@ -263,40 +263,58 @@ char RecorderThreadState() {
 }
 
 // A stream handed over because it was full leaves its producer filling the next one: the
-// recorder goes to sleep after replaying it however long its spin may be, and the next full
-// stream has to wake it.
-TEST_F(SchedulerTest, RecorderSleepsAtOnceAfterAFullStream) {
+// recorder goes to sleep after replaying it however long its spin may be. Full streams then wake
+// it only four at a time; a drain wakes it for fewer, even with nothing left to hand over.
+TEST_F(SchedulerTest, FullStreamsWakeTheSleepingRecorderFourAtATime) {
     Common::Perf::GetTuning().recorder_spin_us = 60'000'000;
     Scheduler scheduler{instance()};
     scheduler.AllowThreadedRecording();
     scheduler.Flush();
-    HostBuffer buffer{instance(), 4096};
+    constexpr u32 Streams = 7;
+    HostBuffer buffer{instance(), Streams * 256 * 4};
     const CommandRecorder recorder = scheduler.Recorder();
-    // Stream n fills words 256 n to 256 n + 255 with n + 1.
+    // Stream n fills words 256 n to 256 n + 255 with n + 1; the first command of the next stream
+    // hands it over.
     const auto fill_stream = [&](u32 n) {
         for (u32 i = 0; i < 256; ++i) {
             recorder.fillBuffer(buffer.Handle(), (256 * n + i) * 4, 4, n + 1);
         }
     };
+    const auto wait_asleep = [] {
+        bool asleep = false;
+        for (const auto deadline = std::chrono::steady_clock::now() + 30s;
+             !asleep && std::chrono::steady_clock::now() < deadline;) {
+            asleep = RecorderThreadState() == 'S';
+            std::this_thread::yield();
+        }
+        return asleep;
+    };
     fill_stream(0);
-    // The 257th command hands the full stream over.
     fill_stream(1);
-    bool asleep = false;
-    for (const auto deadline = std::chrono::steady_clock::now() + 30s;
-         !asleep && std::chrono::steady_clock::now() < deadline;) {
-        asleep = RecorderThreadState() == 'S';
-        std::this_thread::yield();
-    }
-    EXPECT_TRUE(asleep);
+    EXPECT_TRUE(wait_asleep());
     const u64 wakes = Common::Perf::Total(Counter::RecorderWakes);
-    recorder.fillBuffer(buffer.Handle(), 512 * 4, 4, 3);
+    fill_stream(2);
+    fill_stream(3);
+    fill_stream(4);
+    EXPECT_EQ(Common::Perf::Total(Counter::RecorderWakes), wakes);
+    // The fourth full stream waiting.
+    fill_stream(5);
     EXPECT_EQ(Common::Perf::Total(Counter::RecorderWakes), wakes + 1);
+    EXPECT_TRUE(wait_asleep());
+    // The sixth is handed over by itself, leaving an empty stream: raw access still drains it.
+    EXPECT_EQ(scheduler.Stream().NumCommands(), 0u);
+    scheduler.CommandBuffer();
+    EXPECT_EQ(Common::Perf::Total(Counter::RecorderWakes), wakes + 2);
+    recorder.fillBuffer(buffer.Handle(), (Streams - 1) * 256 * 4, 4, Streams);
     recorder.pipelineBarrier2(TransferToTransfer(HostBarrier));
     scheduler.Finish();
     const auto words = buffer.Read<u32>();
-    EXPECT_EQ(words[0], 1u);
-    EXPECT_EQ(words[511], 2u);
-    EXPECT_EQ(words[512], 3u);
+    for (u32 n = 0; n < Streams; ++n) {
+        ASSERT_EQ(words[256 * n], n + 1) << n;
+        if (n + 1 < Streams) {
+            ASSERT_EQ(words[256 * n + 255], n + 1) << n;
+        }
+    }
 }
 
 TEST_F(SchedulerTest, FinishedStreamSessionsRunInOrderWithOrWithoutTheRecorder) {
