@@ -320,6 +320,8 @@ void Rasterizer::Impl::DrawRecord(const GraphicsPipeline* pipeline, bool is_inde
     pipeline->BindResources(scheduler, set_writes, push_data);
     UpdateDynamicState(pipeline, is_indexed);
     scheduler.BeginRendering(state);
+    // For the fast path, which may take this draw's state as its snapshot.
+    fast_draw.rendering_scope = scheduler.RenderingScopes();
 
     const Shader::Info* vs = pipeline->GetStages()[static_cast<u32>(Shader::SwStage::Vertex)];
     const auto [vertex_offset, instance_offset] =

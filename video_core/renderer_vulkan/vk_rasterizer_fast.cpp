@@ -572,7 +572,13 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
         UpdateDynamicState(pipeline, is_indexed);
         ++stats.dyn_updates;
     }
-    scheduler.BeginRendering(*state);
+    // The snapshot's state was the last asked for: with no scope begun or ended since, the open
+    // one is it.
+    if (state != &f.state || !scheduler.IsRendering() ||
+        scheduler.RenderingScopes() != f.rendering_scope) {
+        scheduler.BeginRendering(*state);
+        f.rendering_scope = scheduler.RenderingScopes();
+    }
     const auto [vertex_offset, instance_offset] =
         GetDrawOffsets(regs, *vs, pipeline->GetFetchShader());
     const LazyBind bind = BindPipelineLazy(vk::PipelineBindPoint::eGraphics, pipeline);

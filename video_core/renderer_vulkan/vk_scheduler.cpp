@@ -279,6 +279,7 @@ void Scheduler::BeginRendering(const RenderState& new_state) {
 }
 
 void Scheduler::BeginRenderingScope(const RenderState& new_state) {
+    ++rendering_scopes;
     is_rendering = true;
     render_state = new_state;
 
@@ -345,6 +346,7 @@ void Scheduler::EndRendering() {
         rendering_observer->OnEndRendering(recorder);
     }
     is_rendering = false;
+    ++rendering_scopes;
     recorder.endRendering();
 }
 

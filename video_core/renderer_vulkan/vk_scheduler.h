@@ -129,6 +129,11 @@ public:
     bool IsRendering() const {
         return is_rendering;
     }
+    // Counts every rendering scope begun or ended: while it stands still and rendering goes on,
+    // the scope is the one last begun or asked for.
+    u64 RenderingScopes() const {
+        return rendering_scopes;
+    }
     void SetRenderingObserver(RenderingObserver* observer) {
         rendering_observer = observer;
     }
@@ -258,6 +263,7 @@ private:
     RenderState render_state{};
     vk::RenderingFlags rendering_flags{};
     bool is_rendering = false;
+    u64 rendering_scopes = 0;
     RenderingObserver* rendering_observer = nullptr;
     vk::CommandBuffer direct_cmdbuf;
     bool session_used = false;
