@@ -46,9 +46,11 @@ struct DrawCommand final : CommandStream::CommandBase {
     u32 first_instance;
 };
 
-// The type has internal linkage, so telling it apart compares two type identities by address.
+// The type has internal linkage: one type identity object serves the code that records draws and
+// the code that replays them, so its address tells a draw apart, without the name comparison the
+// general equality falls back to for every other node.
 const DrawCommand* AsDraw(const CommandStream::CommandBase* node) {
-    return node != nullptr && typeid(*node) == typeid(DrawCommand)
+    return node != nullptr && &typeid(*node) == &typeid(DrawCommand)
                ? static_cast<const DrawCommand*>(node)
                : nullptr;
 }
