@@ -321,7 +321,7 @@ void Rasterizer::Impl::CaptureFastDraw(const GraphicsPipeline* pipeline, bool,
     f.captured = true;
 }
 
-void Rasterizer::Impl::RefreshFastDraw() {
+void Rasterizer::Impl::RefreshFastDraw(bool take_stamp) {
     FastDrawState& f = fast_draw;
     const u32* raw = Regs().reg_array.data();
     f.context_changes = owner.DrawContextChanges();
@@ -331,7 +331,9 @@ void Rasterizer::Impl::RefreshFastDraw() {
     f.tick = scheduler.CurrentTick();
     f.bind_epoch = scheduler.GetDynamicState().binds.epoch;
     f.flush_seq = runtime.FlushSeq();
-    f.stamp = owner.CaptureStageMemoStamp();
+    if (take_stamp) {
+        f.stamp = owner.CaptureStageMemoStamp();
+    }
 }
 
 void Rasterizer::Impl::FinishFastDraw() {
@@ -648,7 +650,9 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
     }
     needs_barrier = false;
     bound_buffers.clear();
-    RefreshFastDraw();
+    // A plain hit binds and uploads nothing, so the stamp it was checked against stays: a change
+    // made since that check is then seen by the next draw.
+    RefreshFastDraw(false);
     ++stats.hits;
     return true;
 }
