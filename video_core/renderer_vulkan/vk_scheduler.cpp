@@ -209,10 +209,15 @@ void Scheduler::RecorderThread(std::stop_token stop) {
     // middle of filling the next one, which takes far longer than a spin lasts, so waiting for
     // it by spinning would only burn the time before the sleep.
     bool producer_mid_batch = false;
+    // Whether the last job came within a spin's length of the recorder running out of work. Only
+    // then is the next one awaited by spinning: a producer whose jobs came further apart, such as
+    // one that submits between long runs of draws, would let every spin run out.
+    bool jobs_close = true;
+    u64 free_since = Common::Perf::NowNs();
     while (true) {
         const u32 spin_us =
             Common::Perf::GetTuning().recorder_spin_us.load(std::memory_order_relaxed);
-        if (spin_us > 0 && !producer_mid_batch &&
+        if (spin_us > 0 && !producer_mid_batch && jobs_close &&
             recorder_queued.load(std::memory_order_acquire) == 0) {
             // Jobs follow each other closely; a short spin saves a futex wake-up.
             const auto deadline =
@@ -222,6 +227,9 @@ void Scheduler::RecorderThread(std::stop_token stop) {
                 for (int i = 0; i < 16; ++i) {
                     __builtin_ia32_pause();
                 }
+            }
+            if (recorder_queued.load(std::memory_order_acquire) == 0 && !stop.stop_requested()) {
+                Common::Perf::Add(Counter::RecorderSpinsRunOut, 1);
             }
         }
         RecorderJob job;
@@ -240,6 +248,9 @@ void Scheduler::RecorderThread(std::stop_token stop) {
             recorder_busy = true;
         }
         const u64 start = Common::Perf::NowNs();
+        jobs_close = start - free_since <
+                     u64{Common::Perf::GetTuning().recorder_spin_us.load(std::memory_order_relaxed)} *
+                         1000;
         producer_mid_batch =
             !job.submit && job.stream && job.stream->NumCommands() >= StreamHandOverCommands;
         if (job.stream && !job.stream->Empty()) {
@@ -253,7 +264,8 @@ void Scheduler::RecorderThread(std::stop_token stop) {
             std::scoped_lock lock{submit_mutex};
             SubmitToQueue({&cmdbuf, 1}, job.info);
         }
-        Common::Perf::Add(Counter::RecorderBusyNs, Common::Perf::NowNs() - start);
+        free_since = Common::Perf::NowNs();
+        Common::Perf::Add(Counter::RecorderBusyNs, free_since - start);
         {
             std::scoped_lock lock{recorder_mutex};
             if (job.stream) {

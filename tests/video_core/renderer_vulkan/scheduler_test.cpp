@@ -262,6 +262,17 @@ char RecorderThreadState() {
     return '?';
 }
 
+// Whether the recorder thread is seen asleep within a generous bound.
+bool RecorderFallsAsleep() {
+    for (const auto deadline = std::chrono::steady_clock::now() + 30s;
+         std::chrono::steady_clock::now() < deadline; std::this_thread::yield()) {
+        if (RecorderThreadState() == 'S') {
+            return true;
+        }
+    }
+    return false;
+}
+
 // A stream handed over because it was full leaves its producer filling the next one: the
 // recorder goes to sleep after replaying it however long its spin may be. Full streams then wake
 // it only four at a time; a drain wakes it for fewer, even with nothing left to hand over.
@@ -280,18 +291,9 @@ TEST_F(SchedulerTest, FullStreamsWakeTheSleepingRecorderFourAtATime) {
             recorder.fillBuffer(buffer.Handle(), (256 * n + i) * 4, 4, n + 1);
         }
     };
-    const auto wait_asleep = [] {
-        bool asleep = false;
-        for (const auto deadline = std::chrono::steady_clock::now() + 30s;
-             !asleep && std::chrono::steady_clock::now() < deadline;) {
-            asleep = RecorderThreadState() == 'S';
-            std::this_thread::yield();
-        }
-        return asleep;
-    };
     fill_stream(0);
     fill_stream(1);
-    EXPECT_TRUE(wait_asleep());
+    EXPECT_TRUE(RecorderFallsAsleep());
     const u64 wakes = Common::Perf::Total(Counter::RecorderWakes);
     fill_stream(2);
     fill_stream(3);
@@ -300,7 +302,7 @@ TEST_F(SchedulerTest, FullStreamsWakeTheSleepingRecorderFourAtATime) {
     // The fourth full stream waiting.
     fill_stream(5);
     EXPECT_EQ(Common::Perf::Total(Counter::RecorderWakes), wakes + 1);
-    EXPECT_TRUE(wait_asleep());
+    EXPECT_TRUE(RecorderFallsAsleep());
     // The sixth is handed over by itself, leaving an empty stream: raw access still drains it.
     EXPECT_EQ(scheduler.Stream().NumCommands(), 0u);
     scheduler.CommandBuffer();
@@ -315,6 +317,38 @@ TEST_F(SchedulerTest, FullStreamsWakeTheSleepingRecorderFourAtATime) {
             ASSERT_EQ(words[256 * n + 255], n + 1) << n;
         }
     }
+}
+
+// A job that comes later than a spin lasts leaves the recorder asleep at once afterwards, rather
+// than spinning for the next one in vain; one that comes within a spin's length has it spin
+// again, and the spin then takes the next job without a wake-up.
+TEST_F(SchedulerTest, RecorderSpinsOnlyWhileJobsComeClose) {
+    auto& spin_us = Common::Perf::GetTuning().recorder_spin_us;
+    spin_us = 50'000;
+    Scheduler scheduler{instance()};
+    scheduler.AllowThreadedRecording();
+    scheduler.Flush();
+    ASSERT_TRUE(scheduler.IsStreamSession());
+    // Asleep only once its first spin has run out, the recorder gets the submission well after
+    // a spin's length.
+    ASSERT_TRUE(RecorderFallsAsleep());
+    const u64 run_out = Common::Perf::Total(Counter::RecorderSpinsRunOut);
+    const u64 wakes = Common::Perf::Total(Counter::RecorderWakes);
+    scheduler.Flush();
+    EXPECT_EQ(Common::Perf::Total(Counter::RecorderWakes), wakes + 1);
+    ASSERT_TRUE(RecorderFallsAsleep());
+    EXPECT_EQ(Common::Perf::Total(Counter::RecorderSpinsRunOut), run_out);
+
+    // Within a minute's spin of the last job, the next submission makes it spin again.
+    spin_us = 60'000'000;
+    const u64 tick = scheduler.CurrentTick();
+    scheduler.Flush();
+    EXPECT_EQ(Common::Perf::Total(Counter::RecorderWakes), wakes + 2);
+    // Once the recorder has submitted it, it is past its wake-up.
+    scheduler.WaitSubmitted(tick);
+    scheduler.Flush();
+    EXPECT_EQ(Common::Perf::Total(Counter::RecorderWakes), wakes + 2);
+    scheduler.Finish();
 }
 
 TEST_F(SchedulerTest, FinishedStreamSessionsRunInOrderWithOrWithoutTheRecorder) {
