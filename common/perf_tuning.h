@@ -54,6 +54,8 @@ struct Tuning {
     std::atomic<u32> gpu_sync_frame_end{0};
     std::atomic<bool> async_uploads{false};
     std::atomic<u32> recorder_spin_us{0};
+    // The recorder replays runs of plain draws as multi-draw commands where the device can.
+    std::atomic<bool> multi_draw{false};
     std::atomic<bool> profile_stacks{false};
     std::atomic<u32> probe_host_import{0};
     std::atomic<bool> sync_memo{false};

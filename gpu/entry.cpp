@@ -85,6 +85,7 @@ void FixTuning() {
     t.readback_window_bytes = 0x80000;
     t.threaded_recording = true;
     t.recorder_spin_us = 20;
+    t.multi_draw = true;
     t.readback_queue = true;
     t.asc_yield_packets = 0;
     t.asc_queue = false;

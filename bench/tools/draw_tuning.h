@@ -20,6 +20,7 @@ inline void SetDrawPathTuning() {
     // The recorder thread's wait before it sleeps, as the entry point sets it: the CPU time it
     // spins is counted against the draws like its replay.
     tuning.recorder_spin_us = 20;
+    tuning.multi_draw = true;
     tuning.stage_memo = true;
     tuning.bind_prefetch = true;
 }

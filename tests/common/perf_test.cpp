@@ -23,7 +23,8 @@ TEST(PerfCounters, Numbering) {
     const Case cases[] = {{Counter::ShaderCompiles, 0},     {Counter::ReadbackBytes, 16},
                           {Counter::HotPageHashSkips, 60},  {Counter::RecorderJobs, 111},
                           {Counter::AsyncUploadWaitNs, 121}, {Counter::ParamsMemoMisses, 131},
-                          {Counter::CrossQueueFirstTouches, 167}, {Counter::CounterCount, 168}};
+                          {Counter::CrossQueueFirstTouches, 167}, {Counter::RecorderMultiDraws, 168},
+                          {Counter::RecorderSpinsRunOut, 169}, {Counter::CounterCount, 170}};
     for (const auto& c : cases) {
         EXPECT_EQ(static_cast<u32>(c.counter), c.number);
     }

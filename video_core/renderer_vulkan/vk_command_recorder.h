@@ -134,9 +134,11 @@ public:
 
     // Drawing and dispatching.
     void draw(u32 vertices, u32 instances, u32 first_vertex, u32 first_instance) const {
-        Run([=](vk::CommandBuffer cmd) {
+        if (const vk::CommandBuffer cmd = Target()) {
             cmd.draw(vertices, instances, first_vertex, first_instance);
-        });
+            return;
+        }
+        Stream().RecordDraw(vertices, instances, first_vertex, first_instance);
     }
     void drawIndexed(u32 indices, u32 instances, u32 first_index, s32 vertex_offset,
                      u32 first_instance) const {

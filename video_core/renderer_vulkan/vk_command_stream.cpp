@@ -1,4 +1,7 @@
+#include <algorithm>
+#include <array>
 #include <cstring>
+#include <typeinfo>
 
 #include "video_core/renderer_vulkan/vk_command_stream.h"
 
@@ -28,6 +31,36 @@ void PrefetchForWrite(const u8* at) {
     __builtin_prefetch(at, 1);
 #endif
 }
+
+// A recorded vkCmdDraw. Its own node type, rather than a closure, lets replay find runs of draws.
+struct DrawCommand final : CommandStream::CommandBase {
+    DrawCommand(u32 vertices_, u32 instances_, u32 first_vertex_, u32 first_instance_)
+        : vertices{vertices_}, instances{instances_}, first_vertex{first_vertex_},
+          first_instance{first_instance_} {}
+    void Execute(vk::CommandBuffer cmdbuf) override {
+        cmdbuf.draw(vertices, instances, first_vertex, first_instance);
+    }
+    u32 vertices;
+    u32 instances;
+    u32 first_vertex;
+    u32 first_instance;
+};
+
+// The type has internal linkage: one type identity object serves the code that records draws and
+// the code that replays them, so its address tells a draw apart, without the name comparison the
+// general equality falls back to for every other node.
+const DrawCommand* AsDraw(const CommandStream::CommandBase* node) {
+    return node != nullptr && &typeid(*node) == &typeid(DrawCommand)
+               ? static_cast<const DrawCommand*>(node)
+               : nullptr;
+}
+
+bool SameInstances(const DrawCommand& a, const DrawCommand& b) {
+    return a.instances == b.instances && a.first_instance == b.first_instance;
+}
+
+// Draws of one multi-draw command gathered on the stack; a longer run takes several commands.
+constexpr u32 MultiDrawBatch = 256;
 
 } // namespace
 
@@ -63,15 +96,45 @@ void* CommandStream::Allocate(std::size_t size, std::size_t alignment) {
     }
 }
 
-void CommandStream::Execute(vk::CommandBuffer cmdbuf) {
+void CommandStream::RecordDraw(u32 vertices, u32 instances, u32 first_vertex,
+                               u32 first_instance) {
+    void* const memory = Allocate(sizeof(DrawCommand), alignof(DrawCommand));
+    Append(new (memory) DrawCommand(vertices, instances, first_vertex, first_instance));
+}
+
+std::size_t CommandStream::Execute(vk::CommandBuffer cmdbuf, u32 multi_draw_limit) {
+    std::size_t run_draws = 0;
+    const u32 batch = std::min(multi_draw_limit, MultiDrawBatch);
+    std::array<vk::MultiDrawInfoEXT, MultiDrawBatch> infos;
     CommandBase* node = first;
     while (node != nullptr) {
-        CommandBase* const next = node->next;
-        node->Execute(cmdbuf);
-        node->~CommandBase();
-        node = next;
+        const DrawCommand* const draw = batch > 1 ? AsDraw(node) : nullptr;
+        const DrawCommand* const second = draw != nullptr ? AsDraw(node->next) : nullptr;
+        if (second == nullptr || !SameInstances(*draw, *second)) {
+            CommandBase* const next = node->next;
+            node->Execute(cmdbuf);
+            node->~CommandBase();
+            node = next;
+            continue;
+        }
+        // A run of at least two draws: gathered up to the batch size, then issued at once.
+        const u32 instances = draw->instances;
+        const u32 first_instance = draw->first_instance;
+        u32 count = 0;
+        const DrawCommand* current = draw;
+        while (current != nullptr && count < batch && SameInstances(*draw, *current)) {
+            infos[count++] = vk::MultiDrawInfoEXT{current->first_vertex, current->vertices};
+            CommandBase* const next = current->next;
+            node->~CommandBase();
+            node = next;
+            current = AsDraw(node);
+        }
+        cmdbuf.drawMultiEXT(count, infos.data(), instances, first_instance,
+                            sizeof(vk::MultiDrawInfoEXT));
+        run_draws += count;
     }
     Rewind();
+    return run_draws;
 }
 
 void CommandStream::Rewind() {

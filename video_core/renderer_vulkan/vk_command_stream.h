@@ -62,15 +62,12 @@ public:
     void Record(F&& func) {
         using Node = TypedCommand<std::remove_cvref_t<F>>;
         void* const memory = Allocate(sizeof(Node), alignof(Node));
-        Node* const node = new (memory) Node(std::remove_cvref_t<F>(std::forward<F>(func)));
-        if (last == nullptr) {
-            first = node;
-        } else {
-            last->next = node;
-        }
-        last = node;
-        ++num_commands;
+        Append(new (memory) Node(std::remove_cvref_t<F>(std::forward<F>(func))));
     }
+
+    // A non-indexed draw. Draws recorded back to back with the same instance range may be
+    // replayed as one multi-draw command (see Execute).
+    void RecordDraw(u32 vertices, u32 instances, u32 first_vertex, u32 first_instance);
 
     bool Empty() const {
         return first == nullptr;
@@ -79,8 +76,13 @@ public:
         return num_commands;
     }
 
-    // Replays every command in recording order, destroying each after it ran, then rewinds.
-    void Execute(vk::CommandBuffer cmdbuf);
+    // Replays every command in recording order, destroying each after it ran, then rewinds. With
+    // a `multi_draw_limit` above 1 a run of draws with one instance range and nothing between
+    // them goes to the command buffer as vkCmdDrawMultiEXT commands of at most that many draws:
+    // the same primitives in the same order (only the draw index, which no translated shader
+    // reads, differs), for one driver command instead of one per draw. Returns how many draws
+    // went out inside multi-draw commands.
+    std::size_t Execute(vk::CommandBuffer cmdbuf, u32 multi_draw_limit = 0);
 
     // Forgets the list and frees the large buffers; regular blocks stay for the next recording.
     void Rewind();
@@ -104,6 +106,16 @@ public:
     bool InBlock(const void* pointer, std::size_t index) const;
 
 private:
+    void Append(CommandBase* node) {
+        if (last == nullptr) {
+            first = node;
+        } else {
+            last->next = node;
+        }
+        last = node;
+        ++num_commands;
+    }
+
     std::vector<std::unique_ptr<u8[]>> blocks;
     std::vector<std::unique_ptr<u8[]>> large_blocks;
     std::size_t block_index = 0;

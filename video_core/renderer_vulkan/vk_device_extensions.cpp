@@ -102,6 +102,9 @@ ExtensionSelection SelectDeviceExtensions(std::span<const std::string> available
         caps.device_fault = add_optional(VK_EXT_DEVICE_FAULT_EXTENSION_NAME);
     }
     caps.external_memory_host = add_optional(VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME);
+    // Lets the recorder replay a run of plain draws as one command; every device offering the
+    // extension supports its one feature.
+    caps.multi_draw = add_optional(VK_EXT_MULTI_DRAW_EXTENSION_NAME);
     return selection;
 }
 

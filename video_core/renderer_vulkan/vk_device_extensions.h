@@ -40,6 +40,7 @@ struct OptionalCapabilities {
     bool diagnostic_checkpoints = false;
     bool device_fault = false;
     bool external_memory_host = false;
+    bool multi_draw = false;
 };
 
 struct ExtensionSelection {
@@ -50,8 +51,8 @@ struct ExtensionSelection {
     const char* missing_required = nullptr;
 };
 
-// Every extension the tables can enable at once: 4 required and 30 optional.
-inline constexpr std::size_t MaxEnabledDeviceExtensions = 34;
+// Every extension the tables can enable at once: 4 required and 31 optional.
+inline constexpr std::size_t MaxEnabledDeviceExtensions = 35;
 
 // Chooses the device extensions from those the device offers, logging each one enabled or
 // missing. `after_required` gets the first missing required extension (or null) before any

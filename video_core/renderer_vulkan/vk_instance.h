@@ -190,6 +190,10 @@ public:
     bool HasDeviceFault() const {
         return device_fault;
     }
+    // How many draws one vkCmdDrawMultiEXT may carry; 0 without the multi-draw extension.
+    u32 MultiDrawLimit() const {
+        return multi_draw ? multi_draw_props.maxMultiDrawCount : 0;
+    }
     bool CanReportMemoryUsage() const {
         return supports_memory_budget;
     }
@@ -351,6 +355,7 @@ private:
     vk::PhysicalDeviceVulkan12Properties vk12_props{};
     vk::PhysicalDeviceVulkan13Properties vk13_props{};
     vk::PhysicalDevicePushDescriptorPropertiesKHR push_descriptor_props{};
+    vk::PhysicalDeviceMultiDrawPropertiesEXT multi_draw_props{};
     vk::PhysicalDeviceFeatures features{};
     vk::PhysicalDeviceVulkan12Features vk12_features{};
     vk::PhysicalDeviceVulkan13Features vk13_features{};
@@ -404,6 +409,7 @@ private:
     bool diagnostic_checkpoints{};
     bool device_fault{};
     bool external_memory_host{};
+    bool multi_draw{};
     bool supports_memory_budget{};
     bool supports_block_texel_view{};
     u64 total_memory_budget{};

@@ -85,9 +85,10 @@ bool Instance::CreateDevice() {
         chain.Add(vk12_props);
         chain.Add(vk13_props);
         chain.Add(push_descriptor_props);
+        chain.Add(multi_draw_props);
         physical_device.getProperties2(&properties2);
         vk11_props.pNext = vk12_props.pNext = vk13_props.pNext = push_descriptor_props.pNext =
-            nullptr;
+            multi_draw_props.pNext = nullptr;
     }
     LOG_INFO(Render_Vulkan, "Physical device subgroup size {}", vk11_props.subgroupSize);
 
@@ -199,6 +200,7 @@ bool Instance::CreateDevice() {
     diagnostic_checkpoints = caps.diagnostic_checkpoints;
     device_fault = caps.device_fault;
     external_memory_host = caps.external_memory_host;
+    multi_draw = caps.multi_draw;
 
     const auto families = physical_device.getQueueFamilyProperties();
     const auto planned = PlanQueues(families);
@@ -330,6 +332,7 @@ bool Instance::CreateDevice() {
     want_clock.shaderSubgroupClock = reported_clock.shaderSubgroupClock;
     vk::PhysicalDeviceFaultFeaturesEXT want_fault{};
     want_fault.deviceFault = VK_TRUE;
+    vk::PhysicalDeviceMultiDrawFeaturesEXT want_multi_draw{VK_TRUE};
 
     void* chain_head = nullptr;
     FeatureChain chain{chain_head};
@@ -390,6 +393,9 @@ bool Instance::CreateDevice() {
     }
     if (device_fault) {
         chain.Add(want_fault);
+    }
+    if (multi_draw) {
+        chain.Add(want_multi_draw);
     }
 
     vk::DeviceCreateInfo device_info{};

@@ -160,14 +160,17 @@ size_t Rasterizer::Draw(bool is_indexed, u32 index_offset, std::span<const u32>,
     const bool full_path = kel::pause_guard::Blocked() || FsrFullPath(regs);
     d.PeriodicSubmit(d.scheduler);
     d.scheduler.PopPendingOperations();
-    if (!d.FilterDraw()) {
+    const bool try_fast = FastDrawOn() && !full_path;
+    // The filter reads registers only: with none changed since a draw that passed it, this draw
+    // passes it too.
+    if (!(try_fast && d.FastDrawRegsUnchanged()) && !d.FilterDraw()) {
         return 0;
     }
     if (regs.num_indices == 0) {
         Common::Perf::Add(Common::Perf::Counter::EmptyDraws, 1);
         return 0;
     }
-    if (FastDrawOn() && !full_path && d.TryFastDraw(is_indexed, index_offset)) {
+    if (try_fast && d.TryFastDraw(is_indexed, index_offset)) {
         return 0;
     }
     if (Common::Perf::GetTuning().bind_prefetch.load(std::memory_order_relaxed)) {
@@ -317,6 +320,8 @@ void Rasterizer::Impl::DrawRecord(const GraphicsPipeline* pipeline, bool is_inde
     pipeline->BindResources(scheduler, set_writes, push_data);
     UpdateDynamicState(pipeline, is_indexed);
     scheduler.BeginRendering(state);
+    // For the fast path, which may take this draw's state as its snapshot.
+    fast_draw.rendering_scope = scheduler.RenderingScopes();
 
     const Shader::Info* vs = pipeline->GetStages()[static_cast<u32>(Shader::SwStage::Vertex)];
     const auto [vertex_offset, instance_offset] =

@@ -321,17 +321,21 @@ void Rasterizer::Impl::CaptureFastDraw(const GraphicsPipeline* pipeline, bool,
     f.captured = true;
 }
 
-void Rasterizer::Impl::RefreshFastDraw() {
+// The register-change count is read from the command processor in line rather than through
+// the rasterizer's accessor: every fast-path draw reads it three times.
+void Rasterizer::Impl::RefreshFastDraw(bool take_stamp) {
     FastDrawState& f = fast_draw;
     const u32* raw = Regs().reg_array.data();
-    f.context_changes = owner.DrawContextChanges();
+    f.context_changes = liverpool->context_reg_changes;
     for (u32 i = 0; i < kFastDynRegs.size(); ++i) {
         f.dyn_regs[i] = raw[kFastDynRegs[i].reg];
     }
     f.tick = scheduler.CurrentTick();
     f.bind_epoch = scheduler.GetDynamicState().binds.epoch;
     f.flush_seq = runtime.FlushSeq();
-    f.stamp = owner.CaptureStageMemoStamp();
+    if (take_stamp) {
+        f.stamp = owner.CaptureStageMemoStamp();
+    }
 }
 
 void Rasterizer::Impl::FinishFastDraw() {
@@ -341,6 +345,10 @@ void Rasterizer::Impl::FinishFastDraw() {
     }
     RefreshFastDraw();
     fast_draw.valid = true;
+}
+
+bool Rasterizer::Impl::FastDrawRegsUnchanged() const {
+    return fast_draw.valid && liverpool->context_reg_changes == fast_draw.context_changes;
 }
 
 bool Rasterizer::Impl::FastDynamicOnlyChange(u32 num_changed) const {
@@ -373,7 +381,7 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
     bool changed = false;
     bool dynamic_only = false;
     if (f.valid) {
-        changed = owner.DrawContextChanges() != f.context_changes;
+        changed = liverpool->context_reg_changes != f.context_changes;
         dynamic_only = changed && FastDynamicOnlyChange(num_changed);
     }
     liverpool->num_changed_regs = 0;
@@ -547,9 +555,12 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
             }
         }
     }
-    keep_vertex_input = true;
-    BindVertexBuffers(pipeline);
-    keep_vertex_input = false;
+    // A pipeline without fetched attributes binds no vertex buffers.
+    if (f.num_fetch != 0) {
+        keep_vertex_input = true;
+        BindVertexBuffers(pipeline);
+        keep_vertex_input = false;
+    }
     if (is_indexed && !BindIndexBuffer(index_offset)) {
         f.valid = false;
         ResetBindings(false);
@@ -565,7 +576,13 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
         UpdateDynamicState(pipeline, is_indexed);
         ++stats.dyn_updates;
     }
-    scheduler.BeginRendering(*state);
+    // The snapshot's state was the last asked for: with no scope begun or ended since, the open
+    // one is it.
+    if (state != &f.state || !scheduler.IsRendering() ||
+        scheduler.RenderingScopes() != f.rendering_scope) {
+        scheduler.BeginRendering(*state);
+        f.rendering_scope = scheduler.RenderingScopes();
+    }
     const auto [vertex_offset, instance_offset] =
         GetDrawOffsets(regs, *vs, pipeline->GetFetchShader());
     const LazyBind bind = BindPipelineLazy(vk::PipelineBindPoint::eGraphics, pipeline);
@@ -635,7 +652,9 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
     }
     needs_barrier = false;
     bound_buffers.clear();
-    RefreshFastDraw();
+    // A plain hit binds and uploads nothing, so the stamp it was checked against stays: a change
+    // made since that check is then seen by the next draw.
+    RefreshFastDraw(false);
     ++stats.hits;
     return true;
 }

@@ -233,9 +233,13 @@ struct Rasterizer::Impl {
     void CaptureFastDraw(const GraphicsPipeline* pipeline, bool is_indexed,
                          const RenderState& state);
     void FinishFastDraw();
-    // Takes the counters that a hit or a capture leaves the snapshot valid against.
-    void RefreshFastDraw();
+    // Takes the counters that a hit or a capture leaves the snapshot valid against; the stage
+    // memo stamp only with `take_stamp`.
+    void RefreshFastDraw(bool take_stamp = true);
     bool FastDynamicOnlyChange(u32 num_changed) const;
+    // No register has changed since the draw the snapshot was last taken or refreshed at, a draw
+    // that passed the filter.
+    bool FastDrawRegsUnchanged() const;
     void ReportFastDraw() const;
 
     // Draws.

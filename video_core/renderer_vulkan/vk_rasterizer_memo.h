@@ -124,6 +124,9 @@ struct FastDrawState {
     u64 tick;
     u64 bind_epoch;
     u64 flush_seq;
+    // The scheduler's rendering-scope count right after its scope was last asked for with the
+    // state the snapshot keeps.
+    u64 rendering_scope;
     Rasterizer::StageMemoStamp stamp;
     u32 stage_enable;
     std::array<u32, 8> cb_extents;

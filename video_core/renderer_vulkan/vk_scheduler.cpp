@@ -17,6 +17,10 @@ using Common::Perf::Counter;
 
 // A stream is handed to the recorder once it holds this many commands.
 constexpr std::size_t StreamHandOverCommands = 256;
+// A sleeping recorder is woken for full streams only once this many wait for it: waking it costs
+// both threads microseconds, more than replaying a stream of cheap commands. A submission or a
+// drain wakes it at once.
+constexpr std::size_t FullStreamsPerWake = 4;
 
 bool ThreadedRecordingOn() {
     return Common::Perf::GetTuning().threaded_recording.load(std::memory_order_relaxed);
@@ -137,12 +141,12 @@ CommandStream& Scheduler::Stream() {
     AssertCpRecordingLane();
     session_used = true;
     if (stream->NumCommands() >= StreamHandOverCommands) {
-        DispatchStream();
+        QueueStream(false, nullptr, true);
     }
     return *stream;
 }
 
-void Scheduler::QueueStream(bool submit, const SubmitInfo* info) {
+void Scheduler::QueueStream(bool submit, const SubmitInfo* info, bool full) {
     if (!stream->Empty()) {
         Common::Perf::Add(Counter::RecorderJobs, 1);
         Common::Perf::Add(Counter::RecorderCommands, stream->NumCommands());
@@ -162,7 +166,7 @@ void Scheduler::QueueStream(bool submit, const SubmitInfo* info) {
             next = std::move(free_streams.back());
             free_streams.pop_back();
         }
-        wake = recorder_waiting;
+        wake = recorder_waiting && (!full || recorder_jobs.size() >= FullStreamsPerWake);
     }
     if (wake) {
         Common::Perf::Add(Counter::RecorderWakes, 1);
@@ -184,15 +188,37 @@ void Scheduler::SyncRecorder() {
     }
     DispatchStream();
     std::unique_lock lock{recorder_mutex};
+    if (recorder_waiting && !recorder_jobs.empty()) {
+        // Full streams may still wait for their wake-up, with nothing left to hand over.
+        Common::Perf::Add(Counter::RecorderWakes, 1);
+        recorder_cv.notify_one();
+    }
     recorder_idle_cv.wait(lock, [this] { return recorder_jobs.empty() && !recorder_busy; });
+}
+
+void Scheduler::Replay(CommandStream& replayed, vk::CommandBuffer cmdbuf) {
+    const bool multi_draw = Common::Perf::GetTuning().multi_draw.load(std::memory_order_relaxed);
+    const std::size_t run_draws =
+        replayed.Execute(cmdbuf, multi_draw ? instance.MultiDrawLimit() : 0);
+    Common::Perf::Add(Counter::RecorderMultiDraws, run_draws);
 }
 
 void Scheduler::RecorderThread(std::stop_token stop) {
     Common::SetCurrentThreadName("brinHost:GpuCommandRecorder");
+    // Whether the last job was a stream handed over for being full: its producer is then in the
+    // middle of filling the next one, which takes far longer than a spin lasts, so waiting for
+    // it by spinning would only burn the time before the sleep.
+    bool producer_mid_batch = false;
+    // Whether the last job came within a spin's length of the recorder running out of work. Only
+    // then is the next one awaited by spinning: a producer whose jobs came further apart, such as
+    // one that submits between long runs of draws, would let every spin run out.
+    bool jobs_close = true;
+    u64 free_since = Common::Perf::NowNs();
     while (true) {
         const u32 spin_us =
             Common::Perf::GetTuning().recorder_spin_us.load(std::memory_order_relaxed);
-        if (spin_us > 0 && recorder_queued.load(std::memory_order_acquire) == 0) {
+        if (spin_us > 0 && !producer_mid_batch && jobs_close &&
+            recorder_queued.load(std::memory_order_acquire) == 0) {
             // Jobs follow each other closely; a short spin saves a futex wake-up.
             const auto deadline =
                 std::chrono::steady_clock::now() + std::chrono::microseconds{spin_us};
@@ -201,6 +227,9 @@ void Scheduler::RecorderThread(std::stop_token stop) {
                 for (int i = 0; i < 16; ++i) {
                     __builtin_ia32_pause();
                 }
+            }
+            if (recorder_queued.load(std::memory_order_acquire) == 0 && !stop.stop_requested()) {
+                Common::Perf::Add(Counter::RecorderSpinsRunOut, 1);
             }
         }
         RecorderJob job;
@@ -219,8 +248,13 @@ void Scheduler::RecorderThread(std::stop_token stop) {
             recorder_busy = true;
         }
         const u64 start = Common::Perf::NowNs();
+        jobs_close = start - free_since <
+                     u64{Common::Perf::GetTuning().recorder_spin_us.load(std::memory_order_relaxed)} *
+                         1000;
+        producer_mid_batch =
+            !job.submit && job.stream && job.stream->NumCommands() >= StreamHandOverCommands;
         if (job.stream && !job.stream->Empty()) {
-            job.stream->Execute(RecorderCommandBuffer());
+            Replay(*job.stream, RecorderCommandBuffer());
         }
         if (job.submit) {
             // An empty session still carries its waits and signals.
@@ -230,7 +264,8 @@ void Scheduler::RecorderThread(std::stop_token stop) {
             std::scoped_lock lock{submit_mutex};
             SubmitToQueue({&cmdbuf, 1}, job.info);
         }
-        Common::Perf::Add(Counter::RecorderBusyNs, Common::Perf::NowNs() - start);
+        free_since = Common::Perf::NowNs();
+        Common::Perf::Add(Counter::RecorderBusyNs, free_since - start);
         {
             std::scoped_lock lock{recorder_mutex};
             if (job.stream) {
@@ -256,6 +291,7 @@ void Scheduler::BeginRendering(const RenderState& new_state) {
 }
 
 void Scheduler::BeginRenderingScope(const RenderState& new_state) {
+    ++rendering_scopes;
     is_rendering = true;
     render_state = new_state;
 
@@ -322,6 +358,7 @@ void Scheduler::EndRendering() {
         rendering_observer->OnEndRendering(recorder);
     }
     is_rendering = false;
+    ++rendering_scopes;
     recorder.endRendering();
 }
 

@@ -129,6 +129,11 @@ public:
     bool IsRendering() const {
         return is_rendering;
     }
+    // Counts every rendering scope begun or ended: while it stands still and rendering goes on,
+    // the scope is the one last begun or asked for.
+    u64 RenderingScopes() const {
+        return rendering_scopes;
+    }
     void SetRenderingObserver(RenderingObserver* observer) {
         rendering_observer = observer;
     }
@@ -216,9 +221,13 @@ private:
     void EndSession();
     void BeginRenderingScope(const RenderState& new_state);
     // Queues the current stream (when it has commands, or always when `submit`) for the recorder.
-    void QueueStream(bool submit, const SubmitInfo* info);
+    // A `full` stream, handed over for its size alone, may wait for the next ones before the
+    // recorder is woken.
+    void QueueStream(bool submit, const SubmitInfo* info, bool full = false);
     void DispatchStream();
     void SyncRecorder();
+    // Replays a stream into the command buffer, runs of draws as multi-draws where allowed.
+    void Replay(CommandStream& replayed, vk::CommandBuffer cmdbuf);
     vk::CommandBuffer RecorderCommandBuffer();
     void RecorderThread(std::stop_token stop);
     void PriorityPendingOpsThread(std::stop_token stop);
@@ -254,6 +263,7 @@ private:
     RenderState render_state{};
     vk::RenderingFlags rendering_flags{};
     bool is_rendering = false;
+    u64 rendering_scopes = 0;
     RenderingObserver* rendering_observer = nullptr;
     vk::CommandBuffer direct_cmdbuf;
     bool session_used = false;

@@ -80,7 +80,7 @@ void Scheduler::Wait(u64 tick) {
                 // The session then goes out from this thread, as one that took raw access does.
                 direct_cmdbuf = RecorderCommandBuffer();
                 if (!stream->Empty()) {
-                    stream->Execute(direct_cmdbuf);
+                    Replay(*stream, direct_cmdbuf);
                 }
             }
         }

@@ -44,6 +44,7 @@ const std::vector<std::string> Optional{
     "VK_NV_device_diagnostic_checkpoints",
     "VK_EXT_device_fault",
     "VK_EXT_external_memory_host",
+    "VK_EXT_multi_draw",
 };
 
 std::vector<std::string> Offer(std::vector<std::string> extra) {
@@ -96,7 +97,8 @@ TEST(DeviceExtensions, EverythingOfferedFillsTheWholeList) {
     const OptionalCapabilities& caps = selection.capabilities;
     EXPECT_TRUE(caps.attachment_feedback_loop && caps.maintenance_5 && caps.maintenance_8 &&
                 caps.amd_shader_explicit_vertex_parameter && caps.device_fault &&
-                caps.supports_memory_budget && caps.external_memory_host && caps.list_restart);
+                caps.supports_memory_budget && caps.external_memory_host && caps.list_restart &&
+                caps.multi_draw);
     EXPECT_FALSE(caps.fragment_shader_barycentric);
 }
 

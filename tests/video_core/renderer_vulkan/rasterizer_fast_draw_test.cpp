@@ -12,6 +12,7 @@
 #include "common/perf_tuning.h"
 #include "rasterizer_draw_fixture.h"
 #include "tools/tiling/tiling_reference.h"
+#include "video_core/amdgpu/descriptor_fault.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_memo.h"
 
 namespace Vulkan::Test {
@@ -226,6 +227,95 @@ TEST_F(RasterizerFastDrawTest, SwitchesOnAndOffRenderTheSameBytes) {
     EXPECT_GT(fast.hits, 0u);
     EXPECT_GT(fast.dyn_updates, 0u);
     EXPECT_GT(MemoStats().checks, memo.checks);
+}
+
+// Threaded recording with redundant binds dropped, as the library runs: the recorder thread
+// replays the command streams, in which repeated draws follow each other.
+class RasterizerMultiDrawTest : public RasterizerFastDrawTest {
+protected:
+    void SetUp() override {
+        auto& tuning = Common::Perf::GetTuning();
+        tuning.threaded_recording = true;
+        tuning.skip_redundant_binds = true;
+        RasterizerFastDrawTest::SetUp();
+    }
+    void TearDown() override {
+        RasterizerFastDrawTest::TearDown();
+        auto& tuning = Common::Perf::GetTuning();
+        tuning.threaded_recording = false;
+        tuning.skip_redundant_binds = false;
+        tuning.multi_draw = false;
+    }
+};
+
+// Blended by addition, every draw of a run shows in the image: each adds to blue. The
+// repeated draws, one of them with six vertices, give the same bytes whether the recorder replays
+// them one by one or as multi-draw commands, and only the second way issues multi-draws.
+TEST_F(RasterizerMultiDrawTest, RunsOfDrawsRenderTheSameAsSingleDraws) {
+    AmdGpu::BlendControl& blend = regs->blend_control[0];
+    blend.enable = 1;
+    blend.color_src_factor = blend.color_dst_factor = AmdGpu::BlendFactor::One;
+    blend.alpha_src_factor = blend.alpha_dst_factor = AmdGpu::BlendFactor::One;
+    blend.color_func = blend.alpha_func = AmdGpu::BlendFunc::Add;
+    const auto render = [&](bool multi_draw) {
+        Switch(true, true);
+        Common::Perf::GetTuning().multi_draw = multi_draw;
+        targets[0] = AddTarget(0);
+        const u64 before = Common::Perf::Total(Common::Perf::Counter::RecorderMultiDraws);
+        Pm4Builder b;
+        EmitState(b);
+        // Vertices 3 to 5 make a triangle outside the target.
+        b.DrawIndexAuto(3).DrawIndexAuto(3).DrawIndexAuto(6);
+        EndFrame(b, 3);
+        RunAndWriteBack(b);
+        std::vector<u32> pixels(Size * Size);
+        for (u32 i = 0; i < Size * Size; ++i) {
+            pixels[i] = LoadGuest<u32>(&targets[0][i]);
+        }
+        return std::pair{pixels,
+                         Common::Perf::Total(Common::Perf::Counter::RecorderMultiDraws) - before};
+    };
+    const auto [single, single_runs] = render(false);
+    const auto [merged, merged_runs] = render(true);
+    EXPECT_EQ(single_runs, 0u);
+    EXPECT_GE(merged_runs, 2u);
+    // Three draws, each adding a quarter (64 in the target's 8 bits) to blue everywhere.
+    for (const u32 pixel : {single[0], single[Size * Size / 2 + 7], single[Size * Size - 1]}) {
+        EXPECT_EQ(pixel >> 16 & 0xFF, 3u * 64);
+    }
+    ASSERT_EQ(merged.size(), single.size());
+    for (std::size_t i = 0; i < single.size(); ++i) {
+        ASSERT_EQ(merged[i], single[i]) << "pixel " << i % Size << "," << i / Size;
+    }
+}
+
+// Draws that repeat the last one skip the draw filter while no register has changed; a register
+// written between them brings it back. A colour tile mode naming nothing, set between two fast
+// draws, has the third draw refused and reported; the control frame reports nothing.
+TEST_F(RasterizerFastDrawTest, ARegisterChangeBringsBackTheDrawFilter) {
+    Switch(true, true);
+    const u32 attrib = RegIndex(*regs, regs->color_buffers[0].attrib) - ContextBase;
+    AmdGpu::Regs spoilt = *regs;
+    spoilt.color_buffers[0].attrib.tile_mode_index = 28;
+    for (const bool spoil : {false, true}) {
+        SCOPED_TRACE(spoil ? "tile mode 28" : "control");
+        const u64 faults = AmdGpu::DescriptorFaultCount(AmdGpu::DescriptorFault::ColorTileMode);
+        const u64 hits = FastStats().hits;
+        Pm4Builder b;
+        EmitState(b);
+        b.DrawIndexAuto(3).DrawIndexAuto(3);
+        if (spoil) {
+            b.SetContextReg(attrib, {spoilt.color_buffers[0].attrib.raw});
+        }
+        b.DrawIndexAuto(3);
+        // Mended before the empty draws that end the frame, which go through the filter too.
+        b.SetContextReg(attrib, {regs->color_buffers[0].attrib.raw});
+        EndFrame(b, 3);
+        RunAndWriteBack(b);
+        EXPECT_EQ(FastStats().hits - hits, spoil ? 1u : 2u);
+        EXPECT_EQ(AmdGpu::DescriptorFaultCount(AmdGpu::DescriptorFault::ColorTileMode) - faults,
+                  spoil ? 1u : 0u);
+    }
 }
 
 // With the fast path off, the third of three identical draws replays both stages from the memo

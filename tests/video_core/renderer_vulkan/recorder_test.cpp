@@ -1,9 +1,11 @@
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "video_core/renderer_vulkan/vk_command_recorder.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "common/perf.h"
 #include "call_log.h"
 #include "sched_fixture.h"
 
@@ -154,6 +156,147 @@ TEST_F(RecorderTest, StreamedCommandsReplayWithTheirOwnCopies) {
     // Null sizes and strides stay null; a call without entries has every array null.
     EXPECT_EQ(Replayed::vertex_nulls, (std::vector<std::vector<bool>>{
                                           {false, false, true, true}, {true, true, true, true}}));
+}
+
+// The draws the recorder issued, in order: "draw" for vkCmdDraw, "multi" for vkCmdDrawMultiEXT
+// with its instance range, then (first vertex, vertex count) per draw; "line" marks another
+// command between them.
+struct DrawLog {
+    static inline std::vector<std::vector<u32>> calls;
+    static constexpr u32 Draw = 1, Multi = 2, Line = 3;
+
+    static void VKAPI_CALL CmdDraw(VkCommandBuffer, u32 vertices, u32 instances, u32 first_vertex,
+                                   u32 first_instance) {
+        calls.push_back({Draw, instances, first_instance, first_vertex, vertices});
+    }
+    static void VKAPI_CALL CmdDrawMulti(VkCommandBuffer, u32 count, const VkMultiDrawInfoEXT* infos,
+                                        u32 instances, u32 first_instance, u32 stride) {
+        std::vector<u32> call{Multi, instances, first_instance};
+        for (u32 i = 0; i < count; ++i) {
+            const auto* info = reinterpret_cast<const VkMultiDrawInfoEXT*>(
+                reinterpret_cast<const u8*>(infos) + std::size_t{i} * stride);
+            call.push_back(info->firstVertex);
+            call.push_back(info->vertexCount);
+        }
+        calls.push_back(call);
+    }
+    static void VKAPI_CALL CmdSetLineWidth(VkCommandBuffer, float) {
+        calls.push_back({Line});
+    }
+
+    // Installs the three for its lifetime.
+    struct Scope {
+        Scope() {
+            auto& d = VULKAN_HPP_DEFAULT_DISPATCHER;
+            draw = std::exchange(d.vkCmdDraw, &CmdDraw);
+            multi = std::exchange(d.vkCmdDrawMultiEXT, &CmdDrawMulti);
+            line = std::exchange(d.vkCmdSetLineWidth, &CmdSetLineWidth);
+            calls.clear();
+        }
+        ~Scope() {
+            auto& d = VULKAN_HPP_DEFAULT_DISPATCHER;
+            d.vkCmdDraw = draw;
+            d.vkCmdDrawMultiEXT = multi;
+            d.vkCmdSetLineWidth = line;
+        }
+        PFN_vkCmdDraw draw;
+        PFN_vkCmdDrawMultiEXT multi;
+        PFN_vkCmdSetLineWidth line;
+    };
+};
+
+// Draws with one instance range and nothing recorded between them reach the command buffer as one
+// multi-draw command, in their order; a command between them, another instance count or another
+// first instance ends a run. With the switch off every draw is its own vkCmdDraw.
+TEST_F(RecorderTest, RunsOfDrawsReplayAsMultiDraws) {
+    ASSERT_GT(instance().MultiDrawLimit(), 1u);
+    Scheduler scheduler{instance()};
+    scheduler.AllowThreadedRecording();
+    scheduler.Flush();
+    ASSERT_TRUE(scheduler.IsStreamSession());
+    const auto record = [&](bool multi_draw) {
+        Common::Perf::GetTuning().multi_draw = multi_draw;
+        const DrawLog::Scope scope;
+        const u64 before = Common::Perf::Total(Common::Perf::Counter::RecorderMultiDraws);
+        const CommandRecorder recorder = scheduler.Recorder();
+        recorder.draw(3, 1, 0, 0);
+        recorder.draw(6, 1, 3, 0);
+        recorder.draw(3, 1, 9, 0);
+        recorder.setLineWidth(1.0f);
+        recorder.draw(3, 1, 12, 0);
+        recorder.draw(3, 2, 0, 0);
+        recorder.draw(3, 2, 3, 0);
+        recorder.draw(3, 2, 0, 1);
+        scheduler.Finish();
+        Common::Perf::GetTuning().multi_draw = false;
+        return std::pair{DrawLog::calls,
+                         Common::Perf::Total(Common::Perf::Counter::RecorderMultiDraws) - before};
+    };
+    constexpr u32 Draw = DrawLog::Draw, Multi = DrawLog::Multi, Line = DrawLog::Line;
+    const auto [single, single_runs] = record(false);
+    EXPECT_EQ(single, (std::vector<std::vector<u32>>{{Draw, 1, 0, 0, 3},
+                                                     {Draw, 1, 0, 3, 6},
+                                                     {Draw, 1, 0, 9, 3},
+                                                     {Line},
+                                                     {Draw, 1, 0, 12, 3},
+                                                     {Draw, 2, 0, 0, 3},
+                                                     {Draw, 2, 0, 3, 3},
+                                                     {Draw, 2, 1, 0, 3}}));
+    EXPECT_EQ(single_runs, 0u);
+    const auto [merged, merged_runs] = record(true);
+    EXPECT_EQ(merged, (std::vector<std::vector<u32>>{{Multi, 1, 0, 0, 3, 3, 6, 9, 3},
+                                                     {Line},
+                                                     {Draw, 1, 0, 12, 3},
+                                                     {Multi, 2, 0, 0, 3, 3, 3},
+                                                     {Draw, 2, 1, 0, 3}}));
+    EXPECT_EQ(merged_runs, 5u);
+}
+
+// A run longer than one multi-draw command may carry is split; the draws keep their order across
+// the split and across a stream handed over in the middle of the run.
+TEST_F(RecorderTest, LongDrawRunsAreSplit) {
+    {
+        const DrawLog::Scope scope;
+        CommandStream stream;
+        for (u32 i = 0; i < 5; ++i) {
+            stream.RecordDraw(3, 1, i, 0);
+        }
+        EXPECT_EQ(stream.Execute(vk::CommandBuffer{}, 2), 4u);
+        constexpr u32 Draw = DrawLog::Draw, Multi = DrawLog::Multi;
+        EXPECT_EQ(DrawLog::calls, (std::vector<std::vector<u32>>{
+                                      {Multi, 1, 0, 0, 3, 1, 3}, {Multi, 1, 0, 2, 3, 3, 3},
+                                      {Draw, 1, 0, 4, 3}}));
+    }
+
+    Scheduler scheduler{instance()};
+    scheduler.AllowThreadedRecording();
+    scheduler.Flush();
+    Common::Perf::GetTuning().multi_draw = true;
+    const DrawLog::Scope scope;
+    const CommandRecorder recorder = scheduler.Recorder();
+    constexpr u32 Count = 600;
+    for (u32 i = 0; i < Count; ++i) {
+        recorder.draw(3, 1, i, 0);
+    }
+    scheduler.Finish();
+    Common::Perf::GetTuning().multi_draw = false;
+    std::vector<u32> first_vertices;
+    for (const std::vector<u32>& call : DrawLog::calls) {
+        if (call[0] == DrawLog::Multi) {
+            EXPECT_LE((call.size() - 3) / 2, instance().MultiDrawLimit());
+            for (std::size_t i = 3; i < call.size(); i += 2) {
+                first_vertices.push_back(call[i]);
+            }
+        } else {
+            first_vertices.push_back(call[3]);
+        }
+    }
+    ASSERT_EQ(first_vertices.size(), Count);
+    for (u32 i = 0; i < Count; ++i) {
+        ASSERT_EQ(first_vertices[i], i);
+    }
+    // Handed over in streams of 256 commands, the 600 draws take a few multi-draw commands.
+    EXPECT_LT(DrawLog::calls.size(), 12u);
 }
 
 } // namespace

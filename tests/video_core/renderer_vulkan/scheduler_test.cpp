@@ -1,6 +1,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -240,6 +243,112 @@ TEST_F(SchedulerTest, StreamsAreHandedOverAtTheirLimit) {
     EXPECT_GE(scheduler.SubmittedTick(), tick);
     scheduler.Finish();
     EXPECT_EQ(buffer.Read<u32>()[1], 77u);
+}
+
+// The state letter of the recorder thread ('R' running, 'S' asleep), read from the kernel: it is
+// the only thread of a scheduler test named after it.
+char RecorderThreadState() {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string comm;
+        std::getline(std::ifstream{task.path() / "comm"}, comm);
+        if (comm.rfind("brinHost:GpuCom", 0) != 0) {
+            continue;
+        }
+        std::string stat;
+        std::getline(std::ifstream{task.path() / "stat"}, stat);
+        const std::size_t name_end = stat.rfind(')');
+        return name_end + 2 < stat.size() ? stat[name_end + 2] : '?';
+    }
+    return '?';
+}
+
+// Whether the recorder thread is seen asleep within a generous bound.
+bool RecorderFallsAsleep() {
+    for (const auto deadline = std::chrono::steady_clock::now() + 30s;
+         std::chrono::steady_clock::now() < deadline; std::this_thread::yield()) {
+        if (RecorderThreadState() == 'S') {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A stream handed over because it was full leaves its producer filling the next one: the
+// recorder goes to sleep after replaying it however long its spin may be. Full streams then wake
+// it only four at a time; a drain wakes it for fewer, even with nothing left to hand over.
+TEST_F(SchedulerTest, FullStreamsWakeTheSleepingRecorderFourAtATime) {
+    Common::Perf::GetTuning().recorder_spin_us = 60'000'000;
+    Scheduler scheduler{instance()};
+    scheduler.AllowThreadedRecording();
+    scheduler.Flush();
+    constexpr u32 Streams = 7;
+    HostBuffer buffer{instance(), Streams * 256 * 4};
+    const CommandRecorder recorder = scheduler.Recorder();
+    // Stream n fills words 256 n to 256 n + 255 with n + 1; the first command of the next stream
+    // hands it over.
+    const auto fill_stream = [&](u32 n) {
+        for (u32 i = 0; i < 256; ++i) {
+            recorder.fillBuffer(buffer.Handle(), (256 * n + i) * 4, 4, n + 1);
+        }
+    };
+    fill_stream(0);
+    fill_stream(1);
+    EXPECT_TRUE(RecorderFallsAsleep());
+    const u64 wakes = Common::Perf::Total(Counter::RecorderWakes);
+    fill_stream(2);
+    fill_stream(3);
+    fill_stream(4);
+    EXPECT_EQ(Common::Perf::Total(Counter::RecorderWakes), wakes);
+    // The fourth full stream waiting.
+    fill_stream(5);
+    EXPECT_EQ(Common::Perf::Total(Counter::RecorderWakes), wakes + 1);
+    EXPECT_TRUE(RecorderFallsAsleep());
+    // The sixth is handed over by itself, leaving an empty stream: raw access still drains it.
+    EXPECT_EQ(scheduler.Stream().NumCommands(), 0u);
+    scheduler.CommandBuffer();
+    EXPECT_EQ(Common::Perf::Total(Counter::RecorderWakes), wakes + 2);
+    recorder.fillBuffer(buffer.Handle(), (Streams - 1) * 256 * 4, 4, Streams);
+    recorder.pipelineBarrier2(TransferToTransfer(HostBarrier));
+    scheduler.Finish();
+    const auto words = buffer.Read<u32>();
+    for (u32 n = 0; n < Streams; ++n) {
+        ASSERT_EQ(words[256 * n], n + 1) << n;
+        if (n + 1 < Streams) {
+            ASSERT_EQ(words[256 * n + 255], n + 1) << n;
+        }
+    }
+}
+
+// A job that comes later than a spin lasts leaves the recorder asleep at once afterwards, rather
+// than spinning for the next one in vain; one that comes within a spin's length has it spin
+// again, and the spin then takes the next job without a wake-up.
+TEST_F(SchedulerTest, RecorderSpinsOnlyWhileJobsComeClose) {
+    auto& spin_us = Common::Perf::GetTuning().recorder_spin_us;
+    spin_us = 50'000;
+    Scheduler scheduler{instance()};
+    scheduler.AllowThreadedRecording();
+    scheduler.Flush();
+    ASSERT_TRUE(scheduler.IsStreamSession());
+    // Asleep only once its first spin has run out, the recorder gets the submission well after
+    // a spin's length.
+    ASSERT_TRUE(RecorderFallsAsleep());
+    const u64 run_out = Common::Perf::Total(Counter::RecorderSpinsRunOut);
+    const u64 wakes = Common::Perf::Total(Counter::RecorderWakes);
+    scheduler.Flush();
+    EXPECT_EQ(Common::Perf::Total(Counter::RecorderWakes), wakes + 1);
+    ASSERT_TRUE(RecorderFallsAsleep());
+    EXPECT_EQ(Common::Perf::Total(Counter::RecorderSpinsRunOut), run_out);
+
+    // Within a minute's spin of the last job, the next submission makes it spin again.
+    spin_us = 60'000'000;
+    const u64 tick = scheduler.CurrentTick();
+    scheduler.Flush();
+    EXPECT_EQ(Common::Perf::Total(Counter::RecorderWakes), wakes + 2);
+    // Once the recorder has submitted it, it is past its wake-up.
+    scheduler.WaitSubmitted(tick);
+    scheduler.Flush();
+    EXPECT_EQ(Common::Perf::Total(Counter::RecorderWakes), wakes + 2);
+    scheduler.Finish();
 }
 
 TEST_F(SchedulerTest, FinishedStreamSessionsRunInOrderWithOrWithoutTheRecorder) {
