@@ -15,4 +15,9 @@ inline const auto& Rasterizer::DrawDbExtent() const {
     return liverpool->last_db_extent;
 }
 
+inline s32 Rasterizer::DrawQueue() const {
+    const auto& context = AmdGpu::Liverpool::thread_context;
+    return context.owner == liverpool ? context.qid : liverpool->curr_qid.load();
+}
+
 } // namespace Vulkan

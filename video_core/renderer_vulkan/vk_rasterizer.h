@@ -147,7 +147,7 @@ public:
     AmdGpu::ComputeProgram& DrawCsRegs() const;
     const auto& DrawCbExtents() const;
     const auto& DrawDbExtent() const;
-    s32 DrawQueue() const;
+    inline s32 DrawQueue() const;
     bool DrawAsync() const {
         return async_compute_translation;
     }
@@ -245,8 +245,9 @@ public:
     // Read without locks: a counter another thread moves meanwhile only causes a miss. Defined
     // in vk_rasterizer_stamp.h.
     inline StageMemoStamp CaptureStageMemoStamp() const;
-    // Whether remembered binding outcomes may be used for the command being executed.
-    bool StageMemoContextEligible() const;
+    // Whether remembered binding outcomes may be used for the command being executed. Defined in
+    // vk_rasterizer_stamp.h: every fast draw asks it.
+    inline bool StageMemoContextEligible() const;
     const StageMemoStats& GetStageMemoStats() const;
     const FastDrawStats& GetFastDrawStats() const;
 

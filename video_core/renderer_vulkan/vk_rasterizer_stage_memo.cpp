@@ -48,19 +48,6 @@ constexpr u32 BindEpochField = 7;
 
 } // namespace
 
-bool Rasterizer::StageMemoContextEligible() const {
-    const Impl& d = *impl;
-    // Only the graphics queue's draws, recorded on the rasterizer's own scheduler, and never
-    // while a diagnostic wants to see every binding made afresh.
-    if (DrawQueue() != 0 || d.active_runtime != &d.runtime ||
-        d.active_scheduler != &d.scheduler) {
-        return false;
-    }
-    const auto& tuning = Common::Perf::GetTuning();
-    return tuning.trace_reads_lo.load() == 0 && tuning.trace_reads_hi.load() == 0 &&
-           tuning.dump_frames.load() == 0 && tuning.trace_shaders[0].load() == 0;
-}
-
 const StageMemoStats& Rasterizer::GetStageMemoStats() const {
     return impl->stage_memo_stats;
 }

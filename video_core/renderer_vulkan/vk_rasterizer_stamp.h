@@ -1,13 +1,15 @@
 #pragma once
 
-// The stage-memo stamp, defined where its callers see it: a fast draw takes it twice and every
-// stage-memo replay once, so a call and a returned copy of the record are paid on every draw.
-// Only the recording paths that compare stamps include this header.
+// The stage-memo stamp and eligibility, defined where their callers see them: a fast draw takes
+// the stamp twice and every stage-memo replay once, and both ask whether the memo may be used, so
+// a call (and a returned copy of the stamp) would be paid on every draw. Only the recording paths
+// that use the stage memo include this header.
 #include <atomic>
 
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/buffer_cache/memory_tracker.h"
 #include "video_core/buffer_cache/region_definitions.h"
+#include "video_core/renderer_vulkan/vk_draw_state.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_impl.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/texture_cache/texture_cache.h"
@@ -30,6 +32,19 @@ inline Rasterizer::StageMemoStamp Rasterizer::CaptureStageMemoStamp() const {
         .tex_gen = d.texture_cache->Generation(),
         .sampler_gen = d.texture_cache->SamplersGeneration(),
     };
+}
+
+inline bool Rasterizer::StageMemoContextEligible() const {
+    const Impl& d = *impl;
+    // Only the graphics queue's draws, recorded on the rasterizer's own scheduler, and never
+    // while a diagnostic wants to see every binding made afresh.
+    if (DrawQueue() != 0 || d.active_runtime != &d.runtime ||
+        d.active_scheduler != &d.scheduler) {
+        return false;
+    }
+    const auto& tuning = Common::Perf::GetTuning();
+    return tuning.trace_reads_lo.load() == 0 && tuning.trace_reads_hi.load() == 0 &&
+           tuning.dump_frames.load() == 0 && tuning.trace_shaders[0].load() == 0;
 }
 
 } // namespace Vulkan

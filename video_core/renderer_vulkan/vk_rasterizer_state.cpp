@@ -17,11 +17,6 @@ AmdGpu::ComputeProgram& Rasterizer::DrawCsRegs() const {
     return liverpool->GetCsRegs();
 }
 
-s32 Rasterizer::DrawQueue() const {
-    const auto& context = AmdGpu::Liverpool::thread_context;
-    return context.owner == liverpool ? context.qid : liverpool->curr_qid.load();
-}
-
 u64 Rasterizer::DrawContextChanges() const {
     return liverpool->context_reg_changes;
 }
