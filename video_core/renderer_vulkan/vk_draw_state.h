@@ -15,6 +15,10 @@ inline const auto& Rasterizer::DrawDbExtent() const {
     return liverpool->last_db_extent;
 }
 
+inline u64 Rasterizer::DrawContextChanges() const {
+    return liverpool->context_reg_changes;
+}
+
 inline s32 Rasterizer::DrawQueue() const {
     const auto& context = AmdGpu::Liverpool::thread_context;
     return context.owner == liverpool ? context.qid : liverpool->curr_qid.load();

@@ -142,7 +142,8 @@ public:
     void FlushUnifiedFences(bool force);
 
     // The command processor's state of the packet being executed: the only way the rasterizer
-    // reads it. Without side effects, on any thread; the extents are defined in vk_draw_state.h.
+    // reads it. Without side effects, on any thread; the extents, the queue and the change count
+    // are defined in vk_draw_state.h, as every draw reads them.
     const AmdGpu::Regs& DrawRegs() const;
     AmdGpu::ComputeProgram& DrawCsRegs() const;
     const auto& DrawCbExtents() const;
@@ -151,7 +152,7 @@ public:
     bool DrawAsync() const {
         return async_compute_translation;
     }
-    u64 DrawContextChanges() const;
+    inline u64 DrawContextChanges() const;
 
     // Hooks of a second-stage draw recorder. There is none: every packet, draw, dispatch, copy
     // and fill is recorded on the command-processor thread when it is reached, so each hook

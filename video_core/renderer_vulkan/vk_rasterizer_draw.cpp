@@ -19,6 +19,7 @@
 #include "video_core/renderer_vulkan/vk_draw_pacing.h"
 #include "video_core/renderer_vulkan/vk_fsr_hooks.h"
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
+#include "video_core/renderer_vulkan/vk_draw_state.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_pipeline_compiler.h"

@@ -321,12 +321,10 @@ void Rasterizer::Impl::CaptureFastDraw(const GraphicsPipeline* pipeline, bool,
     f.captured = true;
 }
 
-// The register-change count is read from the command processor in line rather than through
-// the rasterizer's accessor: every fast-path draw reads it three times.
 void Rasterizer::Impl::RefreshFastDraw(bool take_stamp) {
     FastDrawState& f = fast_draw;
     const u32* raw = Regs().reg_array.data();
-    f.context_changes = liverpool->context_reg_changes;
+    f.context_changes = owner.DrawContextChanges();
     for (u32 i = 0; i < kFastDynRegs.size(); ++i) {
         f.dyn_regs[i] = raw[kFastDynRegs[i].reg];
     }
@@ -348,7 +346,7 @@ void Rasterizer::Impl::FinishFastDraw() {
 }
 
 bool Rasterizer::Impl::FastDrawRegsUnchanged() const {
-    return fast_draw.valid && liverpool->context_reg_changes == fast_draw.context_changes;
+    return fast_draw.valid && owner.DrawContextChanges() == fast_draw.context_changes;
 }
 
 bool Rasterizer::Impl::FastDynamicOnlyChange(u32 num_changed) const {
@@ -381,7 +379,7 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
     bool changed = false;
     bool dynamic_only = false;
     if (f.valid) {
-        changed = liverpool->context_reg_changes != f.context_changes;
+        changed = owner.DrawContextChanges() != f.context_changes;
         dynamic_only = changed && FastDynamicOnlyChange(num_changed);
     }
     liverpool->num_changed_regs = 0;

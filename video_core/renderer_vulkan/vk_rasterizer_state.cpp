@@ -17,10 +17,6 @@ AmdGpu::ComputeProgram& Rasterizer::DrawCsRegs() const {
     return liverpool->GetCsRegs();
 }
 
-u64 Rasterizer::DrawContextChanges() const {
-    return liverpool->context_reg_changes;
-}
-
 bool Rasterizer::BeforeDrawPipePacket(u32, const u32*, u32, int) {
     // The command processor executes every packet itself.
     return false;
