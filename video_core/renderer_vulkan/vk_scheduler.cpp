@@ -158,6 +158,7 @@ void Scheduler::QueueStream(bool submit, const SubmitInfo* info, bool full) {
         RecorderJob& job = recorder_jobs.emplace_back();
         job.stream = std::move(stream);
         job.submit = submit;
+        job.full = full;
         if (info) {
             job.info = *info;
         }
@@ -248,11 +249,8 @@ void Scheduler::RecorderThread(std::stop_token stop) {
             recorder_busy = true;
         }
         const u64 start = Common::Perf::NowNs();
-        jobs_close = start - free_since <
-                     u64{Common::Perf::GetTuning().recorder_spin_us.load(std::memory_order_relaxed)} *
-                         1000;
-        producer_mid_batch =
-            !job.submit && job.stream && job.stream->NumCommands() >= StreamHandOverCommands;
+        jobs_close = start - free_since < u64{spin_us} * 1000;
+        producer_mid_batch = job.full;
         if (job.stream && !job.stream->Empty()) {
             Replay(*job.stream, RecorderCommandBuffer());
         }

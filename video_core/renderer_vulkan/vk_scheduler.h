@@ -205,6 +205,8 @@ private:
     struct RecorderJob {
         std::unique_ptr<CommandStream> stream;
         bool submit = false;
+        // Handed over for its size alone: its producer is filling the next one.
+        bool full = false;
         SubmitInfo info{};
     };
     struct PendingOp {
