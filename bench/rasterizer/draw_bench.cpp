@@ -54,21 +54,24 @@ u8* LoadShader(const char* name, u64 hash) {
 
 // CPU time spent on the draws, by thread: the command processor, and the recorder thread (both
 // named "brinHost:GpuCommand...", which the kernel cuts to "brinHost:GpuCom"; the command
-// processor is told apart by its thread id), plus the time the upload worker spent on jobs. The
+// processor is told apart by its thread id), the pre-walker ("brinHost:Scout"), which reads every
+// command buffer ahead of the command processor and prepares each draw's stages for it, plus the
+// time the upload worker spent on jobs. The
 // upload worker's idle wake-ups every millisecond are left out: they follow the wall-clock time of
 // a round, which the software device's rendering of the draws dominates, not the number of draws.
 // The driver's threads and the waiting main thread are left out too.
 struct WorkerCpu {
     u64 command_processor = 0;
     u64 recorder = 0;
+    u64 prewalk = 0;
     u64 uploads = 0;
 
     u64 Total() const {
-        return command_processor + recorder + uploads;
+        return command_processor + recorder + prewalk + uploads;
     }
     WorkerCpu operator-(const WorkerCpu& start) const {
         return {command_processor - start.command_processor, recorder - start.recorder,
-                uploads - start.uploads};
+                prewalk - start.prewalk, uploads - start.uploads};
     }
 };
 
@@ -78,13 +81,14 @@ WorkerCpu WorkerCpuNs(pid_t command_processor) {
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
         std::string comm;
         std::getline(std::ifstream{task.path() / "comm"}, comm);
-        if (comm.rfind("brinHost:GpuCom", 0) != 0) {
+        const bool is_prewalk = comm.rfind("brinHost:Scout", 0) == 0;
+        if (!is_prewalk && comm.rfind("brinHost:GpuCom", 0) != 0) {
             continue;
         }
         u64 ns = 0;
         std::ifstream{task.path() / "schedstat"} >> ns;
         const bool is_cp = task.path().filename().string() == std::to_string(command_processor);
-        (is_cp ? cpu.command_processor : cpu.recorder) += ns;
+        (is_prewalk ? cpu.prewalk : is_cp ? cpu.command_processor : cpu.recorder) += ns;
     }
     return cpu;
 }
@@ -212,8 +216,8 @@ int main() {
         }
     };
     constexpr u64 Unset = ~u64{0} / 4;
-    WorkerCpu full{Unset, Unset, Unset};
-    WorkerCpu fast{Unset, Unset, Unset};
+    WorkerCpu full{Unset, Unset, Unset, Unset};
+    WorkerCpu fast{Unset, Unset, Unset, Unset};
     double direct = 1e30;
     for (u32 round = 0; round < Rounds; ++round) {
         tuning.fast_draw = false;
@@ -228,13 +232,16 @@ int main() {
     const double per_fast = per_draw(fast.Total());
     const double per_direct = direct / draws * 1e9;
     KelBench::PrintHost();
-    std::printf("draw recording CPU time (command processor and recorder threads): full path "
-                "%.0f ns/draw, fast path %.0f ns/draw, plain command buffer %.0f ns/draw\n",
+    std::printf("draw recording CPU time (command processor, recorder, pre-walk and upload "
+                "threads): full path %.0f ns/draw, fast path %.0f ns/draw, plain command buffer "
+                "%.0f ns/draw\n",
                 per_full, per_fast, per_direct);
-    std::printf("by thread, ns/draw: full path: command processor %.0f, recorder %.0f, uploads "
-                "%.0f; fast path: command processor %.0f, recorder %.0f, uploads %.0f\n",
-                per_draw(full.command_processor), per_draw(full.recorder), per_draw(full.uploads),
-                per_draw(fast.command_processor), per_draw(fast.recorder), per_draw(fast.uploads));
+    std::printf("by thread, ns/draw: full path: command processor %.0f, recorder %.0f, pre-walk "
+                "%.0f, uploads %.0f; fast path: command processor %.0f, recorder %.0f, pre-walk "
+                "%.0f, uploads %.0f\n",
+                per_draw(full.command_processor), per_draw(full.recorder),
+                per_draw(full.prewalk), per_draw(full.uploads), per_draw(fast.command_processor),
+                per_draw(fast.recorder), per_draw(fast.prewalk), per_draw(fast.uploads));
     std::printf("fast path draws per second %.2fx the full path's; fast path %.1fx, full path "
                 "%.1fx a plain vkCmdDraw\n",
                 per_full / per_fast, per_fast / per_direct, per_full / per_direct);

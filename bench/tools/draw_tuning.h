@@ -23,6 +23,12 @@ inline void SetDrawPathTuning() {
     tuning.multi_draw = true;
     tuning.stage_memo = true;
     tuning.bind_prefetch = true;
+    // The pre-walk of each command buffer, and the command processor's use of the stages it
+    // prepares.
+    tuning.scout = true;
+    tuning.scout_fast = true;
+    tuning.scout = true;
+    tuning.scout_fast = true;
 }
 
 } // namespace KelBench
