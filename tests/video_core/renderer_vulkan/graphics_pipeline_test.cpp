@@ -118,7 +118,10 @@ protected:
         SetTarget(0, AmdGpu::DataFormat::Format8_8_8_8, 0);
     }
     void TearDown() override {
-        scheduler->Finish();
+        // Absent when the device could not be made: the set-up's failure is the report.
+        if (scheduler) {
+            scheduler->Finish();
+        }
         cache.reset();
         scheduler.reset();
         SchedTest::TearDown();
@@ -1249,7 +1252,10 @@ TEST_F(SpecTranslationTest, AFailingTranslationLeavesTheProcessRunning) {
 class GraphicsPersistenceTest : public GraphicsPipelineTest {
 protected:
     void TearDown() override {
-        scheduler->Finish();
+        // Absent when the device could not be made: the set-up's failure is the report.
+        if (scheduler) {
+            scheduler->Finish();
+        }
         cache.reset();
         Storage::DataBase::Instance().Close();
         Storage::DataBase::Instance().FinishPreload();
