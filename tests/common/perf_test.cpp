@@ -24,7 +24,8 @@ TEST(PerfCounters, Numbering) {
                           {Counter::HotPageHashSkips, 60},  {Counter::RecorderJobs, 111},
                           {Counter::AsyncUploadWaitNs, 121}, {Counter::ParamsMemoMisses, 131},
                           {Counter::CrossQueueFirstTouches, 167}, {Counter::RecorderMultiDraws, 168},
-                          {Counter::RecorderSpinsRunOut, 169}, {Counter::CounterCount, 170}};
+                          {Counter::RecorderSpinsRunOut, 169}, {Counter::ScoutSharedDraws, 170},
+                          {Counter::CounterCount, 171}};
     for (const auto& c : cases) {
         EXPECT_EQ(static_cast<u32>(c.counter), c.number);
     }

@@ -271,6 +271,11 @@ public:
     const ScoutDraw* PeekNextScoutDraw() const {
         return scout_submission ? scout_submission->PeekNext() : nullptr;
     }
+    // The sequence number of the pre-walked submission being executed, 0 when there is none:
+    // records live in pooled storage, so their address alone may name one of an earlier walk.
+    u64 ScoutSubmissionSeq() const {
+        return scout_submission ? scout_submission->seq : 0;
+    }
 
     void BeginScoutDraw(const u32* header);
     void EndScoutDraw();

@@ -59,6 +59,7 @@ ScoutDraw* ScoutSubmission::NewDraw(const u32* packet) {
     draw.vertex_sgpr_offset = 0;
     draw.instance_sgpr_offset = 0;
     draw.num_stages = 0;
+    draw.same_as = nullptr;
     ++num_draws;
     return &draw;
 }
@@ -92,7 +93,7 @@ const ScoutDraw* ScoutSubmission::Next(const u32* packet) {
     const ScoutDraw* const chunk = chunks[index >> ChunkBits].load(std::memory_order_acquire);
     const ScoutDraw& draw = chunk[index & (ChunkSize - 1)];
     if (draw.packet == packet) {
-        return &draw;
+        return draw.same_as != nullptr ? draw.same_as : &draw;
     }
     Common::Perf::Add(Counter::ScoutDesyncs, 1);
     desynced = true;
@@ -104,7 +105,8 @@ const ScoutDraw* ScoutSubmission::PeekNext() const {
         return nullptr;
     }
     const ScoutDraw* const chunk = chunks[cursor >> ChunkBits].load(std::memory_order_acquire);
-    return &chunk[cursor & (ChunkSize - 1)];
+    const ScoutDraw& draw = chunk[cursor & (ChunkSize - 1)];
+    return draw.same_as != nullptr ? draw.same_as : &draw;
 }
 
 void ScoutSubmission::CheckCondition(const u32* packet, bool skip) {
@@ -202,6 +204,7 @@ void Scout::NoteWrite(VAddr address, u64 size) {
     if (size == 0) {
         return;
     }
+    ++inputs_generation;
     if (written.size() >= MaxWritten) {
         written.clear();
         written.push_back({0, std::numeric_limits<VAddr>::max(), current_seq});
@@ -249,6 +252,7 @@ void Scout::Run(std::stop_token stop) {
                 regs = std::move(regs_copy);
                 regs_valid = true;
                 written.clear();
+                ++inputs_generation;
             }
             taken = std::move(pending.front());
             pending.pop_front();
@@ -261,7 +265,10 @@ void Scout::Run(std::stop_token stop) {
 void Scout::WalkSubmission(const std::shared_ptr<ScoutSubmission>& submission) {
     current_seq = submission->seq;
     const u64 finished = cp_finished_seq.load();
-    std::erase_if(written, [finished](const WrittenRange& range) { return range.seq <= finished; });
+    if (std::erase_if(written,
+                      [finished](const WrittenRange& range) { return range.seq <= finished; }) != 0) {
+        ++inputs_generation;
+    }
     if (finished >= current_seq) {
         submission->Abandon();
         regs_valid = false;

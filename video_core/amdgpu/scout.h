@@ -86,7 +86,25 @@ struct ScoutDraw {
     u16 vertex_sgpr_offset;
     u16 instance_sgpr_offset;
     u32 num_stages;
+    // An earlier draw of the same submission that the walker found in the same state: this draw
+    // has no stages of its own, and the command processor is handed that draw's record. Reading
+    // the record it has just read costs the command processor nothing, where a copy would come
+    // across from the walker's core line by line.
+    const ScoutDraw* same_as;
     std::array<ScoutStage, MaxStages> stages;
+
+    // Every stage prepared to the end, so nothing the client learns later would change it.
+    bool Complete() const {
+        if (num_stages == 0 || num_stages > MaxStages) {
+            return false;
+        }
+        for (u32 i = 0; i < num_stages; ++i) {
+            if (!stages[i].valid || !stages[i].resolved) {
+                return false;
+            }
+        }
+        return true;
+    }
 };
 
 // Memory for data the client attaches to one submission's draws; freed all at once with the
@@ -152,6 +170,15 @@ public:
     ScoutArena& Arena() {
         return arena;
     }
+    // The last complete record a later draw may share while the walker's inputs stay at
+    // `generation`, or null.
+    const ScoutDraw* RepeatBase(u64 generation) const {
+        return repeat_generation == generation ? repeat_base : nullptr;
+    }
+    void SetRepeatBase(const ScoutDraw* draw, u64 generation) {
+        repeat_base = draw;
+        repeat_generation = generation;
+    }
 
     // Command-processor side: the record of the draw packet being executed in order, or null
     // when there is none to trust; and the check of a conditional-execution decision.
@@ -183,6 +210,8 @@ private:
     std::array<std::atomic<ScoutDraw*>, MaxChunks> chunks{};
     std::vector<Chunk> chunk_storage;
     u32 num_draws{};
+    const ScoutDraw* repeat_base{};
+    u64 repeat_generation{};
     std::atomic<u32> published{};
     std::atomic<bool> abandoned{};
     u32 cursor{};
@@ -193,7 +222,10 @@ private:
     bool desynced{};
 };
 
-// The pre-walker's client: asked once per draw, on the pre-walk thread.
+// The pre-walker's client: asked once per draw, on the pre-walk thread. A draw that follows a
+// complete record with no register value changed in between, other than those the draw packets
+// themselves set (index count, base and size, draw initiator), and no write noted, shares that
+// record without asking: the client reads none of those registers.
 class ScoutClient {
 public:
     virtual ~ScoutClient() = default;
@@ -263,6 +295,10 @@ private:
     // it could not read): the register file no longer follows the command processor's.
     bool lost_track{};
     std::vector<WrittenRange> written;
+    // Moves on whenever something the client reads may have changed: a register value other than
+    // those the draw packets set, the register file as a whole, or the list of pending writes.
+    // Two draws at the same generation, with the same offsets, are prepared alike.
+    u64 inputs_generation{};
 
     std::mutex mutex;
     std::condition_variable_any cv;

@@ -53,7 +53,15 @@ void Scout::Draw(ScoutSubmission& submission, const u32* packet, u16 vertex_offs
     }
     draw->vertex_sgpr_offset = vertex_offset;
     draw->instance_sgpr_offset = instance_offset;
-    client.ScoutDraw(*regs, *draw, submission.Arena());
+    const ScoutDraw* const base = submission.RepeatBase(inputs_generation);
+    if (base != nullptr && base->vertex_sgpr_offset == vertex_offset &&
+        base->instance_sgpr_offset == instance_offset) {
+        draw->same_as = base;
+        Common::Perf::Add(Common::Perf::Counter::ScoutSharedDraws, 1);
+    } else {
+        client.ScoutDraw(*regs, *draw, submission.Arena());
+        submission.SetRepeatBase(draw->Complete() ? draw : nullptr, inputs_generation);
+    }
     Common::Perf::Add(Common::Perf::Counter::ScoutDraws, 1);
     submission.Publish();
 }
@@ -90,7 +98,13 @@ void Scout::Walk(ScoutSubmission& submission, std::span<const u32> words, u32 de
             const bool compute_sh = opcode == PM4ItOpcode::SetShReg && offset >= ComputeShFirst &&
                                     offset <= ComputeShLast;
             if (!compute_sh && size_t{*base} + offset + values <= Regs::NumRegs) {
-                std::memcpy(&regs->reg_array[*base + offset], header_ptr + 2, values * sizeof(u32));
+                // Games set the same state again between draws; only a new value makes the next
+                // draw's preparation differ from the last one's.
+                u32* const target = &regs->reg_array[*base + offset];
+                if (std::memcmp(target, header_ptr + 2, values * sizeof(u32)) != 0) {
+                    std::memcpy(target, header_ptr + 2, values * sizeof(u32));
+                    ++inputs_generation;
+                }
             }
             words = words.subspan(packet_words);
             continue;
@@ -99,6 +113,7 @@ void Scout::Walk(ScoutSubmission& submission, std::span<const u32> words, u32 de
         switch (opcode) {
         case PM4ItOpcode::ClearState:
             regs->SetDefaults();
+            ++inputs_generation;
             break;
         case PM4ItOpcode::IndexBufferSize:
             regs->num_indices = As<PM4CmdDrawIndexBufferSize>(header_ptr)->num_indices;
@@ -201,6 +216,7 @@ void Scout::Walk(ScoutSubmission& submission, std::span<const u32> words, u32 de
             const auto* event = As<PM4CmdEventWrite>(header_ptr);
             if (event->event_type == EventType::SoVgtStreamoutFlush) {
                 regs->cp_strmout_cntl.offset_update_done = 1;
+                ++inputs_generation;
             } else if (event->event_index == EventIndex::ZpassDone && packet_words >= 4) {
                 NoteWrite(event->Address(), 256);
             }

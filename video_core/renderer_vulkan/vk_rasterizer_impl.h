@@ -369,6 +369,7 @@ struct Rasterizer::Impl {
 
     // Points into the pre-walker's storage; only compared, never read.
     const AmdGpu::ScoutDraw* last_prefetched_draw{};
+    u64 last_prefetched_seq{};
 
     FastDrawState fast_draw{};
     FastDrawStats fast_stats{};

@@ -31,10 +31,16 @@ void Rasterizer::Impl::PrefetchScoutLookups(const AmdGpu::ScoutDraw& draw) {
 }
 
 void Rasterizer::Impl::PrefetchDrawLookups(bool is_indexed, u32 index_offset) {
-    if (const AmdGpu::ScoutDraw* draw = liverpool->CurrentScoutDraw()) {
-        if (draw != last_prefetched_draw) {
-            PrefetchScoutLookups(*draw);
+    const u64 seq = liverpool->ScoutSubmissionSeq();
+    const auto prefetch_once = [&](const AmdGpu::ScoutDraw& draw) {
+        if (&draw != last_prefetched_draw || seq != last_prefetched_seq) {
+            PrefetchScoutLookups(draw);
+            last_prefetched_draw = &draw;
+            last_prefetched_seq = seq;
         }
+    };
+    if (const AmdGpu::ScoutDraw* draw = liverpool->CurrentScoutDraw()) {
+        prefetch_once(*draw);
         const u32 num_stages = std::min<u32>(draw->num_stages, AmdGpu::ScoutDraw::MaxStages);
         for (u32 s = 0; s < num_stages; ++s) {
             const AmdGpu::ScoutStage& stage = draw->stages[s];
@@ -49,9 +55,10 @@ void Rasterizer::Impl::PrefetchDrawLookups(bool is_indexed, u32 index_offset) {
             }
         }
     }
+    // A draw the pre-walker found in the same state as this one shares its record, whose
+    // lookups are warm already.
     if (const AmdGpu::ScoutDraw* next = liverpool->PeekNextScoutDraw()) {
-        PrefetchScoutLookups(*next);
-        last_prefetched_draw = next;
+        prefetch_once(*next);
     }
     if (is_indexed) {
         const AmdGpu::Regs& regs = Regs();

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -51,6 +52,8 @@ public:
         }
         const u32 watched = regs.reg_array[WatchedReg];
         draw.num_stages = 1;
+        draw.stages[0].valid = complete;
+        draw.stages[0].resolved = complete;
         draw.stages[0].memo_key = KeyOf(watched);
         u32* const flat = arena.Allocate(16);
         flat[0] = watched;
@@ -79,6 +82,10 @@ public:
         std::scoped_lock lock{mutex};
         return seen.size();
     }
+
+    // Whether the records are finished to the end, as the pipeline cache's are once the draw's
+    // programs and permutations are known; only such records are shared by later draws.
+    bool complete{};
 
 private:
     std::mutex mutex;
@@ -299,6 +306,82 @@ TEST_F(ScoutWalkTest, RecordsAreConsumedInOrderUntilTheWalksDisagree) {
     EXPECT_TRUE(conditions.IsAbandoned());
     EXPECT_EQ(conditions.NumConditions(), ScoutSubmission::MaxConditions);
     EXPECT_EQ(conditions.Next(p(0)), nullptr);
+}
+
+// A draw in the state of the complete record before it shares that record, with the client not
+// asked again and the command processor handed the earlier record; any change the client could
+// see between the two draws makes a record of its own.
+TEST_F(ScoutWalkTest, DrawsInTheSameStateShareTheEarlierRecord) {
+    const VAddr data = mem.Address(0x1000);
+    struct Case {
+        const char* between;
+        std::function<void(Pm4Builder&)> add;
+        bool shared;
+        bool indirect_second = false;
+    };
+    const std::vector<Case> cases{
+        {"nothing", [](Pm4Builder&) {}, true},
+        {"the same context value", [](Pm4Builder& b) { b.SetContextReg(0, {7}); }, true},
+        {"the same user data", [](Pm4Builder& b) { b.SetShReg(0x0C, {1, 2}); }, true},
+        {"index and instance packets",
+         [](Pm4Builder& b) {
+             b.Packet(PM4ItOpcode::IndexType, {1}).Packet(PM4ItOpcode::NumInstances, {4});
+         },
+         true},
+        {"a NOP", [](Pm4Builder& b) { b.Nop({64u | 64u << 16}); }, true},
+        {"a new context value", [](Pm4Builder& b) { b.SetContextReg(0, {8}); }, false},
+        {"new user data", [](Pm4Builder& b) { b.SetShReg(0x0D, {3}); }, false},
+        {"a noted write",
+         [&](Pm4Builder& b) { b.WriteData(reinterpret_cast<void*>(data), {1}); },
+         false},
+        {"a clear state", [](Pm4Builder& b) { b.Packet(PM4ItOpcode::ClearState, {0}); }, false},
+        {"a streamout flush", [](Pm4Builder& b) { b.EventWrite(31, 0); }, false},
+        {"nothing, but other indirect offsets", [](Pm4Builder&) {}, false, true},
+    };
+    client.complete = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.between);
+        Pm4Builder b;
+        b.SetContextReg(0, {7}).SetShReg(0x0C, {1, 2}).DrawIndexAuto(3);
+        c.add(b);
+        const size_t second_at = b.Span().size();
+        if (c.indirect_second) {
+            b.Packet(PM4ItOpcode::DrawIndexIndirect, {0, 2, 3, 0});
+        } else {
+            b.DrawIndexAuto(6);
+        }
+        const size_t before = client.Count();
+        const auto submission = Walk(b.Span());
+        EXPECT_EQ(client.Count() - before, c.shared ? 1U : 2U);
+        ASSERT_EQ(submission->NumPublished(), 2U);
+
+        const u32* const second_packet = b.Span().data() + second_at;
+        const ScoutDraw* const first = submission->Next(client.Take()[before].packet);
+        ASSERT_NE(first, nullptr);
+        EXPECT_EQ(submission->PeekNext() == first, c.shared);
+        const ScoutDraw* const second = submission->Next(second_packet);
+        ASSERT_NE(second, nullptr);
+        EXPECT_FALSE(submission->IsDesynced());
+        EXPECT_EQ(second == first, c.shared);
+        if (!c.shared) {
+            EXPECT_EQ(second->packet, second_packet);
+        }
+    }
+
+    // A record the client could not finish is asked for again: what it lacked may be known by
+    // the next draw.
+    client.complete = false;
+    Pm4Builder b;
+    b.DrawIndexAuto(3).DrawIndexAuto(3);
+    const size_t before = client.Count();
+    Walk(b.Span());
+    EXPECT_EQ(client.Count() - before, 2U);
+
+    // Nor is a record shared across submissions.
+    client.complete = true;
+    Walk(b.Span());
+    Walk(b.Span());
+    EXPECT_EQ(client.Count() - before, 4U);
 }
 
 // Arena requests up to a block; storage returns to bounded pools when a record goes.

@@ -474,17 +474,22 @@ TEST_F(RasterizerFastDrawTest, MovedVertexBufferKeepsTheFastPathAnotherStrideDoe
 }
 
 // Every pre-walk record is prefetched once: as the draw after the one being bound, or, when the
-// walk had not reached it then, when its own draw is bound. Without the pre-walk nothing is.
+// walk had not reached it then, when its own draw is bound. Without the pre-walk nothing is. Once
+// the programs are known, the walk's records are complete and the draws in the same state share
+// the first one's record, which is prefetched once for all of them.
 TEST_F(RasterizerFastDrawTest, EachPreWalkedDrawIsPrefetchedOnce) {
     using Common::Perf::Counter;
     constexpr u32 Draws = 24;
     Switch(true, false);
-    for (const bool walked : {false, true}) {
+    for (const u32 frame : {0u, 1u, 2u}) {
+        const bool walked = frame > 0;
         SCOPED_TRACE(walked ? "pre-walked" : "not pre-walked");
         Common::Perf::GetTuning().scout = walked;
+        const u64 late = Common::Perf::Total(Counter::ScoutLate);
         const u64 prefetched = Common::Perf::Total(Counter::PrefetchedDraws);
         const u64 behind = Common::Perf::Total(Counter::ScoutBehind);
         const u64 desyncs = Common::Perf::Total(Counter::ScoutDesyncs);
+        const u64 shared_before = Common::Perf::Total(Counter::ScoutSharedDraws);
         Pm4Builder b;
         EmitState(b);
         for (u32 i = 0; i < Draws; ++i) {
@@ -492,14 +497,21 @@ TEST_F(RasterizerFastDrawTest, EachPreWalkedDrawIsPrefetchedOnce) {
         }
         RunAndWriteBack(b);
         const u64 count = Common::Perf::Total(Counter::PrefetchedDraws) - prefetched;
+        const u64 shared = Common::Perf::Total(Counter::ScoutSharedDraws) - shared_before;
         if (!walked) {
             EXPECT_EQ(count, 0u);
+            EXPECT_EQ(shared, 0u);
         } else if (Common::Perf::Total(Counter::ScoutBehind) == behind &&
                    Common::Perf::Total(Counter::ScoutDesyncs) == desyncs) {
             // Every draw found its record.
-            EXPECT_EQ(count, Draws);
+            EXPECT_EQ(count, Draws - shared);
         } else {
-            EXPECT_LE(count, Draws);
+            EXPECT_LE(count, Draws - shared);
+        }
+        // The last frame is walked with its programs known, so all but its first draw share,
+        // unless the walk came too late to be made at all.
+        if (frame == 2 && Common::Perf::Total(Counter::ScoutLate) == late) {
+            EXPECT_EQ(shared, Draws - 1);
         }
         ExpectPixels(targets[0], [](u32, u32) { return true; }, Uv);
     }
