@@ -54,7 +54,12 @@ ScoutDraw* ScoutSubmission::NewDraw(const u32* packet) {
         // Stored before the count that covers it is published.
         chunks[chunk_index].store(chunk_storage.back()->data(), std::memory_order_release);
     }
-    ScoutDraw& draw = chunks[chunk_index].load(std::memory_order_relaxed)[num_draws & (ChunkSize - 1)];
+    ScoutDraw* const chunk = chunks[chunk_index].load(std::memory_order_relaxed);
+    const u32 slot = num_draws & (ChunkSize - 1);
+    if (slot + PrefetchDraws < ChunkSize) {
+        __builtin_prefetch(&chunk[slot + PrefetchDraws], 1);
+    }
+    ScoutDraw& draw = chunk[slot];
     draw.packet = packet;
     draw.vertex_sgpr_offset = 0;
     draw.instance_sgpr_offset = 0;
@@ -83,15 +88,28 @@ void ScoutSubmission::RecordCondition(const u32* packet, bool skip) {
 
 const ScoutDraw* ScoutSubmission::Next(const u32* packet) {
     const u32 index = cursor++;
-    if (desynced || abandoned.load()) {
+    if (desynced) {
         return nullptr;
     }
-    if (index >= published.load(std::memory_order_acquire)) {
-        Common::Perf::Add(Counter::ScoutBehind, 1);
-        return nullptr;
+    if (index >= known_published) {
+        // An abandoned walk publishes nothing more; what it published before is kept only when
+        // known already, as the walk up to there was sound.
+        if (abandoned.load()) {
+            return nullptr;
+        }
+        known_published = published.load(std::memory_order_acquire);
+        if (index >= known_published) {
+            Common::Perf::Add(Counter::ScoutBehind, 1);
+            return nullptr;
+        }
     }
-    const ScoutDraw* const chunk = chunks[index >> ChunkBits].load(std::memory_order_acquire);
+    // The count read with acquire ordering covers the chunk pointers below it.
+    const ScoutDraw* const chunk = chunks[index >> ChunkBits].load(std::memory_order_relaxed);
     const ScoutDraw& draw = chunk[index & (ChunkSize - 1)];
+    if (const u32 ahead = index + PrefetchDraws; ahead < known_published) {
+        __builtin_prefetch(
+            &chunks[ahead >> ChunkBits].load(std::memory_order_relaxed)[ahead & (ChunkSize - 1)]);
+    }
     if (draw.packet == packet) {
         return draw.same_as != nullptr ? draw.same_as : &draw;
     }
@@ -101,10 +119,19 @@ const ScoutDraw* ScoutSubmission::Next(const u32* packet) {
 }
 
 const ScoutDraw* ScoutSubmission::PeekNext() const {
-    if (desynced || abandoned.load() || cursor >= published.load(std::memory_order_acquire)) {
+    if (desynced) {
         return nullptr;
     }
-    const ScoutDraw* const chunk = chunks[cursor >> ChunkBits].load(std::memory_order_acquire);
+    if (cursor >= known_published) {
+        if (abandoned.load()) {
+            return nullptr;
+        }
+        known_published = published.load(std::memory_order_acquire);
+        if (cursor >= known_published) {
+            return nullptr;
+        }
+    }
+    const ScoutDraw* const chunk = chunks[cursor >> ChunkBits].load(std::memory_order_relaxed);
     const ScoutDraw& draw = chunk[cursor & (ChunkSize - 1)];
     return draw.same_as != nullptr ? draw.same_as : &draw;
 }

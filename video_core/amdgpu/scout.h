@@ -206,18 +206,29 @@ public:
     const std::span<const u32> dcb;
 
 private:
+    // How far ahead the two sides touch the record of a coming draw, so that its line is on
+    // their core by the time they reach it.
+    static constexpr u32 PrefetchDraws = 2;
+
     ScoutArena arena;
     std::array<std::atomic<ScoutDraw*>, MaxChunks> chunks{};
+    // Walker side.
     std::vector<Chunk> chunk_storage;
     u32 num_draws{};
     const ScoutDraw* repeat_base{};
     u64 repeat_generation{};
-    std::atomic<u32> published{};
-    std::atomic<bool> abandoned{};
-    u32 cursor{};
     std::unique_ptr<Condition[]> conditions;
     u32 num_conditions{};
+    // What the walker publishes, apart from both sides' own fields: the walker stores a count for
+    // every draw while the command processor moves its cursor for every draw, and one line
+    // holding both would travel between their cores twice a draw.
+    alignas(64) std::atomic<u32> published{};
     std::atomic<u32> published_conditions{};
+    std::atomic<bool> abandoned{};
+    // Command-processor side. `known_published` is its copy of `published`, read again only
+    // when the cursor reaches it: records below it stay valid whatever the walker does next.
+    alignas(64) u32 cursor{};
+    mutable u32 known_published{};
     u32 condition_cursor{};
     bool desynced{};
 };

@@ -485,7 +485,7 @@ TEST_F(RasterizerFastDrawTest, EachPreWalkedDrawIsPrefetchedOnce) {
         const bool walked = frame > 0;
         SCOPED_TRACE(walked ? "pre-walked" : "not pre-walked");
         Common::Perf::GetTuning().scout = walked;
-        const u64 late = Common::Perf::Total(Counter::ScoutLate);
+        const u64 walked_draws = Common::Perf::Total(Counter::ScoutDraws);
         const u64 prefetched = Common::Perf::Total(Counter::PrefetchedDraws);
         const u64 behind = Common::Perf::Total(Counter::ScoutBehind);
         const u64 desyncs = Common::Perf::Total(Counter::ScoutDesyncs);
@@ -509,8 +509,8 @@ TEST_F(RasterizerFastDrawTest, EachPreWalkedDrawIsPrefetchedOnce) {
             EXPECT_LE(count, Draws - shared);
         }
         // The last frame is walked with its programs known, so all but its first draw share,
-        // unless the walk came too late to be made at all.
-        if (frame == 2 && Common::Perf::Total(Counter::ScoutLate) == late) {
+        // unless the walk was dropped for coming too late.
+        if (frame == 2 && Common::Perf::Total(Counter::ScoutDraws) - walked_draws == Draws) {
             EXPECT_EQ(shared, Draws - 1);
         }
         ExpectPixels(targets[0], [](u32, u32) { return true; }, Uv);
