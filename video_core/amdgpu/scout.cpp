@@ -48,25 +48,36 @@ ScoutDraw* ScoutSubmission::NewDraw(const u32* packet) {
     if (num_draws >= MaxDraws) {
         return nullptr;
     }
-    const u32 chunk_index = num_draws >> ChunkBits;
-    if ((num_draws & (ChunkSize - 1)) == 0) {
+    const u32 slot = num_records & (ChunkSize - 1);
+    if (slot == 0) {
         chunk_storage.push_back(scout.TakeChunk());
-        // Stored before the count that covers it is published.
-        chunks[chunk_index].store(chunk_storage.back()->data(), std::memory_order_release);
     }
-    ScoutDraw* const chunk = chunks[chunk_index].load(std::memory_order_relaxed);
-    const u32 slot = num_draws & (ChunkSize - 1);
-    if (slot + PrefetchDraws < ChunkSize) {
-        __builtin_prefetch(&chunk[slot + PrefetchDraws], 1);
-    }
-    ScoutDraw& draw = chunk[slot];
+    ScoutDraw& draw = (*chunk_storage.back())[slot];
     draw.packet = packet;
     draw.vertex_sgpr_offset = 0;
     draw.instance_sgpr_offset = 0;
     draw.num_stages = 0;
-    draw.same_as = nullptr;
-    ++num_draws;
+    ++num_records;
+    AddEntry(packet, &draw);
     return &draw;
+}
+
+bool ScoutSubmission::ShareDraw(const u32* packet, const ScoutDraw* draw) {
+    return AddEntry(packet, draw);
+}
+
+bool ScoutSubmission::AddEntry(const u32* packet, const ScoutDraw* draw) {
+    if (num_draws >= MaxDraws) {
+        return false;
+    }
+    const u32 chunk_index = num_draws >> EntryChunkBits;
+    if ((num_draws & (EntryChunkSize - 1)) == 0) {
+        entry_storage.push_back(std::make_unique_for_overwrite<Entry[]>(EntryChunkSize));
+        entries[chunk_index].store(entry_storage.back().get(), std::memory_order_release);
+    }
+    entry_storage.back()[num_draws & (EntryChunkSize - 1)] = {packet, draw};
+    ++num_draws;
+    return true;
 }
 
 void ScoutSubmission::Publish() {
@@ -104,14 +115,12 @@ const ScoutDraw* ScoutSubmission::Next(const u32* packet) {
         }
     }
     // The count read with acquire ordering covers the chunk pointers below it.
-    const ScoutDraw* const chunk = chunks[index >> ChunkBits].load(std::memory_order_relaxed);
-    const ScoutDraw& draw = chunk[index & (ChunkSize - 1)];
+    const Entry& entry = EntryAt(index);
     if (const u32 ahead = index + PrefetchDraws; ahead < known_published) {
-        __builtin_prefetch(
-            &chunks[ahead >> ChunkBits].load(std::memory_order_relaxed)[ahead & (ChunkSize - 1)]);
+        __builtin_prefetch(EntryAt(ahead).draw);
     }
-    if (draw.packet == packet) {
-        return draw.same_as != nullptr ? draw.same_as : &draw;
+    if (entry.packet == packet) {
+        return entry.draw;
     }
     Common::Perf::Add(Counter::ScoutDesyncs, 1);
     desynced = true;
@@ -131,9 +140,7 @@ const ScoutDraw* ScoutSubmission::PeekNext() const {
             return nullptr;
         }
     }
-    const ScoutDraw* const chunk = chunks[cursor >> ChunkBits].load(std::memory_order_relaxed);
-    const ScoutDraw& draw = chunk[cursor & (ChunkSize - 1)];
-    return draw.same_as != nullptr ? draw.same_as : &draw;
+    return EntryAt(cursor).draw;
 }
 
 void ScoutSubmission::CheckCondition(const u32* packet, bool skip) {

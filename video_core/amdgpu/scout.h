@@ -77,7 +77,8 @@ struct ScoutStage {
     }
 };
 
-// One draw packet as the pre-walker saw it. The pre-walker sets the packet and the offsets; the
+// One draw packet as the pre-walker saw it, and the later draws of its submission that the walker
+// found in the same state. The pre-walker sets the packet (the first draw's) and the offsets; the
 // client fills the stages.
 struct ScoutDraw {
     static constexpr u32 MaxStages = 6;
@@ -86,11 +87,6 @@ struct ScoutDraw {
     u16 vertex_sgpr_offset;
     u16 instance_sgpr_offset;
     u32 num_stages;
-    // An earlier draw of the same submission that the walker found in the same state: this draw
-    // has no stages of its own, and the command processor is handed that draw's record. Reading
-    // the record it has just read costs the command processor nothing, where a copy would come
-    // across from the walker's core line by line.
-    const ScoutDraw* same_as;
     std::array<ScoutStage, MaxStages> stages;
 
     // Every stage prepared to the end, so nothing the client learns later would change it.
@@ -141,17 +137,30 @@ private:
 
 // Everything the walk of one graphics command buffer learned, published to the command processor
 // without locks: the walker fills a record, then stores the new count with release ordering.
+// Every draw has a small entry in walk order naming its packet and its record; a draw that the
+// walker found in the same state as an earlier one names that draw's record instead of one of
+// its own. The entries lie next to each other, so both sides go through them a line and a page
+// at a time, and a run of draws in one state reads one record the command processor already
+// has, where records of their own would each come across from the walker's core.
 class ScoutSubmission {
 public:
     static constexpr u32 ChunkBits = 7;
     static constexpr u32 ChunkSize = 1u << ChunkBits;
     static constexpr u32 MaxChunks = 2048;
     static constexpr u32 MaxDraws = ChunkSize * MaxChunks;
+    static constexpr u32 EntryChunkBits = 12;
+    static constexpr u32 EntryChunkSize = 1u << EntryChunkBits;
+    static constexpr u32 MaxEntryChunks = MaxDraws / EntryChunkSize;
     static constexpr u32 MaxConditions = 4096;
 
     struct Condition {
         const u32* packet;
         bool skip;
+    };
+    // One draw in walk order.
+    struct Entry {
+        const u32* packet;
+        const ScoutDraw* draw;
     };
     using Chunk = std::unique_ptr<std::array<ScoutDraw, ChunkSize>>;
 
@@ -160,8 +169,10 @@ public:
     ScoutSubmission(const ScoutSubmission&) = delete;
     ScoutSubmission& operator=(const ScoutSubmission&) = delete;
 
-    // Walker side.
+    // Walker side: a draw with a record of its own to fill, or null when the submission holds
+    // no more; and a draw that shares `draw`'s record, false when it holds no more.
     ScoutDraw* NewDraw(const u32* packet);
+    bool ShareDraw(const u32* packet, const ScoutDraw* draw);
     void Publish();
     void RecordCondition(const u32* packet, bool skip);
     void Abandon() {
@@ -206,14 +217,23 @@ public:
     const std::span<const u32> dcb;
 
 private:
-    // How far ahead the two sides touch the record of a coming draw, so that its line is on
-    // their core by the time they reach it.
+    // How far ahead the command processor touches the record of a coming draw, so that its line
+    // is on its core by the time it gets there.
     static constexpr u32 PrefetchDraws = 2;
 
+    bool AddEntry(const u32* packet, const ScoutDraw* draw);
+    const Entry& EntryAt(u32 index) const {
+        return entries[index >> EntryChunkBits].load(
+            std::memory_order_relaxed)[index & (EntryChunkSize - 1)];
+    }
+
     ScoutArena arena;
-    std::array<std::atomic<ScoutDraw*>, MaxChunks> chunks{};
+    // A chunk's pointer is stored before the count that covers its first entry is published.
+    std::array<std::atomic<Entry*>, MaxEntryChunks> entries{};
     // Walker side.
+    std::vector<std::unique_ptr<Entry[]>> entry_storage;
     std::vector<Chunk> chunk_storage;
+    u32 num_records{};
     u32 num_draws{};
     const ScoutDraw* repeat_base{};
     u64 repeat_generation{};

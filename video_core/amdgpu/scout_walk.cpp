@@ -46,19 +46,22 @@ void Scout::Draw(ScoutSubmission& submission, const u32* packet, u16 vertex_offs
     if (submission.IsAbandoned()) {
         return;
     }
-    AmdGpu::ScoutDraw* const draw = submission.NewDraw(packet);
-    if (draw == nullptr) {
-        submission.Abandon();
-        return;
-    }
-    draw->vertex_sgpr_offset = vertex_offset;
-    draw->instance_sgpr_offset = instance_offset;
     const ScoutDraw* const base = submission.RepeatBase(inputs_generation);
     if (base != nullptr && base->vertex_sgpr_offset == vertex_offset &&
         base->instance_sgpr_offset == instance_offset) {
-        draw->same_as = base;
+        if (!submission.ShareDraw(packet, base)) {
+            submission.Abandon();
+            return;
+        }
         Common::Perf::Add(Common::Perf::Counter::ScoutSharedDraws, 1);
     } else {
+        AmdGpu::ScoutDraw* const draw = submission.NewDraw(packet);
+        if (draw == nullptr) {
+            submission.Abandon();
+            return;
+        }
+        draw->vertex_sgpr_offset = vertex_offset;
+        draw->instance_sgpr_offset = instance_offset;
         client.ScoutDraw(*regs, *draw, submission.Arena());
         submission.SetRepeatBase(draw->Complete() ? draw : nullptr, inputs_generation);
     }
