@@ -166,15 +166,18 @@ struct Info : InfoPersistent {
     // (16 on) then read zero and the work that needs them must be skipped.
     bool RefreshFlatBuf();
 
-    std::span<const u32> user_data;
+    // Rewritten by the command processor for every draw that binds the program, while the
+    // pre-walker reads the fields fixed at translation on its own core: kept on a line of their
+    // own, so that the two do not take one line from each other for every draw.
+    alignas(64) std::span<const u32> user_data;
     std::vector<u32> flattened_ud_buf;
-    PersistentSrtInfo srt_info;
+    VAddr pgm_base{};
+    alignas(64) PersistentSrtInfo srt_info;
     AttributeFlags loads{};
     AttributeFlags stores{};
     ReadConstType readconst_types{};
     CopyShaderData gs_copy_data;
     u32 uses_patches{};
-    VAddr pgm_base{};
     bool has_storage_images{};
     bool has_discard{};
     bool has_image_gather{};
