@@ -5,7 +5,9 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <new>
 #include <shared_mutex>
+#include <type_traits>
 
 #include <xxhash.h>
 
@@ -175,7 +177,12 @@ void PipelineCache::ScoutDraw(const AmdGpu::Regs& regs, AmdGpu::ScoutDraw& draw,
         record.start = bindings;
         record.ud_hash = XXH3_64bits(program.user_data.data(), sizeof(program.user_data));
 
-        Shader::RuntimeInfo runtime_info{};
+        // Built in the record's own bytes, which the builder clears first: a copy from the stack
+        // would write the record's lines a second time.
+        static_assert(alignof(Shader::RuntimeInfo) <= 8 &&
+                      std::is_trivially_destructible_v<Shader::RuntimeInfo>);
+        Shader::RuntimeInfo& runtime_info =
+            *::new (static_cast<void*>(record.runtime_info.data())) Shader::RuntimeInfo;
         const Program* const found = FindProgram(params->hash);
         if (found == nullptr) {
             if ((hw == HwStage::Fragment || hw == HwStage::Vertex) &&
@@ -187,7 +194,6 @@ void PipelineCache::ScoutDraw(const AmdGpu::Regs& regs, AmdGpu::ScoutDraw& draw,
         if (!BuildRuntimeInfoFrom(runtime_info, regs, hw, sw, color_buffers, indirect, host)) {
             return false;
         }
-        record.SetRuntimeInfo(runtime_info);
         const Shader::Info& info = found->info;
         const u32 flat_size = info.srt_info.flattened_bufsize_dw;
         if (flat_size > MaxScoutFlatDwords) {
