@@ -254,9 +254,9 @@ private:
 };
 
 // The pre-walker's client: asked once per draw, on the pre-walk thread. A draw that follows a
-// complete record with no register value changed in between, other than those the draw packets
-// themselves set (index count, base and size, draw initiator), and no write noted, shares that
-// record without asking: the client reads none of those registers.
+// complete record with no register value changed in between, other than those the draw and index
+// packets set (index count, base, size and type, instance count, draw initiator), and no write
+// noted, shares that record without asking: the client reads none of those registers.
 class ScoutClient {
 public:
     virtual ~ScoutClient() = default;
@@ -327,7 +327,8 @@ private:
     bool lost_track{};
     std::vector<WrittenRange> written;
     // Moves on whenever something the client reads may have changed: a register value other than
-    // those the draw packets set, the register file as a whole, or the list of pending writes.
+    // those the draw and index packets set, the register file as a whole, or the list of pending
+    // writes.
     // Two draws at the same generation, with the same offsets, are prepared alike.
     u64 inputs_generation{};
 
