@@ -2,8 +2,9 @@
 // a command buffer of full-screen triangle draws and the rasterizer records each one, with the
 // fast draw path off and on, against recording the same draw (vkCmdDraw with the pipeline bound
 // once) into a plain Vulkan command buffer on the same device. The three alternate round by round
-// and each keeps its fastest round. Run on any Vulkan device; with the software device set
-// VK_ICD_FILENAMES to its manifest.
+// and each keeps its fastest round. The same two paths are also timed, without a target, with a
+// user-data register set anew before every draw. Run on any Vulkan device; with the software
+// device set VK_ICD_FILENAMES to its manifest.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -101,8 +102,11 @@ u32 F32(float value) {
 
 // The state of a full-screen triangle into a 64 x 64 linear RGBA8 target, then the draws. The
 // target is set up as the guest sets one up: its 14 registers in one packet, then a NOP that
-// carries the target's extent.
-void BuildDraws(Pm4Builder& b, const u8* vs, const u8* ps, const u8* target, u32 draws) {
+// carries the target's extent. With `new_user_data` every draw first sets a vertex user-data word
+// (one the shader does not read) to a new value, so that no draw is in the state of the one
+// before: the pre-walk then prepares every draw afresh.
+void BuildDraws(Pm4Builder& b, const u8* vs, const u8* ps, const u8* target, u32 draws,
+                bool new_user_data) {
     const auto ctx = [&](u32 reg, std::initializer_list<u32> values) {
         b.SetContextReg(reg - 0xA000, values);
     };
@@ -125,6 +129,9 @@ void BuildDraws(Pm4Builder& b, const u8* vs, const u8* ps, const u8* target, u32
     b.SetShReg(0x08, {static_cast<u32>(address(ps)), 0});
     b.SetUconfigReg(0x242, {4});
     for (u32 i = 0; i < draws; ++i) {
+        if (new_user_data) {
+            b.SetShReg(0x4C, {i});
+        }
         b.DrawIndexAuto(3);
     }
 }
@@ -152,9 +159,9 @@ int main() {
 
     // One round: the command processor runs the draws and makes its submission.
     u64 submitted = 0;
-    const auto run = [&](u32 draws) {
+    const auto run = [&](u32 draws, bool new_user_data = false) {
         Pm4Builder b;
-        BuildDraws(b, vs, ps, target, draws);
+        BuildDraws(b, vs, ps, target, draws, new_user_data);
         const WorkerCpu start = WorkerCpuNs(cp_tid);
         cp->SubmitGfx(b.Span(), {});
         ++submitted;
@@ -218,12 +225,16 @@ int main() {
     constexpr u64 Unset = ~u64{0} / 4;
     WorkerCpu full{Unset, Unset, Unset, Unset};
     WorkerCpu fast{Unset, Unset, Unset, Unset};
+    WorkerCpu full_changing{Unset, Unset, Unset, Unset};
+    WorkerCpu fast_changing{Unset, Unset, Unset, Unset};
     double direct = 1e30;
     for (u32 round = 0; round < Rounds; ++round) {
         tuning.fast_draw = false;
         keep_fastest(full, run(DrawsPerRound));
+        keep_fastest(full_changing, run(DrawsPerRound, true));
         tuning.fast_draw = true;
         keep_fastest(fast, run(DrawsPerRound));
+        keep_fastest(fast_changing, run(DrawsPerRound, true));
         direct = std::min(direct, direct_round());
     }
     const double draws = DrawsPerRound;
@@ -245,6 +256,13 @@ int main() {
     std::printf("fast path draws per second %.2fx the full path's; fast path %.1fx, full path "
                 "%.1fx a plain vkCmdDraw\n",
                 per_full / per_fast, per_fast / per_direct, per_full / per_direct);
+    std::printf("with a new user-data word before every draw, ns/draw: full path %.0f (command "
+                "processor %.0f, recorder %.0f, pre-walk %.0f); fast path %.0f (command processor "
+                "%.0f, recorder %.0f, pre-walk %.0f)\n",
+                per_draw(full_changing.Total()), per_draw(full_changing.command_processor),
+                per_draw(full_changing.recorder), per_draw(full_changing.prewalk),
+                per_draw(fast_changing.Total()), per_draw(fast_changing.command_processor),
+                per_draw(fast_changing.recorder), per_draw(fast_changing.prewalk));
     KelBench::ReportRow("full-path draw / plain vkCmdDraw", per_full, per_direct, "ns",
                         KelBench::Target::AtMost(2.0));
     KelBench::ReportRow("fast-path draw / plain vkCmdDraw", per_fast, per_direct, "ns",
