@@ -325,6 +325,9 @@ private:
                                                  const Shader::RuntimeInfo& runtime_info) const;
     bool TakeScoutedStage(GraphicsStageEntries& key, Shader::HwStage hw, Shader::SwStage sw,
                           const AmdGpu::ShaderProgram& program);
+    // Copies the runtime infos of the stages taken over from the pre-walk into `runtime_infos`;
+    // called before anything reads them.
+    void TakeScoutedRuntimeInfos();
     void MarkFailed(u64 key, const char* what, std::string_view reason = {});
     // Why the module check refuses these words; empty when it accepts them or there is none.
     std::string JudgeModule(std::span<const u32> spv) const;
@@ -360,6 +363,13 @@ private:
     // Keys whose shader or pipeline failed: their dispatches are skipped.
     std::unordered_set<u64> failed_keys;
     std::array<Shader::RuntimeInfo, 6> runtime_infos{};
+    // The runtime infos of stages of the draw being looked up that were taken over from the
+    // pre-walk, still in its records; null for the others. Most draws find their pipeline by key
+    // and never read a runtime info, so the bytes, on lines the pre-walker's thread just wrote,
+    // are copied into `runtime_infos` only where one is read (TakeScoutedRuntimeInfos). Set
+    // between the start of a stage refresh and the end of its draw's lookup, while the records
+    // are alive.
+    std::array<const u8*, 6> scouted_runtime_infos{};
     struct HashedRuntimeInfo {
         Shader::RuntimeInfo info{};
         u64 hash{};
