@@ -358,8 +358,12 @@ private:
     Shader::Pools pools;
     bool deferred{};
     tsl::robin_map<u64, std::unique_ptr<Program>> program_cache;
-    mutable std::shared_mutex program_cache_mutex;
-    tsl::robin_map<ComputePipelineKey, std::unique_ptr<ComputePipeline>> compute_pipelines;
+    // The pre-walker takes this for every stage of every draw it reads ahead. It has a cache line
+    // of its own: its locking would otherwise take the line of the program map's size, which the
+    // command processor reads for every stage it looks up, from that thread's cache.
+    alignas(64) mutable std::shared_mutex program_cache_mutex;
+    alignas(64) tsl::robin_map<ComputePipelineKey, std::unique_ptr<ComputePipeline>>
+        compute_pipelines;
     // Keys whose shader or pipeline failed: their dispatches are skipped.
     std::unordered_set<u64> failed_keys;
     std::array<Shader::RuntimeInfo, 6> runtime_infos{};
