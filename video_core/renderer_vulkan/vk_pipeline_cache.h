@@ -325,6 +325,9 @@ private:
                                                  const Shader::RuntimeInfo& runtime_info) const;
     bool TakeScoutedStage(GraphicsStageEntries& key, Shader::HwStage hw, Shader::SwStage sw,
                           const AmdGpu::ShaderProgram& program);
+    // Copies the runtime infos of the stages taken over from the pre-walk into `runtime_infos`;
+    // called before anything reads them.
+    void TakeScoutedRuntimeInfos();
     void MarkFailed(u64 key, const char* what, std::string_view reason = {});
     // Why the module check refuses these words; empty when it accepts them or there is none.
     std::string JudgeModule(std::span<const u32> spv) const;
@@ -355,11 +358,22 @@ private:
     Shader::Pools pools;
     bool deferred{};
     tsl::robin_map<u64, std::unique_ptr<Program>> program_cache;
-    mutable std::shared_mutex program_cache_mutex;
-    tsl::robin_map<ComputePipelineKey, std::unique_ptr<ComputePipeline>> compute_pipelines;
+    // The pre-walker takes this for every stage of every draw it reads ahead. It has a cache line
+    // of its own: its locking would otherwise take the line of the program map's size, which the
+    // command processor reads for every stage it looks up, from that thread's cache.
+    alignas(64) mutable std::shared_mutex program_cache_mutex;
+    alignas(64) tsl::robin_map<ComputePipelineKey, std::unique_ptr<ComputePipeline>>
+        compute_pipelines;
     // Keys whose shader or pipeline failed: their dispatches are skipped.
     std::unordered_set<u64> failed_keys;
     std::array<Shader::RuntimeInfo, 6> runtime_infos{};
+    // The runtime infos of stages of the draw being looked up that were taken over from the
+    // pre-walk, still in its records; null for the others. Most draws find their pipeline by key
+    // and never read a runtime info, so the bytes, on lines the pre-walker's thread just wrote,
+    // are copied into `runtime_infos` only where one is read (TakeScoutedRuntimeInfos). Set
+    // between the start of a stage refresh and the end of its draw's lookup, while the records
+    // are alive.
+    std::array<const u8*, 6> scouted_runtime_infos{};
     struct HashedRuntimeInfo {
         Shader::RuntimeInfo info{};
         u64 hash{};

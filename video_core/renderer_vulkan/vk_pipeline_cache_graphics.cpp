@@ -207,6 +207,7 @@ PipelineCache::StageState PipelineCache::PrepareStage(GraphicsStageEntries& key,
     const u32 index = static_cast<u32>(sw);
     const AmdGpu::ShaderProgram& program = ProgramOf(*regs, hw);
     infos[index] = nullptr;
+    scouted_runtime_infos[index] = nullptr;
     if (!StageEnabled(regs->stage_enable, hw) || program.address == 0) {
         key.SetStageHash(index, 0);
         return StageState::Absent;
@@ -314,9 +315,8 @@ bool PipelineCache::TakeScoutedStage(GraphicsStageEntries& key, HwStage hw, SwSt
     }
     const u32 index = static_cast<u32>(sw);
     static_assert(sizeof(record.runtime_info) >= sizeof(Shader::RuntimeInfo));
-    CopyRuntimeInfo(runtime_infos[index], record.runtime_info.data());
-    info.user_data = program.user_data;
-    info.pgm_base = address;
+    scouted_runtime_infos[index] = record.runtime_info.data();
+    info.PointAt(program.user_data, address);
     info.flattened_ud_buf.assign(record.flat, record.flat + record.flat_size);
     stage_bindings.unified +=
         static_cast<u32>(info.buffers.size() + info.images.size() + info.samplers.size());
@@ -331,6 +331,15 @@ bool PipelineCache::TakeScoutedStage(GraphicsStageEntries& key, HwStage hw, SwSt
     Common::Perf::Add(Perf::SpecCalls, 1);
     Common::Perf::Add(Perf::ScoutFast, 1);
     return true;
+}
+
+void PipelineCache::TakeScoutedRuntimeInfos() {
+    for (size_t i = 0; i < scouted_runtime_infos.size(); ++i) {
+        if (scouted_runtime_infos[i] != nullptr) {
+            CopyRuntimeInfo(runtime_infos[i], scouted_runtime_infos[i]);
+            scouted_runtime_infos[i] = nullptr;
+        }
+    }
 }
 
 const AmdGpu::ScoutStage* PipelineCache::TakenScoutStage(const Shader::Info& info) const {
@@ -349,6 +358,7 @@ bool PipelineCache::RefreshGraphicsStages(GraphicsStageEntries& key) {
     infos.fill(nullptr);
     modules.fill({});
     taken_scout_infos.fill(nullptr);
+    scouted_runtime_infos.fill(nullptr);
 
     const StageState fragment = PrepareStage(key, HwStage::Fragment, SwStage::Fragment);
     if (fragment == StageState::Failed) {
@@ -411,6 +421,7 @@ bool PipelineCache::RefreshGraphicsStages(GraphicsStageEntries& key) {
     }
     FillVertexFormats(key);
     if (fragment == StageState::Absent) {
+        TakeScoutedRuntimeInfos();
         runtime_infos[static_cast<u32>(SwStage::Fragment)] =
             AbsentFragmentRuntimeInfo(profile, key.StageHashes(), runtime_infos);
     }
@@ -494,6 +505,7 @@ const GraphicsPipeline* PipelineCache::GetGraphicsPipeline(const AmdGpu::Regs& r
     }
     LOG_INFO(Render_Vulkan, "Compiling graphics pipeline {:#x}", hash);
     const u64 start = Common::Perf::NowNs();
+    TakeScoutedRuntimeInfos();
     // Built whole before it enters the map, so the map never holds an empty entry.
     std::unique_ptr<GraphicsPipeline> pipeline;
     GraphicsPipeline::SerializationSupport sdata{};

@@ -1102,6 +1102,50 @@ TEST_F(SpecTranslationTest, PreparedStagesAreTakenOverFromThePreWalk) {
     cache->SetScoutDrawSource(nullptr);
 }
 
+// A pipeline made for a draw whose stages were taken over from the pre-walk is made from the
+// runtime infos of the pre-walk's records, not from those an earlier lookup left behind: the
+// tessellation stages of a rect list pass on exactly the parameter its pixel stage reads, where
+// another runtime info would make them read one the vertex stage never writes, which the
+// validation layer reports.
+TEST_F(SpecTranslationTest, PipelinesOfTakenStagesAreMadeFromTheRecordsRuntimeInfo) {
+    SetTarget(1, AmdGpu::DataFormat::Format8_8_8_8, 0);
+    const GraphicsPipeline* triangles = Lookup();
+    ASSERT_NE(triangles, nullptr);
+    ASSERT_EQ(Lookup(), triangles);
+
+    // The record of a rect-list draw of the same shaders.
+    regs.primitive_type = PrimitiveType::RectList;
+    AmdGpu::ScoutArena arena{*scout_owner};
+    AmdGpu::ScoutDraw draw{};
+    cache->ScoutDraw(regs, draw, arena);
+    ASSERT_GE(draw.num_stages, 1u);
+    ASSERT_EQ(draw.stages[0].sw_stage, static_cast<u8>(Shader::SwStage::Fragment));
+    ASSERT_TRUE(draw.stages[0].valid && draw.stages[0].resolved);
+
+    // A lookup in between prepares a pixel stage that reads parameter 5 and is then refused for
+    // want of a vertex program, so it makes no pipeline.
+    const auto rect_list = std::make_unique<AmdGpu::Regs>(regs);
+    regs.ps_inputs[0].input_offset = 5;
+    regs.vs_program.address = 0;
+    EXPECT_EQ(Lookup(), nullptr);
+    regs = *rect_list;
+
+    const AmdGpu::ScoutDraw* const current = &draw;
+    cache->SetScoutDrawSource(&current);
+    auto& scout_fast = Common::Perf::GetTuning().scout_fast;
+    const bool was_fast = scout_fast.exchange(true);
+    const u64 fast = Common::Perf::Total(Common::Perf::Counter::ScoutFast);
+    const u32 before = cache->NewPipelineCount();
+    const GraphicsPipeline* rects = Lookup();
+    scout_fast = was_fast;
+    cache->SetScoutDrawSource(nullptr);
+    ASSERT_NE(rects, nullptr);
+    EXPECT_EQ(cache->NewPipelineCount(), before + 1);
+    EXPECT_GE(Common::Perf::Total(Common::Perf::Counter::ScoutFast), fast + 1);
+    EXPECT_EQ(cache->TakenScoutStage(*rects->GetStages()[draw.stages[0].sw_stage]),
+              &draw.stages[0]);
+}
+
 // The pre-walk notes the texture-memo keys of the images binding will look up first, as the
 // binding computes them from the same descriptor, while bind prefetching is on.
 TEST_F(SpecTranslationTest, PreWalkNotesTheImageKeysBindingLooksUp) {
