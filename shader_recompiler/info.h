@@ -160,18 +160,6 @@ struct Info : InfoPersistent {
         return nullptr;
     }
 
-    // Points the program at one work's user data and code. Other threads (the pre-walker) read
-    // the program's table layout on the same cache lines while draws go on, so a value held
-    // already is not stored again: every store would pull the lines out of their caches.
-    void PointAt(std::span<const u32> user_data_, VAddr pgm_base_) noexcept {
-        if (user_data.data() != user_data_.data() || user_data.size() != user_data_.size()) {
-            user_data = user_data_;
-        }
-        if (pgm_base != pgm_base_) {
-            pgm_base = pgm_base_;
-        }
-    }
-
     AmdGpu::Buffer ReadUdReg(u32 ptr_index, u32 dword_offset) const;
     void ReadTessConstantBuffer(TessellationDataConstantBuffer& tess_constants) const;
     // False when the resource-table walk met a table outside guest memory; the walked words

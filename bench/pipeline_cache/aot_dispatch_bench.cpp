@@ -6,8 +6,8 @@
 // workers on an index of this benchmark's own game folder that lists far more shaders than they
 // can compile in a block, so they compile throughout the timed dispatches and the dispatches'
 // lookups take their results in. On and off blocks run in pairs, in turn on first and off first,
-// and each block keeps its fastest round; the figure is the median of the pairs' ratios. Time is the CPU time of the command-processor and recorder threads, not wall time, so
-// that a worker taking the core from them counts against neither side; what the workers do to
+// and each block keeps its fastest round; the figure is the median of the pairs' ratios. Time is
+// the CPU time of the command-processor and recorder threads, not wall time, so that a worker taking the core from them counts against neither side; what the workers do to
 // those threads' own work (a lock they hold, the caches they fill, the adoption of finished
 // pipelines) does count. Run on any Vulkan device; with the software device set VK_ICD_FILENAMES
 // to its manifest.

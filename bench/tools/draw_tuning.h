@@ -27,8 +27,6 @@ inline void SetDrawPathTuning() {
     // prepares.
     tuning.scout = true;
     tuning.scout_fast = true;
-    tuning.scout = true;
-    tuning.scout_fast = true;
 }
 
 } // namespace KelBench

@@ -122,7 +122,8 @@ std::size_t CommandStream::Execute(vk::CommandBuffer cmdbuf, u32 multi_draw_limi
         const u32 first_instance = draw->first_instance;
         u32 count = 0;
         const DrawCommand* current = draw;
-        while (current != nullptr && count < batch && SameInstances(*draw, *current)) {
+        while (current != nullptr && count < batch && current->instances == instances &&
+               current->first_instance == first_instance) {
             infos[count++] = vk::MultiDrawInfoEXT{current->first_vertex, current->vertices};
             CommandBase* const next = current->next;
             node->~CommandBase();

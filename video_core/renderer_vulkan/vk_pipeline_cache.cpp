@@ -460,7 +460,8 @@ PipelineCache::Result PipelineCache::GetProgram(Shader::HwStage hw, Shader::SwSt
 
     Program& program = *it->second;
     Shader::Info& info = program.info;
-    info.PointAt(params.user_data, reinterpret_cast<VAddr>(params.code.data()));
+    info.user_data = params.user_data;
+    info.pgm_base = reinterpret_cast<VAddr>(params.code.data());
     // The pre-walk may have flattened the user data and keyed the stage already.
     const AmdGpu::ScoutStage* scouted = ReusableScoutStage(sw, params, bindings, R);
     if (scouted != nullptr && scouted->flat_size == info.srt_info.flattened_bufsize_dw) {

@@ -316,7 +316,8 @@ bool PipelineCache::TakeScoutedStage(GraphicsStageEntries& key, HwStage hw, SwSt
     const u32 index = static_cast<u32>(sw);
     static_assert(sizeof(record.runtime_info) >= sizeof(Shader::RuntimeInfo));
     scouted_runtime_infos[index] = record.runtime_info.data();
-    info.PointAt(program.user_data, address);
+    info.user_data = program.user_data;
+    info.pgm_base = address;
     info.flattened_ud_buf.assign(record.flat, record.flat + record.flat_size);
     stage_bindings.unified +=
         static_cast<u32>(info.buffers.size() + info.images.size() + info.samplers.size());

@@ -177,12 +177,14 @@ void PipelineCache::ScoutDraw(const AmdGpu::Regs& regs, AmdGpu::ScoutDraw& draw,
         record.start = bindings;
         record.ud_hash = XXH3_64bits(program.user_data.data(), sizeof(program.user_data));
 
-        // Built in the record's own bytes, which the builder clears first: a copy from the stack
-        // would write the record's lines a second time.
+        // Built in the record's own bytes: a copy from the stack would write the record's lines a
+        // second time. The builder clears every byte before it fills any, so the bytes are taken
+        // as a runtime info as they stand (one that is trivially copyable may live in them)
+        // rather than cleared once more by its constructor.
         static_assert(alignof(Shader::RuntimeInfo) <= 8 &&
-                      std::is_trivially_destructible_v<Shader::RuntimeInfo>);
+                      std::is_trivially_copyable_v<Shader::RuntimeInfo>);
         Shader::RuntimeInfo& runtime_info =
-            *::new (static_cast<void*>(record.runtime_info.data())) Shader::RuntimeInfo;
+            *std::launder(reinterpret_cast<Shader::RuntimeInfo*>(record.runtime_info.data()));
         const Program* const found = FindProgram(params->hash);
         if (found == nullptr) {
             if ((hw == HwStage::Fragment || hw == HwStage::Vertex) &&

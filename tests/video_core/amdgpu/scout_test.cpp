@@ -384,6 +384,28 @@ TEST_F(ScoutWalkTest, DrawsInTheSameStateShareTheEarlierRecord) {
     EXPECT_EQ(client.Count() - before, 4U);
 }
 
+// Abandoning a walk stops what the command processor takes from it at the count it has read:
+// draws published before that are still handed out, since the walk up to them was sound, and
+// nothing after them is, even when published.
+TEST_F(ScoutWalkTest, AnAbandonedWalkHandsOutOnlyTheDrawsAlreadyKnown) {
+    const std::array<u32, 4> packets{};
+    const auto p = [&](u32 i) { return &packets[i]; };
+    ScoutSubmission submission{scout, 1, {}};
+    submission.NewDraw(p(0));
+    submission.NewDraw(p(1));
+    submission.Publish();
+    ASSERT_NE(submission.Next(p(0)), nullptr);
+    submission.NewDraw(p(2));
+    submission.Publish();
+    submission.Abandon();
+    const ScoutDraw* const second = submission.Next(p(1));
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->packet, p(1));
+    EXPECT_EQ(submission.PeekNext(), nullptr);
+    EXPECT_EQ(submission.Next(p(2)), nullptr);
+    EXPECT_FALSE(submission.IsDesynced());
+}
+
 // Arena requests up to a block; storage returns to bounded pools when a record goes.
 TEST_F(ScoutWalkTest, ArenaAndPools) {
     {
