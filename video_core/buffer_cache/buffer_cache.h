@@ -373,7 +373,8 @@ private:
         u64 versions[2]{};
         u32 size = 0;
         // The tracker's words `versions` were read from (MemoryTracker::GetCpuVersionWords);
-        // set by every fill, so an entry with a size has them.
+        // set by every fill, so an entry with a size has the first. The second is null for a
+        // range within one region, the common case, and a hit then reads one word less.
         const std::atomic<u64>* sources[2]{};
         // `arena`'s guest address, so that a hit computes its offset from this line alone.
         VAddr arena_base = 0;
@@ -388,7 +389,8 @@ private:
         bool Current(VAddr range_address, u32 range_size) const {
             return address == range_address && size == range_size &&
                    sources[0]->load(std::memory_order_acquire) == versions[0] &&
-                   sources[1]->load(std::memory_order_acquire) == versions[1];
+                   (sources[1] == nullptr ||
+                    sources[1]->load(std::memory_order_acquire) == versions[1]);
         }
     };
     struct LargeReadMemo {

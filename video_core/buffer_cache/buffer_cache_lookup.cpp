@@ -143,8 +143,8 @@ std::pair<const Buffer*, u64> BufferCache::LookUp(VAddr device_addr, u32 size, b
         memo = &SyncSlot(device_addr, size);
         have_versions = memory_tracker->GetCpuVersionWords(device_addr, size, sources);
         if (have_versions) {
-            versions[0] = sources[0]->load(std::memory_order_acquire);
-            versions[1] = sources[1]->load(std::memory_order_acquire);
+            versions[0] = MemoryTracker::LoadVersion(sources[0]);
+            versions[1] = MemoryTracker::LoadVersion(sources[1]);
         }
         if (have_versions && memo->Answers(device_addr, size, versions)) {
             Add(Counter::SyncMemoHits, 1);

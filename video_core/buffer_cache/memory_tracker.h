@@ -50,16 +50,21 @@ public:
             return false;
         }
         words[0] = &a->CpuVersionWord();
-        words[1] = last != first ? &b->CpuVersionWord() : &no_second_region;
+        words[1] = last != first ? &b->CpuVersionWord() : nullptr;
         return true;
+    }
+    // The version behind a word of GetCpuVersionWords: a range within one region has no second
+    // word, and its second version is always 0.
+    static u64 LoadVersion(const std::atomic<u64>* word) {
+        return word != nullptr ? word->load(std::memory_order_acquire) : 0;
     }
     bool GetCpuVersions(VAddr address, u64 size, u64 versions[2]) const {
         const std::atomic<u64>* words[2];
         if (!GetCpuVersionWords(address, size, words)) {
             return false;
         }
-        versions[0] = words[0]->load(std::memory_order_acquire);
-        versions[1] = words[1]->load(std::memory_order_acquire);
+        versions[0] = LoadVersion(words[0]);
+        versions[1] = LoadVersion(words[1]);
         return true;
     }
     bool CheckLargeCpuVersions(VAddr address, u64 size, std::vector<u64>& versions,
@@ -202,8 +207,6 @@ public:
 private:
     RegionManager* CreateRegion(u64 slot);
 
-    // Never written: the version of the missing second region of a one-region range.
-    static inline const std::atomic<u64> no_second_region{0};
     // The largest answer of `query` over the region pieces of the range; 0 when none.
     template <typename Query>
     u64 MaxOverRegions(VAddr address, u64 size, Query&& query);
