@@ -222,14 +222,17 @@ RenderState Rasterizer::Impl::BeginRendering(const GraphicsPipeline* pipeline) {
         if (!id) {
             continue;
         }
-        if (cache.GetImage(id).binding.needs_rebind) {
+        // GetImage marks the image used as well; a lookup may add images, which can move them,
+        // so it is asked again after each.
+        VideoCore::Image* found = &cache.GetImage(id);
+        if (found->binding.needs_rebind) {
             id = cache.FindImage(desc, false);
             bound_images.push_back(id);
+            found = &cache.GetImage(id);
         }
-        runtime.SetBackingSamples(&cache.GetImage(id), key.color_samples[i], true);
+        runtime.SetBackingSamples(found, key.color_samples[i], true);
         const VideoCore::ImageView& view = cache.FindRenderTarget(id, desc);
         VideoCore::Image& image = cache.GetImage(id);
-        cache.TouchImage(image);
         const AmdGpu::ColorBuffer& cb = regs.color_buffers[i];
         const u32 base_layer = view.info.range.base.layer;
         const bool clear = cb.cmask_base_address != 0 &&
