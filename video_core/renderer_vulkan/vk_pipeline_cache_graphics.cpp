@@ -20,6 +20,7 @@
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_pipeline.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/vk_word_compare.h"
 
 namespace Vulkan {
 
@@ -301,8 +302,7 @@ bool PipelineCache::TakeScoutedStage(GraphicsStageEntries& key, HwStage hw, SwSt
     const VAddr address = u64{program.address} << 8;
     if (record.pgm_base != address || record.start.unified != stage_bindings.unified ||
         record.start.buffer != stage_bindings.buffer ||
-        !std::equal(record.user_data.begin(), record.user_data.end(),
-                    program.user_data.begin())) {
+        !SameWords<16>(record.user_data.data(), program.user_data.data())) {
         Common::Perf::Add(Perf::ScoutStale, 1);
         return false;
     }

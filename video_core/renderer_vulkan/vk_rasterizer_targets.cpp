@@ -19,6 +19,7 @@
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_word_compare.h"
 // After the scheduler, whose submissions the rasterizer state names.
 #include "video_core/renderer_vulkan/vk_rasterizer_impl.h"
 
@@ -133,7 +134,7 @@ void Rasterizer::Impl::PrepareRenderState(const GraphicsPipeline* pipeline) {
             RtMemo& memo = rt_memos[i];
             const auto words = RawWords<15>(cb);
             if (memo_on && hint.raw != 0 && memo.valid && id && id == memo.image_id &&
-                memo.hint == hint.raw && memo.regs == words &&
+                memo.hint == hint.raw && SameWords<15>(memo.regs.data(), words.data()) &&
                 cache.Generation() == memo.generation &&
                 cache.ImageGeneration(id) == memo.image_generation) {
                 MemoHit(id, memo.touched_gc_tick);
@@ -175,7 +176,7 @@ void Rasterizer::Impl::PrepareRenderState(const GraphicsPipeline* pipeline) {
     DbMemo& memo = db_memo;
     if (memo_on && hint.raw != 0 && memo.valid && db_id && db_id == memo.image_id &&
         memo.hint == hint.raw && memo.htile_address == htile && memo.depth_view == view_word &&
-        memo.depth_control == control_word && memo.regs == words &&
+        memo.depth_control == control_word && SameWords<8>(memo.regs.data(), words.data()) &&
         cache.Generation() == memo.generation &&
         cache.ImageGeneration(db_id) == memo.image_generation) {
         MemoHit(db_id, memo.touched_gc_tick);
