@@ -115,7 +115,7 @@ void DynamicState::Commit(const Instance& instance, const CommandRecorder& recor
 }
 
 void DynamicState::Commit(const DynamicStateSupport& support, const CommandRecorder& recorder) {
-    if (dirty_state == 0) {
+    if (!NeedsCommit(support)) {
         return;
     }
     if (TakeDirty(Flag::Viewports)) {

@@ -162,6 +162,13 @@ public:
     u32 DirtyFlags() const {
         return dirty_state;
     }
+    // Whether a commit would record anything. States that wait for their test to be turned on,
+    // and one the device does not take, stay dirty through a commit without being recorded: with
+    // only those dirty, which is how a draw without a stencil or depth-bias test leaves the state
+    // after any invalidation, the caller is spared walking every flag for nothing.
+    bool NeedsCommit(const DynamicStateSupport& support) const {
+        return (dirty_state & ~HeldFlags(support)) != 0;
+    }
     // Counts the stored values that changed; a caller that remembers it can tell whether anyone
     // set a new value since.
     u64 Changes() const {
@@ -174,6 +181,25 @@ private:
     void MarkDirty(Flag flag) {
         dirty_state |= 1u << static_cast<u32>(flag);
         ++changes;
+    }
+    static constexpr u32 Bit(Flag flag) {
+        return 1u << static_cast<u32>(flag);
+    }
+    // The dirty flags a commit leaves alone now, with the bits past the last state.
+    u32 HeldFlags(const DynamicStateSupport& support) const {
+        constexpr u32 AllStates = (1u << static_cast<u32>(Flag::NumFlags)) - 1;
+        constexpr u32 StencilStates =
+            Bit(Flag::StencilFrontOps) | Bit(Flag::StencilFrontReference) |
+            Bit(Flag::StencilFrontWriteMask) | Bit(Flag::StencilFrontCompareMask) |
+            Bit(Flag::StencilBackOps) | Bit(Flag::StencilBackReference) |
+            Bit(Flag::StencilBackWriteMask) | Bit(Flag::StencilBackCompareMask);
+        u32 held = ~AllStates;
+        held |= depth_test_enabled ? 0 : Bit(Flag::DepthCompareOp);
+        held |= depth_bounds_test_enabled ? 0 : Bit(Flag::DepthBounds);
+        held |= depth_bias_enabled ? 0 : Bit(Flag::DepthBias);
+        held |= stencil_test_enabled ? 0 : StencilStates;
+        held |= support.feedback_loop ? 0 : Bit(Flag::FeedbackLoopEnabled);
+        return held;
     }
     bool TakeDirty(Flag flag) {
         const bool dirty = IsDirty(flag);

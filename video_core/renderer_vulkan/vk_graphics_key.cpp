@@ -215,7 +215,8 @@ void ClearStaleEntries(GraphicsPipelineKey& key, u32 hashes, u32 formats, bool o
 }
 
 u64 StorePartialColorBlock(GraphicsPipelineKey& key, const GraphicsKeyMemo& memo, u32 live,
-                           u32 written, u32& num_samples, bool& uniform, u32& last) {
+                           u32 written, u32& num_samples, bool& uniform, u32& last,
+                           bool& stored) {
     KeyColorBlock block{};
     block.color_buffers = memo.block.color_buffers;
     for (u32 unwritten = live & ~written; unwritten != 0; unwritten &= unwritten - 1) {
@@ -234,7 +235,7 @@ u64 StorePartialColorBlock(GraphicsPipelineKey& key, const GraphicsKeyMemo& memo
         last = count;
         any = true;
     }
-    StoreColorBlock(key, block);
+    stored = StoreColorBlock(key, block);
     return samples;
 }
 

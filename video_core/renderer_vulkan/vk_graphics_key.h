@@ -73,6 +73,10 @@ struct GraphicsKeyMemo {
     bool tail_stored{};
     MixedSamples tail_mixed{};
     u64 tail_outputs{};
+    // Moves with every refresh that stores a byte into the key, and whenever the memo takes on
+    // another key: equal generations of one memo mean equal key bytes, which spares the holder of
+    // a key-indexed result a comparison of the whole key.
+    u64 generation{};
 };
 
 namespace KeyInputs {
@@ -198,11 +202,12 @@ public:
 
 private:
     template <typename T>
-    static void Put(T& field, T value) {
+    void Put(T& field, T value) {
         // A draw like the one before stores nothing, so the comparison of the whole key that
         // follows a refresh never waits for narrow stores to reach memory.
         if (field != value) {
             field = value;
+            stored = true;
         }
     }
 
@@ -215,6 +220,8 @@ private:
     u32 formats{};
     bool has_outputs{};
     u64 outputs{};
+    // Whether any entry was stored.
+    bool stored{};
 };
 
 // Makes the memo serve `key`: zeroes its stage entries and forgets what was stored.
@@ -276,8 +283,8 @@ void StoreKeyBytes(GraphicsPipelineKey& key, size_t offset, T value) {
     std::memcpy(reinterpret_cast<u8*>(&key) + offset, &value, sizeof(value));
 }
 
-// Stores the colour block into the key unless the key holds it already.
-[[gnu::always_inline]] inline void StoreColorBlock(GraphicsPipelineKey& key, const KeyColorBlock& block) {
+// Stores the colour block into the key unless the key holds it already; true when it stored.
+[[gnu::always_inline]] inline bool StoreColorBlock(GraphicsPipelineKey& key, const KeyColorBlock& block) {
     const u8* const from = reinterpret_cast<const u8*>(&block);
     u8* const to = reinterpret_cast<u8*>(&key) + offsetof(GraphicsPipelineKey, color_buffers);
     const auto chunk = [](const u8* at) {
@@ -288,18 +295,23 @@ void StoreKeyBytes(GraphicsPipelineKey& key, size_t offset, T value) {
     }(std::make_index_sequence<sizeof(KeyColorBlock) / 16>{});
     if (_mm_movemask_epi8(_mm_cmpeq_epi8(difference, _mm_setzero_si128())) != 0xFFFF) {
         std::memcpy(to, from, sizeof(KeyColorBlock));
+        return true;
     }
+    return false;
 }
 
 // The colour block of a draw whose shader leaves some live attachments unwritten, or writes none:
 // stores it like StoreColorBlock and returns the written attachments' sample counts, one per
-// byte, with their largest count, whether they are all equal and the last one.
+// byte, with their largest count, whether they are all equal and the last one. `stored` is set
+// when the key's block was stored.
 u64 StorePartialColorBlock(GraphicsPipelineKey& key, const GraphicsKeyMemo& memo, u32 live,
-                           u32 written, u32& num_samples, bool& uniform, u32& last);
+                           u32 written, u32& num_samples, bool& uniform, u32& last,
+                           bool& stored);
 
 // Everything after the stage entries: the register words, and blend, write masks and sample
-// counts of the attachments the fragment shader writes. Stores only what differs from the key.
-[[gnu::always_inline]] inline void StoreKeyAttachments(GraphicsPipelineKey& key, const KeyRegisterWords& words,
+// counts of the attachments the fragment shader writes. Stores only what differs from the key,
+// and returns whether it stored anything.
+[[gnu::always_inline]] inline bool StoreKeyAttachments(GraphicsPipelineKey& key, const KeyRegisterWords& words,
                                 const GraphicsKeyMemo& memo, const MixedSamples& mixed) {
     const u32 count = key.num_color_attachments;
     const u32 attachments = count >= 8 ? 0xFFu : (1u << count) - 1;
@@ -309,6 +321,7 @@ u64 StorePartialColorBlock(GraphicsPipelineKey& key, const GraphicsKeyMemo& memo
     bool uniform = true;
     u32 last = 0;
     u64 samples;
+    bool stored = false;
     if (written != 0 && written == memo.live) {
         // The shader writes every live attachment, the common case: the memo's block, zero for
         // the attachments that are not live, is the key's as it stands.
@@ -316,9 +329,10 @@ u64 StorePartialColorBlock(GraphicsPipelineKey& key, const GraphicsKeyMemo& memo
         uniform = memo.uniform_samples;
         last = memo.max_samples;
         num_samples = std::max<u32>(num_samples, last);
-        StoreColorBlock(key, memo.block);
+        stored = StoreColorBlock(key, memo.block);
     } else {
-        samples = StorePartialColorBlock(key, memo, live, written, num_samples, uniform, last);
+        samples =
+            StorePartialColorBlock(key, memo, live, written, num_samples, uniform, last, stored);
     }
     if (written != 0) {
         const bool accepted =
@@ -352,7 +366,9 @@ u64 StorePartialColorBlock(GraphicsPipelineKey& key, const GraphicsKeyMemo& memo
         StoreKeyBytes(key, Samples, sample_word);
         StoreKeyBytes(key, LastSamples, last_sample_word);
         StoreKeyBytes(key, DepthWord, words.depth_and_primitive);
+        stored = true;
     }
+    return stored;
 }
 
 // Rebuilds the key from the registers. `refresh_stages` sets the stage entries, the vertex
@@ -373,6 +389,7 @@ template <typename RefreshStages>
                         RefreshStages&& refresh_stages) {
     if (memo.key != &key) [[unlikely]] {
         AdoptKey(memo, key);
+        ++memo.generation;
     }
     RefreshKeyMemo(memo, regs);
     GraphicsStageEntries stages{key};
@@ -380,23 +397,27 @@ template <typename RefreshStages>
     const u32 stale_hashes = memo.set_hashes & ~stages.hashes;
     const u32 stale_formats = memo.set_formats & ~stages.formats;
     const bool stale_outputs = memo.set_outputs && !stages.has_outputs;
+    bool stored = stages.stored;
     if ((stale_hashes | stale_formats) != 0 || stale_outputs) [[unlikely]] {
         ClearStaleEntries(key, stale_hashes, stale_formats, stale_outputs);
+        stored = true;
     }
     memo.set_hashes = stages.hashes;
     memo.set_formats = stages.formats;
     memo.set_outputs = stages.has_outputs;
     if (!ok) {
+        memo.generation += stored ? 1 : 0;
         return false;
     }
     const u64 outputs = stages.has_outputs ? stages.outputs : 0;
     if (!memo.tail_stored || memo.tail_outputs != outputs || memo.tail_mixed.amd != mixed.amd ||
         memo.tail_mixed.nv != mixed.nv) {
-        StoreKeyAttachments(key, ReadKeyRegisters(regs), memo, mixed);
+        stored |= StoreKeyAttachments(key, ReadKeyRegisters(regs), memo, mixed);
         memo.tail_stored = true;
         memo.tail_outputs = outputs;
         memo.tail_mixed = mixed;
     }
+    memo.generation += stored ? 1 : 0;
     return true;
 }
 
@@ -426,6 +447,12 @@ public:
     // refresh runs, those of the draw being refreshed.
     const std::array<Shader::PsColorBuffer, 8>& ColorBuffers() const {
         return memo.block.color_buffers;
+    }
+
+    // Changes whenever a refresh changes the key's bytes: two refreshes that returned true with
+    // the same generation between them left the key as it was.
+    u64 Generation() const {
+        return memo.generation;
     }
 
     // Rebuilds the key from the registers, as RefreshGraphicsKey with this key's memo.

@@ -394,7 +394,8 @@ private:
     DrawIndirectParams draw_indirect_params{};
     // Written only by RefreshGraphicsKey; stored pipelines are loaded with keys of their own.
     DrawGraphicsKey graphics_key;
-    GraphicsPipelineKey last_graphics_key{};
+    // The pipeline of the key as it stood at this generation of it.
+    u64 last_graphics_key_generation{};
     const GraphicsPipeline* last_graphics_pipeline{};
     tsl::robin_map<GraphicsPipelineKey, std::unique_ptr<GraphicsPipeline>> graphics_pipelines;
     std::array<const Shader::Info*, 6> infos{};

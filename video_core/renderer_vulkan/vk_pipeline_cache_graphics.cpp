@@ -20,6 +20,7 @@
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_pipeline.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/vk_word_compare.h"
 
 namespace Vulkan {
 
@@ -215,8 +216,9 @@ PipelineCache::StageState PipelineCache::PrepareStage(GraphicsStageEntries& key,
     if (TakeScoutedStage(key, hw, sw, program)) {
         return StageState::Ready;
     }
-    // The hash is set once the stage is known: setting it to zero first would store twice.
-    key.SetStageHash(index, 0);
+    // The hash is set once the stage is known: setting it to zero first would store twice, and
+    // would move the key's generation for every draw. A stage that fails here leaves its entry
+    // unset, which the refresh puts back to zero.
     // Built where the stage's runtime info is kept, so that the lookup need not copy it: a copy
     // right after the builder's narrow stores would wait for them to reach memory.
     Shader::RuntimeInfo& runtime_info = runtime_infos[index];
@@ -300,8 +302,7 @@ bool PipelineCache::TakeScoutedStage(GraphicsStageEntries& key, HwStage hw, SwSt
     const VAddr address = u64{program.address} << 8;
     if (record.pgm_base != address || record.start.unified != stage_bindings.unified ||
         record.start.buffer != stage_bindings.buffer ||
-        !std::equal(record.user_data.begin(), record.user_data.end(),
-                    program.user_data.begin())) {
+        !SameWords<16>(record.user_data.data(), program.user_data.data())) {
         Common::Perf::Add(Perf::ScoutStale, 1);
         return false;
     }
@@ -490,13 +491,14 @@ const GraphicsPipeline* PipelineCache::GetGraphicsPipeline(const AmdGpu::Regs& r
         return nullptr;
     }
     if (Common::Perf::GetTuning().pipeline_key_memo.load(std::memory_order_relaxed) &&
-        last_graphics_pipeline != nullptr && graphics_key.Get() == last_graphics_key) {
+        last_graphics_pipeline != nullptr &&
+        graphics_key.Generation() == last_graphics_key_generation) {
         Common::Perf::Add(Perf::PipelineKeyMemoHits, 1);
         return last_graphics_pipeline;
     }
     if (const auto it = graphics_pipelines.find(graphics_key.Get());
         it != graphics_pipelines.end()) {
-        last_graphics_key = graphics_key.Get();
+        last_graphics_key_generation = graphics_key.Generation();
         last_graphics_pipeline = it->second.get();
         return last_graphics_pipeline;
     }
@@ -521,7 +523,7 @@ const GraphicsPipeline* PipelineCache::GetGraphicsPipeline(const AmdGpu::Regs& r
     }
     GraphicsPipeline* const result = pipeline.get();
     graphics_pipelines.emplace(graphics_key.Get(), std::move(pipeline));
-    last_graphics_key = graphics_key.Get();
+    last_graphics_key_generation = graphics_key.Generation();
     last_graphics_pipeline = result;
     num_new_pipelines.fetch_add(1);
     if (persistent) {

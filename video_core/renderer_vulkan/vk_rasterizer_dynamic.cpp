@@ -142,7 +142,7 @@ void Rasterizer::Impl::UpdateDynamicState(const GraphicsPipeline* pipeline, bool
     // than the registers: always set.
     UpdateColorBlendingState(pipeline);
     memo = {unchanged, context_changes, &dynamic, index_type, is_indexed, dynamic.Changes()};
-    if (dynamic.DirtyFlags() != 0) {
+    if (dynamic.NeedsCommit(dynamic_support)) {
         dynamic.Commit(dynamic_support, scheduler.Recorder());
     }
 }

@@ -362,9 +362,14 @@ struct Rasterizer::Impl {
         }
     };
     std::unique_ptr<StageMemo[], FreeMemo> stage_memo_table;
-    const Shader::Info* memo_key_stage{};
-    Shader::Backend::Bindings memo_key_binding{};
-    StageMemo* memo_key_entry{};
+    // Per slot, the entry the last lookup of a stage without images or samplers found: its
+    // place follows from the stage and its first bindings alone, so it is not hashed again.
+    struct StageMemoPlace {
+        const Shader::Info* stage;
+        Shader::Backend::Bindings bindings;
+        StageMemo* entry;
+    };
+    std::array<StageMemoPlace, StageMemoSlots> stage_memo_places{};
     StageMemoStats stage_memo_stats{};
 
     // Points into the pre-walker's storage; only compared, never read.

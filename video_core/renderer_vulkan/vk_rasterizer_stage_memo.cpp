@@ -79,9 +79,13 @@ StageMemo& Rasterizer::Impl::StageMemoEntry(u32 slot, const Shader::Info& info,
             std::calloc(size_t{StageMemoSlots} * StageMemoEntries, sizeof(StageMemo))));
         ASSERT_MSG(stage_memo_table != nullptr, "stage memo table allocation failed");
     }
-    if (memo_key_entry != nullptr && memo_key_stage == &info &&
-        memo_key_binding.unified == bindings.unified && memo_key_binding.buffer == bindings.buffer) {
-        return *memo_key_entry;
+    // The sharps of a stage's images and samplers go into its place and may differ from the last
+    // lookup's; a stage without any is placed by itself and its bindings alone.
+    const bool placed_by_stage = info.images.empty() && info.samplers.empty();
+    StageMemoPlace& place = stage_memo_places[slot];
+    if (placed_by_stage && place.entry != nullptr && place.stage == &info &&
+        place.bindings.unified == bindings.unified && place.bindings.buffer == bindings.buffer) {
+        return *place.entry;
     }
     u64 key = (u64{bindings.unified} << 48) ^ (u64{bindings.buffer} << 56) ^
               reinterpret_cast<u64>(&info);
@@ -107,9 +111,9 @@ StageMemo& Rasterizer::Impl::StageMemoEntry(u32 slot, const Shader::Info& info,
     }
     StageMemo& entry =
         stage_memo_table[slot * StageMemoEntries + ((key * GoldenRatio) >> (64 - StageMemoBits))];
-    memo_key_stage = &info;
-    memo_key_binding = bindings;
-    memo_key_entry = &entry;
+    if (placed_by_stage) {
+        place = {&info, bindings, &entry};
+    }
     return entry;
 }
 
@@ -119,7 +123,6 @@ bool Rasterizer::Impl::ReplayStageMemo(u32 slot, const Shader::Info& info,
     StageMemoStats& stats = stage_memo_stats;
     ++stats.checks;
     ++stats.slot_checks[slot];
-    memo_key_entry = nullptr;
     const StageMemo& entry = StageMemoEntry(slot, info, bindings);
     if (!entry.valid) {
         ++stats.no_memo;
@@ -341,7 +344,6 @@ void Rasterizer::Impl::RememberStageMemo(u32 slot, const Shader::Info& info,
                                          const StageMemoCapture& capture,
                                          const Shader::Backend::Bindings& bindings) {
     StageMemoStats& stats = stage_memo_stats;
-    memo_key_entry = nullptr;
     StageMemo& entry = StageMemoEntry(slot, info, capture.binding_in);
     // A refused store must not leave the outcome of another stage behind.
     entry.valid = false;

@@ -19,6 +19,7 @@
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_word_compare.h"
 // After the scheduler, whose submissions the rasterizer state names.
 #include "video_core/renderer_vulkan/vk_rasterizer_impl.h"
 
@@ -133,7 +134,7 @@ void Rasterizer::Impl::PrepareRenderState(const GraphicsPipeline* pipeline) {
             RtMemo& memo = rt_memos[i];
             const auto words = RawWords<15>(cb);
             if (memo_on && hint.raw != 0 && memo.valid && id && id == memo.image_id &&
-                memo.hint == hint.raw && memo.regs == words &&
+                memo.hint == hint.raw && SameWords<15>(memo.regs.data(), words.data()) &&
                 cache.Generation() == memo.generation &&
                 cache.ImageGeneration(id) == memo.image_generation) {
                 MemoHit(id, memo.touched_gc_tick);
@@ -175,7 +176,7 @@ void Rasterizer::Impl::PrepareRenderState(const GraphicsPipeline* pipeline) {
     DbMemo& memo = db_memo;
     if (memo_on && hint.raw != 0 && memo.valid && db_id && db_id == memo.image_id &&
         memo.hint == hint.raw && memo.htile_address == htile && memo.depth_view == view_word &&
-        memo.depth_control == control_word && memo.regs == words &&
+        memo.depth_control == control_word && SameWords<8>(memo.regs.data(), words.data()) &&
         cache.Generation() == memo.generation &&
         cache.ImageGeneration(db_id) == memo.image_generation) {
         MemoHit(db_id, memo.touched_gc_tick);
@@ -222,14 +223,17 @@ RenderState Rasterizer::Impl::BeginRendering(const GraphicsPipeline* pipeline) {
         if (!id) {
             continue;
         }
-        if (cache.GetImage(id).binding.needs_rebind) {
+        // GetImage marks the image used as well; a lookup may add images, which can move them,
+        // so it is asked again after each.
+        VideoCore::Image* found = &cache.GetImage(id);
+        if (found->binding.needs_rebind) {
             id = cache.FindImage(desc, false);
             bound_images.push_back(id);
+            found = &cache.GetImage(id);
         }
-        runtime.SetBackingSamples(&cache.GetImage(id), key.color_samples[i], true);
+        runtime.SetBackingSamples(found, key.color_samples[i], true);
         const VideoCore::ImageView& view = cache.FindRenderTarget(id, desc);
         VideoCore::Image& image = cache.GetImage(id);
-        cache.TouchImage(image);
         const AmdGpu::ColorBuffer& cb = regs.color_buffers[i];
         const u32 base_layer = view.info.range.base.layer;
         const bool clear = cb.cmask_base_address != 0 &&

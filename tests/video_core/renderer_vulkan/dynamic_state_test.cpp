@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,52 @@ TEST_F(DynamicStateTest, DepthCompareWaitsForTheDepthTest) {
     state.SetDepthCompareOp(vk::CompareOp::eLess);
     state.SetDepthTestEnabled(true);
     EXPECT_EQ(state.DirtyFlags(), 0u);
+}
+
+// After an invalidation with every test off, the states waiting for their test stay dirty, yet
+// nothing is left to commit; turning a test on makes its waiting state due again.
+TEST_F(DynamicStateTest, StatesWaitingForTheirTestLeaveNothingToCommit) {
+    struct Case {
+        const char* gate;
+        void (*turn_on)(DynamicState&);
+        const char* waiting; // the command of the state that waited for the gate
+    };
+    const Case cases[] = {
+        {"depth test", [](DynamicState& s) { s.SetDepthTestEnabled(true); },
+         "vkCmdSetDepthCompareOp"},
+        {"depth bias", [](DynamicState& s) { s.SetDepthBiasEnabled(true); },
+         "vkCmdSetDepthBias"},
+        {"stencil test", [](DynamicState& s) { s.SetStencilTestEnabled(true); },
+         "vkCmdSetStencilOp"},
+        {"depth bounds test", [](DynamicState& s) { s.SetDepthBoundsTestEnabled(true); },
+         "vkCmdSetDepthBounds"},
+    };
+    const DynamicStateSupport support{.depth_bounds = true, .feedback_loop = false};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.gate);
+        state.Invalidate();
+        EXPECT_TRUE(state.NeedsCommit(support));
+        EXPECT_FALSE(Commit(support).empty());
+        EXPECT_NE(state.DirtyFlags(), 0u) << "waiting states stay dirty";
+        EXPECT_FALSE(state.NeedsCommit(support));
+        EXPECT_TRUE(Commit(support).empty());
+
+        c.turn_on(state);
+        EXPECT_TRUE(state.NeedsCommit(support));
+        const std::vector<std::string> names = CommitNames(support);
+        EXPECT_NE(std::find(names.begin(), names.end(), c.waiting), names.end());
+        EXPECT_FALSE(state.NeedsCommit(support));
+        // Back to every test off for the next case.
+        state.SetDepthTestEnabled(false);
+        state.SetDepthBiasEnabled(false);
+        state.SetStencilTestEnabled(false);
+        state.SetDepthBoundsTestEnabled(false);
+    }
+    // A feedback-loop state the device does not take is never due; one it takes is.
+    Commit(support);
+    state.SetAttachmentFeedbackLoopEnabled(true);
+    EXPECT_FALSE(state.NeedsCommit({}));
+    EXPECT_TRUE(state.NeedsCommit({.feedback_loop = true}));
 }
 
 TEST_F(DynamicStateTest, StencilPairsMergeWhenFrontEqualsBack) {

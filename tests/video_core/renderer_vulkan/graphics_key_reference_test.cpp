@@ -354,6 +354,12 @@ TEST(GraphicsKeyReferenceTest, KeptKeysMatchAFreshBuildOverAMillionDraws) {
     ReferenceStats stats;
     u64 failed = 0, switches = 0, overwritten = 0, unchanged = 0;
     KeyBytes want;
+    // The draws' key after its last refresh that returned true, and the generation it had: a
+    // refresh that gives other bytes must give another generation.
+    KeyBytes last_kept{};
+    u64 last_generation = 0;
+    bool kept_any = false;
+    u64 same_generation = 0;
     for (u32 draw = 0; draw < Draws; ++draw) {
         if (rng.Percent(35)) {
             ++unchanged;
@@ -414,6 +420,15 @@ TEST(GraphicsKeyReferenceTest, KeptKeysMatchAFreshBuildOverAMillionDraws) {
         }
         ASSERT_TRUE(SameBytes(want, draws_key.Get()))
             << "draw " << draw << ", the draws' key:" << Mismatch(want, draws_key.Get());
+        if (kept_any && draws_key.Generation() == last_generation) {
+            ASSERT_TRUE(SameBytes(last_kept, draws_key.Get()))
+                << "draw " << draw << ": the key changed but its generation did not:"
+                << Mismatch(last_kept, draws_key.Get());
+            ++same_generation;
+        }
+        std::memcpy(last_kept.data(), &draws_key.Get(), KeySize);
+        last_generation = draws_key.Generation();
+        kept_any = true;
         ASSERT_TRUE(SameBytes(want, keys[current]))
             << "draw " << draw << ", key " << current << ":" << Mismatch(want, keys[current]);
     }
@@ -423,6 +438,8 @@ TEST(GraphicsKeyReferenceTest, KeptKeysMatchAFreshBuildOverAMillionDraws) {
     EXPECT_GT(switches, Draws / 100);
     EXPECT_GT(overwritten, Draws / 200);
     EXPECT_GT(unchanged, Draws / 4);
+    // Draws that changed nothing keep the generation, so a memo keyed by it is hit.
+    EXPECT_GT(same_generation, Draws / 20);
     EXPECT_GT(stats.live_attachments, Draws / 2);
     EXPECT_GT(stats.unwritten_attachments, Draws / 100);
     EXPECT_GT(stats.kept_blends, Draws / 100);

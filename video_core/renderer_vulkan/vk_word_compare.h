@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+
+#include "common/types.h"
+
+namespace Vulkan {
+
+// Equality of two runs of `Words` 32-bit words, compared eight bytes at a time in line. For the
+// short register and user-data runs every draw compares, where a call to the library's memcmp
+// costs more than the comparison.
+template <size_t Words>
+[[gnu::always_inline]] inline bool SameWords(const u32* a, const u32* b) {
+    u64 difference = 0;
+    for (size_t i = 0; i + 2 <= Words; i += 2) {
+        u64 x;
+        u64 y;
+        std::memcpy(&x, a + i, sizeof(x));
+        std::memcpy(&y, b + i, sizeof(y));
+        difference |= x ^ y;
+    }
+    if constexpr (Words % 2 != 0) {
+        difference |= a[Words - 1] ^ b[Words - 1];
+    }
+    return difference == 0;
+}
+
+} // namespace Vulkan
