@@ -65,6 +65,8 @@ public:
     // Runs just before each submission to the instance's graphics queue, under `submit_mutex`:
     // the overlay hands over its picture uploads and releases there.
     static inline std::atomic<void (*)()> graphics_submit_hook{};
+    // A stream is handed to the recorder once it holds this many commands.
+    static constexpr std::size_t StreamHandOverCommands = 256;
 
     explicit Scheduler(const Instance& instance, vk::Queue queue = {},
                        const char* name = "graphics");
@@ -107,8 +109,16 @@ public:
         return direct_cmdbuf;
     }
     CommandRecorder Recorder();
-    // The current stream; hands it to the recorder first when it is full.
-    CommandStream& Stream();
+    // The current stream; hands it to the recorder first when it is full. In line: every command
+    // recorded in a stream session comes through here.
+    CommandStream& Stream() {
+        AssertCpRecordingLane();
+        session_used = true;
+        if (stream->NumCommands() >= StreamHandOverCommands) [[unlikely]] {
+            QueueStream(false, nullptr, true);
+        }
+        return *stream;
+    }
     bool IsStreamSession() const {
         return stream_session;
     }
