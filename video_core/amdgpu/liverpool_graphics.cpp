@@ -123,6 +123,7 @@ void Liverpool::SetShRegisters(const PM4CmdSetData* packet, u32 num_values, u32 
         std::memcpy(cs + first, packet->data, num_values * sizeof(u32));
         return;
     }
+    ++sh_reg_writes;
     SetRegisters(packet, ShRegBase, num_values, false);
 }
 

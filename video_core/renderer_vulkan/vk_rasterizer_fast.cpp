@@ -318,6 +318,7 @@ void Rasterizer::Impl::CaptureFastDraw(const GraphicsPipeline* pipeline, bool,
     f.db_extent = liverpool->last_db_extent.raw;
     f.pipeline = pipeline;
     f.state = state;
+    f.vs_scout_draw = nullptr;
     f.captured = true;
 }
 
@@ -328,6 +329,7 @@ void Rasterizer::Impl::RefreshFastDraw(bool take_stamp) {
     for (u32 i = 0; i < kFastDynRegs.size(); ++i) {
         f.dyn_regs[i] = raw[kFastDynRegs[i].reg];
     }
+    f.sh_writes = liverpool->sh_reg_writes;
     f.tick = scheduler.CurrentTick();
     f.bind_epoch = scheduler.GetDynamicState().binds.epoch;
     f.flush_seq = runtime.FlushSeq();
@@ -418,10 +420,14 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
     auto* vs = const_cast<Shader::Info*>(stages[static_cast<u32>(Shader::SwStage::Vertex)]);
     const AmdGpu::ScoutDraw* scout = liverpool->CurrentScoutDraw();
     static_assert(sizeof(f.ps_program) == 80 && sizeof(f.vs_program) == 16);
-    const bool ps_code_same = SameWords<4>(raw + RegPsProgram, f.ps_program.data());
+    // With no shader register written since the snapshot was last made or checked, its program
+    // registers still equal the command processor's.
+    const bool sh_same = liverpool->sh_reg_writes == f.sh_writes;
+    const bool ps_code_same = sh_same || SameWords<4>(raw + RegPsProgram, f.ps_program.data());
     const bool ps_same =
-        ps_code_same && SameWords<16>(raw + RegPsUserData, f.ps_program.data() + 4);
-    const bool vs_same = SameWords<4>(raw + RegVsProgram, f.vs_program.data());
+        sh_same ||
+        (ps_code_same && SameWords<16>(raw + RegPsUserData, f.ps_program.data() + 4));
+    const bool vs_same = sh_same || SameWords<4>(raw + RegVsProgram, f.vs_program.data());
     const AmdGpu::ScoutStage* taken_ps = nullptr;
     if (!(ps_same && vs_same)) {
         if (f.ps_scout_program != nullptr && scout != nullptr && ps != nullptr && ps_code_same &&
@@ -461,17 +467,25 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
     }
 
     // Vertex user data: from the pre-walk when it prepared this very stage, else re-flattened.
+    // Draws in one state share their pre-walk record: when this draw's is the one the last hit
+    // took its stage from, in the same walk and with no shader register written since, that
+    // stage's program address and user data were found equal to the registers then and still are.
     const AmdGpu::ScoutStage* taken_vs = nullptr;
     if (scout != nullptr) {
-        const AmdGpu::ScoutStage* stage = ScoutStageOf(*scout, Shader::SwStage::Vertex);
+        const bool same_record = sh_same && scout == f.vs_scout_draw &&
+                                 liverpool->ScoutSubmissionSeq() == f.vs_scout_seq;
+        const AmdGpu::ScoutStage* stage =
+            same_record ? f.vs_scout_stage : ScoutStageOf(*scout, Shader::SwStage::Vertex);
         if (stage != nullptr && stage->valid && stage->flat != nullptr &&
             stage->flat_size == vs->srt_info.flattened_bufsize_dw &&
-            stage->pgm_base == ProgramAddress(raw, RegVsProgram) &&
-            std::memcmp(stage->user_data.data(), raw + RegVsUserData, 64) == 0) {
+            (same_record || (stage->pgm_base == ProgramAddress(raw, RegVsProgram) &&
+                             std::memcmp(stage->user_data.data(), raw + RegVsUserData, 64) == 0))) {
             vs->flattened_ud_buf.assign(stage->flat, stage->flat + stage->flat_size);
             taken_vs = stage;
         }
     }
+    // Remembered again only by a hit that took the stage.
+    f.vs_scout_draw = nullptr;
     if (taken_vs == nullptr && !vs->RefreshFlatBuf()) {
         // The slow path refuses the draw the same way and says why.
         ++stats.vertex;
@@ -600,6 +614,11 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
         }
     });
     NoteDrawCall();
+    if (taken_vs != nullptr) {
+        f.vs_scout_draw = scout;
+        f.vs_scout_stage = taken_vs;
+        f.vs_scout_seq = liverpool->ScoutSubmissionSeq();
+    }
 
     if (rebind) {
         for (u32 i = 0; i < f.num_vs_buffers; ++i) {

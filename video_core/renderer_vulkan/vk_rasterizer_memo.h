@@ -16,6 +16,10 @@
 namespace Shader {
 struct Info;
 }
+namespace AmdGpu {
+struct ScoutDraw;
+struct ScoutStage;
+} // namespace AmdGpu
 namespace VideoCore {
 class Buffer;
 }
@@ -147,6 +151,15 @@ struct FastDrawState {
     bool force_rebind;
     const void* ps_scout_program;
     u32 ps_perm;
+    // The command processor's count of graphics shader-register writes when the snapshot was
+    // last (re)validated: while it stays, the program and user-data registers still hold what
+    // the snapshot was compared with or taken from.
+    u64 sh_writes;
+    // The pre-walk record whose vertex stage the last hit took, that stage and the walk's
+    // sequence number (records live in pooled storage); null when the last hit took none.
+    const AmdGpu::ScoutDraw* vs_scout_draw;
+    const AmdGpu::ScoutStage* vs_scout_stage;
+    u64 vs_scout_seq;
 };
 
 struct FastDrawStats {
