@@ -113,7 +113,8 @@ std::size_t CommandStream::Execute(vk::CommandBuffer cmdbuf, u32 multi_draw_limi
                current->first_instance == first_instance) {
             infos[count++] = vk::MultiDrawInfoEXT{current->first_vertex, current->vertices};
             CommandBase* const next = current->next;
-            node->~CommandBase();
+            // Known to be a draw: its destructor is called without the virtual dispatch.
+            static_cast<DrawCommand*>(node)->DrawCommand::~DrawCommand();
             node = next;
             current = AsDraw(node);
         }
