@@ -591,7 +591,10 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
     }
 
     while (!dcb.empty()) {
-        ProcessCommands();
+        // Posted work is served between packets; the common case, none, costs no call.
+        if (num_commands.load(std::memory_order_relaxed) != 0) {
+            ProcessCommands();
+        }
         CountPackets(1);
         if (prefetch_commands && dcb.size() > 128) {
             __builtin_prefetch(reinterpret_cast<const u8*>(dcb.data()) + 512);

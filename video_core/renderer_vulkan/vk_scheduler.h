@@ -199,7 +199,13 @@ public:
     void DeferPriorityOperation(Common::UniqueFunction<void>&& func);
     void DeferPriorityOperationsAt(
         std::vector<std::pair<u64, Common::UniqueFunction<void>>>&& ops);
-    void PopPendingOperations();
+    // Every draw asks: with nothing deferred the answer comes in line, without a call.
+    void PopPendingOperations() {
+        AssertCpRecordingLane();
+        if (num_pending_ops.load(std::memory_order_acquire) != 0) {
+            RunDuePendingOperations();
+        }
+    }
     bool HasPriorPendingOperations();
     // Blocks until the priority thread has run every queued priority operation of this tick or
     // an earlier one. Returns at once on the priority thread itself, which cannot wait for itself.
@@ -236,6 +242,7 @@ private:
     // A `full` stream, handed over for its size alone, may wait for the next ones before the
     // recorder is woken.
     void QueueStream(bool submit, const SubmitInfo* info, bool full = false);
+    void RunDuePendingOperations();
     void DispatchStream();
     void SyncRecorder();
     // Replays a stream into the command buffer, runs of draws as multi-draws where allowed.
