@@ -152,6 +152,11 @@ bool WaitPipelineReady(const Pipeline* pipeline, PipelineCache* cache) {
     return pipeline->IsReady();
 }
 
+// Asked by every draw, before the filter: defined here so that it is decided in line.
+inline bool Rasterizer::Impl::FastDrawRegsUnchanged() const {
+    return fast_draw.valid && owner.DrawContextChanges() == fast_draw.context_changes;
+}
+
 size_t Rasterizer::Draw(bool is_indexed, u32 index_offset, std::span<const u32>, size_t) {
     Impl& d = *impl;
     const AmdGpu::Regs& regs = impl->Regs();

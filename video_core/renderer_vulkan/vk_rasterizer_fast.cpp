@@ -347,10 +347,6 @@ void Rasterizer::Impl::FinishFastDraw() {
     fast_draw.valid = true;
 }
 
-bool Rasterizer::Impl::FastDrawRegsUnchanged() const {
-    return fast_draw.valid && owner.DrawContextChanges() == fast_draw.context_changes;
-}
-
 bool Rasterizer::Impl::FastDynamicOnlyChange(u32 num_changed) const {
     if (num_changed == 0 || num_changed > 32) {
         return false;
@@ -671,7 +667,15 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
     bound_buffers.clear();
     // A plain hit binds and uploads nothing, so the stamp it was checked against stays: a change
     // made since that check is then seen by the next draw.
-    RefreshFastDraw(false);
+    if (dynamic_only) {
+        RefreshFastDraw(false);
+    } else {
+        // Without a register change the hit test found the registers, the tick and the
+        // shader-register writes as the snapshot keeps them, and recording the draw submits
+        // nothing: only a pipeline bind and a barrier flush may have moved what it keeps.
+        f.bind_epoch = scheduler.GetDynamicState().binds.epoch;
+        f.flush_seq = runtime.FlushSeq();
+    }
     ++stats.hits;
     return true;
 }
