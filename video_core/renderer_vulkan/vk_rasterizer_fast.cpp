@@ -673,9 +673,11 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
     if (dynamic_only) {
         RefreshFastDraw(false);
     } else {
-        // Without a register change the hit test found the registers, the tick and the
-        // shader-register writes as the snapshot keeps them, and recording the draw submits
-        // nothing: only a pipeline bind and a barrier flush may have moved what it keeps.
+        // Without a context register change the hit test found the registers and the tick as
+        // the snapshot keeps them, and recording the draw submits nothing: only shader-register
+        // writes (whose registers the test found equal to the snapshot's), a pipeline bind and
+        // a barrier flush may have moved what it keeps.
+        f.sh_writes = liverpool->sh_reg_writes;
         f.bind_epoch = scheduler.GetDynamicState().binds.epoch;
         f.flush_seq = runtime.FlushSeq();
     }
