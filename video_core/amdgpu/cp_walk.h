@@ -163,26 +163,36 @@ void WriteBetweenNotices(Rasterizer* rasterizer, VAddr address, u64 size, Write&
 
 // Brackets a rasterizer call with a host debug scope when the rasterizer records markers; the
 // scope's name is formatted by `name` only then.
+// Every draw packet opens one: the test stays in line at the packet's handler, the rare marker
+// work behind a call.
 template <typename Rasterizer>
 class MarkerScope {
 public:
     template <typename Name>
-    MarkerScope(Rasterizer* rasterizer_, Name&& name)
+    [[gnu::always_inline]] MarkerScope(Rasterizer* rasterizer_, Name&& name)
         : rasterizer{rasterizer_ != nullptr && rasterizer_->host_markers_enabled ? rasterizer_
                                                                                 : nullptr} {
-        if (rasterizer) {
-            rasterizer->ScopeMarkerBegin(name());
+        if (rasterizer) [[unlikely]] {
+            Begin(name);
         }
     }
-    ~MarkerScope() {
-        if (rasterizer) {
-            rasterizer->ScopeMarkerEnd();
+    [[gnu::always_inline]] ~MarkerScope() {
+        if (rasterizer) [[unlikely]] {
+            End();
         }
     }
     MarkerScope(const MarkerScope&) = delete;
     MarkerScope& operator=(const MarkerScope&) = delete;
 
 private:
+    template <typename Name>
+    [[gnu::noinline]] void Begin(Name& name) {
+        rasterizer->ScopeMarkerBegin(name());
+    }
+    [[gnu::noinline]] void End() {
+        rasterizer->ScopeMarkerEnd();
+    }
+
     Rasterizer* rasterizer;
 };
 

@@ -297,6 +297,9 @@ public:
     std::array<CbDbExtent, 8> last_cb_extent{};
     CbDbExtent last_db_extent{};
     bool note_changed_regs{false};
+    // Graphics shader-register write packets executed so far, whatever their values: while it
+    // stays, no program or user-data register has changed.
+    u64 sh_reg_writes{};
     u32 num_changed_regs{};
     std::array<u32, 32> changed_regs{};
 

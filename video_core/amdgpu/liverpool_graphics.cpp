@@ -123,6 +123,7 @@ void Liverpool::SetShRegisters(const PM4CmdSetData* packet, u32 num_values, u32 
         std::memcpy(cs + first, packet->data, num_values * sizeof(u32));
         return;
     }
+    ++sh_reg_writes;
     SetRegisters(packet, ShRegBase, num_values, false);
 }
 
@@ -590,7 +591,10 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
     }
 
     while (!dcb.empty()) {
-        ProcessCommands();
+        // Posted work is served between packets; the common case, none, costs no call.
+        if (num_commands.load(std::memory_order_relaxed) != 0) {
+            ProcessCommands();
+        }
         CountPackets(1);
         if (prefetch_commands && dcb.size() > 128) {
             __builtin_prefetch(reinterpret_cast<const u8*>(dcb.data()) + 512);

@@ -19,19 +19,6 @@ std::unique_ptr<u8[]> NewBuffer(std::size_t size) {
     return std::make_unique_for_overwrite<u8[]>(size);
 }
 
-// The lines a stream writes were last read by the thread that replays it, on another core; asking
-// for them with write intent a little ahead of the writer lets their transfer overlap the work
-// before the write, instead of the writer's stores queuing behind it.
-constexpr std::size_t PrefetchDistance = 768;
-
-void PrefetchForWrite(const u8* at) {
-#if defined(__x86_64__)
-    asm volatile("prefetchw %0" : : "m"(*at));
-#else
-    __builtin_prefetch(at, 1);
-#endif
-}
-
 // A recorded vkCmdDraw. Its own node type, rather than a closure, lets replay find runs of draws.
 struct DrawCommand final : CommandStream::CommandBase {
     DrawCommand(u32 vertices_, u32 instances_, u32 first_vertex_, u32 first_instance_)
@@ -98,7 +85,7 @@ void* CommandStream::Allocate(std::size_t size, std::size_t alignment) {
 
 void CommandStream::RecordDraw(u32 vertices, u32 instances, u32 first_vertex,
                                u32 first_instance) {
-    void* const memory = Allocate(sizeof(DrawCommand), alignof(DrawCommand));
+    void* const memory = AllocateNode<sizeof(DrawCommand), alignof(DrawCommand)>();
     Append(new (memory) DrawCommand(vertices, instances, first_vertex, first_instance));
 }
 
@@ -126,7 +113,8 @@ std::size_t CommandStream::Execute(vk::CommandBuffer cmdbuf, u32 multi_draw_limi
                current->first_instance == first_instance) {
             infos[count++] = vk::MultiDrawInfoEXT{current->first_vertex, current->vertices};
             CommandBase* const next = current->next;
-            node->~CommandBase();
+            // Known to be a draw: its destructor is called without the virtual dispatch.
+            static_cast<DrawCommand*>(node)->DrawCommand::~DrawCommand();
             node = next;
             current = AsDraw(node);
         }

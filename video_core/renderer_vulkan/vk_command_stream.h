@@ -43,7 +43,7 @@ public:
     CommandStream(const CommandStream&) = delete;
     CommandStream& operator=(const CommandStream&) = delete;
 
-    // Valid until the next rewind or reset.
+    // Valid until the next rewind or reset; `alignment` is a power of two.
     void* Allocate(std::size_t size, std::size_t alignment);
 
     // A private copy of the array; null for an empty or null array.
@@ -61,7 +61,7 @@ public:
     template <typename F>
     void Record(F&& func) {
         using Node = TypedCommand<std::remove_cvref_t<F>>;
-        void* const memory = Allocate(sizeof(Node), alignof(Node));
+        void* const memory = AllocateNode<sizeof(Node), alignof(Node)>();
         Append(new (memory) Node(std::remove_cvref_t<F>(std::forward<F>(func))));
     }
 
@@ -106,6 +106,38 @@ public:
     bool InBlock(const void* pointer, std::size_t index) const;
 
 private:
+    // The lines a stream writes were last read by the thread that replays it, on another core;
+    // asking for them with write intent a little ahead of the writer lets their transfer overlap
+    // the work before the write, instead of the writer's stores queuing behind it.
+    static constexpr std::size_t PrefetchDistance = 768;
+
+    static void PrefetchForWrite(const u8* at) {
+#if defined(__x86_64__)
+        asm volatile("prefetchw %0" : : "m"(*at));
+#else
+        __builtin_prefetch(at, 1);
+#endif
+    }
+
+    // A command node's memory. The common case, room left in the current block, is decided here
+    // in line: every recorded command allocates its node this way.
+    template <std::size_t Size, std::size_t Alignment>
+    void* AllocateNode() {
+        static_assert(Size <= LargeAllocation && (Alignment & (Alignment - 1)) == 0);
+        if (block_index < blocks.size()) {
+            const std::size_t candidate = (block_offset + Alignment - 1) & ~(Alignment - 1);
+            if (candidate + Size <= BlockSize) {
+                block_offset = candidate + Size;
+                u8* const block = blocks[block_index].get();
+                if (block_offset + PrefetchDistance < BlockSize) {
+                    PrefetchForWrite(block + block_offset + PrefetchDistance);
+                }
+                return block + candidate;
+            }
+        }
+        return Allocate(Size, Alignment);
+    }
+
     void Append(CommandBase* node) {
         if (last == nullptr) {
             first = node;

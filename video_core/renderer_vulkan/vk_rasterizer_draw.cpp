@@ -90,8 +90,11 @@ bool TakeSkip() {
     return skip_budget.Take(Common::Perf::GuestFrameCounter().load(std::memory_order_relaxed));
 }
 
+// The tuning record lives for the whole process: found once, not through a call per draw.
+Common::Perf::Tuning& g_tuning = Common::Perf::GetTuning();
+
 bool FastDrawOn() {
-    return Common::Perf::GetTuning().fast_draw.load(std::memory_order_relaxed);
+    return g_tuning.fast_draw.load(std::memory_order_relaxed);
 }
 
 } // namespace
@@ -150,6 +153,19 @@ bool WaitPipelineReady(const Pipeline* pipeline, PipelineCache* cache) {
     }
     g_lazy_wait_ns.fetch_add(Common::Perf::NowNs() - start, std::memory_order_relaxed);
     return pipeline->IsReady();
+}
+
+// Every draw paces: the clock's test is small enough to sit in line in the draw entry, the rare
+// submission stays behind a call.
+void Rasterizer::Impl::PeriodicSubmit(Scheduler& target) {
+    if (periodic_clock.Due(target.CurrentTick(), [] { return Common::Perf::NowNs(); })) {
+        SubmitPaced(target);
+    }
+}
+
+// Asked by every draw, before the filter: defined here so that it is decided in line.
+inline bool Rasterizer::Impl::FastDrawRegsUnchanged() const {
+    return fast_draw.valid && owner.DrawContextChanges() == fast_draw.context_changes;
 }
 
 size_t Rasterizer::Draw(bool is_indexed, u32 index_offset, std::span<const u32>, size_t) {
@@ -233,16 +249,12 @@ bool Rasterizer::Impl::SkipUnready(const Pipeline* pipeline, bool direct) {
     return true;
 }
 
-void Rasterizer::Impl::PeriodicSubmit(Scheduler& target) {
-    PeriodicClock& clock = periodic_clock;
-    if (!clock.Due(target.CurrentTick(), [] { return Common::Perf::NowNs(); })) {
-        return;
-    }
+[[gnu::noinline]] void Rasterizer::Impl::SubmitPaced(Scheduler& target) {
     // Only the thread that records for this scheduler's lane may submit its work.
     target.AssertCpRecordingLane();
     SubmitInfo info{};
     target.SubmitExecution(info);
-    clock.Submitted(target.CurrentTick());
+    periodic_clock.Submitted(target.CurrentTick());
 }
 
 bool Rasterizer::Impl::FilterDraw() {

@@ -69,12 +69,15 @@ enum Why : u32 {
 
 std::atomic<u32> g_texel_logs{0};
 
+// The tuning record lives for the whole process: found once, not through a call per draw.
+Common::Perf::Tuning& g_tuning = Common::Perf::GetTuning();
+
 bool FastDrawOn() {
-    return Common::Perf::GetTuning().fast_draw.load(std::memory_order_relaxed);
+    return g_tuning.fast_draw.load(std::memory_order_relaxed);
 }
 
 bool CrashDiagOn() {
-    return Common::Perf::GetTuning().gpu_checkpoints.load(std::memory_order_relaxed);
+    return g_tuning.gpu_checkpoints.load(std::memory_order_relaxed);
 }
 
 u64 SharpSize32(const AmdGpu::Buffer& sharp) {
@@ -318,6 +321,7 @@ void Rasterizer::Impl::CaptureFastDraw(const GraphicsPipeline* pipeline, bool,
     f.db_extent = liverpool->last_db_extent.raw;
     f.pipeline = pipeline;
     f.state = state;
+    f.vs_scout_draw = nullptr;
     f.captured = true;
 }
 
@@ -328,6 +332,7 @@ void Rasterizer::Impl::RefreshFastDraw(bool take_stamp) {
     for (u32 i = 0; i < kFastDynRegs.size(); ++i) {
         f.dyn_regs[i] = raw[kFastDynRegs[i].reg];
     }
+    f.sh_writes = liverpool->sh_reg_writes;
     f.tick = scheduler.CurrentTick();
     f.bind_epoch = scheduler.GetDynamicState().binds.epoch;
     f.flush_seq = runtime.FlushSeq();
@@ -343,10 +348,6 @@ void Rasterizer::Impl::FinishFastDraw() {
     }
     RefreshFastDraw();
     fast_draw.valid = true;
-}
-
-bool Rasterizer::Impl::FastDrawRegsUnchanged() const {
-    return fast_draw.valid && owner.DrawContextChanges() == fast_draw.context_changes;
 }
 
 bool Rasterizer::Impl::FastDynamicOnlyChange(u32 num_changed) const {
@@ -418,10 +419,14 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
     auto* vs = const_cast<Shader::Info*>(stages[static_cast<u32>(Shader::SwStage::Vertex)]);
     const AmdGpu::ScoutDraw* scout = liverpool->CurrentScoutDraw();
     static_assert(sizeof(f.ps_program) == 80 && sizeof(f.vs_program) == 16);
-    const bool ps_code_same = SameWords<4>(raw + RegPsProgram, f.ps_program.data());
+    // With no shader register written since the snapshot was last made or checked, its program
+    // registers still equal the command processor's.
+    const bool sh_same = liverpool->sh_reg_writes == f.sh_writes;
+    const bool ps_code_same = sh_same || SameWords<4>(raw + RegPsProgram, f.ps_program.data());
     const bool ps_same =
-        ps_code_same && SameWords<16>(raw + RegPsUserData, f.ps_program.data() + 4);
-    const bool vs_same = SameWords<4>(raw + RegVsProgram, f.vs_program.data());
+        sh_same ||
+        (ps_code_same && SameWords<16>(raw + RegPsUserData, f.ps_program.data() + 4));
+    const bool vs_same = sh_same || SameWords<4>(raw + RegVsProgram, f.vs_program.data());
     const AmdGpu::ScoutStage* taken_ps = nullptr;
     if (!(ps_same && vs_same)) {
         if (f.ps_scout_program != nullptr && scout != nullptr && ps != nullptr && ps_code_same &&
@@ -461,17 +466,25 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
     }
 
     // Vertex user data: from the pre-walk when it prepared this very stage, else re-flattened.
+    // Draws in one state share their pre-walk record: when this draw's is the one the last hit
+    // took its stage from, in the same walk and with no shader register written since, that
+    // stage's program address and user data were found equal to the registers then and still are.
     const AmdGpu::ScoutStage* taken_vs = nullptr;
     if (scout != nullptr) {
-        const AmdGpu::ScoutStage* stage = ScoutStageOf(*scout, Shader::SwStage::Vertex);
+        const bool same_record = sh_same && scout == f.vs_scout_draw &&
+                                 liverpool->ScoutSubmissionSeq() == f.vs_scout_seq;
+        const AmdGpu::ScoutStage* stage =
+            same_record ? f.vs_scout_stage : ScoutStageOf(*scout, Shader::SwStage::Vertex);
         if (stage != nullptr && stage->valid && stage->flat != nullptr &&
             stage->flat_size == vs->srt_info.flattened_bufsize_dw &&
-            stage->pgm_base == ProgramAddress(raw, RegVsProgram) &&
-            std::memcmp(stage->user_data.data(), raw + RegVsUserData, 64) == 0) {
+            (same_record || (stage->pgm_base == ProgramAddress(raw, RegVsProgram) &&
+                             std::memcmp(stage->user_data.data(), raw + RegVsUserData, 64) == 0))) {
             vs->flattened_ud_buf.assign(stage->flat, stage->flat + stage->flat_size);
             taken_vs = stage;
         }
     }
+    // Remembered again only by a hit that took the stage.
+    f.vs_scout_draw = nullptr;
     if (taken_vs == nullptr && !vs->RefreshFlatBuf()) {
         // The slow path refuses the draw the same way and says why.
         ++stats.vertex;
@@ -600,6 +613,11 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
         }
     });
     NoteDrawCall();
+    if (taken_vs != nullptr) {
+        f.vs_scout_draw = scout;
+        f.vs_scout_stage = taken_vs;
+        f.vs_scout_seq = liverpool->ScoutSubmissionSeq();
+    }
 
     if (rebind) {
         for (u32 i = 0; i < f.num_vs_buffers; ++i) {
@@ -652,7 +670,17 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
     bound_buffers.clear();
     // A plain hit binds and uploads nothing, so the stamp it was checked against stays: a change
     // made since that check is then seen by the next draw.
-    RefreshFastDraw(false);
+    if (dynamic_only) {
+        RefreshFastDraw(false);
+    } else {
+        // Without a context register change the hit test found the registers and the tick as
+        // the snapshot keeps them, and recording the draw submits nothing: only shader-register
+        // writes (whose registers the test found equal to the snapshot's), a pipeline bind and
+        // a barrier flush may have moved what it keeps.
+        f.sh_writes = liverpool->sh_reg_writes;
+        f.bind_epoch = scheduler.GetDynamicState().binds.epoch;
+        f.flush_seq = runtime.FlushSeq();
+    }
     ++stats.hits;
     return true;
 }

@@ -245,6 +245,8 @@ struct Rasterizer::Impl {
     // Draws.
     bool FilterDraw();
     void PeriodicSubmit(Scheduler& target);
+    // The submission itself, once the pacing asks for one.
+    void SubmitPaced(Scheduler& target);
     // Whether a draw of an unready pipeline is skipped; `direct` draws of few indices are kept
     // in skip mode.
     bool SkipUnready(const Pipeline* pipeline, bool direct);

@@ -16,6 +16,10 @@
 namespace Shader {
 struct Info;
 }
+namespace AmdGpu {
+struct ScoutDraw;
+struct ScoutStage;
+} // namespace AmdGpu
 namespace VideoCore {
 class Buffer;
 }
@@ -117,8 +121,17 @@ struct FastDrawState {
         VAddr address;
     };
 
+    // What every hit test reads comes first, on as few lines as it fits: the scalars, the
+    // registers and extents it compares, then the stamp.
     bool valid;
     bool captured;
+    bool force_rebind;
+    u8 num_vs_buffers, num_vs_images, num_vs_samplers, num_fetch;
+    u32 stage_enable;
+    u32 db_extent;
+    u32 num_targets;
+    u32 num_bound_buffers;
+    u32 ps_perm;
     const GraphicsPipeline* pipeline;
     u64 context_changes;
     u64 tick;
@@ -127,26 +140,28 @@ struct FastDrawState {
     // The scheduler's rendering-scope count right after its scope was last asked for with the
     // state the snapshot keeps.
     u64 rendering_scope;
-    Rasterizer::StageMemoStamp stamp;
-    u32 stage_enable;
+    // The command processor's count of graphics shader-register writes when the snapshot was
+    // last (re)validated: while it stays, the program and user-data registers still hold what
+    // the snapshot was compared with or taken from.
+    u64 sh_writes;
+    const void* ps_scout_program;
+    // The pre-walk record whose vertex stage the last hit took, that stage and the walk's
+    // sequence number (records live in pooled storage); null when the last hit took none.
+    const AmdGpu::ScoutDraw* vs_scout_draw;
+    const AmdGpu::ScoutStage* vs_scout_stage;
+    u64 vs_scout_seq;
+    std::array<u32, 4> dyn_regs;
     std::array<u32, 8> cb_extents;
-    u32 db_extent;
+    std::array<Common::SlotId, MaxTargets> targets;
+    Rasterizer::StageMemoStamp stamp;
     std::array<u32, 20> ps_program;
     std::array<u32, 4> vs_program;
-    u8 num_vs_buffers, num_vs_images, num_vs_samplers, num_fetch;
     std::array<AmdGpu::Buffer, MaxResources> vs_vsharps;
     std::array<AmdGpu::Image, MaxResources> vs_tsharps;
     std::array<AmdGpu::Sampler, MaxResources> vs_ssharps;
     std::array<std::pair<u32, u32>, MaxResources> fetch_formats;
     RenderState state;
-    u32 num_targets;
-    std::array<Common::SlotId, MaxTargets> targets;
-    u32 num_bound_buffers;
     std::array<Bound, MaxBoundBuffers> bound_buffers;
-    std::array<u32, 4> dyn_regs;
-    bool force_rebind;
-    const void* ps_scout_program;
-    u32 ps_perm;
 };
 
 struct FastDrawStats {

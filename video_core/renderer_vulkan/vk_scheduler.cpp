@@ -15,8 +15,6 @@ namespace {
 
 using Common::Perf::Counter;
 
-// A stream is handed to the recorder once it holds this many commands.
-constexpr std::size_t StreamHandOverCommands = 256;
 // A sleeping recorder is woken for full streams only once this many wait for it: waking it costs
 // both threads microseconds, more than replaying a stream of cheap commands. A submission or a
 // drain wakes it at once.
@@ -135,15 +133,6 @@ vk::CommandBuffer Scheduler::RecorderCommandBuffer() {
         BeginOneTimeSubmit(recorder_cmdbuf);
     }
     return recorder_cmdbuf;
-}
-
-CommandStream& Scheduler::Stream() {
-    AssertCpRecordingLane();
-    session_used = true;
-    if (stream->NumCommands() >= StreamHandOverCommands) {
-        QueueStream(false, nullptr, true);
-    }
-    return *stream;
 }
 
 void Scheduler::QueueStream(bool submit, const SubmitInfo* info, bool full) {

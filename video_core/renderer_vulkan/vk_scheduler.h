@@ -65,6 +65,8 @@ public:
     // Runs just before each submission to the instance's graphics queue, under `submit_mutex`:
     // the overlay hands over its picture uploads and releases there.
     static inline std::atomic<void (*)()> graphics_submit_hook{};
+    // A stream is handed to the recorder once it holds this many commands.
+    static constexpr std::size_t StreamHandOverCommands = 256;
 
     explicit Scheduler(const Instance& instance, vk::Queue queue = {},
                        const char* name = "graphics");
@@ -107,8 +109,16 @@ public:
         return direct_cmdbuf;
     }
     CommandRecorder Recorder();
-    // The current stream; hands it to the recorder first when it is full.
-    CommandStream& Stream();
+    // The current stream; hands it to the recorder first when it is full. In line: every command
+    // recorded in a stream session comes through here.
+    CommandStream& Stream() {
+        AssertCpRecordingLane();
+        session_used = true;
+        if (stream->NumCommands() >= StreamHandOverCommands) [[unlikely]] {
+            QueueStream(false, nullptr, true);
+        }
+        return *stream;
+    }
     bool IsStreamSession() const {
         return stream_session;
     }
@@ -189,7 +199,13 @@ public:
     void DeferPriorityOperation(Common::UniqueFunction<void>&& func);
     void DeferPriorityOperationsAt(
         std::vector<std::pair<u64, Common::UniqueFunction<void>>>&& ops);
-    void PopPendingOperations();
+    // Every draw asks: with nothing deferred the answer comes in line, without a call.
+    void PopPendingOperations() {
+        AssertCpRecordingLane();
+        if (num_pending_ops.load(std::memory_order_acquire) != 0) {
+            RunDuePendingOperations();
+        }
+    }
     bool HasPriorPendingOperations();
     // Blocks until the priority thread has run every queued priority operation of this tick or
     // an earlier one. Returns at once on the priority thread itself, which cannot wait for itself.
@@ -226,6 +242,7 @@ private:
     // A `full` stream, handed over for its size alone, may wait for the next ones before the
     // recorder is woken.
     void QueueStream(bool submit, const SubmitInfo* info, bool full = false);
+    void RunDuePendingOperations();
     void DispatchStream();
     void SyncRecorder();
     // Replays a stream into the command buffer, runs of draws as multi-draws where allowed.

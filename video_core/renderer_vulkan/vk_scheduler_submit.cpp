@@ -270,11 +270,7 @@ void Scheduler::DeferPriorityOperationsAt(
     priority_pending_ops_cv.notify_one();
 }
 
-void Scheduler::PopPendingOperations() {
-    AssertCpRecordingLane();
-    if (num_pending_ops.load(std::memory_order_acquire) == 0) {
-        return;
-    }
+void Scheduler::RunDuePendingOperations() {
     std::scoped_lock lock{pending_ops_mutex};
     work_semaphore.Refresh();
     while (!pending_ops.empty() && work_semaphore.IsFree(pending_ops.front().gpu_tick)) {
