@@ -239,6 +239,7 @@ void Scout::NoteWrite(VAddr address, u64 size) {
         return;
     }
     ++inputs_generation;
+    ++writes_generation;
     if (written.size() >= MaxWritten) {
         written.clear();
         written.push_back({0, std::numeric_limits<VAddr>::max(), current_seq});
@@ -287,6 +288,7 @@ void Scout::Run(std::stop_token stop) {
                 regs_valid = true;
                 written.clear();
                 ++inputs_generation;
+                ++writes_generation;
             }
             taken = std::move(pending.front());
             pending.pop_front();
@@ -302,6 +304,7 @@ void Scout::WalkSubmission(const std::shared_ptr<ScoutSubmission>& submission) {
     if (std::erase_if(written,
                       [finished](const WrittenRange& range) { return range.seq <= finished; }) != 0) {
         ++inputs_generation;
+        ++writes_generation;
     }
     if (finished >= current_seq) {
         submission->Abandon();

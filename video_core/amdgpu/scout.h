@@ -285,6 +285,11 @@ public:
     // Walker thread: ranges the GPU will write when queued work runs, and the client's question.
     void NoteWrite(VAddr address, u64 size);
     bool MayBeWrittenLater(VAddr address, u64 size) const;
+    // Moves on whenever the list of ranges the GPU will write changes, so that the client may
+    // keep an answer of `MayBeWrittenLater` while it stands still.
+    u64 WritesGeneration() const {
+        return writes_generation;
+    }
 
     // Walks one command buffer at nesting depth `depth` (0 for the submission's own buffer).
     void Walk(ScoutSubmission& submission, std::span<const u32> words, u32 depth);
@@ -331,6 +336,7 @@ private:
     // writes.
     // Two draws at the same generation, with the same offsets, are prepared alike.
     u64 inputs_generation{};
+    u64 writes_generation{};
 
     std::mutex mutex;
     std::condition_variable_any cv;

@@ -1146,6 +1146,54 @@ TEST_F(SpecTranslationTest, PipelinesOfTakenStagesAreMadeFromTheRecordsRuntimeIn
               &draw.stages[0]);
 }
 
+// The pre-walk keeps a shader's trailer from one draw to the next only while guest memory may not
+// have changed: a program rewritten in place under another hash is read again once the upload
+// epoch moves, for every draw while a command ahead of the command processor may write it, and
+// for every draw while the memo is switched off.
+TEST_F(SpecTranslationTest, PreWalkReadsAShaderRewrittenInPlaceAgain) {
+    SetTarget(1, AmdGpu::DataFormat::Format8_8_8_8, 0);
+    ASSERT_NE(Lookup(), nullptr);
+    // The same code under another hash, translated from an address of its own.
+    const auto other = LoadShader(Code("ps_uv"), 0x9503);
+    Announce(*other);
+    regs.ps_program.address = other->Address() >> 8;
+    ASSERT_NE(Lookup(), nullptr);
+    regs.ps_program.address = ps->Address() >> 8;
+
+    const auto scouted_hash = [&] {
+        const AmdGpu::ScoutDraw draw = Scout();
+        return draw.num_stages != 0 ? draw.stages[0].params_hash : 0;
+    };
+    const auto rewrite = [&](u64 hash) {
+        const std::vector<u32> words = KelTest::Gcn::WithTrailer(Code("ps_uv"), hash);
+        std::memcpy(ps->data, words.data(), words.size() * sizeof(u32));
+    };
+    auto& memo = Common::Perf::GetTuning().shader_params_memo;
+    const bool was_on = memo.exchange(true);
+    VideoCore::g_upload_epoch.fetch_add(1);
+    ASSERT_EQ(scouted_hash(), 0x9501u);
+    rewrite(0x9503);
+    // Nothing announced the write: the remembered trailer stands, which shows it is used.
+    EXPECT_EQ(scouted_hash(), 0x9501u);
+    VideoCore::g_upload_epoch.fetch_add(1);
+    EXPECT_EQ(scouted_hash(), 0x9503u);
+
+    memo = false;
+    rewrite(0x9501);
+    EXPECT_EQ(scouted_hash(), 0x9501u);
+    memo = true;
+    VideoCore::g_upload_epoch.fetch_add(1);
+
+    // A write the walk saw ahead of the command processor, inside the trailer's search window.
+    scout_owner->NoteWrite(ps->Address() + 0x100, 4);
+    EXPECT_EQ(scouted_hash(), 0x9501u);
+    rewrite(0x9503);
+    EXPECT_EQ(scouted_hash(), 0x9503u);
+    rewrite(0x9501);
+    EXPECT_EQ(scouted_hash(), 0x9501u);
+    memo = was_on;
+}
+
 // The pre-walk notes the texture-memo keys of the images binding will look up first, as the
 // binding computes them from the same descriptor, while bind prefetching is on.
 TEST_F(SpecTranslationTest, PreWalkNotesTheImageKeysBindingLooksUp) {
