@@ -33,6 +33,12 @@ u32* ScoutArena::Allocate(u32 dwords) {
 void ScoutArena::Reset() {
     owner.ReturnBlocks(blocks);
     used = BlockDwords;
+    serial = NextSerial();
+}
+
+u64 ScoutArena::NextSerial() {
+    static std::atomic<u64> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
 }
 
 // ---- Submission ----

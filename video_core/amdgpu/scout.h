@@ -59,16 +59,18 @@ struct ScoutStage {
     std::array<u64, MaxImageKeys> image_keys;
     std::array<VAddr, MaxBufferRanges> buffer_addresses;
     std::array<u32, MaxBufferRanges> buffer_sizes;
-    alignas(8) std::array<u8, RuntimeInfoBytes> runtime_info;
+    // The stage's runtime information, as the RuntimeInfoBytes raw bytes of one, so that this
+    // header needs none of the recompiler's records. They lie in the submission's arena, where
+    // the records of draws that build the same runtime information share them: a run of draws
+    // that differ in their user data alone writes them once. Null until the stage has one.
+    struct RuntimeInfoRef {
+        const u8* bytes;
+        const u8* data() const {
+            return bytes;
+        }
+    };
+    RuntimeInfoRef runtime_info;
 
-    // The stage's runtime information travels as raw bytes, so that this header needs none of the
-    // recompiler's records.
-    template <typename RuntimeInfo>
-    void SetRuntimeInfo(const RuntimeInfo& info) {
-        static_assert(std::is_trivially_copyable_v<RuntimeInfo>);
-        static_assert(sizeof(RuntimeInfo) <= RuntimeInfoBytes);
-        std::memcpy(runtime_info.data(), &info, sizeof(info));
-    }
     template <typename RuntimeInfo>
     void GetRuntimeInfo(RuntimeInfo& info) const {
         static_assert(std::is_trivially_copyable_v<RuntimeInfo>);
@@ -111,7 +113,7 @@ public:
     static constexpr size_t MaxPooledBlocks = 64;
     using Block = std::unique_ptr<u32[]>;
 
-    explicit ScoutArena(Scout& owner_) : owner{owner_} {}
+    explicit ScoutArena(Scout& owner_) : owner{owner_}, serial{NextSerial()} {}
     ~ScoutArena();
     ScoutArena(const ScoutArena&) = delete;
     ScoutArena& operator=(const ScoutArena&) = delete;
@@ -128,11 +130,19 @@ public:
     const Scout& Owner() const {
         return owner;
     }
+    // Names the memory handed out since the arena was made or last reset, unlike any other
+    // arena's: a client that keeps a pointer into the arena between draws checks it.
+    u64 Serial() const {
+        return serial;
+    }
 
 private:
+    static u64 NextSerial();
+
     Scout& owner;
     std::vector<Block> blocks;
     u32 used{BlockDwords};
+    u64 serial;
 };
 
 // Everything the walk of one graphics command buffer learned, published to the command processor

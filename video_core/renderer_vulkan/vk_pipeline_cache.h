@@ -434,7 +434,20 @@ private:
         std::array<u64, GraphicsKeyMemo::MaxColorInputs> color_inputs{};
         u32 num_color_inputs{};
         std::array<Shader::PsColorBuffer, 8> color_buffers{};
+        // Per logical stage: where the builder makes the stage's runtime info, the last one
+        // stored in an arena, where and in which arena (its serial), and its hash.
+        struct StageRuntimeInfo {
+            Shader::RuntimeInfo built{};
+            Shader::RuntimeInfo stored{};
+            const u8* stored_at{};
+            u64 arena_serial{};
+            u64 hash{};
+        };
+        std::array<StageRuntimeInfo, 6> runtime_infos{};
     };
+    // The bytes of the runtime info just built for logical stage `sw` in the arena, shared with
+    // the last record of that stage when they are the same; null when the arena is full.
+    const u8* ScoutStoreRuntimeInfo(Shader::SwStage sw, AmdGpu::ScoutArena& arena);
     const Program* ScoutFindProgram(u64 hash);
     std::optional<Shader::ShaderParams> ScoutStageParams(const AmdGpu::ShaderProgram& program,
                                                          const AmdGpu::Scout& scout);

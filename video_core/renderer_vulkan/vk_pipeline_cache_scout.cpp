@@ -190,6 +190,26 @@ const std::array<Shader::PsColorBuffer, 8>& PipelineCache::ScoutColorBuffers(
     return memo.color_buffers;
 }
 
+const u8* PipelineCache::ScoutStoreRuntimeInfo(Shader::SwStage sw, AmdGpu::ScoutArena& arena) {
+    ScoutMemo::StageRuntimeInfo& slot = scout_memo->runtime_infos[static_cast<u32>(sw)];
+    if (slot.stored_at != nullptr && slot.arena_serial == arena.Serial() &&
+        SameRuntimeInfo(slot.stored, slot.built)) {
+        return slot.stored_at;
+    }
+    constexpr u32 Dwords = (sizeof(Shader::RuntimeInfo) + 3) / 4;
+    u32* const bytes = arena.Allocate(Dwords);
+    if (bytes == nullptr) {
+        slot.stored_at = nullptr;
+        return nullptr;
+    }
+    std::memcpy(bytes, &slot.built, sizeof(Shader::RuntimeInfo));
+    CopyRuntimeInfo(slot.stored, slot.built);
+    slot.stored_at = reinterpret_cast<const u8*>(bytes);
+    slot.arena_serial = arena.Serial();
+    slot.hash = RuntimeInfoHash(slot.built);
+    return slot.stored_at;
+}
+
 void PipelineCache::ResolvePermutation(const Program& program, const ScoutInfo& view,
                                        const Shader::RuntimeInfo& runtime_info,
                                        AmdGpu::ScoutStage& record) const {
@@ -249,16 +269,14 @@ void PipelineCache::ScoutDraw(const AmdGpu::Regs& regs, AmdGpu::ScoutDraw& draw,
         record.sw_stage = static_cast<u8>(sw);
         record.pgm_base = reinterpret_cast<VAddr>(params->code.data());
         record.start = bindings;
+        record.runtime_info = {};
         record.ud_hash = XXH3_64bits(program.user_data.data(), sizeof(program.user_data));
 
-        // Built in the record's own bytes: a copy from the stack would write the record's lines a
-        // second time. The builder clears every byte before it fills any, so the bytes are taken
-        // as a runtime info as they stand (one that is trivially copyable may live in them)
-        // rather than cleared once more by its constructor.
-        static_assert(alignof(Shader::RuntimeInfo) <= 8 &&
-                      std::is_trivially_copyable_v<Shader::RuntimeInfo>);
-        Shader::RuntimeInfo& runtime_info =
-            *std::launder(reinterpret_cast<Shader::RuntimeInfo*>(record.runtime_info.data()));
+        // Built where the pre-walk keeps the stage's runtime info between draws, whose lines stay
+        // on this core: the record's are new for every draw, and draws in a row mostly build the
+        // same bytes, which the record then shares.
+        const u32 sw_index = static_cast<u32>(sw);
+        Shader::RuntimeInfo& runtime_info = scout_memo->runtime_infos[sw_index].built;
         if (found == nullptr) {
             if ((hw == HwStage::Fragment || hw == HwStage::Vertex) &&
                 BuildRuntimeInfoFrom(runtime_info, regs, hw, sw, color_buffers, indirect, host)) {
@@ -267,6 +285,10 @@ void PipelineCache::ScoutDraw(const AmdGpu::Regs& regs, AmdGpu::ScoutDraw& draw,
             return false;
         }
         if (!BuildRuntimeInfoFrom(runtime_info, regs, hw, sw, color_buffers, indirect, host)) {
+            return false;
+        }
+        record.runtime_info = {ScoutStoreRuntimeInfo(sw, arena)};
+        if (record.runtime_info.bytes == nullptr) {
             return false;
         }
         const Shader::Info& info = found->info;
@@ -280,7 +302,8 @@ void PipelineCache::ScoutDraw(const AmdGpu::Regs& regs, AmdGpu::ScoutDraw& draw,
         record.code_dwords = static_cast<u32>(params->code.size());
         if (u32* const flat = FlattenUserData(info, record.user_data, arena)) {
             const ScoutInfo view{info, record.user_data, {flat, flat_size}, record.pgm_base};
-            record.memo_key = SpecializationKey(view, runtime_info, bindings);
+            record.memo_key =
+                SpecializationKey(view, scout_memo->runtime_infos[sw_index].hash, bindings);
             record.flat = flat;
             record.flat_size = flat_size;
             if (Common::Perf::GetTuning().bind_prefetch.load(std::memory_order_relaxed)) {

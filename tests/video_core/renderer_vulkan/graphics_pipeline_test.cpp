@@ -1194,6 +1194,53 @@ TEST_F(SpecTranslationTest, PreWalkReadsAShaderRewrittenInPlaceAgain) {
     memo = was_on;
 }
 
+// Records of draws that build the same runtime info share its bytes in the submission's arena;
+// another runtime info gets bytes of its own, and a record never points into another arena,
+// whose blocks may already hold something else.
+TEST_F(SpecTranslationTest, PreWalkRecordsShareRuntimeInfoOnlyInsideTheirArena) {
+    SetTarget(1, AmdGpu::DataFormat::Format8_8_8_8, 0);
+    ASSERT_NE(Lookup(), nullptr);
+    const auto runtime_info_of = [](const AmdGpu::ScoutStage& stage) {
+        Shader::RuntimeInfo info;
+        stage.GetRuntimeInfo(info);
+        return info;
+    };
+    Shader::RuntimeInfo fragment{};
+    {
+        AmdGpu::ScoutArena arena{*scout_owner};
+        std::array<AmdGpu::ScoutDraw, 3> draws{};
+        // Another colour format: another runtime info for the pixel stage.
+        regs.color_buffers[0].info.number_type = 4;
+        cache->ScoutDraw(regs, draws[0], arena);
+        regs.color_buffers[0].info.number_type = 0;
+        cache->ScoutDraw(regs, draws[1], arena);
+        // User data alone moved on.
+        regs.vs_program.user_data[3] ^= 1;
+        cache->ScoutDraw(regs, draws[2], arena);
+        for (const AmdGpu::ScoutDraw& draw : draws) {
+            ASSERT_EQ(draw.num_stages, 2u);
+            ASSERT_TRUE(draw.stages[0].valid && draw.stages[1].valid);
+        }
+        EXPECT_NE(draws[1].stages[0].runtime_info.data(), draws[0].stages[0].runtime_info.data());
+        EXPECT_EQ(draws[2].stages[0].runtime_info.data(), draws[1].stages[0].runtime_info.data());
+        EXPECT_EQ(draws[2].stages[1].runtime_info.data(), draws[1].stages[1].runtime_info.data());
+        fragment = runtime_info_of(draws[1].stages[0]);
+        const Shader::RuntimeInfo uint_target = runtime_info_of(draws[0].stages[0]);
+        EXPECT_NE(std::memcmp(&uint_target, &fragment, sizeof(fragment)), 0);
+    }
+    // The arena's block went back to the pool; another arena takes it and fills it.
+    AmdGpu::ScoutArena other{*scout_owner};
+    u32* const reused = other.Allocate(AmdGpu::ScoutArena::BlockDwords);
+    ASSERT_NE(reused, nullptr);
+    std::fill_n(reused, AmdGpu::ScoutArena::BlockDwords, 0xFFFFFFFFu);
+    AmdGpu::ScoutArena arena{*scout_owner};
+    AmdGpu::ScoutDraw draw{};
+    cache->ScoutDraw(regs, draw, arena);
+    ASSERT_EQ(draw.num_stages, 2u);
+    const Shader::RuntimeInfo again = runtime_info_of(draw.stages[0]);
+    EXPECT_EQ(std::memcmp(&again, &fragment, sizeof(fragment)), 0);
+}
+
 // The pre-walk notes the texture-memo keys of the images binding will look up first, as the
 // binding computes them from the same descriptor, while bind prefetching is on.
 TEST_F(SpecTranslationTest, PreWalkNotesTheImageKeysBindingLooksUp) {
