@@ -1,6 +1,7 @@
 #include "video_core/amdgpu/scout.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <limits>
 
 #include "common/perf.h"
@@ -58,11 +59,26 @@ ScoutDraw* ScoutSubmission::NewDraw(const u32* packet) {
     if (slot == 0) {
         chunk_storage.push_back(scout.TakeChunk());
     }
-    ScoutDraw& draw = (*chunk_storage.back())[slot];
+    std::array<ScoutDraw, ChunkSize>& chunk = *chunk_storage.back();
+    ScoutDraw& draw = chunk[slot];
+    // A record two ahead of this one is fetched while this one is filled: records are written
+    // once each, into lines no core has held since their chunk was last used, and a draw whose
+    // state is new writes several of them. One ahead leaves too little time for the fetch.
+    constexpr u32 FetchAhead = 2;
+    if (slot + FetchAhead < ChunkSize) {
+        const u32 stages =
+            last_record != nullptr ? std::min(last_record->num_stages, ScoutDraw::MaxStages) : 2;
+        const u8* const next = reinterpret_cast<const u8*>(&chunk[slot + FetchAhead]);
+        const size_t bytes = offsetof(ScoutDraw, stages) + stages * sizeof(ScoutStage);
+        for (size_t at = 0; at < bytes; at += 64) {
+            __builtin_prefetch(next + at, 1);
+        }
+    }
     draw.packet = packet;
     draw.vertex_sgpr_offset = 0;
     draw.instance_sgpr_offset = 0;
     draw.num_stages = 0;
+    last_record = &draw;
     ++num_records;
     AddEntry(packet, &draw);
     return &draw;

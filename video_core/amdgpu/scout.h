@@ -245,6 +245,8 @@ private:
     std::vector<Chunk> chunk_storage;
     u32 num_records{};
     u32 num_draws{};
+    // The record NewDraw handed out last, whose stage count sizes the fetch of the next one.
+    const ScoutDraw* last_record{};
     const ScoutDraw* repeat_base{};
     u64 repeat_generation{};
     std::unique_ptr<Condition[]> conditions;
