@@ -1,6 +1,7 @@
 #include "video_core/amdgpu/scout.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <limits>
 
 #include "common/perf.h"
@@ -33,6 +34,12 @@ u32* ScoutArena::Allocate(u32 dwords) {
 void ScoutArena::Reset() {
     owner.ReturnBlocks(blocks);
     used = BlockDwords;
+    serial = NextSerial();
+}
+
+u64 ScoutArena::NextSerial() {
+    static std::atomic<u64> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
 }
 
 // ---- Submission ----
@@ -52,11 +59,26 @@ ScoutDraw* ScoutSubmission::NewDraw(const u32* packet) {
     if (slot == 0) {
         chunk_storage.push_back(scout.TakeChunk());
     }
-    ScoutDraw& draw = (*chunk_storage.back())[slot];
+    std::array<ScoutDraw, ChunkSize>& chunk = *chunk_storage.back();
+    ScoutDraw& draw = chunk[slot];
+    // A record two ahead of this one is fetched while this one is filled: records are written
+    // once each, into lines no core has held since their chunk was last used, and a draw whose
+    // state is new writes several of them. One ahead leaves too little time for the fetch.
+    constexpr u32 FetchAhead = 2;
+    if (slot + FetchAhead < ChunkSize) {
+        const u32 stages =
+            last_record != nullptr ? std::min(last_record->num_stages, ScoutDraw::MaxStages) : 2;
+        const u8* const next = reinterpret_cast<const u8*>(&chunk[slot + FetchAhead]);
+        const size_t bytes = offsetof(ScoutDraw, stages) + stages * sizeof(ScoutStage);
+        for (size_t at = 0; at < bytes; at += 64) {
+            __builtin_prefetch(next + at, 1);
+        }
+    }
     draw.packet = packet;
     draw.vertex_sgpr_offset = 0;
     draw.instance_sgpr_offset = 0;
     draw.num_stages = 0;
+    last_record = &draw;
     ++num_records;
     AddEntry(packet, &draw);
     return &draw;
@@ -239,6 +261,7 @@ void Scout::NoteWrite(VAddr address, u64 size) {
         return;
     }
     ++inputs_generation;
+    ++writes_generation;
     if (written.size() >= MaxWritten) {
         written.clear();
         written.push_back({0, std::numeric_limits<VAddr>::max(), current_seq});
@@ -287,6 +310,7 @@ void Scout::Run(std::stop_token stop) {
                 regs_valid = true;
                 written.clear();
                 ++inputs_generation;
+                ++writes_generation;
             }
             taken = std::move(pending.front());
             pending.pop_front();
@@ -302,6 +326,7 @@ void Scout::WalkSubmission(const std::shared_ptr<ScoutSubmission>& submission) {
     if (std::erase_if(written,
                       [finished](const WrittenRange& range) { return range.seq <= finished; }) != 0) {
         ++inputs_generation;
+        ++writes_generation;
     }
     if (finished >= current_seq) {
         submission->Abandon();

@@ -59,16 +59,18 @@ struct ScoutStage {
     std::array<u64, MaxImageKeys> image_keys;
     std::array<VAddr, MaxBufferRanges> buffer_addresses;
     std::array<u32, MaxBufferRanges> buffer_sizes;
-    alignas(8) std::array<u8, RuntimeInfoBytes> runtime_info;
+    // The stage's runtime information, as the RuntimeInfoBytes raw bytes of one, so that this
+    // header needs none of the recompiler's records. They lie in the submission's arena, where
+    // the records of draws that build the same runtime information share them: a run of draws
+    // that differ in their user data alone writes them once. Null until the stage has one.
+    struct RuntimeInfoRef {
+        const u8* bytes;
+        const u8* data() const {
+            return bytes;
+        }
+    };
+    RuntimeInfoRef runtime_info;
 
-    // The stage's runtime information travels as raw bytes, so that this header needs none of the
-    // recompiler's records.
-    template <typename RuntimeInfo>
-    void SetRuntimeInfo(const RuntimeInfo& info) {
-        static_assert(std::is_trivially_copyable_v<RuntimeInfo>);
-        static_assert(sizeof(RuntimeInfo) <= RuntimeInfoBytes);
-        std::memcpy(runtime_info.data(), &info, sizeof(info));
-    }
     template <typename RuntimeInfo>
     void GetRuntimeInfo(RuntimeInfo& info) const {
         static_assert(std::is_trivially_copyable_v<RuntimeInfo>);
@@ -111,7 +113,7 @@ public:
     static constexpr size_t MaxPooledBlocks = 64;
     using Block = std::unique_ptr<u32[]>;
 
-    explicit ScoutArena(Scout& owner_) : owner{owner_} {}
+    explicit ScoutArena(Scout& owner_) : owner{owner_}, serial{NextSerial()} {}
     ~ScoutArena();
     ScoutArena(const ScoutArena&) = delete;
     ScoutArena& operator=(const ScoutArena&) = delete;
@@ -128,11 +130,19 @@ public:
     const Scout& Owner() const {
         return owner;
     }
+    // Names the memory handed out since the arena was made or last reset, unlike any other
+    // arena's: a client that keeps a pointer into the arena between draws checks it.
+    u64 Serial() const {
+        return serial;
+    }
 
 private:
+    static u64 NextSerial();
+
     Scout& owner;
     std::vector<Block> blocks;
     u32 used{BlockDwords};
+    u64 serial;
 };
 
 // Everything the walk of one graphics command buffer learned, published to the command processor
@@ -235,6 +245,8 @@ private:
     std::vector<Chunk> chunk_storage;
     u32 num_records{};
     u32 num_draws{};
+    // The record NewDraw handed out last, whose stage count sizes the fetch of the next one.
+    const ScoutDraw* last_record{};
     const ScoutDraw* repeat_base{};
     u64 repeat_generation{};
     std::unique_ptr<Condition[]> conditions;
@@ -285,6 +297,11 @@ public:
     // Walker thread: ranges the GPU will write when queued work runs, and the client's question.
     void NoteWrite(VAddr address, u64 size);
     bool MayBeWrittenLater(VAddr address, u64 size) const;
+    // Moves on whenever the list of ranges the GPU will write changes, so that the client may
+    // keep an answer of `MayBeWrittenLater` while it stands still.
+    u64 WritesGeneration() const {
+        return writes_generation;
+    }
 
     // Walks one command buffer at nesting depth `depth` (0 for the submission's own buffer).
     void Walk(ScoutSubmission& submission, std::span<const u32> words, u32 depth);
@@ -331,6 +348,7 @@ private:
     // writes.
     // Two draws at the same generation, with the same offsets, are prepared alike.
     u64 inputs_generation{};
+    u64 writes_generation{};
 
     std::mutex mutex;
     std::condition_variable_any cv;

@@ -406,6 +406,54 @@ private:
     const Shader::Gcn::FetchShaderData* fetch_shader{};
     Shader::Backend::Bindings stage_bindings{};
     std::array<ParamsMemo, 64> params_memos{};
+
+    // What the pre-walk thread keeps from one draw to the next, so that a draw whose state
+    // differs from the last one's only in a few registers does not repeat every look-up. No other
+    // thread touches it; it lies apart from the members the command processor writes.
+    struct ScoutMemo {
+        // Programs the program map held. A program stays in the map, at the same address, as
+        // long as the pipeline cache lives, so an entry never goes stale.
+        struct ProgramEntry {
+            u64 hash{};
+            const Program* program{};
+        };
+        std::array<ProgramEntry, 64> programs{};
+        // Code length and hash of a shader address, read while no pending GPU write covered the
+        // trailer's search window; valid while guest memory and that list stay as they were.
+        struct ParamsEntry {
+            VAddr address{};
+            u64 epoch{};
+            u64 host_write_gen{};
+            u64 writes_gen{};
+            const AmdGpu::Scout* scout{};
+            u64 hash{};
+            u32 num_dwords{};
+        };
+        std::array<ParamsEntry, 16> params{};
+        // The colour-buffer descriptions and the registers they were made from, compared as the
+        // graphics key's memo compares them; no inputs remembered while `num_color_inputs` is 0.
+        std::array<u64, GraphicsKeyMemo::MaxColorInputs> color_inputs{};
+        u32 num_color_inputs{};
+        std::array<Shader::PsColorBuffer, 8> color_buffers{};
+        // Per logical stage: where the builder makes the stage's runtime info, the last one
+        // stored in an arena, where and in which arena (its serial), and its hash.
+        struct StageRuntimeInfo {
+            Shader::RuntimeInfo built{};
+            Shader::RuntimeInfo stored{};
+            const u8* stored_at{};
+            u64 arena_serial{};
+            u64 hash{};
+        };
+        std::array<StageRuntimeInfo, 6> runtime_infos{};
+    };
+    // The bytes of the runtime info just built for logical stage `sw` in the arena, shared with
+    // the last record of that stage when they are the same; null when the arena is full.
+    const u8* ScoutStoreRuntimeInfo(Shader::SwStage sw, AmdGpu::ScoutArena& arena);
+    const Program* ScoutFindProgram(u64 hash);
+    std::optional<Shader::ShaderParams> ScoutStageParams(const AmdGpu::ShaderProgram& program,
+                                                         const AmdGpu::Scout& scout);
+    const std::array<Shader::PsColorBuffer, 8>& ScoutColorBuffers(const AmdGpu::Regs& regs);
+    std::unique_ptr<ScoutMemo> scout_memo = std::make_unique<ScoutMemo>();
     std::atomic<u32> num_new_pipelines{};
     std::unique_ptr<PipelineCompiler> compiler;
 

@@ -315,7 +315,7 @@ bool PipelineCache::TakeScoutedStage(GraphicsStageEntries& key, HwStage hw, SwSt
         return false;
     }
     const u32 index = static_cast<u32>(sw);
-    static_assert(sizeof(record.runtime_info) >= sizeof(Shader::RuntimeInfo));
+    static_assert(AmdGpu::ScoutStage::RuntimeInfoBytes >= sizeof(Shader::RuntimeInfo));
     scouted_runtime_infos[index] = record.runtime_info.data();
     info.user_data = program.user_data;
     info.pgm_base = address;

@@ -13,6 +13,7 @@
 
 #include "common/perf_tuning.h"
 #include "core/memory.h"
+#include "video_core/buffer_cache/region_definitions.h"
 #include "gpu/overrides/recompiler.h"
 #include "video_core/renderer_vulkan/vk_graphics_key.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -29,6 +30,9 @@ using Shader::SwStage;
 // The largest flattened user data a pre-walk record may carry.
 constexpr u32 MaxScoutFlatDwords = 65536;
 
+// The bytes after a program's start that the search for its binary-info trailer may read.
+constexpr u64 TrailerWindow = u64{AmdGpu::BinaryInfoSearchDwords} * 4 + sizeof(AmdGpu::BinaryInfo);
+
 // The parameters of a stage as the pre-walker's registers give them, or nothing when its code or
 // binary-info trailer cannot be read. The registers may be ahead of or apart from what the
 // command processor will execute, so nothing read here may end the process.
@@ -36,7 +40,7 @@ std::optional<Shader::ShaderParams> ScoutParams(const AmdGpu::ShaderProgram& pro
     const VAddr address = u64{program.address} << 8;
     // The trailer normally follows the length the first instruction gives; otherwise the whole
     // window the search may read must be there.
-    constexpr u64 Window = u64{AmdGpu::BinaryInfoSearchDwords} * 4 + sizeof(AmdGpu::BinaryInfo);
+    constexpr u64 Window = TrailerWindow;
     const u32* const head = reinterpret_cast<const u32*>(Core::HostBacking(address, 8));
     const u8* const trailer =
         head != nullptr && head[0] == 0xBEEB03FF
@@ -123,6 +127,89 @@ void NoteBindPrefetch(const Shader::Info& info, const ScoutInfo& view,
 
 } // namespace
 
+const Program* PipelineCache::ScoutFindProgram(u64 hash) {
+    ScoutMemo::ProgramEntry& entry = scout_memo->programs[(hash * 0x9e3779b97f4a7c15ULL) >> 58];
+    if (entry.program != nullptr && entry.hash == hash) {
+        return entry.program;
+    }
+    // Only a program found is kept: one missing now may be added by the next lookup.
+    const Program* const found = FindProgram(hash);
+    if (found != nullptr) {
+        entry = {hash, found};
+    }
+    return found;
+}
+
+std::optional<Shader::ShaderParams> PipelineCache::ScoutStageParams(
+    const AmdGpu::ShaderProgram& program, const AmdGpu::Scout& scout) {
+    if (!Common::Perf::GetTuning().shader_params_memo.load(std::memory_order_relaxed)) {
+        return ScoutParams(program);
+    }
+    const VAddr address = u64{program.address} << 8;
+    ScoutMemo::ParamsEntry& entry = scout_memo->params[(address * 0x9e3779b97f4a7c15ULL) >> 60];
+    const u64 epoch = VideoCore::g_upload_epoch.load(std::memory_order_acquire);
+    const u64 generation = VideoCore::g_host_write_gen.load(std::memory_order_acquire);
+    const u64 writes = scout.WritesGeneration();
+    if (entry.address == address && entry.epoch == epoch && entry.host_write_gen == generation &&
+        entry.writes_gen == writes && entry.scout == &scout) {
+        return Shader::ShaderParams{
+            .user_data = program.user_data,
+            .code = std::span<const u32>(reinterpret_cast<const u32*>(address), entry.num_dwords),
+            .hash = entry.hash,
+        };
+    }
+    std::optional<Shader::ShaderParams> params = ScoutParams(program);
+    // A trailer that commands ahead of the command processor may still rewrite is read afresh
+    // for every draw, as the walk reaches it.
+    if (params && !scout.MayBeWrittenLater(address, TrailerWindow)) {
+        entry = {address, epoch, generation, writes, &scout, params->hash,
+                 static_cast<u32>(params->code.size())};
+    } else {
+        entry = {};
+    }
+    return params;
+}
+
+const std::array<Shader::PsColorBuffer, 8>& PipelineCache::ScoutColorBuffers(
+    const AmdGpu::Regs& regs) {
+    ScoutMemo& memo = *scout_memo;
+    if (Common::Perf::GetTuning().pipeline_key_memo.load(std::memory_order_relaxed)) {
+        u32 n = 0;
+        u64 difference = 0;
+        VisitColorInputs(regs, [&](u64 words) { difference |= words ^ memo.color_inputs[n++]; });
+        if (difference == 0 && n == memo.num_color_inputs) {
+            return memo.color_buffers;
+        }
+        n = 0;
+        VisitColorInputs(regs, [&](u64 words) { memo.color_inputs[n++] = words; });
+        memo.num_color_inputs = n;
+    } else {
+        memo.num_color_inputs = 0;
+    }
+    FillColorBuffers(regs, memo.color_buffers);
+    return memo.color_buffers;
+}
+
+const u8* PipelineCache::ScoutStoreRuntimeInfo(Shader::SwStage sw, AmdGpu::ScoutArena& arena) {
+    ScoutMemo::StageRuntimeInfo& slot = scout_memo->runtime_infos[static_cast<u32>(sw)];
+    if (slot.stored_at != nullptr && slot.arena_serial == arena.Serial() &&
+        SameRuntimeInfo(slot.stored, slot.built)) {
+        return slot.stored_at;
+    }
+    constexpr u32 Dwords = (sizeof(Shader::RuntimeInfo) + 3) / 4;
+    u32* const bytes = arena.Allocate(Dwords);
+    if (bytes == nullptr) {
+        slot.stored_at = nullptr;
+        return nullptr;
+    }
+    std::memcpy(bytes, &slot.built, sizeof(Shader::RuntimeInfo));
+    CopyRuntimeInfo(slot.stored, slot.built);
+    slot.stored_at = reinterpret_cast<const u8*>(bytes);
+    slot.arena_serial = arena.Serial();
+    slot.hash = RuntimeInfoHash(slot.built);
+    return slot.stored_at;
+}
+
 void PipelineCache::ResolvePermutation(const Program& program, const ScoutInfo& view,
                                        const Shader::RuntimeInfo& runtime_info,
                                        AmdGpu::ScoutStage& record) const {
@@ -143,8 +230,7 @@ void PipelineCache::ResolvePermutation(const Program& program, const ScoutInfo& 
 void PipelineCache::ScoutDraw(const AmdGpu::Regs& regs, AmdGpu::ScoutDraw& draw,
                               AmdGpu::ScoutArena& arena) {
     draw.num_stages = 0;
-    std::array<Shader::PsColorBuffer, 8> color_buffers{};
-    FillColorBuffers(regs, color_buffers);
+    const std::array<Shader::PsColorBuffer, 8>& color_buffers = ScoutColorBuffers(regs);
     Shader::Backend::Bindings bindings{};
     const DrawIndirectParams indirect{draw.vertex_sgpr_offset, draw.instance_sgpr_offset};
     const RuntimeInfoHost host{profile, instance.IsDepthClipControlSupported()};
@@ -162,9 +248,17 @@ void PipelineCache::ScoutDraw(const AmdGpu::Regs& regs, AmdGpu::ScoutDraw& draw,
         if (draw.num_stages == AmdGpu::ScoutDraw::MaxStages) {
             return false;
         }
-        const std::optional<Shader::ShaderParams> params = ScoutParams(program);
+        std::optional<Shader::ShaderParams> params = ScoutStageParams(program, arena.Owner());
         if (!params) {
             return false;
+        }
+        const Program* const found = ScoutFindProgram(params->hash);
+        if (found == nullptr) {
+            // The translation requested below reads the code: it is checked afresh.
+            params = ScoutParams(program);
+            if (!params) {
+                return false;
+            }
         }
         AmdGpu::ScoutStage& record = draw.stages[draw.num_stages++];
         record.valid = false;
@@ -175,17 +269,14 @@ void PipelineCache::ScoutDraw(const AmdGpu::Regs& regs, AmdGpu::ScoutDraw& draw,
         record.sw_stage = static_cast<u8>(sw);
         record.pgm_base = reinterpret_cast<VAddr>(params->code.data());
         record.start = bindings;
+        record.runtime_info = {};
         record.ud_hash = XXH3_64bits(program.user_data.data(), sizeof(program.user_data));
 
-        // Built in the record's own bytes: a copy from the stack would write the record's lines a
-        // second time. The builder clears every byte before it fills any, so the bytes are taken
-        // as a runtime info as they stand (one that is trivially copyable may live in them)
-        // rather than cleared once more by its constructor.
-        static_assert(alignof(Shader::RuntimeInfo) <= 8 &&
-                      std::is_trivially_copyable_v<Shader::RuntimeInfo>);
-        Shader::RuntimeInfo& runtime_info =
-            *std::launder(reinterpret_cast<Shader::RuntimeInfo*>(record.runtime_info.data()));
-        const Program* const found = FindProgram(params->hash);
+        // Built where the pre-walk keeps the stage's runtime info between draws, whose lines stay
+        // on this core: the record's are new for every draw, and draws in a row mostly build the
+        // same bytes, which the record then shares.
+        const u32 sw_index = static_cast<u32>(sw);
+        Shader::RuntimeInfo& runtime_info = scout_memo->runtime_infos[sw_index].built;
         if (found == nullptr) {
             if ((hw == HwStage::Fragment || hw == HwStage::Vertex) &&
                 BuildRuntimeInfoFrom(runtime_info, regs, hw, sw, color_buffers, indirect, host)) {
@@ -194,6 +285,10 @@ void PipelineCache::ScoutDraw(const AmdGpu::Regs& regs, AmdGpu::ScoutDraw& draw,
             return false;
         }
         if (!BuildRuntimeInfoFrom(runtime_info, regs, hw, sw, color_buffers, indirect, host)) {
+            return false;
+        }
+        record.runtime_info = {ScoutStoreRuntimeInfo(sw, arena)};
+        if (record.runtime_info.bytes == nullptr) {
             return false;
         }
         const Shader::Info& info = found->info;
@@ -207,7 +302,8 @@ void PipelineCache::ScoutDraw(const AmdGpu::Regs& regs, AmdGpu::ScoutDraw& draw,
         record.code_dwords = static_cast<u32>(params->code.size());
         if (u32* const flat = FlattenUserData(info, record.user_data, arena)) {
             const ScoutInfo view{info, record.user_data, {flat, flat_size}, record.pgm_base};
-            record.memo_key = SpecializationKey(view, runtime_info, bindings);
+            record.memo_key =
+                SpecializationKey(view, scout_memo->runtime_infos[sw_index].hash, bindings);
             record.flat = flat;
             record.flat_size = flat_size;
             if (Common::Perf::GetTuning().bind_prefetch.load(std::memory_order_relaxed)) {

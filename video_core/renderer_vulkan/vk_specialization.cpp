@@ -417,6 +417,11 @@ u64 SpecializationKey(const ScoutInfo& view, const Shader::RuntimeInfo& runtime_
     return KeyOf(view, RuntimeInfoHash(runtime_info), bindings);
 }
 
+u64 SpecializationKey(const ScoutInfo& view, u64 runtime_info_hash,
+                      const Shader::Backend::Bindings& bindings) {
+    return KeyOf(view, runtime_info_hash, bindings);
+}
+
 bool VertexAttributesMatch(const Shader::Info& info, const Shader::RuntimeInfo& runtime_info,
                            const Shader::StageSpecialization& spec) {
     return AttributesMatch(info, runtime_info, spec);

@@ -156,6 +156,8 @@ bool VertexAttributesMatch(const Shader::Info& info, const Shader::RuntimeInfo& 
 // The same two over the pre-walker's view, with the same results for the same words.
 u64 SpecializationKey(const ScoutInfo& view, const Shader::RuntimeInfo& runtime_info,
                       const Shader::Backend::Bindings& bindings);
+u64 SpecializationKey(const ScoutInfo& view, u64 runtime_info_hash,
+                      const Shader::Backend::Bindings& bindings);
 bool VertexAttributesMatch(const ScoutInfo& view, const Shader::RuntimeInfo& runtime_info,
                            const Shader::StageSpecialization& spec);
 

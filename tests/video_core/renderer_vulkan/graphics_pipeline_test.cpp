@@ -1146,6 +1146,101 @@ TEST_F(SpecTranslationTest, PipelinesOfTakenStagesAreMadeFromTheRecordsRuntimeIn
               &draw.stages[0]);
 }
 
+// The pre-walk keeps a shader's trailer from one draw to the next only while guest memory may not
+// have changed: a program rewritten in place under another hash is read again once the upload
+// epoch moves, for every draw while a command ahead of the command processor may write it, and
+// for every draw while the memo is switched off.
+TEST_F(SpecTranslationTest, PreWalkReadsAShaderRewrittenInPlaceAgain) {
+    SetTarget(1, AmdGpu::DataFormat::Format8_8_8_8, 0);
+    ASSERT_NE(Lookup(), nullptr);
+    // The same code under another hash, translated from an address of its own.
+    const auto other = LoadShader(Code("ps_uv"), 0x9503);
+    Announce(*other);
+    regs.ps_program.address = other->Address() >> 8;
+    ASSERT_NE(Lookup(), nullptr);
+    regs.ps_program.address = ps->Address() >> 8;
+
+    const auto scouted_hash = [&] {
+        const AmdGpu::ScoutDraw draw = Scout();
+        return draw.num_stages != 0 ? draw.stages[0].params_hash : 0;
+    };
+    const auto rewrite = [&](u64 hash) {
+        const std::vector<u32> words = KelTest::Gcn::WithTrailer(Code("ps_uv"), hash);
+        std::memcpy(ps->data, words.data(), words.size() * sizeof(u32));
+    };
+    auto& memo = Common::Perf::GetTuning().shader_params_memo;
+    const bool was_on = memo.exchange(true);
+    VideoCore::g_upload_epoch.fetch_add(1);
+    ASSERT_EQ(scouted_hash(), 0x9501u);
+    rewrite(0x9503);
+    // Nothing announced the write: the remembered trailer stands, which shows it is used.
+    EXPECT_EQ(scouted_hash(), 0x9501u);
+    VideoCore::g_upload_epoch.fetch_add(1);
+    EXPECT_EQ(scouted_hash(), 0x9503u);
+
+    memo = false;
+    rewrite(0x9501);
+    EXPECT_EQ(scouted_hash(), 0x9501u);
+    memo = true;
+    VideoCore::g_upload_epoch.fetch_add(1);
+
+    // A write the walk saw ahead of the command processor, inside the trailer's search window.
+    scout_owner->NoteWrite(ps->Address() + 0x100, 4);
+    EXPECT_EQ(scouted_hash(), 0x9501u);
+    rewrite(0x9503);
+    EXPECT_EQ(scouted_hash(), 0x9503u);
+    rewrite(0x9501);
+    EXPECT_EQ(scouted_hash(), 0x9501u);
+    memo = was_on;
+}
+
+// Records of draws that build the same runtime info share its bytes in the submission's arena;
+// another runtime info gets bytes of its own, and a record never points into another arena,
+// whose blocks may already hold something else.
+TEST_F(SpecTranslationTest, PreWalkRecordsShareRuntimeInfoOnlyInsideTheirArena) {
+    SetTarget(1, AmdGpu::DataFormat::Format8_8_8_8, 0);
+    ASSERT_NE(Lookup(), nullptr);
+    const auto runtime_info_of = [](const AmdGpu::ScoutStage& stage) {
+        Shader::RuntimeInfo info;
+        stage.GetRuntimeInfo(info);
+        return info;
+    };
+    Shader::RuntimeInfo fragment{};
+    {
+        AmdGpu::ScoutArena arena{*scout_owner};
+        std::array<AmdGpu::ScoutDraw, 3> draws{};
+        // Another colour format: another runtime info for the pixel stage.
+        regs.color_buffers[0].info.number_type = 4;
+        cache->ScoutDraw(regs, draws[0], arena);
+        regs.color_buffers[0].info.number_type = 0;
+        cache->ScoutDraw(regs, draws[1], arena);
+        // User data alone moved on.
+        regs.vs_program.user_data[3] ^= 1;
+        cache->ScoutDraw(regs, draws[2], arena);
+        for (const AmdGpu::ScoutDraw& draw : draws) {
+            ASSERT_EQ(draw.num_stages, 2u);
+            ASSERT_TRUE(draw.stages[0].valid && draw.stages[1].valid);
+        }
+        EXPECT_NE(draws[1].stages[0].runtime_info.data(), draws[0].stages[0].runtime_info.data());
+        EXPECT_EQ(draws[2].stages[0].runtime_info.data(), draws[1].stages[0].runtime_info.data());
+        EXPECT_EQ(draws[2].stages[1].runtime_info.data(), draws[1].stages[1].runtime_info.data());
+        fragment = runtime_info_of(draws[1].stages[0]);
+        const Shader::RuntimeInfo uint_target = runtime_info_of(draws[0].stages[0]);
+        EXPECT_NE(std::memcmp(&uint_target, &fragment, sizeof(fragment)), 0);
+    }
+    // The arena's block went back to the pool; another arena takes it and fills it.
+    AmdGpu::ScoutArena other{*scout_owner};
+    u32* const reused = other.Allocate(AmdGpu::ScoutArena::BlockDwords);
+    ASSERT_NE(reused, nullptr);
+    std::fill_n(reused, AmdGpu::ScoutArena::BlockDwords, 0xFFFFFFFFu);
+    AmdGpu::ScoutArena arena{*scout_owner};
+    AmdGpu::ScoutDraw draw{};
+    cache->ScoutDraw(regs, draw, arena);
+    ASSERT_EQ(draw.num_stages, 2u);
+    const Shader::RuntimeInfo again = runtime_info_of(draw.stages[0]);
+    EXPECT_EQ(std::memcmp(&again, &fragment, sizeof(fragment)), 0);
+}
+
 // The pre-walk notes the texture-memo keys of the images binding will look up first, as the
 // binding computes them from the same descriptor, while bind prefetching is on.
 TEST_F(SpecTranslationTest, PreWalkNotesTheImageKeysBindingLooksUp) {
