@@ -122,6 +122,12 @@ public:
     bool IsStreamSession() const {
         return stream_session;
     }
+    // Whether the recorder thread has gone to wait for a job with none queued: past its spin,
+    // so that the next job handed over wakes it.
+    bool RecorderWaiting() {
+        std::scoped_lock lock{recorder_mutex};
+        return recorder_waiting && recorder_jobs.empty();
+    }
 
     // Stream sessions from the next session on, while the tuning switch allows them.
     void AllowThreadedRecording();

@@ -1,8 +1,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -245,28 +243,13 @@ TEST_F(SchedulerTest, StreamsAreHandedOverAtTheirLimit) {
     EXPECT_EQ(buffer.Read<u32>()[1], 77u);
 }
 
-// The state letter of the recorder thread ('R' running, 'S' asleep), read from the kernel: it is
-// the only thread of a scheduler test named after it.
-char RecorderThreadState() {
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::string comm;
-        std::getline(std::ifstream{task.path() / "comm"}, comm);
-        if (comm.rfind("brinHost:GpuCom", 0) != 0) {
-            continue;
-        }
-        std::string stat;
-        std::getline(std::ifstream{task.path() / "stat"}, stat);
-        const std::size_t name_end = stat.rfind(')');
-        return name_end + 2 < stat.size() ? stat[name_end + 2] : '?';
-    }
-    return '?';
-}
-
-// Whether the recorder thread is seen asleep within a generous bound.
-bool RecorderFallsAsleep() {
+// Whether the recorder is seen waiting for work within a generous bound. Its own flag is asked,
+// not the kernel's state of the thread: the thread also sleeps for a moment on a lock of the
+// driver in the middle of a job, and a job handed over then wakes nothing.
+bool RecorderFallsAsleep(Scheduler& scheduler) {
     for (const auto deadline = std::chrono::steady_clock::now() + 30s;
          std::chrono::steady_clock::now() < deadline; std::this_thread::yield()) {
-        if (RecorderThreadState() == 'S') {
+        if (scheduler.RecorderWaiting()) {
             return true;
         }
     }
@@ -293,7 +276,7 @@ TEST_F(SchedulerTest, FullStreamsWakeTheSleepingRecorderFourAtATime) {
     };
     fill_stream(0);
     fill_stream(1);
-    EXPECT_TRUE(RecorderFallsAsleep());
+    EXPECT_TRUE(RecorderFallsAsleep(scheduler));
     const u64 wakes = Common::Perf::Total(Counter::RecorderWakes);
     fill_stream(2);
     fill_stream(3);
@@ -302,7 +285,7 @@ TEST_F(SchedulerTest, FullStreamsWakeTheSleepingRecorderFourAtATime) {
     // The fourth full stream waiting.
     fill_stream(5);
     EXPECT_EQ(Common::Perf::Total(Counter::RecorderWakes), wakes + 1);
-    EXPECT_TRUE(RecorderFallsAsleep());
+    EXPECT_TRUE(RecorderFallsAsleep(scheduler));
     // The sixth is handed over by itself, leaving an empty stream: raw access still drains it.
     EXPECT_EQ(scheduler.Stream().NumCommands(), 0u);
     scheduler.CommandBuffer();
@@ -329,18 +312,30 @@ TEST_F(SchedulerTest, RecorderSpinsOnlyWhileJobsComeClose) {
     scheduler.AllowThreadedRecording();
     scheduler.Flush();
     ASSERT_TRUE(scheduler.IsStreamSession());
-    // Asleep only once its first spin has run out, the recorder gets the submission well after
-    // a spin's length.
-    ASSERT_TRUE(RecorderFallsAsleep());
+    // Asleep once a spin has run out, the recorder gets the next submission well after a spin's
+    // length. On a loaded machine the first job may itself come a spin's length after the
+    // recorder started, which sends it to sleep without a spin: submit again until one ran out.
+    const u64 spins_before = Common::Perf::Total(Counter::RecorderSpinsRunOut);
+    for (u32 tries = 0;; ++tries) {
+        ASSERT_TRUE(RecorderFallsAsleep(scheduler));
+        if (Common::Perf::Total(Counter::RecorderSpinsRunOut) != spins_before) {
+            break;
+        }
+        ASSERT_LT(tries, 10u);
+        scheduler.Flush();
+    }
     const u64 run_out = Common::Perf::Total(Counter::RecorderSpinsRunOut);
     const u64 wakes = Common::Perf::Total(Counter::RecorderWakes);
+    // The recorder judges a job against the spin it last read, which stays 50 ms until it wakes;
+    // the minute's spin below is read from then on, so that the test's own pauses are never
+    // longer than a spin.
+    spin_us = 60'000'000;
     scheduler.Flush();
     EXPECT_EQ(Common::Perf::Total(Counter::RecorderWakes), wakes + 1);
-    ASSERT_TRUE(RecorderFallsAsleep());
+    ASSERT_TRUE(RecorderFallsAsleep(scheduler));
     EXPECT_EQ(Common::Perf::Total(Counter::RecorderSpinsRunOut), run_out);
 
     // Within a minute's spin of the last job, the next submission makes it spin again.
-    spin_us = 60'000'000;
     const u64 tick = scheduler.CurrentTick();
     scheduler.Flush();
     EXPECT_EQ(Common::Perf::Total(Counter::RecorderWakes), wakes + 2);
