@@ -65,14 +65,8 @@ void* CommandStream::Allocate(std::size_t size, std::size_t alignment) {
         blocks.emplace_back(NewBuffer(BlockSize));
     }
     while (true) {
-        const std::size_t candidate = AlignUp(block_offset, alignment);
-        if (candidate + size <= BlockSize) {
-            block_offset = candidate + size;
-            u8* const block = blocks[block_index].get();
-            if (block_offset + PrefetchDistance < BlockSize) {
-                PrefetchForWrite(block + block_offset + PrefetchDistance);
-            }
-            return block + candidate;
+        if (void* const at = FromCurrentBlock(size, alignment)) {
+            return at;
         }
         // The rest of this block stays unused until the stream is rewound.
         ++block_index;

@@ -125,17 +125,25 @@ private:
     void* AllocateNode() {
         static_assert(Size <= LargeAllocation && (Alignment & (Alignment - 1)) == 0);
         if (block_index < blocks.size()) {
-            const std::size_t candidate = (block_offset + Alignment - 1) & ~(Alignment - 1);
-            if (candidate + Size <= BlockSize) {
-                block_offset = candidate + Size;
-                u8* const block = blocks[block_index].get();
-                if (block_offset + PrefetchDistance < BlockSize) {
-                    PrefetchForWrite(block + block_offset + PrefetchDistance);
-                }
-                return block + candidate;
+            if (void* const at = FromCurrentBlock(Size, Alignment)) {
+                return at;
             }
         }
         return Allocate(Size, Alignment);
+    }
+    // `size` bytes at `alignment` in the current block, which must exist, and the line ahead
+    // fetched for the nodes that follow; null when the block has no room left for them.
+    void* FromCurrentBlock(std::size_t size, std::size_t alignment) {
+        const std::size_t candidate = (block_offset + alignment - 1) / alignment * alignment;
+        if (candidate + size > BlockSize) {
+            return nullptr;
+        }
+        block_offset = candidate + size;
+        u8* const block = blocks[block_index].get();
+        if (block_offset + PrefetchDistance < BlockSize) {
+            PrefetchForWrite(block + block_offset + PrefetchDistance);
+        }
+        return block + candidate;
     }
 
     void Append(CommandBase* node) {
