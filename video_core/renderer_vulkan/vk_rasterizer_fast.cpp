@@ -14,6 +14,7 @@
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_word_compare.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_impl.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_record.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_stamp.h"
@@ -98,22 +99,6 @@ std::pair<u32, u32> LayoutWords(const AmdGpu::Buffer& sharp) {
 template <typename T>
 bool SameBytes(const T& a, const T& b) {
     return std::memcmp(&a, &b, sizeof(T)) == 0;
-}
-
-// Equality of two runs of register words whose length is known here, compared eight bytes at a
-// time in line: the hit test makes these comparisons for every draw.
-template <u32 Words>
-bool SameWords(const u32* a, const void* b) {
-    static_assert(Words % 2 == 0);
-    u64 diff = 0;
-    for (u32 i = 0; i < Words / 2; ++i) {
-        u64 x;
-        u64 y;
-        std::memcpy(&x, a + 2 * i, 8);
-        std::memcpy(&y, static_cast<const u8*>(b) + 8 * i, 8);
-        diff |= x ^ y;
-    }
-    return diff == 0;
 }
 
 u32 NumSlots(u32 mrt_mask) {
