@@ -134,7 +134,7 @@ private:
     // `size` bytes at `alignment` in the current block, which must exist, and the line ahead
     // fetched for the nodes that follow; null when the block has no room left for them.
     void* FromCurrentBlock(std::size_t size, std::size_t alignment) {
-        const std::size_t candidate = (block_offset + alignment - 1) / alignment * alignment;
+        const std::size_t candidate = (block_offset + alignment - 1) & ~(alignment - 1);
         if (candidate + size > BlockSize) {
             return nullptr;
         }

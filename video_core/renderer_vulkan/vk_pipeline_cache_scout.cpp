@@ -40,14 +40,13 @@ std::optional<Shader::ShaderParams> ScoutParams(const AmdGpu::ShaderProgram& pro
     const VAddr address = u64{program.address} << 8;
     // The trailer normally follows the length the first instruction gives; otherwise the whole
     // window the search may read must be there.
-    constexpr u64 Window = TrailerWindow;
     const u32* const head = reinterpret_cast<const u32*>(Core::HostBacking(address, 8));
     const u8* const trailer =
         head != nullptr && head[0] == 0xBEEB03FF
             ? Core::HostBacking(address + 8 + u64{head[1]} * 8, sizeof(AmdGpu::BinaryInfo))
             : nullptr;
     const bool trailer_found = trailer != nullptr && std::memcmp(trailer, "OrbShdr", 7) == 0;
-    if (!trailer_found && Core::HostBacking(address, Window) == nullptr) {
+    if (!trailer_found && Core::HostBacking(address, TrailerWindow) == nullptr) {
         return std::nullopt;
     }
     try {

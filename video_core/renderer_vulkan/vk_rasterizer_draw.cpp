@@ -90,13 +90,6 @@ bool TakeSkip() {
     return skip_budget.Take(Common::Perf::GuestFrameCounter().load(std::memory_order_relaxed));
 }
 
-// The tuning record lives for the whole process: found once, not through a call per draw.
-Common::Perf::Tuning& g_tuning = Common::Perf::GetTuning();
-
-bool FastDrawOn() {
-    return g_tuning.fast_draw.load(std::memory_order_relaxed);
-}
-
 } // namespace
 
 u64 DrawCallCount() {

@@ -70,15 +70,8 @@ enum Why : u32 {
 
 std::atomic<u32> g_texel_logs{0};
 
-// The tuning record lives for the whole process: found once, not through a call per draw.
-Common::Perf::Tuning& g_tuning = Common::Perf::GetTuning();
-
-bool FastDrawOn() {
-    return g_tuning.fast_draw.load(std::memory_order_relaxed);
-}
-
 bool CrashDiagOn() {
-    return g_tuning.gpu_checkpoints.load(std::memory_order_relaxed);
+    return g_draw_tuning.gpu_checkpoints.load(std::memory_order_relaxed);
 }
 
 u64 SharpSize32(const AmdGpu::Buffer& sharp) {

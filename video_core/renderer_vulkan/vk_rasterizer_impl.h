@@ -11,6 +11,7 @@
 #include <boost/container/static_vector.hpp>
 
 #include "common/interval_list.h"
+#include "common/perf_tuning.h"
 #include "common/shared_first_mutex.h"
 #include "common/types.h"
 #include "common/unique_function.h"
@@ -37,6 +38,14 @@ class Buffer;
 }
 
 namespace Vulkan {
+
+// The tuning record lives for the whole process: the draw paths find it once, not through a call
+// per draw.
+inline Common::Perf::Tuning& g_draw_tuning = Common::Perf::GetTuning();
+
+inline bool FastDrawOn() {
+    return g_draw_tuning.fast_draw.load(std::memory_order_relaxed);
+}
 
 class ComputePipeline;
 class GraphicsPipeline;

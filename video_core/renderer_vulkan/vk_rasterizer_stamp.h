@@ -42,7 +42,7 @@ inline bool Rasterizer::StageMemoContextEligible() const {
         d.active_scheduler != &d.scheduler) {
         return false;
     }
-    const auto& tuning = Common::Perf::GetTuning();
+    const auto& tuning = g_draw_tuning;
     return tuning.trace_reads_lo.load() == 0 && tuning.trace_reads_hi.load() == 0 &&
            tuning.dump_frames.load() == 0 && tuning.trace_shaders[0].load() == 0;
 }
