@@ -108,6 +108,60 @@ const AmdGpu::ScoutStage* ScoutStageOf(const AmdGpu::ScoutDraw& draw, Shader::Sw
     return nullptr;
 }
 
+// A pre-walked stage's flat user data into the stage's buffer. Draws in one state copy the same
+// few words again and again: a buffer already of the right size is overwritten in place.
+void CopyFlat(std::vector<u32>& buffer, const AmdGpu::ScoutStage& stage) {
+    if (buffer.size() == stage.flat_size) {
+        if (stage.flat_size != 0) {
+            std::memcpy(buffer.data(), stage.flat, size_t{stage.flat_size} * sizeof(u32));
+        }
+    } else {
+        buffer.assign(stage.flat, stage.flat + stage.flat_size);
+    }
+}
+
+// The hit test's checks of the vertex stage's descriptors against the snapshot: a buffer may only
+// move (base and record count), which makes the hit rebind; images, samplers and the fetched
+// attributes' layouts must stay. A refusal counts its miss.
+bool VertexResourcesMatch(const FastDrawState& f, FastDrawStats& stats, const Shader::Info& vs,
+                          const GraphicsPipeline& pipeline, bool& rebind) {
+    for (u32 i = 0; i < f.num_vs_buffers; ++i) {
+        const Shader::BufferResource& buffer = vs.buffers[i];
+        if (buffer.buffer_type != Shader::BufferType::Guest) {
+            continue;
+        }
+        const AmdGpu::Buffer sharp = buffer.GetSharp(vs);
+        if (SameBytes(sharp, f.vs_vsharps[i])) {
+            continue;
+        }
+        if (buffer.is_formatted || LayoutWords(sharp) != LayoutWords(f.vs_vsharps[i])) {
+            ++stats.vertex;
+            return false;
+        }
+        rebind = true;
+    }
+    for (u32 i = 0; i < f.num_vs_images; ++i) {
+        if (!SameBytes(vs.images[i].GetSharp(vs), f.vs_tsharps[i])) {
+            ++stats.vertex;
+            return false;
+        }
+    }
+    for (u32 i = 0; i < f.num_vs_samplers; ++i) {
+        if (!SameBytes(vs.samplers[i].GetSharp(vs), f.vs_ssharps[i])) {
+            ++stats.vertex;
+            return false;
+        }
+    }
+    const auto& attributes = pipeline.GetFetchShader().attributes;
+    for (u32 i = 0; i < f.num_fetch && i < attributes.size(); ++i) {
+        if (LayoutWords(attributes[i].GetSharp(vs)) != f.fetch_formats[i]) {
+            ++stats.fetch;
+            return false;
+        }
+    }
+    return true;
+}
+
 VAddr ProgramAddress(const u32* regs, u32 first) {
     const u64 raw = (u64{regs[first + 1]} << 32) | regs[first];
     return (raw & ((u64{1} << 40) - 1)) << 8;
@@ -448,6 +502,10 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
     // took its stage from, in the same walk and with no shader register written since, that
     // stage's program address and user data were found equal to the registers then and still are.
     const AmdGpu::ScoutStage* taken_vs = nullptr;
+    // The vertex stage's descriptors are read from its flat user data and program base alone. A
+    // hit taking its stage from the same record as the last hit, with no shader register written
+    // since, reads the very descriptors that hit found in order, so it need not compare them.
+    bool vs_resources_checked = false;
     if (scout != nullptr) {
         const bool same_record = sh_same && scout == f.vs_scout_draw &&
                                  liverpool->ScoutSubmissionSeq() == f.vs_scout_seq;
@@ -457,8 +515,9 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
             stage->flat_size == vs->srt_info.flattened_bufsize_dw &&
             (same_record || (stage->pgm_base == ProgramAddress(raw, RegVsProgram) &&
                              std::memcmp(stage->user_data.data(), raw + RegVsUserData, 64) == 0))) {
-            vs->flattened_ud_buf.assign(stage->flat, stage->flat + stage->flat_size);
+            CopyFlat(vs->flattened_ud_buf, *stage);
             taken_vs = stage;
+            vs_resources_checked = same_record;
         }
     }
     // Remembered again only by a hit that took the stage.
@@ -473,50 +532,25 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
         ps->flattened_ud_buf.assign(taken_ps->flat, taken_ps->flat + taken_ps->flat_size);
         rebind = true;
     }
-    for (u32 i = 0; i < f.num_vs_buffers; ++i) {
-        const Shader::BufferResource& buffer = vs->buffers[i];
-        if (buffer.buffer_type != Shader::BufferType::Guest) {
-            continue;
-        }
-        const AmdGpu::Buffer sharp = buffer.GetSharp(*vs);
-        if (SameBytes(sharp, f.vs_vsharps[i])) {
-            continue;
-        }
-        // Only the place of the buffer may move: its base and record count.
-        if (buffer.is_formatted || LayoutWords(sharp) != LayoutWords(f.vs_vsharps[i])) {
-            ++stats.vertex;
-            return false;
-        }
-        rebind = true;
-    }
-    for (u32 i = 0; i < f.num_vs_images; ++i) {
-        if (!SameBytes(vs->images[i].GetSharp(*vs), f.vs_tsharps[i])) {
-            ++stats.vertex;
-            return false;
-        }
-    }
-    for (u32 i = 0; i < f.num_vs_samplers; ++i) {
-        if (!SameBytes(vs->samplers[i].GetSharp(*vs), f.vs_ssharps[i])) {
-            ++stats.vertex;
-            return false;
-        }
-    }
-    const auto& attributes = pipeline->GetFetchShader().attributes;
-    for (u32 i = 0; i < f.num_fetch && i < attributes.size(); ++i) {
-        if (LayoutWords(attributes[i].GetSharp(*vs)) != f.fetch_formats[i]) {
-            ++stats.fetch;
-            return false;
-        }
+    if (!vs_resources_checked && !VertexResourcesMatch(f, stats, *vs, *pipeline, rebind)) {
+        return false;
     }
 
     // Hit: re-record.
     VideoCore::TextureCache& cache = *texture_cache;
+    // A plain hit marks its targets only to clear the marks again before it returns. After a hit
+    // in the same collection tick (which left the marks clear and noted the targets' use there),
+    // and with no binding open, a plain hit in the same record has nothing to do with them.
+    const bool targets_settled = vs_resources_checked && !rebind && bound_images.empty() &&
+                                 f.targets_tick == cache.GcTick();
     // Kept for the plain hit, which creates no image, so the slots do not move meanwhile.
     std::array<VideoCore::Image*, FastDrawState::MaxTargets> target_images;
-    for (u32 t = 0; t < f.num_targets; ++t) {
-        bound_images.push_back(f.targets[t]);
-        target_images[t] = &cache.GetImage(f.targets[t]);
-        target_images[t]->binding.is_target = 1;
+    if (!targets_settled) {
+        for (u32 t = 0; t < f.num_targets; ++t) {
+            bound_images.push_back(f.targets[t]);
+            target_images[t] = &cache.GetImage(f.targets[t]);
+            target_images[t]->binding.is_target = 1;
+        }
     }
     // The snapshot's state is used in place; only a rendering begun anew builds another, in a
     // member, so that a plain hit does not clear a local record of the state's size.
@@ -596,6 +630,7 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
         f.vs_scout_stage = taken_vs;
         f.vs_scout_seq = liverpool->ScoutSubmissionSeq();
     }
+    f.targets_tick = cache.GcTick();
 
     if (rebind) {
         for (u32 i = 0; i < f.num_vs_buffers; ++i) {
@@ -623,7 +658,9 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
         }
         return true;
     }
-    if (bound_images.size() == f.num_targets) {
+    if (targets_settled) {
+        // Nothing was marked.
+    } else if (bound_images.size() == f.num_targets) {
         // The list holds just the targets added above: their images are at hand.
         for (u32 t = 0; t < f.num_targets; ++t) {
             target_images[t]->binding = {};

@@ -150,6 +150,9 @@ struct FastDrawState {
     const AmdGpu::ScoutDraw* vs_scout_draw;
     const AmdGpu::ScoutStage* vs_scout_stage;
     u64 vs_scout_seq;
+    // The texture cache's collection tick at the last hit, which found the targets' use noted in
+    // that tick and left their binding bits clear.
+    u64 targets_tick;
     std::array<u32, 4> dyn_regs;
     std::array<u32, 8> cb_extents;
     std::array<Common::SlotId, MaxTargets> targets;
