@@ -126,18 +126,25 @@ void Rasterizer::Impl::PrepareRenderState(const GraphicsPipeline* pipeline) {
             const AmdGpu::ColorBuffer& cb = regs.color_buffers[i];
             auto& [id, desc] = cb_descs[i];
             if (cb.base_address == 0 || regs.color_target_mask.GetMask(i) == 0 ||
-                cb.info.format == 0 || ((mrt_mask >> i) & 1) == 0 || !KnownColorTarget(cb)) {
+                cb.info.format == 0 || ((mrt_mask >> i) & 1) == 0) {
                 id = ImageId{};
                 continue;
             }
             const AmdGpu::Liverpool::CbDbExtent hint = owner.DrawCbExtents()[i];
             RtMemo& memo = rt_memos[i];
             const auto words = RawWords<15>(cb);
+            // The memo holds only buffers whose format was known, and its words hold the format:
+            // a hit needs no format check of its own.
             if (memo_on && hint.raw != 0 && memo.valid && id && id == memo.image_id &&
                 memo.hint == hint.raw && SameWords<15>(memo.regs.data(), words.data()) &&
                 cache.Generation() == memo.generation &&
                 cache.ImageGeneration(id) == memo.image_generation) {
                 MemoHit(id, memo.touched_gc_tick);
+                continue;
+            }
+            if (!KnownColorTarget(cb)) {
+                id = ImageId{};
+                memo.valid = false;
                 continue;
             }
             desc = ImageDesc{cb, hint};
