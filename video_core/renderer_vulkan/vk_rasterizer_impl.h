@@ -117,6 +117,10 @@ struct DynamicStateMemo {
     bool is_indexed;
     // The state record's change count after the computation.
     u64 record_changes;
+    // The colour write masks and feedback-loop switch set last, valid once `blend_set`.
+    bool blend_set;
+    bool feedback_loop;
+    std::array<u32, 8> write_masks;
 };
 
 // One remembered texture binding: the image and view a T# resolved to.

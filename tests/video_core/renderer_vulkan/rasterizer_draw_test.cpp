@@ -47,6 +47,21 @@ TEST_F(RasterizerDrawTest, ScissorLimitsTheDraw) {
         targets[0], [](u32 x, u32 y) { return x >= 8 && x < 40 && y >= 16 && y < 48; }, Uv);
 }
 
+// Write masks are dynamic state that the draw path sets only when they differ from the last it
+// set: a draw whose target mask alone changed must still reach every channel it enables.
+TEST_F(RasterizerDrawTest, WriteMasksFollowTheTargetMaskFromDrawToDraw) {
+    regs->color_target_mask.raw = 0x1;
+    Pm4Builder b;
+    EmitState(b);
+    b.DrawIndexAuto(3);
+    regs->color_target_mask.raw = 0xF;
+    EmitState(b);
+    b.DrawIndexAuto(3);
+    RunAndWriteBack(b);
+    ExpectPixels(targets[0], Everywhere, Uv);
+    EXPECT_EQ(raster->GetPipelineCache().NewPipelineCount(), 2u);
+}
+
 TEST_F(RasterizerDrawTest, TwoTargetsGetTheirOwnExports) {
     targets[1] = AddTarget(1);
     Pm4Builder b;
