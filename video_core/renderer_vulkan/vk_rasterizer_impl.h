@@ -397,6 +397,8 @@ struct Rasterizer::Impl {
     RenderState fast_begun_state{};
 
     u64 last_draw_context_changes{~u64{0}};
+    // The count of register changes when a draw last passed the filter.
+    u64 filter_passed_changes{~u64{0}};
     const GraphicsPipeline* last_draw_pipeline{};
     bool keep_vertex_input{};
     // Oldest first.
