@@ -91,6 +91,9 @@ struct RtMemo {
     VideoCore::ImageId image_id;
     u64 touched_gc_tick;
     std::array<u32, 15> regs;
+    // The command processor's count of register changes when `regs` were last found equal to
+    // the live registers: while it stays, they still are.
+    u64 context_changes;
 };
 
 // The same for the depth target.
