@@ -248,12 +248,13 @@ void PipelineCache::SetCommandProcessor(const AmdGpu::Liverpool* liverpool) {
     SetScoutDrawSource(liverpool != nullptr ? &liverpool->current_scout_draw : nullptr);
 }
 
-const AmdGpu::ScoutDraw* PipelineCache::CurrentScoutDraw() const {
+// Both asked for every stage of every draw, and only in this file: in line.
+inline const AmdGpu::ScoutDraw* PipelineCache::CurrentScoutDraw() const {
     return current_scout_draw != nullptr ? *current_scout_draw : nullptr;
 }
 
-const AmdGpu::ScoutStage* PipelineCache::ScoutStageFor(const AmdGpu::ScoutDraw& draw,
-                                                       SwStage sw) {
+inline const AmdGpu::ScoutStage* PipelineCache::ScoutStageFor(const AmdGpu::ScoutDraw& draw,
+                                                              SwStage sw) {
     const u32 num_stages = std::min<u32>(draw.num_stages, AmdGpu::ScoutDraw::MaxStages);
     const auto begin = draw.stages.begin();
     const auto found = std::find_if(begin, begin + num_stages, [&](const AmdGpu::ScoutStage& s) {

@@ -251,6 +251,12 @@ bool Rasterizer::Impl::SkipUnready(const Pipeline* pipeline, bool direct) {
 }
 
 bool Rasterizer::Impl::FilterDraw() {
+    // The filter reads context and config registers only, whose every change the command
+    // processor counts: with none changed since a draw that passed it, this one passes too.
+    const u64 changes = owner.DrawContextChanges();
+    if (changes == filter_passed_changes) {
+        return true;
+    }
     const AmdGpu::Regs& regs = Regs();
     if (!TargetsServable(regs)) {
         return false;
@@ -290,6 +296,7 @@ bool Rasterizer::Impl::FilterDraw() {
         owner.DepthStencilCopy(depth_copy, stencil_copy);
         return false;
     }
+    filter_passed_changes = changes;
     return true;
 }
 

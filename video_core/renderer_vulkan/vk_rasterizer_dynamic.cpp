@@ -12,6 +12,7 @@
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_word_compare.h"
 // After the scheduler, whose submissions the rasterizer state names.
 #include "video_core/renderer_vulkan/vk_rasterizer_impl.h"
 
@@ -120,10 +121,9 @@ void Rasterizer::Impl::UpdateDynamicState(const GraphicsPipeline* pipeline, bool
     DynamicStateMemo& memo = dynamic_memo;
     const u64 context_changes = owner.DrawContextChanges();
     const u32 index_type = regs.index_buffer_type.raw;
-    const bool same_inputs = memo.valid && memo.context_changes == context_changes &&
-                             memo.target == &dynamic && memo.index_type == index_type &&
-                             memo.is_indexed == is_indexed &&
-                             memo.record_changes == dynamic.Changes();
+    const bool same_record = memo.target == &dynamic && memo.record_changes == dynamic.Changes();
+    const bool same_inputs = memo.valid && same_record && memo.context_changes == context_changes &&
+                             memo.index_type == index_type && memo.is_indexed == is_indexed;
     bool unchanged = same_inputs;
     if (!same_inputs) {
         const u64 before = dynamic.Changes();
@@ -139,9 +139,15 @@ void Rasterizer::Impl::UpdateDynamicState(const GraphicsPipeline* pipeline, bool
         unchanged = dynamic.Changes() == before && !dynamic_logged;
     }
     // The write masks and the feedback loop follow from the pipeline and the targets rather
-    // than the registers: always set.
-    UpdateColorBlendingState(pipeline);
-    memo = {unchanged, context_changes, &dynamic, index_type, is_indexed, dynamic.Changes()};
+    // than the registers. With both as last set, and nobody having set any state since, the
+    // record holds them already.
+    const std::array<u32, 8>& write_masks = pipeline->GetGraphicsKey().write_masks;
+    if (!(memo.blend_set && same_record && memo.feedback_loop == attachment_feedback_loop &&
+          SameWords<8>(memo.write_masks.data(), write_masks.data()))) {
+        UpdateColorBlendingState(pipeline);
+    }
+    memo = {unchanged, context_changes, &dynamic,   index_type, is_indexed, dynamic.Changes(),
+            true,      attachment_feedback_loop, write_masks};
     if (dynamic.NeedsCommit(dynamic_support)) {
         dynamic.Commit(dynamic_support, scheduler.Recorder());
     }

@@ -91,6 +91,9 @@ struct RtMemo {
     VideoCore::ImageId image_id;
     u64 touched_gc_tick;
     std::array<u32, 15> regs;
+    // The command processor's count of register changes when `regs` were last found equal to
+    // the live registers: while it stays, they still are.
+    u64 context_changes;
 };
 
 // The same for the depth target.
@@ -117,6 +120,10 @@ struct DynamicStateMemo {
     bool is_indexed;
     // The state record's change count after the computation.
     u64 record_changes;
+    // The colour write masks and feedback-loop switch set last, valid once `blend_set`.
+    bool blend_set;
+    bool feedback_loop;
+    std::array<u32, 8> write_masks;
 };
 
 // One remembered texture binding: the image and view a T# resolved to.
@@ -393,6 +400,8 @@ struct Rasterizer::Impl {
     RenderState fast_begun_state{};
 
     u64 last_draw_context_changes{~u64{0}};
+    // The count of register changes when a draw last passed the filter.
+    u64 filter_passed_changes{~u64{0}};
     const GraphicsPipeline* last_draw_pipeline{};
     bool keep_vertex_input{};
     // Oldest first.

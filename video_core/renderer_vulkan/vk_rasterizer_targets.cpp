@@ -117,6 +117,7 @@ void Rasterizer::Impl::PrepareRenderState(const GraphicsPipeline* pipeline) {
     const u32 mrt_mask = pipeline->GetGraphicsKey().mrt_mask;
     const u32 num_slots = NumColorSlots(mrt_mask);
     const bool memo_on = RtMemoOn();
+    const u64 context_changes = owner.DrawContextChanges();
     if (mrt_mask != 0 && regs.color_control.mode == AmdGpu::OperationMode::Disable) {
         for (u32 i = 0; i < num_slots; ++i) {
             cb_descs[i].first = ImageId{};
@@ -126,18 +127,28 @@ void Rasterizer::Impl::PrepareRenderState(const GraphicsPipeline* pipeline) {
             const AmdGpu::ColorBuffer& cb = regs.color_buffers[i];
             auto& [id, desc] = cb_descs[i];
             if (cb.base_address == 0 || regs.color_target_mask.GetMask(i) == 0 ||
-                cb.info.format == 0 || ((mrt_mask >> i) & 1) == 0 || !KnownColorTarget(cb)) {
+                cb.info.format == 0 || ((mrt_mask >> i) & 1) == 0) {
                 id = ImageId{};
                 continue;
             }
             const AmdGpu::Liverpool::CbDbExtent hint = owner.DrawCbExtents()[i];
             RtMemo& memo = rt_memos[i];
-            const auto words = RawWords<15>(cb);
+            // The memo holds only buffers whose format was known, and its words hold the format:
+            // a hit needs no format check of its own. The buffer's registers are context
+            // registers, compared only when some register changed since they last matched.
             if (memo_on && hint.raw != 0 && memo.valid && id && id == memo.image_id &&
-                memo.hint == hint.raw && SameWords<15>(memo.regs.data(), words.data()) &&
+                memo.hint == hint.raw &&
+                (memo.context_changes == context_changes ||
+                 SameWords<15>(memo.regs.data(), RawWords<15>(cb).data())) &&
                 cache.Generation() == memo.generation &&
                 cache.ImageGeneration(id) == memo.image_generation) {
+                memo.context_changes = context_changes;
                 MemoHit(id, memo.touched_gc_tick);
+                continue;
+            }
+            if (!KnownColorTarget(cb)) {
+                id = ImageId{};
+                memo.valid = false;
                 continue;
             }
             desc = ImageDesc{cb, hint};
@@ -149,8 +160,14 @@ void Rasterizer::Impl::PrepareRenderState(const GraphicsPipeline* pipeline) {
             image.binding.is_target = 1;
             if (memo_on && hint.raw != 0) {
                 Common::Perf::Add(Common::Perf::Counter::RtMemoMisses, 1);
-                memo = RtMemo{cache.Generation() == generation, hint.raw, generation,
-                              cache.ImageGeneration(id), id, cache.GcTick(), words};
+                memo = RtMemo{cache.Generation() == generation,
+                              hint.raw,
+                              generation,
+                              cache.ImageGeneration(id),
+                              id,
+                              cache.GcTick(),
+                              RawWords<15>(cb),
+                              context_changes};
             } else {
                 memo.valid = false;
             }

@@ -47,6 +47,48 @@ TEST_F(RasterizerDrawTest, ScissorLimitsTheDraw) {
         targets[0], [](u32 x, u32 y) { return x >= 8 && x < 40 && y >= 16 && y < 48; }, Uv);
 }
 
+// Write masks are dynamic state that the draw path sets only when they differ from the last it
+// set: a draw whose target mask alone changed must still reach every channel it enables.
+TEST_F(RasterizerDrawTest, WriteMasksFollowTheTargetMaskFromDrawToDraw) {
+    regs->color_target_mask.raw = 0x1;
+    Pm4Builder b;
+    EmitState(b);
+    b.DrawIndexAuto(3);
+    regs->color_target_mask.raw = 0xF;
+    EmitState(b);
+    b.DrawIndexAuto(3);
+    RunAndWriteBack(b);
+    ExpectPixels(targets[0], Everywhere, Uv);
+    EXPECT_EQ(raster->GetPipelineCache().NewPipelineCount(), 2u);
+}
+
+// The colour target's memo compares the buffer's registers only when some register changed
+// since they last matched: a buffer moved to other memory must take the next draw there. The
+// target is set up as the guest sets one up, its registers in one packet and then a NOP with its
+// extent, which is what lets the draw path remember it; the second draw into the first target
+// finds the target already made and leaves a memo to hit.
+TEST_F(RasterizerDrawTest, ADrawAfterItsTargetMovesReachesTheNewTarget) {
+    Pm4Builder b;
+    const auto draw = [&] {
+        EmitState(b);
+        const AmdGpu::ColorBuffer& cb = regs->color_buffers[0];
+        b.SetContextReg(RegIndex(*regs, cb) - ContextBase,
+                        std::span<const u32>(reinterpret_cast<const u32*>(&cb), 14));
+        b.Nop({Size | Size << 16});
+        b.DrawIndexAuto(3);
+    };
+    u32* const first = targets[0];
+    draw();
+    draw();
+    u32* const second = AddTarget(0);
+    std::memset(second, 0x5A, Size * Size * 4);
+    draw();
+    targets[1] = second;
+    RunAndWriteBack(b);
+    ExpectPixels(first, Everywhere, Uv);
+    ExpectPixels(second, Everywhere, Uv);
+}
+
 TEST_F(RasterizerDrawTest, TwoTargetsGetTheirOwnExports) {
     targets[1] = AddTarget(1);
     Pm4Builder b;
