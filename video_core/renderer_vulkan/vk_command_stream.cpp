@@ -66,25 +66,44 @@ void* CommandStream::Allocate(std::size_t size, std::size_t alignment) {
         const auto address = reinterpret_cast<std::uintptr_t>(buffer.get());
         return reinterpret_cast<void*>(AlignUp(address, alignment));
     }
-    if (block_index == blocks.size()) {
-        blocks.emplace_back(NewBuffer(BlockSize));
+    if (block_end == 0) {
+        EnterBlock(block_index);
     }
     while (true) {
-        if (void* const at = FromCurrentBlock(size, alignment)) {
-            return at;
+        if (std::uintptr_t at; FromCurrentBlock(size, alignment, at)) {
+            return reinterpret_cast<void*>(at);
         }
         // The rest of this block stays unused until the stream is rewound.
-        ++block_index;
-        block_offset = 0;
-        if (block_index == blocks.size()) {
-            blocks.emplace_back(NewBuffer(BlockSize));
-        }
+        EnterBlock(block_index + 1);
     }
 }
 
+void CommandStream::EnterBlock(std::size_t index) {
+    if (index == blocks.size()) {
+        blocks.emplace_back(NewBuffer(BlockSize));
+    }
+    block_index = index;
+    cursor = reinterpret_cast<std::uintptr_t>(blocks[index].get());
+    block_end = cursor + BlockSize;
+    prefetch_end = block_end - PrefetchDistance;
+}
+
+// Kept to the in-line allocation and a jump to the rest, so that the common case saves no
+// registers: the fast draw path records one of these per draw.
 void CommandStream::RecordDraw(u32 vertices, u32 instances, u32 first_vertex,
                                u32 first_instance) {
-    void* const memory = AllocateNode<sizeof(DrawCommand), alignof(DrawCommand)>();
+    std::uintptr_t at;
+    if (!FromCurrentBlock(sizeof(DrawCommand), alignof(DrawCommand), at)) [[unlikely]] {
+        RecordDrawPastBlock(vertices, instances, first_vertex, first_instance);
+        return;
+    }
+    Append(new (reinterpret_cast<void*>(at))
+               DrawCommand(vertices, instances, first_vertex, first_instance));
+}
+
+[[gnu::noinline]] void CommandStream::RecordDrawPastBlock(u32 vertices, u32 instances,
+                                                          u32 first_vertex, u32 first_instance) {
+    void* const memory = Allocate(sizeof(DrawCommand), alignof(DrawCommand));
     Append(new (memory) DrawCommand(vertices, instances, first_vertex, first_instance));
 }
 
@@ -129,10 +148,14 @@ std::size_t CommandStream::Execute(vk::CommandBuffer cmdbuf, u32 multi_draw_limi
 }
 
 void CommandStream::Rewind() {
-    block_index = 0;
-    block_offset = 0;
+    if (blocks.empty()) {
+        block_index = 0;
+        cursor = block_end = prefetch_end = 0;
+    } else {
+        EnterBlock(0);
+    }
     first = nullptr;
-    last = nullptr;
+    tail = &first;
     num_commands = 0;
     large_blocks.clear();
 }
