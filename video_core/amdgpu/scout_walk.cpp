@@ -41,30 +41,38 @@ constexpr u32 ComputeShLast = 0x250;
 
 } // Anonymous namespace
 
-void Scout::Draw(ScoutSubmission& submission, const u32* packet, u16 vertex_offset,
-                 u16 instance_offset) {
+// In line in the walk: most draws share the record before them, which takes a few stores.
+[[gnu::always_inline]] inline void Scout::Draw(ScoutSubmission& submission, const u32* packet,
+                                               u16 vertex_offset, u16 instance_offset) {
     if (submission.IsAbandoned()) {
         return;
     }
     const ScoutDraw* const base = submission.RepeatBase(inputs_generation);
-    if (base != nullptr && base->vertex_sgpr_offset == vertex_offset &&
-        base->instance_sgpr_offset == instance_offset) {
-        if (!submission.ShareDraw(packet, base)) {
-            submission.Abandon();
-            return;
-        }
-        Common::Perf::Add(Common::Perf::Counter::ScoutSharedDraws, 1);
-    } else {
-        AmdGpu::ScoutDraw* const draw = submission.NewDraw(packet);
-        if (draw == nullptr) {
-            submission.Abandon();
-            return;
-        }
-        draw->vertex_sgpr_offset = vertex_offset;
-        draw->instance_sgpr_offset = instance_offset;
-        client.ScoutDraw(*regs, *draw, submission.Arena());
-        submission.SetRepeatBase(draw->Complete() ? draw : nullptr, inputs_generation);
+    if (base == nullptr || base->vertex_sgpr_offset != vertex_offset ||
+        base->instance_sgpr_offset != instance_offset) {
+        DrawOwnRecord(submission, packet, vertex_offset, instance_offset);
+        return;
     }
+    if (!submission.ShareDraw(packet, base)) [[unlikely]] {
+        submission.Abandon();
+        return;
+    }
+    Common::Perf::Add(Common::Perf::Counter::ScoutSharedDraws, 1);
+    Common::Perf::Add(Common::Perf::Counter::ScoutDraws, 1);
+    submission.Publish();
+}
+
+void Scout::DrawOwnRecord(ScoutSubmission& submission, const u32* packet, u16 vertex_offset,
+                          u16 instance_offset) {
+    AmdGpu::ScoutDraw* const draw = submission.NewDraw(packet);
+    if (draw == nullptr) {
+        submission.Abandon();
+        return;
+    }
+    draw->vertex_sgpr_offset = vertex_offset;
+    draw->instance_sgpr_offset = instance_offset;
+    client.ScoutDraw(*regs, *draw, submission.Arena());
+    submission.SetRepeatBase(draw->Complete() ? draw : nullptr, inputs_generation);
     Common::Perf::Add(Common::Perf::Counter::ScoutDraws, 1);
     submission.Publish();
 }

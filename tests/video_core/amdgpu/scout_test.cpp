@@ -308,6 +308,56 @@ TEST_F(ScoutWalkTest, RecordsAreConsumedInOrderUntilTheWalksDisagree) {
     EXPECT_EQ(conditions.Next(p(0)), nullptr);
 }
 
+// The command processor takes entries in runs bounded by the count it last read and by the end
+// of a chunk of entries: it never hands out an entry the walker has not published yet, and it
+// picks up the walker's later publications, across chunks, as it reaches them.
+TEST_F(ScoutWalkTest, RecordsAreTakenUpToThePublishedCountAcrossEntryChunks) {
+    constexpr u32 Chunk = ScoutSubmission::EntryChunkSize;
+    constexpr u32 Draws = Chunk + 40;
+    std::vector<u32> packets(Draws + 1);
+    const auto p = [&](u32 i) { return &packets[i]; };
+    ScoutSubmission submission{scout, 1, {}};
+    const u64 behind = Common::Perf::Total(Counter::ScoutBehind);
+    std::vector<const ScoutDraw*> records;
+    // Each step publishes up to its end, then walks one draw further without publishing it; the
+    // command processor takes the published ones and comes to the unpublished one too early.
+    // The third step's run crosses from the first chunk of entries into the second.
+    u32 taken = 0;
+    u32 steps = 0;
+    for (const u32 end : {3u, Chunk - 5, Chunk + 20, Draws}) {
+        SCOPED_TRACE(end);
+        while (records.size() < end) {
+            records.push_back(submission.NewDraw(p(static_cast<u32>(records.size()))));
+        }
+        submission.Publish();
+        records.push_back(submission.NewDraw(p(end)));
+        for (; taken < end; ++taken) {
+            ASSERT_EQ(submission.PeekNext(), records[taken]) << taken;
+            ASSERT_EQ(submission.Next(p(taken)), records[taken]) << taken;
+        }
+        EXPECT_EQ(submission.PeekNext(), nullptr);
+        EXPECT_EQ(submission.Next(p(taken)), nullptr);
+        ++taken;
+        ++steps;
+        EXPECT_EQ(Common::Perf::Total(Counter::ScoutBehind), behind + steps);
+        EXPECT_FALSE(submission.IsDesynced());
+    }
+
+    // A disagreement inside such a run gives up the rest of it.
+    ScoutSubmission disagreeing{scout, 2, {}};
+    for (u32 i = 0; i < 3; ++i) {
+        disagreeing.NewDraw(p(i));
+    }
+    disagreeing.Publish();
+    const u64 desyncs = Common::Perf::Total(Counter::ScoutDesyncs);
+    ASSERT_NE(disagreeing.Next(p(0)), nullptr);
+    EXPECT_EQ(disagreeing.Next(p(2)), nullptr);
+    EXPECT_TRUE(disagreeing.IsDesynced());
+    EXPECT_EQ(Common::Perf::Total(Counter::ScoutDesyncs), desyncs + 1);
+    EXPECT_EQ(disagreeing.PeekNext(), nullptr);
+    EXPECT_EQ(disagreeing.Next(p(2)), nullptr);
+}
+
 // A draw in the state of the complete record before it shares that record, with the client not
 // asked again and the command processor handed the earlier record; any change the client could
 // see between the two draws makes a record of its own.
