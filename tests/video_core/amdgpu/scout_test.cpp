@@ -121,8 +121,9 @@ protected:
     Scout scout{client};
 };
 
-// Registers, draws with their offsets, and the ranges the buffer's GPU work will write; a buffer
-// ending inside a packet stops the walk there.
+// Registers, draws with their offsets, and the ranges the buffer's GPU work will write; a packet
+// shorter than its record is stepped over, and a buffer ending inside a packet stops the walk
+// there.
 TEST_F(ScoutWalkTest, FollowsRegistersDrawsAndWrites) {
     const VAddr data = mem.Address(0x1000);
     const VAddr dma = mem.Address(0x2000);
@@ -136,6 +137,8 @@ TEST_F(ScoutWalkTest, FollowsRegistersDrawsAndWrites) {
         .SetContextReg(0, {8})
         .Packet(PM4ItOpcode::DrawIndexIndirect, {0, 2, 3, 0})
         .DrawIndex2(64, 0x12345678, 9)
+        .RawType3(PM4ItOpcode::DrawIndexAuto, 0) // shorter than a draw: dropped
+        .Raw(5)
         .WriteData(reinterpret_cast<void*>(data), {1, 2}) // five payload words: 12 bytes
         .DmaData(2, 1, 0, dma, 4096)                  // to GDS
         .DmaData(2, 0, 0, 0x3022C, 4096)              // to the skipped register
