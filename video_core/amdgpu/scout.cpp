@@ -84,26 +84,15 @@ ScoutDraw* ScoutSubmission::NewDraw(const u32* packet) {
     return &draw;
 }
 
-bool ScoutSubmission::ShareDraw(const u32* packet, const ScoutDraw* draw) {
-    return AddEntry(packet, draw);
-}
-
-bool ScoutSubmission::AddEntry(const u32* packet, const ScoutDraw* draw) {
+bool ScoutSubmission::NewEntryChunk() {
     if (num_draws >= MaxDraws) {
         return false;
     }
-    const u32 chunk_index = num_draws >> EntryChunkBits;
-    if ((num_draws & (EntryChunkSize - 1)) == 0) {
-        entry_storage.push_back(std::make_unique_for_overwrite<Entry[]>(EntryChunkSize));
-        entries[chunk_index].store(entry_storage.back().get(), std::memory_order_release);
-    }
-    entry_storage.back()[num_draws & (EntryChunkSize - 1)] = {packet, draw};
-    ++num_draws;
+    entry_storage.push_back(std::make_unique_for_overwrite<Entry[]>(EntryChunkSize));
+    entry_at = entry_storage.back().get();
+    entry_end = entry_at + EntryChunkSize;
+    entries[num_draws >> EntryChunkBits].store(entry_at, std::memory_order_release);
     return true;
-}
-
-void ScoutSubmission::Publish() {
-    published.store(num_draws, std::memory_order_release);
 }
 
 void ScoutSubmission::RecordCondition(const u32* packet, bool skip) {
@@ -119,7 +108,7 @@ void ScoutSubmission::RecordCondition(const u32* packet, bool skip) {
     published_conditions.store(num_conditions, std::memory_order_release);
 }
 
-const ScoutDraw* ScoutSubmission::Next(const u32* packet) {
+const ScoutDraw* ScoutSubmission::NextOutsideWindow(const u32* packet) {
     const u32 index = cursor++;
     if (desynced) {
         return nullptr;
@@ -137,19 +126,27 @@ const ScoutDraw* ScoutSubmission::Next(const u32* packet) {
         }
     }
     // The count read with acquire ordering covers the chunk pointers below it.
-    const Entry& entry = EntryAt(index);
+    const u32 chunk_end = ((index >> EntryChunkBits) + 1) << EntryChunkBits;
+    window = entries[index >> EntryChunkBits].load(std::memory_order_relaxed);
+    window_limit = std::min(known_published, chunk_end);
+    const Entry& entry = window[index & (EntryChunkSize - 1)];
     if (const u32 ahead = index + PrefetchDraws; ahead < known_published) {
         __builtin_prefetch(EntryAt(ahead).draw);
     }
     if (entry.packet == packet) {
         return entry.draw;
     }
+    return Desync();
+}
+
+const ScoutDraw* ScoutSubmission::Desync() {
     Common::Perf::Add(Counter::ScoutDesyncs, 1);
     desynced = true;
+    window_limit = 0;
     return nullptr;
 }
 
-const ScoutDraw* ScoutSubmission::PeekNext() const {
+const ScoutDraw* ScoutSubmission::PeekNextOutsideWindow() const {
     if (desynced) {
         return nullptr;
     }
@@ -172,14 +169,14 @@ void ScoutSubmission::CheckCondition(const u32* packet, bool skip) {
     const u32 index = condition_cursor++;
     if (index >= published_conditions.load(std::memory_order_acquire)) {
         desynced = true;
+        window_limit = 0;
         return;
     }
     const Condition& condition = conditions[index];
     if (condition.packet == packet && condition.skip == skip) {
         return;
     }
-    Common::Perf::Add(Counter::ScoutDesyncs, 1);
-    desynced = true;
+    Desync();
 }
 
 // ---- Pre-walker ----
@@ -364,7 +361,9 @@ ScoutSubmission::Chunk Scout::TakeChunk() {
             return chunk;
         }
     }
-    return std::make_unique<std::array<ScoutDraw, ScoutSubmission::ChunkSize>>();
+    // Left uninitialised, like a chunk back from the pool: each record is written before it is
+    // handed out.
+    return std::make_unique_for_overwrite<std::array<ScoutDraw, ScoutSubmission::ChunkSize>>();
 }
 
 ScoutArena::Block Scout::TakeBlock() {

@@ -182,8 +182,12 @@ public:
     // Walker side: a draw with a record of its own to fill, or null when the submission holds
     // no more; and a draw that shares `draw`'s record, false when it holds no more.
     ScoutDraw* NewDraw(const u32* packet);
-    bool ShareDraw(const u32* packet, const ScoutDraw* draw);
-    void Publish();
+    bool ShareDraw(const u32* packet, const ScoutDraw* draw) {
+        return AddEntry(packet, draw);
+    }
+    void Publish() {
+        published.store(num_draws, std::memory_order_release);
+    }
     void RecordCondition(const u32* packet, bool skip);
     void Abandon() {
         abandoned.store(true);
@@ -202,11 +206,30 @@ public:
     }
 
     // Command-processor side: the record of the draw packet being executed in order, or null
-    // when there is none to trust; and the check of a conditional-execution decision.
-    const ScoutDraw* Next(const u32* packet);
+    // when there is none to trust; and the check of a conditional-execution decision. In line,
+    // as every draw asks: a draw inside the run of entries the command processor already knows
+    // to be published takes its entry without looking at the walker's fields.
+    const ScoutDraw* Next(const u32* packet) {
+        if (cursor < window_limit) [[likely]] {
+            const Entry& entry = window[cursor & (EntryChunkSize - 1)];
+            if (const u32 ahead = ++cursor + (PrefetchDraws - 1); ahead < window_limit) {
+                __builtin_prefetch(window[ahead & (EntryChunkSize - 1)].draw);
+            }
+            if (entry.packet == packet) [[likely]] {
+                return entry.draw;
+            }
+            return Desync();
+        }
+        return NextOutsideWindow(packet);
+    }
     // The record of the draw after the one `Next` answered last, without moving on; null when
     // there is none yet or the walk cannot be trusted.
-    const ScoutDraw* PeekNext() const;
+    const ScoutDraw* PeekNext() const {
+        if (cursor < window_limit) [[likely]] {
+            return window[cursor & (EntryChunkSize - 1)].draw;
+        }
+        return PeekNextOutsideWindow();
+    }
     void CheckCondition(const u32* packet, bool skip);
 
     bool IsAbandoned() const {
@@ -231,7 +254,21 @@ private:
     // is on its core by the time it gets there.
     static constexpr u32 PrefetchDraws = 2;
 
-    bool AddEntry(const u32* packet, const ScoutDraw* draw);
+    // In line, as every draw adds one; a new chunk of entries is taken out of line.
+    bool AddEntry(const u32* packet, const ScoutDraw* draw) {
+        if (entry_at == entry_end) [[unlikely]] {
+            if (!NewEntryChunk()) {
+                return false;
+            }
+        }
+        *entry_at++ = {packet, draw};
+        ++num_draws;
+        return true;
+    }
+    bool NewEntryChunk();
+    const ScoutDraw* NextOutsideWindow(const u32* packet);
+    const ScoutDraw* PeekNextOutsideWindow() const;
+    const ScoutDraw* Desync();
     const Entry& EntryAt(u32 index) const {
         return entries[index >> EntryChunkBits].load(
             std::memory_order_relaxed)[index & (EntryChunkSize - 1)];
@@ -242,6 +279,9 @@ private:
     std::array<std::atomic<Entry*>, MaxEntryChunks> entries{};
     // Walker side.
     std::vector<std::unique_ptr<Entry[]>> entry_storage;
+    // Where the next entry goes in the newest chunk, and that chunk's end.
+    Entry* entry_at{};
+    Entry* entry_end{};
     std::vector<Chunk> chunk_storage;
     u32 num_records{};
     u32 num_draws{};
@@ -259,7 +299,11 @@ private:
     std::atomic<bool> abandoned{};
     // Command-processor side. `known_published` is its copy of `published`, read again only
     // when the cursor reaches it: records below it stay valid whatever the walker does next.
+    // The window is the chunk of entries holding the cursor's, up to the end of that chunk or to
+    // `known_published`, whichever comes first; nothing while the walks disagree.
     alignas(64) u32 cursor{};
+    u32 window_limit{};
+    const Entry* window{};
     mutable u32 known_published{};
     u32 condition_cursor{};
     bool desynced{};
@@ -331,6 +375,9 @@ private:
     void WalkSubmission(const std::shared_ptr<ScoutSubmission>& submission);
     void Draw(ScoutSubmission& submission, const u32* packet, u16 vertex_offset,
               u16 instance_offset);
+    // A draw that cannot share the record before it: the client fills one of its own.
+    [[gnu::noinline]] void DrawOwnRecord(ScoutSubmission& submission, const u32* packet,
+                                         u16 vertex_offset, u16 instance_offset);
 
     ScoutClient& client;
     std::unique_ptr<Regs> regs;

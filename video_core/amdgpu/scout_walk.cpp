@@ -3,6 +3,7 @@
 // buffers, condition bytes) is read only where the memory manager backs it.
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 
@@ -19,52 +20,74 @@ namespace {
 namespace CpWalk = AmdGpu::Walk;
 using CpWalk::As;
 
-// The set-register packets and the register window each writes.
-std::optional<u32> RegisterBase(PM4ItOpcode opcode) {
-    switch (opcode) {
-    case PM4ItOpcode::SetConfigReg:
-        return ConfigRegBase;
-    case PM4ItOpcode::SetShReg:
-        return ShRegBase;
-    case PM4ItOpcode::SetContextReg:
-        return ContextRegBase;
-    case PM4ItOpcode::SetUconfigReg:
-        return UconfigRegBase;
-    default:
-        return std::nullopt;
+// The fewest words each graphics packet's handler reads, by opcode, as one table: the walk looks
+// at every packet, and a load costs it less than the switch the table is made from.
+constexpr std::array<u8, 256> MinPacketWords = [] {
+    std::array<u8, 256> words{};
+    for (u32 opcode = 0; opcode < words.size(); ++opcode) {
+        const size_t record =
+            CpWalk::RecordWords(CpWalk::Stream::Graphics, static_cast<PM4ItOpcode>(opcode));
+        if (record > 0xFF) {
+            throw "a record longer than the table holds";
+        }
+        words[opcode] = static_cast<u8>(record);
     }
-}
+    return words;
+}();
 
 // SH registers of the compute program, which graphics walks leave alone.
 constexpr u32 ComputeShFirst = 0x200;
 constexpr u32 ComputeShLast = 0x250;
 
+// A set-register packet's `values` words into the window at `base`, where they fit.
+void SetRegisters(Regs& regs, u32 base, const u32* header, u32 values, u64& inputs_generation) {
+    const u32 offset = As<PM4CmdSetData>(header)->reg_offset;
+    if (size_t{base} + offset + values > Regs::NumRegs) {
+        return;
+    }
+    // Games set the same state again between draws; only a new value makes the next draw's
+    // preparation differ from the last one's.
+    u32* const target = &regs.reg_array[base + offset];
+    if (std::memcmp(target, header + 2, values * sizeof(u32)) != 0) {
+        std::memcpy(target, header + 2, values * sizeof(u32));
+        ++inputs_generation;
+    }
+}
+
 } // Anonymous namespace
 
-void Scout::Draw(ScoutSubmission& submission, const u32* packet, u16 vertex_offset,
-                 u16 instance_offset) {
+// In line in the walk: most draws share the record before them, which takes a few stores.
+[[gnu::always_inline]] inline void Scout::Draw(ScoutSubmission& submission, const u32* packet,
+                                               u16 vertex_offset, u16 instance_offset) {
     if (submission.IsAbandoned()) {
         return;
     }
     const ScoutDraw* const base = submission.RepeatBase(inputs_generation);
-    if (base != nullptr && base->vertex_sgpr_offset == vertex_offset &&
-        base->instance_sgpr_offset == instance_offset) {
-        if (!submission.ShareDraw(packet, base)) {
-            submission.Abandon();
-            return;
-        }
-        Common::Perf::Add(Common::Perf::Counter::ScoutSharedDraws, 1);
-    } else {
-        AmdGpu::ScoutDraw* const draw = submission.NewDraw(packet);
-        if (draw == nullptr) {
-            submission.Abandon();
-            return;
-        }
-        draw->vertex_sgpr_offset = vertex_offset;
-        draw->instance_sgpr_offset = instance_offset;
-        client.ScoutDraw(*regs, *draw, submission.Arena());
-        submission.SetRepeatBase(draw->Complete() ? draw : nullptr, inputs_generation);
+    if (base == nullptr || base->vertex_sgpr_offset != vertex_offset ||
+        base->instance_sgpr_offset != instance_offset) {
+        DrawOwnRecord(submission, packet, vertex_offset, instance_offset);
+        return;
     }
+    if (!submission.ShareDraw(packet, base)) [[unlikely]] {
+        submission.Abandon();
+        return;
+    }
+    Common::Perf::Add(Common::Perf::Counter::ScoutSharedDraws, 1);
+    Common::Perf::Add(Common::Perf::Counter::ScoutDraws, 1);
+    submission.Publish();
+}
+
+void Scout::DrawOwnRecord(ScoutSubmission& submission, const u32* packet, u16 vertex_offset,
+                          u16 instance_offset) {
+    AmdGpu::ScoutDraw* const draw = submission.NewDraw(packet);
+    if (draw == nullptr) {
+        submission.Abandon();
+        return;
+    }
+    draw->vertex_sgpr_offset = vertex_offset;
+    draw->instance_sgpr_offset = instance_offset;
+    client.ScoutDraw(*regs, *draw, submission.Arena());
+    submission.SetRepeatBase(draw->Complete() ? draw : nullptr, inputs_generation);
     Common::Perf::Add(Common::Perf::Counter::ScoutDraws, 1);
     submission.Publish();
 }
@@ -90,30 +113,28 @@ void Scout::Walk(ScoutSubmission& submission, std::span<const u32> words, u32 de
         const PM4ItOpcode opcode = header.type3.opcode;
         // A packet shorter than the record its handler reads is stepped over unread, as the
         // command processor drops it.
-        if (CpWalk::RecordWords(CpWalk::Stream::Graphics, opcode) > packet_words) {
-            words = words.subspan(packet_words);
-            continue;
-        }
-
-        if (const std::optional<u32> base = RegisterBase(opcode)) {
-            const u32 offset = As<PM4CmdSetData>(header_ptr)->reg_offset;
-            const u32 values = num_words - 1;
-            const bool compute_sh = opcode == PM4ItOpcode::SetShReg && offset >= ComputeShFirst &&
-                                    offset <= ComputeShLast;
-            if (!compute_sh && size_t{*base} + offset + values <= Regs::NumRegs) {
-                // Games set the same state again between draws; only a new value makes the next
-                // draw's preparation differ from the last one's.
-                u32* const target = &regs->reg_array[*base + offset];
-                if (std::memcmp(target, header_ptr + 2, values * sizeof(u32)) != 0) {
-                    std::memcpy(target, header_ptr + 2, values * sizeof(u32));
-                    ++inputs_generation;
-                }
-            }
+        if (MinPacketWords[static_cast<u32>(opcode)] > packet_words) {
             words = words.subspan(packet_words);
             continue;
         }
 
         switch (opcode) {
+        case PM4ItOpcode::SetConfigReg:
+            SetRegisters(*regs, ConfigRegBase, header_ptr, num_words - 1, inputs_generation);
+            break;
+        case PM4ItOpcode::SetShReg: {
+            const u32 offset = As<PM4CmdSetData>(header_ptr)->reg_offset;
+            if (offset < ComputeShFirst || offset > ComputeShLast) {
+                SetRegisters(*regs, ShRegBase, header_ptr, num_words - 1, inputs_generation);
+            }
+            break;
+        }
+        case PM4ItOpcode::SetContextReg:
+            SetRegisters(*regs, ContextRegBase, header_ptr, num_words - 1, inputs_generation);
+            break;
+        case PM4ItOpcode::SetUconfigReg:
+            SetRegisters(*regs, UconfigRegBase, header_ptr, num_words - 1, inputs_generation);
+            break;
         case PM4ItOpcode::ClearState:
             regs->SetDefaults();
             ++inputs_generation;

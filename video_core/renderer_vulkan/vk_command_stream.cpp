@@ -20,16 +20,19 @@ std::unique_ptr<u8[]> NewBuffer(std::size_t size) {
 }
 
 // A recorded vkCmdDraw. Its own node type, rather than a closure, lets replay find runs of draws.
+// The first vertex and the vertex count lie in the order of a multi-draw entry, and the instance
+// count and first instance side by side, so that replay gathers a draw with one load and compares
+// its instance range with another.
 struct DrawCommand final : CommandStream::CommandBase {
     DrawCommand(u32 vertices_, u32 instances_, u32 first_vertex_, u32 first_instance_)
-        : vertices{vertices_}, instances{instances_}, first_vertex{first_vertex_},
+        : first_vertex{first_vertex_}, vertices{vertices_}, instances{instances_},
           first_instance{first_instance_} {}
     void Execute(vk::CommandBuffer cmdbuf) override {
         cmdbuf.draw(vertices, instances, first_vertex, first_instance);
     }
+    u32 first_vertex;
     u32 vertices;
     u32 instances;
-    u32 first_vertex;
     u32 first_instance;
 };
 
@@ -42,8 +45,10 @@ const DrawCommand* AsDraw(const CommandStream::CommandBase* node) {
                : nullptr;
 }
 
-bool SameInstances(const DrawCommand& a, const DrawCommand& b) {
-    return a.instances == b.instances && a.first_instance == b.first_instance;
+// The instance count and first instance as one value: the two lie side by side, so this is one
+// load.
+u64 InstanceRange(const DrawCommand& draw) {
+    return u64{draw.first_instance} << 32 | draw.instances;
 }
 
 // Draws of one multi-draw command gathered on the stack; a longer run takes several commands.
@@ -61,59 +66,81 @@ void* CommandStream::Allocate(std::size_t size, std::size_t alignment) {
         const auto address = reinterpret_cast<std::uintptr_t>(buffer.get());
         return reinterpret_cast<void*>(AlignUp(address, alignment));
     }
-    if (block_index == blocks.size()) {
-        blocks.emplace_back(NewBuffer(BlockSize));
+    if (block_end == 0) {
+        EnterBlock(block_index);
     }
     while (true) {
-        if (void* const at = FromCurrentBlock(size, alignment)) {
-            return at;
+        if (std::uintptr_t at; FromCurrentBlock(size, alignment, at)) {
+            return reinterpret_cast<void*>(at);
         }
         // The rest of this block stays unused until the stream is rewound.
-        ++block_index;
-        block_offset = 0;
-        if (block_index == blocks.size()) {
-            blocks.emplace_back(NewBuffer(BlockSize));
-        }
+        EnterBlock(block_index + 1);
     }
 }
 
+void CommandStream::EnterBlock(std::size_t index) {
+    if (index == blocks.size()) {
+        blocks.emplace_back(NewBuffer(BlockSize));
+    }
+    block_index = index;
+    cursor = reinterpret_cast<std::uintptr_t>(blocks[index].get());
+    block_end = cursor + BlockSize;
+    prefetch_end = block_end - PrefetchDistance;
+}
+
+// Kept to the in-line allocation and a jump to the rest, so that the common case saves no
+// registers: the fast draw path records one of these per draw.
 void CommandStream::RecordDraw(u32 vertices, u32 instances, u32 first_vertex,
                                u32 first_instance) {
-    void* const memory = AllocateNode<sizeof(DrawCommand), alignof(DrawCommand)>();
+    std::uintptr_t at;
+    if (!FromCurrentBlock(sizeof(DrawCommand), alignof(DrawCommand), at)) [[unlikely]] {
+        RecordDrawPastBlock(vertices, instances, first_vertex, first_instance);
+        return;
+    }
+    Append(new (reinterpret_cast<void*>(at))
+               DrawCommand(vertices, instances, first_vertex, first_instance));
+}
+
+[[gnu::noinline]] void CommandStream::RecordDrawPastBlock(u32 vertices, u32 instances,
+                                                          u32 first_vertex, u32 first_instance) {
+    void* const memory = Allocate(sizeof(DrawCommand), alignof(DrawCommand));
     Append(new (memory) DrawCommand(vertices, instances, first_vertex, first_instance));
 }
 
 std::size_t CommandStream::Execute(vk::CommandBuffer cmdbuf, u32 multi_draw_limit) {
     std::size_t run_draws = 0;
     const u32 batch = std::min(multi_draw_limit, MultiDrawBatch);
-    std::array<vk::MultiDrawInfoEXT, MultiDrawBatch> infos;
+    // Left uninitialised: a command reads only the entries gathered for it.
+    std::array<VkMultiDrawInfoEXT, MultiDrawBatch> infos;
     CommandBase* node = first;
     while (node != nullptr) {
-        const DrawCommand* const draw = batch > 1 ? AsDraw(node) : nullptr;
-        const DrawCommand* const second = draw != nullptr ? AsDraw(node->next) : nullptr;
-        if (second == nullptr || !SameInstances(*draw, *second)) {
+        const DrawCommand* draw = batch > 1 ? AsDraw(node) : nullptr;
+        if (draw == nullptr) {
             CommandBase* const next = node->next;
             node->Execute(cmdbuf);
             node->~CommandBase();
             node = next;
             continue;
         }
-        // A run of at least two draws: gathered up to the batch size, then issued at once.
+        // A run of draws with one instance range, gathered up to the batch size and issued at
+        // once; a run of one is a plain draw.
         const u32 instances = draw->instances;
         const u32 first_instance = draw->first_instance;
+        const u64 range = InstanceRange(*draw);
         u32 count = 0;
-        const DrawCommand* current = draw;
-        while (current != nullptr && count < batch && current->instances == instances &&
-               current->first_instance == first_instance) {
-            infos[count++] = vk::MultiDrawInfoEXT{current->first_vertex, current->vertices};
-            CommandBase* const next = current->next;
+        do {
+            infos[count++] = VkMultiDrawInfoEXT{draw->first_vertex, draw->vertices};
+            node = draw->next;
             // Known to be a draw: its destructor is called without the virtual dispatch.
-            static_cast<DrawCommand*>(node)->DrawCommand::~DrawCommand();
-            node = next;
-            current = AsDraw(node);
+            draw->DrawCommand::~DrawCommand();
+            draw = AsDraw(node);
+        } while (draw != nullptr && count < batch && InstanceRange(*draw) == range);
+        if (count == 1) {
+            cmdbuf.draw(infos[0].vertexCount, instances, infos[0].firstVertex, first_instance);
+            continue;
         }
-        cmdbuf.drawMultiEXT(count, infos.data(), instances, first_instance,
-                            sizeof(vk::MultiDrawInfoEXT));
+        cmdbuf.drawMultiEXT(count, reinterpret_cast<const vk::MultiDrawInfoEXT*>(infos.data()),
+                            instances, first_instance, sizeof(VkMultiDrawInfoEXT));
         run_draws += count;
     }
     Rewind();
@@ -121,10 +148,14 @@ std::size_t CommandStream::Execute(vk::CommandBuffer cmdbuf, u32 multi_draw_limi
 }
 
 void CommandStream::Rewind() {
-    block_index = 0;
-    block_offset = 0;
+    if (blocks.empty()) {
+        block_index = 0;
+        cursor = block_end = prefetch_end = 0;
+    } else {
+        EnterBlock(0);
+    }
     first = nullptr;
-    last = nullptr;
+    tail = &first;
     num_commands = 0;
     large_blocks.clear();
 }

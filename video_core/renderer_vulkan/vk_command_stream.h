@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -100,7 +101,7 @@ public:
         return block_index;
     }
     std::size_t BlockOffset() const {
-        return block_offset;
+        return block_end == 0 ? 0 : cursor - (block_end - BlockSize);
     }
     // Whether `pointer` lies inside regular block `index`.
     bool InBlock(const void* pointer, std::size_t index) const;
@@ -124,44 +125,49 @@ private:
     template <std::size_t Size, std::size_t Alignment>
     void* AllocateNode() {
         static_assert(Size <= LargeAllocation && (Alignment & (Alignment - 1)) == 0);
-        if (block_index < blocks.size()) {
-            if (void* const at = FromCurrentBlock(Size, Alignment)) {
-                return at;
-            }
+        std::uintptr_t at;
+        if (FromCurrentBlock(Size, Alignment, at)) [[likely]] {
+            return reinterpret_cast<void*>(at);
         }
         return Allocate(Size, Alignment);
     }
-    // `size` bytes at `alignment` in the current block, which must exist, and the line ahead
-    // fetched for the nodes that follow; null when the block has no room left for them.
-    void* FromCurrentBlock(std::size_t size, std::size_t alignment) {
-        const std::size_t candidate = (block_offset + alignment - 1) & ~(alignment - 1);
-        if (candidate + size > BlockSize) {
-            return nullptr;
+    // `size` bytes at `alignment` in the current block, placed at `at`, and the line ahead fetched
+    // for the nodes that follow; false when there is no current block or it has no room left.
+    bool FromCurrentBlock(std::size_t size, std::size_t alignment, std::uintptr_t& at) {
+        at = (cursor + alignment - 1) & ~(alignment - 1);
+        if (at + size > block_end) {
+            return false;
         }
-        block_offset = candidate + size;
-        u8* const block = blocks[block_index].get();
-        if (block_offset + PrefetchDistance < BlockSize) {
-            PrefetchForWrite(block + block_offset + PrefetchDistance);
+        cursor = at + size;
+        if (cursor < prefetch_end) {
+            PrefetchForWrite(reinterpret_cast<const u8*>(cursor + PrefetchDistance));
         }
-        return block + candidate;
+        return true;
     }
+    // Makes regular block `index` the current one, from its start; a new one past the last.
+    void EnterBlock(std::size_t index);
+    // A draw that does not fit the current block.
+    void RecordDrawPastBlock(u32 vertices, u32 instances, u32 first_vertex, u32 first_instance);
 
+    // The list is linked through the last node's `next`, or `first` while it is empty, so that
+    // appending takes no branch.
     void Append(CommandBase* node) {
-        if (last == nullptr) {
-            first = node;
-        } else {
-            last->next = node;
-        }
-        last = node;
+        *tail = node;
+        tail = &node->next;
         ++num_commands;
     }
 
     std::vector<std::unique_ptr<u8[]>> blocks;
     std::vector<std::unique_ptr<u8[]>> large_blocks;
     std::size_t block_index = 0;
-    std::size_t block_offset = 0;
+    // Addresses in the current block: the next free byte, the block's end, and the end of the
+    // bytes whose line ahead still lies in the block; all zero before the first block, so that
+    // the in-line allocation fails over to the general one.
+    std::uintptr_t cursor = 0;
+    std::uintptr_t block_end = 0;
+    std::uintptr_t prefetch_end = 0;
     CommandBase* first = nullptr;
-    CommandBase* last = nullptr;
+    CommandBase** tail = &first;
     std::size_t num_commands = 0;
 };
 

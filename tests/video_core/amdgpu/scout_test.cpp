@@ -121,8 +121,9 @@ protected:
     Scout scout{client};
 };
 
-// Registers, draws with their offsets, and the ranges the buffer's GPU work will write; a buffer
-// ending inside a packet stops the walk there.
+// Registers, draws with their offsets, and the ranges the buffer's GPU work will write; a packet
+// shorter than its record is stepped over, and a buffer ending inside a packet stops the walk
+// there.
 TEST_F(ScoutWalkTest, FollowsRegistersDrawsAndWrites) {
     const VAddr data = mem.Address(0x1000);
     const VAddr dma = mem.Address(0x2000);
@@ -136,6 +137,8 @@ TEST_F(ScoutWalkTest, FollowsRegistersDrawsAndWrites) {
         .SetContextReg(0, {8})
         .Packet(PM4ItOpcode::DrawIndexIndirect, {0, 2, 3, 0})
         .DrawIndex2(64, 0x12345678, 9)
+        .RawType3(PM4ItOpcode::DrawIndexAuto, 0) // shorter than a draw: dropped
+        .Raw(5)
         .WriteData(reinterpret_cast<void*>(data), {1, 2}) // five payload words: 12 bytes
         .DmaData(2, 1, 0, dma, 4096)                  // to GDS
         .DmaData(2, 0, 0, 0x3022C, 4096)              // to the skipped register
@@ -306,6 +309,56 @@ TEST_F(ScoutWalkTest, RecordsAreConsumedInOrderUntilTheWalksDisagree) {
     EXPECT_TRUE(conditions.IsAbandoned());
     EXPECT_EQ(conditions.NumConditions(), ScoutSubmission::MaxConditions);
     EXPECT_EQ(conditions.Next(p(0)), nullptr);
+}
+
+// The command processor takes entries in runs bounded by the count it last read and by the end
+// of a chunk of entries: it never hands out an entry the walker has not published yet, and it
+// picks up the walker's later publications, across chunks, as it reaches them.
+TEST_F(ScoutWalkTest, RecordsAreTakenUpToThePublishedCountAcrossEntryChunks) {
+    constexpr u32 Chunk = ScoutSubmission::EntryChunkSize;
+    constexpr u32 Draws = Chunk + 40;
+    std::vector<u32> packets(Draws + 1);
+    const auto p = [&](u32 i) { return &packets[i]; };
+    ScoutSubmission submission{scout, 1, {}};
+    const u64 behind = Common::Perf::Total(Counter::ScoutBehind);
+    std::vector<const ScoutDraw*> records;
+    // Each step publishes up to its end, then walks one draw further without publishing it; the
+    // command processor takes the published ones and comes to the unpublished one too early.
+    // The third step's run crosses from the first chunk of entries into the second.
+    u32 taken = 0;
+    u32 steps = 0;
+    for (const u32 end : {3u, Chunk - 5, Chunk + 20, Draws}) {
+        SCOPED_TRACE(end);
+        while (records.size() < end) {
+            records.push_back(submission.NewDraw(p(static_cast<u32>(records.size()))));
+        }
+        submission.Publish();
+        records.push_back(submission.NewDraw(p(end)));
+        for (; taken < end; ++taken) {
+            ASSERT_EQ(submission.PeekNext(), records[taken]) << taken;
+            ASSERT_EQ(submission.Next(p(taken)), records[taken]) << taken;
+        }
+        EXPECT_EQ(submission.PeekNext(), nullptr);
+        EXPECT_EQ(submission.Next(p(taken)), nullptr);
+        ++taken;
+        ++steps;
+        EXPECT_EQ(Common::Perf::Total(Counter::ScoutBehind), behind + steps);
+        EXPECT_FALSE(submission.IsDesynced());
+    }
+
+    // A disagreement inside such a run gives up the rest of it.
+    ScoutSubmission disagreeing{scout, 2, {}};
+    for (u32 i = 0; i < 3; ++i) {
+        disagreeing.NewDraw(p(i));
+    }
+    disagreeing.Publish();
+    const u64 desyncs = Common::Perf::Total(Counter::ScoutDesyncs);
+    ASSERT_NE(disagreeing.Next(p(0)), nullptr);
+    EXPECT_EQ(disagreeing.Next(p(2)), nullptr);
+    EXPECT_TRUE(disagreeing.IsDesynced());
+    EXPECT_EQ(Common::Perf::Total(Counter::ScoutDesyncs), desyncs + 1);
+    EXPECT_EQ(disagreeing.PeekNext(), nullptr);
+    EXPECT_EQ(disagreeing.Next(p(2)), nullptr);
 }
 
 // A draw in the state of the complete record before it shares that record, with the client not

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -297,6 +298,37 @@ TEST_F(RecorderTest, LongDrawRunsAreSplit) {
     }
     // Handed over in streams of 256 commands, the 600 draws take a few multi-draw commands.
     EXPECT_LT(DrawLog::calls.size(), 12u);
+}
+
+// Draws that no longer fit the stream's block go on in the next one, as part of the same run; a
+// stream replayed and rewound records its next draws from the start of its list.
+TEST_F(RecorderTest, DrawsPastTheEndOfABlockAndAfterARewindKeepTheirPlace) {
+    const DrawLog::Scope scope;
+    constexpr u32 Draw = DrawLog::Draw, Multi = DrawLog::Multi;
+    CommandStream stream;
+    // Leaves room for exactly two draw nodes in the first block.
+    constexpr std::size_t DrawBytes = 32;
+    for (std::size_t left = CommandStream::BlockSize - 2 * DrawBytes; left > 0;) {
+        const std::size_t piece = std::min(left, CommandStream::LargeAllocation);
+        stream.Allocate(piece, 8);
+        left -= piece;
+    }
+    for (u32 i = 0; i < 5; ++i) {
+        stream.RecordDraw(3, 1, i, 0);
+    }
+    EXPECT_EQ(stream.BlockIndex(), 1u);
+    EXPECT_EQ(stream.BlockOffset(), 3 * DrawBytes);
+    EXPECT_EQ(stream.NumCommands(), 5u);
+    EXPECT_EQ(stream.Execute(vk::CommandBuffer{}, 8), 5u);
+    EXPECT_EQ(DrawLog::calls, (std::vector<std::vector<u32>>{{Multi, 1, 0, 0, 3, 1, 3, 2, 3, 3,
+                                                              3, 4, 3}}));
+
+    DrawLog::calls.clear();
+    stream.RecordDraw(6, 2, 7, 1);
+    EXPECT_EQ(stream.BlockIndex(), 0u);
+    EXPECT_EQ(stream.NumCommands(), 1u);
+    EXPECT_EQ(stream.Execute(vk::CommandBuffer{}, 8), 0u);
+    EXPECT_EQ(DrawLog::calls, (std::vector<std::vector<u32>>{{Draw, 2, 1, 7, 6}}));
 }
 
 } // namespace
