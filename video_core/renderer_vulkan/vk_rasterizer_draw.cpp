@@ -455,9 +455,10 @@ void Rasterizer::Impl::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool
     ResetBindings(false);
 }
 
-LazyBind Rasterizer::Impl::BindPipelineLazy(vk::PipelineBindPoint bind_point,
-                                            const Pipeline* pipeline) {
+LazyBind Rasterizer::Impl::BindUnreadyPipeline(vk::PipelineBindPoint bind_point,
+                                               const Pipeline* pipeline) {
     const CommandRecorder recorder = scheduler.Recorder();
+    // Ready by now, as the compile may have finished since the caller looked.
     if (pipeline->IsReady()) {
         recorder.bindPipeline(bind_point, pipeline->Handle());
         return LazyBind::Bound;
