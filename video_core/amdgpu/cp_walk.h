@@ -197,8 +197,9 @@ void WriteBetweenNotices(Rasterizer* rasterizer, VAddr address, u64 size, Write&
 template <typename Rasterizer>
 class MarkerScope {
 public:
+    // The name is taken by value, so that a small one is made only where it is used.
     template <typename Name>
-    [[gnu::always_inline]] MarkerScope(Rasterizer* rasterizer_, Name&& name)
+    [[gnu::always_inline]] MarkerScope(Rasterizer* rasterizer_, Name name)
         : rasterizer{rasterizer_ != nullptr && rasterizer_->host_markers_enabled ? rasterizer_
                                                                                 : nullptr} {
         if (rasterizer) [[unlikely]] {
@@ -215,7 +216,7 @@ public:
 
 private:
     template <typename Name>
-    [[gnu::noinline]] void Begin(Name& name) {
+    [[gnu::noinline]] void Begin(Name name) {
         rasterizer->ScopeMarkerBegin(name());
     }
     [[gnu::noinline]] void End() {
