@@ -9,8 +9,8 @@
 
 namespace Vulkan {
 
-[[gnu::always_inline]] inline LazyBind Rasterizer::Impl::BindPipelineLazy(vk::PipelineBindPoint bind_point,
-                                                   const Pipeline* pipeline) {
+[[gnu::always_inline]] inline LazyBind
+Rasterizer::Impl::BindPipelineLazy(vk::PipelineBindPoint bind_point, const Pipeline* pipeline) {
     if (pipeline->IsReady()) [[likely]] {
         scheduler.Recorder().bindPipeline(bind_point, pipeline->Handle());
         return LazyBind::Bound;
@@ -21,7 +21,8 @@ namespace Vulkan {
 // A draw recorded after a deferred bind runs only if that bind found the pipeline: one whose
 // compile failed leaves nothing bound to draw with.
 template <typename F>
-[[gnu::always_inline]] inline void RecordAfterBind(Scheduler& scheduler, LazyBind bind, const Pipeline* pipeline, F&& draw) {
+[[gnu::always_inline]] inline void RecordAfterBind(Scheduler& scheduler, LazyBind bind,
+                                                   const Pipeline* pipeline, F&& draw) {
     if (bind == LazyBind::Bound) {
         draw(scheduler.Recorder());
         return;
