@@ -93,4 +93,8 @@ struct Tuning {
 
 Tuning& GetTuning();
 
+// The record itself, for switches read on every draw or bind: a reference read in line rather
+// than a call that checks a local static's guard.
+inline Tuning& g_tuning = GetTuning();
+
 } // namespace Common::Perf

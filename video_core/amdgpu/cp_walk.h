@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <span>
 #include <string_view>
@@ -122,9 +123,37 @@ constexpr size_t RecordWords(Stream stream, PM4ItOpcode opcode) {
     }
 }
 
+// The record sizes of every opcode of every stream, worked out once: the walks ask for each
+// packet, so the answer is a load rather than the switch above.
+inline constexpr std::array<std::array<u8, 256>, 3> RecordWordTable = [] {
+    std::array<std::array<u8, 256>, 3> table{};
+    for (u32 stream = 0; stream < table.size(); ++stream) {
+        for (u32 opcode = 0; opcode < 256; ++opcode) {
+            const size_t words =
+                RecordWords(static_cast<Stream>(stream), static_cast<PM4ItOpcode>(opcode));
+            if (words > 0xFF) {
+                throw "a record does not fit the table";
+            }
+            table[stream][opcode] = static_cast<u8>(words);
+        }
+    }
+    return table;
+}();
+
+// Logs the first short packet of each stream and opcode; always true.
+bool RefuseShortPacket(Stream stream, PM4ItOpcode opcode, size_t packet_words, size_t needed);
+
 // True, logging the first one of each stream and opcode, when a packet of `packet_words` dwords is
 // shorter than the record its handler reads; such a packet is dropped.
-bool TooShort(Stream stream, PM4ItOpcode opcode, size_t packet_words);
+inline bool TooShort(Stream stream, PM4ItOpcode opcode, size_t packet_words) {
+    const u32 op = static_cast<u32>(opcode);
+    const size_t needed =
+        op < 256 ? RecordWordTable[static_cast<u32>(stream)][op] : RecordWords(stream, opcode);
+    if (packet_words >= needed) [[likely]] {
+        return false;
+    }
+    return RefuseShortPacket(stream, opcode, packet_words, needed);
+}
 
 // An indirect buffer called at `ib_depth` that would nest deeper than the command processor allows
 // is dropped; the first one dropped for each flag is logged, so a buffer that calls itself cannot
@@ -168,8 +197,9 @@ void WriteBetweenNotices(Rasterizer* rasterizer, VAddr address, u64 size, Write&
 template <typename Rasterizer>
 class MarkerScope {
 public:
+    // The name is taken by value, so that a small one is made only where it is used.
     template <typename Name>
-    [[gnu::always_inline]] MarkerScope(Rasterizer* rasterizer_, Name&& name)
+    [[gnu::always_inline]] MarkerScope(Rasterizer* rasterizer_, Name name)
         : rasterizer{rasterizer_ != nullptr && rasterizer_->host_markers_enabled ? rasterizer_
                                                                                 : nullptr} {
         if (rasterizer) [[unlikely]] {
@@ -186,7 +216,7 @@ public:
 
 private:
     template <typename Name>
-    [[gnu::noinline]] void Begin(Name& name) {
+    [[gnu::noinline]] void Begin(Name name) {
         rasterizer->ScopeMarkerBegin(name());
     }
     [[gnu::noinline]] void End() {

@@ -26,11 +26,8 @@
 
 namespace AmdGpu {
 
-bool Walk::TooShort(Stream stream, PM4ItOpcode opcode, size_t packet_words) {
-    const size_t needed = RecordWords(stream, opcode);
-    if (packet_words >= needed) {
-        return false;
-    }
+bool Walk::RefuseShortPacket(Stream stream, PM4ItOpcode opcode, size_t packet_words,
+                             size_t needed) {
     // Logged once per stream and opcode, so a stream that repeats a short packet cannot flood the log.
     static std::array<std::array<std::atomic<bool>, 256>, 3> logged{};
     if (!logged[static_cast<u32>(stream)][static_cast<u8>(opcode)].exchange(true)) {
@@ -669,16 +666,6 @@ void Liverpool::StartScout(ScoutClient& client) {
 
 void Liverpool::StopScout() {
     scout.reset();
-}
-
-void Liverpool::BeginScoutDraw(const u32* header) {
-    if (scout_submission) {
-        current_scout_draw = scout_submission->Next(header);
-    }
-}
-
-void Liverpool::EndScoutDraw() {
-    current_scout_draw = nullptr;
 }
 
 u32* Liverpool::WritePacket(u32* p, u32 shader_type, u32 reg_offset, u32 value) {

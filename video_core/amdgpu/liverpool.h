@@ -277,8 +277,15 @@ public:
         return scout_submission ? scout_submission->seq : 0;
     }
 
-    void BeginScoutDraw(const u32* header);
-    void EndScoutDraw();
+    // Around every draw packet, so in line, also in the walks' large coroutine bodies.
+    [[gnu::always_inline]] void BeginScoutDraw(const u32* header) {
+        if (scout_submission) {
+            current_scout_draw = scout_submission->Next(header);
+        }
+    }
+    [[gnu::always_inline]] void EndScoutDraw() {
+        current_scout_draw = nullptr;
+    }
 
     // Writes a one-register SET_SH_REG packet at `p` and returns the word after it.
     static u32* WritePacket(u32* p, u32 shader_type, u32 reg_offset, u32 value);

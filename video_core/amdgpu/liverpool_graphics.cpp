@@ -44,8 +44,9 @@ u64 DcbAddress(std::span<const u32> span) {
     return reinterpret_cast<u64>(span.data());
 }
 
-// The host debug scope of a graphics-ring draw or dispatch.
-auto GfxScope(const u32* header, std::string_view what) {
+// The host debug scope of a graphics-ring draw or dispatch. Two words, so that it travels in
+// registers: every draw packet builds one and nearly always drops it unused.
+auto GfxScope(const u32* header, const char* what) {
     return [=] { return fmt::format("gfx:{}:{}", fmt::ptr(header), what); };
 }
 

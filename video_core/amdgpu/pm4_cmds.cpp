@@ -105,15 +105,12 @@ bool PM4CmdWaitRegMem::Test(std::span<const u32> regs) const {
     return TestValue(value);
 }
 
-std::span<const u32> NextPacket(std::span<const u32> span, size_t offset) {
-    if (offset > span.size()) {
-        LOG_ERROR(Lib_GnmDriver,
-                  ": packet length exceeds remaining submission size. Packet dword count={}, "
-                  "remaining submission dwords={}",
-                  offset, span.size());
-        return {};
-    }
-    return span.subspan(offset);
+std::span<const u32> PacketPastEnd(size_t offset, size_t remaining) {
+    LOG_ERROR(Lib_GnmDriver,
+              ": packet length exceeds remaining submission size. Packet dword count={}, "
+              "remaining submission dwords={}",
+              offset, remaining);
+    return {};
 }
 
 u64 GetGpuClock64() {

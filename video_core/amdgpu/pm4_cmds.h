@@ -830,7 +830,17 @@ struct PM4DumpConstRam {
 
 // The words behind a packet of `offset` dwords. A packet that claims more words than remain ends
 // the walk: the result is empty and the error is logged.
-std::span<const u32> NextPacket(std::span<const u32> span, size_t offset);
+// Logs a packet that claims more dwords than remain; the walk then ends.
+std::span<const u32> PacketPastEnd(size_t offset, size_t remaining);
+
+// The words after a packet of `offset` dwords, or nothing when the packet claims more than remain.
+// In line: every packet of every walk steps through here.
+inline std::span<const u32> NextPacket(std::span<const u32> span, size_t offset) {
+    if (offset > span.size()) [[unlikely]] {
+        return PacketPastEnd(offset, span.size());
+    }
+    return span.subspan(offset);
+}
 
 // Host system clock in nanoseconds, as the GPU's 64-bit clock.
 u64 GetGpuClock64();

@@ -68,27 +68,12 @@ bool SameAttribute(const vk::VertexInputAttributeDescription2EXT& a,
 
 } // namespace
 
-bool DynamicState::BindCache::SkipPipeline(vk::PipelineBindPoint bind_point,
-                                           vk::Pipeline pipeline) {
-    if (bind_point != vk::PipelineBindPoint::eGraphics &&
-        bind_point != vk::PipelineBindPoint::eCompute) {
-        return false;
+void DynamicState::BindCache::NotePipeline(u32 slot, vk::Pipeline pipeline) {
+    pipelines[slot] = pipeline;
+    if (slot == 0) {
+        // A new graphics pipeline may have been built without dynamic vertex input.
+        vertex_input_known = false;
     }
-    Common::Perf::Add(Counter::PipelineBinds, 1);
-    const u32 slot = bind_point == vk::PipelineBindPoint::eCompute ? 1 : 0;
-    if (!pipeline || pipelines[slot] != pipeline) {
-        pipelines[slot] = pipeline;
-        if (slot == 0) {
-            // A new graphics pipeline may have been built without dynamic vertex input.
-            vertex_input_known = false;
-        }
-        return false;
-    }
-    if (!SkipEnabled()) {
-        return false;
-    }
-    Common::Perf::Add(Counter::PipelineBindsSkipped, 1);
-    return true;
 }
 
 bool DynamicState::BindCache::SkipPush(vk::PipelineLayout layout, vk::ShaderStageFlags stages,

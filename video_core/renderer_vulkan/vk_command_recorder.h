@@ -24,14 +24,17 @@ public:
     explicit CommandRecorder(vk::CommandBuffer fixed_) : fixed{fixed_} {}
 
     // Binding.
-    void bindPipeline(vk::PipelineBindPoint bind_point, vk::Pipeline pipeline) const {
+    // Every draw binds its pipeline, nearly always the one bound already: the test of the bind
+    // memory is forced in line, the recording of a bind stays behind a call.
+    [[gnu::always_inline]] void bindPipeline(vk::PipelineBindPoint bind_point,
+                                             vk::Pipeline pipeline) const {
         if (scheduler) {
             if (IsCachedBindPoint(bind_point) && Binds().SkipPipeline(bind_point, pipeline)) {
                 return;
             }
             ++Binds().epoch;
         }
-        Run([=](vk::CommandBuffer cmd) { cmd.bindPipeline(bind_point, pipeline); });
+        RecordBindPipeline(bind_point, pipeline);
     }
     void bindIndexBuffer(vk::Buffer buffer, vk::DeviceSize offset, vk::IndexType type) const {
         Run([=](vk::CommandBuffer cmd) { cmd.bindIndexBuffer(buffer, offset, type); });
@@ -412,9 +415,16 @@ private:
         return fixed;
     }
 
+    // Only after Target() found no command buffer: it has checked the lane and marked the
+    // session used.
     CommandStream& Stream() const {
         ASSERT_MSG(scheduler != nullptr, "Recording without a scheduler or a command buffer");
-        return scheduler->Stream();
+        return scheduler->OpenStream();
+    }
+
+    [[gnu::noinline]] void RecordBindPipeline(vk::PipelineBindPoint bind_point,
+                                              vk::Pipeline pipeline) const {
+        Run([=](vk::CommandBuffer cmd) { cmd.bindPipeline(bind_point, pipeline); });
     }
 
     // Commands whose arguments are all plain values.
@@ -430,5 +440,9 @@ private:
     Scheduler* scheduler = nullptr;
     vk::CommandBuffer fixed;
 };
+
+inline CommandRecorder Scheduler::Recorder() {
+    return CommandRecorder{*this};
+}
 
 } // namespace Vulkan

@@ -3,6 +3,8 @@
 #include <array>
 #include <span>
 
+#include "common/perf.h"
+#include "common/perf_tuning.h"
 #include "common/types.h"
 #include "video_core/renderer_vulkan/vk_common.h"
 
@@ -105,7 +107,24 @@ public:
         };
 
         // Each Skip function answering false has already updated the cache; the caller records.
-        bool SkipPipeline(vk::PipelineBindPoint bind_point, vk::Pipeline pipeline);
+        // The pipeline's is in line: every draw binds one, nearly always the one bound already.
+        bool SkipPipeline(vk::PipelineBindPoint bind_point, vk::Pipeline pipeline) {
+            if (bind_point != vk::PipelineBindPoint::eGraphics &&
+                bind_point != vk::PipelineBindPoint::eCompute) {
+                return false;
+            }
+            Common::Perf::Add(Common::Perf::Counter::PipelineBinds, 1);
+            const u32 slot = bind_point == vk::PipelineBindPoint::eCompute ? 1 : 0;
+            if (!pipeline || pipelines[slot] != pipeline) [[unlikely]] {
+                NotePipeline(slot, pipeline);
+                return false;
+            }
+            if (!Common::Perf::g_tuning.skip_redundant_binds.load(std::memory_order_relaxed)) {
+                return false;
+            }
+            Common::Perf::Add(Common::Perf::Counter::PipelineBindsSkipped, 1);
+            return true;
+        }
         bool SkipPush(vk::PipelineLayout layout, vk::ShaderStageFlags stages, u32 offset, u32 size,
                       const void* values);
         bool SkipDescriptors(vk::PipelineBindPoint bind_point, vk::PipelineLayout layout, u32 set,
@@ -114,6 +133,8 @@ public:
                              std::span<const vk::VertexInputAttributeDescription2EXT> attributes);
         void ForgetDescriptors(vk::PipelineBindPoint bind_point);
         void Forget();
+        // Remembers a pipeline other than the one bound at `slot`.
+        void NotePipeline(u32 slot, vk::Pipeline pipeline);
 
         std::array<vk::Pipeline, 2> pipelines{};
         std::array<Push, 2> pushes{};

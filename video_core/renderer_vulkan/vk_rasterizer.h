@@ -160,7 +160,10 @@ public:
     bool OnDrawWorker() const {
         return false;
     }
-    bool BeforeDrawPipePacket(u32 opcode, const u32* header, u32 packet_words, int slot);
+    // Asked before every packet, so answered in line.
+    bool BeforeDrawPipePacket(u32, const u32*, u32, int) const {
+        return false;
+    }
     bool PostDrawPipe(const void*, bool, bool, u32, const u64*) {
         return false;
     }

@@ -269,7 +269,10 @@ struct Rasterizer::Impl {
     void DrawRecord(const GraphicsPipeline* pipeline, bool is_indexed, u32 index_offset);
     void DrawIndirectRecord(const GraphicsPipeline* pipeline, bool is_indexed, VAddr arg_address,
                             u32 offset, u32 stride, u32 max_count, VAddr count_address);
-    LazyBind BindPipelineLazy(vk::PipelineBindPoint bind_point, const Pipeline* pipeline);
+    // A ready pipeline is bound in line, with the recording paths' header; one still compiling
+    // goes behind the call below.
+    inline LazyBind BindPipelineLazy(vk::PipelineBindPoint bind_point, const Pipeline* pipeline);
+    LazyBind BindUnreadyPipeline(vk::PipelineBindPoint bind_point, const Pipeline* pipeline);
 
     // FSR 3 hooks at the game's resolve. True when the draw must be dropped.
     bool FsrDrawHooks(const GraphicsPipeline* pipeline);

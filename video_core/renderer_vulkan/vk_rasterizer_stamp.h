@@ -34,7 +34,8 @@ inline Rasterizer::StageMemoStamp Rasterizer::CaptureStageMemoStamp() const {
     };
 }
 
-inline bool Rasterizer::StageMemoContextEligible() const {
+// Asked by every fast draw, so forced in line: left to itself the compiler made it a call.
+[[gnu::always_inline]] inline bool Rasterizer::StageMemoContextEligible() const {
     const Impl& d = *impl;
     // Only the graphics queue's draws, recorded on the rasterizer's own scheduler, and never
     // while a diagnostic wants to see every binding made afresh.
@@ -42,9 +43,11 @@ inline bool Rasterizer::StageMemoContextEligible() const {
         d.active_scheduler != &d.scheduler) {
         return false;
     }
+    // The diagnostics' switches are tested together: any one set makes the word non-zero.
     const auto& tuning = g_draw_tuning;
-    return tuning.trace_reads_lo.load() == 0 && tuning.trace_reads_hi.load() == 0 &&
-           tuning.dump_frames.load() == 0 && tuning.trace_shaders[0].load() == 0;
+    constexpr auto relaxed = std::memory_order_relaxed;
+    return (tuning.trace_reads_lo.load(relaxed) | tuning.trace_reads_hi.load(relaxed) |
+            u64{tuning.dump_frames.load(relaxed)} | tuning.trace_shaders[0].load(relaxed)) == 0;
 }
 
 } // namespace Vulkan

@@ -17,11 +17,6 @@ AmdGpu::ComputeProgram& Rasterizer::DrawCsRegs() const {
     return liverpool->GetCsRegs();
 }
 
-bool Rasterizer::BeforeDrawPipePacket(u32, const u32*, u32, int) {
-    // The command processor executes every packet itself.
-    return false;
-}
-
 void Rasterizer::DrainDrawPipe(u32) {}
 
 bool Rasterizer::PrepareDrawPipeFault(bool) {

@@ -52,10 +52,6 @@ Scheduler::~Scheduler() {
     priority_pending_ops_thread.join();
 }
 
-CommandRecorder Scheduler::Recorder() {
-    return CommandRecorder{*this};
-}
-
 void Scheduler::AllowThreadedRecording() {
     if (threading_allowed) {
         return;

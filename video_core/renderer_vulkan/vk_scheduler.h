@@ -108,16 +108,14 @@ public:
     vk::CommandBuffer DirectCommandBuffer() const {
         return direct_cmdbuf;
     }
-    CommandRecorder Recorder();
+    // Defined with the recorder's class, in line: every recorded command asks for one.
+    inline CommandRecorder Recorder();
     // The current stream; hands it to the recorder first when it is full. In line: every command
     // recorded in a stream session comes through here.
     CommandStream& Stream() {
         AssertCpRecordingLane();
         session_used = true;
-        if (stream->NumCommands() >= StreamHandOverCommands) [[unlikely]] {
-            QueueStream(false, nullptr, true);
-        }
-        return *stream;
+        return OpenStream();
     }
     bool IsStreamSession() const {
         return stream_session;
@@ -219,6 +217,15 @@ public:
 
 private:
     friend class CommandRecorder;
+
+    // Stream() for the recorder, which has checked the lane and marked the session used when
+    // it found no command buffer to record into.
+    CommandStream& OpenStream() {
+        if (stream->NumCommands() >= StreamHandOverCommands) [[unlikely]] {
+            QueueStream(false, nullptr, true);
+        }
+        return *stream;
+    }
 
     struct Session {
         vk::CommandBuffer upload;

@@ -14,6 +14,7 @@
 #include <boost/container/small_vector.hpp>
 #include <tsl/robin_map.h>
 
+#include "common/assert.h"
 #include "common/lru_cache.h"
 #include "common/unique_function.h"
 #include "common/multi_level_page_table.h"
@@ -199,8 +200,22 @@ public:
     template <typename Func>
     void ForEachImageInRegion(VAddr address, u64 size, Func&& func);
     // The id must name a live image; the invalid id of a lookup that found nothing is fatal.
-    Image& GetImage(ImageId id);
-    void TouchImage(const Image& image);
+    // In line, with the touch's test: every draw asks for its targets.
+    [[gnu::always_inline]] Image& GetImage(ImageId id) {
+        ASSERT_MSG(slot_images.is_allocated(id), "No cached image with id {:#x}", id.index);
+        Image& image = slot_images[id];
+        TouchImage(image);
+        return image;
+    }
+    // Marks the image used in this collection tick; only its first touch in a tick moves it in
+    // the LRU order.
+    [[gnu::always_inline]] void TouchImage(const Image& image) {
+        const u64 i = image.lru_id;
+        if (i < lru_touched.size() && lru_touched[i] == gc_tick + 1) [[likely]] {
+            return;
+        }
+        TouchImageFirst(i);
+    }
     bool HasImagesInRange(VAddr address, u64 size) const;
     // The image registered at exactly the address, or the invalid id. With `ensure_valid` only
     // images whose GPU-written contents are current count, so a fresh image that still waits
@@ -392,6 +407,7 @@ private:
 
     Common::LeastRecentlyUsedCache<ImageId, u64> lru_cache;
     std::vector<u64> lru_touched;
+    void TouchImageFirst(u64 lru_id);
     Common::LeastRecentlyUsedCache<u64, u64> sampler_lru_cache;
 
     Common::MultiLevelPageTable<Traits> page_table;

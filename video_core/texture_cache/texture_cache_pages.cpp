@@ -111,19 +111,8 @@ void TextureCache::UnregisterImage(ImageId id) {
     }
 }
 
-Image& TextureCache::GetImage(ImageId id) {
-    ASSERT_MSG(slot_images.is_allocated(id), "No cached image with id {:#x}", id.index);
-    Image& image = slot_images[id];
-    TouchImage(image);
-    return image;
-}
-
-void TextureCache::TouchImage(const Image& image) {
-    const u64 i = image.lru_id;
+void TextureCache::TouchImageFirst(u64 i) {
     const u64 marker = gc_tick + 1;
-    if (i < lru_touched.size() && lru_touched[i] == marker) {
-        return;
-    }
     if (i >= lru_touched.size()) {
         lru_touched.resize(std::max<u64>(2 * lru_touched.size() + 64, i + 1), 0);
     }

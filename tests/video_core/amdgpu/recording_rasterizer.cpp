@@ -198,9 +198,6 @@ void Rasterizer::OnSubmit() {
 void Rasterizer::RetireReadbacks() {}
 void Rasterizer::FlushUnifiedFences(bool) {}
 
-bool Rasterizer::BeforeDrawPipePacket(u32, const u32*, u32, int) {
-    return false;
-}
 void Rasterizer::DrainDrawPipe(u32) {
     ++Recording().suspensions;
 }
