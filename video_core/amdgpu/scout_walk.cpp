@@ -20,20 +20,9 @@ namespace {
 namespace CpWalk = AmdGpu::Walk;
 using CpWalk::As;
 
-// The fewest words each graphics packet's handler reads, by opcode, as one table: the walk looks
-// at every packet, and a load costs it less than the switch the table is made from.
-constexpr std::array<u8, 256> MinPacketWords = [] {
-    std::array<u8, 256> words{};
-    for (u32 opcode = 0; opcode < words.size(); ++opcode) {
-        const size_t record =
-            CpWalk::RecordWords(CpWalk::Stream::Graphics, static_cast<PM4ItOpcode>(opcode));
-        if (record > 0xFF) {
-            throw "a record longer than the table holds";
-        }
-        words[opcode] = static_cast<u8>(record);
-    }
-    return words;
-}();
+// The fewest words each graphics packet's handler reads, by opcode.
+constexpr const std::array<u8, 256>& MinPacketWords =
+    CpWalk::RecordWordTable[static_cast<u32>(CpWalk::Stream::Graphics)];
 
 // SH registers of the compute program, which graphics walks leave alone.
 constexpr u32 ComputeShFirst = 0x200;
