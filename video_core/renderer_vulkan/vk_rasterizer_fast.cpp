@@ -616,14 +616,17 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
     }
     const u32 count = raw[RegNumIndices];
     const u32 instances = std::max(raw[RegNumInstances], 1u);
-    RecordAfterBind(scheduler, bind, pipeline, [=](const CommandRecorder& recorder) {
+    // Forced in line: left to itself the compiler makes the draw a call of its own, whose register
+    // saves cost as much as recording the draw.
+    const auto draw = [=](const CommandRecorder& recorder) __attribute__((always_inline)) {
         if (is_indexed) {
             recorder.drawIndexed(count, instances, 0, static_cast<s32>(vertex_offset),
                                  instance_offset);
         } else {
             recorder.draw(count, instances, vertex_offset, instance_offset);
         }
-    });
+    };
+    RecordAfterBind(scheduler, bind, pipeline, draw);
     NoteDrawCall();
     if (taken_vs != nullptr) {
         f.vs_scout_draw = scout;
