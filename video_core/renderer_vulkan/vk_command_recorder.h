@@ -135,8 +135,10 @@ public:
         });
     }
 
-    // Drawing and dispatching.
-    void draw(u32 vertices, u32 instances, u32 first_vertex, u32 first_instance) const {
+    // Drawing and dispatching. A draw is recorded for every draw the game makes: forced in line,
+    // as the compiler would otherwise keep it a call of its own.
+    [[gnu::always_inline]] void draw(u32 vertices, u32 instances, u32 first_vertex,
+                                     u32 first_instance) const {
         if (const vk::CommandBuffer cmd = Target()) {
             cmd.draw(vertices, instances, first_vertex, first_instance);
             return;
