@@ -828,8 +828,6 @@ struct PM4DumpConstRam {
     }
 };
 
-// The words behind a packet of `offset` dwords. A packet that claims more words than remain ends
-// the walk: the result is empty and the error is logged.
 // Logs a packet that claims more dwords than remain; the walk then ends.
 std::span<const u32> PacketPastEnd(size_t offset, size_t remaining);
 

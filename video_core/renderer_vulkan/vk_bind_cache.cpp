@@ -11,10 +11,6 @@ using Common::Perf::Counter;
 
 constexpr vk::ShaderStageFlags ComputeStage = vk::ShaderStageFlagBits::eCompute;
 
-bool SkipEnabled() {
-    return Common::Perf::GetTuning().skip_redundant_binds.load(std::memory_order_relaxed);
-}
-
 using Info = DynamicState::BindCache::Descriptors::Info;
 
 bool IsImageType(vk::DescriptorType type) {

@@ -119,7 +119,7 @@ public:
                 NotePipeline(slot, pipeline);
                 return false;
             }
-            if (!Common::Perf::g_tuning.skip_redundant_binds.load(std::memory_order_relaxed)) {
+            if (!SkipEnabled()) {
                 return false;
             }
             Common::Perf::Add(Common::Perf::Counter::PipelineBindsSkipped, 1);
@@ -133,6 +133,10 @@ public:
                              std::span<const vk::VertexInputAttributeDescription2EXT> attributes);
         void ForgetDescriptors(vk::PipelineBindPoint bind_point);
         void Forget();
+        // Whether redundant binds may be skipped at all.
+        static bool SkipEnabled() {
+            return Common::Perf::g_tuning.skip_redundant_binds.load(std::memory_order_relaxed);
+        }
         // Remembers a pipeline other than the one bound at `slot`.
         void NotePipeline(u32 slot, vk::Pipeline pipeline);
 

@@ -148,21 +148,13 @@ bool WaitPipelineReady(const Pipeline* pipeline, PipelineCache* cache) {
     return pipeline->IsReady();
 }
 
-namespace {
-
 // Every draw paces: the clock's test is small enough to sit in line in the draw entry, the rare
 // submission stays behind a call.
-[[gnu::always_inline]] inline void Pace(Rasterizer::Impl& d, Scheduler& target) {
+[[gnu::always_inline]] inline void Rasterizer::Impl::PeriodicSubmit(Scheduler& target) {
     if (periodic_clock.Due(target.CurrentTick(), [] { return Common::Perf::NowNs(); }))
         [[unlikely]] {
-        d.SubmitPaced(target);
+        SubmitPaced(target);
     }
-}
-
-} // namespace
-
-void Rasterizer::Impl::PeriodicSubmit(Scheduler& target) {
-    Pace(*this, target);
 }
 
 // Asked by every draw, before the filter: defined here so that it is decided in line.
@@ -177,7 +169,7 @@ size_t Rasterizer::Draw(bool is_indexed, u32 index_offset, std::span<const u32>,
     // every draw goes the full way. The guard is asked for every draw, dropped ones included, so
     // its state changes are reported when the game's draws reach it.
     const bool full_path = kel::pause_guard::Blocked() || FsrFullPath(regs);
-    Pace(d, d.scheduler);
+    d.PeriodicSubmit(d.scheduler);
     d.scheduler.PopPendingOperations();
     const bool try_fast = FastDrawOn() && !full_path;
     // The filter reads registers only: with none changed since a draw that passed it, this draw

@@ -71,7 +71,7 @@ enum Why : u32 {
 std::atomic<u32> g_texel_logs{0};
 
 bool CrashDiagOn() {
-    return g_draw_tuning.gpu_checkpoints.load(std::memory_order_relaxed);
+    return Common::Perf::g_tuning.gpu_checkpoints.load(std::memory_order_relaxed);
 }
 
 u64 SharpSize32(const AmdGpu::Buffer& sharp) {

@@ -39,12 +39,8 @@ class Buffer;
 
 namespace Vulkan {
 
-// The tuning record lives for the whole process: the draw paths find it once, not through a call
-// per draw.
-inline Common::Perf::Tuning& g_draw_tuning = Common::Perf::GetTuning();
-
 inline bool FastDrawOn() {
-    return g_draw_tuning.fast_draw.load(std::memory_order_relaxed);
+    return Common::Perf::g_tuning.fast_draw.load(std::memory_order_relaxed);
 }
 
 class ComputePipeline;

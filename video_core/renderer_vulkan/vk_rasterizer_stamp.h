@@ -44,7 +44,7 @@ inline Rasterizer::StageMemoStamp Rasterizer::CaptureStageMemoStamp() const {
         return false;
     }
     // The diagnostics' switches are tested together: any one set makes the word non-zero.
-    const auto& tuning = g_draw_tuning;
+    const auto& tuning = Common::Perf::g_tuning;
     constexpr auto relaxed = std::memory_order_relaxed;
     return (tuning.trace_reads_lo.load(relaxed) | tuning.trace_reads_hi.load(relaxed) |
             u64{tuning.dump_frames.load(relaxed)} | tuning.trace_shaders[0].load(relaxed)) == 0;
