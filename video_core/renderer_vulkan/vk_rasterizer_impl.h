@@ -106,6 +106,21 @@ struct DbMemo {
     std::array<u32, 8> regs;
 };
 
+// What BeginRendering last made of one colour slot. While the slot keeps the image and the
+// description it had then (the same description serial) and the image keeps its backing, the view
+// and the extent are the same: only the checks of the image's live state run again.
+struct TargetSettle {
+    // 0: nothing remembered.
+    u64 desc_serial;
+    u64 image_uid;
+    const void* backing;
+    VideoCore::ImageId image_id;
+    vk::ImageView view;
+    u16 width;
+    u16 height;
+    u16 layers;
+};
+
 // The inputs the register-derived dynamic state was last computed from. While they, and the
 // scheduler's record of the state, are unchanged, the computation would set nothing new.
 struct DynamicStateMemo {
@@ -297,6 +312,8 @@ struct Rasterizer::Impl {
     // False when the stage needs more images than a binding frame holds.
     bool BindTextures(const Shader::Info& stage, Shader::Backend::Bindings& binding);
     void BindVertexBuffers(const GraphicsPipeline* pipeline);
+    // The part of it for pipelines that fetch attributes.
+    void BindFetchedVertexBuffers(const GraphicsPipeline* pipeline, bool dynamic_input);
     // False when no buffer holds the index range: the draw is dropped.
     bool BindIndexBuffer(u32 index_offset);
     // Whether a read of the range must wait for earlier GPU work; counts reused checks.
@@ -356,6 +373,9 @@ struct Rasterizer::Impl {
     ImageBinding db_desc{};
     std::array<RtMemo, 8> rt_memos{};
     DbMemo db_memo{};
+    std::array<TargetSettle, 8> target_settles{};
+    // Advanced whenever a colour slot's id or description is written anew.
+    u64 cb_desc_serial{1};
     bool attachment_feedback_loop{};
     DynamicStateMemo dynamic_memo{};
     // What the device takes of the dynamic state; fixed for the device's lifetime.
