@@ -143,6 +143,10 @@ u64 BufferImageCopySize(const vk::BufferImageCopy& copy, vk::Format pixel_format
 bool Runtime::Transit(Image* image, vk::ImageLayout dst_layout, vk::PipelineStageFlags2 dst_stage,
                       vk::AccessFlags2 dst_access,
                       const VideoCore::SubresourceRange* subres_range) {
+    // Most transitions of a draw find the image where the last one left it.
+    if (image->TransitionSettled(dst_layout, dst_access, dst_stage, subres_range)) {
+        return false;
+    }
     VideoCore::BarrierList barriers;
     image->GetBarriers(barriers, dst_layout, dst_access, dst_stage,
                        subres_range ? std::optional{*subres_range} : std::nullopt);

@@ -14,10 +14,6 @@ namespace {
 
 using Perf = Common::Perf::Counter;
 
-constexpr vk::AccessFlags2 WriteAccess = vk::AccessFlagBits2::eShaderWrite |
-                                         vk::AccessFlagBits2::eTransferWrite |
-                                         vk::AccessFlagBits2::eMemoryWrite;
-
 vk::ImageType ConvertImageType(AmdGpu::ImageType type) {
     switch (type) {
     case AmdGpu::ImageType::Color1D:
@@ -207,12 +203,6 @@ ImageView& Image::FindView(const ImageViewInfo& view_info, bool ensure_guest_sam
     infos.push_back(view_info);
     backing->image_view_ids.push_back(id);
     return (*slot_image_views)[id];
-}
-
-bool Image::NeedsBarrier(const State& old_state, vk::ImageLayout layout,
-                         vk::AccessFlags2 access) const {
-    return old_state.layout != layout || old_state.access_mask != access ||
-           (old_state.access_mask & WriteAccess);
 }
 
 void Image::AppendBarrier(BarrierList& barriers, std::size_t start, const State& old_state,

@@ -7,6 +7,7 @@
 #include <boost/container/small_vector.hpp>
 #include <boost/container/static_vector.hpp>
 
+#include "common/perf.h"
 #include "common/slot_vector.h"
 #include "common/types.h"
 #include "video_core/renderer_vulkan/vk_common.h"
@@ -118,6 +119,24 @@ struct Image {
     void GetBarriers(BarrierList& barriers, vk::ImageLayout dst_layout, vk::AccessFlags2 dst_mask,
                      vk::PipelineStageFlags2 dst_stage,
                      std::optional<SubresourceRange> subres_range = std::nullopt);
+    // The outcomes of GetBarriers that queue nothing for an image in one state throughout,
+    // answered without a barrier list: true (with the same effects and counts) when the image is
+    // already in the layout with the access and no write to wait for; false means GetBarriers
+    // must decide, and nothing was changed or counted.
+    // In line: the layout transition of every draw's targets asks it.
+    bool TransitionSettled(vk::ImageLayout dst_layout, vk::AccessFlags2 dst_mask,
+                           vk::PipelineStageFlags2 dst_stage, const SubresourceRange* subres_range) {
+        BackingImage& b = *backing;
+        if (!b.subresource_states.empty() || NeedsBarrier(b.state, dst_layout, dst_mask)) {
+            return false;
+        }
+        Common::Perf::Add(Common::Perf::Counter::BarrierCalls, 1);
+        if (subres_range != nullptr && *subres_range != SubresourceRange{{0, 0}, info.resources}) {
+            b.state.pl_stage |= dst_stage;
+            Common::Perf::Add(Common::Perf::Counter::BarrierFastPath, 1);
+        }
+        return true;
+    }
 
     vk::Image GetImage() const {
         return backing ? backing->image.Handle() : vk::Image{};
@@ -167,7 +186,16 @@ struct Image {
     static inline std::atomic<u64> global_image_uid{0};
 
 private:
-    bool NeedsBarrier(const State& old_state, vk::ImageLayout layout, vk::AccessFlags2 access) const;
+    // Accesses after which even a transition to the same layout and access needs a barrier.
+    static constexpr vk::AccessFlags2 WriteAccess = vk::AccessFlagBits2::eShaderWrite |
+                                                    vk::AccessFlagBits2::eTransferWrite |
+                                                    vk::AccessFlagBits2::eMemoryWrite;
+
+    static bool NeedsBarrier(const State& old_state, vk::ImageLayout layout,
+                             vk::AccessFlags2 access) {
+        return old_state.layout != layout || old_state.access_mask != access ||
+               (old_state.access_mask & WriteAccess);
+    }
     void AppendBarrier(BarrierList& barriers, std::size_t start, const State& old_state, u32 level,
                        u32 layer, const State& dst);
     void Walk(BarrierList& barriers, std::size_t start, const SubresourceRange& range,

@@ -1,5 +1,9 @@
+#include <array>
+#include <optional>
+
 #include <gtest/gtest.h>
 
+#include "common/perf.h"
 #include "shader_recompiler/resource.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/texture_cache/image.h"
@@ -247,6 +251,85 @@ TEST_F(BarrierTest, ManyChangedSubresourcesMakeTheWholeTransitionWalkAll) {
     ASSERT_EQ(barriers.size(), 1u);
     EXPECT_EQ(barriers[0].subresourceRange.layerCount, 65u);
     EXPECT_FALSE(image.backing->dirty_overflow);
+}
+
+// The answer without a barrier list must be GetBarriers' own: where it says settled, GetBarriers
+// would queue nothing and leave the image and the counters as it left them; elsewhere it changes
+// and counts nothing.
+TEST_F(BarrierTest, SettledTransitionsAgreeWithGetBarriers) {
+    struct Case {
+        const char* name;
+        // The state the image is put in first: a whole transition, or with `split` a partial
+        // one of a single layer.
+        Layout layout;
+        vk::AccessFlags2 access;
+        bool split;
+        // The request.
+        Layout dst_layout;
+        vk::AccessFlags2 dst_access;
+        std::optional<SubresourceRange> range;
+        bool settled;
+    };
+    const vk::AccessFlags2 colour = Access::eColorAttachmentRead | Access::eColorAttachmentWrite;
+    const Case cases[] = {
+        {"same state, whole", Layout::eColorAttachmentOptimal, colour, false,
+         Layout::eColorAttachmentOptimal, colour, std::nullopt, true},
+        {"same state, whole range", Layout::eColorAttachmentOptimal, colour, false,
+         Layout::eColorAttachmentOptimal, colour, Range(0, 2, 0, 6), true},
+        {"same state, one layer", Layout::eColorAttachmentOptimal, colour, false,
+         Layout::eColorAttachmentOptimal, colour, Range(1, 1, 3, 1), true},
+        {"other layout", Layout::eGeneral, colour, false, Layout::eColorAttachmentOptimal, colour,
+         std::nullopt, false},
+        {"other access", Layout::eColorAttachmentOptimal, Access::eColorAttachmentRead, false,
+         Layout::eColorAttachmentOptimal, colour, Range(0, 1, 0, 1), false},
+        {"write to wait for", Layout::eGeneral, Access::eShaderWrite, false, Layout::eGeneral,
+         Access::eShaderWrite, std::nullopt, false},
+        {"split image", Layout::eColorAttachmentOptimal, colour, true,
+         Layout::eColorAttachmentOptimal, colour, Range(0, 1, 0, 1), false},
+    };
+    using Counter = Common::Perf::Counter;
+    const auto counts = [] {
+        return std::array{Common::Perf::Total(Counter::BarrierCalls),
+                          Common::Perf::Total(Counter::BarrierFastPath)};
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Image asked = MakeImage(2, 6);
+        Image walked = MakeImage(2, 6);
+        for (Image* image : {&asked, &walked}) {
+            BarrierList setup;
+            if (c.split) {
+                // Left with the requested state as its last one, on one layer only.
+                image->GetBarriers(setup, Layout::eGeneral, Access::eShaderRead,
+                                   Stage::eFragmentShader);
+                image->GetBarriers(setup, c.layout, c.access, Stage::eFragmentShader,
+                                   Range(0, 1, 5, 1));
+            } else {
+                image->GetBarriers(setup, c.layout, c.access, Stage::eFragmentShader);
+            }
+        }
+        const Image::State before = asked.backing->state;
+        const auto counts_before = counts();
+        const bool settled = asked.TransitionSettled(c.dst_layout, c.dst_access,
+                                                     Stage::eComputeShader,
+                                                     c.range ? &*c.range : nullptr);
+        const auto counts_asked = counts();
+        ASSERT_EQ(settled, c.settled);
+        if (!settled) {
+            EXPECT_EQ(asked.backing->state, before);
+            EXPECT_EQ(counts_asked, counts_before);
+            continue;
+        }
+        BarrierList barriers;
+        walked.GetBarriers(barriers, c.dst_layout, c.dst_access, Stage::eComputeShader, c.range);
+        const auto counts_walked = counts();
+        EXPECT_TRUE(barriers.empty());
+        EXPECT_EQ(asked.backing->state, walked.backing->state);
+        EXPECT_EQ(asked.backing->subresource_states, walked.backing->subresource_states);
+        for (u32 i = 0; i < 2; ++i) {
+            EXPECT_EQ(counts_asked[i] - counts_before[i], counts_walked[i] - counts_asked[i]);
+        }
+    }
 }
 
 } // namespace
