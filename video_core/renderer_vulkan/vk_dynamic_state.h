@@ -131,6 +131,18 @@ public:
                              std::span<const vk::WriteDescriptorSet> writes);
         bool SkipVertexInput(std::span<const vk::VertexInputBindingDescription2EXT> bindings,
                              std::span<const vk::VertexInputAttributeDescription2EXT> attributes);
+        // SkipVertexInput of an empty input, in line for draws whose pipeline fetches nothing:
+        // true, counted as that call counts it, only when it would skip; false leaves the call
+        // to the caller, with nothing counted.
+        bool SkipEmptyVertexInput() {
+            if (!vertex_input_known || num_vertex_bindings != 0 || num_vertex_attributes != 0 ||
+                !SkipEnabled()) {
+                return false;
+            }
+            Common::Perf::Add(Common::Perf::Counter::VertexInputSets, 1);
+            Common::Perf::Add(Common::Perf::Counter::VertexInputSetsSkipped, 1);
+            return true;
+        }
         void ForgetDescriptors(vk::PipelineBindPoint bind_point);
         void Forget();
         // Whether redundant binds may be skipped at all.

@@ -54,6 +54,23 @@ void Rasterizer::Impl::NoteVertexRead(const VideoCore::Buffer* buffer, u64 offse
 }
 
 void Rasterizer::Impl::BindVertexBuffers(const GraphicsPipeline* pipeline) {
+    const bool dynamic_input = instance.IsVertexInputDynamicState();
+    const Shader::Gcn::FetchShaderData& fetch = pipeline->GetFetchShader();
+    if (fetch.size == 0 || fetch.attributes.empty()) {
+        // Nothing is fetched: the input is empty and no buffer is bound. Such an input is nearly
+        // always the one set already, which the bind cache answers without a list to compare.
+        if (dynamic_input && !keep_vertex_input &&
+            !scheduler.GetDynamicState().binds.SkipEmptyVertexInput()) {
+            scheduler.Recorder().setVertexInputEXT({}, {});
+        }
+        return;
+    }
+    BindFetchedVertexBuffers(pipeline, dynamic_input);
+}
+
+// Kept apart so that the draws that fetch nothing pay none of its frame.
+[[gnu::noinline]] void Rasterizer::Impl::BindFetchedVertexBuffers(const GraphicsPipeline* pipeline,
+                                                                  bool dynamic_input) {
     const AmdGpu::Regs& regs = Regs();
     GraphicsPipeline::VertexList<vk::VertexInputAttributeDescription2EXT> attributes;
     GraphicsPipeline::VertexList<vk::VertexInputBindingDescription2EXT> bindings;
@@ -62,7 +79,6 @@ void Rasterizer::Impl::BindVertexBuffers(const GraphicsPipeline* pipeline) {
     pipeline->GetVertexInputs(attributes, bindings, divisors, guest_buffers,
                               regs.vgt_instance_step_rate_0, regs.vgt_instance_step_rate_1);
     const CommandRecorder recorder = scheduler.Recorder();
-    const bool dynamic_input = instance.IsVertexInputDynamicState();
     if (dynamic_input && !keep_vertex_input) {
         recorder.setVertexInputEXT(std::span{bindings.data(), bindings.size()},
                                    std::span{attributes.data(), attributes.size()});

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <array>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -285,6 +287,73 @@ TEST_F(BindCacheTest, GraphicsPipelineChangeForgetsVertexInput) {
     EXPECT_FALSE(cache.SkipVertexInput(many, {&moved, 1}));
     EXPECT_FALSE(cache.SkipVertexInput({&binding, 1}, {&moved, 1}));
     EXPECT_TRUE(cache.SkipVertexInput({&binding, 1}, {&moved, 1}));
+}
+
+// The in-line skip of an empty input answers as the full comparison would: it skips, counted the
+// same, exactly when that call would skip, and otherwise leaves the cache and the counters alone
+// for the call that follows it.
+TEST_F(BindCacheTest, EmptyVertexInputSkipsAsTheComparisonDoes) {
+    using Counter = Common::Perf::Counter;
+    const vk::VertexInputBindingDescription2EXT binding{0, 16, vk::VertexInputRate::eVertex, 1};
+    const vk::VertexInputAttributeDescription2EXT attribute{0, 0, vk::Format::eR32G32Sfloat, 0};
+    struct Case {
+        const char* name;
+        std::function<void(DynamicState::BindCache&)> setup;
+        bool skip_on;
+    };
+    const Case cases[] = {
+        {"nothing known", [](DynamicState::BindCache&) {}, true},
+        {"empty input set", [](DynamicState::BindCache& c) { c.SkipVertexInput({}, {}); }, true},
+        {"empty input set, switch off",
+         [](DynamicState::BindCache& c) { c.SkipVertexInput({}, {}); }, false},
+        {"one binding set",
+         [&](DynamicState::BindCache& c) { c.SkipVertexInput({&binding, 1}, {}); }, true},
+        {"one attribute set",
+         [&](DynamicState::BindCache& c) { c.SkipVertexInput({}, {&attribute, 1}); }, true},
+        {"empty input, then a new pipeline",
+         [](DynamicState::BindCache& c) {
+             c.SkipVertexInput({}, {});
+             c.SkipPipeline(vk::PipelineBindPoint::eGraphics, FakeHandle<vk::Pipeline>(3));
+         },
+         true},
+        {"empty input, then forgotten",
+         [](DynamicState::BindCache& c) {
+             c.SkipVertexInput({}, {});
+             c.Forget();
+         },
+         true},
+    };
+    const auto counts = [] {
+        return std::array{Total(Counter::VertexInputSets), Total(Counter::VertexInputSetsSkipped)};
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DynamicState::BindCache inline_cache;
+        DynamicState::BindCache compared;
+        c.setup(inline_cache);
+        c.setup(compared);
+        Common::Perf::GetTuning().skip_redundant_binds = c.skip_on;
+        const auto before = counts();
+        const bool skipped = inline_cache.SkipEmptyVertexInput();
+        const auto after_inline = counts();
+        if (!skipped) {
+            EXPECT_EQ(after_inline, before);
+            // Left as it was, the cache then takes the full call as the other one does.
+            EXPECT_EQ(inline_cache.SkipVertexInput({}, {}), compared.SkipVertexInput({}, {}));
+            continue;
+        }
+        EXPECT_TRUE(compared.SkipVertexInput({}, {}));
+        const auto after_compared = counts();
+        for (u32 i = 0; i < 2; ++i) {
+            EXPECT_EQ(after_inline[i] - before[i], after_compared[i] - after_inline[i]);
+        }
+    }
+    Common::Perf::GetTuning().skip_redundant_binds = true;
+    // Both answers of the table are reached.
+    DynamicState::BindCache cache_once;
+    EXPECT_FALSE(cache_once.SkipEmptyVertexInput());
+    EXPECT_FALSE(cache_once.SkipVertexInput({}, {}));
+    EXPECT_TRUE(cache_once.SkipEmptyVertexInput());
 }
 
 TEST_F(BindCacheTest, PushConstants) {
