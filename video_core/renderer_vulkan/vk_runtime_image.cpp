@@ -144,7 +144,8 @@ bool Runtime::Transit(Image* image, vk::ImageLayout dst_layout, vk::PipelineStag
                       vk::AccessFlags2 dst_access,
                       const VideoCore::SubresourceRange* subres_range) {
     // Most transitions of a draw find the image where the last one left it.
-    if (image->TransitionSettled(dst_layout, dst_access, dst_stage, subres_range)) {
+    if (image->backing != nullptr &&
+        image->TransitionSettled(dst_layout, dst_access, dst_stage, subres_range)) {
         return false;
     }
     VideoCore::BarrierList barriers;
