@@ -45,7 +45,7 @@ u32 RawWord(const T& value) {
 }
 
 bool RtMemoOn() {
-    return Common::Perf::GetTuning().rt_memo.load(std::memory_order_relaxed);
+    return Common::Perf::g_tuning.rt_memo.load(std::memory_order_relaxed);
 }
 
 // Number of colour slots a pipeline covers: its highest written slot plus one.
@@ -91,6 +91,25 @@ ImageDesc MaintenanceColorDesc(const AmdGpu::ColorBuffer& buffer,
     desc.view_info.range.extent.layers = layers;
     desc.view_info.type = layers > 1 ? AmdGpu::ImageType::Color2DArray : AmdGpu::ImageType::Color2D;
     return desc;
+}
+
+// Whether BeginRendering would find for the slot what it found when it filled `settle`: the same
+// image (by identity, not only its slot) under the same description, on the backing whose view it
+// kept, at the pipeline's sample count, up to date and tracked, with the description's metadata
+// registered, and not sampled by this draw. Every part but the identities is read live.
+[[gnu::always_inline]] inline bool TargetSettled(const TargetSettle& settle, u64 desc_serial,
+                                                 const VideoCore::Image& image, ImageId id,
+                                                 const ImageDesc& desc, u32 samples) {
+    const VAddr begin = image.info.guest_address;
+    const auto& meta = desc.info.meta_info;
+    return settle.desc_serial == desc_serial && settle.image_id == id &&
+           settle.image_uid == image.image_uid && settle.backing == image.backing &&
+           image.backing->num_samples == samples && !image.binding.is_bound &&
+           !(image.flags & VideoCore::ImageFlagBits::Dirty) && image.track_addr == begin &&
+           image.track_addr_end == begin + image.info.guest_size &&
+           Common::Perf::g_tuning.tex_memo.load(std::memory_order_relaxed) &&
+           (meta.cmask_addr == 0 || meta.cmask_addr == image.info.meta_info.cmask_addr) &&
+           (meta.fmask_addr == 0 || meta.fmask_addr == image.info.meta_info.fmask_addr);
 }
 
 } // namespace
@@ -152,6 +171,7 @@ void Rasterizer::Impl::PrepareRenderState(const GraphicsPipeline* pipeline) {
                 continue;
             }
             desc = ImageDesc{cb, hint};
+            ++cb_desc_serial;
             const u64 generation = cache.Generation();
             id = cache.FindImage(desc, false);
             bound_images.push_back(id);
@@ -245,16 +265,50 @@ RenderState Rasterizer::Impl::BeginRendering(const GraphicsPipeline* pipeline) {
         VideoCore::Image* found = &cache.GetImage(id);
         if (found->binding.needs_rebind) {
             id = cache.FindImage(desc, false);
+            ++cb_desc_serial;
             bound_images.push_back(id);
             found = &cache.GetImage(id);
+        }
+        const AmdGpu::ColorBuffer& cb = regs.color_buffers[i];
+        RenderAttachment& attachment = state.color_attachments[i];
+        TargetSettle& settle = target_settles[i];
+        if (TargetSettled(settle, cb_desc_serial, *found, id, desc, key.color_samples[i])) {
+            // What the lookup of the view would mark, bringing the image up to date would do
+            // (touch it, which GetImage did) and the layout transition would find.
+            VideoCore::Image& image = *found;
+            image.flags |= VideoCore::ImageFlagBits::GpuModified;
+            image.usage.render_target = 1;
+            const bool clear =
+                cb.cmask_base_address != 0 &&
+                cache.ConsumeMetaClear(cb.CmaskAddress(), desc.view_info.range.base.layer);
+            constexpr vk::ImageLayout layout = vk::ImageLayout::eColorAttachmentOptimal;
+            constexpr vk::PipelineStageFlags2 stage =
+                vk::PipelineStageFlagBits2::eColorAttachmentOutput;
+            constexpr vk::AccessFlags2 access = vk::AccessFlagBits2::eColorAttachmentRead |
+                                                vk::AccessFlagBits2::eColorAttachmentWrite;
+            const VideoCore::SubresourceRange* range = &desc.view_info.range;
+            if (!image.TransitionSettled(layout, access, stage, range)) {
+                needs_barrier |= runtime.Transit(&image, layout, stage, access, range);
+            }
+            state.width = std::min(state.width, settle.width);
+            state.height = std::min(state.height, settle.height);
+            state.num_layers = std::min(state.num_layers, settle.layers);
+            attachment.image_view = settle.view;
+            attachment.image_layout = image.backing->state.layout;
+            attachment.is_clear = clear ? 1 : 0;
+            if (clear) {
+                const vk::ClearValue value = LiverpoolToVK::ColorBufferClearValue(cb);
+                std::memcpy(attachment.clear_value.data(), &value.color, 16);
+            }
+            continue;
         }
         runtime.SetBackingSamples(found, key.color_samples[i], true);
         const VideoCore::ImageView& view = cache.FindRenderTarget(id, desc);
         VideoCore::Image& image = cache.GetImage(id);
-        const AmdGpu::ColorBuffer& cb = regs.color_buffers[i];
         const u32 base_layer = view.info.range.base.layer;
         const bool clear = cb.cmask_base_address != 0 &&
                            cache.ConsumeMetaClear(cb.CmaskAddress(), base_layer);
+        settle.desc_serial = 0;
         if (image.binding.is_bound) {
             if (image.binding.force_general) {
                 LOG_ERROR(Render_Vulkan,
@@ -277,6 +331,17 @@ RenderState Rasterizer::Impl::BeginRendering(const GraphicsPipeline* pipeline) {
                 vk::AccessFlagBits2::eColorAttachmentRead |
                     vk::AccessFlagBits2::eColorAttachmentWrite,
                 &view.info.range);
+            // A target sampled by the same draw takes the path above every time.
+            const u32 mip = view.info.range.base.level;
+            const auto clamp = [](u32 value) { return static_cast<u16>(std::min(value, 0xFFFFu)); };
+            settle = {cb_desc_serial,
+                      image.image_uid,
+                      image.backing,
+                      id,
+                      *view.image_view,
+                      clamp(std::max(image.info.size.width >> mip, 1u)),
+                      clamp(std::max(image.info.size.height >> mip, 1u)),
+                      clamp(view.info.range.extent.layers)};
         }
         const u32 mip = view.info.range.base.level;
         state.width = static_cast<u16>(std::min<u32>(state.width, std::max(image.info.size.width >> mip, 1u)));
@@ -284,7 +349,6 @@ RenderState Rasterizer::Impl::BeginRendering(const GraphicsPipeline* pipeline) {
             static_cast<u16>(std::min<u32>(state.height, std::max(image.info.size.height >> mip, 1u)));
         state.num_layers =
             static_cast<u16>(std::min<u32>(state.num_layers, view.info.range.extent.layers));
-        RenderAttachment& attachment = state.color_attachments[i];
         attachment.image_view = *view.image_view;
         attachment.image_layout = image.backing->state.layout;
         attachment.is_clear = clear ? 1 : 0;

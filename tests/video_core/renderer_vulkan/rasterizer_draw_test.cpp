@@ -89,6 +89,45 @@ TEST_F(RasterizerDrawTest, ADrawAfterItsTargetMovesReachesTheNewTarget) {
     ExpectPixels(second, Everywhere, Uv);
 }
 
+// The rendering begin keeps each colour slot's view while the slot keeps its image and its
+// description. A target whose view moves to its other slice stays the same image under a new
+// description: the next draw must render into that slice, not through the view it kept.
+TEST_F(RasterizerDrawTest, ADrawAfterItsTargetViewMovesToAnotherSliceRendersThere) {
+    u32* const slices = reinterpret_cast<u32*>(GuestHeap::Get().Block(2 * Size * Size * 4));
+    AmdGpu::ColorBuffer& cb = regs->color_buffers[0];
+    cb.base_address = static_cast<u32>(reinterpret_cast<u64>(slices) >> 8);
+    cb.view.slice_start = 0;
+    cb.view.slice_max = 1;
+    targets[0] = slices;
+    Pm4Builder b;
+    const auto draw = [&] {
+        EmitState(b);
+        b.SetContextReg(RegIndex(*regs, cb) - ContextBase,
+                        std::span<const u32>(reinterpret_cast<const u32*>(&cb), 14));
+        b.Nop({Size | Size << 16});
+        b.DrawIndexAuto(3);
+    };
+    // The first draw makes the image, the second leaves a memo to hit, and the third begins
+    // rendering from what the second kept.
+    draw();
+    draw();
+    draw();
+    const u64 hits = Common::Perf::Total(Common::Perf::Counter::RtMemoHits);
+    RunAndWriteBack(b);
+    EXPECT_GT(Common::Perf::Total(Common::Perf::Counter::RtMemoHits), hits);
+    ExpectPixels(slices, Everywhere, Uv);
+    for (u32 i = 0; i < Size * Size; ++i) {
+        ASSERT_EQ(LoadGuest<u32>(&slices[Size * Size + i]), 0u) << "pixel " << i;
+    }
+
+    cb.view.slice_start = 1;
+    b = Pm4Builder{};
+    draw();
+    draw();
+    RunAndWriteBack(b);
+    ExpectPixels(slices + Size * Size, Everywhere, Uv);
+}
+
 TEST_F(RasterizerDrawTest, TwoTargetsGetTheirOwnExports) {
     targets[1] = AddTarget(1);
     Pm4Builder b;
