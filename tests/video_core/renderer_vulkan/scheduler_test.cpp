@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -689,6 +690,70 @@ TEST_F(SchedulerTest, RenderingPassesAreReusedAndObserved) {
     scheduler.SetRenderingObserver(nullptr);
     scheduler.Finish();
     EXPECT_EQ(log.Names(), std::vector<std::string>{"vkCmdEndRendering"});
+}
+
+// A pass is reused only for the very state it was begun with: a change of any byte of the extent,
+// the counts, a used colour attachment or the depth attachment begins a new one.
+TEST_F(SchedulerTest, EveryUsedByteOfTheStateTellsPassesApart) {
+    Scheduler scheduler{instance()};
+    CallLog log;
+    KEL_HOOK(log, vkCmdBeginRendering, false);
+    KEL_HOOK(log, vkCmdEndRendering, false);
+    RenderState base{};
+    base.width = 64;
+    base.height = 32;
+    base.num_layers = 1;
+    base.num_color_attachments = 2;
+    for (u32 i = 0; i < 2; ++i) {
+        base.color_attachments[i].image_view =
+            vk::ImageView{reinterpret_cast<VkImageView>(0x10 + i)};
+        base.color_attachments[i].image_layout = vk::ImageLayout::eColorAttachmentOptimal;
+    }
+    base.depth_stencil_attachment.image_view = vk::ImageView{reinterpret_cast<VkImageView>(0x30)};
+    base.depth_stencil_attachment.image_layout = vk::ImageLayout::eDepthAttachmentOptimal;
+    base.depth_stencil_attachment.has_depth = true;
+    using Change = std::function<void(RenderState&)>;
+    const std::vector<std::pair<const char*, Change>> changes = {
+        {"width", [](RenderState& s) { s.width = 65; }},
+        {"height", [](RenderState& s) { s.height = 31; }},
+        {"layers", [](RenderState& s) { s.num_layers = 2; }},
+        {"colour count", [](RenderState& s) { s.num_color_attachments = 1; }},
+        {"last colour view",
+         [](RenderState& s) {
+             s.color_attachments[1].image_view = vk::ImageView{reinterpret_cast<VkImageView>(0x99)};
+         }},
+        {"first colour layout",
+         [](RenderState& s) { s.color_attachments[0].image_layout = vk::ImageLayout::eGeneral; }},
+        {"last colour clear word", [](RenderState& s) { s.color_attachments[1].clear_value[3] = 5; }},
+        {"first colour clear", [](RenderState& s) { s.color_attachments[0].is_clear = 1; }},
+        {"depth view",
+         [](RenderState& s) {
+             s.depth_stencil_attachment.image_view =
+                 vk::ImageView{reinterpret_cast<VkImageView>(0x31)};
+         }},
+        {"depth layout",
+         [](RenderState& s) {
+             s.depth_stencil_attachment.image_layout = vk::ImageLayout::eDepthReadOnlyOptimal;
+         }},
+        {"stencil clear word", [](RenderState& s) { s.depth_stencil_attachment.clear_value[1] = 1; }},
+        {"stencil clear", [](RenderState& s) { s.depth_stencil_attachment.stencil_clear = true; }},
+    };
+    for (const auto& [name, change] : changes) {
+        SCOPED_TRACE(name);
+        scheduler.BeginRendering(base);
+        log.Take();
+        RenderState changed = base;
+        scheduler.BeginRendering(changed);
+        EXPECT_TRUE(log.Take().empty());
+        change(changed);
+        scheduler.BeginRendering(changed);
+        EXPECT_EQ(log.Names(),
+                  (std::vector<std::string>{"vkCmdEndRendering", "vkCmdBeginRendering"}));
+        scheduler.BeginRendering(changed);
+        EXPECT_TRUE(log.Take().empty());
+    }
+    scheduler.EndRendering();
+    scheduler.Finish();
 }
 
 // The attachment records a pass is begun with, checked at the Vulkan call.
