@@ -135,6 +135,10 @@ struct DynamicStateMemo {
     bool blend_set;
     bool feedback_loop;
     std::array<u32, 8> write_masks;
+    // Set when the last call left nothing to commit, with the bind cache's epoch then: every
+    // invalidation of the record forgets the bind cache, which advances the epoch.
+    bool nothing_to_commit;
+    u64 bind_epoch;
 };
 
 // One remembered texture binding: the image and view a T# resolved to.
