@@ -142,14 +142,24 @@ void Rasterizer::Impl::UpdateDynamicState(const GraphicsPipeline* pipeline, bool
     // than the registers. With both as last set, and nobody having set any state since, the
     // record holds them already.
     const std::array<u32, 8>& write_masks = pipeline->GetGraphicsKey().write_masks;
-    if (!(memo.blend_set && same_record && memo.feedback_loop == attachment_feedback_loop &&
-          SameWords<8>(memo.write_masks.data(), write_masks.data()))) {
+    const bool same_blend = memo.blend_set && same_record &&
+                            memo.feedback_loop == attachment_feedback_loop &&
+                            SameWords<8>(memo.write_masks.data(), write_masks.data());
+    if (!same_blend) {
         UpdateColorBlendingState(pipeline);
     }
+    // With nothing set and nothing invalidated since a call that left nothing to commit, there is
+    // still nothing, and the memo already holds what it would store.
+    const u64 bind_epoch = dynamic.binds.epoch;
+    if (same_inputs && same_blend && memo.nothing_to_commit && memo.bind_epoch == bind_epoch) {
+        return;
+    }
     memo = {unchanged, context_changes, &dynamic,   index_type, is_indexed, dynamic.Changes(),
-            true,      attachment_feedback_loop, write_masks};
+            true,      attachment_feedback_loop, write_masks, false, bind_epoch};
     if (dynamic.NeedsCommit(dynamic_support)) {
         dynamic.Commit(dynamic_support, scheduler.Recorder());
+    } else {
+        memo.nothing_to_commit = true;
     }
 }
 

@@ -1,6 +1,7 @@
 // The full draw path computes the dynamic state again only when its inputs changed: a change of
 // any of them between two otherwise identical draws in one command buffer must still set the
 // state it affects, right before the draw that needs it.
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <string>
@@ -181,6 +182,37 @@ TEST_F(RasterizerDynamicStateTest, AChangeBetweenEqualDrawsReachesTheCommandBuff
         EXPECT_EQ(count[2], 1u) << "the change did not reach the third draw";
         *regs = base;
     }
+}
+
+// A new command buffer starts with no dynamic state: the first draw recorded into it sets the
+// state again, though no register changed and the last draw before it had nothing to commit.
+TEST_F(RasterizerDynamicStateTest, TheFirstDrawOfACommandBufferSetsTheStateAgain) {
+    CallLog log;
+    KEL_HOOK(log, vkCmdDraw, true);
+    KEL_HOOK(log, vkCmdSetViewportWithCount, true);
+    Pm4Builder first;
+    EmitState(first);
+    for (u32 i = 0; i < 3; ++i) {
+        first.DrawIndexAuto(3);
+    }
+    Submit(first);
+    ASSERT_TRUE(EndFrameAndWait());
+    Pm4Builder second;
+    second.DrawIndexAuto(3);
+    Submit(second);
+    ASSERT_TRUE(EndFrameAndWait());
+    scheduler->Finish();
+
+    std::vector<std::string> names;
+    for (const Call& call : log.Take()) {
+        names.push_back(call.name);
+    }
+    ASSERT_EQ(std::count(names.begin(), names.end(), "vkCmdDraw"), 4);
+    // Between the last draw of the first submission and the draw of the second.
+    const auto last = std::find(names.rbegin(), names.rend(), "vkCmdDraw");
+    const auto before_last = std::find(last + 1, names.rend(), "vkCmdDraw");
+    EXPECT_NE(std::find(last + 1, before_last, "vkCmdSetViewportWithCount"), before_last)
+        << "the draw of the second command buffer had no viewport set";
 }
 
 } // namespace
