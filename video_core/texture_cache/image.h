@@ -125,7 +125,8 @@ struct Image {
     // must decide, and nothing was changed or counted.
     // In line: the layout transition of every draw's targets asks it.
     bool TransitionSettled(vk::ImageLayout dst_layout, vk::AccessFlags2 dst_mask,
-                           vk::PipelineStageFlags2 dst_stage, const SubresourceRange* subres_range) {
+                           vk::PipelineStageFlags2 dst_stage,
+                           const SubresourceRange* subres_range) {
         BackingImage& b = *backing;
         if (!b.subresource_states.empty() || NeedsBarrier(b.state, dst_layout, dst_mask)) {
             return false;

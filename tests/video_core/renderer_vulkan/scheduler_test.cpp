@@ -724,7 +724,8 @@ TEST_F(SchedulerTest, EveryUsedByteOfTheStateTellsPassesApart) {
          }},
         {"first colour layout",
          [](RenderState& s) { s.color_attachments[0].image_layout = vk::ImageLayout::eGeneral; }},
-        {"last colour clear word", [](RenderState& s) { s.color_attachments[1].clear_value[3] = 5; }},
+        {"last colour clear word",
+         [](RenderState& s) { s.color_attachments[1].clear_value[3] = 5; }},
         {"first colour clear", [](RenderState& s) { s.color_attachments[0].is_clear = 1; }},
         {"depth view",
          [](RenderState& s) {
@@ -735,7 +736,8 @@ TEST_F(SchedulerTest, EveryUsedByteOfTheStateTellsPassesApart) {
          [](RenderState& s) {
              s.depth_stencil_attachment.image_layout = vk::ImageLayout::eDepthReadOnlyOptimal;
          }},
-        {"stencil clear word", [](RenderState& s) { s.depth_stencil_attachment.clear_value[1] = 1; }},
+        {"stencil clear word",
+         [](RenderState& s) { s.depth_stencil_attachment.clear_value[1] = 1; }},
         {"stencil clear", [](RenderState& s) { s.depth_stencil_attachment.stencil_clear = true; }},
     };
     for (const auto& [name, change] : changes) {
