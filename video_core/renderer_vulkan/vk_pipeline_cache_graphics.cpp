@@ -246,6 +246,9 @@ PipelineCache::StageState PipelineCache::PrepareStage(GraphicsStageEntries& key,
 
 void PipelineCache::SetCommandProcessor(const AmdGpu::Liverpool* liverpool) {
     SetScoutDrawSource(liverpool != nullptr ? &liverpool->current_scout_draw : nullptr);
+    SetDrawCounters(liverpool != nullptr ? DrawCounters{&liverpool->regs, &liverpool->sh_reg_writes,
+                                                        &liverpool->scout_submission}
+                                         : DrawCounters{});
 }
 
 // Both asked for every stage of every draw, and only in this file: in line.
@@ -290,23 +293,41 @@ const AmdGpu::ScoutStage* PipelineCache::ReusableScoutStage(
 
 bool PipelineCache::TakeScoutedStage(GraphicsStageEntries& key, HwStage hw, SwStage sw,
                                      const AmdGpu::ShaderProgram& program) {
-    const AmdGpu::ScoutDraw* const draw = CurrentScoutDraw();
-    if (draw == nullptr || !Common::Perf::GetTuning().scout_fast.load()) {
+    const AmdGpu::ScoutDraw* const draw = take_source.draw;
+    if (draw == nullptr) {
         return false;
     }
-    const AmdGpu::ScoutStage* const found = ScoutStageFor(*draw, sw);
-    if (found == nullptr || !found->valid || !found->resolved ||
-        found->hw_stage != static_cast<u8>(hw)) {
-        return false;
+    const u32 index = static_cast<u32>(sw);
+    const VAddr address = u64{program.address} << 8;
+    TakenStageMemo& memo = taken_stage_memos[index];
+    const AmdGpu::ScoutStage* found;
+    // What a stage in its last record was found to match still matches; what depends on the
+    // stage configuration (the hardware stage, the start bindings) is checked again.
+    if (take_source.counted && memo.draw == draw &&
+        memo.submission_seq == take_source.submission_seq &&
+        memo.sh_reg_writes == take_source.sh_reg_writes) {
+        found = memo.record;
+        if (found->hw_stage != static_cast<u8>(hw) ||
+            found->start.unified != stage_bindings.unified ||
+            found->start.buffer != stage_bindings.buffer) [[unlikely]] {
+            memo.draw = nullptr;
+            return TakeScoutedStage(key, hw, sw, program);
+        }
+    } else {
+        memo.draw = nullptr;
+        found = ScoutStageFor(*draw, sw);
+        if (found == nullptr || !found->valid || !found->resolved ||
+            found->hw_stage != static_cast<u8>(hw)) {
+            return false;
+        }
+        if (found->pgm_base != address || found->start.unified != stage_bindings.unified ||
+            found->start.buffer != stage_bindings.buffer ||
+            !SameWords<16>(found->user_data.data(), program.user_data.data())) {
+            Common::Perf::Add(Perf::ScoutStale, 1);
+            return false;
+        }
     }
     const AmdGpu::ScoutStage& record = *found;
-    const VAddr address = u64{program.address} << 8;
-    if (record.pgm_base != address || record.start.unified != stage_bindings.unified ||
-        record.start.buffer != stage_bindings.buffer ||
-        !SameWords<16>(record.user_data.data(), program.user_data.data())) {
-        Common::Perf::Add(Perf::ScoutStale, 1);
-        return false;
-    }
     // The pre-walk only reads programs; preparing the stage re-points the program's Info, which
     // is this thread's to write.
     Program& taken = *const_cast<Program*>(static_cast<const Program*>(record.program));
@@ -315,12 +336,23 @@ bool PipelineCache::TakeScoutedStage(GraphicsStageEntries& key, HwStage hw, SwSt
         record.perm_idx >= taken.modules.size()) {
         return false;
     }
-    const u32 index = static_cast<u32>(sw);
+    if (take_source.counted && memo.draw == nullptr) {
+        memo = TakenStageMemo{draw, &record, take_source.submission_seq, take_source.sh_reg_writes};
+    }
     static_assert(AmdGpu::ScoutStage::RuntimeInfoBytes >= sizeof(Shader::RuntimeInfo));
     scouted_runtime_infos[index] = record.runtime_info.data();
     info.user_data = program.user_data;
     info.pgm_base = address;
-    info.flattened_ud_buf.assign(record.flat, record.flat + record.flat_size);
+    // The buffer mostly has the record's size already: copied in place, without the vector's
+    // reallocation checks.
+    std::vector<u32>& flat = info.flattened_ud_buf;
+    if (flat.size() == record.flat_size) {
+        if (record.flat_size != 0) {
+            std::memcpy(flat.data(), record.flat, size_t{record.flat_size} * sizeof(u32));
+        }
+    } else {
+        flat.assign(record.flat, record.flat + record.flat_size);
+    }
     stage_bindings.unified +=
         static_cast<u32>(info.buffers.size() + info.images.size() + info.samplers.size());
     stage_bindings.buffer += static_cast<u32>(info.buffers.size());
@@ -362,6 +394,18 @@ bool PipelineCache::RefreshGraphicsStages(GraphicsStageEntries& key) {
     modules.fill({});
     taken_scout_infos.fill(nullptr);
     scouted_runtime_infos.fill(nullptr);
+    // Read once for all stages of the draw. The counts only help with the register file they
+    // describe; with another, or none, each record is checked in full.
+    take_source = {};
+    if (Common::Perf::GetTuning().scout_fast.load()) {
+        take_source.draw = CurrentScoutDraw();
+        take_source.counted = regs == draw_counters.regs && draw_counters.sh_reg_writes != nullptr;
+        if (take_source.counted) {
+            take_source.sh_reg_writes = *draw_counters.sh_reg_writes;
+            const auto& submission = *draw_counters.scout_submission;
+            take_source.submission_seq = submission ? submission->seq : 0;
+        }
+    }
 
     const StageState fragment = PrepareStage(key, HwStage::Fragment, SwStage::Fragment);
     if (fragment == StageState::Failed) {
