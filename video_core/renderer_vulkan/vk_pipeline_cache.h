@@ -199,10 +199,13 @@ public:
         // The pre-walked submission being executed: records live in pooled storage, so a
         // record's address names one record only together with its walk's sequence number.
         const std::shared_ptr<AmdGpu::ScoutSubmission>* scout_submission{};
+        // Context and user-configuration register changes so far.
+        const u64* context_changes{};
     };
     void SetDrawCounters(const DrawCounters& counters) {
         draw_counters = counters;
         taken_stage_memos.fill({});
+        graphics_key.ForgetContextCount();
     }
 
     // Pre-walk thread: prepares what it can of the draw's stages and queues the translation of

@@ -246,9 +246,11 @@ PipelineCache::StageState PipelineCache::PrepareStage(GraphicsStageEntries& key,
 
 void PipelineCache::SetCommandProcessor(const AmdGpu::Liverpool* liverpool) {
     SetScoutDrawSource(liverpool != nullptr ? &liverpool->current_scout_draw : nullptr);
-    SetDrawCounters(liverpool != nullptr ? DrawCounters{&liverpool->regs, &liverpool->sh_reg_writes,
-                                                        &liverpool->scout_submission}
-                                         : DrawCounters{});
+    SetDrawCounters(liverpool != nullptr
+                        ? DrawCounters{&liverpool->regs, &liverpool->sh_reg_writes,
+                                       &liverpool->scout_submission,
+                                       &liverpool->context_reg_changes}
+                        : DrawCounters{});
 }
 
 // Both asked for every stage of every draw, and only in this file: in line.
@@ -523,9 +525,9 @@ void PipelineCache::FillVertexFormats(GraphicsStageEntries& key) const {
 bool PipelineCache::RefreshGraphicsKey() {
     const MixedSamples mixed{instance.IsMixedAnySamplesSupported(),
                              instance.IsMixedDepthSamplesSupported()};
-    return graphics_key.Refresh(*regs, mixed, [&](GraphicsStageEntries& key) {
-        return RefreshGraphicsStages(key);
-    });
+    return graphics_key.Refresh(
+        *regs, mixed, [&](GraphicsStageEntries& key) { return RefreshGraphicsStages(key); },
+        regs == draw_counters.regs ? draw_counters.context_changes : nullptr);
 }
 
 const GraphicsPipeline* PipelineCache::GetGraphicsPipeline(const AmdGpu::Regs& regs_,
