@@ -1,6 +1,10 @@
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <bitset>
+#include <cstddef>
+#include <cstring>
+#include <span>
 #include <stdexcept>
 #include <utility>
 
@@ -30,23 +34,24 @@ using Shader::HwStage;
 using Shader::SwStage;
 using Perf = Common::Perf::Counter;
 
+// Looked up for every stage of every draw: a table rather than a branch per stage.
 const AmdGpu::ShaderProgram& ProgramOf(const AmdGpu::Regs& regs, HwStage hw) {
-    switch (hw) {
-    case HwStage::Fragment:
-        return regs.ps_program;
-    case HwStage::Vertex:
-        return regs.vs_program;
-    case HwStage::Geometry:
-        return regs.gs_program;
-    case HwStage::Export:
-        return regs.es_program;
-    case HwStage::Hull:
-        return regs.hs_program;
-    case HwStage::Local:
-        return regs.ls_program;
-    default:
+    static constexpr std::array<size_t, 6> Offsets{
+        offsetof(AmdGpu::Regs, ps_program), offsetof(AmdGpu::Regs, vs_program),
+        offsetof(AmdGpu::Regs, gs_program), offsetof(AmdGpu::Regs, es_program),
+        offsetof(AmdGpu::Regs, hs_program), offsetof(AmdGpu::Regs, ls_program),
+    };
+    static_assert(static_cast<u32>(HwStage::Fragment) == 0 &&
+                  static_cast<u32>(HwStage::Vertex) == 1 &&
+                  static_cast<u32>(HwStage::Geometry) == 2 &&
+                  static_cast<u32>(HwStage::Export) == 3 && static_cast<u32>(HwStage::Hull) == 4 &&
+                  static_cast<u32>(HwStage::Local) == 5);
+    const u32 index = static_cast<u32>(hw);
+    if (index >= Offsets.size()) [[unlikely]] {
         UNREACHABLE_MSG("No program registers for stage {}", hw);
     }
+    return *reinterpret_cast<const AmdGpu::ShaderProgram*>(
+        reinterpret_cast<const u8*>(&regs) + Offsets[index]);
 }
 
 // Fragment and Vertex run whenever a draw runs; the other stages need their enable bit.
@@ -203,56 +208,6 @@ Shader::ShaderParams PipelineCache::GetStageParams(const AmdGpu::ShaderProgram& 
     return params(memo.hash, memo.num_dwords);
 }
 
-PipelineCache::StageState PipelineCache::PrepareStage(GraphicsStageEntries& key, HwStage hw,
-                                                      SwStage sw) {
-    const u32 index = static_cast<u32>(sw);
-    const AmdGpu::ShaderProgram& program = ProgramOf(*regs, hw);
-    infos[index] = nullptr;
-    scouted_runtime_infos[index] = nullptr;
-    if (!StageEnabled(regs->stage_enable, hw) || program.address == 0) {
-        key.SetStageHash(index, 0);
-        return StageState::Absent;
-    }
-    if (TakeScoutedStage(key, hw, sw, program)) {
-        return StageState::Ready;
-    }
-    // The hash is set once the stage is known: setting it to zero first would store twice, and
-    // would move the key's generation for every draw. A stage that fails here leaves its entry
-    // unset, which the refresh puts back to zero.
-    // Built where the stage's runtime info is kept, so that the lookup need not copy it: a copy
-    // right after the builder's narrow stores would wait for them to reach memory.
-    Shader::RuntimeInfo& runtime_info = runtime_infos[index];
-    if (hw == HwStage::Hull || hw == HwStage::Local) {
-        const u32 ls_stride = hw == HwStage::Local ? LocalStageStride(infos) : 0;
-        BuildHullOrLocalRuntimeInfo(runtime_info, *regs, hw, sw, draw_indirect_params,
-                                    ls_stride);
-    } else if (!BuildRuntimeInfoFrom(runtime_info, *regs, hw, sw,
-                                     graphics_key.ColorBuffers(),
-                                     draw_indirect_params,
-                                     RuntimeInfoHost{profile,
-                                                     instance.IsDepthClipControlSupported()})) {
-        return StageState::Failed;
-    }
-    const Shader::ShaderParams params = GetStageParams(program);
-    const auto [info, module, perm_hash] = GetProgram(hw, sw, params, runtime_info, stage_bindings);
-    if (!module) {
-        return StageState::Failed;
-    }
-    infos[index] = info;
-    modules[index] = module;
-    key.SetStageHash(index, perm_hash);
-    return StageState::Ready;
-}
-
-void PipelineCache::SetCommandProcessor(const AmdGpu::Liverpool* liverpool) {
-    SetScoutDrawSource(liverpool != nullptr ? &liverpool->current_scout_draw : nullptr);
-    SetDrawCounters(liverpool != nullptr
-                        ? DrawCounters{&liverpool->regs, &liverpool->sh_reg_writes,
-                                       &liverpool->scout_submission,
-                                       &liverpool->context_reg_changes}
-                        : DrawCounters{});
-}
-
 // Both asked for every stage of every draw, and only in this file: in line.
 inline const AmdGpu::ScoutDraw* PipelineCache::CurrentScoutDraw() const {
     return current_scout_draw != nullptr ? *current_scout_draw : nullptr;
@@ -268,33 +223,9 @@ inline const AmdGpu::ScoutStage* PipelineCache::ScoutStageFor(const AmdGpu::Scou
     return found != begin + num_stages ? &*found : nullptr;
 }
 
-const AmdGpu::ScoutStage* PipelineCache::ReusableScoutStage(
-    SwStage sw, const Shader::ShaderParams& params, const Shader::Backend::Bindings& bindings,
-    const Shader::RuntimeInfo& runtime_info) const {
-    const AmdGpu::ScoutDraw* const draw = CurrentScoutDraw();
-    if (draw == nullptr) {
-        return nullptr;
-    }
-    const AmdGpu::ScoutStage* const record = ScoutStageFor(*draw, sw);
-    if (record == nullptr || !record->valid) {
-        Common::Perf::Add(Perf::ScoutMisses, 1);
-        return nullptr;
-    }
-    // The record's key was made from its own runtime info: it is used only when that is the one
-    // the live registers give, so a pre-walk that read other state never picks the code.
-    if (record->pgm_base != reinterpret_cast<VAddr>(params.code.data()) ||
-        record->start.unified != bindings.unified || record->start.buffer != bindings.buffer ||
-        record->ud_hash != XXH3_64bits(params.user_data.data(), params.user_data.size_bytes()) ||
-        std::memcmp(record->runtime_info.data(), &runtime_info, sizeof(runtime_info)) != 0) {
-        Common::Perf::Add(Perf::ScoutStale, 1);
-        return nullptr;
-    }
-    Common::Perf::Add(Perf::ScoutHits, 1);
-    return record;
-}
-
-bool PipelineCache::TakeScoutedStage(GraphicsStageEntries& key, HwStage hw, SwStage sw,
-                                     const AmdGpu::ShaderProgram& program) {
+// Asked for every stage of every draw, from PrepareStage alone: in line.
+[[gnu::always_inline]] inline bool PipelineCache::TakeScoutedStage(
+    GraphicsStageEntries& key, HwStage hw, SwStage sw, const AmdGpu::ShaderProgram& program) {
     const AmdGpu::ScoutDraw* const draw = take_source.draw;
     if (draw == nullptr) {
         return false;
@@ -302,20 +233,20 @@ bool PipelineCache::TakeScoutedStage(GraphicsStageEntries& key, HwStage hw, SwSt
     const u32 index = static_cast<u32>(sw);
     const VAddr address = u64{program.address} << 8;
     TakenStageMemo& memo = taken_stage_memos[index];
-    const AmdGpu::ScoutStage* found;
+    const AmdGpu::ScoutStage* found = nullptr;
     // What a stage in its last record was found to match still matches; what depends on the
     // stage configuration (the hardware stage, the start bindings) is checked again.
     if (take_source.counted && memo.draw == draw &&
         memo.submission_seq == take_source.submission_seq &&
         memo.sh_reg_writes == take_source.sh_reg_writes) {
-        found = memo.record;
-        if (found->hw_stage != static_cast<u8>(hw) ||
-            found->start.unified != stage_bindings.unified ||
-            found->start.buffer != stage_bindings.buffer) [[unlikely]] {
-            memo.draw = nullptr;
-            return TakeScoutedStage(key, hw, sw, program);
+        const AmdGpu::ScoutStage* const remembered = memo.record;
+        if (remembered->hw_stage == static_cast<u8>(hw) &&
+            remembered->start.unified == stage_bindings.unified &&
+            remembered->start.buffer == stage_bindings.buffer) [[likely]] {
+            found = remembered;
         }
-    } else {
+    }
+    if (found == nullptr) {
         memo.draw = nullptr;
         found = ScoutStageFor(*draw, sw);
         if (found == nullptr || !found->valid || !found->resolved ||
@@ -370,6 +301,82 @@ bool PipelineCache::TakeScoutedStage(GraphicsStageEntries& key, HwStage hw, SwSt
     return true;
 }
 
+// Asked for every stage of every draw, from RefreshGraphicsStages alone: in line.
+[[gnu::always_inline]] inline PipelineCache::StageState PipelineCache::PrepareStage(
+    GraphicsStageEntries& key, HwStage hw, SwStage sw) {
+    const u32 index = static_cast<u32>(sw);
+    const AmdGpu::ShaderProgram& program = ProgramOf(*regs, hw);
+    // `infos` and `scouted_runtime_infos` start the refresh empty, and each stage is prepared
+    // once per refresh.
+    if (!StageEnabled(regs->stage_enable, hw) || program.address == 0) {
+        key.SetStageHash(index, 0);
+        return StageState::Absent;
+    }
+    if (TakeScoutedStage(key, hw, sw, program)) {
+        return StageState::Ready;
+    }
+    // The hash is set once the stage is known: setting it to zero first would store twice, and
+    // would move the key's generation for every draw. A stage that fails here leaves its entry
+    // unset, which the refresh puts back to zero.
+    // Built where the stage's runtime info is kept, so that the lookup need not copy it: a copy
+    // right after the builder's narrow stores would wait for them to reach memory.
+    Shader::RuntimeInfo& runtime_info = runtime_infos[index];
+    if (hw == HwStage::Hull || hw == HwStage::Local) {
+        const u32 ls_stride = hw == HwStage::Local ? LocalStageStride(infos) : 0;
+        BuildHullOrLocalRuntimeInfo(runtime_info, *regs, hw, sw, draw_indirect_params,
+                                    ls_stride);
+    } else if (!BuildRuntimeInfoFrom(runtime_info, *regs, hw, sw,
+                                     graphics_key.ColorBuffers(),
+                                     draw_indirect_params,
+                                     RuntimeInfoHost{profile,
+                                                     instance.IsDepthClipControlSupported()})) {
+        return StageState::Failed;
+    }
+    const Shader::ShaderParams params = GetStageParams(program);
+    const auto [info, module, perm_hash] = GetProgram(hw, sw, params, runtime_info, stage_bindings);
+    if (!module) {
+        return StageState::Failed;
+    }
+    infos[index] = info;
+    modules[index] = module;
+    key.SetStageHash(index, perm_hash);
+    return StageState::Ready;
+}
+
+void PipelineCache::SetCommandProcessor(const AmdGpu::Liverpool* liverpool) {
+    SetScoutDrawSource(liverpool != nullptr ? &liverpool->current_scout_draw : nullptr);
+    SetDrawCounters(liverpool != nullptr
+                        ? DrawCounters{&liverpool->regs, &liverpool->sh_reg_writes,
+                                       &liverpool->scout_submission,
+                                       &liverpool->context_reg_changes}
+                        : DrawCounters{});
+}
+
+const AmdGpu::ScoutStage* PipelineCache::ReusableScoutStage(
+    SwStage sw, const Shader::ShaderParams& params, const Shader::Backend::Bindings& bindings,
+    const Shader::RuntimeInfo& runtime_info) const {
+    const AmdGpu::ScoutDraw* const draw = CurrentScoutDraw();
+    if (draw == nullptr) {
+        return nullptr;
+    }
+    const AmdGpu::ScoutStage* const record = ScoutStageFor(*draw, sw);
+    if (record == nullptr || !record->valid) {
+        Common::Perf::Add(Perf::ScoutMisses, 1);
+        return nullptr;
+    }
+    // The record's key was made from its own runtime info: it is used only when that is the one
+    // the live registers give, so a pre-walk that read other state never picks the code.
+    if (record->pgm_base != reinterpret_cast<VAddr>(params.code.data()) ||
+        record->start.unified != bindings.unified || record->start.buffer != bindings.buffer ||
+        record->ud_hash != XXH3_64bits(params.user_data.data(), params.user_data.size_bytes()) ||
+        std::memcmp(record->runtime_info.data(), &runtime_info, sizeof(runtime_info)) != 0) {
+        Common::Perf::Add(Perf::ScoutStale, 1);
+        return nullptr;
+    }
+    Common::Perf::Add(Perf::ScoutHits, 1);
+    return record;
+}
+
 void PipelineCache::TakeScoutedRuntimeInfos() {
     for (size_t i = 0; i < scouted_runtime_infos.size(); ++i) {
         if (scouted_runtime_infos[i] != nullptr) {
@@ -418,14 +425,6 @@ bool PipelineCache::RefreshGraphicsStages(GraphicsStageEntries& key) {
         key.SetColorOutputs(mrt_mask, static_cast<u32>(std::bit_width(mrt_mask)));
     }
 
-    const auto prepare_all = [&](std::initializer_list<std::pair<HwStage, SwStage>> list) {
-        for (const auto& [hw, sw] : list) {
-            if (PrepareStage(key, hw, sw) != StageState::Ready) {
-                return false;
-            }
-        }
-        return true;
-    };
     const auto geometry_usable = [&] {
         if (!instance.IsGeometryStageSupported()) {
             LOG_WARNING(Render_Vulkan, "Geometry shader stage unsupported, skipping");
@@ -437,38 +436,66 @@ bool PipelineCache::RefreshGraphicsStages(GraphicsStageEntries& key) {
         }
         return true;
     };
-    bool ok = false;
+    // The stages after the fragment stage, by stage configuration, in the order their bindings
+    // are numbered; every one must be prepared.
+    using StagePair = std::pair<HwStage, SwStage>;
+    static constexpr std::array<StagePair, 1> VsStages{{{HwStage::Vertex, SwStage::Vertex}}};
+    static constexpr std::array<StagePair, 3> LsHsStages{{
+        {HwStage::Hull, SwStage::TessellationControl},
+        {HwStage::Vertex, SwStage::TessellationEval},
+        {HwStage::Local, SwStage::Vertex},
+    }};
+    static constexpr std::array<StagePair, 4> LsHsEsGsStages{{
+        {HwStage::Hull, SwStage::TessellationControl},
+        {HwStage::Export, SwStage::TessellationEval},
+        {HwStage::Local, SwStage::Vertex},
+        {HwStage::Geometry, SwStage::Geometry},
+    }};
+    static constexpr std::array<StagePair, 2> EsGsStages{{
+        {HwStage::Export, SwStage::Vertex},
+        {HwStage::Geometry, SwStage::Geometry},
+    }};
+    std::span<const StagePair> stages;
     switch (regs->stage_enable.raw) {
     case VgtStages::Vs:
         // Without a vertex program no pipeline can be made: the draw is refused.
-        ok = prepare_all({{HwStage::Vertex, SwStage::Vertex}});
+        stages = VsStages;
         break;
     case VgtStages::LsHs:
-        ok = instance.IsTessellationSupported() &&
-             prepare_all({{HwStage::Hull, SwStage::TessellationControl},
-                          {HwStage::Vertex, SwStage::TessellationEval},
-                          {HwStage::Local, SwStage::Vertex}});
+        if (!instance.IsTessellationSupported()) {
+            return false;
+        }
+        stages = LsHsStages;
         break;
     case VgtStages::LsHsEsGs:
-        ok = instance.IsTessellationSupported() && geometry_usable() &&
-             prepare_all({{HwStage::Hull, SwStage::TessellationControl},
-                          {HwStage::Export, SwStage::TessellationEval},
-                          {HwStage::Local, SwStage::Vertex},
-                          {HwStage::Geometry, SwStage::Geometry}});
+        if (!instance.IsTessellationSupported() || !geometry_usable()) {
+            return false;
+        }
+        stages = LsHsEsGsStages;
         break;
     case VgtStages::EsGs:
-        ok = geometry_usable() && prepare_all({{HwStage::Export, SwStage::Vertex},
-                                               {HwStage::Geometry, SwStage::Geometry}});
+        if (!geometry_usable()) {
+            return false;
+        }
+        stages = EsGsStages;
         break;
     default:
         LOG_WARNING(Render_Vulkan, "unimplemented shader stage {}",
                     static_cast<u32>(regs->stage_enable.raw));
         return false;
     }
-    if (!ok || !VertexFormatsKnown()) {
-        return false;
+    for (const auto& [hw, sw] : stages) {
+        if (PrepareStage(key, hw, sw) != StageState::Ready) {
+            return false;
+        }
     }
-    FillVertexFormats(key);
+    // Both read the fetch shader's attributes; most draws have none to read.
+    if (fetch_shader != nullptr && infos[static_cast<u32>(SwStage::Vertex)] != nullptr) {
+        if (!VertexFormatsKnown()) {
+            return false;
+        }
+        FillVertexFormats(key);
+    }
     if (fragment == StageState::Absent) {
         TakeScoutedRuntimeInfos();
         runtime_infos[static_cast<u32>(SwStage::Fragment)] =
