@@ -356,6 +356,8 @@ private:
         const AmdGpu::ScoutStage* record{};
         u64 submission_seq{};
         u64 sh_reg_writes{};
+        // The stage's entry in the key, from the record's program hash and permutation.
+        u64 stage_hash{};
     };
     // The draw's pre-walk record and the counts of the stage refresh under way, read once for
     // all its stages; a null `draw` when no stage is taken over (none, or `scout_fast` off).
@@ -364,6 +366,8 @@ private:
         bool counted{};
         u64 sh_reg_writes{};
         u64 submission_seq{};
+        // Stages taken over so far.
+        u32 taken{};
     };
     // Copies the runtime infos of the stages taken over from the pre-walk into `runtime_infos`;
     // called before anything reads them.

@@ -246,7 +246,8 @@ inline const AmdGpu::ScoutStage* PipelineCache::ScoutStageFor(const AmdGpu::Scou
             found = remembered;
         }
     }
-    if (found == nullptr) {
+    const bool remembered = found != nullptr;
+    if (!remembered) {
         memo.draw = nullptr;
         found = ScoutStageFor(*draw, sw);
         if (found == nullptr || !found->valid || !found->resolved ||
@@ -269,8 +270,12 @@ inline const AmdGpu::ScoutStage* PipelineCache::ScoutStageFor(const AmdGpu::Scou
         record.perm_idx >= taken.modules.size()) {
         return false;
     }
-    if (take_source.counted && memo.draw == nullptr) {
-        memo = TakenStageMemo{draw, &record, take_source.submission_seq, take_source.sh_reg_writes};
+    if (!remembered && take_source.counted) {
+        memo = TakenStageMemo{draw,
+                              &record,
+                              take_source.submission_seq,
+                              take_source.sh_reg_writes,
+                              HashCombine(record.params_hash, record.perm_idx)};
     }
     static_assert(AmdGpu::ScoutStage::RuntimeInfoBytes >= sizeof(Shader::RuntimeInfo));
     scouted_runtime_infos[index] = record.runtime_info.data();
@@ -295,9 +300,10 @@ inline const AmdGpu::ScoutStage* PipelineCache::ScoutStageFor(const AmdGpu::Scou
     taken_scout_infos[index] = &info;
     modules[index] = module.module;
     taken_scout_stages[index] = &record;
-    key.SetStageHash(index, HashCombine(record.params_hash, record.perm_idx));
-    Common::Perf::Add(Perf::SpecCalls, 1);
-    Common::Perf::Add(Perf::ScoutFast, 1);
+    key.SetStageHash(index, remembered ? memo.stage_hash
+                                       : HashCombine(record.params_hash, record.perm_idx));
+    // Counted once for all stages of the refresh (RefreshGraphicsKey).
+    ++take_source.taken;
     return true;
 }
 
@@ -399,10 +405,10 @@ bool PipelineCache::RefreshGraphicsStages(GraphicsStageEntries& key) {
     using AmdGpu::VgtStages;
     fetch_shader = nullptr;
     stage_bindings = {};
-    infos.fill(nullptr);
-    modules.fill({});
-    taken_scout_infos.fill(nullptr);
-    scouted_runtime_infos.fill(nullptr);
+    infos = {};
+    modules = {};
+    taken_scout_infos = {};
+    scouted_runtime_infos = {};
     // Read once for all stages of the draw. The counts only help with the register file they
     // describe; with another, or none, each record is checked in full.
     take_source = {};
@@ -552,9 +558,14 @@ void PipelineCache::FillVertexFormats(GraphicsStageEntries& key) const {
 bool PipelineCache::RefreshGraphicsKey() {
     const MixedSamples mixed{instance.IsMixedAnySamplesSupported(),
                              instance.IsMixedDepthSamplesSupported()};
-    return graphics_key.Refresh(
+    const bool refreshed = graphics_key.Refresh(
         *regs, mixed, [&](GraphicsStageEntries& key) { return RefreshGraphicsStages(key); },
         regs == draw_counters.regs ? draw_counters.context_changes : nullptr);
+    if (const u32 taken = take_source.taken; taken != 0) {
+        Common::Perf::Add(Perf::SpecCalls, taken);
+        Common::Perf::Add(Perf::ScoutFast, taken);
+    }
+    return refreshed;
 }
 
 const GraphicsPipeline* PipelineCache::GetGraphicsPipeline(const AmdGpu::Regs& regs_,
