@@ -350,7 +350,9 @@ private:
     // under. Records are written before they are published and never after, so while the draw's
     // record is the same one of the same walk and no shader register was written, the record is
     // still valid and resolved and still matches the program base and user data: they need no
-    // second look. A null `draw` remembers nothing.
+    // second look. A register file reset writes no shader register but zeroes the program
+    // addresses, so no stage reaches the memo until a shader register write sets one again.
+    // A null `draw` remembers nothing.
     struct TakenStageMemo {
         const AmdGpu::ScoutDraw* draw{};
         const AmdGpu::ScoutStage* record{};
