@@ -77,6 +77,10 @@ struct GraphicsKeyMemo {
     // another key: equal generations of one memo mean equal key bytes, which spares the holder of
     // a key-indexed result a comparison of the whole key.
     u64 generation{};
+    // The register file the inputs above were last compared with, and the count of its context
+    // register changes then, when its owner counts them; null when not counted.
+    const AmdGpu::Regs* counted_regs{};
+    u64 context_changes{};
 };
 
 namespace KeyInputs {
@@ -164,6 +168,21 @@ void NoteRegisterInputs(GraphicsKeyMemo& memo, const AmdGpu::Regs& regs);
     }
 }
 
+// RefreshKeyMemo for a register file whose owner counts its context register changes in
+// `context_changes` (null when not counted). Every register the key is converted from, besides
+// the stage entries, is a context or user-configuration register, and the count moves whenever
+// one of those changes value: while the same file has the same count, the memo holds its inputs.
+[[gnu::always_inline]] inline void RefreshKeyMemo(GraphicsKeyMemo& memo, const AmdGpu::Regs& regs,
+                                                  const u64* context_changes) {
+    if (context_changes != nullptr && memo.counted_regs == &regs &&
+        memo.context_changes == *context_changes) {
+        return;
+    }
+    RefreshKeyMemo(memo, regs);
+    memo.counted_regs = context_changes != nullptr ? &regs : nullptr;
+    memo.context_changes = context_changes != nullptr ? *context_changes : 0;
+}
+
 // How the stage refresh sets the key's stage entries: the stage hashes, the vertex formats,
 // `mrt_mask` and `num_color_attachments`. A value is stored only when the key does not hold it
 // yet, and each entry set is recorded, so that the refresh can put back to zero what the draw
@@ -213,7 +232,7 @@ private:
 
     template <typename RefreshStages>
     friend bool RefreshGraphicsKey(GraphicsPipelineKey&, const AmdGpu::Regs&, const MixedSamples&,
-                                   GraphicsKeyMemo&, RefreshStages&&);
+                                   GraphicsKeyMemo&, RefreshStages&&, const u64*);
 
     GraphicsPipelineKey& key;
     u32 hashes{};
@@ -375,7 +394,8 @@ u64 StorePartialColorBlock(GraphicsPipelineKey& key, const GraphicsKeyMemo& memo
 // formats, `mrt_mask` and `num_color_attachments` through the `GraphicsStageEntries` it is given,
 // and returns false when the draw's stages cannot be prepared; the key is then left incomplete
 // and false is returned. When `refresh_stages` runs, the draw's colour-buffer descriptions are
-// the memo's `block.color_buffers`, not yet the key's.
+// the memo's `block.color_buffers`, not yet the key's. `context_changes` is the count of the
+// register file's context register changes when its owner keeps one (see RefreshKeyMemo).
 //
 // The key is compared with the previous draw's right after the refresh, and that comparison
 // cannot read bytes still on their way to memory from narrower stores before they arrive. So
@@ -386,12 +406,12 @@ u64 StorePartialColorBlock(GraphicsPipelineKey& key, const GraphicsKeyMemo& memo
 template <typename RefreshStages>
 [[gnu::always_inline]] inline bool RefreshGraphicsKey(GraphicsPipelineKey& key, const AmdGpu::Regs& regs,
                         const MixedSamples& mixed, GraphicsKeyMemo& memo,
-                        RefreshStages&& refresh_stages) {
+                        RefreshStages&& refresh_stages, const u64* context_changes) {
     if (memo.key != &key) [[unlikely]] {
         AdoptKey(memo, key);
         ++memo.generation;
     }
-    RefreshKeyMemo(memo, regs);
+    RefreshKeyMemo(memo, regs, context_changes);
     GraphicsStageEntries stages{key};
     const bool ok = refresh_stages(stages);
     const u32 stale_hashes = memo.set_hashes & ~stages.hashes;
@@ -421,11 +441,21 @@ template <typename RefreshStages>
     return true;
 }
 
+// The same for a register file whose context register changes are not counted.
+template <typename RefreshStages>
+[[gnu::always_inline]] inline bool RefreshGraphicsKey(GraphicsPipelineKey& key,
+                                                      const AmdGpu::Regs& regs,
+                                                      const MixedSamples& mixed,
+                                                      GraphicsKeyMemo& memo,
+                                                      RefreshStages&& refresh_stages) {
+    return RefreshGraphicsKey(key, regs, mixed, memo, refresh_stages, nullptr);
+}
+
 template <typename RefreshStages>
 bool RefreshGraphicsKey(GraphicsPipelineKey& key, const AmdGpu::Regs& regs,
                         const MixedSamples& mixed, RefreshStages&& refresh_stages) {
     GraphicsKeyMemo memo;
-    return RefreshGraphicsKey(key, regs, mixed, memo, refresh_stages);
+    return RefreshGraphicsKey(key, regs, mixed, memo, refresh_stages, nullptr);
 }
 
 // The key the draws use, with the memo that serves it. The memo trusts the key to hold what its
@@ -455,11 +485,18 @@ public:
         return memo.generation;
     }
 
+    // Makes the next refresh compare its registers whatever count it is given: for a new
+    // source of counts, whose count may restart at a value an old one had.
+    void ForgetContextCount() {
+        memo.counted_regs = nullptr;
+    }
+
     // Rebuilds the key from the registers, as RefreshGraphicsKey with this key's memo.
     template <typename RefreshStages>
     [[gnu::always_inline]] bool Refresh(const AmdGpu::Regs& regs, const MixedSamples& mixed,
-                                        RefreshStages&& refresh_stages) {
-        return RefreshGraphicsKey(key, regs, mixed, memo, refresh_stages);
+                                        RefreshStages&& refresh_stages,
+                                        const u64* context_changes = nullptr) {
+        return RefreshGraphicsKey(key, regs, mixed, memo, refresh_stages, context_changes);
     }
 
 private:

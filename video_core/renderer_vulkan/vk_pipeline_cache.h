@@ -182,9 +182,30 @@ public:
     // The command processor whose pre-walk records the draw lookups consult.
     void SetCommandProcessor(const AmdGpu::Liverpool* liverpool);
     // Where the pre-walk record of the draw being executed is published; null for none.
-    // SetCommandProcessor points it at the command processor's.
+    // SetCommandProcessor points it at the command processor's. Without the counts of
+    // SetDrawCounters every stage taken over is checked against the registers again.
     void SetScoutDrawSource(const AmdGpu::ScoutDraw* const* source) {
         current_scout_draw = source;
+    }
+    // What the command processor counts about the register file its draws are looked up with,
+    // so that a lookup can tell what cannot have changed since the one before. Any pointer null
+    // means none is known. SetCommandProcessor points them at the command processor's.
+    struct DrawCounters {
+        // The register file the counts describe; lookups with another one are not helped.
+        const AmdGpu::Regs* regs{};
+        // Shader-register write packets so far: while it stays, no program or user-data
+        // register has changed.
+        const u64* sh_reg_writes{};
+        // The pre-walked submission being executed: records live in pooled storage, so a
+        // record's address names one record only together with its walk's sequence number.
+        const std::shared_ptr<AmdGpu::ScoutSubmission>* scout_submission{};
+        // Context and user-configuration register changes so far.
+        const u64* context_changes{};
+    };
+    void SetDrawCounters(const DrawCounters& counters) {
+        draw_counters = counters;
+        taken_stage_memos.fill({});
+        graphics_key.ForgetContextCount();
     }
 
     // Pre-walk thread: prepares what it can of the draw's stages and queues the translation of
@@ -325,6 +346,31 @@ private:
                                                  const Shader::RuntimeInfo& runtime_info) const;
     bool TakeScoutedStage(GraphicsStageEntries& key, Shader::HwStage hw, Shader::SwStage sw,
                           const AmdGpu::ShaderProgram& program);
+    // The stage record a slot took over last, and what it was found to match the registers
+    // under. Records are written before they are published and never after, so while the draw's
+    // record is the same one of the same walk and no shader register was written, the record is
+    // still valid and resolved and still matches the program base and user data: they need no
+    // second look. A register file reset writes no shader register but zeroes the program
+    // addresses, so no stage reaches the memo until a shader register write sets one again.
+    // A null `draw` remembers nothing.
+    struct TakenStageMemo {
+        const AmdGpu::ScoutDraw* draw{};
+        const AmdGpu::ScoutStage* record{};
+        u64 submission_seq{};
+        u64 sh_reg_writes{};
+        // The stage's entry in the key, from the record's program hash and permutation.
+        u64 stage_hash{};
+    };
+    // The draw's pre-walk record and the counts of the stage refresh under way, read once for
+    // all its stages; a null `draw` when no stage is taken over (none, or `scout_fast` off).
+    struct TakeSource {
+        const AmdGpu::ScoutDraw* draw{};
+        bool counted{};
+        u64 sh_reg_writes{};
+        u64 submission_seq{};
+        // Stages taken over so far.
+        u32 taken{};
+    };
     // Copies the runtime infos of the stages taken over from the pre-walk into `runtime_infos`;
     // called before anything reads them.
     void TakeScoutedRuntimeInfos();
@@ -403,6 +449,9 @@ private:
     std::array<const Shader::Info*, 6> taken_scout_infos{};
     std::array<const AmdGpu::ScoutStage*, 6> taken_scout_stages{};
     const AmdGpu::ScoutDraw* const* current_scout_draw{};
+    DrawCounters draw_counters{};
+    std::array<TakenStageMemo, 6> taken_stage_memos{};
+    TakeSource take_source{};
     const Shader::Gcn::FetchShaderData* fetch_shader{};
     Shader::Backend::Bindings stage_bindings{};
     std::array<ParamsMemo, 64> params_memos{};

@@ -1,6 +1,10 @@
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <bitset>
+#include <cstddef>
+#include <cstring>
+#include <span>
 #include <stdexcept>
 #include <utility>
 
@@ -30,23 +34,24 @@ using Shader::HwStage;
 using Shader::SwStage;
 using Perf = Common::Perf::Counter;
 
+// Looked up for every stage of every draw: a table rather than a branch per stage.
 const AmdGpu::ShaderProgram& ProgramOf(const AmdGpu::Regs& regs, HwStage hw) {
-    switch (hw) {
-    case HwStage::Fragment:
-        return regs.ps_program;
-    case HwStage::Vertex:
-        return regs.vs_program;
-    case HwStage::Geometry:
-        return regs.gs_program;
-    case HwStage::Export:
-        return regs.es_program;
-    case HwStage::Hull:
-        return regs.hs_program;
-    case HwStage::Local:
-        return regs.ls_program;
-    default:
+    static constexpr std::array<size_t, 6> Offsets{
+        offsetof(AmdGpu::Regs, ps_program), offsetof(AmdGpu::Regs, vs_program),
+        offsetof(AmdGpu::Regs, gs_program), offsetof(AmdGpu::Regs, es_program),
+        offsetof(AmdGpu::Regs, hs_program), offsetof(AmdGpu::Regs, ls_program),
+    };
+    static_assert(static_cast<u32>(HwStage::Fragment) == 0 &&
+                  static_cast<u32>(HwStage::Vertex) == 1 &&
+                  static_cast<u32>(HwStage::Geometry) == 2 &&
+                  static_cast<u32>(HwStage::Export) == 3 && static_cast<u32>(HwStage::Hull) == 4 &&
+                  static_cast<u32>(HwStage::Local) == 5);
+    const u32 index = static_cast<u32>(hw);
+    if (index >= Offsets.size()) [[unlikely]] {
         UNREACHABLE_MSG("No program registers for stage {}", hw);
     }
+    return *reinterpret_cast<const AmdGpu::ShaderProgram*>(
+        reinterpret_cast<const u8*>(&regs) + Offsets[index]);
 }
 
 // Fragment and Vertex run whenever a draw runs; the other stages need their enable bit.
@@ -203,12 +208,112 @@ Shader::ShaderParams PipelineCache::GetStageParams(const AmdGpu::ShaderProgram& 
     return params(memo.hash, memo.num_dwords);
 }
 
-PipelineCache::StageState PipelineCache::PrepareStage(GraphicsStageEntries& key, HwStage hw,
-                                                      SwStage sw) {
+// Both asked for every stage of every draw, and only in this file: in line.
+inline const AmdGpu::ScoutDraw* PipelineCache::CurrentScoutDraw() const {
+    return current_scout_draw != nullptr ? *current_scout_draw : nullptr;
+}
+
+inline const AmdGpu::ScoutStage* PipelineCache::ScoutStageFor(const AmdGpu::ScoutDraw& draw,
+                                                              SwStage sw) {
+    const u32 num_stages = std::min<u32>(draw.num_stages, AmdGpu::ScoutDraw::MaxStages);
+    const auto begin = draw.stages.begin();
+    const auto found = std::find_if(begin, begin + num_stages, [&](const AmdGpu::ScoutStage& s) {
+        return s.sw_stage == static_cast<u8>(sw);
+    });
+    return found != begin + num_stages ? &*found : nullptr;
+}
+
+// Asked for every stage of every draw, from PrepareStage alone: in line.
+[[gnu::always_inline]] inline bool PipelineCache::TakeScoutedStage(
+    GraphicsStageEntries& key, HwStage hw, SwStage sw, const AmdGpu::ShaderProgram& program) {
+    const AmdGpu::ScoutDraw* const draw = take_source.draw;
+    if (draw == nullptr) {
+        return false;
+    }
+    const u32 index = static_cast<u32>(sw);
+    const VAddr address = u64{program.address} << 8;
+    TakenStageMemo& memo = taken_stage_memos[index];
+    const AmdGpu::ScoutStage* found = nullptr;
+    // What a stage in its last record was found to match still matches; what depends on the
+    // stage configuration (the hardware stage, the start bindings) is checked again.
+    if (take_source.counted && memo.draw == draw &&
+        memo.submission_seq == take_source.submission_seq &&
+        memo.sh_reg_writes == take_source.sh_reg_writes) {
+        const AmdGpu::ScoutStage* const remembered = memo.record;
+        if (remembered->hw_stage == static_cast<u8>(hw) &&
+            remembered->start.unified == stage_bindings.unified &&
+            remembered->start.buffer == stage_bindings.buffer) [[likely]] {
+            found = remembered;
+        }
+    }
+    const bool remembered = found != nullptr;
+    if (!remembered) {
+        memo.draw = nullptr;
+        found = ScoutStageFor(*draw, sw);
+        if (found == nullptr || !found->valid || !found->resolved ||
+            found->hw_stage != static_cast<u8>(hw)) {
+            return false;
+        }
+        if (found->pgm_base != address || found->start.unified != stage_bindings.unified ||
+            found->start.buffer != stage_bindings.buffer ||
+            !SameWords<16>(found->user_data.data(), program.user_data.data())) {
+            Common::Perf::Add(Perf::ScoutStale, 1);
+            return false;
+        }
+    }
+    const AmdGpu::ScoutStage& record = *found;
+    // The pre-walk only reads programs; preparing the stage re-points the program's Info, which
+    // is this thread's to write.
+    Program& taken = *const_cast<Program*>(static_cast<const Program*>(record.program));
+    Shader::Info& info = taken.info;
+    if (record.flat_size != info.srt_info.flattened_bufsize_dw ||
+        record.perm_idx >= taken.modules.size()) {
+        return false;
+    }
+    if (!remembered && take_source.counted) {
+        memo = TakenStageMemo{draw,
+                              &record,
+                              take_source.submission_seq,
+                              take_source.sh_reg_writes,
+                              HashCombine(record.params_hash, record.perm_idx)};
+    }
+    static_assert(AmdGpu::ScoutStage::RuntimeInfoBytes >= sizeof(Shader::RuntimeInfo));
+    scouted_runtime_infos[index] = record.runtime_info.data();
+    info.user_data = program.user_data;
+    info.pgm_base = address;
+    // The buffer mostly has the record's size already: copied in place, without the vector's
+    // reallocation checks.
+    std::vector<u32>& flat = info.flattened_ud_buf;
+    if (flat.size() == record.flat_size) {
+        if (record.flat_size != 0) {
+            std::memcpy(flat.data(), record.flat, size_t{record.flat_size} * sizeof(u32));
+        }
+    } else {
+        flat.assign(record.flat, record.flat + record.flat_size);
+    }
+    stage_bindings.unified +=
+        static_cast<u32>(info.buffers.size() + info.images.size() + info.samplers.size());
+    stage_bindings.buffer += static_cast<u32>(info.buffers.size());
+    const Program::Module& module = taken.modules[record.perm_idx];
+    NoteFetchShader(module.spec);
+    infos[index] = &info;
+    taken_scout_infos[index] = &info;
+    modules[index] = module.module;
+    taken_scout_stages[index] = &record;
+    key.SetStageHash(index, remembered ? memo.stage_hash
+                                       : HashCombine(record.params_hash, record.perm_idx));
+    // Counted once for all stages of the refresh (RefreshGraphicsKey).
+    ++take_source.taken;
+    return true;
+}
+
+// Asked for every stage of every draw, from RefreshGraphicsStages alone: in line.
+[[gnu::always_inline]] inline PipelineCache::StageState PipelineCache::PrepareStage(
+    GraphicsStageEntries& key, HwStage hw, SwStage sw) {
     const u32 index = static_cast<u32>(sw);
     const AmdGpu::ShaderProgram& program = ProgramOf(*regs, hw);
-    infos[index] = nullptr;
-    scouted_runtime_infos[index] = nullptr;
+    // `infos` and `scouted_runtime_infos` start the refresh empty, and each stage is prepared
+    // once per refresh.
     if (!StageEnabled(regs->stage_enable, hw) || program.address == 0) {
         key.SetStageHash(index, 0);
         return StageState::Absent;
@@ -246,21 +351,11 @@ PipelineCache::StageState PipelineCache::PrepareStage(GraphicsStageEntries& key,
 
 void PipelineCache::SetCommandProcessor(const AmdGpu::Liverpool* liverpool) {
     SetScoutDrawSource(liverpool != nullptr ? &liverpool->current_scout_draw : nullptr);
-}
-
-// Both asked for every stage of every draw, and only in this file: in line.
-inline const AmdGpu::ScoutDraw* PipelineCache::CurrentScoutDraw() const {
-    return current_scout_draw != nullptr ? *current_scout_draw : nullptr;
-}
-
-inline const AmdGpu::ScoutStage* PipelineCache::ScoutStageFor(const AmdGpu::ScoutDraw& draw,
-                                                              SwStage sw) {
-    const u32 num_stages = std::min<u32>(draw.num_stages, AmdGpu::ScoutDraw::MaxStages);
-    const auto begin = draw.stages.begin();
-    const auto found = std::find_if(begin, begin + num_stages, [&](const AmdGpu::ScoutStage& s) {
-        return s.sw_stage == static_cast<u8>(sw);
-    });
-    return found != begin + num_stages ? &*found : nullptr;
+    SetDrawCounters(liverpool != nullptr
+                        ? DrawCounters{&liverpool->regs, &liverpool->sh_reg_writes,
+                                       &liverpool->scout_submission,
+                                       &liverpool->context_reg_changes}
+                        : DrawCounters{});
 }
 
 const AmdGpu::ScoutStage* PipelineCache::ReusableScoutStage(
@@ -288,54 +383,6 @@ const AmdGpu::ScoutStage* PipelineCache::ReusableScoutStage(
     return record;
 }
 
-bool PipelineCache::TakeScoutedStage(GraphicsStageEntries& key, HwStage hw, SwStage sw,
-                                     const AmdGpu::ShaderProgram& program) {
-    const AmdGpu::ScoutDraw* const draw = CurrentScoutDraw();
-    if (draw == nullptr || !Common::Perf::GetTuning().scout_fast.load()) {
-        return false;
-    }
-    const AmdGpu::ScoutStage* const found = ScoutStageFor(*draw, sw);
-    if (found == nullptr || !found->valid || !found->resolved ||
-        found->hw_stage != static_cast<u8>(hw)) {
-        return false;
-    }
-    const AmdGpu::ScoutStage& record = *found;
-    const VAddr address = u64{program.address} << 8;
-    if (record.pgm_base != address || record.start.unified != stage_bindings.unified ||
-        record.start.buffer != stage_bindings.buffer ||
-        !SameWords<16>(record.user_data.data(), program.user_data.data())) {
-        Common::Perf::Add(Perf::ScoutStale, 1);
-        return false;
-    }
-    // The pre-walk only reads programs; preparing the stage re-points the program's Info, which
-    // is this thread's to write.
-    Program& taken = *const_cast<Program*>(static_cast<const Program*>(record.program));
-    Shader::Info& info = taken.info;
-    if (record.flat_size != info.srt_info.flattened_bufsize_dw ||
-        record.perm_idx >= taken.modules.size()) {
-        return false;
-    }
-    const u32 index = static_cast<u32>(sw);
-    static_assert(AmdGpu::ScoutStage::RuntimeInfoBytes >= sizeof(Shader::RuntimeInfo));
-    scouted_runtime_infos[index] = record.runtime_info.data();
-    info.user_data = program.user_data;
-    info.pgm_base = address;
-    info.flattened_ud_buf.assign(record.flat, record.flat + record.flat_size);
-    stage_bindings.unified +=
-        static_cast<u32>(info.buffers.size() + info.images.size() + info.samplers.size());
-    stage_bindings.buffer += static_cast<u32>(info.buffers.size());
-    const Program::Module& module = taken.modules[record.perm_idx];
-    NoteFetchShader(module.spec);
-    infos[index] = &info;
-    taken_scout_infos[index] = &info;
-    modules[index] = module.module;
-    taken_scout_stages[index] = &record;
-    key.SetStageHash(index, HashCombine(record.params_hash, record.perm_idx));
-    Common::Perf::Add(Perf::SpecCalls, 1);
-    Common::Perf::Add(Perf::ScoutFast, 1);
-    return true;
-}
-
 void PipelineCache::TakeScoutedRuntimeInfos() {
     for (size_t i = 0; i < scouted_runtime_infos.size(); ++i) {
         if (scouted_runtime_infos[i] != nullptr) {
@@ -358,10 +405,22 @@ bool PipelineCache::RefreshGraphicsStages(GraphicsStageEntries& key) {
     using AmdGpu::VgtStages;
     fetch_shader = nullptr;
     stage_bindings = {};
-    infos.fill(nullptr);
-    modules.fill({});
-    taken_scout_infos.fill(nullptr);
-    scouted_runtime_infos.fill(nullptr);
+    infos = {};
+    modules = {};
+    taken_scout_infos = {};
+    scouted_runtime_infos = {};
+    // Read once for all stages of the draw. The counts only help with the register file they
+    // describe; with another, or none, each record is checked in full.
+    take_source = {};
+    if (Common::Perf::GetTuning().scout_fast.load()) {
+        take_source.draw = CurrentScoutDraw();
+        take_source.counted = regs == draw_counters.regs && draw_counters.sh_reg_writes != nullptr;
+        if (take_source.counted) {
+            take_source.sh_reg_writes = *draw_counters.sh_reg_writes;
+            const auto& submission = *draw_counters.scout_submission;
+            take_source.submission_seq = submission ? submission->seq : 0;
+        }
+    }
 
     const StageState fragment = PrepareStage(key, HwStage::Fragment, SwStage::Fragment);
     if (fragment == StageState::Failed) {
@@ -372,14 +431,6 @@ bool PipelineCache::RefreshGraphicsStages(GraphicsStageEntries& key) {
         key.SetColorOutputs(mrt_mask, static_cast<u32>(std::bit_width(mrt_mask)));
     }
 
-    const auto prepare_all = [&](std::initializer_list<std::pair<HwStage, SwStage>> list) {
-        for (const auto& [hw, sw] : list) {
-            if (PrepareStage(key, hw, sw) != StageState::Ready) {
-                return false;
-            }
-        }
-        return true;
-    };
     const auto geometry_usable = [&] {
         if (!instance.IsGeometryStageSupported()) {
             LOG_WARNING(Render_Vulkan, "Geometry shader stage unsupported, skipping");
@@ -391,38 +442,66 @@ bool PipelineCache::RefreshGraphicsStages(GraphicsStageEntries& key) {
         }
         return true;
     };
-    bool ok = false;
+    // The stages after the fragment stage, by stage configuration, in the order their bindings
+    // are numbered; every one must be prepared.
+    using StagePair = std::pair<HwStage, SwStage>;
+    static constexpr std::array<StagePair, 1> VsStages{{{HwStage::Vertex, SwStage::Vertex}}};
+    static constexpr std::array<StagePair, 3> LsHsStages{{
+        {HwStage::Hull, SwStage::TessellationControl},
+        {HwStage::Vertex, SwStage::TessellationEval},
+        {HwStage::Local, SwStage::Vertex},
+    }};
+    static constexpr std::array<StagePair, 4> LsHsEsGsStages{{
+        {HwStage::Hull, SwStage::TessellationControl},
+        {HwStage::Export, SwStage::TessellationEval},
+        {HwStage::Local, SwStage::Vertex},
+        {HwStage::Geometry, SwStage::Geometry},
+    }};
+    static constexpr std::array<StagePair, 2> EsGsStages{{
+        {HwStage::Export, SwStage::Vertex},
+        {HwStage::Geometry, SwStage::Geometry},
+    }};
+    std::span<const StagePair> stages;
     switch (regs->stage_enable.raw) {
     case VgtStages::Vs:
         // Without a vertex program no pipeline can be made: the draw is refused.
-        ok = prepare_all({{HwStage::Vertex, SwStage::Vertex}});
+        stages = VsStages;
         break;
     case VgtStages::LsHs:
-        ok = instance.IsTessellationSupported() &&
-             prepare_all({{HwStage::Hull, SwStage::TessellationControl},
-                          {HwStage::Vertex, SwStage::TessellationEval},
-                          {HwStage::Local, SwStage::Vertex}});
+        if (!instance.IsTessellationSupported()) {
+            return false;
+        }
+        stages = LsHsStages;
         break;
     case VgtStages::LsHsEsGs:
-        ok = instance.IsTessellationSupported() && geometry_usable() &&
-             prepare_all({{HwStage::Hull, SwStage::TessellationControl},
-                          {HwStage::Export, SwStage::TessellationEval},
-                          {HwStage::Local, SwStage::Vertex},
-                          {HwStage::Geometry, SwStage::Geometry}});
+        if (!instance.IsTessellationSupported() || !geometry_usable()) {
+            return false;
+        }
+        stages = LsHsEsGsStages;
         break;
     case VgtStages::EsGs:
-        ok = geometry_usable() && prepare_all({{HwStage::Export, SwStage::Vertex},
-                                               {HwStage::Geometry, SwStage::Geometry}});
+        if (!geometry_usable()) {
+            return false;
+        }
+        stages = EsGsStages;
         break;
     default:
         LOG_WARNING(Render_Vulkan, "unimplemented shader stage {}",
                     static_cast<u32>(regs->stage_enable.raw));
         return false;
     }
-    if (!ok || !VertexFormatsKnown()) {
-        return false;
+    for (const auto& [hw, sw] : stages) {
+        if (PrepareStage(key, hw, sw) != StageState::Ready) {
+            return false;
+        }
     }
-    FillVertexFormats(key);
+    // Both read the fetch shader's attributes; most draws have none to read.
+    if (fetch_shader != nullptr && infos[static_cast<u32>(SwStage::Vertex)] != nullptr) {
+        if (!VertexFormatsKnown()) {
+            return false;
+        }
+        FillVertexFormats(key);
+    }
     if (fragment == StageState::Absent) {
         TakeScoutedRuntimeInfos();
         runtime_infos[static_cast<u32>(SwStage::Fragment)] =
@@ -479,9 +558,14 @@ void PipelineCache::FillVertexFormats(GraphicsStageEntries& key) const {
 bool PipelineCache::RefreshGraphicsKey() {
     const MixedSamples mixed{instance.IsMixedAnySamplesSupported(),
                              instance.IsMixedDepthSamplesSupported()};
-    return graphics_key.Refresh(*regs, mixed, [&](GraphicsStageEntries& key) {
-        return RefreshGraphicsStages(key);
-    });
+    const bool refreshed = graphics_key.Refresh(
+        *regs, mixed, [&](GraphicsStageEntries& key) { return RefreshGraphicsStages(key); },
+        regs == draw_counters.regs ? draw_counters.context_changes : nullptr);
+    if (const u32 taken = take_source.taken; taken != 0) {
+        Common::Perf::Add(Perf::SpecCalls, taken);
+        Common::Perf::Add(Perf::ScoutFast, taken);
+    }
+    return refreshed;
 }
 
 const GraphicsPipeline* PipelineCache::GetGraphicsPipeline(const AmdGpu::Regs& regs_,

@@ -336,6 +336,14 @@ TEST(GraphicsKeyReferenceTest, KeptKeysMatchAFreshBuildOverAMillionDraws) {
         regs.color_target_mask.raw |= 0xFu << (4 * i);
     }
 
+    // A second register file, which the draws' key is sometimes refreshed from instead, and the
+    // count of context register changes the draws' key is given, as the command processor keeps
+    // it: it moves with every change of either file, and says nothing about which file changed.
+    const auto other_owner = std::make_unique<AmdGpu::Regs>(regs);
+    AmdGpu::Regs* active = &regs;
+    u64 context_changes = 0;
+    u64 file_switches = 0;
+
     // The draws' key as the pipeline cache keeps it, and a memo moved between three keys, two of
     // which are written over while the memo serves another.
     DrawGraphicsKey draws_key;
@@ -366,8 +374,12 @@ TEST(GraphicsKeyReferenceTest, KeptKeysMatchAFreshBuildOverAMillionDraws) {
         } else {
             for (u32 n = 1 + rng.Below(3); n != 0; --n) {
                 const u32 what = rng.Below(100);
-                if (what < 75) {
-                    ChangeRegisters(regs, rng);
+                if (what < 70) {
+                    ChangeRegisters(*active, rng);
+                    ++context_changes;
+                } else if (what < 75) {
+                    active = active == &regs ? other_owner.get() : &regs;
+                    ++file_switches;
                 } else if (what < 90) {
                     if (rng.Percent(25)) {
                         shapes[rng.Below(4)] = NewStageOutputs(rng);
@@ -394,22 +406,26 @@ TEST(GraphicsKeyReferenceTest, KeptKeysMatchAFreshBuildOverAMillionDraws) {
         }
         const bool fail = rng.Percent(3);
         failed += fail ? 1 : 0;
+        const AmdGpu::Regs& live = *active;
 
-        const bool expected = KeyReference::Refresh(want, regs, mixed, stages, fail, stats);
-        const ColorBytes colours = KeyReference::FillColorBuffers(regs);
+        const bool expected = KeyReference::Refresh(want, live, mixed, stages, fail, stats);
+        const ColorBytes colours = KeyReference::FillColorBuffers(live);
 
         // The colour-buffer descriptions are the draw's while its stages are refreshed.
         bool colours_seen = true;
-        const bool kept_ok = draws_key.Refresh(regs, mixed, [&](GraphicsStageEntries& entries) {
-            colours_seen = SameColorBuffers(colours, draws_key.ColorBuffers());
-            return SetStageEntries(entries, stages, fail, rng);
-        });
+        const bool kept_ok = draws_key.Refresh(
+            live, mixed,
+            [&](GraphicsStageEntries& entries) {
+                colours_seen = SameColorBuffers(colours, draws_key.ColorBuffers());
+                return SetStageEntries(entries, stages, fail, rng);
+            },
+            &context_changes);
         const bool moved_ok = RefreshGraphicsKey(
-            keys[current], regs, mixed, memo,
+            keys[current], live, mixed, memo,
             [&](GraphicsStageEntries& entries) { return SetStageEntries(entries, stages, fail, rng); });
         served = current;
         std::array<Shader::PsColorBuffer, 8> filled;
-        FillColorBuffers(regs, filled);
+        FillColorBuffers(live, filled);
 
         ASSERT_TRUE(colours_seen) << "draw " << draw << ": colour buffers during the stage refresh";
         ASSERT_TRUE(SameColorBuffers(colours, filled)) << "draw " << draw << ": FillColorBuffers";
@@ -436,6 +452,7 @@ TEST(GraphicsKeyReferenceTest, KeptKeysMatchAFreshBuildOverAMillionDraws) {
     // The run went down every road it is meant to.
     EXPECT_GT(failed, Draws / 50);
     EXPECT_GT(switches, Draws / 100);
+    EXPECT_GT(file_switches, Draws / 100);
     EXPECT_GT(overwritten, Draws / 200);
     EXPECT_GT(unchanged, Draws / 4);
     // Draws that changed nothing keep the generation, so a memo keyed by it is hit.

@@ -1102,6 +1102,87 @@ TEST_F(SpecTranslationTest, PreparedStagesAreTakenOverFromThePreWalk) {
     cache->SetScoutDrawSource(nullptr);
 }
 
+// A stage taken over from the same record as the draw before, in the same walk and with no shader
+// register written since, is not compared with the registers again. Each of those conditions
+// failing makes the lookup look at the record again: a shader-register write, a record at the
+// same address from another walk (records live in pooled storage), and a lookup with a register
+// file the counts do not describe. Each case leaves the record different from the registers, so
+// a lookup that trusted it would count no stale record.
+TEST_F(SpecTranslationTest, ATakenStageIsComparedAgainWhenItsRecordOrRegistersMayHaveMoved) {
+    SetTarget(1, AmdGpu::DataFormat::Format8_8_8_8, 0);
+    const GraphicsPipeline* pipeline = Lookup();
+    ASSERT_NE(pipeline, nullptr);
+    ASSERT_EQ(Lookup(), pipeline);
+    AmdGpu::ScoutArena arena{*scout_owner};
+    AmdGpu::ScoutDraw draw{};
+    cache->ScoutDraw(regs, draw, arena);
+    ASSERT_EQ(draw.num_stages, 2u);
+    ASSERT_EQ(draw.stages[0].sw_stage, static_cast<u8>(Shader::SwStage::Fragment));
+
+    const AmdGpu::ScoutDraw* const current = &draw;
+    u64 sh_writes = 0;
+    std::shared_ptr<AmdGpu::ScoutSubmission> submission =
+        std::make_shared<AmdGpu::ScoutSubmission>(*scout_owner, 1, std::span<const u32>{});
+    cache->SetScoutDrawSource(&current);
+    cache->SetDrawCounters({&regs, &sh_writes, &submission});
+    auto& scout_fast = Common::Perf::GetTuning().scout_fast;
+    const bool was_fast = scout_fast.exchange(true);
+    const auto total = [](Common::Perf::Counter counter) { return Common::Perf::Total(counter); };
+    const auto& fragment = *pipeline->GetStages()[static_cast<u32>(Shader::SwStage::Fragment)];
+    const auto taken_fragment = [&] { return cache->TakenScoutStage(fragment); };
+
+    // The first lookup compares, the second trusts the record; both take both stages.
+    const u64 fast = total(Common::Perf::Counter::ScoutFast);
+    ASSERT_EQ(Lookup(), pipeline);
+    ASSERT_EQ(Lookup(), pipeline);
+    EXPECT_EQ(total(Common::Perf::Counter::ScoutFast), fast + 4);
+    EXPECT_EQ(taken_fragment(), &draw.stages[0]);
+    DrawUvIntoTwoTargets(*pipeline);
+
+    // Each case changes the record's user data in place, which no walk does to a published
+    // record, and something the memo is keyed on; the lookup then finds the record stale.
+    auto& record_word = draw.stages[0].user_data[15];
+    const auto next_walk = [&] {
+        submission = std::make_shared<AmdGpu::ScoutSubmission>(*scout_owner, submission->seq + 1,
+                                                               std::span<const u32>{});
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        bool other_regs;
+    };
+    const std::vector<Case> cases{
+        {"shader register written", [&] { ++sh_writes; }, false},
+        {"record of another walk", next_walk, false},
+        {"another register file", [] {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(Lookup(), pipeline);
+        ASSERT_EQ(taken_fragment(), &draw.stages[0]);
+        const u64 stale = total(Common::Perf::Counter::ScoutStale);
+        record_word ^= 1;
+        c.change();
+        if (c.other_regs) {
+            const auto other = std::make_unique<AmdGpu::Regs>(regs);
+            EXPECT_EQ(cache->GetGraphicsPipeline(*other), pipeline);
+        } else {
+            EXPECT_EQ(Lookup(), pipeline);
+        }
+        EXPECT_EQ(total(Common::Perf::Counter::ScoutStale), stale + 1);
+        EXPECT_EQ(taken_fragment(), nullptr);
+        // Matching again in a new walk, the record is taken again.
+        record_word ^= 1;
+        next_walk();
+        EXPECT_EQ(Lookup(), pipeline);
+        EXPECT_EQ(taken_fragment(), &draw.stages[0]);
+    }
+    DrawUvIntoTwoTargets(*pipeline);
+    scout_fast = was_fast;
+    cache->SetDrawCounters({});
+    cache->SetScoutDrawSource(nullptr);
+}
+
 // A pipeline made for a draw whose stages were taken over from the pre-walk is made from the
 // runtime infos of the pre-walk's records, not from those an earlier lookup left behind: the
 // tessellation stages of a rect list pass on exactly the parameter its pixel stage reads, where
