@@ -83,6 +83,11 @@ public:
     u32 NumDescriptors() const {
         return num_descriptors;
     }
+    // Descriptor writes a binding frame of this pipeline makes: one per buffer, image and sampler
+    // resource of its stages, counted once here since every draw sizes its frame by it.
+    u32 NumWrites() const {
+        return num_writes;
+    }
     bool IsReady() const {
         return ready.load(std::memory_order_acquire);
     }
@@ -123,6 +128,7 @@ protected:
     vk::DescriptorSetLayout desc_layout{};
     std::array<const Shader::Info*, 6> stages{};
     u32 num_descriptors{};
+    u32 num_writes{};
     bool uses_push_descriptors{};
     bool is_compute{};
     std::atomic_bool ready{};
