@@ -123,7 +123,15 @@ bool Rasterizer::Impl::ReplayStageMemo(u32 slot, const Shader::Info& info,
     StageMemoStats& stats = stage_memo_stats;
     ++stats.checks;
     ++stats.slot_checks[slot];
-    const StageMemo& entry = StageMemoEntry(slot, info, bindings);
+    // The place a stage without images or samplers found last time, tested here rather than
+    // behind the lookup's call: every replay of such a stage takes it.
+    const StageMemoPlace& place = stage_memo_places[slot];
+    const StageMemo& entry =
+        place.entry != nullptr && place.stage == &info &&
+                place.bindings.unified == bindings.unified &&
+                place.bindings.buffer == bindings.buffer
+            ? *place.entry
+            : StageMemoEntry(slot, info, bindings);
     if (!entry.valid) {
         ++stats.no_memo;
         return false;
