@@ -76,11 +76,8 @@ bool Rasterizer::Impl::BindResources(const Pipeline* pipeline, bool skip_compute
     }
     Shader::Backend::Bindings binding{};
     const auto& stages = pipeline->GetStages();
-    for (u32 slot = 0; slot < stages.size(); ++slot) {
+    for (const u32 slot : pipeline->PresentStages()) {
         const Shader::Info* stage = stages[slot];
-        if (stage == nullptr) {
-            continue;
-        }
         if (use_memo && ReplayStageMemo(slot, *stage, pipeline, binding)) {
             continue;
         }
