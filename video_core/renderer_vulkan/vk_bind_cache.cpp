@@ -9,8 +9,6 @@ namespace {
 
 using Common::Perf::Counter;
 
-constexpr vk::ShaderStageFlags ComputeStage = vk::ShaderStageFlagBits::eCompute;
-
 using Info = DynamicState::BindCache::Descriptors::Info;
 
 bool IsImageType(vk::DescriptorType type) {
@@ -50,6 +48,40 @@ Info MakeInfo(const vk::WriteDescriptorSet& write, u32 index) {
     return {HandleBits(buffer.buffer), buffer.offset, buffer.range};
 }
 
+// Whether the descriptors of a write whose header matched are the remembered ones at `old`. The
+// remembered write had the same count and fitted, so `old` holds that many.
+bool SameInfos(const vk::WriteDescriptorSet& write, const Info* old) {
+    const u32 count = write.descriptorCount;
+    if (IsImageType(write.descriptorType)) {
+        for (u32 i = 0; i < count; ++i) {
+            const vk::DescriptorImageInfo& image = write.pImageInfo[i];
+            if (HandleBits(image.sampler) != old[i].a || HandleBits(image.imageView) != old[i].b ||
+                static_cast<u64>(static_cast<s64>(static_cast<s32>(image.imageLayout))) !=
+                    old[i].c) {
+                return false;
+            }
+        }
+        return true;
+    }
+    if (IsTexelBufferType(write.descriptorType)) {
+        for (u32 i = 0; i < count; ++i) {
+            if (HandleBits(write.pTexelBufferView[i]) != old[i].a || old[i].b != 0 ||
+                old[i].c != 0) {
+                return false;
+            }
+        }
+        return true;
+    }
+    for (u32 i = 0; i < count; ++i) {
+        const vk::DescriptorBufferInfo& buffer = write.pBufferInfo[i];
+        if (HandleBits(buffer.buffer) != old[i].a || buffer.offset != old[i].b ||
+            buffer.range != old[i].c) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool SameBinding(const vk::VertexInputBindingDescription2EXT& a,
                  const vk::VertexInputBindingDescription2EXT& b) {
     return a.sType == b.sType && a.pNext == b.pNext && a.binding == b.binding &&
@@ -72,10 +104,9 @@ void DynamicState::BindCache::NotePipeline(u32 slot, vk::Pipeline pipeline) {
     }
 }
 
-bool DynamicState::BindCache::SkipPush(vk::PipelineLayout layout, vk::ShaderStageFlags stages,
-                                       u32 offset, u32 size, const void* values) {
-    Common::Perf::Add(Counter::ConstantPushes, 1);
-    Push& push = pushes[(stages & ComputeStage) ? 1 : 0];
+bool DynamicState::BindCache::SkipOtherPush(Push& push, vk::PipelineLayout layout,
+                                            vk::ShaderStageFlags stages, u32 offset, u32 size,
+                                            const void* values) {
     if (size == 0 || size > MaxPushBytes) {
         push.size = 0;
         return false;
@@ -105,8 +136,35 @@ bool DynamicState::BindCache::SkipDescriptors(vk::PipelineBindPoint bind_point,
     }
     Common::Perf::Add(Counter::DescriptorPushes, 1);
     Descriptors& slot = descriptors[bind_point == vk::PipelineBindPoint::eCompute ? 1 : 0];
+    const u32 num_writes = static_cast<u32>(writes.size());
 
-    bool cacheable = set == 0 && writes.size() <= Descriptors::MaxWrites;
+    // The same push again is told in one pass over the writes: each must match its remembered
+    // write and descriptors. A push that matches throughout is one that could be remembered,
+    // since the remembered one was.
+    if (set == 0 && slot.num_writes == num_writes && slot.layout == layout) {
+        u32 info_index = 0;
+        u32 w = 0;
+        for (; w < num_writes; ++w) {
+            const vk::WriteDescriptorSet& write = writes[w];
+            const Descriptors::Write& stored = slot.writes[w];
+            if (write.pNext != nullptr || stored.binding != write.dstBinding ||
+                stored.array_element != write.dstArrayElement ||
+                stored.count != write.descriptorCount || stored.type != write.descriptorType ||
+                !SameInfos(write, &slot.infos[info_index])) {
+                break;
+            }
+            info_index += write.descriptorCount;
+        }
+        if (w == num_writes && info_index == slot.num_infos) {
+            if (!SkipEnabled()) {
+                return false;
+            }
+            Common::Perf::Add(Counter::DescriptorPushesSkipped, 1);
+            return true;
+        }
+    }
+
+    bool cacheable = set == 0 && num_writes <= Descriptors::MaxWrites;
     u64 total = 0;
     for (const vk::WriteDescriptorSet& write : writes) {
         cacheable = cacheable && write.pNext == nullptr;
@@ -116,42 +174,10 @@ bool DynamicState::BindCache::SkipDescriptors(vk::PipelineBindPoint bind_point,
         slot.num_writes = Descriptors::Unknown;
         return false;
     }
-    const u32 num_writes = static_cast<u32>(writes.size());
-    const u32 num_infos = static_cast<u32>(total);
-
-    // Index of the first write that differs; num_writes when all are equal.
-    u32 first_difference = 0;
-    u32 info_index = 0;
-    if (slot.num_writes == num_writes && slot.layout == layout && slot.num_infos == num_infos) {
-        for (; first_difference < num_writes; ++first_difference) {
-            const vk::WriteDescriptorSet& write = writes[first_difference];
-            const Descriptors::Write& stored = slot.writes[first_difference];
-            bool equal = stored.binding == write.dstBinding &&
-                         stored.array_element == write.dstArrayElement &&
-                         stored.count == write.descriptorCount &&
-                         stored.type == write.descriptorType;
-            for (u32 i = 0; equal && i < write.descriptorCount; ++i) {
-                const Info info = MakeInfo(write, i);
-                const Info& old = slot.infos[info_index + i];
-                equal = info.a == old.a && info.b == old.b && info.c == old.c;
-            }
-            if (!equal) {
-                break;
-            }
-            info_index += write.descriptorCount;
-        }
-        if (first_difference == num_writes) {
-            if (!SkipEnabled()) {
-                return false;
-            }
-            Common::Perf::Add(Counter::DescriptorPushesSkipped, 1);
-            return true;
-        }
-    }
     slot.layout = layout;
     slot.num_writes = num_writes;
-    slot.num_infos = num_infos;
-    info_index = 0;
+    slot.num_infos = static_cast<u32>(total);
+    u32 info_index = 0;
     for (u32 w = 0; w < num_writes; ++w) {
         const vk::WriteDescriptorSet& write = writes[w];
         slot.writes[w] = {write.dstBinding, write.dstArrayElement, write.descriptorCount,

@@ -36,15 +36,9 @@ void LoadRecorderEntryPoints(vk::Device device) {
     g_set_feedback_loop.store(entry, std::memory_order_release);
 }
 
-void CommandRecorder::pushDescriptorSetKHR(vk::PipelineBindPoint bind_point,
-                                           vk::PipelineLayout layout, u32 set,
-                                           std::span<const vk::WriteDescriptorSet> writes) const {
-    if (scheduler) {
-        if (Binds().SkipDescriptors(bind_point, layout, set, writes)) {
-            return;
-        }
-        ++Binds().epoch;
-    }
+void CommandRecorder::RecordPushDescriptorSet(
+    vk::PipelineBindPoint bind_point, vk::PipelineLayout layout, u32 set,
+    std::span<const vk::WriteDescriptorSet> writes) const {
     const u32 count = static_cast<u32>(writes.size());
     if (const vk::CommandBuffer cmd = Target()) {
         cmd.pushDescriptorSetKHR(bind_point, layout, set, count, writes.data());

@@ -92,8 +92,10 @@ public:
             cmd.setVertexInputEXT(num_bindings, bindings_copy, num_attributes, attributes_copy);
         });
     }
-    void pushConstants(vk::PipelineLayout layout, vk::ShaderStageFlags stages, u32 offset,
-                       u32 size, const void* values) const {
+    // Every draw pushes its constants: in line, so that the bind memory's test sees their size.
+    [[gnu::always_inline]] void pushConstants(vk::PipelineLayout layout,
+                                              vk::ShaderStageFlags stages, u32 offset, u32 size,
+                                              const void* values) const {
         if (scheduler) {
             if (Binds().SkipPush(layout, stages, offset, size, values)) {
                 return;
@@ -109,8 +111,19 @@ public:
         stream.Record(
             [=](vk::CommandBuffer cmd) { cmd.pushConstants(layout, stages, offset, size, copy); });
     }
-    void pushDescriptorSetKHR(vk::PipelineBindPoint bind_point, vk::PipelineLayout layout,
-                              u32 set, std::span<const vk::WriteDescriptorSet> writes) const;
+    // Every draw pushes its descriptors, nearly always the ones pushed already: the test of the
+    // bind memory is made from here, the recording of a push stays behind a call.
+    [[gnu::always_inline]] void pushDescriptorSetKHR(
+        vk::PipelineBindPoint bind_point, vk::PipelineLayout layout, u32 set,
+        std::span<const vk::WriteDescriptorSet> writes) const {
+        if (scheduler) {
+            if (Binds().SkipDescriptors(bind_point, layout, set, writes)) {
+                return;
+            }
+            ++Binds().epoch;
+        }
+        RecordPushDescriptorSet(bind_point, layout, set, writes);
+    }
     void bindDescriptorSets(vk::PipelineBindPoint bind_point, vk::PipelineLayout layout,
                             u32 first_set, std::span<const vk::DescriptorSet> sets,
                             std::span<const u32> dynamic_offsets) const {
@@ -423,6 +436,9 @@ private:
         ASSERT_MSG(scheduler != nullptr, "Recording without a scheduler or a command buffer");
         return scheduler->OpenStream();
     }
+
+    void RecordPushDescriptorSet(vk::PipelineBindPoint bind_point, vk::PipelineLayout layout,
+                                 u32 set, std::span<const vk::WriteDescriptorSet> writes) const;
 
     [[gnu::noinline]] void RecordBindPipeline(vk::PipelineBindPoint bind_point,
                                               vk::Pipeline pipeline) const {

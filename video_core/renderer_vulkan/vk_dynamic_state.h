@@ -3,6 +3,8 @@
 #include <array>
 #include <span>
 
+#include <emmintrin.h>
+
 #include "common/perf.h"
 #include "common/perf_tuning.h"
 #include "common/types.h"
@@ -125,8 +127,23 @@ public:
             Common::Perf::Add(Common::Perf::Counter::PipelineBindsSkipped, 1);
             return true;
         }
+        // Every draw pushes its constants, nearly always the bytes pushed already through the
+        // same layout: that case is decided in line, sixteen bytes at a time; the rest is a call.
         bool SkipPush(vk::PipelineLayout layout, vk::ShaderStageFlags stages, u32 offset, u32 size,
-                      const void* values);
+                      const void* values) {
+            Common::Perf::Add(Common::Perf::Counter::ConstantPushes, 1);
+            Push& push = pushes[(stages & vk::ShaderStageFlagBits::eCompute) ? 1 : 0];
+            if (size != 0 && size % 8 == 0 && push.size == size && push.layout == layout &&
+                push.stages == stages && push.offset == offset &&
+                SameQwords(push.data.data(), static_cast<const u8*>(values), size)) [[likely]] {
+                if (!SkipEnabled()) {
+                    return false;
+                }
+                Common::Perf::Add(Common::Perf::Counter::ConstantPushesSkipped, 1);
+                return true;
+            }
+            return SkipOtherPush(push, layout, stages, offset, size, values);
+        }
         bool SkipDescriptors(vk::PipelineBindPoint bind_point, vk::PipelineLayout layout, u32 set,
                              std::span<const vk::WriteDescriptorSet> writes);
         bool SkipVertexInput(std::span<const vk::VertexInputBindingDescription2EXT> bindings,
@@ -151,6 +168,26 @@ public:
         }
         // Remembers a pipeline other than the one bound at `slot`.
         void NotePipeline(u32 slot, vk::Pipeline pipeline);
+        // SkipPush past its in-line case, which has counted the push.
+        bool SkipOtherPush(Push& push, vk::PipelineLayout layout, vk::ShaderStageFlags stages,
+                           u32 offset, u32 size, const void* values);
+        // `size` is a multiple of 8; a constant at the in-line caller, so the loop unrolls.
+        [[gnu::always_inline]] static bool SameQwords(const u8* a, const u8* b, u32 size) {
+            __m128i difference = _mm_setzero_si128();
+            u32 i = 0;
+#pragma GCC unroll 8
+            for (; i + 16 <= size; i += 16) {
+                const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
+                const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+                difference = _mm_or_si128(difference, _mm_xor_si128(x, y));
+            }
+            if (i < size) {
+                const __m128i x = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(a + i));
+                const __m128i y = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + i));
+                difference = _mm_or_si128(difference, _mm_xor_si128(x, y));
+            }
+            return _mm_movemask_epi8(_mm_cmpeq_epi8(difference, _mm_setzero_si128())) == 0xFFFF;
+        }
 
         std::array<vk::Pipeline, 2> pipelines{};
         std::array<Push, 2> pushes{};

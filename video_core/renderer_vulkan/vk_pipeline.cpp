@@ -144,11 +144,16 @@ void Pipeline::CreateDescSetLayout(u32 attachments) {
     std::vector<vk::DescriptorSetLayoutBinding> bindings;
     boost::container::small_vector<StageDescriptors, 6> counts;
     u32 binding = 0;
+    num_writes = 0;
+    num_present_stages = 0;
     for (u32 stage = 0; stage < stages.size(); ++stage) {
         const Shader::Info* info = stages[stage];
         if (info == nullptr) {
             continue;
         }
+        present_stages[num_present_stages++] = static_cast<u8>(stage);
+        num_writes += static_cast<u32>(info->buffers.size() + info->images.size() +
+                                       info->samplers.size());
         StageDescriptors& count = counts.emplace_back();
         count.stage = StageNames[stage];
         count.attachments = stage == 0 ? attachments : 0;

@@ -83,6 +83,15 @@ public:
     u32 NumDescriptors() const {
         return num_descriptors;
     }
+    // Descriptor writes a binding frame of this pipeline makes: one per buffer, image and sampler
+    // resource of its stages, counted once here since every draw sizes its frame by it.
+    u32 NumWrites() const {
+        return num_writes;
+    }
+    // The slots of the stages present, in slot order, for the loops every draw makes over them.
+    std::span<const u8> PresentStages() const {
+        return {present_stages.data(), num_present_stages};
+    }
     bool IsReady() const {
         return ready.load(std::memory_order_acquire);
     }
@@ -123,6 +132,9 @@ protected:
     vk::DescriptorSetLayout desc_layout{};
     std::array<const Shader::Info*, 6> stages{};
     u32 num_descriptors{};
+    u32 num_writes{};
+    std::array<u8, 6> present_stages{};
+    u32 num_present_stages{};
     bool uses_push_descriptors{};
     bool is_compute{};
     std::atomic_bool ready{};

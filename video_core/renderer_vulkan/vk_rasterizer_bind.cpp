@@ -30,7 +30,7 @@ constexpr u64 MaxBindingSize = 0xFFFFF000;
 constexpr u64 StageMemoReportEvery = 0x40000;
 
 bool StageMemoOn() {
-    return Common::Perf::GetTuning().stage_memo.load(std::memory_order_relaxed);
+    return Common::Perf::g_tuning.stage_memo.load(std::memory_order_relaxed);
 }
 
 bool WaitsForPipelines() {
@@ -50,14 +50,8 @@ bool Rasterizer::Impl::BindResources(const Pipeline* pipeline, bool skip_compute
         RecordSkippedWrites(pipeline);
         return false;
     }
-    size_t num_writes = 0;
-    for (const Shader::Info* stage : pipeline->GetStages()) {
-        if (stage != nullptr) {
-            num_writes += stage->buffers.size() + stage->images.size() + stage->samplers.size();
-        }
-    }
     set_write_index = 0;
-    set_writes.assign(num_writes, vk::WriteDescriptorSet{});
+    set_writes.assign(pipeline->NumWrites(), vk::WriteDescriptorSet{});
     buffer_infos.clear();
     image_infos.clear();
     push_data = {};
@@ -82,11 +76,8 @@ bool Rasterizer::Impl::BindResources(const Pipeline* pipeline, bool skip_compute
     }
     Shader::Backend::Bindings binding{};
     const auto& stages = pipeline->GetStages();
-    for (u32 slot = 0; slot < stages.size(); ++slot) {
+    for (const u32 slot : pipeline->PresentStages()) {
         const Shader::Info* stage = stages[slot];
-        if (stage == nullptr) {
-            continue;
-        }
         if (use_memo && ReplayStageMemo(slot, *stage, pipeline, binding)) {
             continue;
         }

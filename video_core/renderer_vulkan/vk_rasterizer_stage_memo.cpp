@@ -123,7 +123,15 @@ bool Rasterizer::Impl::ReplayStageMemo(u32 slot, const Shader::Info& info,
     StageMemoStats& stats = stage_memo_stats;
     ++stats.checks;
     ++stats.slot_checks[slot];
-    const StageMemo& entry = StageMemoEntry(slot, info, bindings);
+    // The place a stage without images or samplers found last time, tested here rather than
+    // behind the lookup's call: every replay of such a stage takes it.
+    const StageMemoPlace& place = stage_memo_places[slot];
+    const StageMemo& entry =
+        place.entry != nullptr && place.stage == &info &&
+                place.bindings.unified == bindings.unified &&
+                place.bindings.buffer == bindings.buffer
+            ? *place.entry
+            : StageMemoEntry(slot, info, bindings);
     if (!entry.valid) {
         ++stats.no_memo;
         return false;
@@ -225,7 +233,6 @@ bool Rasterizer::Impl::ReplayStageMemo(u32 slot, const Shader::Info& info,
     const u64 alignment = instance.StorageMinAlignment();
     VideoCore::StreamBuffer& stream = buffer_cache->Stream();
     const auto* stream_buffer = static_cast<const VideoCore::Buffer*>(&stream);
-    const bool reuse_checks = Common::Perf::GetTuning().reuse_buffer_checks.load();
     for (u32 i = 0; i < entry.num_buffers; ++i) {
         const u32 push_slot = bindings.buffer + i;
         if (entry.flatbuf[i] == KindFlat) {
@@ -252,6 +259,8 @@ bool Rasterizer::Impl::ReplayStageMemo(u32 slot, const Shader::Info& info,
             u64 offset = 0;
             bool known_unwritten = false;
             if (address != 0 && size != 0) {
+                const bool reuse_checks =
+                    Common::Perf::g_tuning.reuse_buffer_checks.load(std::memory_order_relaxed);
                 std::tie(buffer, offset) = buffer_cache->ObtainBuffer(
                     address, static_cast<u32>(size), false, info.buffers[i].is_formatted,
                     reuse_checks ? &known_unwritten : nullptr);

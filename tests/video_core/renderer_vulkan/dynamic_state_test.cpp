@@ -375,6 +375,115 @@ TEST_F(BindCacheTest, PushConstants) {
     EXPECT_FALSE(cache.SkipPush(layout, vertex, 4, 12, bytes.data() + 4));
 }
 
+// Pushes whose size is a multiple of eight bytes are compared in line, sixteen bytes at a time
+// with an eight-byte tail; the others by the call behind them. A difference in any chunk, in the
+// tail or in the last byte records again, and every push is counted once either way.
+TEST_F(BindCacheTest, PushedBytesAreComparedThroughToTheLastByte) {
+    using Counter = Common::Perf::Counter;
+    const auto layout = FakeHandle<vk::PipelineLayout>(0x20);
+    const auto vertex = vk::ShaderStageFlagBits::eVertex;
+    for (const u32 size : {8u, 12u, 16u, 24u, 56u, 128u}) {
+        SCOPED_TRACE(size);
+        cache.Forget();
+        std::array<u8, 128> last{};
+        for (u32 i = 0; i < size; ++i) {
+            last[i] = static_cast<u8>(i * 7 + 1);
+        }
+        std::array<u8, 128> now = last;
+        const u64 pushes = Total(Counter::ConstantPushes);
+        const u64 skipped = Total(Counter::ConstantPushesSkipped);
+        EXPECT_FALSE(cache.SkipPush(layout, vertex, 0, size, last.data()));
+        EXPECT_TRUE(cache.SkipPush(layout, vertex, 0, size, now.data()));
+        // Bytes past the size are not part of the push.
+        if (size < now.size()) {
+            now[size] ^= 0xFF;
+        }
+        EXPECT_TRUE(cache.SkipPush(layout, vertex, 0, size, now.data()));
+        u32 changed = 0;
+        for (const u32 at : {0u, 7u, 8u, size / 2, size - 9, size - 1}) {
+            if (at >= size) {
+                continue;
+            }
+            ++changed;
+            now = last;
+            now[at] ^= 0x80;
+            EXPECT_FALSE(cache.SkipPush(layout, vertex, 0, size, now.data())) << "byte " << at;
+            EXPECT_TRUE(cache.SkipPush(layout, vertex, 0, size, now.data())) << "byte " << at;
+            EXPECT_FALSE(cache.SkipPush(layout, vertex, 0, size, last.data())) << "byte " << at;
+        }
+        // The same bytes through another layout, stage set or offset are another push.
+        EXPECT_FALSE(cache.SkipPush(FakeHandle<vk::PipelineLayout>(0x21), vertex, 0, size,
+                                    last.data()));
+        EXPECT_FALSE(cache.SkipPush(FakeHandle<vk::PipelineLayout>(0x21),
+                                    vertex | vk::ShaderStageFlagBits::eFragment, 0, size,
+                                    last.data()));
+        EXPECT_FALSE(cache.SkipPush(FakeHandle<vk::PipelineLayout>(0x21),
+                                    vertex | vk::ShaderStageFlagBits::eFragment, 8, size,
+                                    last.data()));
+        EXPECT_EQ(Total(Counter::ConstantPushes), pushes + 3 + changed * 3 + 3);
+        EXPECT_EQ(Total(Counter::ConstantPushesSkipped), skipped + 2 + changed);
+    }
+    // An empty push is never taken for a repeat of the last one.
+    cache.Forget();
+    const u64 none = 0;
+    EXPECT_FALSE(cache.SkipPush(layout, vertex, 0, 0, &none));
+    EXPECT_FALSE(cache.SkipPush(layout, vertex, 0, 0, &none));
+}
+
+// Each field of a write and of each kind of descriptor takes part in the comparison.
+TEST_F(BindCacheTest, EveryFieldOfAPushedDescriptorIsCompared) {
+    const auto graphics = vk::PipelineBindPoint::eGraphics;
+    const auto layout = FakeHandle<vk::PipelineLayout>(0x30);
+    struct Frame {
+        std::array<vk::DescriptorBufferInfo, 2> buffers{{{FakeHandle<vk::Buffer>(0x40), 64, 256},
+                                                         {FakeHandle<vk::Buffer>(0x41), 0, 16}}};
+        std::array<vk::DescriptorImageInfo, 2> images{
+            {{FakeHandle<vk::Sampler>(0x60), FakeHandle<vk::ImageView>(0x50),
+              vk::ImageLayout::eShaderReadOnlyOptimal},
+             {{}, FakeHandle<vk::ImageView>(0x51), vk::ImageLayout::eGeneral}}};
+        vk::BufferView texel = FakeHandle<vk::BufferView>(0x70);
+        std::array<vk::WriteDescriptorSet, 3> writes;
+        Frame() {
+            writes[0] = {{}, 0, 0, 2, vk::DescriptorType::eStorageBuffer, nullptr, buffers.data()};
+            writes[1] = {{}, 2, 0, 2, vk::DescriptorType::eSampledImage, images.data()};
+            writes[2] = {{}, 4, 0, 1, vk::DescriptorType::eUniformTexelBuffer, nullptr, nullptr,
+                         &texel};
+        }
+    };
+    const std::vector<std::pair<const char*, void (*)(Frame&)>> changes{
+        {"buffer", [](Frame& f) { f.buffers[1].buffer = FakeHandle<vk::Buffer>(0x42); }},
+        {"offset", [](Frame& f) { f.buffers[1].offset = 4; }},
+        {"range", [](Frame& f) { f.buffers[0].range = 128; }},
+        {"sampler", [](Frame& f) { f.images[0].sampler = FakeHandle<vk::Sampler>(0x61); }},
+        {"view", [](Frame& f) { f.images[1].imageView = FakeHandle<vk::ImageView>(0x52); }},
+        {"layout", [](Frame& f) { f.images[1].imageLayout = vk::ImageLayout::eReadOnlyOptimal; }},
+        {"texel view", [](Frame& f) { f.texel = FakeHandle<vk::BufferView>(0x71); }},
+        {"binding", [](Frame& f) { f.writes[2].dstBinding = 5; }},
+        {"array element", [](Frame& f) { f.writes[1].dstArrayElement = 1; }},
+        {"count", [](Frame& f) { f.writes[1].descriptorCount = 1; }},
+        {"type", [](Frame& f) { f.writes[2].descriptorType = vk::DescriptorType::eStorageTexelBuffer; }},
+    };
+    for (const auto& [what, change] : changes) {
+        SCOPED_TRACE(what);
+        cache.Forget();
+        Frame same;
+        EXPECT_FALSE(cache.SkipDescriptors(graphics, layout, 0, same.writes));
+        EXPECT_TRUE(cache.SkipDescriptors(graphics, layout, 0, Frame{}.writes));
+        Frame other;
+        change(other);
+        EXPECT_FALSE(cache.SkipDescriptors(graphics, layout, 0, other.writes));
+        EXPECT_TRUE(cache.SkipDescriptors(graphics, layout, 0, other.writes));
+        EXPECT_FALSE(cache.SkipDescriptors(graphics, layout, 0, same.writes));
+    }
+    // A shorter list of the same first writes is another push, and so is a longer one.
+    cache.Forget();
+    Frame same;
+    EXPECT_FALSE(cache.SkipDescriptors(graphics, layout, 0, same.writes));
+    EXPECT_FALSE(cache.SkipDescriptors(graphics, layout, 0, {same.writes.data(), 2}));
+    EXPECT_FALSE(cache.SkipDescriptors(graphics, layout, 0, same.writes));
+    EXPECT_TRUE(cache.SkipDescriptors(graphics, layout, 0, same.writes));
+}
+
 TEST_F(BindCacheTest, PushedDescriptors) {
     const auto graphics = vk::PipelineBindPoint::eGraphics;
     const auto layout = FakeHandle<vk::PipelineLayout>(0x30);
