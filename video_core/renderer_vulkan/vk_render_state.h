@@ -27,8 +27,9 @@ struct RenderAttachment {
 };
 static_assert(sizeof(RenderAttachment) == 32);
 
-// The attachments of one dynamic-rendering pass. Passes are reused when the whole record is equal
-// byte for byte, unused attachments included, so build it from a zero-filled record.
+// The attachments of one dynamic-rendering pass. A pass is reused when the extent, the counts, the
+// depth attachment and the colour attachments up to the count are equal byte for byte; build the
+// record zero-filled, so that equal passes are equal in those bytes.
 struct RenderState {
     std::array<RenderAttachment, 8> color_attachments;
     RenderAttachment depth_stencil_attachment;
