@@ -237,6 +237,11 @@ void Pipeline::BindResources(Scheduler& on, DescriptorWrites& set_writes,
     }
     instance.GetDevice().updateDescriptorSets(static_cast<u32>(set_writes.size()),
                                               set_writes.data(), 0, nullptr);
+    // The list is kept from frame to frame: the set goes back to the pool, its handle must not
+    // stay behind in the writes a later push reuses.
+    for (vk::WriteDescriptorSet& write : set_writes) {
+        write.dstSet = VK_NULL_HANDLE;
+    }
     recorder.bindDescriptorSets(bind_point, pipeline_layout, 0,
                                 std::span<const vk::DescriptorSet>(&set, 1), {});
 }

@@ -51,7 +51,13 @@ bool Rasterizer::Impl::BindResources(const Pipeline* pipeline, bool skip_compute
         return false;
     }
     set_write_index = 0;
-    set_writes.assign(pipeline->NumWrites(), vk::WriteDescriptorSet{});
+    // Each binder sets all of a write's per-write fields (binding, element, count, type and both
+    // info pointers) and a bound frame makes every write, so the list is built afresh only when
+    // its length changes; the fields no binder sets keep their defaults.
+    const u32 num_writes = pipeline->NumWrites();
+    if (set_writes.size() != num_writes) {
+        set_writes.assign(num_writes, vk::WriteDescriptorSet{});
+    }
     buffer_infos.clear();
     image_infos.clear();
     push_data = {};
@@ -237,6 +243,7 @@ bool Rasterizer::Impl::BindBuffers(const Shader::Info& info, Shader::Backend::Bi
         write.descriptorCount = 1;
         write.descriptorType = vk::DescriptorType::eStorageBuffer;
         write.pBufferInfo = &buffer_infos.back();
+        write.pImageInfo = nullptr;
         ++binding.unified;
         ++binding.buffer;
     }
