@@ -207,6 +207,13 @@ public:
         TouchImage(image);
         return image;
     }
+    // As GetImage, for an id whose image is known registered: the caller saw it under the current
+    // collection generation, which every unregistration advances before the slot can be freed.
+    [[gnu::always_inline]] Image& GetRegisteredImage(ImageId id) {
+        Image& image = slot_images[id];
+        TouchImage(image);
+        return image;
+    }
     // Marks the image used in this collection tick; only its first touch in a tick moves it in
     // the LRU order.
     [[gnu::always_inline]] void TouchImage(const Image& image) {
