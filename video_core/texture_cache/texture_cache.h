@@ -244,7 +244,10 @@ public:
     u64 Generation() const {
         return generation.load();
     }
-    u32 ImageGeneration(ImageId id) const;
+    // In line: memo hits ask for it on every draw.
+    u32 ImageGeneration(ImageId id) const {
+        return id.index >= NumImageGens ? 0 : image_gens[id.index].load();
+    }
 
     // Coherence with guest memory.
     void InvalidateMemory(VAddr address, u64 size);
