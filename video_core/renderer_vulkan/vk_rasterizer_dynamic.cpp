@@ -110,16 +110,22 @@ std::atomic<bool> mirror_warned{false};
 
 } // namespace
 
-void Rasterizer::Impl::UpdateDynamicState(const GraphicsPipeline* pipeline, bool is_indexed) {
-    DynamicState& dynamic = scheduler.GetDynamicState();
-    const AmdGpu::Regs& regs = Regs();
+namespace {
+
+// The work of a draw whose state may differ from what the record holds. Kept out of line so the
+// common case, a draw with nothing changed since the last, returns before it saves the registers
+// this work needs.
+[[gnu::noinline]] void RefreshDynamicState(Rasterizer::Impl& impl, const GraphicsPipeline* pipeline,
+                                           bool is_indexed) {
+    DynamicState& dynamic = impl.scheduler.GetDynamicState();
+    const AmdGpu::Regs& regs = impl.Regs();
     // Viewports, scissors, depth, stencil, primitive and line state follow only from context
     // and config registers, whose every change the command processor counts, the index type
     // (written by its own packet, uncounted) and the indexed flag. When none of these changed
     // since a computation that set nothing new, and nobody set the state since, computing it
     // again would set nothing either: every draw between two state changes is spared the work.
-    DynamicStateMemo& memo = dynamic_memo;
-    const u64 context_changes = owner.DrawContextChanges();
+    DynamicStateMemo& memo = impl.dynamic_memo;
+    const u64 context_changes = impl.owner.DrawContextChanges();
     const u32 index_type = regs.index_buffer_type.raw;
     const bool same_record = memo.target == &dynamic && memo.record_changes == dynamic.Changes();
     const bool same_inputs = memo.valid && same_record && memo.context_changes == context_changes &&
@@ -127,26 +133,26 @@ void Rasterizer::Impl::UpdateDynamicState(const GraphicsPipeline* pipeline, bool
     bool unchanged = same_inputs;
     if (!same_inputs) {
         const u64 before = dynamic.Changes();
-        dynamic_logged = false;
-        UpdateViewportScissorState();
-        UpdateDepthStencilState();
-        UpdatePrimitiveState(is_indexed);
+        impl.dynamic_logged = false;
+        impl.UpdateViewportScissorState();
+        impl.UpdateDepthStencilState();
+        impl.UpdatePrimitiveState(is_indexed);
         dynamic.SetLineWidth(static_cast<float>(regs.line_control.width_fixed_point) * 0.125f);
         const auto& bc = regs.blend_constants;
         dynamic.SetBlendConstants({bc.red, bc.green, bc.blue, bc.alpha});
         // A NaN never compares equal, so state holding one counts as changed every time and is
         // never remembered.
-        unchanged = dynamic.Changes() == before && !dynamic_logged;
+        unchanged = dynamic.Changes() == before && !impl.dynamic_logged;
     }
     // The write masks and the feedback loop follow from the pipeline and the targets rather
     // than the registers. With both as last set, and nobody having set any state since, the
     // record holds them already.
     const std::array<u32, 8>& write_masks = pipeline->GetGraphicsKey().write_masks;
     const bool same_blend = memo.blend_set && same_record &&
-                            memo.feedback_loop == attachment_feedback_loop &&
+                            memo.feedback_loop == impl.attachment_feedback_loop &&
                             SameWords<8>(memo.write_masks.data(), write_masks.data());
     if (!same_blend) {
-        UpdateColorBlendingState(pipeline);
+        impl.UpdateColorBlendingState(pipeline);
     }
     // With nothing set and nothing invalidated since a call that left nothing to commit, there is
     // still nothing, and the memo already holds what it would store.
@@ -155,12 +161,30 @@ void Rasterizer::Impl::UpdateDynamicState(const GraphicsPipeline* pipeline, bool
         return;
     }
     memo = {unchanged, context_changes, &dynamic,   index_type, is_indexed, dynamic.Changes(),
-            true,      attachment_feedback_loop, write_masks, false, bind_epoch};
-    if (dynamic.NeedsCommit(dynamic_support)) {
-        dynamic.Commit(dynamic_support, scheduler.Recorder());
+            true,      impl.attachment_feedback_loop, write_masks, false, bind_epoch};
+    if (dynamic.NeedsCommit(impl.dynamic_support)) {
+        dynamic.Commit(impl.dynamic_support, impl.scheduler.Recorder());
     } else {
         memo.nothing_to_commit = true;
     }
+}
+
+} // namespace
+
+void Rasterizer::Impl::UpdateDynamicState(const GraphicsPipeline* pipeline, bool is_indexed) {
+    // The test that ends the refresh early, made here first: with every input as the memo holds
+    // it, the record unchanged and nothing left to commit, the draw sets no state.
+    const DynamicState& dynamic = scheduler.GetDynamicState();
+    const DynamicStateMemo& memo = dynamic_memo;
+    if (memo.valid && memo.blend_set && memo.nothing_to_commit && memo.target == &dynamic &&
+        memo.record_changes == dynamic.Changes() &&
+        memo.context_changes == owner.DrawContextChanges() &&
+        memo.index_type == Regs().index_buffer_type.raw && memo.is_indexed == is_indexed &&
+        memo.feedback_loop == attachment_feedback_loop && memo.bind_epoch == dynamic.binds.epoch &&
+        SameWords<8>(memo.write_masks.data(), pipeline->GetGraphicsKey().write_masks.data())) {
+        return;
+    }
+    RefreshDynamicState(*this, pipeline, is_indexed);
 }
 
 void Rasterizer::Impl::UpdateViewportScissorState() {

@@ -114,9 +114,10 @@ ImageDesc MaintenanceColorDesc(const AmdGpu::ColorBuffer& buffer,
 
 } // namespace
 
+// Called only once the memo's collection generation matched: the image is still registered.
 void Rasterizer::Impl::MemoHit(ImageId id, u64& touched_gc_tick) {
     bound_images.push_back(id);
-    VideoCore::Image& image = texture_cache->GetImage(id);
+    VideoCore::Image& image = texture_cache->GetRegisteredImage(id);
     image.tick_accessed_last = scheduler.CurrentTick();
     if (texture_cache->GcTick() != touched_gc_tick) {
         std::scoped_lock lock{texture_cache->mutex};

@@ -207,6 +207,13 @@ public:
         TouchImage(image);
         return image;
     }
+    // As GetImage, for an id whose image is known registered: the caller saw it under the current
+    // collection generation, which every unregistration advances before the slot can be freed.
+    [[gnu::always_inline]] Image& GetRegisteredImage(ImageId id) {
+        Image& image = slot_images[id];
+        TouchImage(image);
+        return image;
+    }
     // Marks the image used in this collection tick; only its first touch in a tick moves it in
     // the LRU order.
     [[gnu::always_inline]] void TouchImage(const Image& image) {
@@ -237,7 +244,10 @@ public:
     u64 Generation() const {
         return generation.load();
     }
-    u32 ImageGeneration(ImageId id) const;
+    // In line: memo hits ask for it on every draw.
+    u32 ImageGeneration(ImageId id) const {
+        return id.index >= NumImageGens ? 0 : image_gens[id.index].load();
+    }
 
     // Coherence with guest memory.
     void InvalidateMemory(VAddr address, u64 size);

@@ -306,10 +306,6 @@ void TextureCache::BumpImageGeneration(ImageId id) {
     }
 }
 
-u32 TextureCache::ImageGeneration(ImageId id) const {
-    return id.index >= NumImageGens ? 0 : image_gens[id.index].load();
-}
-
 void TextureCache::InvalidateMemory(VAddr address, u64 size) {
     const VAddr span_begin = AlignDown(address, WritePage);
     const VAddr span_end = AlignUp(address + size, WritePage);
