@@ -390,6 +390,7 @@ private:
     // Whether a stage of the current draw could be prepared.
     enum class StageState { Ready, Absent, Failed };
     bool RefreshGraphicsKey();
+    [[gnu::noinline]] const GraphicsPipeline* CompileGraphicsPipeline();
     bool RefreshGraphicsStages(GraphicsStageEntries& key);
     StageState PrepareStage(GraphicsStageEntries& key, Shader::HwStage hw, Shader::SwStage sw);
     Shader::ShaderParams GetStageParams(const AmdGpu::ShaderProgram& program);

@@ -589,6 +589,12 @@ const GraphicsPipeline* PipelineCache::GetGraphicsPipeline(const AmdGpu::Regs& r
         last_graphics_pipeline = it->second.get();
         return last_graphics_pipeline;
     }
+    return CompileGraphicsPipeline();
+}
+
+// Out of the lookup's line, so that a lookup that finds its pipeline does not pay for the
+// registers and frame that building one needs.
+const GraphicsPipeline* PipelineCache::CompileGraphicsPipeline() {
     const u64 hash = graphics_key.Get().Hash();
     if (failed_keys.contains(hash)) {
         return nullptr;
