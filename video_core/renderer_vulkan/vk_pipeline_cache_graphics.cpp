@@ -285,9 +285,7 @@ inline const AmdGpu::ScoutStage* PipelineCache::ScoutStageFor(const AmdGpu::Scou
     // reallocation checks.
     std::vector<u32>& flat = info.flattened_ud_buf;
     if (flat.size() == record.flat_size) {
-        if (record.flat_size != 0) {
-            std::memcpy(flat.data(), record.flat, size_t{record.flat_size} * sizeof(u32));
-        }
+        CopyFlatWords(flat.data(), record.flat, record.flat_size);
     } else {
         flat.assign(record.flat, record.flat + record.flat_size);
     }
