@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstring>
 #include <filesystem>
 #include <atomic>
 #include <memory>
@@ -12,6 +13,8 @@
 #include <tuple>
 #include <unordered_set>
 #include <vector>
+
+#include <emmintrin.h>
 
 #include <boost/container/small_vector.hpp>
 #include <tsl/robin_map.h>
@@ -44,6 +47,28 @@ class Liverpool;
 }
 
 namespace Vulkan {
+
+// Copies `count` words between buffers that do not overlap. A stage's flat user data is copied
+// for every draw and is mostly 4 to 16 words: those are copied in line, as 16-byte pieces that
+// may overlap one another, rather than through a call.
+[[gnu::always_inline]] inline void CopyFlatWords(u32* to, const u32* from, u32 count) {
+    const auto piece = [&](u32 word) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + word),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + word)));
+    };
+    if (count - 4 <= 12) {
+        piece(0);
+        piece(count - 4);
+        if (count > 8) {
+            piece(4);
+            piece(count - 8);
+        }
+        return;
+    }
+    if (count != 0) {
+        std::memcpy(to, from, size_t{count} * sizeof(u32));
+    }
+}
 
 class Instance;
 class Scheduler;
@@ -390,6 +415,7 @@ private:
     // Whether a stage of the current draw could be prepared.
     enum class StageState { Ready, Absent, Failed };
     bool RefreshGraphicsKey();
+    [[gnu::noinline]] const GraphicsPipeline* CompileGraphicsPipeline();
     bool RefreshGraphicsStages(GraphicsStageEntries& key);
     StageState PrepareStage(GraphicsStageEntries& key, Shader::HwStage hw, Shader::SwStage sw);
     Shader::ShaderParams GetStageParams(const AmdGpu::ShaderProgram& program);

@@ -285,9 +285,7 @@ inline const AmdGpu::ScoutStage* PipelineCache::ScoutStageFor(const AmdGpu::Scou
     // reallocation checks.
     std::vector<u32>& flat = info.flattened_ud_buf;
     if (flat.size() == record.flat_size) {
-        if (record.flat_size != 0) {
-            std::memcpy(flat.data(), record.flat, size_t{record.flat_size} * sizeof(u32));
-        }
+        CopyFlatWords(flat.data(), record.flat, record.flat_size);
     } else {
         flat.assign(record.flat, record.flat + record.flat_size);
     }
@@ -401,7 +399,8 @@ const AmdGpu::ScoutStage* PipelineCache::TakenScoutStage(const Shader::Info& inf
     return nullptr;
 }
 
-bool PipelineCache::RefreshGraphicsStages(GraphicsStageEntries& key) {
+// Run for every draw, from RefreshGraphicsKey alone: in line, without a call's frame.
+[[gnu::always_inline]] inline bool PipelineCache::RefreshGraphicsStages(GraphicsStageEntries& key) {
     using AmdGpu::VgtStages;
     fetch_shader = nullptr;
     stage_bindings = {};
@@ -412,7 +411,7 @@ bool PipelineCache::RefreshGraphicsStages(GraphicsStageEntries& key) {
     // Read once for all stages of the draw. The counts only help with the register file they
     // describe; with another, or none, each record is checked in full.
     take_source = {};
-    if (Common::Perf::GetTuning().scout_fast.load()) {
+    if (Common::Perf::g_tuning.scout_fast.load()) {
         take_source.draw = CurrentScoutDraw();
         take_source.counted = regs == draw_counters.regs && draw_counters.sh_reg_writes != nullptr;
         if (take_source.counted) {
@@ -555,7 +554,8 @@ void PipelineCache::FillVertexFormats(GraphicsStageEntries& key) const {
     }
 }
 
-bool PipelineCache::RefreshGraphicsKey() {
+// Run for every draw, from GetGraphicsPipeline alone: in line.
+[[gnu::always_inline]] inline bool PipelineCache::RefreshGraphicsKey() {
     const MixedSamples mixed{instance.IsMixedAnySamplesSupported(),
                              instance.IsMixedDepthSamplesSupported()};
     const bool refreshed = graphics_key.Refresh(
@@ -575,7 +575,7 @@ const GraphicsPipeline* PipelineCache::GetGraphicsPipeline(const AmdGpu::Regs& r
     if (!RefreshGraphicsKey()) {
         return nullptr;
     }
-    if (Common::Perf::GetTuning().pipeline_key_memo.load(std::memory_order_relaxed) &&
+    if (Common::Perf::g_tuning.pipeline_key_memo.load(std::memory_order_relaxed) &&
         last_graphics_pipeline != nullptr &&
         graphics_key.Generation() == last_graphics_key_generation) {
         Common::Perf::Add(Perf::PipelineKeyMemoHits, 1);
@@ -587,6 +587,12 @@ const GraphicsPipeline* PipelineCache::GetGraphicsPipeline(const AmdGpu::Regs& r
         last_graphics_pipeline = it->second.get();
         return last_graphics_pipeline;
     }
+    return CompileGraphicsPipeline();
+}
+
+// Out of the lookup's line, so that a lookup that finds its pipeline does not pay for the
+// registers and frame that building one needs.
+const GraphicsPipeline* PipelineCache::CompileGraphicsPipeline() {
     const u64 hash = graphics_key.Get().Hash();
     if (failed_keys.contains(hash)) {
         return nullptr;

@@ -1151,4 +1151,25 @@ TEST(AotComputeTest, PackKeysAndWorkerCounts) {
 }
 
 } // namespace
+// Every length, around and past the lengths copied in line, lands whole and stays inside the
+// destination, whatever the alignment of either side.
+TEST(CopyFlatWords, CopiesExactlyTheWordsAskedForAtAnyLengthAndAlignment) {
+    constexpr u32 Guard = 0xDEADBEEF;
+    for (u32 count = 0; count <= 40; ++count) {
+        for (u32 shift = 0; shift < 4; ++shift) {
+            std::vector<u32> from(count + 8);
+            for (u32 i = 0; i < from.size(); ++i) {
+                from[i] = 0x1000u * (count + 1) + i;
+            }
+            std::vector<u32> to(count + 8, Guard);
+            CopyFlatWords(to.data() + shift, from.data() + (3 - shift), count);
+            for (u32 i = 0; i < to.size(); ++i) {
+                const bool inside = i >= shift && i < shift + count;
+                EXPECT_EQ(to[i], inside ? from[i - shift + (3 - shift)] : Guard)
+                    << "count " << count << " shift " << shift << " word " << i;
+            }
+        }
+    }
+}
+
 } // namespace Vulkan::Test
