@@ -957,6 +957,20 @@ protected:
         cache->ScoutDraw(regs, draw, arena);
         return draw;
     }
+    // The fixture's two shaders into one target, looked up twice (the second lookup finds their
+    // permutation and writes it into each program's memo), then the pre-walker's record of that
+    // draw into `draw`, its prepared data in `arena`.
+    const GraphicsPipeline* ScoutedTwoStageDraw(AmdGpu::ScoutArena& arena,
+                                                AmdGpu::ScoutDraw& draw) {
+        SetTarget(1, AmdGpu::DataFormat::Format8_8_8_8, 0);
+        const GraphicsPipeline* pipeline = Lookup();
+        if (pipeline == nullptr || Lookup() != pipeline) {
+            ADD_FAILURE() << "no pipeline, or another one the second time";
+            return nullptr;
+        }
+        cache->ScoutDraw(regs, draw, arena);
+        return pipeline;
+    }
     // The vertex and pixel shader of the fixture into two targets, each matching the CPU.
     void DrawUvIntoTwoTargets(const GraphicsPipeline& pipeline) {
         Target first{instance(), vk::Format::eR8G8B8A8Unorm, 8, 8};
@@ -1044,16 +1058,10 @@ TEST_F(SpecTranslationTest, ScoutedShadersAreTranslatedAheadAndAdoptedByTheLooku
 // program's memo names) are taken over by the lookup without going through the program again; a
 // record that no longer matches the registers is counted stale and not used.
 TEST_F(SpecTranslationTest, PreparedStagesAreTakenOverFromThePreWalk) {
-    // The first lookup translates both shaders; the second finds their permutation by comparing
-    // specialisations and writes it into each program's memo.
-    SetTarget(1, AmdGpu::DataFormat::Format8_8_8_8, 0);
-    const GraphicsPipeline* pipeline = Lookup();
-    ASSERT_NE(pipeline, nullptr);
-    ASSERT_EQ(Lookup(), pipeline);
-
     AmdGpu::ScoutArena arena{*scout_owner};
     AmdGpu::ScoutDraw draw{};
-    cache->ScoutDraw(regs, draw, arena);
+    const GraphicsPipeline* pipeline = ScoutedTwoStageDraw(arena, draw);
+    ASSERT_NE(pipeline, nullptr);
     ASSERT_EQ(draw.num_stages, 2u);
     for (u32 i = 0; i < draw.num_stages; ++i) {
         SCOPED_TRACE(i);
@@ -1109,13 +1117,10 @@ TEST_F(SpecTranslationTest, PreparedStagesAreTakenOverFromThePreWalk) {
 // file the counts do not describe. Each case leaves the record different from the registers, so
 // a lookup that trusted it would count no stale record.
 TEST_F(SpecTranslationTest, ATakenStageIsComparedAgainWhenItsRecordOrRegistersMayHaveMoved) {
-    SetTarget(1, AmdGpu::DataFormat::Format8_8_8_8, 0);
-    const GraphicsPipeline* pipeline = Lookup();
-    ASSERT_NE(pipeline, nullptr);
-    ASSERT_EQ(Lookup(), pipeline);
     AmdGpu::ScoutArena arena{*scout_owner};
     AmdGpu::ScoutDraw draw{};
-    cache->ScoutDraw(regs, draw, arena);
+    const GraphicsPipeline* pipeline = ScoutedTwoStageDraw(arena, draw);
+    ASSERT_NE(pipeline, nullptr);
     ASSERT_EQ(draw.num_stages, 2u);
     ASSERT_EQ(draw.stages[0].sw_stage, static_cast<u8>(Shader::SwStage::Fragment));
 
