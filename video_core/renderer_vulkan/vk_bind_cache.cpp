@@ -51,31 +51,9 @@ Info MakeInfo(const vk::WriteDescriptorSet& write, u32 index) {
 // Whether the descriptors of a write whose header matched are the remembered ones at `old`. The
 // remembered write had the same count and fitted, so `old` holds that many.
 bool SameInfos(const vk::WriteDescriptorSet& write, const Info* old) {
-    const u32 count = write.descriptorCount;
-    if (IsImageType(write.descriptorType)) {
-        for (u32 i = 0; i < count; ++i) {
-            const vk::DescriptorImageInfo& image = write.pImageInfo[i];
-            if (HandleBits(image.sampler) != old[i].a || HandleBits(image.imageView) != old[i].b ||
-                static_cast<u64>(static_cast<s64>(static_cast<s32>(image.imageLayout))) !=
-                    old[i].c) {
-                return false;
-            }
-        }
-        return true;
-    }
-    if (IsTexelBufferType(write.descriptorType)) {
-        for (u32 i = 0; i < count; ++i) {
-            if (HandleBits(write.pTexelBufferView[i]) != old[i].a || old[i].b != 0 ||
-                old[i].c != 0) {
-                return false;
-            }
-        }
-        return true;
-    }
-    for (u32 i = 0; i < count; ++i) {
-        const vk::DescriptorBufferInfo& buffer = write.pBufferInfo[i];
-        if (HandleBits(buffer.buffer) != old[i].a || buffer.offset != old[i].b ||
-            buffer.range != old[i].c) {
+    for (u32 i = 0; i < write.descriptorCount; ++i) {
+        const Info info = MakeInfo(write, i);
+        if (info.a != old[i].a || info.b != old[i].b || info.c != old[i].c) {
             return false;
         }
     }

@@ -70,6 +70,16 @@ namespace Vulkan {
     }
 }
 
+// Makes `buffer` a copy of a pre-walk record's flat user data. The buffer mostly has the record's
+// size already: copied in place then, without the vector's reallocation checks.
+[[gnu::always_inline]] inline void CopyFlat(std::vector<u32>& buffer, const u32* flat, u32 count) {
+    if (buffer.size() == count) {
+        CopyFlatWords(buffer.data(), flat, count);
+    } else {
+        buffer.assign(flat, flat + count);
+    }
+}
+
 class Instance;
 class Scheduler;
 

@@ -281,14 +281,7 @@ inline const AmdGpu::ScoutStage* PipelineCache::ScoutStageFor(const AmdGpu::Scou
     scouted_runtime_infos[index] = record.runtime_info.data();
     info.user_data = program.user_data;
     info.pgm_base = address;
-    // The buffer mostly has the record's size already: copied in place, without the vector's
-    // reallocation checks.
-    std::vector<u32>& flat = info.flattened_ud_buf;
-    if (flat.size() == record.flat_size) {
-        CopyFlatWords(flat.data(), record.flat, record.flat_size);
-    } else {
-        flat.assign(record.flat, record.flat + record.flat_size);
-    }
+    CopyFlat(info.flattened_ud_buf, record.flat, record.flat_size);
     stage_bindings.unified +=
         static_cast<u32>(info.buffers.size() + info.images.size() + info.samplers.size());
     stage_bindings.buffer += static_cast<u32>(info.buffers.size());

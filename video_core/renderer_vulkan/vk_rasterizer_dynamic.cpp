@@ -154,12 +154,7 @@ namespace {
     if (!same_blend) {
         impl.UpdateColorBlendingState(pipeline);
     }
-    // With nothing set and nothing invalidated since a call that left nothing to commit, there is
-    // still nothing, and the memo already holds what it would store.
     const u64 bind_epoch = dynamic.binds.epoch;
-    if (same_inputs && same_blend && memo.nothing_to_commit && memo.bind_epoch == bind_epoch) {
-        return;
-    }
     memo = {unchanged, context_changes, &dynamic,   index_type, is_indexed, dynamic.Changes(),
             true,      impl.attachment_feedback_loop, write_masks, false, bind_epoch};
     if (dynamic.NeedsCommit(impl.dynamic_support)) {
@@ -172,8 +167,9 @@ namespace {
 } // namespace
 
 void Rasterizer::Impl::UpdateDynamicState(const GraphicsPipeline* pipeline, bool is_indexed) {
-    // The test that ends the refresh early, made here first: with every input as the memo holds
-    // it, the record unchanged and nothing left to commit, the draw sets no state.
+    // With every input as the memo holds it, the record unchanged, nothing invalidated since
+    // (every invalidation forgets the bind cache, which advances its epoch) and nothing left to
+    // commit by the last refresh, the draw sets no state and the memo holds what it would store.
     const DynamicState& dynamic = scheduler.GetDynamicState();
     const DynamicStateMemo& memo = dynamic_memo;
     if (memo.valid && memo.blend_set && memo.nothing_to_commit && memo.target == &dynamic &&

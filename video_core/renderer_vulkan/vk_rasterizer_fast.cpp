@@ -108,18 +108,6 @@ const AmdGpu::ScoutStage* ScoutStageOf(const AmdGpu::ScoutDraw& draw, Shader::Sw
     return nullptr;
 }
 
-// A pre-walked stage's flat user data into the stage's buffer. Draws in one state copy the same
-// few words again and again: a buffer already of the right size is overwritten in place.
-void CopyFlat(std::vector<u32>& buffer, const AmdGpu::ScoutStage& stage) {
-    if (buffer.size() == stage.flat_size) {
-        if (stage.flat_size != 0) {
-            std::memcpy(buffer.data(), stage.flat, size_t{stage.flat_size} * sizeof(u32));
-        }
-    } else {
-        buffer.assign(stage.flat, stage.flat + stage.flat_size);
-    }
-}
-
 // The hit test's checks of the vertex stage's descriptors against the snapshot: a buffer may only
 // move (base and record count), which makes the hit rebind; images, samplers and the fetched
 // attributes' layouts must stay. A refusal counts its miss.
@@ -515,7 +503,7 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
             stage->flat_size == vs->srt_info.flattened_bufsize_dw &&
             (same_record || (stage->pgm_base == ProgramAddress(raw, RegVsProgram) &&
                              std::memcmp(stage->user_data.data(), raw + RegVsUserData, 64) == 0))) {
-            CopyFlat(vs->flattened_ud_buf, *stage);
+            CopyFlat(vs->flattened_ud_buf, stage->flat, stage->flat_size);
             taken_vs = stage;
             vs_resources_checked = same_record;
         }

@@ -274,6 +274,11 @@ void Image::GetBarriers(BarrierList& barriers, vk::ImageLayout dst_layout,
                         vk::AccessFlags2 dst_mask, vk::PipelineStageFlags2 dst_stage,
                         std::optional<SubresourceRange> subres_range) {
     ASSERT(backing != nullptr);
+    // An image in one state throughout that is already where it is asked to be needs nothing.
+    if (TransitionSettled(dst_layout, dst_mask, dst_stage,
+                          subres_range ? &*subres_range : nullptr)) {
+        return;
+    }
     BackingImage& b = *backing;
     const std::size_t start = barriers.size();
     const State dst{dst_stage, dst_mask, dst_layout};
@@ -286,9 +291,6 @@ void Image::GetBarriers(BarrierList& barriers, vk::ImageLayout dst_layout,
     };
 
     if (!partial && uniform) {
-        if (!NeedsBarrier(b.state, dst_layout, dst_mask)) {
-            return;
-        }
         barriers.push_back(vk::ImageMemoryBarrier2{
             b.state.pl_stage, b.state.access_mask, dst_stage, dst_mask, b.state.layout,
             dst_layout, VK_QUEUE_FAMILY_IGNORED, VK_QUEUE_FAMILY_IGNORED, b.image.Handle(),
@@ -303,11 +305,6 @@ void Image::GetBarriers(BarrierList& barriers, vk::ImageLayout dst_layout,
     if (partial) {
         const SubresourceRange& range = *subres_range;
         if (uniform) {
-            if (!NeedsBarrier(b.state, dst_layout, dst_mask)) {
-                b.state.pl_stage |= dst_stage;
-                Common::Perf::Add(Perf::BarrierFastPath, 1);
-                return;
-            }
             b.subresource_states.assign(u64{info.resources.levels} * info.resources.layers,
                                         b.state);
             b.partial_base_state = b.state;

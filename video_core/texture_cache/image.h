@@ -119,11 +119,11 @@ struct Image {
     void GetBarriers(BarrierList& barriers, vk::ImageLayout dst_layout, vk::AccessFlags2 dst_mask,
                      vk::PipelineStageFlags2 dst_stage,
                      std::optional<SubresourceRange> subres_range = std::nullopt);
-    // The outcomes of GetBarriers that queue nothing for an image in one state throughout,
-    // answered without a barrier list: true (with the same effects and counts) when the image is
-    // already in the layout with the access and no write to wait for; false means GetBarriers
-    // must decide, and nothing was changed or counted.
-    // In line: the layout transition of every draw's targets asks it.
+    // The outcomes of GetBarriers that queue nothing for an image in one state throughout, which
+    // GetBarriers takes from here: true, with their effects and counts, when the image is already
+    // in the layout with the access and no write to wait for; false leaves the decision to the
+    // rest of GetBarriers, with nothing changed or counted. In line, so that the layout
+    // transition of every draw's targets asks it without a barrier list.
     bool TransitionSettled(vk::ImageLayout dst_layout, vk::AccessFlags2 dst_mask,
                            vk::PipelineStageFlags2 dst_stage,
                            const SubresourceRange* subres_range) {
