@@ -49,9 +49,4 @@ std::atomic<u32>& GpuThreadCpu() {
     return cpu;
 }
 
-Tuning& GetTuning() {
-    static Tuning tuning;
-    return tuning;
-}
-
 } // namespace Common::Perf

@@ -43,7 +43,9 @@ struct LocalCounterState {
 
 CounterRegistry& Registry();
 // Defined here rather than behind a call: counting sits on per-draw paths such as memo hits.
-inline thread_local LocalCounterState local_counters;
+// The static model keeps a count in the GPU library a thread-pointer access instead of a
+// __tls_get_addr call; that library is loaded with the static TLS reserve it needs.
+[[gnu::tls_model("initial-exec")]] inline constinit thread_local LocalCounterState local_counters;
 // Claims a block on the thread's first count; a thread that got none adds atomically to the
 // shared last block.
 void AddUnowned(Counter counter, u64 value);

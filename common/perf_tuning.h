@@ -91,10 +91,12 @@ struct Tuning {
     std::atomic<bool> perf_log{false};
 };
 
-Tuning& GetTuning();
+// The one process-wide record, constant-initialised so that a switch read on every draw, bind or
+// lookup is read in place: no call that checks a local static's guard, no reference to follow.
+inline constinit Tuning g_tuning{};
 
-// The record itself, for switches read on every draw or bind: a reference read in line rather
-// than a call that checks a local static's guard.
-inline Tuning& g_tuning = GetTuning();
+inline Tuning& GetTuning() {
+    return g_tuning;
+}
 
 } // namespace Common::Perf

@@ -217,12 +217,13 @@ public:
     }
 
     // Lookup. Inline: a read too large for a stream copy that the sync memo answers needs
-    // nothing else, and that is the common case of a draw's lookups.
+    // nothing else, and that is the common case of a draw's lookups. The memo switch is read
+    // from the record itself rather than through `tuning`, which would cost the hit a load.
     std::pair<const Buffer*, u64> ObtainBuffer(VAddr device_addr, u32 size, bool is_written,
                                                bool is_texel_buffer = false,
                                                bool* known_unwritten = nullptr) {
         if (size > STREAM_THRESHOLD && !is_written && !is_texel_buffer && !kel::unified::enabled &&
-            tuning.sync_memo.load(std::memory_order_relaxed)) {
+            Common::Perf::g_tuning.sync_memo.load(std::memory_order_relaxed)) {
             const SyncMemo& memo = SyncSlot(device_addr, size);
             if (memo.Current(device_addr, size)) [[likely]] {
                 if (known_unwritten != nullptr) {
