@@ -121,6 +121,22 @@ struct TargetSettle {
     u16 layers;
 };
 
+// The same for the depth target: what BeginRendering last made of it, reused while the target
+// keeps its image, description and backing. The layout, the clear and the image's live state are
+// worked out again on every draw.
+struct DepthSettle {
+    // 0: nothing remembered.
+    u64 desc_serial;
+    u64 image_uid;
+    const void* backing;
+    VideoCore::ImageId image_id;
+    vk::ImageView view;
+    u32 base_layer;
+    u16 width;
+    u16 height;
+    u16 layers;
+};
+
 // The inputs the register-derived dynamic state was last computed from. While they, and the
 // scheduler's record of the state, are unchanged, the computation would set nothing new.
 struct DynamicStateMemo {
@@ -380,6 +396,9 @@ struct Rasterizer::Impl {
     std::array<TargetSettle, 8> target_settles{};
     // Advanced whenever a colour slot's id or description is written anew.
     u64 cb_desc_serial{1};
+    DepthSettle depth_settle{};
+    // Advanced whenever the depth target's id or description is written anew.
+    u64 db_desc_serial{1};
     bool attachment_feedback_loop{};
     DynamicStateMemo dynamic_memo{};
     // What the device takes of the dynamic state; fixed for the device's lifetime.
