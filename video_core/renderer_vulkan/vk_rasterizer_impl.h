@@ -104,6 +104,9 @@ struct DbMemo {
     u32 depth_view;
     u32 depth_control;
     std::array<u32, 8> regs;
+    // As for the colour targets: the count of register changes when the registers above last
+    // matched the live ones.
+    u64 context_changes;
 };
 
 // What BeginRendering last made of one colour slot. While the slot keeps the image and the
@@ -317,6 +320,8 @@ struct Rasterizer::Impl {
     // Render targets.
     void PrepareRenderState(const GraphicsPipeline* pipeline);
     RenderState BeginRendering(const GraphicsPipeline* pipeline);
+    // The depth part of BeginRendering, for a draw with a depth target.
+    void AttachDepthTarget(RenderState& state);
     void MemoHit(VideoCore::ImageId id, u64& touched_gc_tick);
 
     // Dynamic state.

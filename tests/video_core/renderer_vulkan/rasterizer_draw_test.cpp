@@ -219,8 +219,9 @@ TEST_F(RasterizerDrawTest, DepthTestAgainstADepthTarget) {
 // sets them (the eight buffer registers, then a NOP with the extent twelve words behind them), let
 // a draw reuse the image and the view the draw before found. A depth buffer moved to other memory
 // must be what the next draws test against, and so must the first one again when it comes back.
-// Buffer A is cleared to 1.0 by a draw that passes nowhere; B keeps the 0.0 of fresh memory. The
-// triangle lies at depth 0.0 and, with writes off, passes where the target holds more.
+// Buffer A is cleared to 1.0 by draws that pass nowhere; B keeps the 0.0 of fresh memory. The
+// triangle lies at depth 0.0 and, with writes off, passes where the target holds more. Every
+// colour target is made up front, so that no step makes a new image but B's.
 TEST_F(RasterizerDrawTest, DrawsFollowTheirDepthTargetFromBufferToBuffer) {
     auto& db = regs->depth_buffer;
     db.z_info.format = AmdGpu::ZFormat::Z32Float;
@@ -233,6 +234,10 @@ TEST_F(RasterizerDrawTest, DrawsFollowTheirDepthTargetFromBufferToBuffer) {
         db.z_read_base = static_cast<u32>(reinterpret_cast<u64>(depth) >> 8);
         db.z_write_base = db.z_read_base;
     };
+    const auto use_colour = [&](u32* pixels) {
+        regs->color_buffers[0].base_address = static_cast<u32>(reinterpret_cast<u64>(pixels) >> 8);
+        targets[0] = pixels;
+    };
     const auto draws = [&](Pm4Builder& b, u32 count) {
         for (u32 i = 0; i < count; ++i) {
             EmitState(b);
@@ -244,6 +249,7 @@ TEST_F(RasterizerDrawTest, DrawsFollowTheirDepthTargetFromBufferToBuffer) {
             b.DrawIndexAuto(3);
         }
     };
+    const std::array<u32*, 4> colour{targets[0], AddTarget(0), AddTarget(0), AddTarget(0)};
     u8* const a = GuestHeap::Get().Block(Size * Size * 4);
     u8* const b_block = GuestHeap::Get().Block(Size * Size * 4);
     place_depth(a);
@@ -251,32 +257,36 @@ TEST_F(RasterizerDrawTest, DrawsFollowTheirDepthTargetFromBufferToBuffer) {
     regs->depth_control.depth_func = AmdGpu::CompareFunc::Never;
     regs->depth_render_control.depth_clear_enable = 1;
     Pm4Builder b;
-    draws(b, 1);
+    for (u32* pixels : colour) {
+        use_colour(pixels);
+        draws(b, 1);
+    }
     regs->depth_control.depth_write_enable = 0;
     regs->depth_control.depth_func = AmdGpu::CompareFunc::Less;
     regs->depth_render_control.depth_clear_enable = 0;
-    // With new registers, the first draw looks the target up, the second leaves a memo to hit,
-    // and the third begins rendering from what the second kept.
-    draws(b, 3);
-    const u64 hits = Common::Perf::Total(Common::Perf::Counter::RtMemoHits);
     RunAndWriteBack(b);
-    EXPECT_GE(Common::Perf::Total(Common::Perf::Counter::RtMemoHits), hits + 1);
-    ExpectPixels(targets[0], Everywhere, Uv);
 
     struct Step {
         const char* name;
         u8* depth;
         bool drawn;
     };
-    for (const Step& step : {Step{"moved to B", b_block, false}, Step{"back to A", a, true},
-                             Step{"to B again", b_block, false}}) {
-        SCOPED_TRACE(step.name);
-        targets[0] = AddTarget(0);
-        place_depth(step.depth);
+    const std::array<Step, 4> steps{{{"A", a, true},
+                                     {"moved to B", b_block, false},
+                                     {"back to A", a, true},
+                                     {"to B again", b_block, false}}};
+    for (u32 i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(steps[i].name);
+        use_colour(colour[i]);
+        place_depth(steps[i].depth);
         b = Pm4Builder{};
+        // With new registers the first draw looks the target up, the second leaves a memo to
+        // hit, and the third begins rendering from what the second kept.
         draws(b, 3);
+        const u64 hits = Common::Perf::Total(Common::Perf::Counter::RtMemoHits);
         RunAndWriteBack(b);
-        ExpectPixels(targets[0], [&](u32, u32) { return step.drawn; }, Uv);
+        EXPECT_GT(Common::Perf::Total(Common::Perf::Counter::RtMemoHits), hits);
+        ExpectPixels(colour[i], [&](u32, u32) { return steps[i].drawn; }, Uv);
     }
 }
 
