@@ -104,6 +104,9 @@ struct DbMemo {
     u32 depth_view;
     u32 depth_control;
     std::array<u32, 8> regs;
+    // As for the colour targets: the count of register changes when the registers above last
+    // matched the live ones.
+    u64 context_changes;
 };
 
 // What BeginRendering last made of one colour slot. While the slot keeps the image and the
@@ -116,6 +119,22 @@ struct TargetSettle {
     const void* backing;
     VideoCore::ImageId image_id;
     vk::ImageView view;
+    u16 width;
+    u16 height;
+    u16 layers;
+};
+
+// The same for the depth target: what BeginRendering last made of it, reused while the target
+// keeps its image, description and backing. The layout, the clear and the image's live state are
+// worked out again on every draw.
+struct DepthSettle {
+    // 0: nothing remembered.
+    u64 desc_serial;
+    u64 image_uid;
+    const void* backing;
+    VideoCore::ImageId image_id;
+    vk::ImageView view;
+    u32 base_layer;
     u16 width;
     u16 height;
     u16 layers;
@@ -301,6 +320,8 @@ struct Rasterizer::Impl {
     // Render targets.
     void PrepareRenderState(const GraphicsPipeline* pipeline);
     RenderState BeginRendering(const GraphicsPipeline* pipeline);
+    // The depth part of BeginRendering, for a draw with a depth target.
+    void AttachDepthTarget(RenderState& state);
     void MemoHit(VideoCore::ImageId id, u64& touched_gc_tick);
 
     // Dynamic state.
@@ -380,6 +401,9 @@ struct Rasterizer::Impl {
     std::array<TargetSettle, 8> target_settles{};
     // Advanced whenever a colour slot's id or description is written anew.
     u64 cb_desc_serial{1};
+    DepthSettle depth_settle{};
+    // Advanced whenever the depth target's id or description is written anew.
+    u64 db_desc_serial{1};
     bool attachment_feedback_loop{};
     DynamicStateMemo dynamic_memo{};
     // What the device takes of the dynamic state; fixed for the device's lifetime.

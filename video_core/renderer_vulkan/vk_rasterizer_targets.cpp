@@ -112,6 +112,21 @@ ImageDesc MaintenanceColorDesc(const AmdGpu::ColorBuffer& buffer,
            (meta.fmask_addr == 0 || meta.fmask_addr == image.info.meta_info.fmask_addr);
 }
 
+// The same for the depth target: besides the image's identity, description, backing and live
+// state, the metadata and stencil plane the lookup of its view would register or link are checked.
+[[gnu::always_inline]] inline bool DepthSettled(const DepthSettle& settle, u64 desc_serial,
+                                                const VideoCore::Image& image, ImageId id,
+                                                const ImageDesc& desc) {
+    const VAddr begin = image.info.guest_address;
+    const VAddr htile = desc.info.meta_info.htile_addr;
+    return settle.desc_serial == desc_serial && settle.image_id == id &&
+           settle.image_uid == image.image_uid && settle.backing == image.backing &&
+           !(image.flags & VideoCore::ImageFlagBits::Dirty) && image.track_addr == begin &&
+           image.track_addr_end == begin + image.info.guest_size &&
+           Common::Perf::g_tuning.tex_memo.load(std::memory_order_relaxed) &&
+           (htile == 0 || htile == image.info.meta_info.htile_addr);
+}
+
 } // namespace
 
 // Called only once the memo's collection generation matched: the image is still registered.
@@ -208,19 +223,23 @@ void Rasterizer::Impl::PrepareRenderState(const GraphicsPipeline* pipeline) {
     }
     const AmdGpu::Liverpool::CbDbExtent hint = owner.DrawDbExtent();
     const VAddr htile = VAddr{regs.depth_htile_data_base.address} << 8;
-    const auto words = RawWords<8>(db);
-    const u32 view_word = RawWord(regs.depth_view);
-    const u32 control_word = RawWord(regs.depth_control);
     DbMemo& memo = db_memo;
+    // The compared registers are all context registers: unchanged while the count is.
+    const auto same_regs = [&] {
+        return memo.context_changes == context_changes ||
+               (memo.htile_address == htile && memo.depth_view == RawWord(regs.depth_view) &&
+                memo.depth_control == RawWord(regs.depth_control) &&
+                SameWords<8>(memo.regs.data(), RawWords<8>(db).data()));
+    };
     if (memo_on && hint.raw != 0 && memo.valid && db_id && db_id == memo.image_id &&
-        memo.hint == hint.raw && memo.htile_address == htile && memo.depth_view == view_word &&
-        memo.depth_control == control_word && SameWords<8>(memo.regs.data(), words.data()) &&
-        cache.Generation() == memo.generation &&
+        memo.hint == hint.raw && same_regs() && cache.Generation() == memo.generation &&
         cache.ImageGeneration(db_id) == memo.image_generation) {
+        memo.context_changes = context_changes;
         MemoHit(db_id, memo.touched_gc_tick);
         return;
     }
     desc = ImageDesc{db, regs.depth_view, regs.depth_control, htile, hint, false};
+    ++db_desc_serial;
     const u64 generation = cache.Generation();
     db_id = cache.FindImage(desc, false);
     bound_images.push_back(db_id);
@@ -236,9 +255,10 @@ void Rasterizer::Impl::PrepareRenderState(const GraphicsPipeline* pipeline) {
                       db_id,
                       cache.GcTick(),
                       htile,
-                      view_word,
-                      control_word,
-                      words};
+                      RawWord(regs.depth_view),
+                      RawWord(regs.depth_control),
+                      RawWords<8>(db),
+                      context_changes};
     } else {
         memo.valid = false;
     }
@@ -360,68 +380,112 @@ RenderState Rasterizer::Impl::BeginRendering(const GraphicsPipeline* pipeline) {
         image.usage.render_target = 1;
     }
 
-    auto& [db_id, db_description] = db_desc;
-    if (db_id && cache.GetImage(db_id).binding.needs_rebind) {
-        // An overlap merge during this draw's texture binding replaced the depth image.
-        db_id = cache.FindImage(db_description, false);
-        bound_images.push_back(db_id);
-    }
-    if (db_id) {
-        const VideoCore::ImageView& view = cache.FindDepthTarget(db_id, db_description);
-        VideoCore::Image& image = cache.GetImage(db_id);
-        const AmdGpu::DepthBuffer& db = regs.depth_buffer;
-        const auto& control = regs.depth_control;
-        bool depth_clear = false;
-        const VAddr htile = VAddr{regs.depth_htile_data_base.address} << 8;
-        if (htile != 0 && cache.IsMeta(htile)) {
-            depth_clear = cache.ConsumeMetaClear(htile, view.info.range.base.layer);
-        }
-        if (!depth_clear) {
-            depth_clear = regs.depth_render_control.depth_clear_enable && control.depth_enable &&
-                          control.depth_write_enable;
-        }
-        ASSERT(view.info.range.extent.levels == 1);
-        const bool writes = view.info.is_storage;
-        vk::ImageLayout layout;
-        if (image.info.props.has_stencil) {
-            // Stencil ops may write the stencil aspect even when depth is only read.
-            layout = writes                 ? vk::ImageLayout::eDepthStencilAttachmentOptimal
-                     : control.stencil_enable ? vk::ImageLayout::eDepthReadOnlyStencilAttachmentOptimal
-                                              : vk::ImageLayout::eDepthStencilReadOnlyOptimal;
-        } else {
-            layout = writes ? vk::ImageLayout::eDepthAttachmentOptimal
-                            : vk::ImageLayout::eDepthReadOnlyOptimal;
-        }
-        needs_barrier |= runtime.Transit(&image, layout,
-                                         vk::PipelineStageFlagBits2::eEarlyFragmentTests |
-                                             vk::PipelineStageFlagBits2::eLateFragmentTests,
-                                         vk::AccessFlagBits2::eDepthStencilAttachmentRead |
-                                             vk::AccessFlagBits2::eDepthStencilAttachmentWrite,
-                                         &view.info.range);
-        state.width = static_cast<u16>(std::min<u32>(state.width, image.info.size.width));
-        state.height = static_cast<u16>(std::min<u32>(state.height, image.info.size.height));
-        state.num_layers =
-            static_cast<u16>(std::min<u32>(state.num_layers, view.info.range.extent.layers));
-        RenderAttachment& attachment = state.depth_stencil_attachment;
-        attachment.image_view = *view.image_view;
-        attachment.image_layout = image.backing->state.layout;
-        if (HasDepth(db)) {
-            attachment.has_depth = true;
-            attachment.depth_clear = depth_clear;
-            attachment.clear_value[0] = depth_clear ? std::bit_cast<u32>(regs.depth_clear) : 0;
-        }
-        if (HasStencil(db)) {
-            attachment.has_stencil = true;
-            attachment.stencil_clear = regs.depth_render_control.stencil_clear_enable;
-            attachment.clear_value[1] =
-                regs.depth_render_control.stencil_clear_enable ? regs.stencil_clear : 0;
-        }
-        image.usage.depth_target = 1;
+    if (db_desc.first) {
+        AttachDepthTarget(state);
     }
     if (state.num_layers == 0xFFFF) {
         state.num_layers = 1;
     }
     return state;
+}
+
+// Apart from the colour slots: most draws have no depth target, and its code kept in line would
+// cost them the room the colour path is compiled with.
+[[gnu::noinline]] void Rasterizer::Impl::AttachDepthTarget(RenderState& state) {
+    const AmdGpu::Regs& regs = Regs();
+    VideoCore::TextureCache& cache = *texture_cache;
+    auto& [db_id, db_description] = db_desc;
+    if (cache.GetImage(db_id).binding.needs_rebind) {
+        // An overlap merge during this draw's texture binding replaced the depth image.
+        db_id = cache.FindImage(db_description, false);
+        ++db_desc_serial;
+        bound_images.push_back(db_id);
+    }
+    DepthSettle& settle = depth_settle;
+    VideoCore::Image* found = &cache.GetImage(db_id);
+    u32 base_layer;
+    vk::ImageView view_handle;
+    const VideoCore::SubresourceRange* range;
+    if (DepthSettled(settle, db_desc_serial, *found, db_id, db_description)) {
+        // What the lookup of the view would do, with the image up to date and its metadata
+        // registered: mark the image, link a separate stencil plane (which may add an image,
+        // so the image is asked for again) and count the view found.
+        found->flags |= VideoCore::ImageFlagBits::GpuModified;
+        if (db_description.info.stencil_addr != 0) {
+            cache.LinkStencilPlane(db_id, db_description);
+            found = &cache.GetImage(db_id);
+        }
+        cache.NoteViewReused();
+        base_layer = settle.base_layer;
+        view_handle = settle.view;
+        range = &db_description.view_info.range;
+    } else {
+        const VideoCore::ImageView& view = cache.FindDepthTarget(db_id, db_description);
+        found = &cache.GetImage(db_id);
+        ASSERT(view.info.range.extent.levels == 1);
+        base_layer = view.info.range.base.layer;
+        view_handle = *view.image_view;
+        range = &view.info.range;
+        const auto clamp = [](u32 value) { return static_cast<u16>(std::min(value, 0xFFFFu)); };
+        settle = {db_desc_serial,
+                  found->image_uid,
+                  found->backing,
+                  db_id,
+                  view_handle,
+                  base_layer,
+                  clamp(found->info.size.width),
+                  clamp(found->info.size.height),
+                  clamp(view.info.range.extent.layers)};
+    }
+    VideoCore::Image& image = *found;
+    const AmdGpu::DepthBuffer& db = regs.depth_buffer;
+    const auto& control = regs.depth_control;
+    bool depth_clear = false;
+    const VAddr htile = VAddr{regs.depth_htile_data_base.address} << 8;
+    if (htile != 0 && cache.IsMeta(htile)) {
+        depth_clear = cache.ConsumeMetaClear(htile, base_layer);
+    }
+    if (!depth_clear) {
+        depth_clear = regs.depth_render_control.depth_clear_enable && control.depth_enable &&
+                      control.depth_write_enable;
+    }
+    // The view's description says whether the draw writes depth.
+    const bool writes = db_description.view_info.is_storage;
+    vk::ImageLayout layout;
+    if (image.info.props.has_stencil) {
+        // Stencil ops may write the stencil aspect even when depth is only read.
+        layout = writes                 ? vk::ImageLayout::eDepthStencilAttachmentOptimal
+                 : control.stencil_enable ? vk::ImageLayout::eDepthReadOnlyStencilAttachmentOptimal
+                                          : vk::ImageLayout::eDepthStencilReadOnlyOptimal;
+    } else {
+        layout = writes ? vk::ImageLayout::eDepthAttachmentOptimal
+                        : vk::ImageLayout::eDepthReadOnlyOptimal;
+    }
+    constexpr vk::PipelineStageFlags2 stages = vk::PipelineStageFlagBits2::eEarlyFragmentTests |
+                                               vk::PipelineStageFlagBits2::eLateFragmentTests;
+    constexpr vk::AccessFlags2 access = vk::AccessFlagBits2::eDepthStencilAttachmentRead |
+                                        vk::AccessFlagBits2::eDepthStencilAttachmentWrite;
+    if (!image.TransitionSettled(layout, access, stages, range)) {
+        needs_barrier |= runtime.Transit(&image, layout, stages, access, range);
+    }
+    state.width = std::min(state.width, settle.width);
+    state.height = std::min(state.height, settle.height);
+    state.num_layers = std::min(state.num_layers, settle.layers);
+    RenderAttachment& attachment = state.depth_stencil_attachment;
+    attachment.image_view = view_handle;
+    attachment.image_layout = image.backing->state.layout;
+    if (HasDepth(db)) {
+        attachment.has_depth = true;
+        attachment.depth_clear = depth_clear;
+        attachment.clear_value[0] = depth_clear ? std::bit_cast<u32>(regs.depth_clear) : 0;
+    }
+    if (HasStencil(db)) {
+        attachment.has_stencil = true;
+        attachment.stencil_clear = regs.depth_render_control.stencil_clear_enable;
+        attachment.clear_value[1] =
+            regs.depth_render_control.stencil_clear_enable ? regs.stencil_clear : 0;
+    }
+    image.usage.depth_target = 1;
 }
 
 void Rasterizer::EliminateFastClear() {

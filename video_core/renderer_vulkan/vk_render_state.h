@@ -1,6 +1,11 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
+#include <cstring>
+
+#include <emmintrin.h>
 
 #include "common/types.h"
 #include "video_core/renderer_vulkan/vk_common.h"
@@ -40,6 +45,40 @@ struct RenderState {
 };
 // No padding, so the byte-wise comparison sees only the members.
 static_assert(sizeof(RenderState) == 9 * sizeof(RenderAttachment) + 8);
+
+[[gnu::always_inline]] inline bool SameAttachment(const RenderAttachment& a,
+                                                  const RenderAttachment& b) {
+    const auto* x = reinterpret_cast<const __m128i*>(&a);
+    const auto* y = reinterpret_cast<const __m128i*>(&b);
+    const __m128i low = _mm_cmpeq_epi8(_mm_loadu_si128(x), _mm_loadu_si128(y));
+    const __m128i high = _mm_cmpeq_epi8(_mm_loadu_si128(x + 1), _mm_loadu_si128(y + 1));
+    return _mm_movemask_epi8(_mm_and_si128(low, high)) == 0xFFFF;
+}
+
+// Whether two states begin the same pass: byte for byte, their extent and counts, the colour
+// attachments they use and the depth attachment. Every state is built zero-filled, so the colour
+// attachments past the count are zero in both and need no reading: a pass of one target compares
+// 72 bytes rather than the whole record.
+[[gnu::always_inline]] inline bool SamePass(const RenderState& a, const RenderState& b) {
+    static_assert(sizeof(RenderAttachment) == 32);
+    static_assert(offsetof(RenderState, num_color_attachments) + 2 == sizeof(RenderState) &&
+                  offsetof(RenderState, width) + 8 == sizeof(RenderState));
+    u64 a_extent;
+    u64 b_extent;
+    std::memcpy(&a_extent, &a.width, sizeof(a_extent));
+    std::memcpy(&b_extent, &b.width, sizeof(b_extent));
+    if (a_extent != b_extent || !SameAttachment(a.depth_stencil_attachment,
+                                                b.depth_stencil_attachment)) {
+        return false;
+    }
+    const u32 count = std::min<u32>(a.num_color_attachments, a.color_attachments.size());
+    for (u32 i = 0; i < count; ++i) {
+        if (!SameAttachment(a.color_attachments[i], b.color_attachments[i])) {
+            return false;
+        }
+    }
+    return true;
+}
 
 // Told when a scheduler opens or closes a rendering pass, to record its own commands inside it.
 class RenderingObserver {

@@ -134,8 +134,14 @@ public:
         return dynamic_state;
     }
 
-    // Rendering scope.
-    void BeginRendering(const RenderState& new_state);
+    // Rendering scope. A state that begins the pass already open keeps it: every draw asks, so
+    // that comparison is made in line.
+    void BeginRendering(const RenderState& new_state) {
+        if (is_rendering && !rendering_flags && SamePass(render_state, new_state)) [[likely]] {
+            return;
+        }
+        BeginNewPass(new_state);
+    }
     void EndRendering();
     const RenderState& GetRenderState() const {
         return render_state;
@@ -250,6 +256,7 @@ private:
     [[noreturn]] static void FailRecordingLane();
     void BeginSession();
     void EndSession();
+    void BeginNewPass(const RenderState& new_state);
     void BeginRenderingScope(const RenderState& new_state);
     // Queues the current stream (when it has commands, or always when `submit`) for the recorder.
     // A `full` stream, handed over for its size alone, may wait for the next ones before the

@@ -124,7 +124,7 @@ struct Image {
     // in the layout with the access and no write to wait for; false leaves the decision to the
     // rest of GetBarriers, with nothing changed or counted. In line, so that the layout
     // transition of every draw's targets asks it without a barrier list.
-    bool TransitionSettled(vk::ImageLayout dst_layout, vk::AccessFlags2 dst_mask,
+    [[gnu::always_inline]] bool TransitionSettled(vk::ImageLayout dst_layout, vk::AccessFlags2 dst_mask,
                            vk::PipelineStageFlags2 dst_stage,
                            const SubresourceRange* subres_range) {
         BackingImage& b = *backing;

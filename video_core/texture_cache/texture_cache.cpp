@@ -266,43 +266,48 @@ ImageView& TextureCache::FindDepthTarget(ImageId id, const ImageDesc& desc) {
             image.info.meta_info.htile_addr = htile;
         }
     }
-    const VAddr stencil_addr = desc.info.stencil_addr;
-    if (stencil_addr != 0) {
-        std::unique_lock lock{mutex};
-        ImageId companion{};
-        ForEachImageInRegion(stencil_addr, desc.info.stencil_size, [&](ImageId other, Image& image) {
-            const vk::Format format = image.info.pixel_format;
-            if (image.info.guest_address == stencil_addr &&
-                (format == vk::Format::eUndefined || format == vk::Format::eR8Unorm ||
-                 format == vk::Format::eR8Uint || format == vk::Format::eS8Uint)) {
-                companion = other;
-            }
-        });
-        if (!companion) {
-            ImageInfo info{};
-            info.meta_info.htile_clear_mask = -1;
-            info.resources = {1, 1};
-            info.size = desc.info.size;
-            info.num_samples = 1;
-            info.tile_mode = AmdGpu::TileMode::DisplayLinearAligned;
-            info.array_mode = AmdGpu::ArrayMode::ArrayLinearAligned;
-            info.guest_address = stencil_addr;
-            info.guest_size = desc.info.stencil_size;
-            companion = slot_images.insert(instance, slot_image_views, info, &runtime);
-            RegisterImage(companion);
-        }
-        Image& stencil = slot_images[companion];
-        if (texture_lookup_memo_enabled) {
-            ++lookup_counts.stencil_queries;
-            const bool linked =
-                stencil.depth_id == id && stencil.depth_uid == slot_images[id].image_uid;
-            lookup_counts.stencil_hits += linked ? 1 : 0;
-        }
-        TouchImage(stencil);
-        stencil.depth_id = id;
-        stencil.depth_uid = slot_images[id].image_uid;
-    }
+    LinkStencilPlane(id, desc);
     return FindViewMemoized(id, desc.view_info, false);
+}
+
+void TextureCache::LinkStencilPlane(ImageId id, const ImageDesc& desc) {
+    const VAddr stencil_addr = desc.info.stencil_addr;
+    if (stencil_addr == 0) {
+        return;
+    }
+    std::unique_lock lock{mutex};
+    ImageId companion{};
+    ForEachImageInRegion(stencil_addr, desc.info.stencil_size, [&](ImageId other, Image& image) {
+        const vk::Format format = image.info.pixel_format;
+        if (image.info.guest_address == stencil_addr &&
+            (format == vk::Format::eUndefined || format == vk::Format::eR8Unorm ||
+             format == vk::Format::eR8Uint || format == vk::Format::eS8Uint)) {
+            companion = other;
+        }
+    });
+    if (!companion) {
+        ImageInfo info{};
+        info.meta_info.htile_clear_mask = -1;
+        info.resources = {1, 1};
+        info.size = desc.info.size;
+        info.num_samples = 1;
+        info.tile_mode = AmdGpu::TileMode::DisplayLinearAligned;
+        info.array_mode = AmdGpu::ArrayMode::ArrayLinearAligned;
+        info.guest_address = stencil_addr;
+        info.guest_size = desc.info.stencil_size;
+        companion = slot_images.insert(instance, slot_image_views, info, &runtime);
+        RegisterImage(companion);
+    }
+    Image& stencil = slot_images[companion];
+    if (texture_lookup_memo_enabled) {
+        ++lookup_counts.stencil_queries;
+        const bool linked =
+            stencil.depth_id == id && stencil.depth_uid == slot_images[id].image_uid;
+        lookup_counts.stencil_hits += linked ? 1 : 0;
+    }
+    TouchImage(stencil);
+    stencil.depth_id = id;
+    stencil.depth_uid = slot_images[id].image_uid;
 }
 
 ImageId TextureCache::RegisterVideoOutSurface(

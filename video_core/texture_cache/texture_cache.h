@@ -172,6 +172,9 @@ public:
     ImageView& FindTexture(ImageId id, const ImageDesc& desc);
     ImageView& FindRenderTarget(ImageId id, const ImageDesc& desc);
     ImageView& FindDepthTarget(ImageId id, const ImageDesc& desc);
+    // The part of FindDepthTarget that finds or makes the image of a separate stencil plane and
+    // links it to the depth image `id`; nothing when the description has no stencil address.
+    void LinkStencilPlane(ImageId id, const ImageDesc& desc);
     void UpdateImage(ImageId id);
     ImageView& FindViewMemoized(ImageId id, const ImageViewInfo& view_info,
                                 bool ensure_guest_samples);
@@ -325,6 +328,13 @@ public:
     };
     LookupCounts LookupMemoCounts() const {
         return lookup_counts;
+    }
+    // Counts a view lookup answered from a view the caller kept, as the lookup would have.
+    void NoteViewReused() {
+        if (texture_lookup_memo_enabled) {
+            ++lookup_counts.view_queries;
+            ++lookup_counts.view_hits;
+        }
     }
     void ReportLookupMemo() const;
 

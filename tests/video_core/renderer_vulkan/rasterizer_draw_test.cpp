@@ -2,6 +2,7 @@
 // built here as PM4, llc-built vertex and pixel shaders, render targets in guest memory below
 // 4 GiB, lavapipe with validation. Rendered pixels reach guest memory through the texture
 // cache's write-back and are compared with what the CPU expects.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -211,6 +212,81 @@ TEST_F(RasterizerDrawTest, DepthTestAgainstADepthTarget) {
         b.DrawIndexAuto(3);
         RunAndWriteBack(b);
         ExpectPixels(targets[0], [&](u32, u32) { return c.drawn; }, Uv);
+    }
+}
+
+// The depth target is remembered as the colour targets are: its registers, set up as the guest
+// sets them (the eight buffer registers, then a NOP with the extent twelve words behind them), let
+// a draw reuse the image and the view the draw before found. A depth buffer moved to other memory
+// must be what the next draws test against, and so must the first one again when it comes back.
+// Buffer A is cleared to 1.0 by draws that pass nowhere; B keeps the 0.0 of fresh memory. The
+// triangle lies at depth 0.0 and, with writes off, passes where the target holds more. Every
+// colour target is made up front, so that no step makes a new image but B's.
+TEST_F(RasterizerDrawTest, DrawsFollowTheirDepthTargetFromBufferToBuffer) {
+    auto& db = regs->depth_buffer;
+    db.z_info.format = AmdGpu::ZFormat::Z32Float;
+    db.depth_size.pitch_tile_max = Size / 8 - 1;
+    db.depth_size.height_tile_max = Size / 8 - 1;
+    db.depth_slice.tile_max = Size * Size / 64 - 1;
+    regs->depth_control.depth_enable = 1;
+    regs->depth_clear = 1.0f;
+    const auto place_depth = [&](const u8* depth) {
+        db.z_read_base = static_cast<u32>(reinterpret_cast<u64>(depth) >> 8);
+        db.z_write_base = db.z_read_base;
+    };
+    const auto use_colour = [&](u32* pixels) {
+        regs->color_buffers[0].base_address = static_cast<u32>(reinterpret_cast<u64>(pixels) >> 8);
+        targets[0] = pixels;
+    };
+    const auto draws = [&](Pm4Builder& b, u32 count) {
+        for (u32 i = 0; i < count; ++i) {
+            EmitState(b);
+            b.SetContextReg(RegIndex(*regs, db) - ContextBase,
+                            std::span<const u32>(reinterpret_cast<const u32*>(&db), 8));
+            const std::vector<u32> padding(11, 0);
+            b.Packet(AmdGpu::PM4ItOpcode::Nop, padding);
+            b.Nop({Size | Size << 16});
+            b.DrawIndexAuto(3);
+        }
+    };
+    const std::array<u32*, 4> colour{targets[0], AddTarget(0), AddTarget(0), AddTarget(0)};
+    u8* const a = GuestHeap::Get().Block(Size * Size * 4);
+    u8* const b_block = GuestHeap::Get().Block(Size * Size * 4);
+    place_depth(a);
+    regs->depth_control.depth_write_enable = 1;
+    regs->depth_control.depth_func = AmdGpu::CompareFunc::Never;
+    regs->depth_render_control.depth_clear_enable = 1;
+    Pm4Builder b;
+    for (u32* pixels : colour) {
+        use_colour(pixels);
+        draws(b, 1);
+    }
+    regs->depth_control.depth_write_enable = 0;
+    regs->depth_control.depth_func = AmdGpu::CompareFunc::Less;
+    regs->depth_render_control.depth_clear_enable = 0;
+    RunAndWriteBack(b);
+
+    struct Step {
+        const char* name;
+        u8* depth;
+        bool drawn;
+    };
+    const std::array<Step, 4> steps{{{"A", a, true},
+                                     {"moved to B", b_block, false},
+                                     {"back to A", a, true},
+                                     {"to B again", b_block, false}}};
+    for (u32 i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(steps[i].name);
+        use_colour(colour[i]);
+        place_depth(steps[i].depth);
+        b = Pm4Builder{};
+        // With new registers the first draw looks the target up, the second leaves a memo to
+        // hit, and the third begins rendering from what the second kept.
+        draws(b, 3);
+        const u64 hits = Common::Perf::Total(Common::Perf::Counter::RtMemoHits);
+        RunAndWriteBack(b);
+        EXPECT_GT(Common::Perf::Total(Common::Perf::Counter::RtMemoHits), hits);
+        ExpectPixels(colour[i], [&](u32, u32) { return steps[i].drawn; }, Uv);
     }
 }
 
