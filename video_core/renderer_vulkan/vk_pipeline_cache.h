@@ -407,8 +407,9 @@ private:
         bool counted{};
         u64 sh_reg_writes{};
         u64 submission_seq{};
-        // Stages taken over so far.
+        // Stages taken over so far, and which logical stages they were, by bit.
         u32 taken{};
+        u32 stages{};
         // Whether a present stage was prepared through its program instead.
         bool missed{};
     };

@@ -315,6 +315,7 @@ inline const AmdGpu::ScoutStage* PipelineCache::ScoutStageFor(const AmdGpu::Scou
                                        : HashCombine(record.params_hash, record.perm_idx));
     // Counted once for all stages of the refresh (RefreshGraphicsKey).
     ++take_source.taken;
+    take_source.stages |= 1u << index;
     return true;
 }
 
@@ -582,19 +583,19 @@ void PipelineCache::FillVertexFormats(GraphicsStageEntries& key) const {
     if (taken != 0) {
         CountTakenStages(taken, 0);
     }
-    if (refreshed && taken != 0 && !take_source.missed && take_source.counted &&
-        context_changes != nullptr) {
-        u32 stages = 0;
-        for (u32 i = 0; i < taken_scout_infos.size(); ++i) {
-            stages |= taken_scout_infos[i] != nullptr ? 1u << i : 0;
-        }
+    // Remembered once a draw repeats the record of the refresh before: a record that changes
+    // with every draw (new user data for each) would only be remembered to be missed.
+    if (lookup_memo.draw != take_source.draw) {
+        lookup_memo.draw = take_source.draw;
+    } else if (refreshed && taken != 0 && !take_source.missed && take_source.counted &&
+               context_changes != nullptr) {
         lookup_memo = LookupMemo{
             .regs = regs,
             .draw = take_source.draw,
             .submission_seq = take_source.submission_seq,
             .sh_reg_writes = take_source.sh_reg_writes,
             .context_changes = *context_changes,
-            .stages = stages,
+            .stages = take_source.stages,
             .taken = taken,
             .valid = true,
         };
