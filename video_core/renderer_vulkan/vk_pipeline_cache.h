@@ -221,6 +221,7 @@ public:
     // SetDrawCounters every stage taken over is checked against the registers again.
     void SetScoutDrawSource(const AmdGpu::ScoutDraw* const* source) {
         current_scout_draw = source;
+        lookup_memo.valid = false;
     }
     // What the command processor counts about the register file its draws are looked up with,
     // so that a lookup can tell what cannot have changed since the one before. Any pointer null
@@ -240,6 +241,7 @@ public:
     void SetDrawCounters(const DrawCounters& counters) {
         draw_counters = counters;
         taken_stage_memos.fill({});
+        lookup_memo.valid = false;
         graphics_key.ForgetContextCount();
     }
 
@@ -268,6 +270,8 @@ public:
         AddTakenScout(slot, info, stage);
     }
     void AddTakenScout(u32 slot, const Shader::Info* info, const AmdGpu::ScoutStage* stage) {
+        // The table no longer tells which stages the last refresh took.
+        lookup_memo.valid = false;
         if (info != nullptr && stage != nullptr && slot < taken_scout_infos.size()) {
             taken_scout_infos[slot] = info;
             taken_scout_stages[slot] = stage;
@@ -403,9 +407,35 @@ private:
         bool counted{};
         u64 sh_reg_writes{};
         u64 submission_seq{};
-        // Stages taken over so far.
+        // Stages taken over so far, and which logical stages they were, by bit.
         u32 taken{};
+        u32 stages{};
+        // Whether a present stage was prepared through its program instead.
+        bool missed{};
     };
+    // What the last stage refresh was made from when it took every present stage over from the
+    // pre-walk, under counts that describe its register file. While the register file, its draw
+    // record, the walk and the counts of shader-register writes and of context and
+    // user-configuration register changes are all as they were, a refresh would take the same
+    // records and store the same key bytes: the key, `infos`, `modules`, the runtime infos and
+    // the table of taken stages stand, and only the programs' Infos are pointed at the stages
+    // again, since a lookup or a draw in between may have pointed them elsewhere. The indirect
+    // draw parameters are not among its inputs: a taken stage's runtime info is its record's.
+    struct LookupMemo {
+        const AmdGpu::Regs* regs{};
+        const AmdGpu::ScoutDraw* draw{};
+        u64 submission_seq{};
+        u64 sh_reg_writes{};
+        u64 context_changes{};
+        // Logical stages taken, by bit.
+        u32 stages{};
+        u32 taken{};
+        bool valid{};
+    };
+    // Whether the lookup of the draw being looked up may stand on the last refresh.
+    bool LookupMemoHolds() const;
+    // Points the Infos of the remembered stages at the draw's stages again.
+    void RetakeRememberedStages();
     // Copies the runtime infos of the stages taken over from the pre-walk into `runtime_infos`;
     // called before anything reads them.
     void TakeScoutedRuntimeInfos();
@@ -426,6 +456,11 @@ private:
     enum class StageState { Ready, Absent, Failed };
     bool RefreshGraphicsKey();
     [[gnu::noinline]] const GraphicsPipeline* CompileGraphicsPipeline();
+    // The lookup of a draw the lookup memo does not serve; out of the memo's line, so that a
+    // lookup it serves does not pay for this one's registers and frame.
+    [[gnu::noinline]] const GraphicsPipeline* RefreshAndFindGraphicsPipeline();
+    // The pipeline of the key as it stands, made when there is none.
+    const GraphicsPipeline* FindGraphicsPipeline();
     bool RefreshGraphicsStages(GraphicsStageEntries& key);
     StageState PrepareStage(GraphicsStageEntries& key, Shader::HwStage hw, Shader::SwStage sw);
     Shader::ShaderParams GetStageParams(const AmdGpu::ShaderProgram& program);
@@ -488,6 +523,7 @@ private:
     DrawCounters draw_counters{};
     std::array<TakenStageMemo, 6> taken_stage_memos{};
     TakeSource take_source{};
+    LookupMemo lookup_memo{};
     const Shader::Gcn::FetchShaderData* fetch_shader{};
     Shader::Backend::Bindings stage_bindings{};
     std::array<ParamsMemo, 64> params_memos{};

@@ -1188,6 +1188,114 @@ TEST_F(SpecTranslationTest, ATakenStageIsComparedAgainWhenItsRecordOrRegistersMa
     cache->SetScoutDrawSource(nullptr);
 }
 
+// A draw whose record, walk, register file and register counts are those of the lookup before,
+// all of whose stages were taken over, gets that lookup's pipeline without a refresh: a register
+// written behind the counts' back is not seen then. Everything else the memo stands on makes the
+// lookup refresh and see it. Each case clears the vertex program address uncounted, so a refresh
+// refuses the draw while a lookup that wrongly trusted the memo would answer with the pipeline.
+TEST_F(SpecTranslationTest, TheLookupMemoHoldsOnlyWhileNothingItStandsOnMoved) {
+    AmdGpu::ScoutArena arena{*scout_owner};
+    AmdGpu::ScoutDraw draw{};
+    const GraphicsPipeline* pipeline = ScoutedTwoStageDraw(arena, draw);
+    ASSERT_NE(pipeline, nullptr);
+    ASSERT_EQ(draw.num_stages, 2u);
+
+    const AmdGpu::ScoutDraw* current = &draw;
+    const AmdGpu::ScoutDraw other_draw = draw;
+    u64 sh_writes = 0;
+    u64 context_changes = 0;
+    std::shared_ptr<AmdGpu::ScoutSubmission> submission =
+        std::make_shared<AmdGpu::ScoutSubmission>(*scout_owner, 1, std::span<const u32>{});
+    const PipelineCache::DrawCounters counters{&regs, &sh_writes, &submission, &context_changes};
+    cache->SetScoutDrawSource(&current);
+    cache->SetDrawCounters(counters);
+    auto& tuning = Common::Perf::GetTuning();
+    const bool was_fast = tuning.scout_fast.exchange(true);
+    const bool was_key_memo = tuning.pipeline_key_memo.exchange(true);
+    const auto& vertex = *pipeline->GetStages()[static_cast<u32>(Shader::SwStage::Vertex)];
+    const u32 vs_address = regs.vs_program.address;
+
+    struct Case {
+        const char* name;
+        std::function<const GraphicsPipeline*()> lookup;
+        bool refreshes;
+    };
+    const auto then_lookup = [&](std::function<void()> change) {
+        return [this, change] {
+            change();
+            return Lookup();
+        };
+    };
+    const std::vector<Case> cases{
+        {"nothing counted", then_lookup([] {}), false},
+        {"context register change", then_lookup([&] { ++context_changes; }), true},
+        {"shader register write", then_lookup([&] { ++sh_writes; }), true},
+        {"another walk", then_lookup([&] {
+             submission = std::make_shared<AmdGpu::ScoutSubmission>(
+                 *scout_owner, submission->seq + 1, std::span<const u32>{});
+         }),
+         true},
+        {"another draw record", then_lookup([&] { current = &other_draw; }), true},
+        {"stages noted by a draw in between", then_lookup([&] {
+             cache->SetTakenScout(static_cast<u32>(Shader::SwStage::Vertex), &vertex,
+                                  &draw.stages[1]);
+         }),
+         true},
+        {"counts from a new source", then_lookup([&] { cache->SetDrawCounters(counters); }),
+         true},
+        {"stage take-over off", then_lookup([&] { tuning.scout_fast = false; }), true},
+        {"key memo off", then_lookup([&] { tuning.pipeline_key_memo = false; }), true},
+        {"another register file",
+         [&] {
+             const auto other = std::make_unique<AmdGpu::Regs>(regs);
+             return cache->GetGraphicsPipeline(*other);
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(Lookup(), pipeline);
+        ASSERT_EQ(Lookup(), pipeline);
+        regs.vs_program.address = 0;
+        EXPECT_EQ(c.lookup(), c.refreshes ? nullptr : pipeline);
+        tuning.scout_fast = true;
+        tuning.pipeline_key_memo = true;
+        current = &draw;
+        regs.vs_program.address = vs_address;
+        ++sh_writes;
+    }
+
+    // A lookup the memo serves still points the stages' programs at this draw: something in
+    // between (another lookup, a draw re-flattening user data) may have pointed them elsewhere.
+    ASSERT_EQ(Lookup(), pipeline);
+    ASSERT_EQ(Lookup(), pipeline);
+    const u64 fast = Common::Perf::Total(Common::Perf::Counter::ScoutFast);
+    for (u32 i = 0; i < draw.num_stages; ++i) {
+        auto& info =
+            const_cast<Shader::Info&>(*pipeline->GetStages()[draw.stages[i].sw_stage]);
+        info.pgm_base = 0;
+        info.user_data = {};
+        info.flattened_ud_buf.assign(draw.stages[i].flat_size + 3, 0xDEADu);
+    }
+    EXPECT_EQ(Lookup(), pipeline);
+    EXPECT_EQ(Common::Perf::Total(Common::Perf::Counter::ScoutFast), fast + 2);
+    for (u32 i = 0; i < draw.num_stages; ++i) {
+        SCOPED_TRACE(i);
+        const AmdGpu::ScoutStage& record = draw.stages[i];
+        const Shader::Info& info = *pipeline->GetStages()[record.sw_stage];
+        EXPECT_EQ(info.pgm_base, record.pgm_base);
+        EXPECT_TRUE(std::ranges::equal(info.user_data, record.user_data));
+        EXPECT_EQ(info.flattened_ud_buf,
+                  std::vector<u32>(record.flat, record.flat + record.flat_size));
+        EXPECT_EQ(cache->TakenScoutStage(info), &record);
+    }
+    DrawUvIntoTwoTargets(*pipeline);
+    tuning.scout_fast = was_fast;
+    tuning.pipeline_key_memo = was_key_memo;
+    cache->SetDrawCounters({});
+    cache->SetScoutDrawSource(nullptr);
+}
+
 // A pipeline made for a draw whose stages were taken over from the pre-walk is made from the
 // runtime infos of the pre-walk's records, not from those an earlier lookup left behind: the
 // tessellation stages of a rect list pass on exactly the parameter its pixel stage reads, where
