@@ -146,6 +146,22 @@ constexpr u32 AlignUp(u32 value, u32 align) {
     return (value + align - 1) / align * align;
 }
 
+// A render or depth target takes its pitch, height and bytes from its registers, not from a
+// padded layout. The macro-tiled address needs whole macro tiles in both directions: with fewer,
+// rows of macro tiles and the slices of a tile split fall on each other and the pipe and bank
+// bits reach past the bytes the registers give. A target that is not made of whole macro tiles
+// is laid out micro tiled, as a level smaller than one macro tile is; that layout stays within
+// its pitch and height.
+u32 TargetMicroTiledMips(AmdGpu::TileMode tile_mode, AmdGpu::ArrayMode array_mode, u32 bits,
+                         u32 samples, u32 pitch, u32 height) {
+    if (!AmdGpu::IsMacroTiled(array_mode)) {
+        return 0;
+    }
+    const auto [tile_width, tile_height] = GetMacroTileExtents(tile_mode, bits, samples);
+    const bool whole = tile_width != 0 && tile_height != 0 && pitch != 0 && height != 0 &&
+                       pitch % tile_width == 0 && height % tile_height == 0;
+    return whole ? 0 : 1;
+}
 
 } // namespace
 
@@ -306,6 +322,8 @@ ImageInfo::ImageInfo(const AmdGpu::ColorBuffer& buffer, AmdGpu::Liverpool::CbDbE
         // The register gives one slice in units of 64 bytes.
         guest_size = static_cast<u32>(buffer.GetColorSliceSize() * 64 * resources.layers);
         mips_layout[0] = {guest_size, pitch, buffer.Height(), 0};
+        micro_tiled_mips = TargetMicroTiledMips(tile_mode, array_mode, num_bits, num_samples,
+                                                pitch, buffer.Height());
     } else {
         const auto [padded_pitch, padded_height, slice_size] =
             ImageSizeLinearAligned(pitch, size.height, num_bits, num_samples);
@@ -345,6 +363,8 @@ ImageInfo::ImageInfo(const AmdGpu::DepthBuffer& buffer, u32 num_slices, VAddr ht
     // The register gives one slice in units of 64 bytes.
     guest_size = static_cast<u32>(buffer.GetDepthSliceSize() * 64 * resources.layers);
     mips_layout[0] = {guest_size, pitch, buffer.Height(), 0};
+    micro_tiled_mips =
+        TargetMicroTiledMips(tile_mode, array_mode, num_bits, num_samples, pitch, buffer.Height());
 }
 
 ImageInfo::ImageInfo(const Libraries::VideoOut::BufferAttributeGroup& group, VAddr cpu_address) {

@@ -10,6 +10,7 @@
 #include "video_core/amdgpu/fatal_guard.h"
 #include "video_core/texture_cache/image_info.h"
 #include "video_core/texture_cache/image_view.h"
+#include "tools/tiling/tiling_reference.h"
 
 namespace {
 
@@ -512,6 +513,84 @@ TEST(ImageInfo, DepthBufferReadOrWriteAddresses) {
     EXPECT_EQ(z16.num_bits, 16u);
     EXPECT_FALSE(z16.props.has_stencil);
     EXPECT_EQ(z16.pixel_format, vk::Format::eD16Unorm);
+}
+
+// Every element of a render or depth target, in every slice, has a place of its own inside the
+// bytes its registers give, whatever the pitch and height: narrower or shorter than a macro tile,
+// not a whole number of them, or whole macro tiles. Detiling reads and write-back writes exactly
+// there, so a place past the end or shared with another element loses or corrupts texels.
+TEST(ImageInfo, EveryTargetElementHasItsOwnPlaceInTheTargetsBytes) {
+    struct Size {
+        u32 pitch;
+        u32 height;
+    };
+    constexpr Size sizes[] = {{64, 64}, {72, 40}, {264, 136}, {256, 256}};
+    const auto expect_placed = [](const ImageInfo& info, u32 width, u32 height) {
+        const u32 bpe = info.num_bits / 8;
+        ASSERT_EQ(info.guest_size, u64{width} * height * bpe * info.resources.layers);
+        std::vector<bool> seen(info.guest_size / bpe);
+        u32 failures = 0;
+        for (u32 slice = 0; slice < info.resources.layers; ++slice) {
+            for (u32 y = 0; y < height; ++y) {
+                for (u32 x = 0; x < width; ++x) {
+                    const u64 offset = TilingReference::ElementOffset(info, 0, x, y, slice);
+                    const bool ok =
+                        offset % bpe == 0 && offset < info.guest_size && !seen[offset / bpe];
+                    if (!ok && ++failures <= 3) {
+                        ADD_FAILURE() << "element " << x << "," << y << "," << slice
+                                      << " placed at " << offset;
+                    }
+                    if (ok) {
+                        seen[offset / bpe] = true;
+                    }
+                }
+            }
+        }
+        EXPECT_EQ(failures, 0u);
+    };
+    for (u32 mode = 0; mode <= 7; ++mode) {
+        for (const auto format : {AmdGpu::ZFormat::Z16, AmdGpu::ZFormat::Z32Float}) {
+            for (const Size size : sizes) {
+                SCOPED_TRACE(testing::Message()
+                             << "depth " << AmdGpu::NameOf(static_cast<TileMode>(mode)) << " "
+                             << static_cast<u32>(format) << " " << size.pitch << "x"
+                             << size.height);
+                AmdGpu::DepthBuffer db{};
+                db.z_info.format = format;
+                db.z_info.tile_mode_index = mode;
+                db.z_read_base = 0x1000;
+                db.depth_size.pitch_tile_max = size.pitch / 8 - 1;
+                db.depth_size.height_tile_max = size.height / 8 - 1;
+                db.depth_slice.tile_max = size.pitch * size.height / 64 - 1;
+                expect_placed(ImageInfo{db, 2, 0, AmdGpu::Liverpool::CbDbExtent{}, false},
+                              size.pitch, size.height);
+            }
+        }
+    }
+    // Colour targets in every thin tiled mode and element width.
+    for (u32 mode = 0; mode <= 26; ++mode) {
+        const auto tile_mode = static_cast<TileMode>(mode);
+        if (AmdGpu::GetMicroTileThickness(AmdGpu::GetArrayMode(tile_mode)) != 1 ||
+            tile_mode == TileMode::DisplayLinearAligned) {
+            continue;
+        }
+        for (const DataFormat format : {DataFormat::Format8, DataFormat::Format16,
+                                        DataFormat::Format8_8_8_8, DataFormat::Format16_16_16_16}) {
+            for (const Size size : sizes) {
+                SCOPED_TRACE(testing::Message() << "colour " << AmdGpu::NameOf(tile_mode) << " "
+                                                << static_cast<u32>(format) << " " << size.pitch
+                                                << "x" << size.height);
+                AmdGpu::ColorBuffer cb = ColorTarget(tile_mode);
+                cb.info.format = static_cast<u32>(format);
+                cb.pitch.tile_max = size.pitch / 8 - 1;
+                const u32 bytes = AmdGpu::NumBitsPerBlock(format) / 8;
+                cb.slice.tile_max = size.pitch * size.height / 64 - 1;
+                const ImageInfo info{cb, AmdGpu::Liverpool::CbDbExtent{}};
+                ASSERT_EQ(info.num_bits, bytes * 8);
+                expect_placed(info, size.pitch, size.height);
+            }
+        }
+    }
 }
 
 TEST(ImageInfo, DisplayBufferPitchAndFormat) {
