@@ -80,6 +80,8 @@ bool Rasterizer::Impl::BindResources(const Pipeline* pipeline, bool skip_compute
         stage_memo_stats.report = 0;
         ReportStageMemo();
     }
+    // The frame's replays take the stamp afresh.
+    memo_stamp_current = false;
     Shader::Backend::Bindings binding{};
     const auto& stages = pipeline->GetStages();
     for (const u32 slot : pipeline->PresentStages()) {
@@ -92,7 +94,10 @@ bool Rasterizer::Impl::BindResources(const Pipeline* pipeline, bool skip_compute
         if (use_memo && StageMemoStageEligible(*stage)) {
             OpenStageMemoCapture(capture, binding);
         }
-        if (!BindBuffers(*stage, binding) || !BindTextures(*stage, binding)) {
+        const bool bound = BindBuffers(*stage, binding) && BindTextures(*stage, binding);
+        // A stage bound afresh may move any counter of the stamp.
+        memo_stamp_current = false;
+        if (!bound) {
             ResetBindings(pipeline->IsCompute());
             return false;
         }

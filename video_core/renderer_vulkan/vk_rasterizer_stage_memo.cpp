@@ -117,6 +117,37 @@ StageMemo& Rasterizer::Impl::StageMemoEntry(u32 slot, const Shader::Info& info,
     return entry;
 }
 
+void Rasterizer::Impl::TakeMemoStamp() {
+    // A stamp that moved is read again rather than kept from the comparison, which would hold
+    // all ten values through it; the later reading is as good a stamp of the frame.
+    if (!(StageMemoStampOf(*this, owner.bind_epoch) == memo_stamp)) {
+        memo_stamp = StageMemoStampOf(*this, owner.bind_epoch);
+        ++memo_stamp_serial;
+    }
+    memo_stamp_current = true;
+    const AmdGpu::Regs& regs = Regs();
+    memo_bc_base = regs.ta_bc_base.Address();
+    memo_clip_enable = regs.clipper_control.user_clip_plane_enable;
+}
+
+void Rasterizer::Impl::CountStampMiss(u32 slot, const Rasterizer::StageMemoStamp& then_stamp) {
+    StageMemoStats& stats = stage_memo_stats;
+    ++stats.stamp;
+    ++stats.slot_stamp[slot];
+    const auto now = StampFields(memo_stamp);
+    const auto then = StampFields(then_stamp);
+    u32 differing = 0;
+    for (u32 i = 0; i < Rasterizer::NumStampFields; ++i) {
+        if (now[i] != then[i]) {
+            ++stats.stamp_fields[i];
+            ++differing;
+        }
+    }
+    if (differing == 1 && now[BindEpochField] != then[BindEpochField]) {
+        ++stats.stamp_only_bind_epoch;
+    }
+}
+
 bool Rasterizer::Impl::ReplayStageMemo(u32 slot, const Shader::Info& info,
                                        const Pipeline* pipeline,
                                        Shader::Backend::Bindings& bindings) {
@@ -145,27 +176,17 @@ bool Rasterizer::Impl::ReplayStageMemo(u32 slot, const Shader::Info& info,
         ++stats.other_binding;
         return false;
     }
-    const Rasterizer::StageMemoStamp stamp = owner.CaptureStageMemoStamp();
-    if (!(stamp == entry.stamp)) {
-        ++stats.stamp;
-        ++stats.slot_stamp[slot];
-        const auto now = StampFields(stamp);
-        const auto then = StampFields(entry.stamp);
-        u32 differing = 0;
-        for (u32 i = 0; i < Rasterizer::NumStampFields; ++i) {
-            if (now[i] != then[i]) {
-                ++stats.stamp_fields[i];
-                ++differing;
-            }
-        }
-        if (differing == 1 && now[BindEpochField] != then[BindEpochField]) {
-            ++stats.stamp_only_bind_epoch;
-        }
+    // One stamp serves every replay of the frame until something in it may have moved one of
+    // its counters. An entry stored under the current serial was stored under this very stamp;
+    // under another serial the stamps themselves are compared.
+    if (!memo_stamp_current) {
+        TakeMemoStamp();
+    }
+    if (entry.stamp_serial != memo_stamp_serial && !(entry.stamp == memo_stamp)) {
+        CountStampMiss(slot, entry.stamp);
         return false;
     }
-    const AmdGpu::Regs& regs = Regs();
-    if (regs.ta_bc_base.Address() != entry.ta_bc_base ||
-        regs.clipper_control.user_clip_plane_enable != entry.clip_enable) {
+    if (memo_bc_base != entry.ta_bc_base || memo_clip_enable != entry.clip_enable) {
         ++stats.sharps;
         return false;
     }
@@ -212,7 +233,8 @@ bool Rasterizer::Impl::ReplayStageMemo(u32 slot, const Shader::Info& info,
             ++stats.target;
             return false;
         }
-        const auto& binding = cache.GetImage(id).binding;
+        // Only looked at: the replay below touches the images it binds.
+        const auto& binding = cache.Images()[id].binding;
         if (binding.is_target || binding.force_general) {
             ++stats.target;
             return false;
@@ -230,11 +252,75 @@ bool Rasterizer::Impl::ReplayStageMemo(u32 slot, const Shader::Info& info,
     // Replay.
     const u32 buffer_base = static_cast<u32>(buffer_infos.size());
     const u32 image_base = static_cast<u32>(image_infos.size());
+    if ((entry.copy_mask | changed) == 0) {
+        for (u32 i = 0; i < entry.num_buffers; ++i) {
+            buffer_infos.push_back(entry.buffer_infos[i]);
+        }
+        std::memcpy(&push_data.buf_offsets[bindings.buffer], entry.push_offsets.data(),
+                    entry.num_buffers);
+    } else {
+        ReplayStageBuffers(info, entry, bindings.buffer, changed);
+    }
+    // The remembered bound buffers follow the stage's guest buffers in order (with `partial_ok`
+    // each has its own, in that order), so when none was looked up again they are all of them.
+    if (changed == 0) {
+        for (u32 i = 0; i < entry.num_bound_buffers; ++i) {
+            const StageMemo::Bound& bound = entry.bound_buffers[i];
+            bound_buffers.push_back({bound.buffer, bound.offset, bound.size, false, bound.address});
+        }
+    } else {
+        ++stats.partial_hits;
+        // The lookups may have moved any counter of the stamp.
+        memo_stamp_current = false;
+    }
+    for (u32 i = 0; i < entry.num_image_infos; ++i) {
+        image_infos.push_back(entry.image_infos[i]);
+    }
+    for (u32 i = 0; i < entry.num_writes; ++i) {
+        const StageMemo::Write& memo = entry.writes[i];
+        vk::WriteDescriptorSet& write = set_writes[set_write_index++];
+        write.dstBinding = memo.binding;
+        write.dstArrayElement = 0;
+        write.descriptorCount = memo.count;
+        write.descriptorType = memo.type;
+        if (memo.is_buffer) {
+            write.pBufferInfo = &buffer_infos[buffer_base + memo.info_index];
+            write.pImageInfo = nullptr;
+        } else {
+            write.pImageInfo = &image_infos[image_base + memo.info_index];
+            write.pBufferInfo = nullptr;
+        }
+    }
+    if (entry.num_bound_images != 0) {
+        const u64 tick = scheduler.CurrentTick();
+        for (u32 i = 0; i < entry.num_bound_images; ++i) {
+            const VideoCore::ImageId id{entry.bound_images[i]};
+            bound_images.push_back(id);
+            // Found live above.
+            VideoCore::Image& image = cache.GetRegisteredImage(id);
+            image.binding.is_bound = 1;
+            image.tick_accessed_last = tick;
+        }
+    }
+    bindings = entry.binding_out;
+    ++stats.hits;
+    ++stats.slot_hits[slot];
+    (void)pipeline;
+    return true;
+}
+
+void Rasterizer::Impl::ReplayStageBuffers(const Shader::Info& info, const StageMemo& entry,
+                                          u32 first_slot, u32 changed) {
+    StageMemoStats& stats = stage_memo_stats;
+    const AmdGpu::Regs& regs = Regs();
     const u64 alignment = instance.StorageMinAlignment();
     VideoCore::StreamBuffer& stream = buffer_cache->Stream();
     const auto* stream_buffer = static_cast<const VideoCore::Buffer*>(&stream);
+    // A copy may have to wait for the ring; only a wait that submits moves anything the stamp
+    // covers, and every submission advances the tick.
+    const u64 tick_before = scheduler.CurrentTick();
     for (u32 i = 0; i < entry.num_buffers; ++i) {
-        const u32 push_slot = bindings.buffer + i;
+        const u32 push_slot = first_slot + i;
         if (entry.flatbuf[i] == KindFlat) {
             const auto flat = info.FlatUserData();
             const u64 bytes = std::max<u64>(flat.size_bytes(), 4);
@@ -284,58 +370,24 @@ bool Rasterizer::Impl::ReplayStageMemo(u32 slot, const Shader::Info& info,
             buffer_infos.push_back(entry.buffer_infos[i]);
         }
         push_data.buf_offsets[push_slot] = entry.push_offsets[i];
-        if (entry.partial_ok && entry.bound_index[i] != StageMemo::NoBound) {
+        // Only while some buffer is looked up again do the remembered bound buffers go in one
+        // by one, each in its resource's place (which `changed` guarantees there is).
+        if (changed != 0 && entry.bound_index[i] != StageMemo::NoBound) {
             const StageMemo::Bound& bound = entry.bound_buffers[entry.bound_index[i]];
             bound_buffers.push_back({bound.buffer, bound.offset, bound.size, false, bound.address});
         }
     }
-    for (u32 i = 0; i < entry.num_image_infos; ++i) {
-        image_infos.push_back(entry.image_infos[i]);
+    if (scheduler.CurrentTick() != tick_before) {
+        memo_stamp_current = false;
     }
-    for (u32 i = 0; i < entry.num_writes; ++i) {
-        const StageMemo::Write& memo = entry.writes[i];
-        vk::WriteDescriptorSet& write = set_writes[set_write_index++];
-        write.dstBinding = memo.binding;
-        write.dstArrayElement = 0;
-        write.descriptorCount = memo.count;
-        write.descriptorType = memo.type;
-        if (memo.is_buffer) {
-            write.pBufferInfo = &buffer_infos[buffer_base + memo.info_index];
-            write.pImageInfo = nullptr;
-        } else {
-            write.pImageInfo = &image_infos[image_base + memo.info_index];
-            write.pBufferInfo = nullptr;
-        }
-    }
-    if (!entry.partial_ok) {
-        for (u32 i = 0; i < entry.num_bound_buffers; ++i) {
-            const StageMemo::Bound& bound = entry.bound_buffers[i];
-            bound_buffers.push_back({bound.buffer, bound.offset, bound.size, false, bound.address});
-        }
-    }
-    const u64 tick = scheduler.CurrentTick();
-    for (u32 i = 0; i < entry.num_bound_images; ++i) {
-        const VideoCore::ImageId id{entry.bound_images[i]};
-        bound_images.push_back(id);
-        VideoCore::Image& image = cache.GetImage(id);
-        cache.TouchImage(image);
-        image.binding.is_bound = 1;
-        image.tick_accessed_last = tick;
-    }
-    bindings = entry.binding_out;
-    ++stats.hits;
-    ++stats.slot_hits[slot];
-    if (changed != 0) {
-        ++stats.partial_hits;
-    }
-    (void)pipeline;
-    return true;
 }
 
 void Rasterizer::Impl::OpenStageMemoCapture(StageMemoCapture& capture,
                                             const Shader::Backend::Bindings& bindings) {
     capture.active = true;
-    capture.stamp = owner.CaptureStageMemoStamp();
+    TakeMemoStamp();
+    capture.stamp = memo_stamp;
+    capture.stamp_serial = memo_stamp_serial;
     capture.tick = scheduler.CurrentTick();
     capture.barrier_before = needs_barrier;
     capture.binding_in = bindings;
@@ -387,6 +439,7 @@ void Rasterizer::Impl::RememberStageMemo(u32 slot, const Shader::Info& info,
     entry.num_samplers = static_cast<u8>(info.samplers.size());
     entry.uses_stream = false;
     entry.stream_mask = 0;
+    entry.copy_mask = 0;
     const auto* stream_buffer = static_cast<const VideoCore::Buffer*>(&buffer_cache->Stream());
     const vk::Buffer stream_handle = buffer_cache->Stream().Handle();
     for (u32 i = 0; i < entry.num_buffers; ++i) {
@@ -398,6 +451,9 @@ void Rasterizer::Impl::RememberStageMemo(u32 slot, const Shader::Info& info,
             kind = KindFlat;
         }
         entry.flatbuf[i] = kind;
+        if (kind != KindGuest) {
+            entry.copy_mask |= 1u << i;
+        }
         entry.vsharps[i] = resource.buffer_type == Shader::BufferType::Guest
                                ? resource.GetSharp(info)
                                : AmdGpu::Buffer{};
@@ -493,6 +549,7 @@ void Rasterizer::Impl::RememberStageMemo(u32 slot, const Shader::Info& info,
     entry.tick = capture.tick;
     entry.binding_in = capture.binding_in;
     entry.stamp = capture.stamp;
+    entry.stamp_serial = capture.stamp_serial;
     entry.binding_out = bindings;
     entry.valid = true;
     ++stats.stores;

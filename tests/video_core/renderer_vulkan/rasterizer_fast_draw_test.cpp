@@ -388,6 +388,67 @@ TEST_F(RasterizerFastDrawTest, StageMemoMissesOnWhatMakesItStale) {
     }
 }
 
+// With the fast path off, a pixel shader reads the float at byte 48 of the buffer its user data
+// names. Once both stages replay, the user data names another buffer: the pixel stage replays
+// with that buffer alone looked up again and draws what it holds, exactly as without the memo.
+// The new range's upload moves counters of the stamp, so the vertex stage bound after it misses
+// by a stamp taken afresh instead of replaying under the one the frame's first replay took. Each
+// frame draws from buffers of its own, against a control frame whose buffer stays.
+TEST_F(RasterizerFastDrawTest, AMovedBufferIsLookedUpAloneAndTheNextStageTakesTheStampAgain) {
+    SetProgram(regs->ps_program, LoadShader("ps_probe", 0x9531));
+    regs->ps_program.settings.num_user_regs = 4;
+    const u32 user_data = RegIndex(*regs, regs->ps_program.user_data) - ShBase;
+    // Past a gap, and too large to be copied into the stream buffer: a range the buffer cache
+    // has to bind memory for.
+    constexpr u32 Bytes = 64 << 10;
+    const auto buffer = [](float value) {
+        GuestHeap::Get().Block(1 << 20);
+        u8* const data = GuestHeap::Get().Block(Bytes);
+        std::memcpy(data + 48, &value, 4);
+        return BufferWords(data, Bytes);
+    };
+    const auto render = [&](bool memo, bool move) {
+        Switch(memo, false);
+        const std::array<u32, 4> first = buffer(0.25f);
+        const std::array<u32, 4> second = buffer(0.75f);
+        std::copy(first.begin(), first.end(), regs->ps_program.user_data.begin());
+        targets[0] = AddTarget(0);
+        const StageMemoStats before = MemoStats();
+        Pm4Builder b;
+        EmitState(b);
+        b.DrawIndexAuto(3).DrawIndexAuto(3).DrawIndexAuto(3);
+        if (move) {
+            b.SetShReg(user_data, {second[0], second[1], second[2], second[3]});
+        }
+        b.DrawIndexAuto(3);
+        EndFrame(b, 4);
+        RunAndWriteBack(b);
+        const StageMemoStats after = MemoStats();
+        const float red = move ? 0.75f : 0.25f;
+        ExpectPixels(targets[0], [](u32, u32) { return true; },
+                     [red](float, float) { return std::array{red, 0.0f, 0.0f, 1.0f}; });
+        return std::array<s64, 5>{
+            static_cast<s64>(after.partial_hits - before.partial_hits),
+            static_cast<s64>(after.resolved_buffers - before.resolved_buffers),
+            static_cast<s64>(after.slot_hits[0] - before.slot_hits[0]),
+            static_cast<s64>(after.hits - before.hits),
+            static_cast<s64>(after.stamp - before.stamp)};
+    };
+    EXPECT_EQ(render(false, true), (std::array<s64, 5>{}));
+    // The first frame finds the memo empty.
+    render(true, false);
+    const auto control = render(true, false);
+    const auto moved = render(true, true);
+    // The third draw replays both stages.
+    EXPECT_GE(control[3], 2);
+    // Against the control: one partial replay with one buffer looked up, the pixel stage's
+    // replays unchanged, and the vertex stage's replay in the fourth draw a stamp miss.
+    const std::array<s64, 5> delta{1, 1, 0, -1, 1};
+    for (u32 i = 0; i < delta.size(); ++i) {
+        EXPECT_EQ(moved[i] - control[i], delta[i]) << "counter " << i;
+    }
+}
+
 // A fetch shader reads its vertex buffer through a table the vertex shader's user data points
 // at. Pointing at a table whose buffer lies elsewhere keeps the fast path (the new buffer is
 // bound); a table whose buffer has another stride does not. Rendered with the fast path off and
