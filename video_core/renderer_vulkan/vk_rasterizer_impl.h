@@ -264,7 +264,10 @@ struct Rasterizer::Impl {
 
     // Lookups of the draw ahead, warmed from its pre-walk record.
     void PrefetchDrawLookups(bool is_indexed, u32 index_offset);
-    void PrefetchScoutLookups(const AmdGpu::ScoutDraw& draw);
+    // True when some stage of the record has buffer ranges.
+    bool PrefetchScoutLookups(const AmdGpu::ScoutDraw& draw);
+    // The stream-copy memo's entries of the record's buffer ranges.
+    void WarmStreamSources(const AmdGpu::ScoutDraw& draw);
 
     // Fast draw path.
     bool TryFastDraw(bool is_indexed, u32 index_offset);
@@ -435,6 +438,8 @@ struct Rasterizer::Impl {
     // Points into the pre-walker's storage; only compared, never read.
     const AmdGpu::ScoutDraw* last_prefetched_draw{};
     u64 last_prefetched_seq{};
+    // Whether that record has any buffer range.
+    bool last_prefetched_ranges{};
 
     FastDrawState fast_draw{};
     FastDrawStats fast_stats{};
