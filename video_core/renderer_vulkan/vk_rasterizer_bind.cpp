@@ -12,6 +12,7 @@
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_pipeline_compiler.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_impl.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_stage_replay.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_stamp.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/texture_cache/texture_cache.h"

@@ -246,8 +246,9 @@ struct Rasterizer::Impl {
     bool StageMemoStageEligible(const Shader::Info& info) const;
     StageMemo& StageMemoEntry(u32 slot, const Shader::Info& info,
                               const Shader::Backend::Bindings& bindings);
-    bool ReplayStageMemo(u32 slot, const Shader::Info& info, const Pipeline* pipeline,
-                         Shader::Backend::Bindings& bindings);
+    // Defined in vk_rasterizer_stage_replay.h, in line in the binding frame.
+    inline bool ReplayStageMemo(u32 slot, const Shader::Info& info, const Pipeline* pipeline,
+                                Shader::Backend::Bindings& bindings);
     void OpenStageMemoCapture(StageMemoCapture& capture,
                               const Shader::Backend::Bindings& bindings);
     void RememberStageMemo(u32 slot, const Shader::Info& info, const Pipeline* pipeline,

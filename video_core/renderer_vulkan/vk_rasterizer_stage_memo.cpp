@@ -17,6 +17,7 @@
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_impl.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_stage_replay.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_stamp.h"
 #include "video_core/texture_cache/texture_cache.h"
 
@@ -24,20 +25,10 @@ namespace Vulkan {
 
 namespace {
 
+using namespace StageReplay;
+
 constexpr u64 FnvPrime = 0x100000001B3ull;
 constexpr u64 GoldenRatio = 0x9E3779B97F4A7C15ull;
-constexpr u8 KindGuest = 0, KindFlat = 1, KindClip = 2;
-// Above this a read-only binding is shortened by the full bind.
-constexpr u64 MaxReplaySize = 0x40000000;
-
-u64 SharpSize(const AmdGpu::Buffer& sharp) {
-    return sharp.stride != 0 ? u64{sharp.num_records} * sharp.stride : u64{sharp.num_records};
-}
-
-template <typename T>
-bool SameBytes(const T& a, const T& b) {
-    return std::memcmp(&a, &b, sizeof(T)) == 0;
-}
 
 std::array<u64, Rasterizer::NumStampFields> StampFields(const Rasterizer::StageMemoStamp& s) {
     return {s.upload_epoch, s.host_write_gen, s.mapping_gen, s.arena_gen, s.gpu_write_seq,
@@ -146,167 +137,6 @@ void Rasterizer::Impl::CountStampMiss(u32 slot, const Rasterizer::StageMemoStamp
     if (differing == 1 && now[BindEpochField] != then[BindEpochField]) {
         ++stats.stamp_only_bind_epoch;
     }
-}
-
-bool Rasterizer::Impl::ReplayStageMemo(u32 slot, const Shader::Info& info,
-                                       const Pipeline* pipeline,
-                                       Shader::Backend::Bindings& bindings) {
-    StageMemoStats& stats = stage_memo_stats;
-    ++stats.checks;
-    ++stats.slot_checks[slot];
-    // The place a stage without images or samplers found last time, tested here rather than
-    // behind the lookup's call: every replay of such a stage takes it.
-    const StageMemoPlace& place = stage_memo_places[slot];
-    const StageMemo& entry =
-        place.entry != nullptr && place.stage == &info &&
-                place.bindings.unified == bindings.unified &&
-                place.bindings.buffer == bindings.buffer
-            ? *place.entry
-            : StageMemoEntry(slot, info, bindings);
-    if (!entry.valid) {
-        ++stats.no_memo;
-        return false;
-    }
-    if (entry.info != &info) {
-        ++stats.other_info;
-        ++stats.slot_info[slot];
-        return false;
-    }
-    if (entry.binding_in.unified != bindings.unified || entry.binding_in.buffer != bindings.buffer) {
-        ++stats.other_binding;
-        return false;
-    }
-    // One stamp serves every replay of the frame until something in it may have moved one of
-    // its counters. An entry stored under the current serial was stored under this very stamp;
-    // under another serial the stamps themselves are compared.
-    if (!memo_stamp_current) {
-        TakeMemoStamp();
-    }
-    if (entry.stamp_serial != memo_stamp_serial && !(entry.stamp == memo_stamp)) {
-        CountStampMiss(slot, entry.stamp);
-        return false;
-    }
-    if (memo_bc_base != entry.ta_bc_base || memo_clip_enable != entry.clip_enable) {
-        ++stats.sharps;
-        return false;
-    }
-    u32 changed = 0;
-    for (u32 i = 0; i < entry.num_buffers; ++i) {
-        const Shader::BufferResource& resource = info.buffers[i];
-        if (resource.buffer_type != Shader::BufferType::Guest) {
-            continue;
-        }
-        const AmdGpu::Buffer sharp = resource.GetSharp(info);
-        if (SameBytes(sharp, entry.vsharps[i])) {
-            continue;
-        }
-        // A range the full bind would cut down is left to the full bind, so that a replay never
-        // binds a range the full bind would not.
-        if (!entry.partial_ok || entry.flatbuf[i] != KindGuest || resource.is_formatted ||
-            resource.is_written || SharpSize(sharp) > MaxReplaySize) {
-            ++stats.sharps;
-            return false;
-        }
-        changed |= 1u << i;
-    }
-    // Copies into the stream buffer are only valid within the submission that made them.
-    if ((entry.stream_mask & ~changed) != 0 && entry.tick != scheduler.CurrentTick()) {
-        ++stats.tick;
-        return false;
-    }
-    for (u32 i = 0; i < entry.num_images; ++i) {
-        if (!SameBytes(info.images[i].GetSharp(info), entry.tsharps[i])) {
-            ++stats.sharps;
-            return false;
-        }
-    }
-    for (u32 i = 0; i < entry.num_samplers; ++i) {
-        if (!SameBytes(info.samplers[i].GetSharp(info), entry.ssharps[i])) {
-            ++stats.sharps;
-            return false;
-        }
-    }
-    VideoCore::TextureCache& cache = *texture_cache;
-    for (u32 i = 0; i < entry.num_bound_images; ++i) {
-        const VideoCore::ImageId id{entry.bound_images[i]};
-        if (!cache.IsLive(id)) {
-            ++stats.target;
-            return false;
-        }
-        // Only looked at: the replay below touches the images it binds.
-        const auto& binding = cache.Images()[id].binding;
-        if (binding.is_target || binding.force_general) {
-            ++stats.target;
-            return false;
-        }
-    }
-    if (buffer_infos.size() + entry.num_buffers > buffer_infos.capacity() ||
-        image_infos.size() + entry.num_image_infos > image_infos.capacity() ||
-        bound_buffers.size() + entry.num_bound_buffers > bound_buffers.capacity() ||
-        bound_images.size() + entry.num_bound_images > bound_images.capacity() ||
-        set_write_index + entry.num_writes > set_writes.size()) {
-        ++stats.capacity;
-        return false;
-    }
-
-    // Replay.
-    const u32 buffer_base = static_cast<u32>(buffer_infos.size());
-    const u32 image_base = static_cast<u32>(image_infos.size());
-    if ((entry.copy_mask | changed) == 0) {
-        for (u32 i = 0; i < entry.num_buffers; ++i) {
-            buffer_infos.push_back(entry.buffer_infos[i]);
-        }
-        std::memcpy(&push_data.buf_offsets[bindings.buffer], entry.push_offsets.data(),
-                    entry.num_buffers);
-    } else {
-        ReplayStageBuffers(info, entry, bindings.buffer, changed);
-    }
-    // The remembered bound buffers follow the stage's guest buffers in order (with `partial_ok`
-    // each has its own, in that order), so when none was looked up again they are all of them.
-    if (changed == 0) {
-        for (u32 i = 0; i < entry.num_bound_buffers; ++i) {
-            const StageMemo::Bound& bound = entry.bound_buffers[i];
-            bound_buffers.push_back({bound.buffer, bound.offset, bound.size, false, bound.address});
-        }
-    } else {
-        ++stats.partial_hits;
-        // The lookups may have moved any counter of the stamp.
-        memo_stamp_current = false;
-    }
-    for (u32 i = 0; i < entry.num_image_infos; ++i) {
-        image_infos.push_back(entry.image_infos[i]);
-    }
-    for (u32 i = 0; i < entry.num_writes; ++i) {
-        const StageMemo::Write& memo = entry.writes[i];
-        vk::WriteDescriptorSet& write = set_writes[set_write_index++];
-        write.dstBinding = memo.binding;
-        write.dstArrayElement = 0;
-        write.descriptorCount = memo.count;
-        write.descriptorType = memo.type;
-        if (memo.is_buffer) {
-            write.pBufferInfo = &buffer_infos[buffer_base + memo.info_index];
-            write.pImageInfo = nullptr;
-        } else {
-            write.pImageInfo = &image_infos[image_base + memo.info_index];
-            write.pBufferInfo = nullptr;
-        }
-    }
-    if (entry.num_bound_images != 0) {
-        const u64 tick = scheduler.CurrentTick();
-        for (u32 i = 0; i < entry.num_bound_images; ++i) {
-            const VideoCore::ImageId id{entry.bound_images[i]};
-            bound_images.push_back(id);
-            // Found live above.
-            VideoCore::Image& image = cache.GetRegisteredImage(id);
-            image.binding.is_bound = 1;
-            image.tick_accessed_last = tick;
-        }
-    }
-    bindings = entry.binding_out;
-    ++stats.hits;
-    ++stats.slot_hits[slot];
-    (void)pipeline;
-    return true;
 }
 
 void Rasterizer::Impl::ReplayStageBuffers(const Shader::Info& info, const StageMemo& entry,
