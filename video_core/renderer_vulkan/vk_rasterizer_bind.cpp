@@ -12,6 +12,7 @@
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_pipeline_compiler.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_impl.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_stage_replay.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_stamp.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/texture_cache/texture_cache.h"
@@ -80,6 +81,8 @@ bool Rasterizer::Impl::BindResources(const Pipeline* pipeline, bool skip_compute
         stage_memo_stats.report = 0;
         ReportStageMemo();
     }
+    // The frame's replays take the stamp afresh.
+    memo_stamp_current = false;
     Shader::Backend::Bindings binding{};
     const auto& stages = pipeline->GetStages();
     for (const u32 slot : pipeline->PresentStages()) {
@@ -92,7 +95,10 @@ bool Rasterizer::Impl::BindResources(const Pipeline* pipeline, bool skip_compute
         if (use_memo && StageMemoStageEligible(*stage)) {
             OpenStageMemoCapture(capture, binding);
         }
-        if (!BindBuffers(*stage, binding) || !BindTextures(*stage, binding)) {
+        const bool bound = BindBuffers(*stage, binding) && BindTextures(*stage, binding);
+        // A stage bound afresh may move any counter of the stamp.
+        memo_stamp_current = false;
+        if (!bound) {
             ResetBindings(pipeline->IsCompute());
             return false;
         }

@@ -265,18 +265,29 @@ struct Rasterizer::Impl {
     bool StageMemoStageEligible(const Shader::Info& info) const;
     StageMemo& StageMemoEntry(u32 slot, const Shader::Info& info,
                               const Shader::Backend::Bindings& bindings);
-    bool ReplayStageMemo(u32 slot, const Shader::Info& info, const Pipeline* pipeline,
-                         Shader::Backend::Bindings& bindings);
+    // Defined in vk_rasterizer_stage_replay.h, in line in the binding frame.
+    inline bool ReplayStageMemo(u32 slot, const Shader::Info& info, const Pipeline* pipeline,
+                                Shader::Backend::Bindings& bindings);
     void OpenStageMemoCapture(StageMemoCapture& capture,
                               const Shader::Backend::Bindings& bindings);
     void RememberStageMemo(u32 slot, const Shader::Info& info, const Pipeline* pipeline,
                            const StageMemoCapture& capture,
                            const Shader::Backend::Bindings& bindings);
     void ReportStageMemo() const;
+    // Takes the stamp for the frame's replays, advancing the serial when it moved.
+    void TakeMemoStamp();
+    // The statistics of a replay refused by its stamp.
+    void CountStampMiss(u32 slot, const Rasterizer::StageMemoStamp& then);
+    // The buffer part of a replay that copies into the stream buffer or looks buffers up again.
+    void ReplayStageBuffers(const Shader::Info& info, const StageMemo& entry, u32 first_slot,
+                            u32 changed);
 
     // Lookups of the draw ahead, warmed from its pre-walk record.
     void PrefetchDrawLookups(bool is_indexed, u32 index_offset);
-    void PrefetchScoutLookups(const AmdGpu::ScoutDraw& draw);
+    // True when some stage of the record has buffer ranges.
+    bool PrefetchScoutLookups(const AmdGpu::ScoutDraw& draw);
+    // The stream-copy memo's entries of the record's buffer ranges.
+    void WarmStreamSources(const AmdGpu::ScoutDraw& draw);
 
     // Fast draw path.
     bool TryFastDraw(bool is_indexed, u32 index_offset);
@@ -436,10 +447,24 @@ struct Rasterizer::Impl {
     };
     std::array<StageMemoPlace, StageMemoSlots> stage_memo_places{};
     StageMemoStats stage_memo_stats{};
+    // The stamp the stage memo took last, and a serial advanced whenever a stamp it takes differs
+    // from the one before: an entry stored under the current serial was stored under this stamp.
+    Rasterizer::StageMemoStamp memo_stamp{};
+    u64 memo_stamp_serial{1};
+    // Whether `memo_stamp` still holds for the binding frame being built, which takes it once
+    // for all of its replays: cleared when a frame begins and after anything in it that may move
+    // a counter of the stamp (a stage bound afresh, a buffer looked up again by a replay, a
+    // stream copy that had to submit). The frame's border-colour base and clip-plane enables,
+    // which no binding changes, are read with it.
+    bool memo_stamp_current{};
+    u64 memo_bc_base{};
+    u32 memo_clip_enable{};
 
     // Points into the pre-walker's storage; only compared, never read.
     const AmdGpu::ScoutDraw* last_prefetched_draw{};
     u64 last_prefetched_seq{};
+    // Whether that record has any buffer range.
+    bool last_prefetched_ranges{};
 
     FastDrawState fast_draw{};
     FastDrawStats fast_stats{};

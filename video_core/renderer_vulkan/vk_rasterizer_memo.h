@@ -61,6 +61,9 @@ struct StageMemo {
     Shader::Backend::Bindings binding_in;
     Shader::Backend::Bindings binding_out;
     Rasterizer::StageMemoStamp stamp;
+    // The serial the memo gave `stamp` (see Rasterizer::Impl::memo_stamp_serial): equal serials
+    // spare the comparison of the ten counters.
+    u64 stamp_serial;
     u64 ta_bc_base;
     u32 clip_enable;
     u8 num_buffers, num_images, num_samplers, num_image_infos, num_writes, num_bound_buffers,
@@ -69,6 +72,9 @@ struct StageMemo {
     std::array<u8, MaxBuffers> flatbuf;
     std::array<u8, MaxBuffers> bound_index;
     u32 stream_mask;
+    // Bit i set when buffer i is copied into the stream buffer afresh by every replay (kinds 1
+    // and 2): without any, the descriptors and push offsets are replayed as remembered.
+    u32 copy_mask;
     bool partial_ok;
     std::array<AmdGpu::Buffer, MaxBuffers> vsharps;
     std::array<AmdGpu::Image, MaxImages> tsharps;
@@ -85,6 +91,7 @@ struct StageMemo {
 struct StageMemoCapture {
     bool active;
     Rasterizer::StageMemoStamp stamp;
+    u64 stamp_serial;
     u64 tick;
     bool barrier_before;
     Shader::Backend::Bindings binding_in;

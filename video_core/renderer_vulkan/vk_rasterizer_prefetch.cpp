@@ -10,8 +10,9 @@
 
 namespace Vulkan {
 
-void Rasterizer::Impl::PrefetchScoutLookups(const AmdGpu::ScoutDraw& draw) {
+bool Rasterizer::Impl::PrefetchScoutLookups(const AmdGpu::ScoutDraw& draw) {
     Common::Perf::Add(Common::Perf::Counter::PrefetchedDraws, 1);
+    bool any_ranges = false;
     const u32 num_stages = std::min<u32>(draw.num_stages, AmdGpu::ScoutDraw::MaxStages);
     for (u32 s = 0; s < num_stages; ++s) {
         const AmdGpu::ScoutStage& stage = draw.stages[s];
@@ -20,6 +21,7 @@ void Rasterizer::Impl::PrefetchScoutLookups(const AmdGpu::ScoutDraw& draw) {
         }
         const u32 num_ranges =
             std::min<u32>(stage.num_buffer_ranges, AmdGpu::ScoutStage::MaxBufferRanges);
+        any_ranges |= num_ranges != 0;
         for (u32 i = 0; i < num_ranges; ++i) {
             buffer_cache->PrefetchLookup(stage.buffer_addresses[i], stage.buffer_sizes[i]);
         }
@@ -28,31 +30,24 @@ void Rasterizer::Impl::PrefetchScoutLookups(const AmdGpu::ScoutDraw& draw) {
             PrefetchTexMemo(stage.image_keys[i]);
         }
     }
+    return any_ranges;
 }
 
 void Rasterizer::Impl::PrefetchDrawLookups(bool is_indexed, u32 index_offset) {
     const u64 seq = liverpool->ScoutSubmissionSeq();
     const auto prefetch_once = [&](const AmdGpu::ScoutDraw& draw) {
         if (&draw != last_prefetched_draw || seq != last_prefetched_seq) {
-            PrefetchScoutLookups(draw);
+            last_prefetched_ranges = PrefetchScoutLookups(draw);
             last_prefetched_draw = &draw;
             last_prefetched_seq = seq;
         }
     };
     if (const AmdGpu::ScoutDraw* draw = liverpool->CurrentScoutDraw()) {
         prefetch_once(*draw);
-        const u32 num_stages = std::min<u32>(draw->num_stages, AmdGpu::ScoutDraw::MaxStages);
-        for (u32 s = 0; s < num_stages; ++s) {
-            const AmdGpu::ScoutStage& stage = draw->stages[s];
-            if (!stage.valid) {
-                continue;
-            }
-            const u32 num_ranges =
-                std::min<u32>(stage.num_buffer_ranges, AmdGpu::ScoutStage::MaxBufferRanges);
-            for (u32 i = 0; i < num_ranges; ++i) {
-                buffer_cache->PrefetchStreamSource(stage.buffer_addresses[i],
-                                                   stage.buffer_sizes[i]);
-            }
+        // Whether the record has any buffer range was found when it was prefetched: a run of
+        // draws that share a record without any walks its stages only once.
+        if (last_prefetched_ranges) {
+            WarmStreamSources(*draw);
         }
     }
     // A draw the pre-walker found in the same state as this one shares its record, whose
@@ -65,6 +60,21 @@ void Rasterizer::Impl::PrefetchDrawLookups(bool is_indexed, u32 index_offset) {
         const u64 index_size = (regs.index_buffer_type.raw & 3) != 0 ? 4 : 2;
         const VAddr address = regs.index_base_address.Address() + u64{index_offset} * index_size;
         buffer_cache->PrefetchLookup(address, u64{regs.num_indices} * index_size);
+    }
+}
+
+void Rasterizer::Impl::WarmStreamSources(const AmdGpu::ScoutDraw& draw) {
+    const u32 num_stages = std::min<u32>(draw.num_stages, AmdGpu::ScoutDraw::MaxStages);
+    for (u32 s = 0; s < num_stages; ++s) {
+        const AmdGpu::ScoutStage& stage = draw.stages[s];
+        if (!stage.valid) {
+            continue;
+        }
+        const u32 num_ranges =
+            std::min<u32>(stage.num_buffer_ranges, AmdGpu::ScoutStage::MaxBufferRanges);
+        for (u32 i = 0; i < num_ranges; ++i) {
+            buffer_cache->PrefetchStreamSource(stage.buffer_addresses[i], stage.buffer_sizes[i]);
+        }
     }
 }
 

@@ -17,6 +17,7 @@
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_impl.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_stage_replay.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_stamp.h"
 #include "video_core/texture_cache/texture_cache.h"
 
@@ -24,20 +25,10 @@ namespace Vulkan {
 
 namespace {
 
+using namespace StageReplay;
+
 constexpr u64 FnvPrime = 0x100000001B3ull;
 constexpr u64 GoldenRatio = 0x9E3779B97F4A7C15ull;
-constexpr u8 KindGuest = 0, KindFlat = 1, KindClip = 2;
-// Above this a read-only binding is shortened by the full bind.
-constexpr u64 MaxReplaySize = 0x40000000;
-
-u64 SharpSize(const AmdGpu::Buffer& sharp) {
-    return sharp.stride != 0 ? u64{sharp.num_records} * sharp.stride : u64{sharp.num_records};
-}
-
-template <typename T>
-bool SameBytes(const T& a, const T& b) {
-    return std::memcmp(&a, &b, sizeof(T)) == 0;
-}
 
 std::array<u64, Rasterizer::NumStampFields> StampFields(const Rasterizer::StageMemoStamp& s) {
     return {s.upload_epoch, s.host_write_gen, s.mapping_gen, s.arena_gen, s.gpu_write_seq,
@@ -117,124 +108,49 @@ StageMemo& Rasterizer::Impl::StageMemoEntry(u32 slot, const Shader::Info& info,
     return entry;
 }
 
-bool Rasterizer::Impl::ReplayStageMemo(u32 slot, const Shader::Info& info,
-                                       const Pipeline* pipeline,
-                                       Shader::Backend::Bindings& bindings) {
-    StageMemoStats& stats = stage_memo_stats;
-    ++stats.checks;
-    ++stats.slot_checks[slot];
-    // The place a stage without images or samplers found last time, tested here rather than
-    // behind the lookup's call: every replay of such a stage takes it.
-    const StageMemoPlace& place = stage_memo_places[slot];
-    const StageMemo& entry =
-        place.entry != nullptr && place.stage == &info &&
-                place.bindings.unified == bindings.unified &&
-                place.bindings.buffer == bindings.buffer
-            ? *place.entry
-            : StageMemoEntry(slot, info, bindings);
-    if (!entry.valid) {
-        ++stats.no_memo;
-        return false;
+void Rasterizer::Impl::TakeMemoStamp() {
+    // A stamp that moved is read again rather than kept from the comparison, which would hold
+    // all ten values through it; the later reading is as good a stamp of the frame.
+    if (!(StageMemoStampOf(*this, owner.bind_epoch) == memo_stamp)) {
+        memo_stamp = StageMemoStampOf(*this, owner.bind_epoch);
+        ++memo_stamp_serial;
     }
-    if (entry.info != &info) {
-        ++stats.other_info;
-        ++stats.slot_info[slot];
-        return false;
-    }
-    if (entry.binding_in.unified != bindings.unified || entry.binding_in.buffer != bindings.buffer) {
-        ++stats.other_binding;
-        return false;
-    }
-    const Rasterizer::StageMemoStamp stamp = owner.CaptureStageMemoStamp();
-    if (!(stamp == entry.stamp)) {
-        ++stats.stamp;
-        ++stats.slot_stamp[slot];
-        const auto now = StampFields(stamp);
-        const auto then = StampFields(entry.stamp);
-        u32 differing = 0;
-        for (u32 i = 0; i < Rasterizer::NumStampFields; ++i) {
-            if (now[i] != then[i]) {
-                ++stats.stamp_fields[i];
-                ++differing;
-            }
-        }
-        if (differing == 1 && now[BindEpochField] != then[BindEpochField]) {
-            ++stats.stamp_only_bind_epoch;
-        }
-        return false;
-    }
+    memo_stamp_current = true;
     const AmdGpu::Regs& regs = Regs();
-    if (regs.ta_bc_base.Address() != entry.ta_bc_base ||
-        regs.clipper_control.user_clip_plane_enable != entry.clip_enable) {
-        ++stats.sharps;
-        return false;
-    }
-    u32 changed = 0;
-    for (u32 i = 0; i < entry.num_buffers; ++i) {
-        const Shader::BufferResource& resource = info.buffers[i];
-        if (resource.buffer_type != Shader::BufferType::Guest) {
-            continue;
-        }
-        const AmdGpu::Buffer sharp = resource.GetSharp(info);
-        if (SameBytes(sharp, entry.vsharps[i])) {
-            continue;
-        }
-        // A range the full bind would cut down is left to the full bind, so that a replay never
-        // binds a range the full bind would not.
-        if (!entry.partial_ok || entry.flatbuf[i] != KindGuest || resource.is_formatted ||
-            resource.is_written || SharpSize(sharp) > MaxReplaySize) {
-            ++stats.sharps;
-            return false;
-        }
-        changed |= 1u << i;
-    }
-    // Copies into the stream buffer are only valid within the submission that made them.
-    if ((entry.stream_mask & ~changed) != 0 && entry.tick != scheduler.CurrentTick()) {
-        ++stats.tick;
-        return false;
-    }
-    for (u32 i = 0; i < entry.num_images; ++i) {
-        if (!SameBytes(info.images[i].GetSharp(info), entry.tsharps[i])) {
-            ++stats.sharps;
-            return false;
-        }
-    }
-    for (u32 i = 0; i < entry.num_samplers; ++i) {
-        if (!SameBytes(info.samplers[i].GetSharp(info), entry.ssharps[i])) {
-            ++stats.sharps;
-            return false;
-        }
-    }
-    VideoCore::TextureCache& cache = *texture_cache;
-    for (u32 i = 0; i < entry.num_bound_images; ++i) {
-        const VideoCore::ImageId id{entry.bound_images[i]};
-        if (!cache.IsLive(id)) {
-            ++stats.target;
-            return false;
-        }
-        const auto& binding = cache.GetImage(id).binding;
-        if (binding.is_target || binding.force_general) {
-            ++stats.target;
-            return false;
-        }
-    }
-    if (buffer_infos.size() + entry.num_buffers > buffer_infos.capacity() ||
-        image_infos.size() + entry.num_image_infos > image_infos.capacity() ||
-        bound_buffers.size() + entry.num_bound_buffers > bound_buffers.capacity() ||
-        bound_images.size() + entry.num_bound_images > bound_images.capacity() ||
-        set_write_index + entry.num_writes > set_writes.size()) {
-        ++stats.capacity;
-        return false;
-    }
+    memo_bc_base = regs.ta_bc_base.Address();
+    memo_clip_enable = regs.clipper_control.user_clip_plane_enable;
+}
 
-    // Replay.
-    const u32 buffer_base = static_cast<u32>(buffer_infos.size());
-    const u32 image_base = static_cast<u32>(image_infos.size());
+void Rasterizer::Impl::CountStampMiss(u32 slot, const Rasterizer::StageMemoStamp& then_stamp) {
+    StageMemoStats& stats = stage_memo_stats;
+    ++stats.stamp;
+    ++stats.slot_stamp[slot];
+    const auto now = StampFields(memo_stamp);
+    const auto then = StampFields(then_stamp);
+    u32 differing = 0;
+    for (u32 i = 0; i < Rasterizer::NumStampFields; ++i) {
+        if (now[i] != then[i]) {
+            ++stats.stamp_fields[i];
+            ++differing;
+        }
+    }
+    if (differing == 1 && now[BindEpochField] != then[BindEpochField]) {
+        ++stats.stamp_only_bind_epoch;
+    }
+}
+
+void Rasterizer::Impl::ReplayStageBuffers(const Shader::Info& info, const StageMemo& entry,
+                                          u32 first_slot, u32 changed) {
+    StageMemoStats& stats = stage_memo_stats;
+    const AmdGpu::Regs& regs = Regs();
     const u64 alignment = instance.StorageMinAlignment();
     VideoCore::StreamBuffer& stream = buffer_cache->Stream();
     const auto* stream_buffer = static_cast<const VideoCore::Buffer*>(&stream);
+    // A copy may have to wait for the ring; only a wait that submits moves anything the stamp
+    // covers, and every submission advances the tick.
+    const u64 tick_before = scheduler.CurrentTick();
     for (u32 i = 0; i < entry.num_buffers; ++i) {
-        const u32 push_slot = bindings.buffer + i;
+        const u32 push_slot = first_slot + i;
         if (entry.flatbuf[i] == KindFlat) {
             const auto flat = info.FlatUserData();
             const u64 bytes = std::max<u64>(flat.size_bytes(), 4);
@@ -284,58 +200,24 @@ bool Rasterizer::Impl::ReplayStageMemo(u32 slot, const Shader::Info& info,
             buffer_infos.push_back(entry.buffer_infos[i]);
         }
         push_data.buf_offsets[push_slot] = entry.push_offsets[i];
-        if (entry.partial_ok && entry.bound_index[i] != StageMemo::NoBound) {
+        // Only while some buffer is looked up again do the remembered bound buffers go in one
+        // by one, each in its resource's place (which `changed` guarantees there is).
+        if (changed != 0 && entry.bound_index[i] != StageMemo::NoBound) {
             const StageMemo::Bound& bound = entry.bound_buffers[entry.bound_index[i]];
             bound_buffers.push_back({bound.buffer, bound.offset, bound.size, false, bound.address});
         }
     }
-    for (u32 i = 0; i < entry.num_image_infos; ++i) {
-        image_infos.push_back(entry.image_infos[i]);
+    if (scheduler.CurrentTick() != tick_before) {
+        memo_stamp_current = false;
     }
-    for (u32 i = 0; i < entry.num_writes; ++i) {
-        const StageMemo::Write& memo = entry.writes[i];
-        vk::WriteDescriptorSet& write = set_writes[set_write_index++];
-        write.dstBinding = memo.binding;
-        write.dstArrayElement = 0;
-        write.descriptorCount = memo.count;
-        write.descriptorType = memo.type;
-        if (memo.is_buffer) {
-            write.pBufferInfo = &buffer_infos[buffer_base + memo.info_index];
-            write.pImageInfo = nullptr;
-        } else {
-            write.pImageInfo = &image_infos[image_base + memo.info_index];
-            write.pBufferInfo = nullptr;
-        }
-    }
-    if (!entry.partial_ok) {
-        for (u32 i = 0; i < entry.num_bound_buffers; ++i) {
-            const StageMemo::Bound& bound = entry.bound_buffers[i];
-            bound_buffers.push_back({bound.buffer, bound.offset, bound.size, false, bound.address});
-        }
-    }
-    const u64 tick = scheduler.CurrentTick();
-    for (u32 i = 0; i < entry.num_bound_images; ++i) {
-        const VideoCore::ImageId id{entry.bound_images[i]};
-        bound_images.push_back(id);
-        VideoCore::Image& image = cache.GetImage(id);
-        cache.TouchImage(image);
-        image.binding.is_bound = 1;
-        image.tick_accessed_last = tick;
-    }
-    bindings = entry.binding_out;
-    ++stats.hits;
-    ++stats.slot_hits[slot];
-    if (changed != 0) {
-        ++stats.partial_hits;
-    }
-    (void)pipeline;
-    return true;
 }
 
 void Rasterizer::Impl::OpenStageMemoCapture(StageMemoCapture& capture,
                                             const Shader::Backend::Bindings& bindings) {
     capture.active = true;
-    capture.stamp = owner.CaptureStageMemoStamp();
+    TakeMemoStamp();
+    capture.stamp = memo_stamp;
+    capture.stamp_serial = memo_stamp_serial;
     capture.tick = scheduler.CurrentTick();
     capture.barrier_before = needs_barrier;
     capture.binding_in = bindings;
@@ -387,6 +269,7 @@ void Rasterizer::Impl::RememberStageMemo(u32 slot, const Shader::Info& info,
     entry.num_samplers = static_cast<u8>(info.samplers.size());
     entry.uses_stream = false;
     entry.stream_mask = 0;
+    entry.copy_mask = 0;
     const auto* stream_buffer = static_cast<const VideoCore::Buffer*>(&buffer_cache->Stream());
     const vk::Buffer stream_handle = buffer_cache->Stream().Handle();
     for (u32 i = 0; i < entry.num_buffers; ++i) {
@@ -398,6 +281,9 @@ void Rasterizer::Impl::RememberStageMemo(u32 slot, const Shader::Info& info,
             kind = KindFlat;
         }
         entry.flatbuf[i] = kind;
+        if (kind != KindGuest) {
+            entry.copy_mask |= 1u << i;
+        }
         entry.vsharps[i] = resource.buffer_type == Shader::BufferType::Guest
                                ? resource.GetSharp(info)
                                : AmdGpu::Buffer{};
@@ -493,6 +379,7 @@ void Rasterizer::Impl::RememberStageMemo(u32 slot, const Shader::Info& info,
     entry.tick = capture.tick;
     entry.binding_in = capture.binding_in;
     entry.stamp = capture.stamp;
+    entry.stamp_serial = capture.stamp_serial;
     entry.binding_out = bindings;
     entry.valid = true;
     ++stats.stores;

@@ -16,22 +16,32 @@
 
 namespace Vulkan {
 
-inline Rasterizer::StageMemoStamp Rasterizer::CaptureStageMemoStamp() const {
-    const Impl& d = *impl;
+// The counters are read with acquire loads, after which the compiler reads every pointer again:
+// the objects that hold them are found first, so that each is followed once.
+[[gnu::always_inline]] inline Rasterizer::StageMemoStamp StageMemoStampOf(
+    const Rasterizer::Impl& d, const std::atomic<u64>& bind_epoch) {
     constexpr auto relaxed = std::memory_order_relaxed;
-    return StageMemoStamp{
+    VideoCore::BufferCache& buffers = *d.buffer_cache;
+    const VideoCore::MemoryTracker& tracker = buffers.Tracker();
+    const VideoCore::TextureCache& textures = *d.texture_cache;
+    const Runtime& runtime = d.runtime;
+    return Rasterizer::StageMemoStamp{
         .upload_epoch = VideoCore::g_upload_epoch.load(relaxed),
         .host_write_gen = VideoCore::g_host_write_gen.load(relaxed),
-        .mapping_gen = d.buffer_cache->MappingGeneration(),
-        .arena_gen = d.buffer_cache->ArenaBindingGeneration(),
+        .mapping_gen = buffers.MappingGeneration(),
+        .arena_gen = buffers.ArenaBindingGeneration(),
         // The tracker's counter, which the cache's GpuWriteSeq returns from behind a call.
-        .gpu_write_seq = d.buffer_cache->Tracker().CurrentWriteSeq(),
+        .gpu_write_seq = tracker.CurrentWriteSeq(),
         .cpu_dirty_seq = VideoCore::g_cpu_dirty_seq.load(relaxed),
-        .hazard_seq = d.runtime.HazardSeq(),
+        .hazard_seq = runtime.HazardSeq(),
         .bind_epoch = bind_epoch.load(relaxed),
-        .tex_gen = d.texture_cache->Generation(),
-        .sampler_gen = d.texture_cache->SamplersGeneration(),
+        .tex_gen = textures.Generation(),
+        .sampler_gen = textures.SamplersGeneration(),
     };
+}
+
+inline Rasterizer::StageMemoStamp Rasterizer::CaptureStageMemoStamp() const {
+    return StageMemoStampOf(*impl, bind_epoch);
 }
 
 // Asked by every fast draw, so forced in line: left to itself the compiler made it a call.

@@ -12,6 +12,7 @@
 #include "common/perf_tuning.h"
 #include "rasterizer_draw_fixture.h"
 #include "tools/tiling/tiling_reference.h"
+#include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/amdgpu/descriptor_fault.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_memo.h"
 
@@ -385,6 +386,139 @@ TEST_F(RasterizerFastDrawTest, StageMemoMissesOnWhatMakesItStale) {
         for (u32 i = 0; i < got.size(); ++i) {
             EXPECT_EQ(got[i] - control[i], c.delta[i]) << "counter " << i;
         }
+    }
+}
+
+// With the fast path off, a pixel shader reads the float at byte 48 of the buffer its user data
+// names. Once both stages replay, the user data names another buffer: the pixel stage replays
+// with that buffer alone looked up again and draws what it holds, exactly as without the memo.
+// The new range's upload moves counters of the stamp, so the vertex stage bound after it misses
+// by a stamp taken afresh instead of replaying under the one the frame's first replay took. Each
+// frame draws from buffers of its own, against a control frame whose buffer stays.
+TEST_F(RasterizerFastDrawTest, AMovedBufferIsLookedUpAloneAndTheNextStageTakesTheStampAgain) {
+    SetProgram(regs->ps_program, LoadShader("ps_probe", 0x9531));
+    regs->ps_program.settings.num_user_regs = 4;
+    const u32 user_data = RegIndex(*regs, regs->ps_program.user_data) - ShBase;
+    // Past a gap, and too large to be copied into the stream buffer: a range the buffer cache
+    // has to bind memory for.
+    constexpr u32 Bytes = 64 << 10;
+    const auto buffer = [](float value) {
+        GuestHeap::Get().Block(1 << 20);
+        u8* const data = GuestHeap::Get().Block(Bytes);
+        std::memcpy(data + 48, &value, 4);
+        return BufferWords(data, Bytes);
+    };
+    const auto render = [&](bool memo, bool move) {
+        Switch(memo, false);
+        const std::array<u32, 4> first = buffer(0.25f);
+        const std::array<u32, 4> second = buffer(0.75f);
+        std::copy(first.begin(), first.end(), regs->ps_program.user_data.begin());
+        targets[0] = AddTarget(0);
+        const StageMemoStats before = MemoStats();
+        Pm4Builder b;
+        EmitState(b);
+        b.DrawIndexAuto(3).DrawIndexAuto(3).DrawIndexAuto(3);
+        if (move) {
+            b.SetShReg(user_data, {second[0], second[1], second[2], second[3]});
+        }
+        b.DrawIndexAuto(3);
+        EndFrame(b, 4);
+        RunAndWriteBack(b);
+        const StageMemoStats after = MemoStats();
+        const float red = move ? 0.75f : 0.25f;
+        ExpectPixels(targets[0], [](u32, u32) { return true; },
+                     [red](float, float) { return std::array{red, 0.0f, 0.0f, 1.0f}; });
+        return std::array<s64, 5>{
+            static_cast<s64>(after.partial_hits - before.partial_hits),
+            static_cast<s64>(after.resolved_buffers - before.resolved_buffers),
+            static_cast<s64>(after.slot_hits[0] - before.slot_hits[0]),
+            static_cast<s64>(after.hits - before.hits),
+            static_cast<s64>(after.stamp - before.stamp)};
+    };
+    EXPECT_EQ(render(false, true), (std::array<s64, 5>{}));
+    // The first frame finds the memo empty.
+    render(true, false);
+    const auto control = render(true, false);
+    const auto moved = render(true, true);
+    // The third draw replays both stages.
+    EXPECT_GE(control[3], 2);
+    // Against the control: one partial replay with one buffer looked up, the pixel stage's
+    // replays unchanged, and the vertex stage's replay in the fourth draw a stamp miss.
+    const std::array<s64, 5> delta{1, 1, 0, -1, 1};
+    for (u32 i = 0; i < delta.size(); ++i) {
+        EXPECT_EQ(moved[i] - control[i], delta[i]) << "counter " << i;
+    }
+}
+
+// With the fast path off, a pixel shader reads a constant through a pointer in its user data,
+// which every replay of the stage copies into the stream buffer afresh. Here the ring is left with
+// room for three of those copies, all in the submission being recorded, so the fourth draw's copy
+// has to submit before it can reuse the ring. The draw still shows the constant, and since that
+// submission moves none of the stamp's counters, both stages replay as in a control frame with
+// the ring left as it was.
+TEST_F(RasterizerFastDrawTest, AReplayWhoseStreamCopyMustSubmitStillReplays) {
+    SetProgram(regs->ps_program, LoadShader("ps_const", 0x9532));
+    auto* const constant = reinterpret_cast<float*>(GuestHeap::Get().Block(64));
+    *constant = 0.5f;
+    const u64 address = reinterpret_cast<u64>(constant);
+    regs->ps_program.settings.num_user_regs = 2;
+    regs->ps_program.user_data[0] = static_cast<u32>(address);
+    regs->ps_program.user_data[1] = static_cast<u32>(address >> 32);
+    Switch(true, false);
+    // The ring's offset and the scheduler's tick, read on the command-processor thread.
+    const auto ring = [&] {
+        std::pair<u64, u64> at{};
+        cp->SendCommand<true>([&] {
+            at = {raster->GetBufferCache().Stream().Offset(), scheduler->CurrentTick()};
+        });
+        return at;
+    };
+    const auto frame = [&](u32 draws) {
+        const StageMemoStats before = MemoStats();
+        const u64 tick = ring().second;
+        Pm4Builder b;
+        EmitState(b);
+        for (u32 i = 0; i < draws; ++i) {
+            b.DrawIndexAuto(3);
+        }
+        EndFrame(b, draws);
+        RunAndWriteBack(b);
+        const StageMemoStats after = MemoStats();
+        ExpectPixels(targets[0], [](u32, u32) { return true; },
+                     [](float, float) { return std::array{0.5f, 0.0f, 0.0f, 1.0f}; });
+        return std::array<s64, 3>{static_cast<s64>(after.hits - before.hits),
+                                  static_cast<s64>(after.stamp - before.stamp),
+                                  static_cast<s64>(ring().second - tick)};
+    };
+    // What one draw's copy takes of the ring, aligned, from two frames of different lengths.
+    frame(4);
+    const u64 start = ring().first;
+    frame(4);
+    const u64 four = ring().first - start;
+    frame(12);
+    const u64 copy = (ring().first - start - four * 2) / 8;
+    ASSERT_GT(copy, 0u);
+    const auto control = frame(4);
+    // The third and fourth draws replay both stages.
+    ASSERT_EQ(control[0], 4);
+    // The ring from its start up to room for three copies at its end, taken in the tick the
+    // draws will be recorded in: what the ring held before is older, so taking it over waits for
+    // nothing of this tick.
+    cp->SendCommand<true>([&] {
+        VideoCore::StreamBuffer& stream = raster->GetBufferCache().Stream();
+        const u64 tick = scheduler->CurrentTick();
+        const u64 taken = stream.SizeBytes() - 3 * copy;
+        ASSERT_GT(stream.Offset() + taken, stream.SizeBytes());
+        stream.Map(taken, 0);
+        stream.Commit();
+        EXPECT_EQ(stream.Offset(), taken);
+        EXPECT_EQ(scheduler->CurrentTick(), tick);
+    });
+    const auto squeezed = frame(4);
+    // One more submission, and the same replays.
+    const std::array<s64, 3> delta{0, 0, 1};
+    for (u32 i = 0; i < delta.size(); ++i) {
+        EXPECT_EQ(squeezed[i] - control[i], delta[i]) << "counter " << i;
     }
 }
 

@@ -1,0 +1,198 @@
+#pragma once
+
+// The stage-memo replay, in line in the binding frame's walk over a pipeline's stages: every draw
+// replays each of its stages, and a call per stage cost as much as the replay's cheaper checks.
+// Only the binding frame includes this header.
+#include <cstring>
+
+#include "common/types.h"
+#include "video_core/amdgpu/liverpool.h"
+#include "video_core/amdgpu/resource.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_impl.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_stamp.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/texture_cache/texture_cache.h"
+
+namespace Vulkan {
+
+namespace StageReplay {
+
+// A remembered buffer resource's kind.
+constexpr u8 KindGuest = 0, KindFlat = 1, KindClip = 2;
+// Above this a read-only binding is shortened by the full bind.
+constexpr u64 MaxReplaySize = 0x40000000;
+
+inline u64 SharpSize(const AmdGpu::Buffer& sharp) {
+    return sharp.stride != 0 ? u64{sharp.num_records} * sharp.stride : u64{sharp.num_records};
+}
+
+template <typename T>
+bool SameBytes(const T& a, const T& b) {
+    return std::memcmp(&a, &b, sizeof(T)) == 0;
+}
+
+} // namespace StageReplay
+
+[[gnu::always_inline]] inline bool Rasterizer::Impl::ReplayStageMemo(
+    u32 slot, const Shader::Info& info, const Pipeline* pipeline,
+    Shader::Backend::Bindings& bindings) {
+    using namespace StageReplay;
+    StageMemoStats& stats = stage_memo_stats;
+    ++stats.checks;
+    ++stats.slot_checks[slot];
+    // The place a stage without images or samplers found last time, tested here rather than
+    // behind the lookup's call: every replay of such a stage takes it.
+    const StageMemoPlace& place = stage_memo_places[slot];
+    const StageMemo& entry =
+        place.entry != nullptr && place.stage == &info &&
+                place.bindings.unified == bindings.unified &&
+                place.bindings.buffer == bindings.buffer
+            ? *place.entry
+            : StageMemoEntry(slot, info, bindings);
+    if (!entry.valid) {
+        ++stats.no_memo;
+        return false;
+    }
+    if (entry.info != &info) {
+        ++stats.other_info;
+        ++stats.slot_info[slot];
+        return false;
+    }
+    if (entry.binding_in.unified != bindings.unified || entry.binding_in.buffer != bindings.buffer) {
+        ++stats.other_binding;
+        return false;
+    }
+    // One stamp serves every replay of the frame until something in it may have moved one of
+    // its counters. An entry stored under the current serial was stored under this very stamp;
+    // under another serial the stamps themselves are compared.
+    if (!memo_stamp_current) {
+        TakeMemoStamp();
+    }
+    if (entry.stamp_serial != memo_stamp_serial && !(entry.stamp == memo_stamp)) {
+        CountStampMiss(slot, entry.stamp);
+        return false;
+    }
+    if (memo_bc_base != entry.ta_bc_base || memo_clip_enable != entry.clip_enable) {
+        ++stats.sharps;
+        return false;
+    }
+    u32 changed = 0;
+    for (u32 i = 0; i < entry.num_buffers; ++i) {
+        const Shader::BufferResource& resource = info.buffers[i];
+        if (resource.buffer_type != Shader::BufferType::Guest) {
+            continue;
+        }
+        const AmdGpu::Buffer sharp = resource.GetSharp(info);
+        if (SameBytes(sharp, entry.vsharps[i])) {
+            continue;
+        }
+        // A range the full bind would cut down is left to the full bind, so that a replay never
+        // binds a range the full bind would not.
+        if (!entry.partial_ok || entry.flatbuf[i] != KindGuest || resource.is_formatted ||
+            resource.is_written || SharpSize(sharp) > MaxReplaySize) {
+            ++stats.sharps;
+            return false;
+        }
+        changed |= 1u << i;
+    }
+    // Copies into the stream buffer are only valid within the submission that made them.
+    if ((entry.stream_mask & ~changed) != 0 && entry.tick != scheduler.CurrentTick()) {
+        ++stats.tick;
+        return false;
+    }
+    for (u32 i = 0; i < entry.num_images; ++i) {
+        if (!SameBytes(info.images[i].GetSharp(info), entry.tsharps[i])) {
+            ++stats.sharps;
+            return false;
+        }
+    }
+    for (u32 i = 0; i < entry.num_samplers; ++i) {
+        if (!SameBytes(info.samplers[i].GetSharp(info), entry.ssharps[i])) {
+            ++stats.sharps;
+            return false;
+        }
+    }
+    VideoCore::TextureCache& cache = *texture_cache;
+    for (u32 i = 0; i < entry.num_bound_images; ++i) {
+        const VideoCore::ImageId id{entry.bound_images[i]};
+        if (!cache.IsLive(id)) {
+            ++stats.target;
+            return false;
+        }
+        // Only looked at: the replay below touches the images it binds.
+        const auto& binding = cache.Images()[id].binding;
+        if (binding.is_target || binding.force_general) {
+            ++stats.target;
+            return false;
+        }
+    }
+    if (buffer_infos.size() + entry.num_buffers > buffer_infos.capacity() ||
+        image_infos.size() + entry.num_image_infos > image_infos.capacity() ||
+        bound_buffers.size() + entry.num_bound_buffers > bound_buffers.capacity() ||
+        bound_images.size() + entry.num_bound_images > bound_images.capacity() ||
+        set_write_index + entry.num_writes > set_writes.size()) {
+        ++stats.capacity;
+        return false;
+    }
+
+    // Replay.
+    const u32 buffer_base = static_cast<u32>(buffer_infos.size());
+    const u32 image_base = static_cast<u32>(image_infos.size());
+    if ((entry.copy_mask | changed) == 0) {
+        for (u32 i = 0; i < entry.num_buffers; ++i) {
+            buffer_infos.push_back(entry.buffer_infos[i]);
+        }
+        std::memcpy(&push_data.buf_offsets[bindings.buffer], entry.push_offsets.data(),
+                    entry.num_buffers);
+    } else {
+        ReplayStageBuffers(info, entry, bindings.buffer, changed);
+    }
+    // The remembered bound buffers follow the stage's guest buffers in order (with `partial_ok`
+    // each has its own, in that order), so when none was looked up again they are all of them.
+    if (changed == 0) {
+        for (u32 i = 0; i < entry.num_bound_buffers; ++i) {
+            const StageMemo::Bound& bound = entry.bound_buffers[i];
+            bound_buffers.push_back({bound.buffer, bound.offset, bound.size, false, bound.address});
+        }
+    } else {
+        ++stats.partial_hits;
+        // The lookups may have moved any counter of the stamp.
+        memo_stamp_current = false;
+    }
+    for (u32 i = 0; i < entry.num_image_infos; ++i) {
+        image_infos.push_back(entry.image_infos[i]);
+    }
+    for (u32 i = 0; i < entry.num_writes; ++i) {
+        const StageMemo::Write& memo = entry.writes[i];
+        vk::WriteDescriptorSet& write = set_writes[set_write_index++];
+        write.dstBinding = memo.binding;
+        write.dstArrayElement = 0;
+        write.descriptorCount = memo.count;
+        write.descriptorType = memo.type;
+        if (memo.is_buffer) {
+            write.pBufferInfo = &buffer_infos[buffer_base + memo.info_index];
+            write.pImageInfo = nullptr;
+        } else {
+            write.pImageInfo = &image_infos[image_base + memo.info_index];
+            write.pBufferInfo = nullptr;
+        }
+    }
+    if (entry.num_bound_images != 0) {
+        const u64 tick = scheduler.CurrentTick();
+        for (u32 i = 0; i < entry.num_bound_images; ++i) {
+            const VideoCore::ImageId id{entry.bound_images[i]};
+            bound_images.push_back(id);
+            // Found live above.
+            VideoCore::Image& image = cache.GetRegisteredImage(id);
+            image.binding.is_bound = 1;
+            image.tick_accessed_last = tick;
+        }
+    }
+    bindings = entry.binding_out;
+    ++stats.hits;
+    ++stats.slot_hits[slot];
+    (void)pipeline;
+    return true;
+}
+
+} // namespace Vulkan
