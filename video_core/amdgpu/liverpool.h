@@ -348,7 +348,10 @@ public:
     // that ask the rasterizer which queue draws.
     std::atomic<s32> curr_qid{-1};
     Ledger::Token current_submission_token{};
-    static thread_local CpThreadContext thread_context;
+    // Constant-initialised, and declared so: other translation units then read it straight from
+    // the thread's block, without first asking for a thread-local initialisation that has no
+    // work to do. Every draw asks for the queue through it.
+    static constinit thread_local CpThreadContext thread_context;
     std::atomic<u64> processed_packets{};
     // Adds to `processed_packets`. Only the command-processor thread counts packets, so no locked
     // read-modify-write is needed: it would wait for every store of the draw before it to drain.
