@@ -303,6 +303,9 @@ public:
     u64 gfx_submit_seq{};
     std::array<CbDbExtent, 8> last_cb_extent{};
     CbDbExtent last_db_extent{};
+    // Setup sequences seen that may have set an extent above, whatever they set: while it stays,
+    // the extents are as they were.
+    u64 extent_writes{};
     bool note_changed_regs{false};
     // Graphics shader-register write packets executed so far, whatever their values: while it
     // stays, no program or user-data register has changed.

@@ -339,6 +339,7 @@ void Rasterizer::Impl::CaptureFastDraw(const GraphicsPipeline* pipeline, bool,
         f.cb_extents[i] = liverpool->last_cb_extent[i].raw;
     }
     f.db_extent = liverpool->last_db_extent.raw;
+    f.extent_writes = liverpool->extent_writes;
     f.pipeline = pipeline;
     f.state = state;
     f.vs_scout_draw = nullptr;
@@ -467,14 +468,18 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
             return false;
         }
     }
-    static_assert(sizeof(liverpool->last_cb_extent) == sizeof(f.cb_extents) &&
-                  sizeof(f.cb_extents) == 8 * sizeof(u32));
-    u32 cb_extents[8];
-    std::memcpy(cb_extents, liverpool->last_cb_extent.data(), sizeof(cb_extents));
-    if (!SameWords<8>(cb_extents, f.cb_extents.data()) ||
-        liverpool->last_db_extent.raw != f.db_extent) {
-        ++stats.context;
-        return false;
+    // The extents are compared only after a setup sequence that may have changed them.
+    if (liverpool->extent_writes != f.extent_writes) {
+        static_assert(sizeof(liverpool->last_cb_extent) == sizeof(f.cb_extents) &&
+                      sizeof(f.cb_extents) == 8 * sizeof(u32));
+        u32 cb_extents[8];
+        std::memcpy(cb_extents, liverpool->last_cb_extent.data(), sizeof(cb_extents));
+        if (!SameWords<8>(cb_extents, f.cb_extents.data()) ||
+            liverpool->last_db_extent.raw != f.db_extent) {
+            ++stats.context;
+            return false;
+        }
+        f.extent_writes = liverpool->extent_writes;
     }
     if (OcclusionOpen() || CrashDiagOn() || !owner.StageMemoContextEligible()) {
         ++stats.occlusion;
