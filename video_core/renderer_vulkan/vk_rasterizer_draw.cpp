@@ -132,11 +132,6 @@ bool WaitPipelineReady(const Pipeline* pipeline, PipelineCache* cache) {
     }
 }
 
-// Asked by every draw, before the filter: defined here so that it is decided in line.
-inline bool Rasterizer::Impl::FastDrawRegsUnchanged() const {
-    return fast_draw.valid && owner.DrawContextChanges() == fast_draw.context_changes;
-}
-
 size_t Rasterizer::Draw(bool is_indexed, u32 index_offset, std::span<const u32>, size_t) {
     Impl& d = *impl;
     const AmdGpu::Regs& regs = impl->Regs();
@@ -150,8 +145,8 @@ size_t Rasterizer::Draw(bool is_indexed, u32 index_offset, std::span<const u32>,
     d.scheduler.PopPendingOperations();
     const bool try_fast = FastDrawOn() && !full_path;
     // The filter reads registers only: with none changed since a draw that passed it, this draw
-    // passes it too.
-    if (!(try_fast && d.FastDrawRegsUnchanged()) && !d.FilterDraw()) {
+    // passes it too. That test is made here in line, so that the common draw makes no call.
+    if (d.owner.DrawContextChanges() != d.filter_passed_changes && !d.FilterDraw()) {
         return 0;
     }
     if (regs.num_indices == 0) {

@@ -264,9 +264,6 @@ struct Rasterizer::Impl {
     // memo stamp only with `take_stamp`.
     void RefreshFastDraw(bool take_stamp = true);
     bool FastDynamicOnlyChange(u32 num_changed) const;
-    // No register has changed since the draw the snapshot was last taken or refreshed at, a draw
-    // that passed the filter.
-    bool FastDrawRegsUnchanged() const;
     void ReportFastDraw() const;
 
     // Draws.
