@@ -36,12 +36,7 @@ bool BlockedAt(s64 now_ms) {
     return false;
 }
 
-bool Blocked() {
-    const u32* const watched = counter.load(std::memory_order_relaxed);
-    // The common case reads no clock.
-    if (watched == nullptr || (__atomic_load_n(watched, __ATOMIC_RELAXED) == 0 && !active.load())) {
-        return false;
-    }
+bool BlockedWatched() {
     const auto now = std::chrono::steady_clock::now().time_since_epoch();
     return BlockedAt(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
 }

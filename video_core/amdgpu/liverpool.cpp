@@ -37,7 +37,7 @@ bool Walk::RefuseShortPacket(Stream stream, PM4ItOpcode opcode, size_t packet_wo
     return true;
 }
 
-thread_local Liverpool::CpThreadContext Liverpool::thread_context{};
+constinit thread_local Liverpool::CpThreadContext Liverpool::thread_context{};
 
 namespace {
 

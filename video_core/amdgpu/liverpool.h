@@ -303,6 +303,9 @@ public:
     u64 gfx_submit_seq{};
     std::array<CbDbExtent, 8> last_cb_extent{};
     CbDbExtent last_db_extent{};
+    // Setup sequences seen that may have set an extent above, whatever they set: while it stays,
+    // the extents are as they were.
+    u64 extent_writes{};
     bool note_changed_regs{false};
     // Graphics shader-register write packets executed so far, whatever their values: while it
     // stays, no program or user-data register has changed.
@@ -348,7 +351,10 @@ public:
     // that ask the rasterizer which queue draws.
     std::atomic<s32> curr_qid{-1};
     Ledger::Token current_submission_token{};
-    static thread_local CpThreadContext thread_context;
+    // Constant-initialised, and declared so: other translation units then read it straight from
+    // the thread's block, without first asking for a thread-local initialisation that has no
+    // work to do. Every draw asks for the queue through it.
+    static constinit thread_local CpThreadContext thread_context;
     std::atomic<u64> processed_packets{};
     // Adds to `processed_packets`. Only the command-processor thread counts packets, so no locked
     // read-modify-write is needed: it would wait for every store of the draw before it to drain.

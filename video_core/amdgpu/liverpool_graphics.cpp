@@ -136,6 +136,13 @@ void Liverpool::NoteExtentHints(const PM4CmdSetData* packet, u32 reg,
     const auto hint_at = [&](u32 index) {
         return index + 1 < data_words_available && packet->data[index] == NopHintHeader;
     };
+    if (reg >= 0xA318 && reg <= 0xA318 + 15 * 7 + 7) {
+        ++extent_writes;
+    } else if (reg == 0xA010) {
+        ++extent_writes;
+    } else {
+        return;
+    }
     for (u32 k = 0; k < 8; ++k) {
         const u32 base = 0xA318 + 15 * k;
         if (reg == base) {

@@ -208,8 +208,9 @@ public:
     // Command-processor side: the record of the draw packet being executed in order, or null
     // when there is none to trust; and the check of a conditional-execution decision. In line,
     // as every draw asks: a draw inside the run of entries the command processor already knows
-    // to be published takes its entry without looking at the walker's fields.
-    const ScoutDraw* Next(const u32* packet) {
+    // to be published takes its entry without looking at the walker's fields. Forced: left to
+    // itself the compiler makes it a call, whose entry and return cost a fifth of it.
+    [[gnu::always_inline]] const ScoutDraw* Next(const u32* packet) {
         if (cursor < window_limit) [[likely]] {
             const Entry& entry = window[cursor & (EntryChunkSize - 1)];
             if (const u32 ahead = ++cursor + (PrefetchDraws - 1); ahead < window_limit) {

@@ -12,6 +12,7 @@
 #include "common/perf.h"
 #include "common/perf_tuning.h"
 #include "core/memory.h"
+#include "gpu/fsr_upscale.h"
 #include "video_core/amdgpu/descriptor_fault.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/buffer_cache/buffer_cache.h"
@@ -69,7 +70,6 @@ bool TargetsServable(const AmdGpu::Regs& regs) {
 std::atomic<u64> g_lazy_binds{0};
 std::atomic<u64> g_lazy_wait_ns{0};
 std::atomic<u64> g_lazy_steals{0};
-std::atomic<u64> g_draw_calls{0};
 
 thread_local PeriodicClock periodic_clock;
 thread_local SkipBudget skip_budget;
@@ -93,37 +93,12 @@ bool TakeSkip() {
 } // namespace
 
 u64 DrawCallCount() {
-    return g_draw_calls.load(std::memory_order_relaxed);
+    return draw_calls.load(std::memory_order_relaxed);
 }
 
-// Draws are recorded on the command processor's recording lane only, one thread at a time with a
-// hand-over between them, so the count has a single writer: a plain load and store keep it exact
-// without the locked read-modify-write that every draw paid for. Readers still see whole values.
-void NoteDrawCall() {
-    g_draw_calls.store(g_draw_calls.load(std::memory_order_relaxed) + 1,
-                       std::memory_order_relaxed);
-}
 
 LazyBindStats GetLazyBindStats() {
     return {g_lazy_binds.load(), g_lazy_wait_ns.load(), g_lazy_steals.load()};
-}
-
-std::pair<u32, u32> GetDrawOffsets(const AmdGpu::Regs& regs, const Shader::Info& info,
-                                   const Shader::Gcn::FetchShaderData& fetch_shader) {
-    u32 vertex_offset = regs.index_offset;
-    if (fetch_shader.size == 0) {
-        return {vertex_offset, 0};
-    }
-    const auto user_data = info.UserData();
-    const auto slot = [&](s8 sgpr) -> u32 {
-        return sgpr >= 0 && static_cast<size_t>(sgpr) < user_data.size() ? user_data[sgpr] : 0;
-    };
-    if (vertex_offset == 0 && fetch_shader.vertex_offset_sgpr != -1) {
-        vertex_offset = slot(fetch_shader.vertex_offset_sgpr);
-    }
-    const u32 instance_offset =
-        fetch_shader.instance_offset_sgpr != -1 ? slot(fetch_shader.instance_offset_sgpr) : 0;
-    return {vertex_offset, instance_offset};
 }
 
 bool WaitPipelineReady(const Pipeline* pipeline, PipelineCache* cache) {
@@ -157,24 +132,21 @@ bool WaitPipelineReady(const Pipeline* pipeline, PipelineCache* cache) {
     }
 }
 
-// Asked by every draw, before the filter: defined here so that it is decided in line.
-inline bool Rasterizer::Impl::FastDrawRegsUnchanged() const {
-    return fast_draw.valid && owner.DrawContextChanges() == fast_draw.context_changes;
-}
-
 size_t Rasterizer::Draw(bool is_indexed, u32 index_offset, std::span<const u32>, size_t) {
     Impl& d = *impl;
     const AmdGpu::Regs& regs = impl->Regs();
     // While the game is paused (and a while after) and for draws the FSR hooks may take over,
     // every draw goes the full way. The guard is asked for every draw, dropped ones included, so
     // its state changes are reported when the game's draws reach it.
-    const bool full_path = kel::pause_guard::Blocked() || FsrFullPath(regs);
+    // The FSR switch is tested here in line: off, no program needs looking at.
+    const bool full_path =
+        kel::pause_guard::Blocked() || (kel::fsr::Enabled() && FsrFullPath(regs));
     d.PeriodicSubmit(d.scheduler);
     d.scheduler.PopPendingOperations();
     const bool try_fast = FastDrawOn() && !full_path;
     // The filter reads registers only: with none changed since a draw that passed it, this draw
-    // passes it too.
-    if (!(try_fast && d.FastDrawRegsUnchanged()) && !d.FilterDraw()) {
+    // passes it too. That test is made here in line, so that the common draw makes no call.
+    if (d.owner.DrawContextChanges() != d.filter_passed_changes && !d.FilterDraw()) {
         return 0;
     }
     if (regs.num_indices == 0) {

@@ -339,6 +339,7 @@ void Rasterizer::Impl::CaptureFastDraw(const GraphicsPipeline* pipeline, bool,
         f.cb_extents[i] = liverpool->last_cb_extent[i].raw;
     }
     f.db_extent = liverpool->last_db_extent.raw;
+    f.extent_writes = liverpool->extent_writes;
     f.pipeline = pipeline;
     f.state = state;
     f.vs_scout_draw = nullptr;
@@ -467,14 +468,18 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
             return false;
         }
     }
-    static_assert(sizeof(liverpool->last_cb_extent) == sizeof(f.cb_extents) &&
-                  sizeof(f.cb_extents) == 8 * sizeof(u32));
-    u32 cb_extents[8];
-    std::memcpy(cb_extents, liverpool->last_cb_extent.data(), sizeof(cb_extents));
-    if (!SameWords<8>(cb_extents, f.cb_extents.data()) ||
-        liverpool->last_db_extent.raw != f.db_extent) {
-        ++stats.context;
-        return false;
+    // The extents are compared only after a setup sequence that may have changed them.
+    if (liverpool->extent_writes != f.extent_writes) {
+        static_assert(sizeof(liverpool->last_cb_extent) == sizeof(f.cb_extents) &&
+                      sizeof(f.cb_extents) == 8 * sizeof(u32));
+        u32 cb_extents[8];
+        std::memcpy(cb_extents, liverpool->last_cb_extent.data(), sizeof(cb_extents));
+        if (!SameWords<8>(cb_extents, f.cb_extents.data()) ||
+            liverpool->last_db_extent.raw != f.db_extent) {
+            ++stats.context;
+            return false;
+        }
+        f.extent_writes = liverpool->extent_writes;
     }
     if (OcclusionOpen() || CrashDiagOn() || !owner.StageMemoContextEligible()) {
         ++stats.occlusion;
@@ -489,31 +494,34 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
     // Draws in one state share their pre-walk record: when this draw's is the one the last hit
     // took its stage from, in the same walk and with no shader register written since, that
     // stage's program address and user data were found equal to the registers then and still are.
+    // The last hit also found the stage usable, and a published record does not change, so the
+    // stage is taken as it stands and stays remembered.
     const AmdGpu::ScoutStage* taken_vs = nullptr;
     // The vertex stage's descriptors are read from its flat user data and program base alone. A
     // hit taking its stage from the same record as the last hit, with no shader register written
     // since, reads the very descriptors that hit found in order, so it need not compare them.
     bool vs_resources_checked = false;
-    if (scout != nullptr) {
-        const bool same_record = sh_same && scout == f.vs_scout_draw &&
-                                 liverpool->ScoutSubmissionSeq() == f.vs_scout_seq;
+    if (scout != nullptr && sh_same && scout == f.vs_scout_draw &&
+        liverpool->ScoutSubmissionSeq() == f.vs_scout_seq) {
+        taken_vs = f.vs_scout_stage;
+        CopyFlat(vs->flattened_ud_buf, taken_vs->flat, taken_vs->flat_size);
+        vs_resources_checked = true;
+    } else {
+        // Remembered again only by a hit that took the stage.
+        f.vs_scout_draw = nullptr;
         const AmdGpu::ScoutStage* stage =
-            same_record ? f.vs_scout_stage : ScoutStageOf(*scout, Shader::SwStage::Vertex);
+            scout != nullptr ? ScoutStageOf(*scout, Shader::SwStage::Vertex) : nullptr;
         if (stage != nullptr && stage->valid && stage->flat != nullptr &&
             stage->flat_size == vs->srt_info.flattened_bufsize_dw &&
-            (same_record || (stage->pgm_base == ProgramAddress(raw, RegVsProgram) &&
-                             std::memcmp(stage->user_data.data(), raw + RegVsUserData, 64) == 0))) {
+            stage->pgm_base == ProgramAddress(raw, RegVsProgram) &&
+            std::memcmp(stage->user_data.data(), raw + RegVsUserData, 64) == 0) {
             CopyFlat(vs->flattened_ud_buf, stage->flat, stage->flat_size);
             taken_vs = stage;
-            vs_resources_checked = same_record;
+        } else if (!vs->RefreshFlatBuf()) {
+            // The slow path refuses the draw the same way and says why.
+            ++stats.vertex;
+            return false;
         }
-    }
-    // Remembered again only by a hit that took the stage.
-    f.vs_scout_draw = nullptr;
-    if (taken_vs == nullptr && !vs->RefreshFlatBuf()) {
-        // The slow path refuses the draw the same way and says why.
-        ++stats.vertex;
-        return false;
     }
     bool rebind = f.force_rebind;
     if (taken_ps != nullptr) {
@@ -616,7 +624,7 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
     };
     RecordAfterBind(scheduler, bind, pipeline, draw);
     NoteDrawCall();
-    if (taken_vs != nullptr) {
+    if (taken_vs != nullptr && !vs_resources_checked) {
         f.vs_scout_draw = scout;
         f.vs_scout_stage = taken_vs;
         f.vs_scout_seq = liverpool->ScoutSubmissionSeq();

@@ -48,9 +48,6 @@ class GraphicsPipeline;
 
 class PipelineCache;
 
-// The first vertex and first instance of a direct draw.
-std::pair<u32, u32> GetDrawOffsets(const AmdGpu::Regs& regs, const Shader::Info& info,
-                                   const Shader::Gcn::FetchShaderData& fetch_shader);
 // Returns once the pipeline is ready (true) or its compile has failed (false); with a cache, a
 // pipeline still queued is compiled here.
 bool WaitPipelineReady(const Pipeline* pipeline, PipelineCache* cache);
@@ -72,7 +69,6 @@ struct LazyBindStats {
 LazyBindStats GetLazyBindStats();
 // Draws recorded by every rasterizer of the process.
 u64 DrawCallCount();
-void NoteDrawCall();
 
 using ImageDesc = VideoCore::TextureCache::ImageDesc;
 using ImageBinding = std::pair<VideoCore::ImageId, ImageDesc>;
@@ -298,9 +294,6 @@ struct Rasterizer::Impl {
     // memo stamp only with `take_stamp`.
     void RefreshFastDraw(bool take_stamp = true);
     bool FastDynamicOnlyChange(u32 num_changed) const;
-    // No register has changed since the draw the snapshot was last taken or refreshed at, a draw
-    // that passed the filter.
-    bool FastDrawRegsUnchanged() const;
     void ReportFastDraw() const;
 
     // Draws.

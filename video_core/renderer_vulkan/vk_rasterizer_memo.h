@@ -160,6 +160,9 @@ struct FastDrawState {
     // The texture cache's collection tick at the last hit, which found the targets' use noted in
     // that tick and left their binding bits clear.
     u64 targets_tick;
+    // The command processor's count of extent-setting sequences when the extents below were last
+    // found equal to its own: while it stays, they still are.
+    u64 extent_writes;
     std::array<u32, 4> dyn_regs;
     std::array<u32, 8> cb_extents;
     std::array<Common::SlotId, MaxTargets> targets;

@@ -1,6 +1,10 @@
 #pragma once
 
-// Recording of the command that follows a lazy pipeline bind, shared by draws and dispatches.
+// Recording of the command that follows a lazy pipeline bind, shared by draws and dispatches, and
+// the draw's own small steps that both draw paths take in line.
+
+#include <atomic>
+#include <utility>
 
 #include "video_core/renderer_vulkan/vk_command_recorder.h"
 #include "video_core/renderer_vulkan/vk_pipeline.h"
@@ -8,6 +12,38 @@
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 
 namespace Vulkan {
+
+// Draws recorded by every rasterizer of the process; read through DrawCallCount.
+inline std::atomic<u64> draw_calls{0};
+
+// Draws are recorded on the command processor's recording lane only, one thread at a time with a
+// hand-over between them, so the count has a single writer: a plain load and store keep it exact
+// without the locked read-modify-write that every draw paid for. Readers still see whole values.
+// In line: every draw counts itself, and a call costs more than the count.
+[[gnu::always_inline]] inline void NoteDrawCall() {
+    draw_calls.store(draw_calls.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+// The first vertex and first instance of a direct draw. In line for the fast draw, whose pipeline
+// mostly fetches nothing and so takes the first return.
+[[gnu::always_inline]] inline std::pair<u32, u32>
+GetDrawOffsets(const AmdGpu::Regs& regs, const Shader::Info& info,
+               const Shader::Gcn::FetchShaderData& fetch_shader) {
+    u32 vertex_offset = regs.index_offset;
+    if (fetch_shader.size == 0) [[likely]] {
+        return {vertex_offset, 0};
+    }
+    const auto user_data = info.UserData();
+    const auto slot = [&](s8 sgpr) -> u32 {
+        return sgpr >= 0 && static_cast<size_t>(sgpr) < user_data.size() ? user_data[sgpr] : 0;
+    };
+    if (vertex_offset == 0 && fetch_shader.vertex_offset_sgpr != -1) {
+        vertex_offset = slot(fetch_shader.vertex_offset_sgpr);
+    }
+    const u32 instance_offset =
+        fetch_shader.instance_offset_sgpr != -1 ? slot(fetch_shader.instance_offset_sgpr) : 0;
+    return {vertex_offset, instance_offset};
+}
 
 [[gnu::always_inline]] inline LazyBind
 Rasterizer::Impl::BindPipelineLazy(vk::PipelineBindPoint bind_point, const Pipeline* pipeline) {

@@ -24,6 +24,7 @@ constexpr u32 StencilRefMask = 0x10C;
 constexpr u32 DepthControl = 0x200;
 constexpr u32 RenderControl = 0x000;
 constexpr u32 GenericScissor = 0x090;
+constexpr u32 ColorBase0 = 0x318;
 
 class RasterizerFastDrawTest : public RasterizerDrawTest {
 protected:
@@ -756,6 +757,17 @@ TEST_F(RasterizerFastDrawTest, MissReasonsOfTheFastPath) {
         {"scissor",
          [](Pm4Builder& b) { b.SetContextReg(GenericScissor, {0, (32u << 16) | 32u}); },
          {{"hits", field(&FastDrawStats::hits), 0, 1}, {"regs", why(12), 1}}},
+        {"the colour target's extent hint only",
+         [&](Pm4Builder& b) {
+             // The target's setup sequence again with its registers' own values, and the
+             // target's real size in the hint behind it.
+             const std::span<const u32> cb0{regs->reg_array.data() + 0xA000 + ColorBase0, 11};
+             b.SetContextReg(ColorBase0, cb0);
+             b.Nop({Size << 16 | Size});
+         },
+         {{"hits", field(&FastDrawStats::hits), 0, 1},
+          {"context", field(&FastDrawStats::context), 1},
+          {"regs", why(12), 0}}},
         {"pixel shader address",
          [&](Pm4Builder& b) {
              b.SetShReg(0x08, {static_cast<u32>(reinterpret_cast<u64>(other_ps) >> 8), 0});
