@@ -10,17 +10,26 @@
 
 namespace Vulkan {
 
-bool Rasterizer::Impl::PrefetchScoutLookups(const AmdGpu::ScoutDraw& draw) {
-    Common::Perf::Add(Common::Perf::Counter::PrefetchedDraws, 1);
-    bool any_ranges = false;
+namespace {
+
+// Calls `fn` with each usable stage of the record and how many of its buffer ranges it holds.
+template <typename Fn>
+void ForEachValidStage(const AmdGpu::ScoutDraw& draw, Fn&& fn) {
     const u32 num_stages = std::min<u32>(draw.num_stages, AmdGpu::ScoutDraw::MaxStages);
     for (u32 s = 0; s < num_stages; ++s) {
         const AmdGpu::ScoutStage& stage = draw.stages[s];
-        if (!stage.valid) {
-            continue;
+        if (stage.valid) {
+            fn(stage, std::min<u32>(stage.num_buffer_ranges, AmdGpu::ScoutStage::MaxBufferRanges));
         }
-        const u32 num_ranges =
-            std::min<u32>(stage.num_buffer_ranges, AmdGpu::ScoutStage::MaxBufferRanges);
+    }
+}
+
+} // namespace
+
+bool Rasterizer::Impl::PrefetchScoutLookups(const AmdGpu::ScoutDraw& draw) {
+    Common::Perf::Add(Common::Perf::Counter::PrefetchedDraws, 1);
+    bool any_ranges = false;
+    ForEachValidStage(draw, [&](const AmdGpu::ScoutStage& stage, u32 num_ranges) {
         any_ranges |= num_ranges != 0;
         for (u32 i = 0; i < num_ranges; ++i) {
             buffer_cache->PrefetchLookup(stage.buffer_addresses[i], stage.buffer_sizes[i]);
@@ -29,7 +38,7 @@ bool Rasterizer::Impl::PrefetchScoutLookups(const AmdGpu::ScoutDraw& draw) {
         for (u32 i = 0; i < num_keys; ++i) {
             PrefetchTexMemo(stage.image_keys[i]);
         }
-    }
+    });
     return any_ranges;
 }
 
@@ -64,18 +73,11 @@ void Rasterizer::Impl::PrefetchDrawLookups(bool is_indexed, u32 index_offset) {
 }
 
 void Rasterizer::Impl::WarmStreamSources(const AmdGpu::ScoutDraw& draw) {
-    const u32 num_stages = std::min<u32>(draw.num_stages, AmdGpu::ScoutDraw::MaxStages);
-    for (u32 s = 0; s < num_stages; ++s) {
-        const AmdGpu::ScoutStage& stage = draw.stages[s];
-        if (!stage.valid) {
-            continue;
-        }
-        const u32 num_ranges =
-            std::min<u32>(stage.num_buffer_ranges, AmdGpu::ScoutStage::MaxBufferRanges);
+    ForEachValidStage(draw, [&](const AmdGpu::ScoutStage& stage, u32 num_ranges) {
         for (u32 i = 0; i < num_ranges; ++i) {
             buffer_cache->PrefetchStreamSource(stage.buffer_addresses[i], stage.buffer_sizes[i]);
         }
-    }
+    });
 }
 
 } // namespace Vulkan
