@@ -37,7 +37,8 @@ bool Walk::RefuseShortPacket(Stream stream, PM4ItOpcode opcode, size_t packet_wo
     return true;
 }
 
-constinit thread_local Liverpool::CpThreadContext Liverpool::thread_context{};
+[[gnu::tls_model("initial-exec")]] constinit thread_local Liverpool::CpThreadContext
+    Liverpool::thread_context{};
 
 namespace {
 

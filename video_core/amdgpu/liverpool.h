@@ -353,8 +353,9 @@ public:
     Ledger::Token current_submission_token{};
     // Constant-initialised, and declared so: other translation units then read it straight from
     // the thread's block, without first asking for a thread-local initialisation that has no
-    // work to do. Every draw asks for the queue through it.
-    static constinit thread_local CpThreadContext thread_context;
+    // work to do. Every draw asks for the queue through it, so it has the static model too: a
+    // thread-pointer access in the GPU library rather than a __tls_get_addr call.
+    [[gnu::tls_model("initial-exec")]] static constinit thread_local CpThreadContext thread_context;
     std::atomic<u64> processed_packets{};
     // Adds to `processed_packets`. Only the command-processor thread counts packets, so no locked
     // read-modify-write is needed: it would wait for every store of the draw before it to drain.

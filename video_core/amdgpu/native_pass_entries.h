@@ -23,7 +23,9 @@ bool Enabled();
 struct Segment;
 
 // The first packet address of the calling thread's next recorded job; all ones means no job.
-inline thread_local uintptr_t next_job_boundary = ~uintptr_t{0};
+// Read before every packet, so it has the static model: no __tls_get_addr call in the GPU library.
+[[gnu::tls_model("initial-exec")]] inline constinit thread_local uintptr_t next_job_boundary =
+    ~uintptr_t{0};
 
 // Whether submissions must be handed over in native mode; reads the setting and answers false.
 bool SubmitMode();

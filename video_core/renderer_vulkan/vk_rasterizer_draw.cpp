@@ -71,8 +71,10 @@ std::atomic<u64> g_lazy_binds{0};
 std::atomic<u64> g_lazy_wait_ns{0};
 std::atomic<u64> g_lazy_steals{0};
 
-thread_local PeriodicClock periodic_clock;
-thread_local SkipBudget skip_budget;
+// Every draw reads both: the static model keeps that a thread-pointer access in the GPU library
+// rather than a __tls_get_addr call; the library is loaded with the static TLS reserve it needs.
+[[gnu::tls_model("initial-exec")]] constinit thread_local PeriodicClock periodic_clock;
+[[gnu::tls_model("initial-exec")]] constinit thread_local SkipBudget skip_budget;
 
 bool AsyncSkipDrawsEnabled() {
     static const bool enabled = [] {

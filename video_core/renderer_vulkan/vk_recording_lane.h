@@ -28,8 +28,10 @@ private:
 };
 
 // The calling thread's recording identity. Defined here rather than behind a call: every command
-// recorded checks it.
-inline thread_local std::optional<CpLane> active_recording_lane;
+// recorded checks it, so it has the static model: a thread-pointer access in the GPU library, not
+// a __tls_get_addr call.
+[[gnu::tls_model("initial-exec")]] inline constinit thread_local std::optional<CpLane>
+    active_recording_lane;
 
 // The lane of the calling thread's active recording identity, if it has one.
 inline std::optional<CpLane> ActiveRecordingLane() {
