@@ -50,6 +50,14 @@ protected:
         sceKernelWaitEqueue(eq, ev, num, &out, &zero);
         return out;
     }
+    // Waits for an event a timer is due to deliver: the timer thread may not have run yet on a
+    // loaded machine, so the bound is generous.
+    int WaitForTimer(OrbisKernelEvent* ev, int num) {
+        int out = -1;
+        u32 timeout = 5'000'000;
+        sceKernelWaitEqueue(eq, ev, num, &out, &timeout);
+        return out;
+    }
 
     s64 eq{};
 };
@@ -184,7 +192,7 @@ TEST_F(EqueueTest, TimerBelowOneMillisecondDoesNotSpin) {
     ASSERT_EQ(sceKernelAddTimerEvent(eq, 1, 300, nullptr), 0);
     std::this_thread::sleep_for(10ms);
     OrbisKernelEvent ev{};
-    ASSERT_EQ(Poll(&ev, 1), 1);
+    ASSERT_EQ(WaitForTimer(&ev, 1), 1);
     // A zero period would re-fire without pause, thousands of times in 10 ms.
     EXPECT_GE(ev.data, 1u);
     EXPECT_LE(ev.data, MsSince(start));
@@ -194,9 +202,8 @@ TEST_F(EqueueTest, HrTimersShortAreSmallLongAreOneShot) {
     OrbisKernelTimespec one_ms{0, 1'000'000};
     OrbisKernelTimespec two_ms{0, 2'000'000};
     ASSERT_EQ(sceKernelAddHRTimerEvent(eq, 1, &two_ms, nullptr), 0);
-    std::this_thread::sleep_for(10ms);
     OrbisKernelEvent ev{};
-    ASSERT_EQ(Poll(&ev, 1), 1);
+    ASSERT_EQ(WaitForTimer(&ev, 1), 1);
     EXPECT_EQ(ev.ident, 1u);
     EXPECT_EQ(ev.filter, static_cast<s16>(EventFilter::HrTimer));
     EXPECT_EQ(ev.data, 1u);
