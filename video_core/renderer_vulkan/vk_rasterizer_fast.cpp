@@ -89,11 +89,6 @@ std::pair<u32, u32> LayoutWords(const AmdGpu::Buffer& sharp) {
     return {static_cast<u32>(first >> 44), words[3]};
 }
 
-template <typename T>
-bool SameBytes(const T& a, const T& b) {
-    return std::memcmp(&a, &b, sizeof(T)) == 0;
-}
-
 u32 NumSlots(u32 mrt_mask) {
     return mrt_mask == 0 ? 0 : 32 - static_cast<u32>(std::countl_zero(mrt_mask));
 }

@@ -167,7 +167,7 @@ void Rasterizer::Impl::ReplayStageBuffers(const Shader::Info& info, const StageM
             ++stats.resolved_buffers;
             const AmdGpu::Buffer sharp = info.buffers[i].GetSharp(info);
             const VAddr address = sharp.base_address;
-            u64 size = SharpSize(sharp);
+            u64 size = sharp.GetSize();
             if (address != 0 && size != 0) {
                 size = memory->ClampRangeSize(address, size);
             }

@@ -11,6 +11,7 @@
 #include "video_core/renderer_vulkan/vk_rasterizer_impl.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_stamp.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_word_compare.h"
 #include "video_core/texture_cache/texture_cache.h"
 
 namespace Vulkan {
@@ -21,15 +22,6 @@ namespace StageReplay {
 constexpr u8 KindGuest = 0, KindFlat = 1, KindClip = 2;
 // Above this a read-only binding is shortened by the full bind.
 constexpr u64 MaxReplaySize = 0x40000000;
-
-inline u64 SharpSize(const AmdGpu::Buffer& sharp) {
-    return sharp.stride != 0 ? u64{sharp.num_records} * sharp.stride : u64{sharp.num_records};
-}
-
-template <typename T>
-bool SameBytes(const T& a, const T& b) {
-    return std::memcmp(&a, &b, sizeof(T)) == 0;
-}
 
 } // namespace StageReplay
 
@@ -89,7 +81,7 @@ bool SameBytes(const T& a, const T& b) {
         // A range the full bind would cut down is left to the full bind, so that a replay never
         // binds a range the full bind would not.
         if (!entry.partial_ok || entry.flatbuf[i] != KindGuest || resource.is_formatted ||
-            resource.is_written || SharpSize(sharp) > MaxReplaySize) {
+            resource.is_written || sharp.GetSize() > MaxReplaySize) {
             ++stats.sharps;
             return false;
         }

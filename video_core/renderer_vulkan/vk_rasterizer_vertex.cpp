@@ -31,10 +31,6 @@ struct BufferRange {
     u64 offset;
 };
 
-u64 SharpSize(const AmdGpu::Buffer& sharp) {
-    return sharp.stride != 0 ? u64{sharp.num_records} * sharp.stride : u64{sharp.num_records};
-}
-
 bool ReuseChecks() {
     return Common::Perf::GetTuning().reuse_buffer_checks.load(std::memory_order_relaxed);
 }
@@ -89,7 +85,7 @@ void Rasterizer::Impl::BindVertexBuffers(const GraphicsPipeline* pipeline) {
 
     boost::container::static_vector<BufferRange, MaxVertexBuffers> ranges;
     for (const AmdGpu::Buffer& sharp : guest_buffers) {
-        const u64 size = SharpSize(sharp);
+        const u64 size = sharp.GetSize();
         if (sharp.base_address != 0 && size != 0) {
             ranges.push_back({sharp.base_address, sharp.base_address + size, nullptr, 0});
         }
@@ -127,7 +123,7 @@ void Rasterizer::Impl::BindVertexBuffers(const GraphicsPipeline* pipeline) {
     const u32 count = static_cast<u32>(guest_buffers.size());
     for (u32 i = 0; i < count; ++i) {
         const AmdGpu::Buffer& sharp = guest_buffers[i];
-        const u64 size = SharpSize(sharp);
+        const u64 size = sharp.GetSize();
         host_sizes[i] = size;
         host_strides[i] = sharp.stride;
         if (sharp.base_address == 0 || size == 0) {

@@ -26,4 +26,10 @@ template <size_t Words>
     return difference == 0;
 }
 
+// Byte equality of two objects of one trivially copyable type, such as resource descriptors.
+template <typename T>
+bool SameBytes(const T& a, const T& b) {
+    return std::memcmp(&a, &b, sizeof(T)) == 0;
+}
+
 } // namespace Vulkan
