@@ -93,37 +93,39 @@ ImageDesc MaintenanceColorDesc(const AmdGpu::ColorBuffer& buffer,
     return desc;
 }
 
-// Whether BeginRendering would find for the slot what it found when it filled `settle`: the same
-// image (by identity, not only its slot) under the same description, on the backing whose view it
-// kept, at the pipeline's sample count, up to date and tracked, with the description's metadata
-// registered, and not sampled by this draw. Every part but the identities is read live.
+// What both target memos hold to: the same image (by identity, not only its slot) under the same
+// description, on the backing whose view was kept, up to date and tracked, with the memo switch
+// on. Every part but the identities is read live.
+template <typename Settle>
+[[gnu::always_inline]] inline bool SettledImage(const Settle& settle, u64 desc_serial,
+                                                const VideoCore::Image& image, ImageId id) {
+    const VAddr begin = image.info.guest_address;
+    return settle.desc_serial == desc_serial && settle.image_id == id &&
+           settle.image_uid == image.image_uid && settle.backing == image.backing &&
+           !(image.flags & VideoCore::ImageFlagBits::Dirty) && image.track_addr == begin &&
+           image.track_addr_end == begin + image.info.guest_size &&
+           Common::Perf::g_tuning.tex_memo.load(std::memory_order_relaxed);
+}
+
+// Whether BeginRendering would find for the slot what it found when it filled `settle`: the
+// settled image at the pipeline's sample count, with the description's metadata registered, and
+// not sampled by this draw.
 [[gnu::always_inline]] inline bool TargetSettled(const TargetSettle& settle, u64 desc_serial,
                                                  const VideoCore::Image& image, ImageId id,
                                                  const ImageDesc& desc, u32 samples) {
-    const VAddr begin = image.info.guest_address;
     const auto& meta = desc.info.meta_info;
-    return settle.desc_serial == desc_serial && settle.image_id == id &&
-           settle.image_uid == image.image_uid && settle.backing == image.backing &&
+    return SettledImage(settle, desc_serial, image, id) &&
            image.backing->num_samples == samples && !image.binding.is_bound &&
-           !(image.flags & VideoCore::ImageFlagBits::Dirty) && image.track_addr == begin &&
-           image.track_addr_end == begin + image.info.guest_size &&
-           Common::Perf::g_tuning.tex_memo.load(std::memory_order_relaxed) &&
            (meta.cmask_addr == 0 || meta.cmask_addr == image.info.meta_info.cmask_addr) &&
            (meta.fmask_addr == 0 || meta.fmask_addr == image.info.meta_info.fmask_addr);
 }
 
-// The same for the depth target: besides the image's identity, description, backing and live
-// state, the metadata and stencil plane the lookup of its view would register or link are checked.
+// The same for the depth target, whose view's lookup would register its HTile.
 [[gnu::always_inline]] inline bool DepthSettled(const DepthSettle& settle, u64 desc_serial,
                                                 const VideoCore::Image& image, ImageId id,
                                                 const ImageDesc& desc) {
-    const VAddr begin = image.info.guest_address;
     const VAddr htile = desc.info.meta_info.htile_addr;
-    return settle.desc_serial == desc_serial && settle.image_id == id &&
-           settle.image_uid == image.image_uid && settle.backing == image.backing &&
-           !(image.flags & VideoCore::ImageFlagBits::Dirty) && image.track_addr == begin &&
-           image.track_addr_end == begin + image.info.guest_size &&
-           Common::Perf::g_tuning.tex_memo.load(std::memory_order_relaxed) &&
+    return SettledImage(settle, desc_serial, image, id) &&
            (htile == 0 || htile == image.info.meta_info.htile_addr);
 }
 
