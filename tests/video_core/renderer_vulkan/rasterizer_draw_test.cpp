@@ -129,6 +129,37 @@ TEST_F(RasterizerDrawTest, ADrawAfterItsTargetViewMovesToAnotherSliceRendersTher
     ExpectPixels(slices + Size * Size, Everywhere, Uv);
 }
 
+// The target memo holds only while the image is up to date: a target the guest's CPU wrote after
+// the last frame must be uploaded again before the next draw, which here covers only part of it.
+// A draw through the kept view would write back the last frame's pixels around the scissor.
+TEST_F(RasterizerDrawTest, ATargetTheCpuWroteIsUploadedBeforeTheNextDraw) {
+    AmdGpu::ColorBuffer& cb = regs->color_buffers[0];
+    Pm4Builder b;
+    const auto draw = [&] {
+        EmitState(b);
+        b.SetContextReg(RegIndex(*regs, cb) - ContextBase,
+                        std::span<const u32>(reinterpret_cast<const u32*>(&cb), 14));
+        b.Nop({Size | Size << 16});
+        b.DrawIndexAuto(3);
+    };
+    draw();
+    draw();
+    RunAndWriteBack(b);
+    ExpectPixels(targets[0], Everywhere, Uv);
+
+    std::memset(targets[0], 0, Size * Size * 4);
+    SetScissor(regs->generic_scissor, 8, 16, 40, 48);
+    b = Pm4Builder{};
+    draw();
+    const u64 hits = Common::Perf::Total(Common::Perf::Counter::RtMemoHits);
+    draw();
+    RunAndWriteBack(b);
+    // The second draw found the target settled again once the first had uploaded it.
+    EXPECT_GT(Common::Perf::Total(Common::Perf::Counter::RtMemoHits), hits);
+    ExpectPixels(
+        targets[0], [](u32 x, u32 y) { return x >= 8 && x < 40 && y >= 16 && y < 48; }, Uv);
+}
+
 TEST_F(RasterizerDrawTest, TwoTargetsGetTheirOwnExports) {
     targets[1] = AddTarget(1);
     Pm4Builder b;
