@@ -1,4 +1,5 @@
 #include <array>
+#include <atomic>
 #include <stdexcept>
 #include <span>
 #include <string_view>
@@ -43,6 +44,9 @@ std::string FirstPassed(std::string_view where, std::span<const LimitCheck> chec
     }
     return {};
 }
+
+// Pipelines are made on the command processor and on compile threads alike.
+std::atomic<u64> g_next_serial{1};
 
 } // Anonymous namespace
 
@@ -96,7 +100,8 @@ std::string PassedVertexInputLimit(const vk::PhysicalDeviceLimits& limits, u64 a
 Pipeline::Pipeline(const Instance& instance_, Scheduler& scheduler_, DescriptorHeap& desc_heap_,
                    const Shader::Profile& profile_, bool is_compute_)
     : instance{instance_}, scheduler{scheduler_}, desc_heap{desc_heap_}, profile{profile_},
-      is_compute{is_compute_} {}
+      is_compute{is_compute_},
+      serial{g_next_serial.fetch_add(1, std::memory_order_relaxed)} {}
 
 Pipeline::~Pipeline() {
     const vk::Device device = instance.GetDevice();

@@ -76,6 +76,11 @@ public:
     bool IsCompute() const {
         return is_compute;
     }
+    // Distinct for every pipeline the process makes, unlike its address, which a pipeline made
+    // after another is destroyed may take over.
+    u64 Serial() const {
+        return serial;
+    }
     bool UsesPushDescriptors() const {
         return uses_push_descriptors;
     }
@@ -137,6 +142,7 @@ protected:
     u32 num_present_stages{};
     bool uses_push_descriptors{};
     bool is_compute{};
+    u64 serial{};
     std::atomic_bool ready{};
     std::atomic_bool failed{};
 };

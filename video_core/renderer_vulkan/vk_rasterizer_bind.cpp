@@ -1,6 +1,7 @@
 // The binding frame of a draw or dispatch: descriptor writes, push data and the guest buffers
 // bound, filled stage by stage and closed once the command is recorded.
 #include <algorithm>
+#include <bit>
 
 #include "common/assert.h"
 #include "common/logging/log.h"
@@ -15,6 +16,7 @@
 #include "video_core/renderer_vulkan/vk_rasterizer_stage_replay.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_stamp.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/texture_cache/texture_cache.h"
 
 namespace Vulkan {
@@ -39,7 +41,267 @@ bool WaitsForPipelines() {
     return !LazyPipelines();
 }
 
+// Collects the flat-buffer words a stage's descriptors are fetched from, with their values.
+// Words past the buffer are fetched as nothing, whatever they hold, and so are not watched.
+class FlatWatch {
+public:
+    FlatWatch(Rasterizer::Impl::FrameMemo::Stage& stage_, std::span<const u32> flat_)
+        : stage{stage_}, flat{flat_} {
+        stage.num_watched = 0;
+    }
+
+    template <typename Descriptor>
+    void Fetch(const Shader::SharpFetch<Descriptor>& fetch) {
+        constexpr u32 NumWords = static_cast<u32>(Shader::SharpFetch<Descriptor>::NumWords);
+        for (u32 i = 0; i < NumWords; ++i) {
+            if (fetch.summary == Shader::SharpSummary::SingleLoad) {
+                Word(u32{fetch.offsets[0]} + i);
+            } else if (fetch.summary == Shader::SharpSummary::MultiLoad &&
+                       ((fetch.load_mask >> i) & 1) != 0) {
+                Word(fetch.offsets[i]);
+            }
+        }
+    }
+    void Word(u32 index) {
+        if (index >= flat.size()) {
+            return;
+        }
+        if (stage.num_watched == Rasterizer::Impl::FrameMemo::MaxWatched) {
+            full = true;
+            return;
+        }
+        stage.watched[stage.num_watched] = static_cast<u16>(index);
+        stage.values[stage.num_watched++] = flat[index];
+    }
+    // True when some word found no room: the stage cannot be watched.
+    bool Full() const {
+        return full;
+    }
+
+private:
+    Rasterizer::Impl::FrameMemo::Stage& stage;
+    std::span<const u32> flat;
+    bool full = false;
+};
+
+// The viewport fields of a graphics frame's push data, as the frame computes them from the
+// registers, compared by their bits: a zero of the other sign is another push.
+[[gnu::always_inline]] inline bool SameViewportPush(const AmdGpu::Regs& regs,
+                                                    const Shader::PushData& push) {
+    const auto& vte = regs.viewport_control;
+    const auto& vp = regs.viewports[0];
+    const u32 xoffset = vte.xoffset_enable ? std::bit_cast<u32>(vp.xoffset) : 0u;
+    const u32 xscale = vte.xscale_enable ? std::bit_cast<u32>(vp.xscale) : 0x3F800000u;
+    const u32 yoffset = vte.yoffset_enable ? std::bit_cast<u32>(vp.yoffset) : 0u;
+    const u32 yscale = vte.yscale_enable ? std::bit_cast<u32>(vp.yscale) : 0x3F800000u;
+    return ((xoffset ^ std::bit_cast<u32>(push.xoffset)) |
+            (xscale ^ std::bit_cast<u32>(push.xscale)) |
+            (yoffset ^ std::bit_cast<u32>(push.yoffset)) |
+            (yscale ^ std::bit_cast<u32>(push.yscale))) == 0;
+}
+
 } // namespace
+
+// Before its one caller, so that it is compiled in line there.
+[[gnu::always_inline]] inline bool Rasterizer::Impl::ReuseFrameMemo(const Pipeline* pipeline) {
+    FrameMemo& m = frame_memo;
+    // The context registers the frame read: while the command processor has changed none, they
+    // are the frame's; otherwise they are compared.
+    const u64 changes = owner.DrawContextChanges();
+    if (changes != m.context_changes) {
+        const AmdGpu::Regs& regs = Regs();
+        if (regs.ta_bc_base.Address() != m.bc_base ||
+            regs.clipper_control.user_clip_plane_enable != m.clip_enable ||
+            !SameViewportPush(regs, push_data)) {
+            return false;
+        }
+        m.context_changes = changes;
+    }
+    // Stream-buffer bindings hold only within the submission that copied them.
+    if (m.needs_tick && scheduler.CurrentTick() != m.tick) {
+        return false;
+    }
+    // Every descriptor the stages read comes from their flattened user data and program base;
+    // a stage that fetches none has nothing to compare.
+    const auto& stages = pipeline->GetStages();
+    for (u32 i = 0; i < m.num_checked; ++i) {
+        const Shader::Info& info = *stages[m.slots[i]];
+        const FrameMemo::Stage& stage = m.stages[i];
+        const std::span<const u32> flat = info.FlatUserData();
+        if (info.ProgramBase() != stage.pgm_base || flat.size() != stage.flat_words) {
+            return false;
+        }
+        u32 difference = 0;
+        for (u32 w = 0; w < stage.num_watched; ++w) {
+            difference |= flat[stage.watched[w]] ^ stage.values[w];
+        }
+        if (difference != 0) {
+            return false;
+        }
+    }
+    VideoCore::TextureCache& cache = *texture_cache;
+    for (u32 i = 0; i < m.num_bound_images; ++i) {
+        const VideoCore::ImageId id = m.bound_images[i];
+        if (!cache.IsLive(id)) {
+            return false;
+        }
+        // A sampled image that became a target of this draw needs its binding worked out again.
+        const auto& binding = cache.Images()[id].binding;
+        if (binding.is_target || binding.force_general) {
+            return false;
+        }
+    }
+    if (bound_buffers.size() + m.num_bound_buffers > bound_buffers.capacity() ||
+        bound_images.size() + m.num_bound_images > bound_images.capacity()) {
+        return false;
+    }
+    // Last, as the dearest check: the frame's replays found their stamps equal to this one.
+    TakeMemoStamp();
+    if (memo_stamp_serial != m.stamp_serial) {
+        return false;
+    }
+
+    // The writes, descriptors and push data in the binding members are the frame's.
+    set_write_index = m.num_writes;
+    for (u32 i = 0; i < m.num_bound_buffers; ++i) {
+        bound_buffers.push_back(m.bound_buffers[i]);
+    }
+    if (m.num_bound_images != 0) {
+        const u64 tick = scheduler.CurrentTick();
+        for (u32 i = 0; i < m.num_bound_images; ++i) {
+            const VideoCore::ImageId id = m.bound_images[i];
+            bound_images.push_back(id);
+            VideoCore::Image& image = cache.GetRegisteredImage(id);
+            image.binding.is_bound = 1;
+            image.tick_accessed_last = tick;
+        }
+    }
+    ++m.uncounted_hits;
+    m.current = true;
+    return true;
+}
+
+void Rasterizer::Impl::CountFrameHits() {
+    FrameMemo& m = frame_memo;
+    const u64 reuses = m.uncounted_hits;
+    if (reuses == 0) {
+        return;
+    }
+    m.uncounted_hits = 0;
+    StageMemoStats& stats = stage_memo_stats;
+    stats.checks += reuses * m.num_stages;
+    stats.hits += reuses * m.num_stages;
+    stats.frame_hits += reuses;
+    for (u32 i = 0; i < m.num_stages; ++i) {
+        stats.slot_checks[m.slots[i]] += reuses;
+        stats.slot_hits[m.slots[i]] += reuses;
+    }
+}
+
+void Rasterizer::Impl::ArmFrameMemo(const Pipeline* pipeline, u32 first_bound_buffer,
+                                    u32 first_bound_image) {
+    FrameMemo& m = frame_memo;
+    const u32 num_bound_buffers = static_cast<u32>(bound_buffers.size()) - first_bound_buffer;
+    const u32 num_bound_images = static_cast<u32>(bound_images.size()) - first_bound_image;
+    // The replays took the stamp the frame stands on and moved none of its counters.
+    if (!memo_stamp_current || num_bound_buffers > FrameMemo::MaxBound ||
+        num_bound_images > FrameMemo::MaxBound) {
+        return;
+    }
+    const auto& stages = pipeline->GetStages();
+    // Stages with something to compare take the first places, the others the last.
+    const u32 num_stages = static_cast<u32>(pipeline->PresentStages().size());
+    u32 num_checked = 0;
+    u32 num_unchecked = 0;
+    for (const u32 slot : pipeline->PresentStages()) {
+        const Shader::Info& info = *stages[slot];
+        const std::span<const u32> flat = info.FlatUserData();
+        FrameMemo::Stage& stage = m.stages[num_checked];
+        stage.pgm_base = info.ProgramBase();
+        stage.flat_words = static_cast<u32>(flat.size());
+        FlatWatch watch{stage, flat};
+        bool from_base = false;
+        for (const Shader::BufferResource& buffer : info.buffers) {
+            watch.Fetch(buffer.sharp_fetch);
+            from_base |= buffer.post_op == Shader::SharpFetchPostOp::OffsetByProgramBase;
+        }
+        for (const Shader::ImageResource& image : info.images) {
+            watch.Fetch(image.sharp_fetch);
+        }
+        for (const Shader::SamplerResource& sampler : info.samplers) {
+            watch.Fetch(sampler.sharp_fetch);
+            // This fix-up reads a word of the image the sampler goes with.
+            if (sampler.post_op == Shader::SharpFetchPostOp::DisableAnisoIfSingleLod) {
+                watch.Word(sampler.post_op_tsharp_dw3_off);
+            }
+        }
+        if (watch.Full()) {
+            return;
+        }
+        if (stage.num_watched != 0 || from_base) {
+            m.slots[num_checked++] = static_cast<u8>(slot);
+        } else {
+            m.slots[num_stages - ++num_unchecked] = static_cast<u8>(slot);
+        }
+    }
+    m.num_stages = static_cast<u8>(num_stages);
+    m.num_checked = static_cast<u8>(num_checked);
+    std::copy_n(bound_buffers.begin() + first_bound_buffer, num_bound_buffers,
+                m.bound_buffers.begin());
+    std::copy_n(bound_images.begin() + first_bound_image, num_bound_images,
+                m.bound_images.begin());
+    m.num_bound_buffers = static_cast<u8>(num_bound_buffers);
+    m.num_bound_images = static_cast<u8>(num_bound_images);
+    m.num_writes = set_write_index;
+    m.pipeline_serial = pipeline->Serial();
+    m.stamp_serial = memo_stamp_serial;
+    m.context_changes = owner.DrawContextChanges();
+    m.bc_base = memo_bc_base;
+    m.clip_enable = memo_clip_enable;
+    m.needs_tick = frame_uses_stream;
+    m.tick = scheduler.CurrentTick();
+    m.push_epoch = 0;
+    m.valid = true;
+    m.current = true;
+}
+
+void Rasterizer::Impl::PushFrame(const Pipeline* pipeline) {
+    DynamicState::BindCache& binds = scheduler.GetDynamicState().binds;
+    FrameMemo& m = frame_memo;
+    // Nothing was pushed or bound on this command buffer since the bind cache took this very
+    // frame's push: both pushes would be found equal and skipped, and are counted so.
+    if (m.current && m.push_epoch == binds.epoch && DynamicState::BindCache::SkipEnabled()) {
+        using Common::Perf::Counter;
+        Common::Perf::Add(Counter::ConstantPushes, 1);
+        Common::Perf::Add(Counter::ConstantPushesSkipped, 1);
+        if (!set_writes.empty()) {
+            Common::Perf::Add(Counter::DescriptorPushes, 1);
+            Common::Perf::Add(Counter::DescriptorPushesSkipped, 1);
+        }
+        return;
+    }
+    pipeline->BindResources(scheduler, set_writes, push_data);
+    if (!m.current) {
+        return;
+    }
+    // Whether the bind cache now holds exactly this push: the constants through this layout
+    // (taken or found equal), and the descriptors, when there are any, pushed rather than
+    // written into a set and remembered whole.
+    m.push_epoch = 0;
+    const vk::PipelineLayout layout = pipeline->GetLayout();
+    const DynamicState::BindCache::Push& push = binds.pushes[0];
+    if (push.size != sizeof(push_data) || push.layout != layout) {
+        return;
+    }
+    if (!set_writes.empty()) {
+        const auto& descriptors = binds.descriptors[0];
+        if (!pipeline->UsesPushDescriptors() || descriptors.num_writes != set_writes.size() ||
+            descriptors.layout != layout) {
+            return;
+        }
+    }
+    m.push_epoch = binds.epoch;
+}
 
 bool Rasterizer::Impl::BindResources(const Pipeline* pipeline, bool skip_compute_hle) {
     if (!skip_compute_hle && (IsComputeImageCopy(pipeline) || IsComputeMetaClear(pipeline) ||
@@ -51,6 +313,21 @@ bool Rasterizer::Impl::BindResources(const Pipeline* pipeline, bool skip_compute
         RecordSkippedWrites(pipeline);
         return false;
     }
+    const bool graphics = !pipeline->IsCompute();
+    const bool use_memo = graphics && StageMemoOn() && owner.StageMemoContextEligible();
+    if (graphics && ++stage_memo_stats.report == StageMemoReportEvery) {
+        stage_memo_stats.report = 0;
+        CountFrameHits();
+        ReportStageMemo();
+    }
+    if (use_memo && frame_memo.valid && frame_memo.pipeline_serial == pipeline->Serial() &&
+        ReuseFrameMemo(pipeline)) {
+        return true;
+    }
+    // The binding members are about to hold another frame.
+    CountFrameHits();
+    frame_memo.valid = false;
+    frame_memo.current = false;
     set_write_index = 0;
     // Each binder sets all of a write's per-write fields (binding, element, count, type and both
     // info pointers) and a bound frame makes every write, so the list is built afresh only when
@@ -75,14 +352,12 @@ bool Rasterizer::Impl::BindResources(const Pipeline* pipeline, bool skip_compute
         push_data.yoffset = vte.yoffset_enable ? vp.yoffset : 0.0f;
         push_data.yscale = vte.yscale_enable ? vp.yscale : 1.0f;
     }
-    const bool graphics = !pipeline->IsCompute();
-    const bool use_memo = graphics && StageMemoOn() && owner.StageMemoContextEligible();
-    if (graphics && ++stage_memo_stats.report == StageMemoReportEvery) {
-        stage_memo_stats.report = 0;
-        ReportStageMemo();
-    }
     // The frame's replays take the stamp afresh.
     memo_stamp_current = false;
+    frame_exact = use_memo;
+    frame_uses_stream = false;
+    const u32 first_bound_buffer = static_cast<u32>(bound_buffers.size());
+    const u32 first_bound_image = static_cast<u32>(bound_images.size());
     Shader::Backend::Bindings binding{};
     const auto& stages = pipeline->GetStages();
     for (const u32 slot : pipeline->PresentStages()) {
@@ -98,6 +373,7 @@ bool Rasterizer::Impl::BindResources(const Pipeline* pipeline, bool skip_compute
         const bool bound = BindBuffers(*stage, binding) && BindTextures(*stage, binding);
         // A stage bound afresh may move any counter of the stamp.
         memo_stamp_current = false;
+        frame_exact = false;
         if (!bound) {
             ResetBindings(pipeline->IsCompute());
             return false;
@@ -108,6 +384,9 @@ bool Rasterizer::Impl::BindResources(const Pipeline* pipeline, bool skip_compute
         }
     }
     ASSERT(set_write_index == set_writes.size());
+    if (frame_exact) {
+        ArmFrameMemo(pipeline, first_bound_buffer, first_bound_image);
+    }
     return true;
 }
 

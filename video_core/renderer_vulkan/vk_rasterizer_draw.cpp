@@ -305,7 +305,7 @@ void Rasterizer::Impl::DrawRecord(const GraphicsPipeline* pipeline, bool is_inde
     if (needs_barrier) {
         runtime.FlushBarriers();
     }
-    pipeline->BindResources(scheduler, set_writes, push_data);
+    PushFrame(pipeline);
     UpdateDynamicState(pipeline, is_indexed);
     scheduler.BeginRendering(state);
     // For the fast path, which may take this draw's state as its snapshot.

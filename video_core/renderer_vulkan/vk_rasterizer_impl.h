@@ -453,6 +453,67 @@ struct Rasterizer::Impl {
     u64 memo_bc_base{};
     u32 memo_clip_enable{};
 
+    // Whole-frame bind memo. A graphics binding frame whose every stage was an exact stage-memo
+    // replay (nothing copied into the stream buffer, no buffer looked up again) is a function of
+    // what those replays compared: the pipeline, the stages' flattened user data and program
+    // bases (the words of it the descriptors are fetched from), the stamp, the border-colour base and clip-plane enables, and for stream-buffer
+    // bindings the tick. A draw over all of them unchanged, whose viewport push fields are the
+    // frame's too, keeps the frame in the binding members as it stands, and its push is left out
+    // while the bind cache still holds exactly that push.
+    struct FrameMemo {
+        static constexpr u32 MaxWatched = 64;
+        static constexpr u32 MaxBound = 16;
+        // The words of a stage's flattened user data its descriptors are fetched from, with
+        // their values: a stage's outcome depends on no other word.
+        struct Stage {
+            VAddr pgm_base;
+            u32 flat_words;
+            u32 num_watched;
+            std::array<u16, MaxWatched> watched;
+            std::array<u32, MaxWatched> values;
+        };
+        bool valid;
+        // Whether the binding members hold this frame: set by the frame that armed or reused
+        // it, cleared by every binding frame built otherwise.
+        bool current;
+        bool needs_tick;
+        u8 num_stages;
+        // How many of `stages` have words or a program base to compare: the first ones.
+        u8 num_checked;
+        u8 num_bound_buffers;
+        u8 num_bound_images;
+        u32 num_writes;
+        u32 clip_enable;
+        u64 pipeline_serial;
+        u64 stamp_serial;
+        u64 context_changes;
+        u64 tick;
+        u64 bc_base;
+        // The bind cache's epoch right after a push of this frame left it holding that push;
+        // 0 while no such push was made.
+        u64 push_epoch;
+        // Reuses not yet added to the stage-memo statistics, which count the stages' replays
+        // they stand for once the statistics are read or the frame is replaced.
+        u64 uncounted_hits;
+        // Of the stages present, those checked first.
+        std::array<u8, StageMemoSlots> slots;
+        std::array<BoundBuffer, MaxBound> bound_buffers;
+        std::array<VideoCore::ImageId, MaxBound> bound_images;
+        std::array<Stage, StageMemoSlots> stages;
+    };
+    // Reuses the last frame when it still holds; the stage-memo statistics count the replays it
+    // stands for.
+    bool ReuseFrameMemo(const Pipeline* pipeline);
+    void ArmFrameMemo(const Pipeline* pipeline, u32 first_bound_buffer, u32 first_bound_image);
+    void CountFrameHits();
+    // Pipeline::BindResources for a draw's frame, left out when the bind cache holds its push.
+    void PushFrame(const Pipeline* pipeline);
+    FrameMemo frame_memo{};
+    // While a graphics frame is built: whether every stage so far was an exact replay, and
+    // whether one of them binds the stream buffer.
+    bool frame_exact{};
+    bool frame_uses_stream{};
+
     // Points into the pre-walker's storage; only compared, never read.
     const AmdGpu::ScoutDraw* last_prefetched_draw{};
     u64 last_prefetched_seq{};

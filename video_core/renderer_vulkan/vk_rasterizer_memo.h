@@ -108,6 +108,8 @@ struct StageMemoStats {
     u64 reject_stamp, reject_barrier, reject_target, reject_capacity, reject_clip;
     u64 cyc_hit, cyc_check, cyc_original, cyc_remember, originals;
     u64 partial_hits, resolved_buffers;
+    // Binding frames reused whole, each counted above as the replays of its stages.
+    u64 frame_hits;
     std::array<u64, 10> stamp_fields;
     u64 stamp_only_bind_epoch;
     std::array<u64, 8> slot_checks, slot_hits, slot_info, slot_stamp, slot_sharps,

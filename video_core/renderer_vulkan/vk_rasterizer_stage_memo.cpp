@@ -40,6 +40,7 @@ constexpr u32 BindEpochField = 7;
 } // namespace
 
 const StageMemoStats& Rasterizer::GetStageMemoStats() const {
+    impl->CountFrameHits();
     return impl->stage_memo_stats;
 }
 
@@ -389,8 +390,8 @@ void Rasterizer::Impl::RememberStageMemo(u32 slot, const Shader::Info& info,
 void Rasterizer::Impl::ReportStageMemo() const {
     const StageMemoStats& s = stage_memo_stats;
     using ull = unsigned long long;
-    std::fprintf(stderr, "STAGE_MEMO_PARTIAL partial_hits=%llu resolved_buffers=%llu\n",
-                 ull{s.partial_hits}, ull{s.resolved_buffers});
+    std::fprintf(stderr, "STAGE_MEMO_PARTIAL partial_hits=%llu resolved_buffers=%llu frames=%llu\n",
+                 ull{s.partial_hits}, ull{s.resolved_buffers}, ull{s.frame_hits});
     const auto& f = s.stamp_fields;
     std::fprintf(stderr,
                  "STAGE_MEMO_STAMP upload=%llu host_write=%llu mapping=%llu arena=%llu "

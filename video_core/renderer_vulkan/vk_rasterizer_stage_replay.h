@@ -181,6 +181,9 @@ constexpr u64 MaxReplaySize = 0x40000000;
         }
     }
     bindings = entry.binding_out;
+    // A frame is reused whole only when no stage of it copied or looked anything up.
+    frame_exact &= (entry.copy_mask | changed) == 0;
+    frame_uses_stream |= entry.stream_mask != 0;
     ++stats.hits;
     ++stats.slot_hits[slot];
     (void)pipeline;

@@ -2,6 +2,9 @@
 // PM4 rendered with them on and off must give the same bytes. The fast path's misses are checked
 // one by one, each provoked between two otherwise identical draws.
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <bit>
 #include <cstring>
 #include <functional>
 #include <tuple>
@@ -388,6 +391,185 @@ TEST_F(RasterizerFastDrawTest, StageMemoMissesOnWhatMakesItStale) {
             EXPECT_EQ(got[i] - control[i], c.delta[i]) << "counter " << i;
         }
     }
+}
+
+// With the fast path off, the third of three identical draws replays both stages, which makes
+// its binding frame one the fourth draw may keep whole, pushing nothing when the bind cache still
+// holds the frame's push. Each case changes one thing the frame stands on before the fourth draw;
+// the frames kept and the pushes recorded are compared with a frame without the change.
+class RasterizerFrameMemoTest : public RasterizerFastDrawTest {
+protected:
+    void SetUp() override {
+        Common::Perf::GetTuning().skip_redundant_binds = true;
+        RasterizerFastDrawTest::SetUp();
+    }
+    void TearDown() override {
+        RasterizerFastDrawTest::TearDown();
+        Common::Perf::GetTuning().skip_redundant_binds = false;
+    }
+};
+
+TEST_F(RasterizerFrameMemoTest, AKeptBindingFrameIsBuiltAgainWhenWhatItStandsOnMoves) {
+    Switch(true, false);
+    u8* const ps_sample = LoadShader("ps_sample", 0x9505);
+    u8* const reader = LoadShader("cs_read_texel", 0x7e1b);
+    Texture first{1};
+    Texture second{2};
+    u32* const scratch = reinterpret_cast<u32*>(GuestHeap::Get().Block(64));
+    u32* const output = reinterpret_cast<u32*>(GuestHeap::Get().Block(Size * Size * 4));
+    SetProgram(regs->ps_program, ps_sample);
+    regs->ps_program.settings.num_user_regs = 12;
+    std::memcpy(regs->ps_program.user_data.data(), first.tsharp.raw, sizeof(first.tsharp.raw));
+    const u32 ps_program = RegIndex(*regs, regs->ps_program) - ShBase;
+    const u32 ps_user_data = RegIndex(*regs, regs->ps_program.user_data) - ShBase;
+    const u32 xoffset = RegIndex(*regs, regs->viewports[0].xoffset) - ContextBase;
+    using Common::Perf::Counter;
+    const auto recorded_pushes = [] {
+        return static_cast<s64>(Common::Perf::Total(Counter::ConstantPushes) -
+                                Common::Perf::Total(Counter::ConstantPushesSkipped));
+    };
+    const auto set_texture = [&](Pm4Builder& b, const Texture& texture) {
+        std::vector<u32> words{ps_user_data};
+        const auto* raw = reinterpret_cast<const u32*>(texture.tsharp.raw);
+        words.insert(words.end(), raw, raw + 8);
+        b.Packet(AmdGpu::PM4ItOpcode::SetShReg, words);
+    };
+    const auto frame = [&](const std::function<void(Pm4Builder&)>& change) {
+        // Both textures are drawn with first, so that a change from one to the other uploads
+        // nothing: only the descriptors move.
+        Pm4Builder reset;
+        EmitState(reset);
+        set_texture(reset, second);
+        reset.DrawIndexAuto(3);
+        set_texture(reset, first);
+        reset.DrawIndexAuto(3);
+        EndFrame(reset, 2);
+        RunAndWriteBack(reset);
+        const StageMemoStats before = MemoStats();
+        const s64 pushes = recorded_pushes();
+        Pm4Builder b;
+        EmitState(b);
+        b.DrawIndexAuto(3).DrawIndexAuto(3).DrawIndexAuto(3);
+        change(b);
+        b.DrawIndexAuto(3);
+        EndFrame(b, 4);
+        RunAndWriteBack(b);
+        const StageMemoStats after = MemoStats();
+        return std::array<s64, 2>{static_cast<s64>(after.frame_hits - before.frame_hits),
+                                  recorded_pushes() - pushes};
+    };
+    const auto nothing = [](Pm4Builder&) {};
+    frame(nothing);
+    const auto control = frame(nothing);
+    // The fourth draw keeps the third's frame and pushes nothing.
+    ASSERT_EQ(control[0], 1);
+    // Whatever the other draws push, the change of a case moves it by a known count or, where
+    // the change brings work of its own, by none that says anything.
+    constexpr s64 Any = 1000;
+    struct Case {
+        const char* name;
+        std::function<void(Pm4Builder&)> change;
+        // Against the control frame: frames kept, pushes recorded.
+        std::array<s64, 2> delta;
+    };
+    const std::vector<Case> cases{
+        {"nothing", nothing, {0, 0}},
+        // Moves the stamp.
+        {"a guest write", [&](Pm4Builder& b) { b.WriteData(scratch, {1, 2}); }, {-1, 0}},
+        {"the border colour base",
+         [](Pm4Builder& b) { b.SetContextReg(0x020, {0x1000, 0}); }, {-1, 0}},
+        {"a T# in the user-data registers",
+         [&](Pm4Builder& b) { set_texture(b, second); }, {-1, 0}},
+        // The push data carries the viewport transform.
+        {"the viewport offset",
+         [&](Pm4Builder& b) {
+             b.SetContextReg(xoffset, {std::bit_cast<u32>(Size / 2.0f + 1.0f)});
+         },
+         {-1, 1}},
+        // Another pipeline of the same stages, whose own layout takes the push.
+        {"another blend", [](Pm4Builder& b) { b.SetContextReg(0x1E0, {1u | 1u << 30}); },
+         {-1, 1}},
+        // Another pipeline, whose own frame is built and pushed.
+        {"another pixel shader",
+         [&](Pm4Builder& b) {
+             const u64 address = reinterpret_cast<u64>(ps_uv) >> 8;
+             b.SetShReg(ps_program, {static_cast<u32>(address), static_cast<u32>(address >> 32)});
+         },
+         {-1, 1}},
+        {"a dispatch",
+         [&](Pm4Builder& b) { DispatchReader(b, reader, TexelWords(output), output); },
+         {-1, Any}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto got = frame(c.change);
+        for (u32 i = 0; i < c.delta.size(); ++i) {
+            if (c.delta[i] != Any) {
+                EXPECT_EQ(got[i] - control[i], c.delta[i]) << "counter " << i;
+            }
+        }
+    }
+}
+
+// Open work is submitted at the command processor's eighth draw call once it has been open long
+// enough, which a wait for a word the test sets holds it for. In the frame that submits there, the
+// draw after the submission keeps the binding frame of the draw before but records its pushes
+// again, into a command buffer that holds none; in the other frame that draw is the seventh call
+// and pushes nothing.
+TEST_F(RasterizerFrameMemoTest, AKeptFrameIsPushedAgainIntoANewCommandBuffer) {
+    Switch(true, false);
+    u32* const gate = reinterpret_cast<u32*>(GuestHeap::Get().Block(4096));
+    constexpr u32 Equal = 3;
+    using Common::Perf::Counter;
+    const auto recorded_pushes = [] {
+        return static_cast<s64>(Common::Perf::Total(Counter::ConstantPushes) -
+                                Common::Perf::Total(Counter::ConstantPushesSkipped));
+    };
+    const auto frame = [&](bool submit) {
+        const StageMemoStats before = MemoStats();
+        const s64 pushes = recorded_pushes();
+        const u64 draws = Common::Perf::Total(Counter::ConstantPushes);
+        const u64 tick = scheduler->CurrentTick();
+        std::atomic_ref<u32>{*gate}.store(0);
+        Pm4Builder b;
+        EmitState(b);
+        b.DrawIndexAuto(3).DrawIndexAuto(3).DrawIndexAuto(3);
+        // The release of the wait is news of guest memory: the fourth draw binds afresh and the
+        // fifth replays, which makes its frame one the sixth may keep.
+        b.WaitRegMem(Equal, true, reinterpret_cast<u64>(gate), 1, 0xFFFFFFFF);
+        b.DrawIndexAuto(3).DrawIndexAuto(3).DrawIndexAuto(0);
+        if (submit) {
+            b.DrawIndexAuto(0);
+        }
+        b.DrawIndexAuto(3);
+        EndFrame(b, submit ? 8 : 7);
+        Submit(b);
+        // Every draw counts a push, skipped or not.
+        EXPECT_TRUE(
+            WaitUntil([&] { return Common::Perf::Total(Counter::ConstantPushes) >= draws + 3; }));
+        if (submit) {
+            // Longer than the work must be open before the eighth call submits it.
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_TRUE(WaitUntil([&] {
+                return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(2);
+            }));
+        }
+        std::atomic_ref<u32>{*gate}.store(1);
+        EXPECT_TRUE(EndFrameAndWait());
+        const StageMemoStats after = MemoStats();
+        return std::array<s64, 3>{static_cast<s64>(after.frame_hits - before.frame_hits),
+                                  recorded_pushes() - pushes,
+                                  static_cast<s64>(scheduler->CurrentTick() - tick)};
+    };
+    frame(false);
+    const auto control = frame(false);
+    const auto submitted = frame(true);
+    // The sixth draw keeps the fifth's frame in both.
+    EXPECT_GE(control[0], 1);
+    EXPECT_EQ(submitted[0], control[0]);
+    // One more submission, and one more push.
+    EXPECT_EQ(submitted[2] - control[2], 1);
+    EXPECT_EQ(submitted[1] - control[1], 1);
 }
 
 // With the fast path off, a pixel shader reads the float at byte 48 of the buffer its user data
