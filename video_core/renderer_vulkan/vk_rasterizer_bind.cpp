@@ -155,9 +155,10 @@ private:
         bound_images.size() + m.num_bound_images > bound_images.capacity()) {
         return false;
     }
-    // Last, as the dearest check: the frame's replays found their stamps equal to this one.
-    TakeMemoStamp();
-    if (memo_stamp_serial != m.stamp_serial) {
+    // Last, as the dearest check: the frame's replays found their stamps equal to the one the
+    // memo took under the frame's serial. A stamp that moved is left for the replays to take.
+    if (memo_stamp_serial != m.stamp_serial ||
+        !(StageMemoStampOf(*this, owner.bind_epoch) == memo_stamp)) {
         return false;
     }
 
@@ -263,44 +264,6 @@ void Rasterizer::Impl::ArmFrameMemo(const Pipeline* pipeline, u32 first_bound_bu
     m.push_epoch = 0;
     m.valid = true;
     m.current = true;
-}
-
-void Rasterizer::Impl::PushFrame(const Pipeline* pipeline) {
-    DynamicState::BindCache& binds = scheduler.GetDynamicState().binds;
-    FrameMemo& m = frame_memo;
-    // Nothing was pushed or bound on this command buffer since the bind cache took this very
-    // frame's push: both pushes would be found equal and skipped, and are counted so.
-    if (m.current && m.push_epoch == binds.epoch && DynamicState::BindCache::SkipEnabled()) {
-        using Common::Perf::Counter;
-        Common::Perf::Add(Counter::ConstantPushes, 1);
-        Common::Perf::Add(Counter::ConstantPushesSkipped, 1);
-        if (!set_writes.empty()) {
-            Common::Perf::Add(Counter::DescriptorPushes, 1);
-            Common::Perf::Add(Counter::DescriptorPushesSkipped, 1);
-        }
-        return;
-    }
-    pipeline->BindResources(scheduler, set_writes, push_data);
-    if (!m.current) {
-        return;
-    }
-    // Whether the bind cache now holds exactly this push: the constants through this layout
-    // (taken or found equal), and the descriptors, when there are any, pushed rather than
-    // written into a set and remembered whole.
-    m.push_epoch = 0;
-    const vk::PipelineLayout layout = pipeline->GetLayout();
-    const DynamicState::BindCache::Push& push = binds.pushes[0];
-    if (push.size != sizeof(push_data) || push.layout != layout) {
-        return;
-    }
-    if (!set_writes.empty()) {
-        const auto& descriptors = binds.descriptors[0];
-        if (!pipeline->UsesPushDescriptors() || descriptors.num_writes != set_writes.size() ||
-            descriptors.layout != layout) {
-            return;
-        }
-    }
-    m.push_epoch = binds.epoch;
 }
 
 bool Rasterizer::Impl::BindResources(const Pipeline* pipeline, bool skip_compute_hle) {

@@ -275,6 +275,45 @@ bool Rasterizer::Impl::FilterDraw() {
     return true;
 }
 
+// Before its one caller, so that it is compiled in line there.
+[[gnu::always_inline]] inline void Rasterizer::Impl::PushFrame(const Pipeline* pipeline) {
+    DynamicState::BindCache& binds = scheduler.GetDynamicState().binds;
+    FrameMemo& m = frame_memo;
+    // Nothing was pushed or bound on this command buffer since the bind cache took this very
+    // frame's push: both pushes would be found equal and skipped, and are counted so.
+    if (m.current && m.push_epoch == binds.epoch && DynamicState::BindCache::SkipEnabled()) {
+        using Common::Perf::Counter;
+        Common::Perf::Add(Counter::ConstantPushes, 1);
+        Common::Perf::Add(Counter::ConstantPushesSkipped, 1);
+        if (!set_writes.empty()) {
+            Common::Perf::Add(Counter::DescriptorPushes, 1);
+            Common::Perf::Add(Counter::DescriptorPushesSkipped, 1);
+        }
+        return;
+    }
+    pipeline->BindResources(scheduler, set_writes, push_data);
+    if (!m.current) {
+        return;
+    }
+    // Whether the bind cache now holds exactly this push: the constants through this layout
+    // (taken or found equal), and the descriptors, when there are any, pushed rather than
+    // written into a set and remembered whole.
+    m.push_epoch = 0;
+    const vk::PipelineLayout layout = pipeline->GetLayout();
+    const DynamicState::BindCache::Push& push = binds.pushes[0];
+    if (push.size != sizeof(push_data) || push.layout != layout) {
+        return;
+    }
+    if (!set_writes.empty()) {
+        const auto& descriptors = binds.descriptors[0];
+        if (!pipeline->UsesPushDescriptors() || descriptors.num_writes != set_writes.size() ||
+            descriptors.layout != layout) {
+            return;
+        }
+    }
+    m.push_epoch = binds.epoch;
+}
+
 void Rasterizer::Impl::DrawRecord(const GraphicsPipeline* pipeline, bool is_indexed,
                                   u32 index_offset) {
     const AmdGpu::Regs& regs = Regs();

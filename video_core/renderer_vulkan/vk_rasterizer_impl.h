@@ -507,7 +507,8 @@ struct Rasterizer::Impl {
     void ArmFrameMemo(const Pipeline* pipeline, u32 first_bound_buffer, u32 first_bound_image);
     void CountFrameHits();
     // Pipeline::BindResources for a draw's frame, left out when the bind cache holds its push.
-    void PushFrame(const Pipeline* pipeline);
+    // Defined in line in the draw's recording.
+    inline void PushFrame(const Pipeline* pipeline);
     FrameMemo frame_memo{};
     // While a graphics frame is built: whether every stage so far was an exact replay, and
     // whether one of them binds the stream buffer.
