@@ -515,7 +515,8 @@ TEST_F(RasterizerFrameMemoTest, AKeptBindingFrameIsBuiltAgainWhenWhatItStandsOnM
 // enough, which a wait for a word the test sets holds it for. In the frame that submits there, the
 // draw after the submission keeps the binding frame of the draw before but records its pushes
 // again, into a command buffer that holds none; in the other frame that draw is the seventh call
-// and pushes nothing.
+// and pushes nothing. A frame binding a buffer copied into the stream buffer holds only within
+// the submission that copied it, and is built again.
 TEST_F(RasterizerFrameMemoTest, AKeptFrameIsPushedAgainIntoANewCommandBuffer) {
     Switch(true, false);
     u32* const gate = reinterpret_cast<u32*>(GuestHeap::Get().Block(4096));
@@ -559,15 +560,38 @@ TEST_F(RasterizerFrameMemoTest, AKeptFrameIsPushedAgainIntoANewCommandBuffer) {
         return std::array<s64, 2>{static_cast<s64>(after.frame_hits - before.frame_hits),
                                   recorded_pushes() - pushes};
     };
-    frame(false);
-    const auto control = frame(false);
-    const auto submitted = frame(true);
-    // The sixth draw keeps the fifth's frame in both.
-    EXPECT_GE(control[0], 1);
-    EXPECT_EQ(submitted[0], control[0]);
-    // One more push. (The control frame's eighth call, an empty draw after the sixth, may
-    // submit too: its submissions are not compared.)
-    EXPECT_EQ(submitted[1] - control[1], 1);
+    struct Case {
+        const char* name;
+        std::function<void()> setup;
+        // The submitting frame against the other: frames kept, pushes recorded. (The other
+        // frame's eighth call, an empty draw after the sixth, may submit too, after every draw.)
+        std::array<s64, 2> delta;
+    };
+    u8* const ps_probe = LoadShader("ps_probe", 0x9531);
+    const std::vector<Case> cases{
+        {"a frame of guest memory alone", [] {}, {0, 1}},
+        {"a frame with a small buffer",
+         [&] {
+             SetProgram(regs->ps_program, ps_probe);
+             regs->ps_program.settings.num_user_regs = 4;
+             u8* const data = GuestHeap::Get().Block(64);
+             const std::array<u32, 4> words = BufferWords(data, 64);
+             std::copy(words.begin(), words.end(), regs->ps_program.user_data.begin());
+         },
+         {-1, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.setup();
+        frame(false);
+        const auto control = frame(false);
+        const auto submitted = frame(true);
+        // The sixth draw keeps the fifth's frame.
+        EXPECT_GE(control[0], 1);
+        for (u32 i = 0; i < c.delta.size(); ++i) {
+            EXPECT_EQ(submitted[i] - control[i], c.delta[i]) << "counter " << i;
+        }
+    }
 }
 
 // With the fast path off, a pixel shader reads the float at byte 48 of the buffer its user data
