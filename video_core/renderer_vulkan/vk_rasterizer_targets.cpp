@@ -266,13 +266,87 @@ void Rasterizer::Impl::PrepareRenderState(const GraphicsPipeline* pipeline) {
     }
 }
 
-RenderState Rasterizer::Impl::BeginRendering(const GraphicsPipeline* pipeline) {
-    const AmdGpu::Regs& regs = Regs();
-    VideoCore::TextureCache& cache = *texture_cache;
+const RenderState& Rasterizer::Impl::BeginRendering(const GraphicsPipeline* pipeline) {
     const GraphicsPipelineKey& key = pipeline->GetGraphicsKey();
     attachment_feedback_loop = false;
-    RenderState state;
+    if (!ReuseColorPass(key)) {
+        BuildColorPass(key);
+    }
+    RenderState& state = pass_state;
+    if (db_desc.first) {
+        AttachDepthTarget(state);
+    }
+    if (state.num_layers == 0xFFFF) {
+        state.num_layers = 1;
+    }
+    return state;
+}
+
+bool Rasterizer::Impl::ReuseColorPass(const GraphicsPipelineKey& key) {
+    const PassMemo& memo = pass_memo;
+    // The description serial is read again with each slot's settled image.
+    if (!memo.valid || memo.mrt_mask != key.mrt_mask || memo.color_samples != key.color_samples ||
+        !RtMemoOn()) {
+        return false;
+    }
+    const AmdGpu::Regs& regs = Regs();
+    VideoCore::TextureCache& cache = *texture_cache;
+    RenderState& state = pass_state;
+    const u32 count = state.num_color_attachments;
+    // Everything is checked before anything is marked: a slot that fails leaves the whole begin
+    // to the full path, which must find the images as they were. Checking adds no image, so the
+    // images stay where they are until they are marked.
+    std::array<VideoCore::Image*, 8> images;
+    for (u32 i = 0; i < count; ++i) {
+        const auto& [id, desc] = cb_descs[i];
+        if (static_cast<bool>(id) != (((memo.target_mask >> i) & 1) != 0)) {
+            return false;
+        }
+        if (!id) {
+            continue;
+        }
+        // GetImage marks the image used, as the full path's does.
+        VideoCore::Image& image = cache.GetImage(id);
+        if (image.binding.needs_rebind || regs.color_buffers[i].cmask_base_address != 0 ||
+            !TargetSettled(target_settles[i], cb_desc_serial, image, id, desc,
+                           key.color_samples[i])) {
+            return false;
+        }
+        images[i] = &image;
+    }
+    for (u32 mask = memo.target_mask; mask != 0; mask &= mask - 1) {
+        const u32 i = static_cast<u32>(std::countr_zero(mask));
+        // What the full path does for a settled slot, less the attachment it built already.
+        VideoCore::Image& image = *images[i];
+        image.flags |= VideoCore::ImageFlagBits::GpuModified;
+        image.usage.render_target = 1;
+        constexpr vk::ImageLayout layout = vk::ImageLayout::eColorAttachmentOptimal;
+        constexpr vk::PipelineStageFlags2 stage =
+            vk::PipelineStageFlagBits2::eColorAttachmentOutput;
+        constexpr vk::AccessFlags2 access = vk::AccessFlagBits2::eColorAttachmentRead |
+                                            vk::AccessFlagBits2::eColorAttachmentWrite;
+        const VideoCore::SubresourceRange* range = &cb_descs[i].second.view_info.range;
+        if (!image.TransitionSettled(layout, access, stage, range)) {
+            needs_barrier |= runtime.Transit(&image, layout, stage, access, range);
+        }
+        state.color_attachments[i].image_layout = image.backing->state.layout;
+    }
+    // The last begin may have added a depth target after the colour slots.
+    state.depth_stencil_attachment = {};
+    state.width = memo.width;
+    state.height = memo.height;
+    state.num_layers = memo.layers;
+    return true;
+}
+
+void Rasterizer::Impl::BuildColorPass(const GraphicsPipelineKey& key) {
+    const AmdGpu::Regs& regs = Regs();
+    VideoCore::TextureCache& cache = *texture_cache;
+    RenderState& state = pass_state;
     Common::ZeroFill(state);
+    // Kept only if every slot ends settled, without a clear.
+    bool keep = RtMemoOn();
+    u32 target_mask = 0;
     state.width = static_cast<u16>(std::min<u32>(instance.GetMaxFramebufferWidth(), 0xFFFF));
     state.height = static_cast<u16>(std::min<u32>(instance.GetMaxFramebufferHeight(), 0xFFFF));
     state.num_layers = 0xFFFF;
@@ -319,6 +393,8 @@ RenderState Rasterizer::Impl::BeginRendering(const GraphicsPipeline* pipeline) {
             attachment.image_view = settle.view;
             attachment.image_layout = image.backing->state.layout;
             attachment.is_clear = clear ? 1 : 0;
+            target_mask |= 1u << i;
+            keep &= !clear;
             if (clear) {
                 const vk::ClearValue value = LiverpoolToVK::ColorBufferClearValue(cb);
                 std::memcpy(attachment.clear_value.data(), &value.color, 16);
@@ -347,6 +423,7 @@ RenderState Rasterizer::Impl::BeginRendering(const GraphicsPipeline* pipeline) {
                                     vk::AccessFlagBits2::eColorAttachmentWrite);
             attachment_feedback_loop = true;
             needs_barrier |= queued;
+            keep = false;
         } else {
             needs_barrier |= runtime.Transit(
                 &image, vk::ImageLayout::eColorAttachmentOptimal,
@@ -375,21 +452,18 @@ RenderState Rasterizer::Impl::BeginRendering(const GraphicsPipeline* pipeline) {
         attachment.image_view = *view.image_view;
         attachment.image_layout = image.backing->state.layout;
         attachment.is_clear = clear ? 1 : 0;
+        target_mask |= 1u << i;
+        keep &= !clear;
         if (clear) {
             const vk::ClearValue value = LiverpoolToVK::ColorBufferClearValue(cb);
             std::memcpy(attachment.clear_value.data(), &value.color, 16);
         }
         image.usage.render_target = 1;
     }
-
-    if (db_desc.first) {
-        AttachDepthTarget(state);
-    }
-    if (state.num_layers == 0xFFFF) {
-        state.num_layers = 1;
-    }
-    return state;
+    pass_memo = {keep,        key.mrt_mask, target_mask,     key.color_samples,
+                 state.width, state.height, state.num_layers};
 }
+
 
 // Apart from the colour slots: most draws have no depth target, and its code kept in line would
 // cost them the room the colour path is compiled with.
