@@ -137,6 +137,21 @@ struct DepthSettle {
     u16 layers;
 };
 
+// What the last draw's targets were as a whole: while the registers (by their change count), the
+// pipeline's written slots, the texture cache's generation and whether an occlusion query is open
+// are those it was made under, every target would hit its own memo again, provided its extent
+// hint and its image's generation, read live, are unchanged too.
+struct TargetsMemo {
+    bool valid;
+    bool has_depth;
+    bool occlusion_open;
+    u32 mrt_mask;
+    // Colour slots that have a target.
+    u32 target_mask;
+    u64 context_changes;
+    u64 generation;
+};
+
 // What the last rendering begin made of the colour slots as a whole: the state it built (kept in
 // `pass_state`) and the extent before any depth target. While the same slots have targets under
 // a pipeline that writes the same slots at the same sample counts, and every target is still
@@ -341,6 +356,11 @@ struct Rasterizer::Impl {
 
     // Render targets.
     void PrepareRenderState(const GraphicsPipeline* pipeline);
+    // The parts of PrepareRenderState: the whole memo's hit, the slot-by-slot preparation, and
+    // keeping the whole memo after it.
+    bool ReuseTargets(u32 mrt_mask, u64 context_changes);
+    void PrepareTargets(u32 mrt_mask, bool memo_on, u64 context_changes);
+    void KeepTargets(u32 mrt_mask, u64 context_changes);
     // The state is the rasterizer's own, valid until the next call.
     const RenderState& BeginRendering(const GraphicsPipeline* pipeline);
     // The colour part of BeginRendering when the pass memo holds: false when it does not.
@@ -430,6 +450,7 @@ struct Rasterizer::Impl {
     DepthSettle depth_settle{};
     // Advanced whenever the depth target's id or description is written anew.
     u64 db_desc_serial{1};
+    TargetsMemo targets_memo{};
     PassMemo pass_memo{};
     // The state the last rendering begin returned; the draw hands it to the scheduler.
     RenderState pass_state{};

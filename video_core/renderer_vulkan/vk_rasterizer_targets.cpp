@@ -146,15 +146,91 @@ void Rasterizer::Impl::MemoHit(ImageId id, u64& touched_gc_tick) {
 }
 
 void Rasterizer::Impl::PrepareRenderState(const GraphicsPipeline* pipeline) {
-    const AmdGpu::Regs& regs = Regs();
-    VideoCore::TextureCache& cache = *texture_cache;
-    if (regs.color_control.degamma_enable) {
+    if (Regs().color_control.degamma_enable) {
         LOG_WARNING(Render_Vulkan, "Color buffers require gamma correction");
     }
     const u32 mrt_mask = pipeline->GetGraphicsKey().mrt_mask;
-    const u32 num_slots = NumColorSlots(mrt_mask);
     const bool memo_on = RtMemoOn();
     const u64 context_changes = owner.DrawContextChanges();
+    if (memo_on && ReuseTargets(mrt_mask, context_changes)) {
+        return;
+    }
+    PrepareTargets(mrt_mask, memo_on, context_changes);
+    if (memo_on) {
+        KeepTargets(mrt_mask, context_changes);
+    } else {
+        targets_memo.valid = false;
+    }
+}
+
+bool Rasterizer::Impl::ReuseTargets(u32 mrt_mask, u64 context_changes) {
+    const TargetsMemo& whole = targets_memo;
+    VideoCore::TextureCache& cache = *texture_cache;
+    // The targets' ids are those the memos hold: only a lookup, which keeps the memo anew, or a
+    // replaced target, which advances the generation, changes them.
+    if (!whole.valid || whole.context_changes != context_changes || whole.mrt_mask != mrt_mask ||
+        whole.generation != cache.Generation() || whole.occlusion_open != occlusion->AnyOpen()) {
+        return false;
+    }
+    // The extent hints and the images' own generations are not registers: read live.
+    const auto& hints = owner.DrawCbExtents();
+    for (u32 mask = whole.target_mask; mask != 0; mask &= mask - 1) {
+        const u32 i = static_cast<u32>(std::countr_zero(mask));
+        if (hints[i].raw != rt_memos[i].hint ||
+            cache.ImageGeneration(cb_descs[i].first) != rt_memos[i].image_generation) {
+            return false;
+        }
+    }
+    if (whole.has_depth && (owner.DrawDbExtent().raw != db_memo.hint ||
+                            cache.ImageGeneration(db_desc.first) != db_memo.image_generation)) {
+        return false;
+    }
+    // Each slot's own memo would hit: what its hits do, in the same order.
+    for (u32 mask = whole.target_mask; mask != 0; mask &= mask - 1) {
+        const u32 i = static_cast<u32>(std::countr_zero(mask));
+        MemoHit(cb_descs[i].first, rt_memos[i].touched_gc_tick);
+    }
+    if (whole.has_depth) {
+        MemoHit(db_desc.first, db_memo.touched_gc_tick);
+    }
+    return true;
+}
+
+// Kept only when every target the draw has is held by its own memo, made under the collection
+// generation that stands now: then a hit of the whole is a hit of every part.
+void Rasterizer::Impl::KeepTargets(u32 mrt_mask, u64 context_changes) {
+    VideoCore::TextureCache& cache = *texture_cache;
+    const u64 generation = cache.Generation();
+    const auto held = [&](const auto& memo, ImageId id) {
+        return memo.valid && id == memo.image_id && memo.generation == generation &&
+               memo.context_changes == context_changes;
+    };
+    TargetsMemo& whole = targets_memo;
+    whole.valid = true;
+    whole.target_mask = 0;
+    const u32 num_slots = NumColorSlots(mrt_mask);
+    for (u32 i = 0; i < num_slots; ++i) {
+        const ImageId id = cb_descs[i].first;
+        if (!id) {
+            continue;
+        }
+        whole.valid &= held(rt_memos[i], id);
+        whole.target_mask |= 1u << i;
+    }
+    whole.has_depth = static_cast<bool>(db_desc.first);
+    if (whole.has_depth) {
+        whole.valid &= held(db_memo, db_desc.first);
+    }
+    whole.context_changes = context_changes;
+    whole.mrt_mask = mrt_mask;
+    whole.generation = generation;
+    whole.occlusion_open = occlusion->AnyOpen();
+}
+
+void Rasterizer::Impl::PrepareTargets(u32 mrt_mask, bool memo_on, u64 context_changes) {
+    const AmdGpu::Regs& regs = Regs();
+    VideoCore::TextureCache& cache = *texture_cache;
+    const u32 num_slots = NumColorSlots(mrt_mask);
     if (mrt_mask != 0 && regs.color_control.mode == AmdGpu::OperationMode::Disable) {
         for (u32 i = 0; i < num_slots; ++i) {
             cb_descs[i].first = ImageId{};
