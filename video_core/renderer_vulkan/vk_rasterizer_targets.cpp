@@ -132,7 +132,7 @@ template <typename Settle>
 } // namespace
 
 // Called only once the memo's collection generation matched: the image is still registered.
-void Rasterizer::Impl::MemoHit(ImageId id, u64& touched_gc_tick) {
+[[gnu::always_inline]] inline void Rasterizer::Impl::MemoHit(ImageId id, u64& touched_gc_tick) {
     bound_images.push_back(id);
     VideoCore::Image& image = texture_cache->GetRegisteredImage(id);
     image.tick_accessed_last = scheduler.CurrentTick();
@@ -145,25 +145,8 @@ void Rasterizer::Impl::MemoHit(ImageId id, u64& touched_gc_tick) {
     Common::Perf::Add(Common::Perf::Counter::RtMemoHits, 1);
 }
 
-void Rasterizer::Impl::PrepareRenderState(const GraphicsPipeline* pipeline) {
-    if (Regs().color_control.degamma_enable) {
-        LOG_WARNING(Render_Vulkan, "Color buffers require gamma correction");
-    }
-    const u32 mrt_mask = pipeline->GetGraphicsKey().mrt_mask;
-    const bool memo_on = RtMemoOn();
-    const u64 context_changes = owner.DrawContextChanges();
-    if (memo_on && ReuseTargets(mrt_mask, context_changes)) {
-        return;
-    }
-    PrepareTargets(mrt_mask, memo_on, context_changes);
-    if (memo_on) {
-        KeepTargets(mrt_mask, context_changes);
-    } else {
-        targets_memo.valid = false;
-    }
-}
-
-bool Rasterizer::Impl::ReuseTargets(u32 mrt_mask, u64 context_changes) {
+[[gnu::always_inline]] inline bool Rasterizer::Impl::ReuseTargets(u32 mrt_mask,
+                                                                u64 context_changes) {
     const TargetsMemo& whole = targets_memo;
     VideoCore::TextureCache& cache = *texture_cache;
     // The targets' ids are those the memos hold: only a lookup, which keeps the memo anew, or a
@@ -198,7 +181,7 @@ bool Rasterizer::Impl::ReuseTargets(u32 mrt_mask, u64 context_changes) {
 
 // Kept only when every target the draw has is held by its own memo, made under the collection
 // generation that stands now: then a hit of the whole is a hit of every part.
-void Rasterizer::Impl::KeepTargets(u32 mrt_mask, u64 context_changes) {
+[[gnu::noinline]] void Rasterizer::Impl::KeepTargets(u32 mrt_mask, u64 context_changes) {
     VideoCore::TextureCache& cache = *texture_cache;
     const u64 generation = cache.Generation();
     const auto held = [&](const auto& memo, ImageId id) {
@@ -227,7 +210,26 @@ void Rasterizer::Impl::KeepTargets(u32 mrt_mask, u64 context_changes) {
     whole.occlusion_open = occlusion->AnyOpen();
 }
 
-void Rasterizer::Impl::PrepareTargets(u32 mrt_mask, bool memo_on, u64 context_changes) {
+void Rasterizer::Impl::PrepareRenderState(const GraphicsPipeline* pipeline) {
+    if (Regs().color_control.degamma_enable) {
+        LOG_WARNING(Render_Vulkan, "Color buffers require gamma correction");
+    }
+    const u32 mrt_mask = pipeline->GetGraphicsKey().mrt_mask;
+    const bool memo_on = RtMemoOn();
+    const u64 context_changes = owner.DrawContextChanges();
+    if (memo_on && ReuseTargets(mrt_mask, context_changes)) {
+        return;
+    }
+    PrepareTargets(mrt_mask, memo_on, context_changes);
+    if (memo_on) {
+        KeepTargets(mrt_mask, context_changes);
+    } else {
+        targets_memo.valid = false;
+    }
+}
+
+[[gnu::noinline]] void Rasterizer::Impl::PrepareTargets(u32 mrt_mask, bool memo_on,
+                                                       u64 context_changes) {
     const AmdGpu::Regs& regs = Regs();
     VideoCore::TextureCache& cache = *texture_cache;
     const u32 num_slots = NumColorSlots(mrt_mask);
@@ -342,23 +344,8 @@ void Rasterizer::Impl::PrepareTargets(u32 mrt_mask, bool memo_on, u64 context_ch
     }
 }
 
-const RenderState& Rasterizer::Impl::BeginRendering(const GraphicsPipeline* pipeline) {
-    const GraphicsPipelineKey& key = pipeline->GetGraphicsKey();
-    attachment_feedback_loop = false;
-    if (!ReuseColorPass(key)) {
-        BuildColorPass(key);
-    }
-    RenderState& state = pass_state;
-    if (db_desc.first) {
-        AttachDepthTarget(state);
-    }
-    if (state.num_layers == 0xFFFF) {
-        state.num_layers = 1;
-    }
-    return state;
-}
-
-bool Rasterizer::Impl::ReuseColorPass(const GraphicsPipelineKey& key) {
+[[gnu::always_inline]] inline bool Rasterizer::Impl::ReuseColorPass(
+    const GraphicsPipelineKey& key) {
     const PassMemo& memo = pass_memo;
     // The description serial is read again with each slot's settled image.
     if (!memo.valid || memo.mrt_mask != key.mrt_mask || memo.color_samples != key.color_samples ||
@@ -415,7 +402,24 @@ bool Rasterizer::Impl::ReuseColorPass(const GraphicsPipelineKey& key) {
     return true;
 }
 
-void Rasterizer::Impl::BuildColorPass(const GraphicsPipelineKey& key) {
+const RenderState& Rasterizer::Impl::BeginRendering(const GraphicsPipeline* pipeline) {
+    const GraphicsPipelineKey& key = pipeline->GetGraphicsKey();
+    attachment_feedback_loop = false;
+    if (!ReuseColorPass(key)) {
+        BuildColorPass(key);
+    }
+    RenderState& state = pass_state;
+    if (db_desc.first) {
+        AttachDepthTarget(state);
+    }
+    if (state.num_layers == 0xFFFF) {
+        state.num_layers = 1;
+    }
+    return state;
+}
+
+// Out of line: the hit path above is what most draws run, in line in BeginRendering.
+[[gnu::noinline]] void Rasterizer::Impl::BuildColorPass(const GraphicsPipelineKey& key) {
     const AmdGpu::Regs& regs = Regs();
     VideoCore::TextureCache& cache = *texture_cache;
     RenderState& state = pass_state;
