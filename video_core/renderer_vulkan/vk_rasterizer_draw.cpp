@@ -335,7 +335,7 @@ void Rasterizer::Impl::DrawRecord(const GraphicsPipeline* pipeline, bool is_inde
         ResetBindings(false);
         return;
     }
-    const RenderState state = BeginRendering(pipeline);
+    const RenderState& state = BeginRendering(pipeline);
     BindVertexBuffers(pipeline);
     if (is_indexed && !BindIndexBuffer(index_offset)) {
         ResetBindings(false);
@@ -414,7 +414,7 @@ void Rasterizer::Impl::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool
         ResetBindings(false);
         return;
     }
-    const RenderState state = BeginRendering(pipeline);
+    const RenderState& state = BeginRendering(pipeline);
     BindVertexBuffers(pipeline);
     if (is_indexed && !BindIndexBuffer(0)) {
         ResetBindings(false);

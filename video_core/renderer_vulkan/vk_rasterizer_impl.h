@@ -45,6 +45,7 @@ inline bool FastDrawOn() {
 
 class ComputePipeline;
 class GraphicsPipeline;
+struct GraphicsPipelineKey;
 
 class PipelineCache;
 
@@ -131,6 +132,38 @@ struct DepthSettle {
     VideoCore::ImageId image_id;
     vk::ImageView view;
     u32 base_layer;
+    u16 width;
+    u16 height;
+    u16 layers;
+};
+
+// What the last draw's targets were as a whole: while the registers (by their change count), the
+// pipeline's written slots, the texture cache's generation and whether an occlusion query is open
+// are those it was made under, every target would hit its own memo again, provided its extent
+// hint and its image's generation, read live, are unchanged too.
+struct TargetsMemo {
+    bool valid;
+    bool has_depth;
+    bool occlusion_open;
+    u32 mrt_mask;
+    // Colour slots that have a target.
+    u32 target_mask;
+    u64 context_changes;
+    u64 generation;
+};
+
+// What the last rendering begin made of the colour slots as a whole: the state it built (kept in
+// `pass_state`) and the extent before any depth target. While the same slots have targets under
+// a pipeline that writes the same slots at the same sample counts, and every target is still
+// settled (which holds its id and description), the begin would build the same colour
+// attachments again; only the images' live state is checked and marked anew. Never kept for a
+// pass that clears a colour target or samples one.
+struct PassMemo {
+    bool valid;
+    u32 mrt_mask;
+    // Colour slots that had a target.
+    u32 target_mask;
+    std::array<u8, 8> color_samples;
     u16 width;
     u16 height;
     u16 layers;
@@ -323,7 +356,16 @@ struct Rasterizer::Impl {
 
     // Render targets.
     void PrepareRenderState(const GraphicsPipeline* pipeline);
-    RenderState BeginRendering(const GraphicsPipeline* pipeline);
+    // The parts of PrepareRenderState: the whole memo's hit, the slot-by-slot preparation, and
+    // keeping the whole memo after it.
+    bool ReuseTargets(u32 mrt_mask, u64 context_changes);
+    void PrepareTargets(u32 mrt_mask, bool memo_on, u64 context_changes);
+    void KeepTargets(u32 mrt_mask, u64 context_changes);
+    // The state is the rasterizer's own, valid until the next call.
+    const RenderState& BeginRendering(const GraphicsPipeline* pipeline);
+    // The colour part of BeginRendering when the pass memo holds: false when it does not.
+    bool ReuseColorPass(const GraphicsPipelineKey& key);
+    void BuildColorPass(const GraphicsPipelineKey& key);
     // The depth part of BeginRendering, for a draw with a depth target.
     void AttachDepthTarget(RenderState& state);
     void MemoHit(VideoCore::ImageId id, u64& touched_gc_tick);
@@ -408,6 +450,10 @@ struct Rasterizer::Impl {
     DepthSettle depth_settle{};
     // Advanced whenever the depth target's id or description is written anew.
     u64 db_desc_serial{1};
+    TargetsMemo targets_memo{};
+    PassMemo pass_memo{};
+    // The state the last rendering begin returned; the draw hands it to the scheduler.
+    RenderState pass_state{};
     bool attachment_feedback_loop{};
     DynamicStateMemo dynamic_memo{};
     // What the device takes of the dynamic state; fixed for the device's lifetime.

@@ -132,7 +132,7 @@ template <typename Settle>
 } // namespace
 
 // Called only once the memo's collection generation matched: the image is still registered.
-void Rasterizer::Impl::MemoHit(ImageId id, u64& touched_gc_tick) {
+[[gnu::always_inline]] inline void Rasterizer::Impl::MemoHit(ImageId id, u64& touched_gc_tick) {
     bound_images.push_back(id);
     VideoCore::Image& image = texture_cache->GetRegisteredImage(id);
     image.tick_accessed_last = scheduler.CurrentTick();
@@ -145,16 +145,94 @@ void Rasterizer::Impl::MemoHit(ImageId id, u64& touched_gc_tick) {
     Common::Perf::Add(Common::Perf::Counter::RtMemoHits, 1);
 }
 
-void Rasterizer::Impl::PrepareRenderState(const GraphicsPipeline* pipeline) {
-    const AmdGpu::Regs& regs = Regs();
+[[gnu::always_inline]] inline bool Rasterizer::Impl::ReuseTargets(u32 mrt_mask,
+                                                                u64 context_changes) {
+    const TargetsMemo& whole = targets_memo;
     VideoCore::TextureCache& cache = *texture_cache;
-    if (regs.color_control.degamma_enable) {
+    // The targets' ids are those the memos hold: only a lookup, which keeps the memo anew, or a
+    // replaced target, which advances the generation, changes them.
+    if (!whole.valid || whole.context_changes != context_changes || whole.mrt_mask != mrt_mask ||
+        whole.generation != cache.Generation() || whole.occlusion_open != occlusion->AnyOpen()) {
+        return false;
+    }
+    // The extent hints and the images' own generations are not registers: read live.
+    const auto& hints = owner.DrawCbExtents();
+    for (u32 mask = whole.target_mask; mask != 0; mask &= mask - 1) {
+        const u32 i = static_cast<u32>(std::countr_zero(mask));
+        if (hints[i].raw != rt_memos[i].hint ||
+            cache.ImageGeneration(cb_descs[i].first) != rt_memos[i].image_generation) {
+            return false;
+        }
+    }
+    if (whole.has_depth && (owner.DrawDbExtent().raw != db_memo.hint ||
+                            cache.ImageGeneration(db_desc.first) != db_memo.image_generation)) {
+        return false;
+    }
+    // Each slot's own memo would hit: what its hits do, in the same order.
+    for (u32 mask = whole.target_mask; mask != 0; mask &= mask - 1) {
+        const u32 i = static_cast<u32>(std::countr_zero(mask));
+        MemoHit(cb_descs[i].first, rt_memos[i].touched_gc_tick);
+    }
+    if (whole.has_depth) {
+        MemoHit(db_desc.first, db_memo.touched_gc_tick);
+    }
+    return true;
+}
+
+// Kept only when every target the draw has is held by its own memo, made under the collection
+// generation that stands now: then a hit of the whole is a hit of every part.
+[[gnu::noinline]] void Rasterizer::Impl::KeepTargets(u32 mrt_mask, u64 context_changes) {
+    VideoCore::TextureCache& cache = *texture_cache;
+    const u64 generation = cache.Generation();
+    const auto held = [&](const auto& memo, ImageId id) {
+        return memo.valid && id == memo.image_id && memo.generation == generation &&
+               memo.context_changes == context_changes;
+    };
+    TargetsMemo& whole = targets_memo;
+    whole.valid = true;
+    whole.target_mask = 0;
+    const u32 num_slots = NumColorSlots(mrt_mask);
+    for (u32 i = 0; i < num_slots; ++i) {
+        const ImageId id = cb_descs[i].first;
+        if (!id) {
+            continue;
+        }
+        whole.valid &= held(rt_memos[i], id);
+        whole.target_mask |= 1u << i;
+    }
+    whole.has_depth = static_cast<bool>(db_desc.first);
+    if (whole.has_depth) {
+        whole.valid &= held(db_memo, db_desc.first);
+    }
+    whole.context_changes = context_changes;
+    whole.mrt_mask = mrt_mask;
+    whole.generation = generation;
+    whole.occlusion_open = occlusion->AnyOpen();
+}
+
+void Rasterizer::Impl::PrepareRenderState(const GraphicsPipeline* pipeline) {
+    if (Regs().color_control.degamma_enable) {
         LOG_WARNING(Render_Vulkan, "Color buffers require gamma correction");
     }
     const u32 mrt_mask = pipeline->GetGraphicsKey().mrt_mask;
-    const u32 num_slots = NumColorSlots(mrt_mask);
     const bool memo_on = RtMemoOn();
     const u64 context_changes = owner.DrawContextChanges();
+    if (memo_on && ReuseTargets(mrt_mask, context_changes)) {
+        return;
+    }
+    PrepareTargets(mrt_mask, memo_on, context_changes);
+    if (memo_on) {
+        KeepTargets(mrt_mask, context_changes);
+    } else {
+        targets_memo.valid = false;
+    }
+}
+
+[[gnu::noinline]] void Rasterizer::Impl::PrepareTargets(u32 mrt_mask, bool memo_on,
+                                                       u64 context_changes) {
+    const AmdGpu::Regs& regs = Regs();
+    VideoCore::TextureCache& cache = *texture_cache;
+    const u32 num_slots = NumColorSlots(mrt_mask);
     if (mrt_mask != 0 && regs.color_control.mode == AmdGpu::OperationMode::Disable) {
         for (u32 i = 0; i < num_slots; ++i) {
             cb_descs[i].first = ImageId{};
@@ -266,13 +344,89 @@ void Rasterizer::Impl::PrepareRenderState(const GraphicsPipeline* pipeline) {
     }
 }
 
-RenderState Rasterizer::Impl::BeginRendering(const GraphicsPipeline* pipeline) {
+[[gnu::always_inline]] inline bool Rasterizer::Impl::ReuseColorPass(
+    const GraphicsPipelineKey& key) {
+    const PassMemo& memo = pass_memo;
+    // The description serial is read again with each slot's settled image.
+    if (!memo.valid || memo.mrt_mask != key.mrt_mask || memo.color_samples != key.color_samples ||
+        !RtMemoOn()) {
+        return false;
+    }
     const AmdGpu::Regs& regs = Regs();
     VideoCore::TextureCache& cache = *texture_cache;
+    RenderState& state = pass_state;
+    const u32 count = state.num_color_attachments;
+    // Everything is checked before anything is marked: a slot that fails leaves the whole begin
+    // to the full path, which must find the images as they were. Checking adds no image, so the
+    // images stay where they are until they are marked.
+    std::array<VideoCore::Image*, 8> images;
+    for (u32 i = 0; i < count; ++i) {
+        const auto& [id, desc] = cb_descs[i];
+        if (static_cast<bool>(id) != (((memo.target_mask >> i) & 1) != 0)) {
+            return false;
+        }
+        if (!id) {
+            continue;
+        }
+        // GetImage marks the image used, as the full path's does.
+        VideoCore::Image& image = cache.GetImage(id);
+        if (image.binding.needs_rebind || regs.color_buffers[i].cmask_base_address != 0 ||
+            !TargetSettled(target_settles[i], cb_desc_serial, image, id, desc,
+                           key.color_samples[i])) {
+            return false;
+        }
+        images[i] = &image;
+    }
+    for (u32 mask = memo.target_mask; mask != 0; mask &= mask - 1) {
+        const u32 i = static_cast<u32>(std::countr_zero(mask));
+        // What the full path does for a settled slot, less the attachment it built already.
+        VideoCore::Image& image = *images[i];
+        image.flags |= VideoCore::ImageFlagBits::GpuModified;
+        image.usage.render_target = 1;
+        constexpr vk::ImageLayout layout = vk::ImageLayout::eColorAttachmentOptimal;
+        constexpr vk::PipelineStageFlags2 stage =
+            vk::PipelineStageFlagBits2::eColorAttachmentOutput;
+        constexpr vk::AccessFlags2 access = vk::AccessFlagBits2::eColorAttachmentRead |
+                                            vk::AccessFlagBits2::eColorAttachmentWrite;
+        const VideoCore::SubresourceRange* range = &cb_descs[i].second.view_info.range;
+        if (!image.TransitionSettled(layout, access, stage, range)) {
+            needs_barrier |= runtime.Transit(&image, layout, stage, access, range);
+        }
+        state.color_attachments[i].image_layout = image.backing->state.layout;
+    }
+    // The last begin may have added a depth target after the colour slots.
+    state.depth_stencil_attachment = {};
+    state.width = memo.width;
+    state.height = memo.height;
+    state.num_layers = memo.layers;
+    return true;
+}
+
+const RenderState& Rasterizer::Impl::BeginRendering(const GraphicsPipeline* pipeline) {
     const GraphicsPipelineKey& key = pipeline->GetGraphicsKey();
     attachment_feedback_loop = false;
-    RenderState state;
+    if (!ReuseColorPass(key)) {
+        BuildColorPass(key);
+    }
+    RenderState& state = pass_state;
+    if (db_desc.first) {
+        AttachDepthTarget(state);
+    }
+    if (state.num_layers == 0xFFFF) {
+        state.num_layers = 1;
+    }
+    return state;
+}
+
+// Out of line: the hit path above is what most draws run, in line in BeginRendering.
+[[gnu::noinline]] void Rasterizer::Impl::BuildColorPass(const GraphicsPipelineKey& key) {
+    const AmdGpu::Regs& regs = Regs();
+    VideoCore::TextureCache& cache = *texture_cache;
+    RenderState& state = pass_state;
     Common::ZeroFill(state);
+    // Kept only if every slot ends settled, without a clear.
+    bool keep = RtMemoOn();
+    u32 target_mask = 0;
     state.width = static_cast<u16>(std::min<u32>(instance.GetMaxFramebufferWidth(), 0xFFFF));
     state.height = static_cast<u16>(std::min<u32>(instance.GetMaxFramebufferHeight(), 0xFFFF));
     state.num_layers = 0xFFFF;
@@ -319,6 +473,8 @@ RenderState Rasterizer::Impl::BeginRendering(const GraphicsPipeline* pipeline) {
             attachment.image_view = settle.view;
             attachment.image_layout = image.backing->state.layout;
             attachment.is_clear = clear ? 1 : 0;
+            target_mask |= 1u << i;
+            keep &= !clear;
             if (clear) {
                 const vk::ClearValue value = LiverpoolToVK::ColorBufferClearValue(cb);
                 std::memcpy(attachment.clear_value.data(), &value.color, 16);
@@ -347,6 +503,7 @@ RenderState Rasterizer::Impl::BeginRendering(const GraphicsPipeline* pipeline) {
                                     vk::AccessFlagBits2::eColorAttachmentWrite);
             attachment_feedback_loop = true;
             needs_barrier |= queued;
+            keep = false;
         } else {
             needs_barrier |= runtime.Transit(
                 &image, vk::ImageLayout::eColorAttachmentOptimal,
@@ -375,21 +532,18 @@ RenderState Rasterizer::Impl::BeginRendering(const GraphicsPipeline* pipeline) {
         attachment.image_view = *view.image_view;
         attachment.image_layout = image.backing->state.layout;
         attachment.is_clear = clear ? 1 : 0;
+        target_mask |= 1u << i;
+        keep &= !clear;
         if (clear) {
             const vk::ClearValue value = LiverpoolToVK::ColorBufferClearValue(cb);
             std::memcpy(attachment.clear_value.data(), &value.color, 16);
         }
         image.usage.render_target = 1;
     }
-
-    if (db_desc.first) {
-        AttachDepthTarget(state);
-    }
-    if (state.num_layers == 0xFFFF) {
-        state.num_layers = 1;
-    }
-    return state;
+    pass_memo = {keep,        key.mrt_mask, target_mask,     key.color_samples,
+                 state.width, state.height, state.num_layers};
 }
+
 
 // Apart from the colour slots: most draws have no depth target, and its code kept in line would
 // cost them the room the colour path is compiled with.

@@ -160,6 +160,77 @@ TEST_F(RasterizerDrawTest, ATargetTheCpuWroteIsUploadedBeforeTheNextDraw) {
         targets[0], [](u32 x, u32 y) { return x >= 8 && x < 40 && y >= 16 && y < 48; }, Uv);
 }
 
+// Draws in the same pass reuse the rendering begin of the draw before, and the targets' lookups
+// as a whole; each step changes what a slot holds, or which slots the shader writes, between
+// draws and must render only into what the slots hold now. Both targets are set up as the guest
+// does, with an extent behind each, so that every memo can hold. Each step draws twice with its
+// first pixel shader and twice with one that writes both slots; a shader is not a context
+// register, so that change comes with no register change.
+TEST_F(RasterizerDrawTest, TheRenderingBeginFollowsItsSlotsFromDrawToDraw) {
+    targets[1] = AddTarget(1);
+    u32* const second = targets[1];
+    AmdGpu::ColorBuffer& cb1 = regs->color_buffers[1];
+    const u32 second_base = cb1.base_address;
+    // Writes target 0 only, with the colour ps_uv writes there.
+    u8* const first_only = LoadShader("ps_colour", 0x9503);
+    const auto top = [](u32, u32 y) { return y < Size / 2; };
+    const auto bottom = [](u32, u32 y) { return y >= Size / 2; };
+    const auto both = [](u32, u32) { return true; };
+    struct Step {
+        const char* name;
+        const u8* first_ps;
+        // Where the step draws, whether slot 1 keeps its target, and whether the CPU clears that
+        // target before the step.
+        bool top_half;
+        bool second_bound;
+        bool clear_second;
+        // What the targets hold after the step.
+        std::function<bool(u32, u32)> first_drawn;
+        std::function<bool(u32, u32)> second_drawn;
+    };
+    const std::array<Step, 5> steps{{
+        {"both slots", ps_uv, true, true, false, top, top},
+        {"the shader writes slot 1 again", first_only, false, true, true, both, bottom},
+        {"slot 1 loses its target", ps_uv, true, false, false, both, bottom},
+        {"the shader writes slot 1 again, which has no target", first_only, true, false, false,
+         both, bottom},
+        {"slot 1 has its target again", first_only, true, true, false, both, both},
+    }};
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        if (step.clear_second) {
+            std::memset(second, 0, Size * Size * 4);
+        }
+        SetScissor(regs->generic_scissor, 0, step.top_half ? 0 : Size / 2, Size,
+                   step.top_half ? Size / 2 : Size);
+        cb1.base_address = step.second_bound ? second_base : 0;
+        Pm4Builder b;
+        SetProgram(regs->ps_program, step.first_ps);
+        EmitState(b);
+        for (const AmdGpu::ColorBuffer* cb : {&regs->color_buffers[0], &cb1}) {
+            b.SetContextReg(RegIndex(*regs, *cb) - ContextBase,
+                            std::span<const u32>(reinterpret_cast<const u32*>(cb), 14));
+            b.Nop({Size | Size << 16});
+        }
+        // The later draws set the pixel shader alone and leave every context register as is.
+        for (u32 i = 0; i < 4; ++i) {
+            SetProgram(regs->ps_program, i < 2 ? step.first_ps : ps_uv);
+            const u32 index = RegIndex(*regs, regs->ps_program);
+            std::vector<u32> payload{index - ShBase};
+            const u32* words = regs->reg_array.data() + index;
+            payload.insert(payload.end(), words, words + sizeof(AmdGpu::ShaderProgram) / 4);
+            b.Packet(AmdGpu::PM4ItOpcode::SetShReg, payload);
+            b.DrawIndexAuto(3);
+        }
+        const u64 hits = Common::Perf::Total(Common::Perf::Counter::RtMemoHits);
+        RunAndWriteBack(b);
+        EXPECT_GT(Common::Perf::Total(Common::Perf::Counter::RtMemoHits), hits);
+        ExpectPixels(targets[0], step.first_drawn, Uv);
+        ExpectPixels(second, step.second_drawn,
+                     [](float u, float v) { return std::array{v, u, 0.75f, 1.0f}; });
+    }
+}
+
 TEST_F(RasterizerDrawTest, TwoTargetsGetTheirOwnExports) {
     targets[1] = AddTarget(1);
     Pm4Builder b;
