@@ -284,6 +284,8 @@ struct Rasterizer::Impl {
 
     // Lookups of the draw ahead, warmed from its pre-walk record.
     void PrefetchDrawLookups(bool is_indexed, u32 index_offset);
+    // Its work for a draw that has something to prefetch; out of the line of one that has not.
+    [[gnu::noinline]] void PrefetchNewLookups(bool is_indexed, u32 index_offset);
     // True when some stage of the record has buffer ranges.
     bool PrefetchScoutLookups(const AmdGpu::ScoutDraw& draw);
     // The stream-copy memo's entries of the record's buffer ranges.
