@@ -390,6 +390,8 @@ PipelineCache::Result PipelineCache::GetProgram(Shader::HwStage hw, Shader::SwSt
                                                 Shader::Backend::Bindings& bindings) {
     using Counter = Common::Perf::Counter;
     Common::Perf::Add(Counter::SpecCalls, 1);
+    // Any program's Info is written below; none may be one the lookup memo relies on as it is.
+    infos_retaken = false;
     Shader::RuntimeInfo& R = runtime_infos[static_cast<u32>(sw)];
     if (&runtime_info != &R) {
         CopyRuntimeInfo(R, runtime_info);

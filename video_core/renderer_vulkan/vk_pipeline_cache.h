@@ -20,6 +20,8 @@
 #include <tsl/robin_map.h>
 
 #include "common/archive.h"
+#include "common/perf.h"
+#include "common/perf_tuning.h"
 #include "common/types.h"
 #include "shader_recompiler/backend/bindings.h"
 #include "shader_recompiler/info.h"
@@ -263,6 +265,12 @@ public:
 
     // The pre-walk record the last stage refresh took over for the stage of `info`, or null.
     const AmdGpu::ScoutStage* TakenScoutStage(const Shader::Info& info) const;
+    // Whatever writes the user data, program base or flat user data of a graphics program's
+    // Info other than a lookup says so, before or as it writes: a lookup the lookup memo serves
+    // points them at its stages again only then, since nothing else moves them.
+    void NoteStageInfosWritten() {
+        infos_retaken = false;
+    }
     // A draw that reuses the last pipeline with stages prepared from the pre-walk notes them:
     // SetTakenScout empties the table first, AddTakenScout adds one more stage.
     void SetTakenScout(u32 slot, const Shader::Info* info, const AmdGpu::ScoutStage* stage) {
@@ -287,8 +295,25 @@ public:
     // draw. In deferred mode the pipeline may not be ready yet (`IsReady`).
     // `params` is taken by value: eight bytes travel in a register, while a reference would make
     // the lookup load them whole right after the caller stored them field by field.
-    const GraphicsPipeline* GetGraphicsPipeline(const AmdGpu::Regs& regs,
-                                                DrawIndirectParams params = {});
+    // A lookup the lookup memo serves is made in line, without a call's frame.
+    const GraphicsPipeline* GetGraphicsPipeline(const AmdGpu::Regs& regs_,
+                                                DrawIndirectParams params = {}) {
+        regs = &regs_;
+        draw_indirect_params = params;
+        if (!LookupMemoHolds()) [[unlikely]] {
+            return RefreshAndFindGraphicsPipeline();
+        }
+        if (!infos_retaken) [[unlikely]] {
+            RetakeRememberedStages();
+        }
+        // The key memo is on, or the lookup memo would not hold.
+        if (last_graphics_pipeline != nullptr &&
+            graphics_key.Generation() == last_graphics_key_generation) [[likely]] {
+            CountTakenStages(lookup_memo.taken, 1);
+            return last_graphics_pipeline;
+        }
+        return FindRememberedGraphicsPipeline();
+    }
     const GraphicsPipelineKey& GetGraphicsKey() const {
         return graphics_key.Get();
     }
@@ -373,7 +398,9 @@ private:
     // Whether the pre-walk stage can stand for this stage of the current draw; when it can, its
     // program and permutation are taken and the stage is prepared.
     // The pre-walk record of the draw being executed, or null.
-    const AmdGpu::ScoutDraw* CurrentScoutDraw() const;
+    const AmdGpu::ScoutDraw* CurrentScoutDraw() const {
+        return current_scout_draw != nullptr ? *current_scout_draw : nullptr;
+    }
     // The first stage record of the draw for logical stage `sw`, or null.
     static const AmdGpu::ScoutStage* ScoutStageFor(const AmdGpu::ScoutDraw& draw,
                                                    Shader::SwStage sw);
@@ -418,24 +445,80 @@ private:
     // record, the walk and the counts of shader-register writes and of context and
     // user-configuration register changes are all as they were, a refresh would take the same
     // records and store the same key bytes: the key, `infos`, `modules`, the runtime infos and
-    // the table of taken stages stand, and only the programs' Infos are pointed at the stages
-    // again, since a lookup or a draw in between may have pointed them elsewhere. The indirect
-    // draw parameters are not among its inputs: a taken stage's runtime info is its record's.
+    // the table of taken stages stand. Only the programs' Infos may need pointing at the stages
+    // again, when a program lookup or a draw in between noted that it wrote them
+    // (NoteStageInfosWritten). The indirect draw parameters are not among its inputs: a taken
+    // stage's runtime info is its record's.
     struct LookupMemo {
+        // One taken stage: the program's Info, its program registers and its record. Found when
+        // the memo is made, so that a lookup it serves only copies.
+        struct Retake {
+            Shader::Info* info;
+            const AmdGpu::ShaderProgram* program;
+            const AmdGpu::ScoutStage* record;
+        };
         const AmdGpu::Regs* regs{};
         const AmdGpu::ScoutDraw* draw{};
         u64 submission_seq{};
         u64 sh_reg_writes{};
         u64 context_changes{};
-        // Logical stages taken, by bit.
-        u32 stages{};
         u32 taken{};
+        u32 num_retakes{};
         bool valid{};
+        std::array<Retake, 6> retakes{};
     };
-    // Whether the lookup of the draw being looked up may stand on the last refresh.
-    bool LookupMemoHolds() const;
+    // Whether the lookup of the draw being looked up may stand on the last refresh. Both
+    // switches the refresh would take stages and reuse the pipeline under are asked again: a
+    // refresh under others need not give what the last one did.
+    bool LookupMemoHolds() const {
+        const LookupMemo& memo = lookup_memo;
+        if (!memo.valid || memo.regs != regs || memo.draw != CurrentScoutDraw() ||
+            !Common::Perf::g_tuning.scout_fast.load(std::memory_order_relaxed) ||
+            !Common::Perf::g_tuning.pipeline_key_memo.load(std::memory_order_relaxed)) {
+            return false;
+        }
+        // Set with the memo and kept until the counts change, which forgets it.
+        const auto& submission = *draw_counters.scout_submission;
+        return memo.sh_reg_writes == *draw_counters.sh_reg_writes &&
+               memo.context_changes == *draw_counters.context_changes &&
+               memo.submission_seq == (submission ? submission->seq : 0);
+    }
     // Points the Infos of the remembered stages at the draw's stages again.
-    void RetakeRememberedStages();
+    [[gnu::noinline]] void RetakeRememberedStages() {
+        infos_retaken = true;
+        const LookupMemo& memo = lookup_memo;
+        for (u32 i = 0; i < memo.num_retakes; ++i) {
+            const LookupMemo::Retake& stage = memo.retakes[i];
+            Shader::Info& info = *stage.info;
+            info.user_data = stage.program->user_data;
+            info.pgm_base = u64{stage.program->address} << 8;
+            CopyFlat(info.flattened_ud_buf, stage.record->flat, stage.record->flat_size);
+        }
+    }
+    // Counts the stages a lookup took over from the pre-walk, and a pipeline found by the key
+    // memo, with one look for the thread's counters.
+    static void CountTakenStages(u32 taken, u32 key_memo_hits) {
+        using Counter = Common::Perf::Counter;
+        Common::Perf::ThreadCounters* const owned = Common::Perf::local_counters.owned;
+        if (owned == nullptr) [[unlikely]] {
+            Common::Perf::Add(Counter::SpecCalls, taken);
+            Common::Perf::Add(Counter::ScoutFast, taken);
+            Common::Perf::Add(Counter::PipelineKeyMemoHits, key_memo_hits);
+            return;
+        }
+        // Only the owning thread writes its block, as in Add.
+        auto& spec_calls = owned->values[static_cast<u32>(Counter::SpecCalls)];
+        auto& scout_fast = owned->values[static_cast<u32>(Counter::ScoutFast)];
+        auto& key_memo = owned->values[static_cast<u32>(Counter::PipelineKeyMemoHits)];
+        spec_calls.store(spec_calls.load(std::memory_order_relaxed) + taken,
+                         std::memory_order_relaxed);
+        scout_fast.store(scout_fast.load(std::memory_order_relaxed) + taken,
+                         std::memory_order_relaxed);
+        key_memo.store(key_memo.load(std::memory_order_relaxed) + key_memo_hits,
+                       std::memory_order_relaxed);
+    }
+    // A lookup the memo serves whose key has no pipeline at hand; out of the memo's line.
+    [[gnu::noinline]] const GraphicsPipeline* FindRememberedGraphicsPipeline();
     // Copies the runtime infos of the stages taken over from the pre-walk into `runtime_infos`;
     // called before anything reads them.
     void TakeScoutedRuntimeInfos();
@@ -524,6 +607,9 @@ private:
     std::array<TakenStageMemo, 6> taken_stage_memos{};
     TakeSource take_source{};
     LookupMemo lookup_memo{};
+    // Whether the Infos of the lookup memo's stages still hold what the refresh that made the
+    // memo, or the last lookup it served, wrote into them.
+    bool infos_retaken{};
     const Shader::Gcn::FetchShaderData* fetch_shader{};
     Shader::Backend::Bindings stage_bindings{};
     std::array<ParamsMemo, 64> params_memos{};

@@ -133,26 +133,6 @@ u32 LocalStageStride(const std::array<const Shader::Info*, 6>& infos) {
     return constants.ls_stride;
 }
 
-// Counts the stages a lookup took over from the pre-walk, and a pipeline found by the key memo,
-// with one look for the thread's counters.
-[[gnu::always_inline]] inline void CountTakenStages(u32 taken, u32 key_memo_hits) {
-    Common::Perf::ThreadCounters* const owned = Common::Perf::local_counters.owned;
-    if (owned == nullptr) [[unlikely]] {
-        Common::Perf::Add(Perf::SpecCalls, taken);
-        Common::Perf::Add(Perf::ScoutFast, taken);
-        Common::Perf::Add(Perf::PipelineKeyMemoHits, key_memo_hits);
-        return;
-    }
-    // Only the owning thread writes its block, as in Add.
-    auto& spec_calls = owned->values[static_cast<u32>(Perf::SpecCalls)];
-    auto& scout_fast = owned->values[static_cast<u32>(Perf::ScoutFast)];
-    auto& key_memo = owned->values[static_cast<u32>(Perf::PipelineKeyMemoHits)];
-    spec_calls.store(spec_calls.load(std::memory_order_relaxed) + taken, std::memory_order_relaxed);
-    scout_fast.store(scout_fast.load(std::memory_order_relaxed) + taken, std::memory_order_relaxed);
-    key_memo.store(key_memo.load(std::memory_order_relaxed) + key_memo_hits,
-                   std::memory_order_relaxed);
-}
-
 } // namespace
 
 Shader::RuntimeInfo AbsentFragmentRuntimeInfo(const Shader::Profile& profile,
@@ -229,10 +209,6 @@ Shader::ShaderParams PipelineCache::GetStageParams(const AmdGpu::ShaderProgram& 
 }
 
 // Both asked for every stage of every draw, and only in this file: in line.
-inline const AmdGpu::ScoutDraw* PipelineCache::CurrentScoutDraw() const {
-    return current_scout_draw != nullptr ? *current_scout_draw : nullptr;
-}
-
 inline const AmdGpu::ScoutStage* PipelineCache::ScoutStageFor(const AmdGpu::ScoutDraw& draw,
                                                               SwStage sw) {
     const u32 num_stages = std::min<u32>(draw.num_stages, AmdGpu::ScoutDraw::MaxStages);
@@ -569,7 +545,7 @@ void PipelineCache::FillVertexFormats(GraphicsStageEntries& key) const {
     }
 }
 
-// Run for every draw, from GetGraphicsPipeline alone: in line.
+// Run from RefreshAndFindGraphicsPipeline alone: in line.
 [[gnu::always_inline]] inline bool PipelineCache::RefreshGraphicsKey() {
     const MixedSamples mixed{instance.IsMixedAnySamplesSupported(),
                              instance.IsMixedDepthSamplesSupported()};
@@ -589,67 +565,31 @@ void PipelineCache::FillVertexFormats(GraphicsStageEntries& key) const {
         lookup_memo.draw = take_source.draw;
     } else if (refreshed && taken != 0 && !take_source.missed && take_source.counted &&
                context_changes != nullptr) {
-        lookup_memo = LookupMemo{
-            .regs = regs,
-            .draw = take_source.draw,
-            .submission_seq = take_source.submission_seq,
-            .sh_reg_writes = take_source.sh_reg_writes,
-            .context_changes = *context_changes,
-            .stages = take_source.stages,
-            .taken = taken,
-            .valid = true,
-        };
+        LookupMemo& memo = lookup_memo;
+        memo.regs = regs;
+        memo.draw = take_source.draw;
+        memo.submission_seq = take_source.submission_seq;
+        memo.sh_reg_writes = take_source.sh_reg_writes;
+        memo.context_changes = *context_changes;
+        memo.taken = taken;
+        memo.num_retakes = 0;
+        for (u32 rest = take_source.stages; rest != 0; rest &= rest - 1) {
+            const u32 index = static_cast<u32>(std::countr_zero(rest));
+            const AmdGpu::ScoutStage* record = taken_scout_stages[index];
+            // The refresh wrote these Infos, and only through the pipeline cache's own programs.
+            memo.retakes[memo.num_retakes++] = {
+                const_cast<Shader::Info*>(taken_scout_infos[index]),
+                &ProgramOf(*regs, static_cast<HwStage>(record->hw_stage)), record};
+        }
+        memo.valid = true;
+        // The refresh took every stage over, writing into each Info what a retake would.
+        infos_retaken = true;
     }
     return refreshed;
 }
 
-// Asked for every draw, from GetGraphicsPipeline alone: in line. Both switches the refresh would
-// take stages and reuse the pipeline under are asked again: a refresh under others need not give
-// what the last one did.
-[[gnu::always_inline]] inline bool PipelineCache::LookupMemoHolds() const {
-    const LookupMemo& memo = lookup_memo;
-    if (!memo.valid || memo.regs != regs || memo.draw != CurrentScoutDraw() ||
-        !Common::Perf::g_tuning.scout_fast.load(std::memory_order_relaxed) ||
-        !Common::Perf::g_tuning.pipeline_key_memo.load(std::memory_order_relaxed)) {
-        return false;
-    }
-    // Set with the memo and kept until the counts change, which forgets it.
-    const auto& submission = *draw_counters.scout_submission;
-    return memo.sh_reg_writes == *draw_counters.sh_reg_writes &&
-           memo.context_changes == *draw_counters.context_changes &&
-           memo.submission_seq == (submission ? submission->seq : 0);
-}
-
-[[gnu::always_inline]] inline void PipelineCache::RetakeRememberedStages() {
-    for (u32 rest = lookup_memo.stages; rest != 0; rest &= rest - 1) {
-        const u32 index = static_cast<u32>(std::countr_zero(rest));
-        const AmdGpu::ScoutStage& record = *taken_scout_stages[index];
-        const AmdGpu::ShaderProgram& program =
-            ProgramOf(*regs, static_cast<HwStage>(record.hw_stage));
-        // The refresh wrote these, and only through the pipeline cache's own programs.
-        Shader::Info& info = *const_cast<Shader::Info*>(taken_scout_infos[index]);
-        info.user_data = program.user_data;
-        info.pgm_base = u64{program.address} << 8;
-        CopyFlat(info.flattened_ud_buf, record.flat, record.flat_size);
-    }
-}
-
-const GraphicsPipeline* PipelineCache::GetGraphicsPipeline(const AmdGpu::Regs& regs_,
-                                                           DrawIndirectParams params) {
-    regs = &regs_;
-    draw_indirect_params = params;
-    if (!LookupMemoHolds()) [[unlikely]] {
-        return RefreshAndFindGraphicsPipeline();
-    }
-    RetakeRememberedStages();
-    // The key memo is on, or the lookup memo would not hold.
-    const u32 taken = lookup_memo.taken;
-    if (last_graphics_pipeline != nullptr &&
-        graphics_key.Generation() == last_graphics_key_generation) [[likely]] {
-        CountTakenStages(taken, 1);
-        return last_graphics_pipeline;
-    }
-    CountTakenStages(taken, 0);
+const GraphicsPipeline* PipelineCache::FindRememberedGraphicsPipeline() {
+    CountTakenStages(lookup_memo.taken, 0);
     return FindGraphicsPipeline();
 }
 

@@ -156,28 +156,30 @@ namespace {
     }
     const u64 bind_epoch = dynamic.binds.epoch;
     memo = {unchanged, context_changes, &dynamic,   index_type, is_indexed, dynamic.Changes(),
-            true,      impl.attachment_feedback_loop, write_masks, false, bind_epoch};
+            true,      impl.attachment_feedback_loop, write_masks, bind_epoch, pipeline,
+            unchanged};
+    // A commit records every state it may record now and leaves the rest held as it found it:
+    // after one, as without one, nothing is left to commit.
     if (dynamic.NeedsCommit(impl.dynamic_support)) {
         dynamic.Commit(impl.dynamic_support, impl.scheduler.Recorder());
-    } else {
-        memo.nothing_to_commit = true;
     }
 }
 
 } // namespace
 
 void Rasterizer::Impl::UpdateDynamicState(const GraphicsPipeline* pipeline, bool is_indexed) {
-    // With every input as the memo holds it, the record unchanged, nothing invalidated since
-    // (every invalidation forgets the bind cache, which advances its epoch) and nothing left to
-    // commit by the last refresh, the draw sets no state and the memo holds what it would store.
+    // With every input as the memo holds it, the record unchanged and nothing invalidated since
+    // (every invalidation forgets the bind cache, which advances its epoch), the last refresh
+    // left nothing to commit and the draw sets no state: the memo holds what it would store.
     const DynamicState& dynamic = scheduler.GetDynamicState();
     const DynamicStateMemo& memo = dynamic_memo;
-    if (memo.valid && memo.blend_set && memo.nothing_to_commit && memo.target == &dynamic &&
-        memo.record_changes == dynamic.Changes() &&
-        memo.context_changes == owner.DrawContextChanges() &&
+    if (memo.settled && memo.context_changes == owner.DrawContextChanges() &&
+        memo.record_changes == dynamic.Changes() && memo.bind_epoch == dynamic.binds.epoch &&
         memo.index_type == Regs().index_buffer_type.raw && memo.is_indexed == is_indexed &&
-        memo.feedback_loop == attachment_feedback_loop && memo.bind_epoch == dynamic.binds.epoch &&
-        SameWords<8>(memo.write_masks.data(), pipeline->GetGraphicsKey().write_masks.data())) {
+        memo.feedback_loop == attachment_feedback_loop && memo.target == &dynamic &&
+        (memo.pipeline == pipeline ||
+         SameWords<8>(memo.write_masks.data(), pipeline->GetGraphicsKey().write_masks.data())))
+        [[likely]] {
         return;
     }
     RefreshDynamicState(*this, pipeline, is_indexed);

@@ -491,6 +491,7 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
     // stage's program address and user data were found equal to the registers then and still are.
     // The last hit also found the stage usable, and a published record does not change, so the
     // stage is taken as it stands and stays remembered.
+    pipeline_cache->NoteStageInfosWritten();
     const AmdGpu::ScoutStage* taken_vs = nullptr;
     // The vertex stage's descriptors are read from its flat user data and program base alone. A
     // hit taking its stage from the same record as the last hit, with no shader register written

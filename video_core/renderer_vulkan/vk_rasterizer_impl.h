@@ -183,10 +183,14 @@ struct DynamicStateMemo {
     bool blend_set;
     bool feedback_loop;
     std::array<u32, 8> write_masks;
-    // Set when the last call left nothing to commit, with the bind cache's epoch then: every
+    // The bind cache's epoch when the last call committed what there was to commit: every
     // invalidation of the record forgets the bind cache, which advances the epoch.
-    bool nothing_to_commit;
     u64 bind_epoch;
+    // The pipeline whose key gave `write_masks`: a pipeline's key never changes, so a draw with
+    // the same pipeline has the same masks without comparing them.
+    const void* pipeline;
+    // `valid` with the masks set: a draw with every input as held here sets no state at all.
+    bool settled;
 };
 
 // One remembered texture binding: the image and view a T# resolved to.
@@ -313,6 +317,8 @@ struct Rasterizer::Impl {
 
     // Lookups of the draw ahead, warmed from its pre-walk record.
     void PrefetchDrawLookups(bool is_indexed, u32 index_offset);
+    // Its work for a draw that has something to prefetch; out of the line of one that has not.
+    [[gnu::noinline]] void PrefetchNewLookups(bool is_indexed, u32 index_offset);
     // True when some stage of the record has buffer ranges.
     bool PrefetchScoutLookups(const AmdGpu::ScoutDraw& draw);
     // The stream-copy memo's entries of the record's buffer ranges.

@@ -13,7 +13,9 @@ void Rasterizer::NativeShadowLearnEnd() {
 }
 
 const GraphicsPipeline* Rasterizer::LookupNativeGraphicsPipeline() {
-    return impl->pipeline_cache->GetGraphicsPipeline(DrawRegs(), DrawIndirectParams{0, 0});
+    // The register file at hand, which DrawRegs would fetch through a call.
+    Impl& d = *impl;
+    return d.pipeline_cache->GetGraphicsPipeline(d.Regs(), DrawIndirectParams{0, 0});
 }
 
 } // namespace Vulkan

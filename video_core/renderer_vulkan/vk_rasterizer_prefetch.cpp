@@ -43,6 +43,21 @@ bool Rasterizer::Impl::PrefetchScoutLookups(const AmdGpu::ScoutDraw& draw) {
 }
 
 void Rasterizer::Impl::PrefetchDrawLookups(bool is_indexed, u32 index_offset) {
+    // A run of draws in one state shares one record, prefetched by the first of them (or, as the
+    // next record, by the draw before it): with no buffer range to warm and no index buffer, a
+    // draw of that record, followed by it or by nothing known, has nothing left to prefetch.
+    const AmdGpu::ScoutDraw* const draw = liverpool->CurrentScoutDraw();
+    if (draw != nullptr && draw == last_prefetched_draw && !last_prefetched_ranges &&
+        !is_indexed && liverpool->ScoutSubmissionSeq() == last_prefetched_seq) [[likely]] {
+        const AmdGpu::ScoutDraw* const next = liverpool->PeekNextScoutDraw();
+        if (next == nullptr || next == draw) {
+            return;
+        }
+    }
+    PrefetchNewLookups(is_indexed, index_offset);
+}
+
+void Rasterizer::Impl::PrefetchNewLookups(bool is_indexed, u32 index_offset) {
     const u64 seq = liverpool->ScoutSubmissionSeq();
     const auto prefetch_once = [&](const AmdGpu::ScoutDraw& draw) {
         if (&draw != last_prefetched_draw || seq != last_prefetched_seq) {

@@ -1266,7 +1266,7 @@ TEST_F(SpecTranslationTest, TheLookupMemoHoldsOnlyWhileNothingItStandsOnMoved) {
     }
 
     // A lookup the memo serves still points the stages' programs at this draw: something in
-    // between (another lookup, a draw re-flattening user data) may have pointed them elsewhere.
+    // between (a draw re-flattening user data, which says so) may have pointed them elsewhere.
     ASSERT_EQ(Lookup(), pipeline);
     ASSERT_EQ(Lookup(), pipeline);
     const u64 fast = Common::Perf::Total(Common::Perf::Counter::ScoutFast);
@@ -1277,6 +1277,7 @@ TEST_F(SpecTranslationTest, TheLookupMemoHoldsOnlyWhileNothingItStandsOnMoved) {
         info.user_data = {};
         info.flattened_ud_buf.assign(draw.stages[i].flat_size + 3, 0xDEADu);
     }
+    cache->NoteStageInfosWritten();
     EXPECT_EQ(Lookup(), pipeline);
     EXPECT_EQ(Common::Perf::Total(Common::Perf::Counter::ScoutFast), fast + 2);
     for (u32 i = 0; i < draw.num_stages; ++i) {

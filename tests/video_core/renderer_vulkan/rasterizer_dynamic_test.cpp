@@ -17,17 +17,26 @@ namespace {
 class RasterizerDynamicStateTest : public RasterizerDrawTest {
 protected:
     void SetUp() override {
-        // Every draw takes the full path.
-        saved_fast_draw = Common::Perf::GetTuning().fast_draw.load();
-        Common::Perf::GetTuning().fast_draw = false;
+        // Every draw takes the full path, recorded as the library records: on the recorder
+        // thread, with redundant binds dropped. Recording directly would forget the binds for
+        // every draw, and with them what the dynamic state was last set from.
+        auto& tuning = Common::Perf::GetTuning();
+        saved_fast_draw = tuning.fast_draw.exchange(false);
+        saved_threaded = tuning.threaded_recording.exchange(true);
+        saved_skip = tuning.skip_redundant_binds.exchange(true);
         RasterizerDrawTest::SetUp();
     }
     void TearDown() override {
         RasterizerDrawTest::TearDown();
-        Common::Perf::GetTuning().fast_draw = saved_fast_draw;
+        auto& tuning = Common::Perf::GetTuning();
+        tuning.fast_draw = saved_fast_draw;
+        tuning.threaded_recording = saved_threaded;
+        tuning.skip_redundant_binds = saved_skip;
     }
 
     bool saved_fast_draw{};
+    bool saved_threaded{};
+    bool saved_skip{};
 };
 
 struct Case {
@@ -182,6 +191,68 @@ TEST_F(RasterizerDynamicStateTest, AChangeBetweenEqualDrawsReachesTheCommandBuff
         EXPECT_EQ(count[2], 1u) << "the change did not reach the third draw";
         *regs = base;
     }
+}
+
+// The colour write masks follow from the pipeline, which a shader register write alone can change:
+// a pixel shader writing fewer targets leaves the others' masks empty. A draw that switches to it
+// with no context register changed must still set the masks, and a draw that switches back must
+// set them again.
+TEST_F(RasterizerDynamicStateTest, AProgramSwitchAloneSetsTheWriteMasksOfTheNewPipeline) {
+    if (!instance().IsDynamicColorWriteMaskSupported()) {
+        GTEST_SKIP() << "the device takes no dynamic colour write masks";
+    }
+    targets[1] = AddTarget(1);
+    // Writes target 0 only, and reads no memory: binding it records nothing outside the
+    // command stream.
+    const u8* const ps_colour = LoadShader("ps_colour", 0x9503);
+    const auto program_packet = [&](Pm4Builder& b, const u8* code) {
+        SetProgram(regs->ps_program, code);
+        const u32 index = RegIndex(*regs, regs->ps_program);
+        std::vector<u32> payload{index - ShBase};
+        const u32* words = regs->reg_array.data() + index;
+        payload.insert(payload.end(), words, words + sizeof(AmdGpu::ShaderProgram) / 4);
+        b.Packet(AmdGpu::PM4ItOpcode::SetShReg, payload);
+    };
+
+    Pm4Builder b;
+    EmitState(b);
+    b.DrawIndexAuto(3);
+    b.DrawIndexAuto(3);
+    program_packet(b, ps_colour);
+    b.DrawIndexAuto(3);
+    b.DrawIndexAuto(3);
+    program_packet(b, ps_uv);
+    b.DrawIndexAuto(3);
+    // Open work is submitted on every 8th draw call at most: all five draws land in one
+    // command buffer.
+    for (u32 i = 0; i < 2; ++i) {
+        b.DrawIndexAuto(0);
+    }
+    CallLog log;
+    KEL_HOOK(log, vkCmdDraw, true);
+    KEL_HOOK(log, vkCmdSetColorWriteMaskEXT, true);
+    RunAndWriteBack(b);
+    scheduler->Finish();
+
+    std::array<u32, 5> count{};
+    u32 draws = 0;
+    for (const Call& call : log.Take()) {
+        if (call.name == "vkCmdDraw") {
+            ++draws;
+        } else if (call.name == "vkCmdSetColorWriteMaskEXT" && draws < count.size()) {
+            ++count[draws];
+        }
+    }
+    ASSERT_EQ(draws, 5u);
+    EXPECT_EQ(count[1], 0u) << "set again without a change";
+    EXPECT_EQ(count[2], 1u) << "the switch to one target kept the masks of two";
+    EXPECT_EQ(count[3], 0u) << "set again without a change";
+    EXPECT_EQ(count[4], 1u) << "the switch back kept the masks of one target";
+    // The last draw wrote both targets as the first did.
+    ExpectPixels(targets[0], [](u32, u32) { return true; }, Uv);
+    ExpectPixels(targets[1], [](u32, u32) { return true; }, [](float u, float v) {
+        return std::array<float, 4>{v, u, 0.75f, 1.0f};
+    });
 }
 
 // A new command buffer starts with no dynamic state: the first draw recorded into it sets the
