@@ -508,10 +508,11 @@ struct Rasterizer::Impl {
     // Whole-frame bind memo. A graphics binding frame whose every stage was an exact stage-memo
     // replay (nothing copied into the stream buffer, no buffer looked up again) is a function of
     // what those replays compared: the pipeline, the stages' flattened user data and program
-    // bases (the words of it the descriptors are fetched from), the stamp, the border-colour base and clip-plane enables, and for stream-buffer
-    // bindings the tick. A draw over all of them unchanged, whose viewport push fields are the
-    // frame's too, keeps the frame in the binding members as it stands, and its push is left out
-    // while the bind cache still holds exactly that push.
+    // bases (the words of it the descriptors are fetched from), the stamp, the border-colour
+    // base and clip-plane enables, and for stream-buffer bindings the tick. A draw over all of
+    // them unchanged, whose viewport push fields are the frame's too, keeps the frame in the
+    // binding members as it stands, and its push is left out while the bind cache still holds
+    // exactly that push.
     struct FrameMemo {
         static constexpr u32 MaxWatched = 64;
         static constexpr u32 MaxBound = 16;

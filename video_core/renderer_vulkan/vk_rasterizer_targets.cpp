@@ -544,7 +544,6 @@ const RenderState& Rasterizer::Impl::BeginRendering(const GraphicsPipeline* pipe
                  state.width, state.height, state.num_layers};
 }
 
-
 // Apart from the colour slots: most draws have no depth target, and its code kept in line would
 // cost them the room the colour path is compiled with.
 [[gnu::noinline]] void Rasterizer::Impl::AttachDepthTarget(RenderState& state) {
