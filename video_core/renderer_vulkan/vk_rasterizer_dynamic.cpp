@@ -156,7 +156,7 @@ namespace {
     }
     const u64 bind_epoch = dynamic.binds.epoch;
     memo = {unchanged, context_changes, &dynamic,   index_type, is_indexed, dynamic.Changes(),
-            true,      impl.attachment_feedback_loop, write_masks, bind_epoch, pipeline,
+            true,      impl.attachment_feedback_loop, write_masks, bind_epoch, pipeline->Serial(),
             unchanged};
     // A commit records every state it may record now and leaves the rest held as it found it:
     // after one, as without one, nothing is left to commit.
@@ -177,7 +177,7 @@ void Rasterizer::Impl::UpdateDynamicState(const GraphicsPipeline* pipeline, bool
         memo.record_changes == dynamic.Changes() && memo.bind_epoch == dynamic.binds.epoch &&
         memo.index_type == Regs().index_buffer_type.raw && memo.is_indexed == is_indexed &&
         memo.feedback_loop == attachment_feedback_loop && memo.target == &dynamic &&
-        (memo.pipeline == pipeline ||
+        (memo.pipeline_serial == pipeline->Serial() ||
          SameWords<8>(memo.write_masks.data(), pipeline->GetGraphicsKey().write_masks.data())))
         [[likely]] {
         return;

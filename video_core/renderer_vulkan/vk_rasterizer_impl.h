@@ -186,9 +186,10 @@ struct DynamicStateMemo {
     // The bind cache's epoch when the last call committed what there was to commit: every
     // invalidation of the record forgets the bind cache, which advances the epoch.
     u64 bind_epoch;
-    // The pipeline whose key gave `write_masks`: a pipeline's key never changes, so a draw with
-    // the same pipeline has the same masks without comparing them.
-    const void* pipeline;
+    // The serial of the pipeline whose key gave `write_masks`: a pipeline's key never changes,
+    // so a draw with the same pipeline has the same masks without comparing them. Not its
+    // address, which a pipeline made after that one is destroyed may take over.
+    u64 pipeline_serial;
     // `valid` with the masks set: a draw with every input as held here sets no state at all.
     bool settled;
 };
