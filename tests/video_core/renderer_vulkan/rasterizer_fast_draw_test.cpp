@@ -511,6 +511,69 @@ TEST_F(RasterizerFrameMemoTest, AKeptBindingFrameIsBuiltAgainWhenWhatItStandsOnM
     }
 }
 
+// Three draws sample a texture into the colour target; then the target is moved onto the
+// texture's own memory, with nothing else the binding frame reads changed. The fourth draw renders
+// into the image it samples, whose binding must be worked out again in a layout both uses share:
+// it may not keep the frame of the third, which sampled the image alone. The texture is sampled
+// texel for texel into itself, so its memory still holds what it held.
+TEST_F(RasterizerFrameMemoTest, ASampledImageThatBecomesTheTargetIsBoundAgain) {
+    Switch(true, false);
+    SetProgram(regs->ps_program, LoadShader("ps_sample", 0x9505));
+    regs->ps_program.settings.num_user_regs = 12;
+    Texture texture{1};
+    std::memcpy(regs->ps_program.user_data.data(), texture.tsharp.raw, sizeof(texture.tsharp.raw));
+    const std::vector<u8> texels(texture.memory, texture.memory + texture.layout.guest_size);
+    // The colour target's registers, over the texture in the texture's own tiling.
+    AmdGpu::ColorBuffer onto = regs->color_buffers[0];
+    onto.base_address = static_cast<u32>(reinterpret_cast<u64>(texture.memory) >> 8);
+    onto.pitch.tile_max = texture.layout.pitch / 8 - 1;
+    onto.slice.tile_max = texture.layout.pitch * Size / 64 - 1;
+    onto.attrib.tile_mode_index = static_cast<u32>(AmdGpu::TileMode::Thin1DThin);
+    std::array<u32, 11> onto_words{};
+    std::memcpy(onto_words.data(), &onto, sizeof(onto_words));
+    const auto frame = [&](bool move) {
+        const StageMemoStats before = MemoStats();
+        Pm4Builder b;
+        EmitState(b);
+        b.DrawIndexAuto(3).DrawIndexAuto(3).DrawIndexAuto(3);
+        if (move) {
+            b.SetContextReg(ColorBase0, onto_words);
+            b.Nop({Size << 16 | Size});
+        }
+        b.DrawIndexAuto(3);
+        EndFrame(b, 4);
+        RunAndWriteBack(b);
+        return static_cast<s64>(MemoStats().frame_hits - before.frame_hits);
+    };
+    frame(false);
+    // The fourth draw keeps the third's frame while the target stays where it was.
+    ASSERT_EQ(frame(false), 1);
+    EXPECT_EQ(frame(true), 0);
+
+    // The fourth draw rendered into the texture's image, which is written back for the check.
+    u32 rendered = 0;
+    cp->SendCommand<true>([&] {
+        VideoCore::TextureCache& cache = raster->GetTextureCache();
+        for (const VideoCore::ImageId id : cache.ImagesAt(reinterpret_cast<u64>(texture.memory))) {
+            rendered += (cache.GetImage(id).flags & VideoCore::ImageFlagBits::GpuModified) ? 1 : 0;
+            cache.DownloadImageMemory(id, true);
+        }
+    });
+    ASSERT_EQ(rendered, 1u);
+    for (u32 i = 0; i < texels.size(); i += 4) {
+        u32 want = 0;
+        std::memcpy(&want, texels.data() + i, 4);
+        ASSERT_EQ(LoadGuest<u32>(texture.memory + i), want) << "byte " << i;
+    }
+    // The first three draws sampled it into the target they found.
+    for (u32 y = 0; y < Size; ++y) {
+        for (u32 x = 0; x < Size; ++x) {
+            ASSERT_EQ(LoadGuest<u32>(&targets[0][y * Size + x]), Texture::Texel(x, y, 1))
+                << "pixel " << x << "," << y;
+        }
+    }
+}
+
 // Open work is submitted at the command processor's eighth draw call once it has been open long
 // enough, which a wait for a word the test sets holds it for. In the frame that submits there, the
 // draw after the submission keeps the binding frame of the draw before but records its pushes
