@@ -129,6 +129,14 @@ template <typename Settle>
            (htile == 0 || htile == image.info.meta_info.htile_addr);
 }
 
+// Once per collection tick: out of line, so that the hit around it keeps fewer registers.
+[[gnu::noinline]] void TouchLocked(VideoCore::TextureCache& cache, const VideoCore::Image& image,
+                                   u64& touched_gc_tick) {
+    std::scoped_lock lock{cache.mutex};
+    cache.TouchImage(image);
+    touched_gc_tick = cache.GcTick();
+}
+
 } // namespace
 
 // Called only once the memo's collection generation matched: the image is still registered.
@@ -137,9 +145,7 @@ template <typename Settle>
     VideoCore::Image& image = texture_cache->GetRegisteredImage(id);
     image.tick_accessed_last = scheduler.CurrentTick();
     if (texture_cache->GcTick() != touched_gc_tick) {
-        std::scoped_lock lock{texture_cache->mutex};
-        texture_cache->TouchImage(image);
-        touched_gc_tick = texture_cache->GcTick();
+        TouchLocked(*texture_cache, image, touched_gc_tick);
     }
     image.binding.is_target = 1;
     Common::Perf::Add(Common::Perf::Counter::RtMemoHits, 1);
@@ -347,8 +353,10 @@ void Rasterizer::Impl::PrepareRenderState(const GraphicsPipeline* pipeline) {
 [[gnu::always_inline]] inline bool Rasterizer::Impl::ReuseColorPass(
     const GraphicsPipelineKey& key) {
     const PassMemo& memo = pass_memo;
-    // The description serial is read again with each slot's settled image.
-    if (!memo.valid || memo.mrt_mask != key.mrt_mask || memo.color_samples != key.color_samples ||
+    // The description serial is read again with each slot's settled image. The eight sample
+    // counts are compared as one word: the array's operator calls the library's memcmp.
+    if (!memo.valid || memo.mrt_mask != key.mrt_mask ||
+        std::bit_cast<u64>(memo.color_samples) != std::bit_cast<u64>(key.color_samples) ||
         !RtMemoOn()) {
         return false;
     }
