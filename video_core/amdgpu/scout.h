@@ -213,6 +213,7 @@ public:
     [[gnu::always_inline]] const ScoutDraw* Next(const u32* packet) {
         if (cursor < window_limit) [[likely]] {
             const Entry& entry = window[cursor & (EntryChunkSize - 1)];
+            __builtin_prefetch(&window[(cursor + PrefetchEntries) & (EntryChunkSize - 1)]);
             if (const u32 ahead = ++cursor + (PrefetchDraws - 1); ahead < window_limit) {
                 __builtin_prefetch(window[ahead & (EntryChunkSize - 1)].draw);
             }
@@ -254,6 +255,10 @@ private:
     // How far ahead the command processor touches the record of a coming draw, so that its line
     // is on its core by the time it gets there.
     static constexpr u32 PrefetchDraws = 2;
+    // The entries were written on the walker's core, four to a line; the command processor asks
+    // for the line this many entries ahead, so that it has arrived when the cursor gets there.
+    // Near the chunk's end this touches its start, which costs nothing but the request.
+    static constexpr u32 PrefetchEntries = 16;
 
     // In line, as every draw adds one; a new chunk of entries is taken out of line.
     bool AddEntry(const u32* packet, const ScoutDraw* draw) {

@@ -54,6 +54,15 @@ u64 InstanceRange(const DrawCommand& draw) {
 // Draws of one multi-draw command gathered on the stack; a longer run takes several commands.
 constexpr u32 MultiDrawBatch = 256;
 
+// The nodes were written on the recording thread's core and lie one after the other in a block:
+// replay asks for the line this far ahead of the node it runs, so that its transfer overlaps
+// the driver calls in between instead of each line being awaited when its node comes up.
+constexpr std::size_t ReplayPrefetchDistance = 512;
+
+void PrefetchAhead(const CommandStream::CommandBase* node) {
+    __builtin_prefetch(reinterpret_cast<const u8*>(node) + ReplayPrefetchDistance);
+}
+
 } // namespace
 
 CommandStream::~CommandStream() {
@@ -114,6 +123,7 @@ std::size_t CommandStream::Execute(vk::CommandBuffer cmdbuf, u32 multi_draw_limi
     std::array<VkMultiDrawInfoEXT, MultiDrawBatch> infos;
     CommandBase* node = first;
     while (node != nullptr) {
+        PrefetchAhead(node);
         const DrawCommand* draw = batch > 1 ? AsDraw(node) : nullptr;
         if (draw == nullptr) {
             CommandBase* const next = node->next;
@@ -130,6 +140,7 @@ std::size_t CommandStream::Execute(vk::CommandBuffer cmdbuf, u32 multi_draw_limi
         u32 count = 0;
         do {
             infos[count++] = VkMultiDrawInfoEXT{draw->first_vertex, draw->vertices};
+            PrefetchAhead(draw);
             node = draw->next;
             // Known to be a draw: its destructor is called without the virtual dispatch.
             draw->DrawCommand::~DrawCommand();

@@ -282,7 +282,9 @@ private:
     u32 num_cross_waits = 0;
     std::mutex submitted_mutex;
     std::condition_variable submitted_cv;
-    DynamicState dynamic_state;
+    // Read and written for every draw by the recording thread alone; kept off the line of the
+    // submission signal above, which the thread that submits writes.
+    alignas(64) DynamicState dynamic_state;
     SessionFunc on_session;
     SubmitFunc on_submit;
     std::function<void()> on_before_submit;
@@ -291,7 +293,10 @@ private:
     std::queue<PendingOp> pending_ops;
     std::recursive_mutex pending_ops_mutex;
     std::atomic<u32> num_pending_ops{0};
-    std::deque<PendingOp> priority_pending_ops;
+    // The priority thread's queue, which it and the deferring threads write for every operation,
+    // kept off the line of `num_pending_ops` above and of the rendering state below: the
+    // recording thread reads both for every draw.
+    alignas(64) std::deque<PendingOp> priority_pending_ops;
     std::mutex priority_pending_ops_mutex;
     std::condition_variable_any priority_pending_ops_cv;
     // Announces every priority operation the thread is done with; guarded by the mutex above, as
@@ -299,7 +304,7 @@ private:
     std::condition_variable priority_done_cv;
     u64 priority_running_tick = 0;
     std::jthread priority_pending_ops_thread;
-    RenderState render_state{};
+    alignas(64) RenderState render_state{};
     vk::RenderingFlags rendering_flags{};
     bool is_rendering = false;
     u64 rendering_scopes = 0;
@@ -310,7 +315,12 @@ private:
     bool stream_session = false;
     bool recorder_used = false;
     std::unique_ptr<CommandStream> stream;
-    std::mutex recorder_mutex;
+    bool session_has_readback = false;
+    std::function<void(u64)> submit_dependency_wait;
+    // The recorder thread's side of the hand-over: it takes the mutex and writes these around
+    // every job, while the recording thread reads the fields above for every command it records.
+    // On lines of their own, so that the recorder's jobs do not pull those lines to its core.
+    alignas(64) std::mutex recorder_mutex;
     std::condition_variable_any recorder_cv;
     std::condition_variable_any recorder_idle_cv;
     std::deque<RecorderJob> recorder_jobs;
@@ -320,10 +330,9 @@ private:
     std::atomic<u32> recorder_queued{0};
     vk::CommandBuffer recorder_cmdbuf;
     std::jthread recorder_thread;
-    std::atomic<u64> submit_dependency{0};
+    // Written by whichever thread submits or asks for an upload to finish first.
+    alignas(64) std::atomic<u64> submit_dependency{0};
     std::atomic<u64> submitted_tick{0};
-    bool session_has_readback = false;
-    std::function<void(u64)> submit_dependency_wait;
 };
 
 } // namespace Vulkan

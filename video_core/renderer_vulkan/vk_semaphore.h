@@ -55,7 +55,11 @@ private:
     const Instance& instance;
     vk::UniqueSemaphore semaphore;
     std::atomic<u64> gpu_tick{0};
-    std::atomic<u64> current_tick{1};
+    // Read for every draw by the recording thread, the only one that moves it, while the
+    // threads that submit and wait raise `gpu_tick`: on a line of its own (the class's size
+    // pads the rest of it), so that those writes do not take it from the recording thread's
+    // core.
+    alignas(64) std::atomic<u64> current_tick{1};
 };
 
 } // namespace Vulkan
