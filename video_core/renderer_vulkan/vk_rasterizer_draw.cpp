@@ -344,7 +344,9 @@ void Rasterizer::Impl::DrawRecord(const GraphicsPipeline* pipeline, bool is_inde
     fast_draw.valid = false;
 
     PrepareRenderState(pipeline);
-    FsrCaptureScene(pipeline);
+    if (kel::fsr::Enabled()) [[unlikely]] {
+        FsrCaptureScene(pipeline);
+    }
     if (!BindResources(pipeline)) {
         AddDrawCounts(counts);
         ResetBindings(false);
@@ -381,7 +383,9 @@ void Rasterizer::Impl::DrawRecord(const GraphicsPipeline* pipeline, bool is_inde
     const u32 count = regs.num_indices;
     const u32 instances = std::max(regs.num_instances.num_instances, 1u);
     occlusion->BeforeDraw();
-    RecordAfterBind(scheduler, bind, pipeline, [=](const CommandRecorder& recorder) {
+    // In line in the bound case, which nearly every draw takes.
+    RecordAfterBind(scheduler, bind, pipeline,
+                    [=](const CommandRecorder& recorder) __attribute__((always_inline)) {
         if (is_indexed) {
             recorder.drawIndexed(count, instances, 0, static_cast<s32>(vertex_offset),
                                  instance_offset);
