@@ -27,6 +27,7 @@
 #include "video_core/renderer_vulkan/vk_pipeline_compiler.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/texture_cache/texture_cache.h"
 // After the scheduler, whose submissions the rasterizer state names.
 #include "video_core/renderer_vulkan/vk_rasterizer_impl.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_record.h"
@@ -276,6 +277,23 @@ bool Rasterizer::Impl::FilterDraw() {
     return true;
 }
 
+// ResetBindings(false) at the end of a recorded draw. Most draws bind no buffer, only images and
+// few of them: that case is made in line, the rest is the call.
+[[gnu::always_inline]] inline void Rasterizer::Impl::ResetDrawBindings() {
+    if (!bound_buffers.empty()) {
+        ResetBindings(false);
+        return;
+    }
+    VideoCore::TextureCache& cache = *texture_cache;
+    for (const VideoCore::ImageId id : bound_images) {
+        if (cache.IsLive(id)) {
+            cache.GetImage(id).binding = {};
+        }
+    }
+    bound_images.clear();
+    needs_barrier = false;
+}
+
 // Before its one caller, so that it is compiled in line there; BindVertexBuffers does the rest.
 [[gnu::always_inline]] inline bool
 Rasterizer::Impl::NoFetchInputSettled(const GraphicsPipeline* pipeline, DrawCounts& counts) {
@@ -396,7 +414,7 @@ void Rasterizer::Impl::DrawRecord(const GraphicsPipeline* pipeline, bool is_inde
     NoteDrawCall();
     AddDrawCounts(counts);
     CaptureFastDraw(pipeline, is_indexed, state);
-    ResetBindings(false);
+    ResetDrawBindings();
     FinishFastDraw();
 }
 

@@ -353,6 +353,8 @@ struct Rasterizer::Impl {
     // Whether the vertex input of a pipeline that fetches nothing needs no work: none to set, or
     // the bind cache holds the empty input already (counted in `counts`). In line in the draw.
     inline bool NoFetchInputSettled(const GraphicsPipeline* pipeline, DrawCounts& counts);
+    // ResetBindings(false) at the end of a recorded draw, in line in it.
+    inline void ResetDrawBindings();
 
     bool FilterDraw();
     void PeriodicSubmit(Scheduler& target);
