@@ -606,10 +606,13 @@ TEST_F(RasterizerFrameMemoTest, ADrawCountsWhatItFoundHeldAsADrawThatBindsEveryt
     regs->ps_program.settings.num_user_regs = 12;
     std::memcpy(regs->ps_program.user_data.data(), texture.tsharp.raw, sizeof(texture.tsharp.raw));
     using Common::Perf::Counter;
-    constexpr std::array Counted{Counter::DrawsSameContext,    Counter::DrawsSamePipeline,
-                                 Counter::ConstantPushes,      Counter::DescriptorPushes,
-                                 Counter::VertexInputSets,     Counter::ConstantPushesSkipped,
-                                 Counter::VertexInputSetsSkipped, Counter::DescriptorPushesSkipped};
+    // Counted whether skipping is on or off, then the skips alone.
+    constexpr std::array Counted{
+        Counter::DrawsSameContext,      Counter::DrawsSamePipeline,
+        Counter::ConstantPushes,        Counter::DescriptorPushes,
+        Counter::VertexInputSets,       Counter::ConstantPushesSkipped,
+        Counter::VertexInputSetsSkipped, Counter::DescriptorPushesSkipped,
+    };
     // Counted on the command-processor thread, which has finished the frame when it is read.
     const auto totals = [&] {
         std::array<u64, Counted.size()> values{};
