@@ -152,13 +152,18 @@ public:
         // true, counted as that call counts it, only when it would skip; false leaves the call
         // to the caller, with nothing counted.
         bool SkipEmptyVertexInput() {
-            if (!vertex_input_known || num_vertex_bindings != 0 || num_vertex_attributes != 0 ||
-                !SkipEnabled()) {
+            if (!HoldsEmptyVertexInput()) {
                 return false;
             }
             Common::Perf::Add(Common::Perf::Counter::VertexInputSets, 1);
             Common::Perf::Add(Common::Perf::Counter::VertexInputSetsSkipped, 1);
             return true;
+        }
+        // The test of SkipEmptyVertexInput without its counts, for a caller that counts them
+        // with others.
+        bool HoldsEmptyVertexInput() const {
+            return vertex_input_known && num_vertex_bindings == 0 && num_vertex_attributes == 0 &&
+                   SkipEnabled();
         }
         void ForgetDescriptors(vk::PipelineBindPoint bind_point);
         void Forget();

@@ -64,11 +64,9 @@ void OcclusionQueries::BeginSegment() {
     begun = false;
 }
 
-void OcclusionQueries::BeforeDraw() {
-    if (active && !begun) {
-        scheduler.Recorder().beginQuery(*pool, segments.back(), control_flags);
-        begun = true;
-    }
+void OcclusionQueries::BeginQuery() {
+    scheduler.Recorder().beginQuery(*pool, segments.back(), control_flags);
+    begun = true;
 }
 
 void OcclusionQueries::EndSegment(const CommandRecorder& recorder) {

@@ -50,8 +50,13 @@ public:
     void Resume();
     // Called before each draw is recorded, after its pipeline bind. A segment's query begins at
     // the first draw of its pass: begun before any pipeline was bound in a command buffer, the
-    // software driver's query begin reads graphics state that is not there yet.
-    void BeforeDraw();
+    // software driver's query begin reads graphics state that is not there yet. Every draw asks:
+    // the test is in line, the begin behind a call.
+    void BeforeDraw() {
+        if (active && !begun) [[unlikely]] {
+            BeginQuery();
+        }
+    }
 
     bool AnyOpen() const {
         return !open.empty();
@@ -73,6 +78,8 @@ private:
     };
 
     void BeginSegment();
+    // The begin of the open segment's query, at its first draw.
+    void BeginQuery();
     void EndSegment(const CommandRecorder& recorder);
     void Cut();
     void DropOldSegments();

@@ -22,10 +22,12 @@
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
 #include "video_core/renderer_vulkan/vk_draw_state.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_pipeline_compiler.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/texture_cache/texture_cache.h"
 // After the scheduler, whose submissions the rasterizer state names.
 #include "video_core/renderer_vulkan/vk_rasterizer_impl.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_record.h"
@@ -275,20 +277,50 @@ bool Rasterizer::Impl::FilterDraw() {
     return true;
 }
 
+// ResetBindings(false) at the end of a recorded draw. Most draws bind no buffer, only images and
+// few of them: that case is made in line, the rest is the call.
+[[gnu::always_inline]] inline void Rasterizer::Impl::ResetDrawBindings() {
+    if (!bound_buffers.empty()) {
+        ResetBindings(false);
+        return;
+    }
+    VideoCore::TextureCache& cache = *texture_cache;
+    for (const VideoCore::ImageId id : bound_images) {
+        if (cache.IsLive(id)) {
+            cache.GetImage(id).binding = {};
+        }
+    }
+    bound_images.clear();
+    needs_barrier = false;
+}
+
+// Before its one caller, so that it is compiled in line there; BindVertexBuffers does the rest.
+[[gnu::always_inline]] inline bool
+Rasterizer::Impl::NoFetchInputSettled(const GraphicsPipeline* pipeline, DrawCounts& counts) {
+    const Shader::Gcn::FetchShaderData& fetch = pipeline->GetFetchShader();
+    if (fetch.size != 0 && !fetch.attributes.empty()) {
+        return false;
+    }
+    if (!instance.IsVertexInputDynamicState() || keep_vertex_input) {
+        return true;
+    }
+    if (!scheduler.GetDynamicState().binds.HoldsEmptyVertexInput()) {
+        return false;
+    }
+    counts.vertex_input_skipped = 1;
+    return true;
+}
+
 // Before its one caller, so that it is compiled in line there.
-[[gnu::always_inline]] inline void Rasterizer::Impl::PushFrame(const Pipeline* pipeline) {
+[[gnu::always_inline]] inline void Rasterizer::Impl::PushFrame(const Pipeline* pipeline,
+                                                               DrawCounts& counts) {
     DynamicState::BindCache& binds = scheduler.GetDynamicState().binds;
     FrameMemo& m = frame_memo;
     // Nothing was pushed or bound on this command buffer since the bind cache took this very
     // frame's push: both pushes would be found equal and skipped, and are counted so.
     if (m.current && m.push_epoch == binds.epoch && DynamicState::BindCache::SkipEnabled()) {
-        using Common::Perf::Counter;
-        Common::Perf::Add(Counter::ConstantPushes, 1);
-        Common::Perf::Add(Counter::ConstantPushesSkipped, 1);
-        if (!set_writes.empty()) {
-            Common::Perf::Add(Counter::DescriptorPushes, 1);
-            Common::Perf::Add(Counter::DescriptorPushesSkipped, 1);
-        }
+        counts.push_skipped = 1;
+        counts.descriptors_skipped = set_writes.empty() ? 0 : 1;
         return;
     }
     pipeline->BindResources(scheduler, set_writes, push_data);
@@ -317,12 +349,12 @@ bool Rasterizer::Impl::FilterDraw() {
 void Rasterizer::Impl::DrawRecord(const GraphicsPipeline* pipeline, bool is_indexed,
                                   u32 index_offset) {
     const AmdGpu::Regs& regs = Regs();
+    // Added at every way out of the draw.
+    DrawCounts counts{};
     const u64 changes = owner.DrawContextChanges();
     if (changes == last_draw_context_changes) {
-        Common::Perf::Add(Common::Perf::Counter::DrawsSameContext, 1);
-        if (pipeline == last_draw_pipeline) {
-            Common::Perf::Add(Common::Perf::Counter::DrawsSamePipeline, 1);
-        }
+        counts.same_context = 1;
+        counts.same_pipeline = pipeline == last_draw_pipeline ? 1 : 0;
     } else {
         last_draw_context_changes = changes;
     }
@@ -330,21 +362,27 @@ void Rasterizer::Impl::DrawRecord(const GraphicsPipeline* pipeline, bool is_inde
     fast_draw.valid = false;
 
     PrepareRenderState(pipeline);
-    FsrCaptureScene(pipeline);
+    if (kel::fsr::Enabled()) [[unlikely]] {
+        FsrCaptureScene(pipeline);
+    }
     if (!BindResources(pipeline)) {
+        AddDrawCounts(counts);
         ResetBindings(false);
         return;
     }
     const RenderState& state = BeginRendering(pipeline);
-    BindVertexBuffers(pipeline);
+    if (!NoFetchInputSettled(pipeline, counts)) {
+        BindVertexBuffers(pipeline);
+    }
     if (is_indexed && !BindIndexBuffer(index_offset)) {
+        AddDrawCounts(counts);
         ResetBindings(false);
         return;
     }
     if (needs_barrier) {
         runtime.FlushBarriers();
     }
-    PushFrame(pipeline);
+    PushFrame(pipeline, counts);
     UpdateDynamicState(pipeline, is_indexed);
     scheduler.BeginRendering(state);
     // For the fast path, which may take this draw's state as its snapshot.
@@ -356,13 +394,16 @@ void Rasterizer::Impl::DrawRecord(const GraphicsPipeline* pipeline, bool is_inde
                       : std::pair<u32, u32>{regs.index_offset, 0};
     const LazyBind bind = BindPipelineLazy(vk::PipelineBindPoint::eGraphics, pipeline);
     if (bind == LazyBind::Failed) {
+        AddDrawCounts(counts);
         ResetBindings(false);
         return;
     }
     const u32 count = regs.num_indices;
     const u32 instances = std::max(regs.num_instances.num_instances, 1u);
     occlusion->BeforeDraw();
-    RecordAfterBind(scheduler, bind, pipeline, [=](const CommandRecorder& recorder) {
+    // In line in the bound case, which nearly every draw takes.
+    RecordAfterBind(scheduler, bind, pipeline,
+                    [=](const CommandRecorder& recorder) __attribute__((always_inline)) {
         if (is_indexed) {
             recorder.drawIndexed(count, instances, 0, static_cast<s32>(vertex_offset),
                                  instance_offset);
@@ -371,8 +412,9 @@ void Rasterizer::Impl::DrawRecord(const GraphicsPipeline* pipeline, bool is_inde
         }
     });
     NoteDrawCall();
+    AddDrawCounts(counts);
     CaptureFastDraw(pipeline, is_indexed, state);
-    ResetBindings(false);
+    ResetDrawBindings();
     FinishFastDraw();
 }
 

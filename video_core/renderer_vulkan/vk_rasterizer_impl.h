@@ -337,6 +337,25 @@ struct Rasterizer::Impl {
     void ReportFastDraw() const;
 
     // Draws.
+    // The counts of one recorded draw, gathered while it is recorded and added to the thread's
+    // counter block with one look at it (AddDrawCounts) rather than one per count. Each member
+    // counts its events once (1) or not (0).
+    struct DrawCounts {
+        u8 same_context;
+        u8 same_pipeline;
+        // A constant push the bind cache already held: a push and a skipped push.
+        u8 push_skipped;
+        // The same for a descriptor push.
+        u8 descriptors_skipped;
+        // An empty vertex input the bind cache already held: a set and a skipped set.
+        u8 vertex_input_skipped;
+    };
+    // Whether the vertex input of a pipeline that fetches nothing needs no work: none to set, or
+    // the bind cache holds the empty input already (counted in `counts`). In line in the draw.
+    inline bool NoFetchInputSettled(const GraphicsPipeline* pipeline, DrawCounts& counts);
+    // ResetBindings(false) at the end of a recorded draw, in line in it.
+    inline void ResetDrawBindings();
+
     bool FilterDraw();
     void PeriodicSubmit(Scheduler& target);
     // The submission itself, once the pacing asks for one.
@@ -560,9 +579,9 @@ struct Rasterizer::Impl {
     bool ReuseFrameMemo(const Pipeline* pipeline);
     void ArmFrameMemo(const Pipeline* pipeline, u32 first_bound_buffer, u32 first_bound_image);
     void CountFrameHits();
-    // Pipeline::BindResources for a draw's frame, left out when the bind cache holds its push.
-    // Defined in line in the draw's recording.
-    inline void PushFrame(const Pipeline* pipeline);
+    // Pipeline::BindResources for a draw's frame, left out when the bind cache holds its push,
+    // which is then counted with the draw's counts. Defined in line in the draw's recording.
+    inline void PushFrame(const Pipeline* pipeline, DrawCounts& counts);
     FrameMemo frame_memo{};
     // While a graphics frame is built: whether every stage so far was an exact replay, and
     // whether one of them binds the stream buffer.

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <utility>
 
+#include "common/perf.h"
 #include "video_core/renderer_vulkan/vk_command_recorder.h"
 #include "video_core/renderer_vulkan/vk_pipeline.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_impl.h"
@@ -22,6 +23,43 @@ inline std::atomic<u64> draw_calls{0};
 // In line: every draw counts itself, and a call costs more than the count.
 [[gnu::always_inline]] inline void NoteDrawCall() {
     draw_calls.store(draw_calls.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+// The draw's counts with one look at the thread's counter block: each count is a load, an add and
+// a store, as in Common::Perf::Add, which would look the block up again for every count.
+[[gnu::always_inline]] inline void AddDrawCounts(const Rasterizer::Impl::DrawCounts& counts) {
+    using Common::Perf::Counter;
+    Common::Perf::ThreadCounters* const owned = Common::Perf::local_counters.owned;
+    if (owned == nullptr) [[unlikely]] {
+        // A thread without a block of its own yet: the ordinary way, which claims one.
+        const auto add = [](Counter counter, u64 value) {
+            if (value != 0) {
+                Common::Perf::Add(counter, value);
+            }
+        };
+        add(Counter::DrawsSameContext, counts.same_context);
+        add(Counter::DrawsSamePipeline, counts.same_pipeline);
+        add(Counter::ConstantPushes, counts.push_skipped);
+        add(Counter::ConstantPushesSkipped, counts.push_skipped);
+        add(Counter::DescriptorPushes, counts.descriptors_skipped);
+        add(Counter::DescriptorPushesSkipped, counts.descriptors_skipped);
+        add(Counter::VertexInputSets, counts.vertex_input_skipped);
+        add(Counter::VertexInputSetsSkipped, counts.vertex_input_skipped);
+        return;
+    }
+    // Only the owning thread writes its block, as in Add.
+    const auto add = [owned](Counter counter, u64 value) __attribute__((always_inline)) {
+        auto& slot = owned->values[static_cast<u32>(counter)];
+        slot.store(slot.load(std::memory_order_relaxed) + value, std::memory_order_relaxed);
+    };
+    add(Counter::DrawsSameContext, counts.same_context);
+    add(Counter::DrawsSamePipeline, counts.same_pipeline);
+    add(Counter::ConstantPushes, counts.push_skipped);
+    add(Counter::ConstantPushesSkipped, counts.push_skipped);
+    add(Counter::DescriptorPushes, counts.descriptors_skipped);
+    add(Counter::DescriptorPushesSkipped, counts.descriptors_skipped);
+    add(Counter::VertexInputSets, counts.vertex_input_skipped);
+    add(Counter::VertexInputSetsSkipped, counts.vertex_input_skipped);
 }
 
 // The first vertex and first instance of a direct draw. In line for the fast draw, whose pipeline

@@ -657,6 +657,78 @@ TEST_F(RasterizerFrameMemoTest, AKeptFrameIsPushedAgainIntoANewCommandBuffer) {
     }
 }
 
+// A full-path draw adds the counts of what the bind cache found held (a kept frame's pushes, an
+// empty vertex input) together at its end. The same frames with skipping off, where every bind
+// is made and counted where it is made, count the same pushes, vertex inputs and repeated
+// contexts and pipelines; with skipping on, the skips were counted too.
+TEST_F(RasterizerFrameMemoTest, ADrawCountsWhatItFoundHeldAsADrawThatBindsEverything) {
+    Switch(true, false);
+    u8* const ps_sample = LoadShader("ps_sample", 0x9505);
+    Texture texture{3};
+    SetProgram(regs->ps_program, ps_sample);
+    regs->ps_program.settings.num_user_regs = 12;
+    std::memcpy(regs->ps_program.user_data.data(), texture.tsharp.raw, sizeof(texture.tsharp.raw));
+    using Common::Perf::Counter;
+    // Counted whether skipping is on or off, then the skips alone.
+    constexpr std::array Counted{
+        Counter::DrawsSameContext,      Counter::DrawsSamePipeline,
+        Counter::ConstantPushes,        Counter::DescriptorPushes,
+        Counter::VertexInputSets,       Counter::ConstantPushesSkipped,
+        Counter::VertexInputSetsSkipped, Counter::DescriptorPushesSkipped,
+    };
+    // Counted on the command-processor thread, which has finished the frame when it is read.
+    const auto totals = [&] {
+        std::array<u64, Counted.size()> values{};
+        cp->SendCommand<true>([&] {
+            for (u32 i = 0; i < Counted.size(); ++i) {
+                values[i] = Common::Perf::Total(Counted[i]);
+            }
+        });
+        return values;
+    };
+    const auto frame = [&](bool skip) {
+        Common::Perf::GetTuning().skip_redundant_binds = skip;
+        // The first frame of a switch setting settles the pipeline and the memo.
+        Pm4Builder warm;
+        EmitState(warm);
+        warm.DrawIndexAuto(3).DrawIndexAuto(3);
+        EndFrame(warm, 2);
+        RunAndWriteBack(warm);
+        const auto before = totals();
+        Pm4Builder b;
+        EmitState(b);
+        for (u32 i = 0; i < 6; ++i) {
+            b.DrawIndexAuto(3);
+        }
+        EndFrame(b, 6);
+        RunAndWriteBack(b);
+        const auto after = totals();
+        std::array<u64, Counted.size()> delta{};
+        for (u32 i = 0; i < Counted.size(); ++i) {
+            delta[i] = after[i] - before[i];
+        }
+        return delta;
+    };
+    // The first frame of all uploads and detiles the texture, which pushes work of its own.
+    frame(true);
+    const auto bound = frame(false);
+    const auto skipped = frame(true);
+    Common::Perf::GetTuning().skip_redundant_binds = true;
+    // Every draw pushes constants: six of them, and five follow one in the same context.
+    EXPECT_EQ(skipped[2], 6u);
+    EXPECT_EQ(skipped[0], 5u);
+    for (u32 i = 0; i < 5; ++i) {
+        EXPECT_EQ(skipped[i], bound[i]) << "counter " << i;
+    }
+    // Skips are counted only with skipping on, and the kept frame's and the empty input's were.
+    for (u32 i = 5; i < Counted.size(); ++i) {
+        EXPECT_EQ(bound[i], 0u) << "counter " << i;
+    }
+    EXPECT_GE(skipped[5], 4u);
+    EXPECT_GE(skipped[6], 4u);
+    EXPECT_EQ(skipped[7] != 0, skipped[3] != 0);
+}
+
 // With the fast path off, a pixel shader reads the float at byte 48 of the buffer its user data
 // names. Once both stages replay, the user data names another buffer: the pixel stage replays
 // with that buffer alone looked up again and draws what it holds, exactly as without the memo.
