@@ -25,33 +25,11 @@ inline std::atomic<u64> draw_calls{0};
     draw_calls.store(draw_calls.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
-// The draw's counts with one look at the thread's counter block: each count is a load, an add and
-// a store, as in Common::Perf::Add, which would look the block up again for every count.
-[[gnu::always_inline]] inline void AddDrawCounts(const Rasterizer::Impl::DrawCounts& counts) {
+// Hands each of the draw's counts to `add`, with the counter it goes to.
+template <typename Add>
+[[gnu::always_inline]] inline void ForEachDrawCount(const Rasterizer::Impl::DrawCounts& counts,
+                                                    Add&& add) {
     using Common::Perf::Counter;
-    Common::Perf::ThreadCounters* const owned = Common::Perf::local_counters.owned;
-    if (owned == nullptr) [[unlikely]] {
-        // A thread without a block of its own yet: the ordinary way, which claims one.
-        const auto add = [](Counter counter, u64 value) {
-            if (value != 0) {
-                Common::Perf::Add(counter, value);
-            }
-        };
-        add(Counter::DrawsSameContext, counts.same_context);
-        add(Counter::DrawsSamePipeline, counts.same_pipeline);
-        add(Counter::ConstantPushes, counts.push_skipped);
-        add(Counter::ConstantPushesSkipped, counts.push_skipped);
-        add(Counter::DescriptorPushes, counts.descriptors_skipped);
-        add(Counter::DescriptorPushesSkipped, counts.descriptors_skipped);
-        add(Counter::VertexInputSets, counts.vertex_input_skipped);
-        add(Counter::VertexInputSetsSkipped, counts.vertex_input_skipped);
-        return;
-    }
-    // Only the owning thread writes its block, as in Add.
-    const auto add = [owned](Counter counter, u64 value) __attribute__((always_inline)) {
-        auto& slot = owned->values[static_cast<u32>(counter)];
-        slot.store(slot.load(std::memory_order_relaxed) + value, std::memory_order_relaxed);
-    };
     add(Counter::DrawsSameContext, counts.same_context);
     add(Counter::DrawsSamePipeline, counts.same_pipeline);
     add(Counter::ConstantPushes, counts.push_skipped);
@@ -60,6 +38,27 @@ inline std::atomic<u64> draw_calls{0};
     add(Counter::DescriptorPushesSkipped, counts.descriptors_skipped);
     add(Counter::VertexInputSets, counts.vertex_input_skipped);
     add(Counter::VertexInputSetsSkipped, counts.vertex_input_skipped);
+}
+
+// The draw's counts with one look at the thread's counter block: each count is a load, an add and
+// a store, as in Common::Perf::Add, which would look the block up again for every count.
+[[gnu::always_inline]] inline void AddDrawCounts(const Rasterizer::Impl::DrawCounts& counts) {
+    using Common::Perf::Counter;
+    Common::Perf::ThreadCounters* const owned = Common::Perf::local_counters.owned;
+    if (owned == nullptr) [[unlikely]] {
+        // A thread without a block of its own yet: the ordinary way, which claims one.
+        ForEachDrawCount(counts, [](Counter counter, u64 value) {
+            if (value != 0) {
+                Common::Perf::Add(counter, value);
+            }
+        });
+        return;
+    }
+    // Only the owning thread writes its block, as in Add.
+    ForEachDrawCount(counts, [owned](Counter counter, u64 value) __attribute__((always_inline)) {
+        auto& slot = owned->values[static_cast<u32>(counter)];
+        slot.store(slot.load(std::memory_order_relaxed) + value, std::memory_order_relaxed);
+    });
 }
 
 // The first vertex and first instance of a direct draw. In line for the fast draw, whose pipeline
