@@ -252,6 +252,8 @@ public:
     // Whether remembered binding outcomes may be used for the command being executed. Defined in
     // vk_rasterizer_stamp.h: every fast draw asks it.
     inline bool StageMemoContextEligible() const;
+    // Read on the command processor's thread: the replays of the binding frames kept whole are
+    // added in as the statistics are read.
     const StageMemoStats& GetStageMemoStats() const;
     const FastDrawStats& GetFastDrawStats() const;
 

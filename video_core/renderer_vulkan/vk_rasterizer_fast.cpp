@@ -123,17 +123,10 @@ bool VertexResourcesMatch(const FastDrawState& f, FastDrawStats& stats, const Sh
         }
         rebind = true;
     }
-    for (u32 i = 0; i < f.num_vs_images; ++i) {
-        if (!SameBytes(vs.images[i].GetSharp(vs), f.vs_tsharps[i])) {
-            ++stats.vertex;
-            return false;
-        }
-    }
-    for (u32 i = 0; i < f.num_vs_samplers; ++i) {
-        if (!SameBytes(vs.samplers[i].GetSharp(vs), f.vs_ssharps[i])) {
-            ++stats.vertex;
-            return false;
-        }
+    if (!SameImageAndSamplerSharps(vs, f.vs_tsharps, f.num_vs_images, f.vs_ssharps,
+                                   f.num_vs_samplers)) {
+        ++stats.vertex;
+        return false;
     }
     const auto& attributes = pipeline.GetFetchShader().attributes;
     for (u32 i = 0; i < f.num_fetch && i < attributes.size(); ++i) {

@@ -92,17 +92,10 @@ constexpr u64 MaxReplaySize = 0x40000000;
         ++stats.tick;
         return false;
     }
-    for (u32 i = 0; i < entry.num_images; ++i) {
-        if (!SameBytes(info.images[i].GetSharp(info), entry.tsharps[i])) {
-            ++stats.sharps;
-            return false;
-        }
-    }
-    for (u32 i = 0; i < entry.num_samplers; ++i) {
-        if (!SameBytes(info.samplers[i].GetSharp(info), entry.ssharps[i])) {
-            ++stats.sharps;
-            return false;
-        }
+    if (!SameImageAndSamplerSharps(info, entry.tsharps, entry.num_images, entry.ssharps,
+                                   entry.num_samplers)) {
+        ++stats.sharps;
+        return false;
     }
     VideoCore::TextureCache& cache = *texture_cache;
     for (u32 i = 0; i < entry.num_bound_images; ++i) {

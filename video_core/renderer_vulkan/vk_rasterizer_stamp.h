@@ -1,8 +1,8 @@
 #pragma once
 
-// The stage-memo stamp and eligibility, defined where their callers see them: a fast draw takes
-// the stamp twice and every stage-memo replay once, and both ask whether the memo may be used, so
-// a call (and a returned copy of the stamp) would be paid on every draw. Only the recording paths
+// The stage-memo stamp, eligibility and descriptor comparison, defined where their callers see
+// them: a fast draw takes the stamp twice and every stage-memo replay once, and both ask whether
+// the memo may be used, so a call (and a returned copy of the stamp) would be paid on every draw. Only the recording paths
 // that use the stage memo include this header.
 #include <atomic>
 
@@ -12,6 +12,7 @@
 #include "video_core/renderer_vulkan/vk_draw_state.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_impl.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
+#include "video_core/renderer_vulkan/vk_word_compare.h"
 #include "video_core/texture_cache/texture_cache.h"
 
 namespace Vulkan {
@@ -58,6 +59,25 @@ inline Rasterizer::StageMemoStamp Rasterizer::CaptureStageMemoStamp() const {
     constexpr auto relaxed = std::memory_order_relaxed;
     return (tuning.trace_reads_lo.load(relaxed) | tuning.trace_reads_hi.load(relaxed) |
             u64{tuning.dump_frames.load(relaxed)} | tuning.trace_shaders[0].load(relaxed)) == 0;
+}
+
+// Whether a stage's image and sampler descriptors are the ones a memo remembered for it: asked
+// by every stage-memo replay and by every fast draw of a vertex stage with any.
+template <size_t MaxImages, size_t MaxSamplers>
+[[gnu::always_inline]] inline bool SameImageAndSamplerSharps(
+    const Shader::Info& info, const std::array<AmdGpu::Image, MaxImages>& tsharps,
+    u32 num_images, const std::array<AmdGpu::Sampler, MaxSamplers>& ssharps, u32 num_samplers) {
+    for (u32 i = 0; i < num_images; ++i) {
+        if (!SameBytes(info.images[i].GetSharp(info), tsharps[i])) {
+            return false;
+        }
+    }
+    for (u32 i = 0; i < num_samplers; ++i) {
+        if (!SameBytes(info.samplers[i].GetSharp(info), ssharps[i])) {
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace Vulkan

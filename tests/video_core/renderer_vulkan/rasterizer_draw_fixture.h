@@ -127,6 +127,18 @@ protected:
                         {static_cast<u32>(r.primitive_type)});
     }
 
+    // One draw as the guest makes it: every register, then colour buffer 0's registers in one
+    // packet followed by a NOP with its extent, which is what lets the draw path remember the
+    // target.
+    void EmitDrawIntoTarget0(Pm4Builder& b) {
+        EmitState(b);
+        const AmdGpu::ColorBuffer& cb = regs->color_buffers[0];
+        b.SetContextReg(RegIndex(*regs, cb) - ContextBase,
+                        std::span<const u32>(reinterpret_cast<const u32*>(&cb), 14));
+        b.Nop({Size | Size << 16});
+        b.DrawIndexAuto(3);
+    }
+
     // Submits the packets, waits until they have run, and has the texture cache write every
     // image over the targets back to guest memory.
     void RunAndWriteBack(Pm4Builder& b) {

@@ -70,14 +70,7 @@ TEST_F(RasterizerDrawTest, WriteMasksFollowTheTargetMaskFromDrawToDraw) {
 // finds the target already made and leaves a memo to hit.
 TEST_F(RasterizerDrawTest, ADrawAfterItsTargetMovesReachesTheNewTarget) {
     Pm4Builder b;
-    const auto draw = [&] {
-        EmitState(b);
-        const AmdGpu::ColorBuffer& cb = regs->color_buffers[0];
-        b.SetContextReg(RegIndex(*regs, cb) - ContextBase,
-                        std::span<const u32>(reinterpret_cast<const u32*>(&cb), 14));
-        b.Nop({Size | Size << 16});
-        b.DrawIndexAuto(3);
-    };
+    const auto draw = [&] { EmitDrawIntoTarget0(b); };
     u32* const first = targets[0];
     draw();
     draw();
@@ -101,13 +94,7 @@ TEST_F(RasterizerDrawTest, ADrawAfterItsTargetViewMovesToAnotherSliceRendersTher
     cb.view.slice_max = 1;
     targets[0] = slices;
     Pm4Builder b;
-    const auto draw = [&] {
-        EmitState(b);
-        b.SetContextReg(RegIndex(*regs, cb) - ContextBase,
-                        std::span<const u32>(reinterpret_cast<const u32*>(&cb), 14));
-        b.Nop({Size | Size << 16});
-        b.DrawIndexAuto(3);
-    };
+    const auto draw = [&] { EmitDrawIntoTarget0(b); };
     // The first draw makes the image, the second leaves a memo to hit, and the third begins
     // rendering from what the second kept.
     draw();
@@ -133,15 +120,8 @@ TEST_F(RasterizerDrawTest, ADrawAfterItsTargetViewMovesToAnotherSliceRendersTher
 // the last frame must be uploaded again before the next draw, which here covers only part of it.
 // A draw through the kept view would write back the last frame's pixels around the scissor.
 TEST_F(RasterizerDrawTest, ATargetTheCpuWroteIsUploadedBeforeTheNextDraw) {
-    AmdGpu::ColorBuffer& cb = regs->color_buffers[0];
     Pm4Builder b;
-    const auto draw = [&] {
-        EmitState(b);
-        b.SetContextReg(RegIndex(*regs, cb) - ContextBase,
-                        std::span<const u32>(reinterpret_cast<const u32*>(&cb), 14));
-        b.Nop({Size | Size << 16});
-        b.DrawIndexAuto(3);
-    };
+    const auto draw = [&] { EmitDrawIntoTarget0(b); };
     draw();
     draw();
     RunAndWriteBack(b);

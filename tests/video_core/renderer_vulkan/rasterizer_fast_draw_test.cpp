@@ -67,6 +67,18 @@ protected:
         return stats;
     }
 
+    // Three draws in one state, `change`, then a fourth, and the targets written back: after the
+    // third draw the memos hold, so the fourth shows what the change does to them.
+    void DrawThreeChangeDrawOne(const std::function<void(Pm4Builder&)>& change) {
+        Pm4Builder b;
+        EmitState(b);
+        b.DrawIndexAuto(3).DrawIndexAuto(3).DrawIndexAuto(3);
+        change(b);
+        b.DrawIndexAuto(3);
+        EndFrame(b, 4);
+        RunAndWriteBack(b);
+    }
+
     // Open work is submitted on every 8th draw call once it has been open long enough, which
     // moves the tick under the fast path. Each frame is made exactly a multiple of 8 calls, with
     // empty draws after the draws that count, so that such a submission falls only there.
@@ -342,13 +354,7 @@ TEST_F(RasterizerFastDrawTest, StageMemoMissesOnWhatMakesItStale) {
         EndFrame(reset, 1);
         RunAndWriteBack(reset);
         const StageMemoStats before = MemoStats();
-        Pm4Builder b;
-        EmitState(b);
-        b.DrawIndexAuto(3).DrawIndexAuto(3).DrawIndexAuto(3);
-        change(b);
-        b.DrawIndexAuto(3);
-        EndFrame(b, 4);
-        RunAndWriteBack(b);
+        DrawThreeChangeDrawOne(change);
         const StageMemoStats after = MemoStats();
         return std::array<s64, 4>{
             static_cast<s64>(after.hits - before.hits),
@@ -447,13 +453,7 @@ TEST_F(RasterizerFrameMemoTest, AKeptBindingFrameIsBuiltAgainWhenWhatItStandsOnM
         RunAndWriteBack(reset);
         const StageMemoStats before = MemoStats();
         const s64 pushes = recorded_pushes();
-        Pm4Builder b;
-        EmitState(b);
-        b.DrawIndexAuto(3).DrawIndexAuto(3).DrawIndexAuto(3);
-        change(b);
-        b.DrawIndexAuto(3);
-        EndFrame(b, 4);
-        RunAndWriteBack(b);
+        DrawThreeChangeDrawOne(change);
         const StageMemoStats after = MemoStats();
         return std::array<s64, 2>{static_cast<s64>(after.frame_hits - before.frame_hits),
                                   recorded_pushes() - pushes};
@@ -533,16 +533,12 @@ TEST_F(RasterizerFrameMemoTest, ASampledImageThatBecomesTheTargetIsBoundAgain) {
     std::memcpy(onto_words.data(), &onto, sizeof(onto_words));
     const auto frame = [&](bool move) {
         const StageMemoStats before = MemoStats();
-        Pm4Builder b;
-        EmitState(b);
-        b.DrawIndexAuto(3).DrawIndexAuto(3).DrawIndexAuto(3);
-        if (move) {
-            b.SetContextReg(ColorBase0, onto_words);
-            b.Nop({Size << 16 | Size});
-        }
-        b.DrawIndexAuto(3);
-        EndFrame(b, 4);
-        RunAndWriteBack(b);
+        DrawThreeChangeDrawOne([&](Pm4Builder& b) {
+            if (move) {
+                b.SetContextReg(ColorBase0, onto_words);
+                b.Nop({Size << 16 | Size});
+            }
+        });
         return static_cast<s64>(MemoStats().frame_hits - before.frame_hits);
     };
     frame(false);
@@ -755,15 +751,11 @@ TEST_F(RasterizerFastDrawTest, AMovedBufferIsLookedUpAloneAndTheNextStageTakesTh
         std::copy(first.begin(), first.end(), regs->ps_program.user_data.begin());
         targets[0] = AddTarget(0);
         const StageMemoStats before = MemoStats();
-        Pm4Builder b;
-        EmitState(b);
-        b.DrawIndexAuto(3).DrawIndexAuto(3).DrawIndexAuto(3);
-        if (move) {
-            b.SetShReg(user_data, {second[0], second[1], second[2], second[3]});
-        }
-        b.DrawIndexAuto(3);
-        EndFrame(b, 4);
-        RunAndWriteBack(b);
+        DrawThreeChangeDrawOne([&](Pm4Builder& b) {
+            if (move) {
+                b.SetShReg(user_data, {second[0], second[1], second[2], second[3]});
+            }
+        });
         const StageMemoStats after = MemoStats();
         const float red = move ? 0.75f : 0.25f;
         ExpectPixels(targets[0], [](u32, u32) { return true; },
