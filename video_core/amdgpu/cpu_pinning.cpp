@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 
+#include <cpuid.h>
 #include <pthread.h>
 #include <unistd.h>
 #include <sys/syscall.h>
@@ -68,7 +69,7 @@ void AddCpuList(cpu_set_t& set, const std::string& line) {
 } // namespace
 
 std::optional<CpuPinPlan> PlanCpuPinning(const std::filesystem::path& cpu_dir,
-                                         const cpu_set_t& usable) {
+                                         const cpu_set_t& usable, bool virtual_cpus) {
     const int count = CPU_COUNT(&usable);
     if (count < 1) {
         return std::nullopt;
@@ -94,8 +95,11 @@ std::optional<CpuPinPlan> PlanCpuPinning(const std::filesystem::path& cpu_dir,
         }
     }
     // Without performance data the second usable CPU (CPU 1 when all are usable) is chosen,
-    // leaving the first to the system's own work.
+    // leaving the first to the system's own work; on virtual CPUs nothing is.
     if (chosen < 0) {
+        if (virtual_cpus) {
+            return std::nullopt;
+        }
         chosen = second;
     }
     // A process held to a few CPUs (a small machine, a container's CPU set, taskset) counts as a
@@ -125,13 +129,20 @@ std::optional<CpuPinPlan> PlanCpuPinning(const std::filesystem::path& cpu_dir,
     return plan;
 }
 
-std::optional<CpuPinPlan> PlanCpuPinning(const std::filesystem::path& cpu_dir, long online) {
+std::optional<CpuPinPlan> PlanCpuPinning(const std::filesystem::path& cpu_dir, long online,
+                                         bool virtual_cpus) {
     cpu_set_t usable;
     CPU_ZERO(&usable);
     for (long cpu = 0; cpu < std::min(online, MaxCpus); ++cpu) {
         AddCpu(usable, cpu);
     }
-    return PlanCpuPinning(cpu_dir, usable);
+    return PlanCpuPinning(cpu_dir, usable, virtual_cpus);
+}
+
+bool RunsOnVirtualCpus() {
+    // CPUID leaf 1, ECX bit 31: set by hypervisors for their guests, clear on bare metal.
+    unsigned eax{}, ebx{}, ecx{}, edx{};
+    return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx >> 31 & 1) != 0;
 }
 
 void ApplyCpuPinning(const CpuPinPlan& plan, const std::filesystem::path& task_dir) {
@@ -165,9 +176,11 @@ extern "C" void KelPinCommandProcessor() {
         CPU_ZERO(&set);
         return sched_getaffinity(0, sizeof(set), &set) == 0 ? std::optional{set} : std::nullopt;
     }();
+    const bool virtual_cpus = AmdGpu::RunsOnVirtualCpus();
     const std::optional<AmdGpu::CpuPinPlan> plan =
-        given ? AmdGpu::PlanCpuPinning("/sys/devices/system/cpu", *given)
-              : AmdGpu::PlanCpuPinning("/sys/devices/system/cpu", sysconf(_SC_NPROCESSORS_ONLN));
+        given ? AmdGpu::PlanCpuPinning("/sys/devices/system/cpu", *given, virtual_cpus)
+              : AmdGpu::PlanCpuPinning("/sys/devices/system/cpu", sysconf(_SC_NPROCESSORS_ONLN),
+                                       virtual_cpus);
     if (plan) {
         AmdGpu::ApplyCpuPinning(*plan, "/proc/self/task");
     }

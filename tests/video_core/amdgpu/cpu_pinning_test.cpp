@@ -117,6 +117,52 @@ TEST(CpuPinning, WithoutPerformanceDataCpuOneIsChosenOnLargeMachinesOnly) {
     }
 }
 
+// On a hypervisor's virtual CPUs only the firmware's performance data pins: the fallback CPU would
+// be no core of its own there.
+TEST(CpuPinning, VirtualCpusArePinnedOnlyByPerformanceData) {
+    struct Case {
+        bool performance_data;
+        bool virtual_cpus;
+        int chosen; // -1: no plan
+    };
+    const Case cases[] = {
+        {true, true, 4},
+        {true, false, 4},
+        {false, true, -1},
+        {false, false, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "data " << c.performance_data << ", virtual "
+                                        << c.virtual_cpus);
+        FakeCpuDir dir;
+        dir.SmtPairs(8);
+        if (c.performance_data) {
+            for (int cpu = 0; cpu < 8; ++cpu) {
+                dir.Write(cpu, "acpi_cppc/highest_perf", cpu == 4 ? "200\n" : "150\n");
+            }
+        }
+        const auto plan = AmdGpu::PlanCpuPinning(dir.root, 8, c.virtual_cpus);
+        ASSERT_EQ(plan.has_value(), c.chosen >= 0);
+        if (plan) {
+            EXPECT_EQ(plan->chosen, c.chosen);
+            EXPECT_EQ(Members(plan->reserved), (std::set<int>{c.chosen & ~1, c.chosen | 1}));
+        }
+    }
+}
+
+// The kernel reads the same CPU flag into /proc/cpuinfo as "hypervisor".
+TEST(CpuPinning, VirtualCpusAreToldApartAsTheKernelTellsThem) {
+    std::ifstream cpuinfo{"/proc/cpuinfo"};
+    std::string line;
+    while (std::getline(cpuinfo, line) && line.rfind("flags", 0) != 0) {
+    }
+    if (line.empty()) {
+        GTEST_SKIP() << "no flags line in /proc/cpuinfo";
+    }
+    const bool kernel_says = (line + " ").find(" hypervisor ") != std::string::npos;
+    EXPECT_EQ(AmdGpu::RunsOnVirtualCpus(), kernel_says);
+}
+
 TEST(CpuPinning, SiblingListsParseNumbersAndRangesUpToTheFirstStrayText) {
     struct Case {
         const char* siblings;
@@ -247,7 +293,8 @@ TEST(CpuPinning, ApplyMovesListedThreadsAndPinsTheCaller) {
 
 // The real entry point on this machine, run in a child process held to part of its CPUs, as
 // taskset or a container would hold it: no thread may end up allowed on a CPU outside that part.
-// Up to three CPUs leave the process too small to pin; up to five give it a core to pin.
+// Up to three CPUs leave the process too small to pin; up to five give it a core to pin, unless
+// the machine's CPUs are virtual and report no performance data.
 TEST(CpuPinningDeathTest, NeverMovesThreadsOutsideTheProcessCpus) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     cpu_set_t allowed;
@@ -294,11 +341,19 @@ TEST(CpuPinningDeathTest, NeverMovesThreadsOutsideTheProcessCpus) {
                     }
                 }
                 const std::set<int> pinned = Members(caller);
-                std::fprintf(stderr, "command processor on %zu CPUs\n", pinned.size());
-                // Fewer than four CPUs are never pinned; four or more pin the caller to one.
+                const bool planned = AmdGpu::PlanCpuPinning("/sys/devices/system/cpu", mask,
+                                                            AmdGpu::RunsOnVirtualCpus())
+                                         .has_value();
+                std::fprintf(stderr, "command processor on %zu CPUs, %s\n", pinned.size(),
+                             planned ? "planned" : "not planned");
+                // Fewer than four CPUs are never pinned; four or more pin the caller to one,
+                // unless virtual CPUs without performance data leave it as it was.
                 const bool expected_pin =
-                    given.size() >= 4 ? pinned.size() == 1 && given.contains(*pinned.begin())
-                                      : pinned == given;
+                    planned ? pinned.size() == 1 && given.contains(*pinned.begin())
+                            : pinned == given;
+                if (given.size() < 4 && planned) {
+                    std::_Exit(4);
+                }
                 release.release();
                 std::_Exit(inside && expected_pin ? 0 : 1);
             },
