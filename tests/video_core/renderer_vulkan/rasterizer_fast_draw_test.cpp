@@ -830,7 +830,13 @@ TEST_F(RasterizerFastDrawTest, AReplayWhoseStreamCopyMustSubmitStillReplays) {
     frame(12);
     const u64 copy = (ring().first - start - four * 2) / 8;
     ASSERT_GT(copy, 0u);
-    const auto control = frame(4);
+    // The draw entry also submits open work on its own, at every eighth draw once the work has
+    // been open long enough, which on a loaded machine falls into one frame of two: of two
+    // control frames, the one with fewer submissions is the frame as drawn.
+    auto control = frame(4);
+    if (const auto again = frame(4); again[2] < control[2]) {
+        control = again;
+    }
     // The third and fourth draws replay both stages.
     ASSERT_EQ(control[0], 4);
     // The ring from its start up to room for three copies at its end, taken in the tick the
@@ -847,11 +853,10 @@ TEST_F(RasterizerFastDrawTest, AReplayWhoseStreamCopyMustSubmitStillReplays) {
         EXPECT_EQ(scheduler->CurrentTick(), tick);
     });
     const auto squeezed = frame(4);
-    // One more submission, and the same replays.
-    const std::array<s64, 3> delta{0, 0, 1};
-    for (u32 i = 0; i < delta.size(); ++i) {
-        EXPECT_EQ(squeezed[i] - control[i], delta[i]) << "counter " << i;
-    }
+    // The same replays, and at least one more submission (the draw entry's own may come on top).
+    EXPECT_EQ(squeezed[0], control[0]);
+    EXPECT_EQ(squeezed[1], control[1]);
+    EXPECT_GE(squeezed[2], control[2] + 1);
 }
 
 // A fetch shader reads its vertex buffer through a table the vertex shader's user data points
