@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include <sched.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
@@ -243,6 +244,14 @@ int main() {
     const double per_fast = per_draw(fast.Total());
     const double per_direct = direct / draws * 1e9;
     KelBench::PrintHost();
+    // Whether the command processor pinned itself, which decides how far its work travels to the
+    // recorder and the pre-walker.
+    cpu_set_t cp_cpus;
+    CPU_ZERO(&cp_cpus);
+    if (sched_getaffinity(cp_tid, sizeof(cp_cpus), &cp_cpus) == 0) {
+        std::printf("command processor allowed on %d of %u CPUs\n", CPU_COUNT(&cp_cpus),
+                    std::thread::hardware_concurrency());
+    }
     std::printf("draw recording CPU time (command processor, recorder, pre-walk and upload "
                 "threads): full path %.0f ns/draw, fast path %.0f ns/draw, plain command buffer "
                 "%.0f ns/draw\n",
