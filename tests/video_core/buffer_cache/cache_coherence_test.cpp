@@ -128,6 +128,10 @@ TEST_F(CacheCoherenceTest, NoWriteIsLostAndNoStaleByteIsRead) {
             model[i] = cpu_models[owner][i];
         }
     }
+    // The last GPU writes are submitted first, as a guest waits for its GPU work before it
+    // reads the results: the pages a recorded write covers are protected by the upload worker
+    // before the submission, so a read before it may still see the bytes from before the write.
+    scheduler->Flush();
     // Guest memory holds every writer's last bytes (GPU cells read back on the
     // faults of this read) ...
     std::vector<u8> guest(kSize);
