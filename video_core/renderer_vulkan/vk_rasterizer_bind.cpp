@@ -84,20 +84,31 @@ private:
     bool full = false;
 };
 
-// The viewport fields of a graphics frame's push data, as the frame computes them from the
-// registers, compared by their bits: a zero of the other sign is another push.
-[[gnu::always_inline]] inline bool SameViewportPush(const AmdGpu::Regs& regs,
-                                                    const Shader::PushData& push) {
+// The viewport transform of viewport 0 as a graphics frame's push data carries it, for shaders
+// that undo or apply it themselves.
+struct ViewportPush {
+    float xoffset;
+    float xscale;
+    float yoffset;
+    float yscale;
+};
+
+[[gnu::always_inline]] inline ViewportPush ViewportPushOf(const AmdGpu::Regs& regs) {
     const auto& vte = regs.viewport_control;
     const auto& vp = regs.viewports[0];
-    const u32 xoffset = vte.xoffset_enable ? std::bit_cast<u32>(vp.xoffset) : 0u;
-    const u32 xscale = vte.xscale_enable ? std::bit_cast<u32>(vp.xscale) : 0x3F800000u;
-    const u32 yoffset = vte.yoffset_enable ? std::bit_cast<u32>(vp.yoffset) : 0u;
-    const u32 yscale = vte.yscale_enable ? std::bit_cast<u32>(vp.yscale) : 0x3F800000u;
-    return ((xoffset ^ std::bit_cast<u32>(push.xoffset)) |
-            (xscale ^ std::bit_cast<u32>(push.xscale)) |
-            (yoffset ^ std::bit_cast<u32>(push.yoffset)) |
-            (yscale ^ std::bit_cast<u32>(push.yscale))) == 0;
+    return {vte.xoffset_enable ? vp.xoffset : 0.0f, vte.xscale_enable ? vp.xscale : 1.0f,
+            vte.yoffset_enable ? vp.yoffset : 0.0f, vte.yscale_enable ? vp.yscale : 1.0f};
+}
+
+// The push's viewport fields against the registers', compared by their bits: a zero of the other
+// sign is another push.
+[[gnu::always_inline]] inline bool SameViewportPush(const AmdGpu::Regs& regs,
+                                                    const Shader::PushData& push) {
+    const ViewportPush now = ViewportPushOf(regs);
+    return ((std::bit_cast<u32>(now.xoffset) ^ std::bit_cast<u32>(push.xoffset)) |
+            (std::bit_cast<u32>(now.xscale) ^ std::bit_cast<u32>(push.xscale)) |
+            (std::bit_cast<u32>(now.yoffset) ^ std::bit_cast<u32>(push.yoffset)) |
+            (std::bit_cast<u32>(now.yscale) ^ std::bit_cast<u32>(push.yscale))) == 0;
 }
 
 } // namespace
@@ -306,14 +317,11 @@ bool Rasterizer::Impl::BindResources(const Pipeline* pipeline, bool skip_compute
         push_data.xscale = 1.0f;
         push_data.yscale = 1.0f;
     } else {
-        // The viewport transform of viewport 0, for shaders that undo or apply it themselves.
-        const AmdGpu::Regs& regs = Regs();
-        const auto& vte = regs.viewport_control;
-        const auto& vp = regs.viewports[0];
-        push_data.xoffset = vte.xoffset_enable ? vp.xoffset : 0.0f;
-        push_data.xscale = vte.xscale_enable ? vp.xscale : 1.0f;
-        push_data.yoffset = vte.yoffset_enable ? vp.yoffset : 0.0f;
-        push_data.yscale = vte.yscale_enable ? vp.yscale : 1.0f;
+        const ViewportPush viewport = ViewportPushOf(Regs());
+        push_data.xoffset = viewport.xoffset;
+        push_data.xscale = viewport.xscale;
+        push_data.yoffset = viewport.yoffset;
+        push_data.yscale = viewport.yscale;
     }
     // The frame's replays take the stamp afresh.
     memo_stamp_current = false;
