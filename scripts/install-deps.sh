@@ -45,18 +45,23 @@ fi
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KEL_BUILD_DIR:-$root/build}
+# shellcheck source-path=SCRIPTDIR source=debian-mirror.sh
+source "$root/scripts/debian-mirror.sh"
 
-# unpack_from_suite <folder> <version> <apt source line> <package...>
-# Downloads the packages from a suite or component the machine's sources do not list and unpacks
-# them into <folder>/root, never installing them. The suite's package lists live in a private
-# folder too, so the machine's apt state is left as it was. <folder>/version records what was
-# unpacked; when it already says <version> nothing is done.
+# unpack_from_suite <folder> <version> <suite> <component> <package...>
+# Downloads the packages from a suite or component the machine's sources do not list, from the
+# mirror they use for Debian 12, and unpacks them into <folder>/root, never installing them. The
+# suite's package lists live in a private folder too, so the machine's apt state is left as it
+# was. <folder>/version records what was unpacked; when it already says <version> nothing is done.
 unpack_from_suite() {
-  local folder=$1 version=$2 source=$3
-  shift 3
+  local folder=$1 version=$2 suite=$3 component=$4
+  shift 4
   if [ "$(cat "$folder/version" 2>/dev/null)" = "$version" ]; then
     return 0
   fi
+  local mirror
+  mirror=$(debian_mirror /etc/apt) || exit 1
+  local source="deb $mirror $suite $component"
   local work
   work=$(mktemp -d)
   # shellcheck disable=SC2064 # the folder is named now; an earlier call's is gone already
@@ -85,7 +90,7 @@ unpack_from_suite() {
 newer_mesa=$build/mesa-backports
 mesa_version=25.0.7-2~bpo12+1
 if [ "$(cat "$newer_mesa/version" 2>/dev/null)" != "$mesa_version" ] || [ ! -f "$newer_mesa/lvp_icd.json" ]; then
-  unpack_from_suite "$newer_mesa" "$mesa_version" "deb http://deb.debian.org/debian bookworm-backports main" \
+  unpack_from_suite "$newer_mesa" "$mesa_version" bookworm-backports main \
     "mesa-vulkan-drivers=$mesa_version" "libdrm2/bookworm-backports"
   lib_dir=$newer_mesa/root/usr/lib/x86_64-linux-gnu
   sed "s#\"library_path\": *\"[^\"]*\"#\"library_path\": \"$lib_dir/libvulkan_lvp.so\"#" \
@@ -96,5 +101,6 @@ fi
 # stock installation does not list. Its headers and library are unpacked into the build tree, where
 # CMake finds them (cmake/FindFdkAac.cmake); the build copies the library beside libkel-gpu.so.
 fdk_version=2.0.2-1
-unpack_from_suite "$build/fdk-aac" "$fdk_version" "deb http://deb.debian.org/debian bookworm non-free" \
+unpack_from_suite "$build/fdk-aac" "$fdk_version" bookworm non-free \
   "libfdk-aac-dev=$fdk_version" "libfdk-aac2=$fdk_version"
+
