@@ -7,7 +7,9 @@
 #
 # The shared library is copied into the folder where kel-probe, libkel-gpu.so and the tests are
 # built; the top-level build makes run paths relative to each binary's own folder ($ORIGIN), so
-# that this folder finds its copy wherever the folder is moved.
+# that this folder finds its copy wherever the folder is moved. Its licence goes with it: the
+# copyright file of Debian's libfdk-aac2 package, beside the copy under the copy's name followed
+# by ".copyright".
 include(FindPackageHandleStandardArgs)
 
 set(_fdk_unpacked ${CMAKE_BINARY_DIR}/fdk-aac/root/usr)
@@ -15,8 +17,12 @@ find_path(FdkAac_INCLUDE_DIR fdk-aac/aacdecoder_lib.h
   HINTS ${FdkAac_ROOT}/include ${_fdk_unpacked}/include)
 find_library(FdkAac_LIBRARY NAMES libfdk-aac.so.2 fdk-aac
   HINTS ${FdkAac_ROOT}/lib/x86_64-linux-gnu ${FdkAac_ROOT}/lib ${_fdk_unpacked}/lib/x86_64-linux-gnu)
+find_file(FdkAac_COPYRIGHT copyright
+  HINTS ${FdkAac_ROOT}/share/doc/libfdk-aac2 ${_fdk_unpacked}/share/doc/libfdk-aac2
+  PATHS /usr/share/doc/libfdk-aac2
+  NO_DEFAULT_PATH)
 find_package_handle_standard_args(FdkAac
-  REQUIRED_VARS FdkAac_LIBRARY FdkAac_INCLUDE_DIR
+  REQUIRED_VARS FdkAac_LIBRARY FdkAac_INCLUDE_DIR FdkAac_COPYRIGHT
   REASON_FAILURE_MESSAGE "run scripts/install-deps.sh (with the same KEL_BUILD_DIR) to unpack fdk-aac into ${CMAKE_BINARY_DIR}/fdk-aac")
 
 if(FdkAac_FOUND AND NOT TARGET FdkAac::FdkAac)
@@ -29,6 +35,7 @@ if(FdkAac_FOUND AND NOT TARGET FdkAac::FdkAac)
     set(_fdk_output ${CMAKE_BINARY_DIR})
   endif()
   configure_file(${_fdk_real} ${_fdk_output}/${_fdk_soname} COPYONLY)
+  configure_file(${FdkAac_COPYRIGHT} ${_fdk_output}/${_fdk_soname}.copyright COPYONLY)
 
   add_library(FdkAac::FdkAac SHARED IMPORTED)
   set_target_properties(FdkAac::FdkAac PROPERTIES
@@ -36,4 +43,4 @@ if(FdkAac_FOUND AND NOT TARGET FdkAac::FdkAac)
     IMPORTED_SONAME ${_fdk_soname}
     INTERFACE_INCLUDE_DIRECTORIES ${FdkAac_INCLUDE_DIR})
 endif()
-mark_as_advanced(FdkAac_INCLUDE_DIR FdkAac_LIBRARY)
+mark_as_advanced(FdkAac_INCLUDE_DIR FdkAac_LIBRARY FdkAac_COPYRIGHT)

@@ -1,0 +1,20 @@
+# Usage: cmake -DBIN=<folder of the built binaries> -P check_fdk_aac_licence.cmake
+# Every copy of fdk-aac in the folder has the library's licence text beside it.
+file(GLOB copies ${BIN}/libfdk-aac.so*)
+list(FILTER copies EXCLUDE REGEX "\\.copyright$")
+if(NOT copies)
+  message(FATAL_ERROR "no copy of fdk-aac in ${BIN}")
+endif()
+foreach(copy IN LISTS copies)
+  if(NOT EXISTS ${copy}.copyright)
+    message(FATAL_ERROR "${copy} has no ${copy}.copyright beside it")
+  endif()
+  file(READ ${copy}.copyright text)
+  foreach(line "Upstream-Name: fdk-aac" "License: Fraunhofer-FDK-AAC-for-Android"
+               "The Fraunhofer FDK AAC Codec Library for Android")
+    string(FIND "${text}" "${line}" at)
+    if(at EQUAL -1)
+      message(FATAL_ERROR "${copy}.copyright does not hold \"${line}\"")
+    endif()
+  endforeach()
+endforeach()
