@@ -194,9 +194,8 @@ void KeyboardDiagram() {
     ImGui::Spacing();
 }
 
-void StickDeadZone(const char* label, const char* key, SDL_GameControllerAxis axis_x,
-                   SDL_GameControllerAxis axis_y) {
-    Label(label);
+// A stick's dead-zone slider with a live view of the first gamepad's stick beside it.
+void StickDeadZone(const char* key, SDL_GameControllerAxis axis_x, SDL_GameControllerAxis axis_y) {
     char* end = nullptr;
     const char* text = Value(key);
     long dead = std::strtol(text, &end, 10);
@@ -238,6 +237,38 @@ void StickDeadZone(const char* label, const char* key, SDL_GameControllerAxis ax
     ImGui::Dummy(ImVec2(S, S));
 }
 
+void MouseSensitivity() {
+    char* end = nullptr;
+    const char* text = Value("mouse_sensitivity");
+    long sensitivity = std::strtol(text, &end, 10);
+    if (end == text || sensitivity < 10 || sensitivity > 1000) {
+        sensitivity = 100;
+    }
+    int value = static_cast<int>(sensitivity);
+    ImGui::SetNextItemWidth(-1);
+    if (ImGui::SliderInt("##sens", &value, 10, 1000, "%d%%", ImGuiSliderFlags_Logarithmic)) {
+        Set("mouse_sensitivity", std::to_string(value).c_str());
+    }
+}
+
+// The drop-down of the PS4 input that pad button `i` sends; true when the user chose one.
+bool PadTargetCombo(PadMap& map, int i) {
+    bool changed = false;
+    ImGui::SetNextItemWidth(-1);
+    ImGui::PushID(i);
+    if (ImGui::BeginCombo("##t", kTargets[map[i]].label)) {
+        for (int j = 0; j < kTargetCount; ++j) {
+            if (ImGui::Selectable(kTargets[j].label, map[i] == j)) {
+                map[i] = j;
+                changed = true;
+            }
+        }
+        ImGui::EndCombo();
+    }
+    ImGui::PopID();
+    return changed;
+}
+
 constexpr Choice kHints[] = {
     {"Auto (full the first times)", "auto"}, {"Always", "always"}, {"Off", "off"}};
 
@@ -249,46 +280,28 @@ void ControlsTab() {
     Heading("KEYBOARD AND MOUSE");
     KeyboardDiagram();
     Heading("SETTINGS");
-    if (!BeginForm("controls")) {
+    bool changed = false;
+    std::vector<Row> rows = {
+        {"Left stick dead zone",
+         [] {
+             StickDeadZone("deadzone_left", SDL_CONTROLLER_AXIS_LEFTX, SDL_CONTROLLER_AXIS_LEFTY);
+         }},
+        {"Right stick dead zone",
+         [] {
+             StickDeadZone("deadzone_right", SDL_CONTROLLER_AXIS_RIGHTX,
+                           SDL_CONTROLLER_AXIS_RIGHTY);
+         }},
+        ComboRow("Mouse look and aim", "mouse_aim", kOnOff),
+        {"Mouse sensitivity", MouseSensitivity},
+        ComboRow("On-screen hints", "hints", kHints),
+    };
+    for (int i = 0; i < kSourceCount; ++i) {
+        rows.push_back(
+            {kSources[i].label, [&map, &changed, i] { changed |= PadTargetCombo(map, i); }});
+    }
+    if (!Form("controls", rows)) {
         return;
     }
-    StickDeadZone("Left stick dead zone", "deadzone_left", SDL_CONTROLLER_AXIS_LEFTX,
-                  SDL_CONTROLLER_AXIS_LEFTY);
-    StickDeadZone("Right stick dead zone", "deadzone_right", SDL_CONTROLLER_AXIS_RIGHTX,
-                  SDL_CONTROLLER_AXIS_RIGHTY);
-    Combo("Mouse look and aim", "mouse_aim", kOnOff);
-    Label("Mouse sensitivity");
-    {
-        char* end = nullptr;
-        const char* text = Value("mouse_sensitivity");
-        long sensitivity = std::strtol(text, &end, 10);
-        if (end == text || sensitivity < 10 || sensitivity > 1000) {
-            sensitivity = 100;
-        }
-        int value = static_cast<int>(sensitivity);
-        ImGui::SetNextItemWidth(-1);
-        if (ImGui::SliderInt("##sens", &value, 10, 1000, "%d%%", ImGuiSliderFlags_Logarithmic)) {
-            Set("mouse_sensitivity", std::to_string(value).c_str());
-        }
-    }
-    Combo("On-screen hints", "hints", kHints);
-    bool changed = false;
-    for (int i = 0; i < kSourceCount; ++i) {
-        Label(kSources[i].label);
-        ImGui::SetNextItemWidth(-1);
-        ImGui::PushID(i);
-        if (ImGui::BeginCombo("##t", kTargets[map[i]].label)) {
-            for (int j = 0; j < kTargetCount; ++j) {
-                if (ImGui::Selectable(kTargets[j].label, map[i] == j)) {
-                    map[i] = j;
-                    changed = true;
-                }
-            }
-            ImGui::EndCombo();
-        }
-        ImGui::PopID();
-    }
-    ImGui::EndTable();
     if (ImGui::Button("Recommended layout")) {
         map = kDefaultMap;
         changed = true;

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,18 +62,24 @@ void Set(const char* key, const char* text);
 void Status(const std::string& text, bool error);
 bool Dirty();
 bool Save();
-bool BeginForm(const char* id);
-void Label(const char* text);
 struct Choice {
     const char* label;
     const char* value;
 };
-void Combo(const char* label, const char* key, const Choice* choices, int count);
-template <int N>
-void Combo(const char* label, const char* key, const Choice (&choices)[N]) {
-    Combo(label, key, choices, N);
-}
 extern const Choice kOnOff[2];
+// One row of a form: its label, and what the value column shows beside it.
+struct Row {
+    const char* label;
+    std::function<void()> value;
+};
+// Draws the rows as a two-column table. The label column is as wide as the widest label, at least
+// 9.5 times the font size, so that every label shows whole; the values stretch over the rest.
+// False when Dear ImGui skips the table: then nothing of it is drawn.
+bool Form(const char* id, const std::vector<Row>& rows);
+// A setting's drop-down in the current cell, over its list of choices.
+void Combo(const char* key, std::span<const Choice> choices);
+// A form row with the setting's drop-down.
+Row ComboRow(const char* label, const char* key, std::span<const Choice> choices);
 
 // Folder dialog: SDL2 has none, so the launcher draws its own over the file system. It answers
 // through FolderCallback like a system dialog would.

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -72,24 +74,47 @@ void PercentSlider(const char* id, const char* key, int low, int high, int fallb
     }
 }
 
-void DisplayTab() {
-    if (!BeginForm("display")) {
-        return;
+// Opens a form's table: the label column `label_width` wide, the value column over the rest.
+bool BeginForm(const char* id, float label_width) {
+    if (!ImGui::BeginTable(id, 2, ImGuiTableFlags_SizingStretchProp)) {
+        return false;
     }
-    Combo("Window", "fullscreen", kWindow);
-    Combo("VSync", "vsync", kVsync);
-    Combo("Frame rate limit", "fps_limit", kFpsLimit);
-    Combo("Anti-aliasing (FSR 3)", "fsr_aa", kOnOff);
-    Label("Sharpening (FSR 3)");
-    PercentSlider("##fsr_sharpness", "fsr_sharpness", 0, 100, 0, 5);
-    Combo("Frame generation (FSR 3)", "frame_generation", kOnOff);
-    if (HaveMangoHud()) {
-        Combo("MangoHud", "mangohud", kOnOff);
-    }
-    ImGui::EndTable();
+    // The table floors a column's width to whole pixels; a label must not lose its last one.
+    ImGui::TableSetupColumn("label", ImGuiTableColumnFlags_WidthFixed, std::ceil(label_width));
+    ImGui::TableSetupColumn("value", ImGuiTableColumnFlags_WidthStretch);
+    return true;
 }
 
-void GraphicsTab() {
+// Starts a form row: the label in the first column, then the second column for the value. A row
+// without a label leaves the first column empty.
+void Label(const char* text) {
+    ImGui::TableNextRow();
+    ImGui::TableSetColumnIndex(0);
+    if (text[0] != '\0') {
+        ImGui::AlignTextToFramePadding();
+        ImGui::TextUnformatted(text);
+    }
+    ImGui::TableSetColumnIndex(1);
+}
+
+void DisplayTab() {
+    std::vector<Row> rows = {
+        ComboRow("Window", "fullscreen", kWindow),
+        ComboRow("VSync", "vsync", kVsync),
+        ComboRow("Frame rate limit", "fps_limit", kFpsLimit),
+        ComboRow("Anti-aliasing (FSR 3)", "fsr_aa", kOnOff),
+        {"Sharpening (FSR 3)",
+         [] { PercentSlider("##fsr_sharpness", "fsr_sharpness", 0, 100, 0, 5); }},
+        ComboRow("Frame generation (FSR 3)", "frame_generation", kOnOff),
+    };
+    if (HaveMangoHud()) {
+        rows.push_back(ComboRow("MangoHud", "mangohud", kOnOff));
+    }
+    Form("display", rows);
+}
+
+// The resolution's drop-down of presets, and the width and height fields of a custom one.
+void ResolutionField() {
     static std::vector<std::pair<std::string, std::string>> presets;
     static bool custom = false;
     if (presets.empty()) {
@@ -104,10 +129,6 @@ void GraphicsTab() {
             presets.emplace_back(label, label.substr(0, label.find(' ')));
         }
     }
-    if (!BeginForm("graphics")) {
-        return;
-    }
-    Label("Resolution");
     const char* current = Value("resolution");
     const char* preview = nullptr;
     for (const auto& [label, value] : presets) {
@@ -157,27 +178,27 @@ void GraphicsTab() {
             ImGui::TextColored(ImVec4(1, 0.4f, 0.4f, 1), "640x360 to 7680x4320");
         }
     }
-    Label("Field of view");
-    PercentSlider("##fov", "fov", 50, 200, 100, 5);
-    Combo("HUD width", "hud_width", kHudWidth);
-    Combo("GPU memory", "gpu_memory", kGpuMemory);
-    Combo("New shaders", "shaders", kShaders);
-    Combo("Precompile shaders", "shader_precompile", kPrecompile);
-    Combo("Native render passes", "native_passes", kOnOff);
-    Combo("Performance mode", "performance_mode", kPerformance);
-    ImGui::EndTable();
+}
+
+void GraphicsTab() {
+    Form("graphics", {
+        {"Resolution", ResolutionField},
+        {"Field of view", [] { PercentSlider("##fov", "fov", 50, 200, 100, 5); }},
+        ComboRow("HUD width", "hud_width", kHudWidth),
+        ComboRow("GPU memory", "gpu_memory", kGpuMemory),
+        ComboRow("New shaders", "shaders", kShaders),
+        ComboRow("Precompile shaders", "shader_precompile", kPrecompile),
+        ComboRow("Native render passes", "native_passes", kOnOff),
+        ComboRow("Performance mode", "performance_mode", kPerformance),
+    });
 }
 
 void GameTab() {
-    if (!BeginForm("game")) {
-        return;
-    }
-    Combo("Language", "language", kLanguage);
-    ImGui::EndTable();
+    Form("game", {ComboRow("Language", "language", kLanguage)});
 }
 
-void FolderField(const char* label, const char* key, const std::string& hint) {
-    Label(label);
+// A folder's text field and its Browse button.
+void FolderField(const char* key, const std::string& hint) {
     ImGui::PushID(key);
     const ImGuiStyle& style = ImGui::GetStyle();
     const float button = ImGui::CalcTextSize("Browse").x + 2 * style.FramePadding.x;
@@ -196,18 +217,20 @@ void FolderField(const char* label, const char* key, const std::string& hint) {
 }
 
 void FoldersTab(SDL_Window*) {
-    if (BeginForm("folders")) {
-        const std::string game = GameDir();
-        FolderField("Game folder", "game_dir", game.empty() ? "The folder with eboot.bin" : game);
-        std::error_code error;
-        if (!game.empty() && !std::filesystem::exists(std::filesystem::path(game) / "eboot.bin", error)) {
-            ImGui::TableNextRow();
-            ImGui::TableSetColumnIndex(1);
+    const std::string game = GameDir();
+    std::vector<Row> rows = {
+        {"Game folder",
+         [&] { FolderField("game_dir", game.empty() ? "The folder with eboot.bin" : game); }},
+    };
+    std::error_code error;
+    if (!game.empty() && !std::filesystem::exists(std::filesystem::path(game) / "eboot.bin", error)) {
+        rows.push_back({"", [] {
             ImGui::TextColored(ImVec4(1, 0.4f, 0.4f, 1), "No eboot.bin in this folder.");
-        }
-        FolderField("Save folder", "save_dir", (UserDir() / "savedata").string());
-        ImGui::EndTable();
+        }});
     }
+    rows.push_back(
+        {"Save folder", [] { FolderField("save_dir", (UserDir() / "savedata").string()); }});
+    Form("folders", rows);
     ImGui::Spacing();
     if (ImGui::Button("Open saves")) {
         Open(SaveDir());
@@ -281,48 +304,50 @@ bool Save() {
     return true;
 }
 
-bool BeginForm(const char* id) {
-    if (!ImGui::BeginTable(id, 2, ImGuiTableFlags_SizingStretchProp)) {
+bool Form(const char* id, const std::vector<Row>& rows) {
+    float widest = 9.5f * ImGui::GetFontSize();
+    for (const Row& row : rows) {
+        widest = std::max(widest, ImGui::CalcTextSize(row.label).x);
+    }
+    if (!BeginForm(id, widest)) {
         return false;
     }
-    ImGui::TableSetupColumn("label", ImGuiTableColumnFlags_WidthFixed, 9.5f * ImGui::GetFontSize());
-    ImGui::TableSetupColumn("value", ImGuiTableColumnFlags_WidthStretch);
+    for (const Row& row : rows) {
+        Label(row.label);
+        row.value();
+    }
+    ImGui::EndTable();
     return true;
 }
 
-void Label(const char* text) {
-    ImGui::TableNextRow();
-    ImGui::TableSetColumnIndex(0);
-    ImGui::AlignTextToFramePadding();
-    ImGui::TextUnformatted(text);
-    ImGui::TableSetColumnIndex(1);
-}
-
-void Combo(const char* label, const char* key, const Choice* choices, int count) {
+void Combo(const char* key, std::span<const Choice> choices) {
     const char* current = Value(key);
-    int selected = -1;
-    for (int i = 0; i < count; ++i) {
-        if (strcasecmp(choices[i].value, current) == 0) {
-            selected = i;
+    const Choice* selected = nullptr;
+    for (const Choice& choice : choices) {
+        if (strcasecmp(choice.value, current) == 0) {
+            selected = &choice;
         }
     }
     const std::string preview =
-        selected >= 0 ? std::string(choices[selected].label) : std::string(current) + " (custom)";
-    Label(label);
+        selected != nullptr ? std::string(selected->label) : std::string(current) + " (custom)";
     ImGui::SetNextItemWidth(-1);
     ImGui::PushID(key);
     if (ImGui::BeginCombo("##v", preview.c_str())) {
-        for (int i = 0; i < count; ++i) {
-            if (ImGui::Selectable(choices[i].label, i == selected)) {
-                Set(key, choices[i].value);
+        for (const Choice& choice : choices) {
+            if (ImGui::Selectable(choice.label, &choice == selected)) {
+                Set(key, choice.value);
             }
-            if (i == selected) {
+            if (&choice == selected) {
                 ImGui::SetItemDefaultFocus();
             }
         }
         ImGui::EndCombo();
     }
     ImGui::PopID();
+}
+
+Row ComboRow(const char* label, const char* key, std::span<const Choice> choices) {
+    return {label, [key, choices] { Combo(key, choices); }};
 }
 
 void FolderCallback(const char* key, const std::vector<std::string>* paths) {

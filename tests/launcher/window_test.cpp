@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 
 #include <stb_image_write.h>
@@ -33,6 +34,22 @@ int CountColour(const ScreenItem& item, Rgb colour) {
         }
     }
     return count;
+}
+
+// Whether the end of a text item is drawn: its last 0.3 font sizes hold pixels of bright text, as
+// the end of a text cut off by its column does not (unless other text stands there, as it does
+// where a label runs on into the value column).
+bool EndIsDrawn(const ScreenItem& text) {
+    ScreenItem end = text;
+    end.x0 = text.x1 - 0.3f * (text.y1 - text.y0);
+    int bright = 0;
+    for (int y = static_cast<int>(end.y0); y < static_cast<int>(end.y1); ++y) {
+        for (int x = static_cast<int>(end.x0); x < static_cast<int>(end.x1); ++x) {
+            const Rgb pixel = PixelAt(x, y);
+            bright += pixel.r > 150 && pixel.g > 150 && pixel.b > 150 ? 1 : 0;
+        }
+    }
+    return bright >= 3;
 }
 
 // A setting's drop-down as the launcher draws it: "##v" under the setting's key.
@@ -242,6 +259,58 @@ TEST_F(LauncherTest, ControlsTabEditsThePadMap) {
     ScrollTo("Recommended layout");
     Click("Recommended layout");
     EXPECT_EQ(ValueOf("pad_map"), "");
+}
+
+TEST_F(LauncherTest, FormLabelsShowWholeInAColumnAsWideAsTheirWidestLabel) {
+    Start();
+    // A row of each form: the one with its widest label, and the widget beside that label. The
+    // game form's only label and the folder labels are narrower than the column's least width,
+    // 9.5 font sizes.
+    struct Case {
+        const char* tab;
+        const char* label;
+        std::string value;
+    };
+    const Case cases[] = {
+        {"DISPLAY", "Frame generation (FSR 3)", ComboOf("frame_generation")},
+        {"GRAPHICS", "Native render passes", ComboOf("native_passes")},
+        {"GAME", "Language", ComboOf("language")},
+        {"CONTROLS", "R4 (Steam Deck back, right upper)", PadCombo("r4")},
+        {"FOLDERS", "Save folder", "save_dir/##path"},
+    };
+    const float padding = ImGui::GetStyle().CellPadding.x;
+    for (const Case& form : cases) {
+        SCOPED_TRACE(form.tab);
+        Click(std::string("tabs/") + form.tab);
+        ScrollTo(form.label);
+        CaptureNextFrame();
+        Turn();
+        ASSERT_FALSE(CapturedPixels().rgba.empty());
+        const ScreenItem* label = Find(form.label);
+        const ScreenItem* value = Find(form.value);
+        ASSERT_NE(label, nullptr) << Names();
+        ASSERT_NE(value, nullptr) << Names();
+        ScreenItem page;
+        ASSERT_TRUE(Page(page));
+        // Every label of the column that shows whole on the page ends before the value column
+        // and has its last letter drawn.
+        float widest = label->x1;
+        for (const ScreenItem& item : ScreenItems()) {
+            if (item.id != 0 || item.name.empty() || item.x0 != label->x0 ||
+                item.window != label->window || item.y0 < page.y0 || item.y1 > page.y1) {
+                continue;
+            }
+            EXPECT_LT(item.x1, value->x0) << item.name;
+            EXPECT_TRUE(EndIsDrawn(item)) << item.name << " is cut";
+            widest = std::max(widest, item.x1);
+        }
+        // The column is as wide as the widest label, or 9.5 font sizes, and no wider (the cell
+        // padding of the two columns aside).
+        const float F = label->y1 - label->y0;
+        const float column = std::max(widest, label->x0 + 9.5f * F);
+        EXPECT_GE(value->x0 - column, 0) << form.label;
+        EXPECT_LE(value->x0 - column, 2 * padding + 1.5f) << form.label;
+    }
 }
 
 TEST_F(LauncherTest, QuitEndsTheLoopOnlyWhileNoGameRuns) {
