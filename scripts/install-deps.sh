@@ -27,6 +27,9 @@ packages=(
   # pad tests type keys and move the mouse on that server
   libxtst-dev
 )
+# The launcher's heading font comes from the npm registry: any npm on the PATH does, Debian's
+# otherwise.
+if ! command -v npm >/dev/null; then packages+=(npm); fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -104,3 +107,31 @@ fdk_version=2.0.2-1
 unpack_from_suite "$build/fdk-aac" "$fdk_version" bookworm non-free \
   "libfdk-aac-dev=$fdk_version" "libfdk-aac2=$fdk_version"
 
+# Oswald, the launcher's heading font, in its regular weight (400) with its licence, from the npm
+# registry's @expo-google-fonts/oswald. It goes under the install root of the launcher built in
+# <build>/bin, which is <build>. The package's tarball is checked against the SHA-512 recorded here.
+oswald_version=0.4.2
+oswald_sha512=64b07ca2ed129925938722c308741d1676ccae3f77851ae990a30b2e83eb22ce104eb3f16723b11e8278985a050acd1e7d9755d5877c9942df6a08006e55f932
+fonts=$build/launcher/assets/fonts
+if [ "$(cat "$fonts/Oswald.version" 2>/dev/null)" != "$oswald_version" ] ||
+   [ ! -f "$fonts/Oswald.ttf" ] || [ ! -f "$fonts/OFL.txt" ]; then
+  work=$(mktemp -d)
+  # shellcheck disable=SC2064 # the folder is named now
+  trap "rm -rf '$work'" EXIT
+  # A cache of its own keeps the user's npm cache as it was.
+  npm pack --loglevel=error --no-update-notifier --cache "$work/cache" --pack-destination "$work" \
+    "@expo-google-fonts/oswald@$oswald_version" >/dev/null
+  tarball=("$work"/*.tgz)
+  if [ "${#tarball[@]}" -ne 1 ] || [ ! -f "${tarball[0]}" ] ||
+     [ "$(sha512sum <"${tarball[0]}" | cut -d' ' -f1)" != "$oswald_sha512" ]; then
+    echo "install-deps.sh: the npm package @expo-google-fonts/oswald@$oswald_version is not the" \
+      "one recorded (SHA-512 differs); the heading font is not installed." >&2
+    exit 1
+  fi
+  tar -xzf "${tarball[0]}" -C "$work" package/400Regular/Oswald_400Regular.ttf package/LICENSE_FONT
+  mkdir -p "$fonts"
+  cp "$work/package/400Regular/Oswald_400Regular.ttf" "$fonts/Oswald.ttf"
+  cp "$work/package/LICENSE_FONT" "$fonts/OFL.txt"
+  echo "$oswald_version" >"$fonts/Oswald.version"
+  rm -rf "$work"
+fi

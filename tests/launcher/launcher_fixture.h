@@ -125,7 +125,7 @@ protected:
 
     // The settings page of the open tab; false when none was drawn.
     static bool Page(ScreenItem& page) {
-        page = {"page", 0, 0, 0, 0, 0, ""};
+        page = {"page", 0, 0, 0, 0, 0, "", ""};
         return PageRect(page.x0, page.y0, page.x1, page.y1);
     }
 

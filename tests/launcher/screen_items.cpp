@@ -123,7 +123,7 @@ bool __wrap__ZN5ImGui7ItemAddERK6ImRectjPS1_i(const ImRect& bb, ImGuiID id, cons
                 name = known->second;
             }
         }
-        g_items.push_back({name, id, bb.Min.x, bb.Min.y, bb.Max.x, bb.Max.y, window->Name});
+        g_items.push_back({name, id, bb.Min.x, bb.Min.y, bb.Max.x, bb.Max.y, window->Name, ""});
     }
     return added;
 }
@@ -152,6 +152,7 @@ void __wrap__ZN5ImGui17RenderTextWrappedE6ImVec2PKcS2_f(ImVec2 at, const char* t
     if (!g_items.empty() && g_items.back().id == 0 && g_items.back().name.empty() &&
         g_items.back().x0 == at.x && g_items.back().y0 == at.y) {
         g_items.back().name = end != nullptr ? std::string(text, end) : std::string(text);
+        g_items.back().font = ImGui::GetFont()->GetDebugName();
     }
     __real__ZN5ImGui17RenderTextWrappedE6ImVec2PKcS2_f(at, text, end, wrap);
 }

@@ -15,12 +15,14 @@ namespace Launcher::Test {
 // `name` is the label Dear ImGui was given, after the names of the IDs it was pushed under that
 // are known ("performance_mode/##v" for the combo "##v" under PushID("performance_mode"),
 // "tabs/GAME" for the tab "GAME" of the tab bar "tabs"); a text item is named by its text; an item
-// without ID or text (a spacer, a drawing) has the empty name.
+// without ID or text (a spacer, a drawing) has the empty name. A text item also has `font`, the
+// name Dear ImGui gave the font it was drawn with ("Oswald.ttf, 44px" for a font file).
 struct ScreenItem {
     std::string name;
     ImGuiID id;
     float x0, y0, x1, y1;
     std::string window;
+    std::string font;
 };
 
 const std::vector<ScreenItem>& ScreenItems();

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include <stb_image_write.h>
@@ -50,6 +51,30 @@ bool EndIsDrawn(const ScreenItem& text) {
         }
     }
     return bright >= 3;
+}
+
+// usWeightClass of a TrueType font file's OS/2 table (400 is the regular weight), -1 when the
+// file has no such table. Numbers are big-endian; the table directory follows a 12-byte header.
+int WeightClass(const std::string& font) {
+    auto u16 = [&](size_t at) {
+        return at + 2 <= font.size() ? (static_cast<unsigned char>(font[at]) << 8) |
+                                           static_cast<unsigned char>(font[at + 1])
+                                     : -1;
+    };
+    auto u32 = [&](size_t at) {
+        return (static_cast<uint32_t>(u16(at)) << 16) | static_cast<uint32_t>(u16(at + 2));
+    };
+    const int tables = u16(4);
+    for (int i = 0; i < tables; ++i) {
+        const size_t record = 12 + 16 * static_cast<size_t>(i);
+        if (record + 16 > font.size()) {
+            break;
+        }
+        if (font.compare(record, 4, "OS/2") == 0) {
+            return u16(u32(record + 8) + 4);
+        }
+    }
+    return -1;
 }
 
 // A setting's drop-down as the launcher draws it: "##v" under the setting's key.
@@ -311,6 +336,45 @@ TEST_F(LauncherTest, FormLabelsShowWholeInAColumnAsWideAsTheirWidestLabel) {
         EXPECT_GE(value->x0 - column, 0) << form.label;
         EXPECT_LE(value->x0 - column, 2 * padding + 1.5f) << form.label;
     }
+}
+
+// The install step puts the heading font with its licence under the build's install root; a root
+// without it leaves the headings in the body font.
+TEST_F(LauncherTest, HeadingsAreDrawnInOswaldWhenTheInstallRootHasIt) {
+    const std::filesystem::path installed = std::filesystem::path(KEL_BUILD_ROOT) / "launcher" /
+                                            "assets" / "fonts";
+    ASSERT_TRUE(std::filesystem::is_regular_file(installed / "Oswald.ttf"))
+        << "no " << installed / "Oswald.ttf" << ": run scripts/install-deps.sh";
+    EXPECT_EQ(WeightClass(ReadText(installed / "Oswald.ttf")), 400);
+    EXPECT_NE(ReadText(installed / "OFL.txt").find("SIL OPEN FONT LICENSE Version 1.1"),
+              std::string::npos);
+
+    Start();
+    const ScreenItem* title = Find("EMBERFALL");
+    const ScreenItem* label = Find("Window");
+    ASSERT_NE(title, nullptr);
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(title->font.find("Oswald"), std::string::npos) << title->font;
+    // Font names are the file's name and the size.
+    auto file = [](const std::string& font) { return font.substr(0, font.find(',')); };
+    EXPECT_EQ(file(title->font), file(label->font));
+    Shutdown();
+    started_ = false;
+
+    const std::filesystem::path fonts = dir_ / "root" / "launcher" / "assets" / "fonts";
+    std::filesystem::create_directories(fonts);
+    std::filesystem::copy_file(installed / "Oswald.ttf", fonts / "Oswald.ttf");
+    Start();
+    title = Find("EMBERFALL");
+    label = Find("Window");
+    ASSERT_NE(title, nullptr);
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(title->font.find("Oswald.ttf, "), 0u) << title->font;
+    EXPECT_EQ(label->font.find("Oswald"), std::string::npos) << label->font;
+    Click("tabs/CONTROLS");
+    const ScreenItem* heading = Find("KEYBOARD AND MOUSE");
+    ASSERT_NE(heading, nullptr) << Names();
+    EXPECT_EQ(heading->font.find("Oswald.ttf, "), 0u) << heading->font;
 }
 
 TEST_F(LauncherTest, QuitEndsTheLoopOnlyWhileNoGameRuns) {
