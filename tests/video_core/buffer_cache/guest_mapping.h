@@ -10,7 +10,8 @@
 
 namespace coherence_test {
 
-constexpr VAddr kGuestBase = 0x40'0000'0000;
+// In the low 2 GiB, where no sanitizer keeps its own memory, and above the unified heap's window.
+constexpr VAddr kGuestBase = 0x5000'0000;
 constexpr u64 kGuestSize = 48ull << 20;
 constexpr u64 kPage = 4096;
 
