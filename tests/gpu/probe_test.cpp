@@ -220,11 +220,14 @@ int guest_main(void* params, void* exit_function) {
     ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    // Start-up under a sanitizer takes tens of seconds on a loaded machine.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
     while (Slurp(dir.file("out")).find("Entering original") == std::string::npos &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    EXPECT_NE(Slurp(dir.file("out")).find("Entering original"), std::string::npos)
+        << "the guest never started";
     const std::vector<long> takers = ThreadsTaking(pid, SIGTERM);
     EXPECT_EQ(takers.size(), 1u);
     EXPECT_EQ(std::count(takers.begin(), takers.end(), long{pid}), 0) << "the guest's main thread";
