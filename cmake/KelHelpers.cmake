@@ -7,8 +7,8 @@ function(kel_add_gtest name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   # Discovered cases get the first label alone (a list would be read as further properties and
-  # take the timeout with it; kel_label_cases adds more). The test script runs the
-  # Vulkan-labelled ones a second time on another driver, so that label goes first.
+  # take the timeout with it). The test script runs the Vulkan-labelled ones a second time on
+  # another driver, so that label goes first.
   if("vulkan" IN_LIST ARG_LABELS)
     list(REMOVE_ITEM ARG_LABELS vulkan)
     list(PREPEND ARG_LABELS vulkan)
@@ -23,24 +23,6 @@ function(kel_add_gtest name)
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300 ${label_property})
-  set_property(TARGET ${name} PROPERTY KEL_TEST_LABEL "${first_label}")
-endfunction()
-
-# kel_label_cases(<name> <label> MATCHING <regex>)
-# Gives the discovered cases of the kel_add_gtest executable <name> whose names match <regex> the
-# further label <label>. The cases exist only once discovery has run, when the tests run, so the
-# label is set by a script that CTest reads after the cases are defined.
-function(kel_label_cases name label)
-  cmake_parse_arguments(ARG "" "MATCHING" "" ${ARGN})
-  get_target_property(first_label ${name} KEL_TEST_LABEL)
-  set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}_${label}_label.cmake)
-  file(WRITE ${script}
-    "foreach(kel_case IN LISTS ${name}_TESTS)\n"
-    "  if(kel_case MATCHES [==[${ARG_MATCHING}]==])\n"
-    "    set_tests_properties(\"\${kel_case}\" PROPERTIES LABELS \"${first_label};${label}\")\n"
-    "  endif()\n"
-    "endforeach()\n")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
 endfunction()
 
 # kel_check_addresses(<name>)

@@ -17,6 +17,7 @@
 #include "resolve.h"
 #include "runtime.h"
 #include "settings/settings.h"
+#include "signal_thread.h"
 
 namespace {
 
@@ -99,6 +100,8 @@ int main(int argc, char** argv) {
     if (boot.version == 2 && mode == Mode::Entry) {
         uint32_t sdk_version = 0;
         std::memcpy(&sdk_version, image + boot.procparam + 16, sizeof(sdk_version));
+        // Before any other thread exists, so that all of them inherit the blocked signals.
+        signal_thread_start();
         if (gpu_start(sdk_version, reinterpret_cast<uint64_t>(image)) != 0) {
             fail("graphics initialization failed");
         }

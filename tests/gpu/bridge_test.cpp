@@ -39,11 +39,12 @@ Manager& Memory() {
     return *Common::Singleton<Manager>::Instance();
 }
 
-// Real pages below 2^40 whose guest address is their host address, as the runtime maps the game.
+// Real pages below 2^40 whose guest address is their host address, as the runtime maps the game;
+// in the low 2 GiB, where no sanitizer keeps its own memory.
 struct GuestPages {
     explicit GuestPages(size_t size_) : size{size_} {
         void* ptr = MAP_FAILED;
-        for (uint64_t hint = uint64_t{1} << 37; ptr == MAP_FAILED && hint < (uint64_t{1} << 38);
+        for (uint64_t hint = 0x1000'0000; ptr == MAP_FAILED && hint + size <= 0x8000'0000;
              hint += 0x1000000) {
             ptr = mmap(reinterpret_cast<void*>(hint), size, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);

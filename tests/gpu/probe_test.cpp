@@ -5,12 +5,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <cstring>
 #include <iterator>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -43,6 +46,24 @@ ProbeResult RunV2(const ScratchDir& dir, const std::string& source,
 std::string Slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The threads of process `pid` that do not block `signal`, from their status files.
+std::vector<long> ThreadsTaking(pid_t pid, int signal) {
+    std::vector<long> takers;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+        const std::string status = Slurp(task.path().string() + "/status");
+        const size_t at = status.find("SigBlk:");
+        if (at == std::string::npos) {
+            continue; // the thread ended meanwhile
+        }
+        const unsigned long long blocked = std::stoull(status.substr(at + 7), nullptr, 16);
+        if ((blocked >> (signal - 1) & 1) == 0) {
+            takers.push_back(std::stol(task.path().filename().string()));
+        }
+    }
+    return takers;
 }
 
 TEST(GpuProbe, EntryStartsTheLibraryBeforeRelocations) {
@@ -156,7 +177,8 @@ int guest_main(void* params, void* exit_function) {
 }
 
 // Closing the window ends the whole process, guest threads included, with status 0. SDL turns
-// SIGTERM into a quit request, as the window manager's close button would.
+// SIGTERM into a quit request, as the window manager's close button would. The signal reaches one
+// host thread, never the guest's, whose spinning code would hold a sanitizer's delivery back.
 TEST(GpuProbe, ClosingTheWindowEndsTheProcess) {
     ScratchDir dir;
     write_good_profile(dir);
@@ -198,11 +220,17 @@ int guest_main(void* params, void* exit_function) {
     ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    // Start-up under a sanitizer takes tens of seconds on a loaded machine.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
     while (Slurp(dir.file("out")).find("Entering original") == std::string::npos &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    EXPECT_NE(Slurp(dir.file("out")).find("Entering original"), std::string::npos)
+        << "the guest never started";
+    const std::vector<long> takers = ThreadsTaking(pid, SIGTERM);
+    EXPECT_EQ(takers.size(), 1u);
+    EXPECT_EQ(std::count(takers.begin(), takers.end(), long{pid}), 0) << "the guest's main thread";
     kill(pid, SIGTERM);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);

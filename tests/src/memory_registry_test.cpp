@@ -372,7 +372,9 @@ TEST(REGISTRY_SUITE, ConcurrentLookupsWhileMappingsChange) {
     const int allocated = memory_allocate_direct(0, 0x120000000, 0x4000, 0, 0, &physical);
     int mapped = 0;
     for (int i = 0; allocated == 0 && i < 200; ++i, ++mapped) {
-        void* address = nullptr;
+        // Side by side in the low 2 GiB, where no sanitizer keeps its own memory; the search
+        // would place them 16 MiB apart, past where AddressSanitizer's shadow begins.
+        void* address = reinterpret_cast<void*>(0x6000'0000 + uint64_t(i) * 0x4000);
         if (memory_map_direct(&address, 0x4000, 3, 0, physical, 0) != 0) {
             break;
         }

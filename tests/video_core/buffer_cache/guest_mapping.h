@@ -10,7 +10,10 @@
 
 namespace coherence_test {
 
-constexpr VAddr kGuestBase = 0x40'0000'0000;
+// In the low 2 GiB, where no sanitizer keeps its own memory, right above the unified heap's
+// window; aligned to the test device's largest arena page (1 GiB), as the cases over page
+// boundaries expect.
+constexpr VAddr kGuestBase = 0x4000'0000;
 constexpr u64 kGuestSize = 48ull << 20;
 constexpr u64 kPage = 4096;
 

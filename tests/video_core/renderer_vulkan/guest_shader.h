@@ -17,13 +17,13 @@
 
 namespace Vulkan::Test {
 
-// Guest memory below 2^40, where guest descriptors can address it: one arena mapped at a low
-// address and announced to the memory manager, handed out in 256-byte aligned blocks that are
-// never given back.
+// Guest memory below 2^40, where guest descriptors can address it: one arena mapped in the low
+// 2 GiB (where no sanitizer keeps its own memory) and announced to the memory manager, handed
+// out in 256-byte aligned blocks that are never given back.
 inline u8* GuestArena(size_t bytes) {
     static constexpr size_t ArenaSize = 64ULL << 20;
     static u8* const base = [] {
-        for (uintptr_t hint = 0x7000000000ULL; hint < 0xF000000000ULL; hint += 0x1000000000ULL) {
+        for (uintptr_t hint = 0x1000'0000; hint + ArenaSize <= 0x8000'0000; hint += ArenaSize) {
             void* at = mmap(reinterpret_cast<void*>(hint), ArenaSize, PROT_READ | PROT_WRITE,
                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
             if (at != MAP_FAILED) {

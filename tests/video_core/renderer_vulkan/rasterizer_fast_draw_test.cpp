@@ -787,7 +787,9 @@ TEST_F(RasterizerFastDrawTest, AMovedBufferIsLookedUpAloneAndTheNextStageTakesTh
 // room for three of those copies, all in the submission being recorded, so the fourth draw's copy
 // has to submit before it can reuse the ring. The draw still shows the constant, and since that
 // submission moves none of the stamp's counters, both stages replay as in a control frame with
-// the ring left as it was.
+// the ring left as it was. The submission is seen in the ring itself, not by counting
+// submissions: the draw entry also submits open work on its own once it has been open long
+// enough, which depends on the machine's speed.
 TEST_F(RasterizerFastDrawTest, AReplayWhoseStreamCopyMustSubmitStillReplays) {
     SetProgram(regs->ps_program, LoadShader("ps_const", 0x9532));
     auto* const constant = reinterpret_cast<float*>(GuestHeap::Get().Block(64));
@@ -797,17 +799,14 @@ TEST_F(RasterizerFastDrawTest, AReplayWhoseStreamCopyMustSubmitStillReplays) {
     regs->ps_program.user_data[0] = static_cast<u32>(address);
     regs->ps_program.user_data[1] = static_cast<u32>(address >> 32);
     Switch(true, false);
-    // The ring's offset and the scheduler's tick, read on the command-processor thread.
+    // The ring's offset, read on the command-processor thread.
     const auto ring = [&] {
-        std::pair<u64, u64> at{};
-        cp->SendCommand<true>([&] {
-            at = {raster->GetBufferCache().Stream().Offset(), scheduler->CurrentTick()};
-        });
+        u64 at = 0;
+        cp->SendCommand<true>([&] { at = raster->GetBufferCache().Stream().Offset(); });
         return at;
     };
     const auto frame = [&](u32 draws) {
         const StageMemoStats before = MemoStats();
-        const u64 tick = ring().second;
         Pm4Builder b;
         EmitState(b);
         for (u32 i = 0; i < draws; ++i) {
@@ -818,45 +817,47 @@ TEST_F(RasterizerFastDrawTest, AReplayWhoseStreamCopyMustSubmitStillReplays) {
         const StageMemoStats after = MemoStats();
         ExpectPixels(targets[0], [](u32, u32) { return true; },
                      [](float, float) { return std::array{0.5f, 0.0f, 0.0f, 1.0f}; });
-        return std::array<s64, 3>{static_cast<s64>(after.hits - before.hits),
-                                  static_cast<s64>(after.stamp - before.stamp),
-                                  static_cast<s64>(ring().second - tick)};
+        return std::array<s64, 2>{static_cast<s64>(after.hits - before.hits),
+                                  static_cast<s64>(after.stamp - before.stamp)};
     };
     // What one draw's copy takes of the ring, aligned, from two frames of different lengths.
     frame(4);
-    const u64 start = ring().first;
+    const u64 start = ring();
     frame(4);
-    const u64 four = ring().first - start;
+    const u64 four = ring() - start;
     frame(12);
-    const u64 copy = (ring().first - start - four * 2) / 8;
+    const u64 copy = (ring() - start - four * 2) / 8;
     ASSERT_GT(copy, 0u);
-    // The draw entry also submits open work on its own, at every eighth draw once the work has
-    // been open long enough, which on a loaded machine falls into one frame of two: of two
-    // control frames, the one with fewer submissions is the frame as drawn.
-    auto control = frame(4);
-    if (const auto again = frame(4); again[2] < control[2]) {
-        control = again;
-    }
+    const auto control = frame(4);
     // The third and fourth draws replay both stages.
     ASSERT_EQ(control[0], 4);
     // The ring from its start up to room for three copies at its end, taken in the tick the
     // draws will be recorded in: what the ring held before is older, so taking it over waits for
     // nothing of this tick.
+    u64 taken = 0;
+    u64 taken_tick = 0;
     cp->SendCommand<true>([&] {
         VideoCore::StreamBuffer& stream = raster->GetBufferCache().Stream();
-        const u64 tick = scheduler->CurrentTick();
-        const u64 taken = stream.SizeBytes() - 3 * copy;
+        taken_tick = scheduler->CurrentTick();
+        taken = stream.SizeBytes() - 3 * copy;
         ASSERT_GT(stream.Offset() + taken, stream.SizeBytes());
         stream.Map(taken, 0);
         stream.Commit();
         EXPECT_EQ(stream.Offset(), taken);
-        EXPECT_EQ(scheduler->CurrentTick(), tick);
+        EXPECT_EQ(scheduler->CurrentTick(), taken_tick);
     });
     const auto squeezed = frame(4);
-    // The same replays, and at least one more submission (the draw entry's own may come on top).
+    // The same replays.
     EXPECT_EQ(squeezed[0], control[0]);
     EXPECT_EQ(squeezed[1], control[1]);
-    EXPECT_GE(squeezed[2], control[2] + 1);
+    // The fourth copy went to the ring's start, in a later tick than the one the ring was taken
+    // in: that tick, still open when the draws began, was submitted for the copy. The draw
+    // entry's own submissions come only at every eighth draw call, after this frame's draws.
+    cp->SendCommand<true>([&] {
+        const VideoCore::StreamBuffer& stream = raster->GetBufferCache().Stream();
+        EXPECT_LT(stream.Offset(), taken);
+        EXPECT_GT(stream.LastTick(), taken_tick);
+    });
 }
 
 // A fetch shader reads its vertex buffer through a table the vertex shader's user data points

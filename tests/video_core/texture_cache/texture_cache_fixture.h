@@ -15,7 +15,8 @@
 
 namespace texture_cache_test {
 
-constexpr VAddr kBase = 0x60'0000'0000;
+// In the low 2 GiB, where no sanitizer keeps its own memory.
+constexpr VAddr kBase = 0x6000'0000;
 constexpr u64 kGuestSize = 64ull << 20;
 
 using coherence_test::GuardedStore;
