@@ -182,14 +182,14 @@ int main() {
             std::printf(", %s %.0f ns/draw (%.2fx)", side.name, per_draw(side.best.Total()),
                         per_draw(side.best.Total()) / per_native);
         }
-        std::printf("\n  Vulkan commands per guest draw: native %s\n",
+        std::printf("\n  Vulkan commands per guest draw (draws reaching the driver per guest "
+                    "draw):\n    native (%.3f) %s\n",
+                    static_cast<double>(native_calls.draws) / draws,
                     native_calls.PerUnit(draws).c_str());
         for (const Side& side : sides) {
-            std::printf("    %s %s\n", side.name, side.calls.PerUnit(draws).c_str());
-            if (side.calls.draws < row.draws) {
-                std::printf("    %s: only %llu of %u draws reached the driver\n", side.name,
-                            static_cast<unsigned long long>(side.calls.draws), row.draws);
-            }
+            std::printf("    %s (%.3f) %s\n", side.name,
+                        static_cast<double>(side.calls.draws) / draws,
+                        side.calls.PerUnit(draws).c_str());
         }
         std::printf("  by thread, ns/draw:");
         for (const Side& side : sides) {

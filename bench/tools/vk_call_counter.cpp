@@ -86,19 +86,25 @@ void InstallAll() {
 } // namespace
 
 std::string VkCallTally::PerUnit(double per) const {
+    constexpr std::size_t MostListed = 12;
     char text[96];
-    std::snprintf(text, sizeof(text), "%.2f [", static_cast<double>(total) / per);
+    std::snprintf(text, sizeof(text), "%.3f [", static_cast<double>(total) / per);
     std::string out = text;
-    bool first = true;
+    std::size_t listed = 0;
     for (const VkCommandCount& command : commands) {
         const double share = static_cast<double>(command.calls) / per;
-        if (share < 0.005) {
-            continue;
+        if (listed == MostListed || share < 0.0005) {
+            break;
         }
-        std::snprintf(text, sizeof(text), "%s%s %.2f", first ? "" : ", ", command.name.c_str(),
-                      share);
+        std::snprintf(text, sizeof(text), "%s%s %.3f", listed == 0 ? "" : ", ",
+                      command.name.c_str(), share);
         out += text;
-        first = false;
+        ++listed;
+    }
+    if (listed < commands.size()) {
+        std::snprintf(text, sizeof(text), "%s%zu rarer", listed == 0 ? "" : ", ",
+                      commands.size() - listed);
+        out += text;
     }
     return out + "]";
 }

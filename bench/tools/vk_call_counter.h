@@ -23,8 +23,8 @@ struct VkCallTally {
     // Draws the driver was asked to make: one per plain draw command, drawCount per multi-draw.
     std::uint64_t draws = 0;
 
-    // "2.00 [vkCmdDraw 1.00, vkCmdPushDescriptorSetKHR 1.00]": the calls per `per` units, with
-    // the commands that make up at least half a percent of a unit.
+    // "2.000 [vkCmdDraw 1.000, vkCmdPushDescriptorSetKHR 1.000]": the calls per `per` units, then
+    // the most called commands down to one call in 2,000 units.
     std::string PerUnit(double per) const;
 };
 
