@@ -15,6 +15,7 @@ namespace {
 
 using KelTest::GuestHeap;
 using Pm4Test::Pm4Builder;
+using namespace Scene;
 
 constexpr u32 ContextBase = 0xA000;
 constexpr u32 ShBase = 0x2C00;

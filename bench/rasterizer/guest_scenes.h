@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/types.h"
+#include "scene_sizes.h"
 #include "tools/pm4/pm4_builder.h"
 
 namespace AmdGpu {
@@ -18,13 +19,8 @@ namespace KelBench {
 
 class GuestScenes {
 public:
-    static constexpr u32 Extent = 64;
-    // Per-draw constant blocks, packed as a game packs them into its frame's constant memory.
-    static constexpr u32 ConstantBlocks = 4096;
+    // Per-draw constant blocks are packed as a game packs them into its frame's constant memory.
     static constexpr u32 ConstantStride = 64;
-    static constexpr u32 Textures = 16;
-    static constexpr u32 Targets = 4;
-    static constexpr u32 IndexedTriangles = 64;
 
     // Loads the shaders from `gcn_dir` into guest memory and lays out the resources there.
     explicit GuestScenes(const std::string& gcn_dir);
@@ -41,7 +37,7 @@ public:
     // colour target 0 and making `draws_per_pass` indexed draws with a new constant block each.
     void MixedFrame(Pm4Test::Pm4Builder& b, u32 draws_per_pass);
     static u32 MixedFrameDraws(u32 draws_per_pass) {
-        return 1 + Targets * draws_per_pass;
+        return 1 + Scene::Targets * draws_per_pass;
     }
 
 private:
@@ -59,8 +55,8 @@ private:
     const u8* ps_uv;
     const u8* ps_colour;
     const u8* ps_sample;
-    std::array<u8*, Targets> targets{};
-    std::array<std::array<u32, 8>, Textures> tsharps{};
+    std::array<u8*, Scene::Targets> targets{};
+    std::array<std::array<u32, 8>, Scene::Textures> tsharps{};
     u8* constants;
     u8* indices;
 };

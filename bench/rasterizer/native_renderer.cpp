@@ -12,6 +12,8 @@
 namespace KelBench {
 namespace {
 
+using namespace Scene;
+
 constexpr vk::Format TargetFormat = vk::Format::eR8G8B8A8Unorm;
 
 // The guest's shaders, as a native renderer would write them.
@@ -273,6 +275,13 @@ void NativeRenderer::BeginPass(vk::CommandBuffer cmd, u32 target, bool clear) co
     cmd.setScissor(0, area);
 }
 
+void NativeRenderer::PushConstantBlock(vk::CommandBuffer cmd, u32 draw) const {
+    const vk::DescriptorBufferInfo block{constants, (draw % ConstantBlocks) * ConstantStride, 16};
+    const vk::WriteDescriptorSet write{{}, 0, 0, 1, vk::DescriptorType::eUniformBuffer, nullptr,
+                                       &block};
+    cmd.pushDescriptorSetKHR(vk::PipelineBindPoint::eGraphics, constant_layout, 0, write);
+}
+
 void NativeRenderer::IdenticalDraws(vk::CommandBuffer cmd, u32 draws) const {
     BeginPass(cmd, 0, false);
     cmd.bindPipeline(vk::PipelineBindPoint::eGraphics, uv_pipeline);
@@ -286,10 +295,7 @@ void NativeRenderer::ConstantPerDraw(vk::CommandBuffer cmd, u32 draws) const {
     BeginPass(cmd, 0, false);
     cmd.bindPipeline(vk::PipelineBindPoint::eGraphics, constant_pipeline);
     for (u32 i = 0; i < draws; ++i) {
-        const vk::DescriptorBufferInfo block{constants, (i % ConstantBlocks) * ConstantStride, 16};
-        const vk::WriteDescriptorSet write{{}, 0, 0, 1, vk::DescriptorType::eUniformBuffer, nullptr,
-                                           &block};
-        cmd.pushDescriptorSetKHR(vk::PipelineBindPoint::eGraphics, constant_layout, 0, write);
+        PushConstantBlock(cmd, i);
         cmd.draw(3, 1, 0, 0);
     }
     cmd.endRendering();
@@ -325,11 +331,7 @@ void NativeRenderer::MixedFrame(vk::CommandBuffer cmd, u32 draws_per_pass) const
         BeginPass(cmd, target, target == 0);
         cmd.bindPipeline(vk::PipelineBindPoint::eGraphics, constant_pipeline);
         for (u32 i = 0; i < draws_per_pass; ++i, ++draw) {
-            const vk::DescriptorBufferInfo block{constants,
-                                                 (draw % ConstantBlocks) * ConstantStride, 16};
-            const vk::WriteDescriptorSet write{
-                {}, 0, 0, 1, vk::DescriptorType::eUniformBuffer, nullptr, &block};
-            cmd.pushDescriptorSetKHR(vk::PipelineBindPoint::eGraphics, constant_layout, 0, write);
+            PushConstantBlock(cmd, draw);
             cmd.drawIndexed(3, 1, (draw % IndexedTriangles) * 3, 0, 0);
         }
         cmd.endRendering();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/types.h"
+#include "scene_sizes.h"
 #include "video_core/renderer_vulkan/vk_common.h"
 
 namespace Vulkan {
@@ -19,15 +20,9 @@ namespace KelBench {
 
 class NativeRenderer {
 public:
-    static constexpr u32 Extent = 64;
-    // Per-draw constant blocks, each 16 bytes read at the start of a slot the device's uniform
+    // Each per-draw constant block is 16 bytes read at the start of a slot the device's uniform
     // offset alignment allows.
-    static constexpr u32 ConstantBlocks = 4096;
     static constexpr u32 ConstantStride = 256;
-    static constexpr u32 Textures = 16;
-    static constexpr u32 Targets = 4;
-    // Full-screen triangles in the index buffer the indexed draws read.
-    static constexpr u32 IndexedTriangles = 64;
 
     explicit NativeRenderer(const Vulkan::Instance& instance);
     ~NativeRenderer();
@@ -47,7 +42,7 @@ public:
     void ConstantPerDraw(vk::CommandBuffer cmd, u32 draws) const;
     void TexturePerDraw(vk::CommandBuffer cmd, u32 draws) const;
     void AlternatingPipelines(vk::CommandBuffer cmd, u32 draws) const;
-    // `Targets` passes of `draws_per_pass` indexed draws with a constant block each, the first
+    // `Scene::Targets` passes of `draws_per_pass` indexed draws with a constant block each, the first
     // pass's target cleared as it begins.
     void MixedFrame(vk::CommandBuffer cmd, u32 draws_per_pass) const;
 
@@ -63,6 +58,7 @@ private:
     vk::Buffer MakeBuffer(vk::DeviceSize size, vk::BufferUsageFlags usage);
     vk::Pipeline MakePipeline(const char* vertex, const char* fragment, vk::PipelineLayout layout);
     void BeginPass(vk::CommandBuffer cmd, u32 target, bool clear) const;
+    void PushConstantBlock(vk::CommandBuffer cmd, u32 draw) const;
 
     vk::Device device;
     vk::PhysicalDeviceMemoryProperties memory_properties;

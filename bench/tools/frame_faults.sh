@@ -4,7 +4,7 @@
 # presenter's per-frame file, and reads the process's minor-fault count (/proc/<pid>/stat) each
 # time the presenter flushes that file, which it does about once a second at a frame's end. The
 # faults between two flushes over the frames written between them are exact per-frame figures;
-# the first second (start-up, compiles) is left out.
+# the first second (start-up, compiles) is left out. KEL_PROBE names another kel-probe to run.
 # Usage: bench/tools/frame_faults.sh [build folder]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -23,7 +23,7 @@ fi
 # The inner shell writes its process id, which kel-probe keeps across exec and its own restart.
 "${wrap[@]}" sh -c 'echo $$ > "$1"; shift; exec "$@"' sh "$work/pid" \
   env KEL_USER_DIR="$work/user" BRINHOST_FRAME_CSV="$csv" \
-  "$build/bin/kel-probe" "$image" --entry >"$work/log" 2>&1 &
+  "${KEL_PROBE:-$build/bin/kel-probe}" "$image" --entry >"$work/log" 2>&1 &
 runner=$!
 for _ in $(seq 1 500); do
   [ -s "$work/pid" ] && break
@@ -48,10 +48,12 @@ while [ -r "/proc/$pid/stat" ]; do
 done
 wait "$runner" || true
 
-# The last flush is the file's closing at exit, whose faults are the teardown's: left out.
+# The first line is the header's appearance, so the first interval is the start-up and the first
+# frames (compiles, first uploads); the last flush is the file's closing at exit, whose faults are
+# the teardown's. Both are left out.
 awk '{ frames[NR] = $1; faults[NR] = $2 }
      END {
-       for (i = 2; i < NR; ++i) {
+       for (i = 3; i < NR; ++i) {
          f = frames[i] - frames[i - 1]; m = faults[i] - faults[i - 1]
          if (f <= 0) continue
          printf "frames %d to %d: %d minor faults, %.2f per frame\n", frames[i - 1] + 1, frames[i], m, m / f
