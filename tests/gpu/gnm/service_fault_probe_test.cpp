@@ -195,14 +195,12 @@ Outcome RunBounded(const char* guest, std::initializer_list<const char*> gnm,
     return Outcome{false, probe.wait()};
 }
 
-// Ten times what a loaded two-core machine needs under a sanitizer: only a thread that never
+// Far beyond what the guests need on a loaded machine under a sanitizer: only a thread that never
 // comes back takes this long.
 constexpr std::chrono::seconds Bound{120};
 
-TEST(ServiceFaultProbe, EventWaitIntoAGpuWrittenPageWhileEndOfPipeEventsArrive) {
-    const Outcome run = RunBounded(
-        equeue_guest, {"sceGnmAddEqEvent", "sceGnmSubmitCommandBuffers", "sceGnmSubmitDone"}, {},
-        Bound);
+// The guest finished in time and returned from its entry with every check passed.
+void ExpectFinished(const Outcome& run) {
     ASSERT_FALSE(run.hung) << "the guest did not finish: " << run.result.err;
     EXPECT_EQ(run.result.exit_code, 22) << run.result.out << run.result.err;
     EXPECT_NE(run.result.out.find("PROBE_EVENT {\"status\":\"entry_returned\"}"),
@@ -210,17 +208,18 @@ TEST(ServiceFaultProbe, EventWaitIntoAGpuWrittenPageWhileEndOfPipeEventsArrive) 
         << run.result.out << run.result.err;
 }
 
+TEST(ServiceFaultProbe, EventWaitIntoAGpuWrittenPageWhileEndOfPipeEventsArrive) {
+    ExpectFinished(RunBounded(
+        equeue_guest, {"sceGnmAddEqEvent", "sceGnmSubmitCommandBuffers", "sceGnmSubmitDone"}, {},
+        Bound));
+}
+
 TEST(ServiceFaultProbe, FlipStatusIntoAGpuWrittenPageWhileFlipsArrive) {
-    const Outcome run = RunBounded(
+    ExpectFinished(RunBounded(
         flip_guest, {"sceGnmSubmitAndFlipCommandBuffers", "sceGnmSubmitDone"},
         {"sceVideoOutOpen", "sceVideoOutSetBufferAttribute", "sceVideoOutRegisterBuffers",
          "sceVideoOutGetFlipStatus"},
-        Bound);
-    ASSERT_FALSE(run.hung) << "the guest did not finish: " << run.result.err;
-    EXPECT_EQ(run.result.exit_code, 22) << run.result.out << run.result.err;
-    EXPECT_NE(run.result.out.find("PROBE_EVENT {\"status\":\"entry_returned\"}"),
-              std::string::npos)
-        << run.result.out << run.result.err;
+        Bound));
 }
 
 } // namespace
