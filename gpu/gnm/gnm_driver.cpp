@@ -386,13 +386,18 @@ s32 sceGnmMapComputeQueue(u32 pipe_id, u32 queue_id, uintptr_t ring_base_addr, u
     if ((reinterpret_cast<uintptr_t>(read_ptr_addr) & 3) != 0) {
         return ORBIS_GNM_ERROR_COMPUTEQUEUE_INVALID_READ_PTR_ADDR;
     }
-    std::scoped_lock lock{m_submit_lock};
-    const auto vqid = liverpool->MapAsc(ring_base_addr, read_ptr_addr, ring_size_dw, pipe_id);
-    if (!vqid) {
-        return ORBIS_GNM_ERROR_COMPUTEQUEUE_INVALID_QUEUE_ID;
+    std::optional<u32> vqid;
+    {
+        std::scoped_lock lock{m_submit_lock};
+        vqid = liverpool->MapAsc(ring_base_addr, read_ptr_addr, ring_size_dw, pipe_id);
+        if (!vqid) {
+            return ORBIS_GNM_ERROR_COMPUTEQUEUE_INVALID_QUEUE_ID;
+        }
+        asc_next_offs_dw[*vqid - 1] = 0;
     }
     LOG_INFO(Lib_GnmDriver, "ASC pipe {} queue {} mapped to vqueue {}", pipe_id, queue_id, *vqid);
-    asc_next_offs_dw[*vqid - 1] = 0;
+    // Written with the lock released, as every write into the game's memory is; nothing reaches
+    // the ring before the game has the queue id, so nothing writes the pointer meanwhile.
     if (read_ptr_addr != nullptr) {
         *read_ptr_addr = 0;
     }

@@ -241,7 +241,10 @@ void VideoOutDriver::Close(s32 /*handle*/) {
 }
 
 s32 VideoOutDriver::RegisterBuffers(VideoOutPort* port, s32 start_index, void* const* addresses,
-                                    s32 buffer_num, const BufferAttribute* attribute) {
+                                    s32 buffer_num, const BufferAttribute* game_attribute) {
+    // Read once, so that what is checked is what is kept.
+    const BufferAttribute attr = *game_attribute;
+    const BufferAttribute* const attribute = &attr;
     s32 group = -1;
     for (std::size_t i = 0; i < port->groups.size(); ++i) {
         if (!port->groups[i].is_occupied) {
@@ -320,18 +323,21 @@ s32 VideoOutDriver::ChangeBufferAttribute(VideoOutPort* port, s32 attribute_inde
         LOG_ERROR(Lib_VideoOut, "Invalid attribute index {}", attribute_index);
         return ORBIS_VIDEO_OUT_ERROR_INVALID_VALUE;
     }
-    if (const s32 rc = CheckAttribute(*attribute); rc != 0) {
+    // The game's record is read once, before the port lock: what was checked is what is kept,
+    // and a fault on the record is never served while the flip handlers' lock is held.
+    const BufferAttribute attr = *attribute;
+    if (const s32 rc = CheckAttribute(attr); rc != 0) {
         return rc;
     }
     LOG_INFO(
         Lib_VideoOut,
         "attributeIndex = {}, pixelFormat = {}, aspectRatio = {}, tilingMode = {}, width = {}, "
         "height = {}, pitchInPixel = {}, option = {:#x}",
-        attribute_index, GetPixelFormatString(attribute->pixel_format), attribute->aspect_ratio,
-        static_cast<u32>(attribute->tiling_mode), attribute->width, attribute->height,
-        attribute->pitch_in_pixel, attribute->option);
+        attribute_index, GetPixelFormatString(attr.pixel_format), attr.aspect_ratio,
+        static_cast<u32>(attr.tiling_mode), attr.width, attr.height, attr.pitch_in_pixel,
+        attr.option);
     std::scoped_lock lock{port->port_mutex};
-    port->groups[index].attrib = *attribute;
+    port->groups[index].attrib = attr;
     return 0;
 }
 

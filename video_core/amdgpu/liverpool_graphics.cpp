@@ -50,6 +50,20 @@ auto GfxScope(const u32* header, const char* what) {
     return [=] { return fmt::format("gfx:{}:{}", fmt::ptr(header), what); };
 }
 
+// Memory the ring writes a dword at a time may be polled meanwhile by the game's threads, and the
+// display buffers' labels, which the ring also writes, are stored atomically by the present
+// thread: so each dword goes in with an atomic store of its own, as the GPU's dword writes land.
+void StoreDwords(VAddr address, const u32* data, u32 bytes) {
+    if (address % alignof(u32) != 0 || bytes % sizeof(u32) != 0) {
+        std::memcpy(reinterpret_cast<void*>(address), data, bytes);
+        return;
+    }
+    u32* const words = reinterpret_cast<u32*>(address);
+    for (u32 i = 0; i < bytes / sizeof(u32); ++i) {
+        std::atomic_ref<u32>{words[i]}.store(data[i], std::memory_order_release);
+    }
+}
+
 bool IsBatchableDma(const PM4DmaData* dma) {
     return dma->dst_addr_lo != SkippedDmaDestination && !dma->das && IsMemory(dma->src_sel) &&
            IsMemory(dma->dst_sel);
@@ -314,9 +328,8 @@ void Liverpool::EventWriteEos(const PM4CmdEventWriteEos* packet) {
         }
         rasterizer->Finish();
         const u32 value = rasterizer->ReadDataFromGds(packet->gds_index);
-        WriteBetweenNotices(rasterizer.get(), address, sizeof(value), [&] {
-            std::memcpy(reinterpret_cast<void*>(address), &value, sizeof(value));
-        });
+        WriteBetweenNotices(rasterizer.get(), address, sizeof(value),
+                            [&] { StoreDwords(address, &value, sizeof(value)); });
         NoteCpWrite(address, &value, sizeof(value));
         return;
     }
@@ -344,9 +357,8 @@ void Liverpool::WriteData(const PM4CmdWriteData* packet, size_t packet_words) {
     if (rasterizer) {
         rasterizer->OnFence();
     }
-    WriteBetweenNotices(rasterizer.get(), address, bytes, [&] {
-        std::memcpy(reinterpret_cast<void*>(address), packet->data, bytes);
-    });
+    WriteBetweenNotices(rasterizer.get(), address, bytes,
+                        [&] { StoreDwords(address, packet->data, bytes); });
     RecordCpLabel(address, packet->data, bytes);
 }
 

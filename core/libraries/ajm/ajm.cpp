@@ -57,9 +57,13 @@ int InitializeContext(s64 reserved, u32* p_context_id, CodecFactory codec_factor
     }
     // The id is taken and the context inserted under one lock, so two threads starting at once
     // cannot get the same id.
-    std::unique_lock lock(g_contexts_mutex);
-    const auto id = static_cast<u32>(contexts.size() + 1);
-    contexts.emplace(id, std::make_unique<AjmContext>(std::move(codec_factory)));
+    u32 id;
+    {
+        std::unique_lock lock(g_contexts_mutex);
+        id = static_cast<u32>(contexts.size() + 1);
+        contexts.emplace(id, std::make_unique<AjmContext>(std::move(codec_factory)));
+    }
+    // Stored with the lock released, as every write into the game's memory is.
     *p_context_id = id;
     return 0;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include <sched.h>
@@ -84,20 +85,20 @@ EqueueInternal::~EqueueInternal() = default;
 
 bool EqueueInternal::AddEvent(EqueueEvent& e) {
     const EventFilter filter = e.Filter();
+    if (filter == EventFilter::Timer) {
+        // A period of 0 would re-arm at the same expiry forever and spin the timer thread, so
+        // periods below the 1 ms unit of the platform run at 1 ms.
+        e.timer_interval = std::chrono::milliseconds{std::max<u64>(e.event.data, 1)};
+    } else if (filter == EventFilter::HrTimer) {
+        // The period is the game's record: read before the lock, as every guest access is.
+        e.timer_interval = BintimeToNs(*reinterpret_cast<const OrbisKernelBintime*>(e.event.data));
+    }
     {
         std::scoped_lock lock{m_mutex};
         if (m_closed) {
             return false;
         }
         e.time_added = Clock::now();
-        if (filter == EventFilter::Timer) {
-            // A period of 0 would re-arm at the same expiry forever and spin the timer thread, so
-            // periods below the 1 ms unit of the platform run at 1 ms.
-            e.timer_interval = std::chrono::milliseconds{std::max<u64>(e.event.data, 1)};
-        } else if (filter == EventFilter::HrTimer) {
-            e.timer_interval =
-                BintimeToNs(*reinterpret_cast<const OrbisKernelBintime*>(e.event.data));
-        }
         const auto it = std::find_if(m_events.begin(), m_events.end(), [&](const EqueueEvent& x) {
             return x.IsSame(e.event.ident, filter);
         });
@@ -154,14 +155,14 @@ bool EqueueInternal::TriggerEvent(u64 ident, EventFilter filter, void* trigger_d
     return matched;
 }
 
-int EqueueInternal::GetTriggeredEvents(OrbisKernelEvent* ev, int num) {
-    int count = 0;
-    for (auto it = m_events.begin(); it != m_events.end() && count < num;) {
+int EqueueInternal::GetTriggeredEvents(std::vector<OrbisKernelEvent>& taken, int num) {
+    taken.clear();
+    for (auto it = m_events.begin(); it != m_events.end() && std::ssize(taken) < num;) {
         if (!it->is_triggered) {
             ++it;
             continue;
         }
-        ev[count++] = it->event;
+        taken.push_back(it->event);
         if (it->event.flags & EventFlags::Clear) {
             it->is_triggered = false;
             it->event.fflags = 0;
@@ -173,31 +174,46 @@ int EqueueInternal::GetTriggeredEvents(OrbisKernelEvent* ev, int num) {
             ++it;
         }
     }
-    return count;
+    return static_cast<int>(taken.size());
 }
 
 int EqueueInternal::WaitForEvents(OrbisKernelEvent* ev, int num, const u32* timeout_us) {
-    if (timeout_us != nullptr && *timeout_us == 0) {
+    std::optional<u32> timeout;
+    if (timeout_us != nullptr) {
+        timeout = *timeout_us;
+    }
+    std::vector<OrbisKernelEvent> taken;
+    const int count = TakeEvents(taken, num, timeout);
+    // The game's array is written only now, with the lock released: it may share a page with
+    // GPU-written bytes, and serving the fault there can wait for the command processor while
+    // that thread waits for this lock to deliver an interrupt.
+    std::copy_n(taken.begin(), count, ev);
+    return count;
+}
+
+int EqueueInternal::TakeEvents(std::vector<OrbisKernelEvent>& taken, int num,
+                               std::optional<u32> timeout_us) {
+    if (timeout_us == 0u) {
         std::scoped_lock lock{m_mutex};
-        return GetTriggeredEvents(ev, num);
+        return GetTriggeredEvents(taken, num);
     }
     if (HasSmallTimers()) {
-        return WaitForSmallTimer(ev, num, timeout_us ? *timeout_us : 0);
+        return WaitForSmallTimer(taken, num, timeout_us.value_or(0));
     }
     std::unique_lock lock{m_mutex};
-    if (timeout_us != nullptr) {
+    if (timeout_us) {
         const auto deadline = Clock::now() + std::chrono::microseconds{*timeout_us};
         for (;;) {
             if (m_closed) {
                 return 0;
             }
-            const int count = GetTriggeredEvents(ev, num);
+            const int count = GetTriggeredEvents(taken, num);
             if (count >= 1) {
                 return count;
             }
             m_cond.wait_until(lock, deadline);
             if (Clock::now() >= deadline) {
-                return m_closed ? 0 : GetTriggeredEvents(ev, num);
+                return m_closed ? 0 : GetTriggeredEvents(taken, num);
             }
         }
     }
@@ -207,7 +223,7 @@ int EqueueInternal::WaitForEvents(OrbisKernelEvent* ev, int num, const u32* time
         if (m_closed) {
             return true;
         }
-        count = GetTriggeredEvents(ev, num);
+        count = GetTriggeredEvents(taken, num);
         return count >= 1;
     });
     --m_untimed_waiters;
@@ -220,11 +236,11 @@ u32 EqueueInternal::UntimedWaiters() {
 }
 
 bool EqueueInternal::AddSmallTimer(EqueueEvent& e) {
+    const auto interval = BintimeToNs(*reinterpret_cast<const OrbisKernelBintime*>(e.event.data));
     std::scoped_lock lock{m_mutex};
     if (m_closed) {
         return false;
     }
-    const auto interval = BintimeToNs(*reinterpret_cast<const OrbisKernelBintime*>(e.event.data));
     m_small_timers.insert_or_assign(e.event.ident, SmallTimer{e.event, Clock::now(), interval});
     return true;
 }
@@ -239,9 +255,11 @@ bool EqueueInternal::RemoveSmallTimer(u64 ident) {
     return m_small_timers.erase(ident) != 0;
 }
 
-int EqueueInternal::WaitForSmallTimer(OrbisKernelEvent* ev, int num, u32 timeout_us) {
+int EqueueInternal::WaitForSmallTimer(std::vector<OrbisKernelEvent>& taken, int num,
+                                      u32 timeout_us) {
     ASSERT(num >= 1);
     const auto start = Clock::now();
+    taken.clear();
     for (;;) {
         const auto t = Clock::now();
         {
@@ -249,17 +267,17 @@ int EqueueInternal::WaitForSmallTimer(OrbisKernelEvent* ev, int num, u32 timeout
             if (m_closed) {
                 return 0;
             }
-            int count = 0;
-            for (auto it = m_small_timers.begin(); it != m_small_timers.end() && count < num;) {
+            for (auto it = m_small_timers.begin();
+                 it != m_small_timers.end() && std::ssize(taken) < num;) {
                 if (t - it->second.added >= it->second.interval) {
-                    ev[count++] = it->second.event;
+                    taken.push_back(it->second.event);
                     it = m_small_timers.erase(it);
                 } else {
                     ++it;
                 }
             }
-            if (count > 0) {
-                return count;
+            if (!taken.empty()) {
+                return static_cast<int>(taken.size());
             }
         }
         sched_yield();

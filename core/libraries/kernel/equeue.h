@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -122,14 +123,15 @@ public:
     bool RemoveEvent(u64 ident, EventFilter filter);
     bool TriggerEvent(u64 ident, EventFilter filter, void* trigger_data);
     // Number of events written to `ev`; 0 on timeout or when the queue was closed meanwhile.
+    // `ev` and `timeout_us` are the game's: they are touched only while no lock is held.
     int WaitForEvents(OrbisKernelEvent* ev, int num, const u32* timeout_us);
-    // Caller holds m_mutex.
-    int GetTriggeredEvents(OrbisKernelEvent* ev, int num);
+    // Moves up to `num` triggered events into `taken` (emptied first). Caller holds m_mutex.
+    int GetTriggeredEvents(std::vector<OrbisKernelEvent>& taken, int num);
 
     bool AddSmallTimer(EqueueEvent& event);
     bool HasSmallTimers();
     bool RemoveSmallTimer(u64 ident);
-    int WaitForSmallTimer(OrbisKernelEvent* ev, int num, u32 timeout_us);
+    int WaitForSmallTimer(std::vector<OrbisKernelEvent>& taken, int num, u32 timeout_us);
 
     // Arms the timer of a Timer or HrTimer entry on the timer service.
     bool ScheduleEvent(u64 ident, EventFilter filter, TimerExpiry callback);
@@ -147,6 +149,8 @@ public:
     std::unordered_map<u64, SmallTimer> m_small_timers;
 
 private:
+    // WaitForEvents into host memory; no timeout waits for ever.
+    int TakeEvents(std::vector<OrbisKernelEvent>& taken, int num, std::optional<u32> timeout_us);
     bool ScheduleLocked(u64 ident, EventFilter filter, TimerExpiry callback);
 
     s64 m_handle;

@@ -23,6 +23,15 @@ bool GameAllowsHdr() {
     return (Common::Singleton<Common::ElfInfo>::Instance()->psf_attributes.raw & 0x20000000) != 0;
 }
 
+// A copy of a port record taken under its lock, for the game's memory to receive after the lock
+// is released: the game's record may share a page with GPU-written bytes, and serving the fault
+// there can wait for the command processor, whose flip and label handlers take the port's locks.
+template <typename Record>
+Record CopyUnder(std::mutex& mutex, const Record& record) {
+    std::scoped_lock lock{mutex};
+    return record;
+}
+
 VideoOutPort* OpenPort(s32 handle) {
     VideoOutPort* port = driver->GetPort(handle);
     return port != nullptr && port->is_open ? port : nullptr;
@@ -285,8 +294,7 @@ s32 sceVideoOutGetFlipStatus(s32 handle, FlipStatus* status) {
         LOG_ERROR(Lib_VideoOut, "Invalid port handle = {}", handle);
         return ORBIS_VIDEO_OUT_ERROR_INVALID_HANDLE;
     }
-    std::scoped_lock lock{port->port_mutex};
-    *status = port->flip_status;
+    *status = CopyUnder(port->port_mutex, port->flip_status);
     return 0;
 }
 
@@ -312,8 +320,7 @@ s32 sceVideoOutGetVblankStatus(s32 handle, SceVideoOutVblankStatus* status) {
         LOG_ERROR(Lib_VideoOut, "Invalid port handle = {}", handle);
         return ORBIS_VIDEO_OUT_ERROR_INVALID_HANDLE;
     }
-    std::scoped_lock lock{port->vo_mutex};
-    *status = port->vblank_status;
+    *status = CopyUnder(port->vo_mutex, port->vblank_status);
     return 0;
 }
 

@@ -384,6 +384,11 @@ protected:
         EXPECT_TRUE(eop_seen);
     }
 
+    // The command processor stores the label while the test polls it.
+    static u32 GameLabel() {
+        return std::atomic_ref<u32>{game_label}.load(std::memory_order_acquire);
+    }
+
     s32 handle{};
     uintptr_t labels{};
     alignas(8) static inline u32 game_label = 0;
@@ -451,7 +456,7 @@ TEST_F(GnmFlipTest, EachMarkerIsRewrittenAndFlips) {
         EXPECT_EQ(status.current_buffer, static_cast<s32>(buffer));
         EXPECT_EQ(status.gc_queue_num, 0);
         if (c.label) {
-            EXPECT_TRUE(DriverTest::WaitUntil([] { return game_label == 0x1234; }));
+            EXPECT_TRUE(DriverTest::WaitUntil([] { return GameLabel() == 0x1234; }));
         }
         ASSERT_TRUE(Drained());
     }

@@ -4,6 +4,7 @@
 #include "core/libraries/kernel/event_queues.h"
 #include "core/libraries/videoout/video_out.h"
 #include "tests/gpu/driver_fixture.h"
+#include "tests/tools/guarded_page/guarded_page.h"
 
 namespace Libraries::VideoOut {
 namespace {
@@ -160,9 +161,12 @@ TEST_F(VideoOutTest, AttributeChecks) {
               ORBIS_VIDEO_OUT_ERROR_INVALID_VALUE);
 }
 
-// The present thread writes the labels; read them as the guest's polling would.
+// The present thread writes the labels; read and set them as the guest's polling would.
 static u64 LabelOf(const u64* labels, int index) {
     return __atomic_load_n(&labels[index], __ATOMIC_ACQUIRE);
+}
+static void SetLabel(u64* labels, int index, u64 value) {
+    __atomic_store_n(&labels[index], value, __ATOMIC_RELEASE);
 }
 
 TEST_F(VideoOutTest, FlipsDeliverEventsAndReleaseLabels) {
@@ -174,7 +178,7 @@ TEST_F(VideoOutTest, FlipsDeliverEventsAndReleaseLabels) {
     ASSERT_EQ(sceVideoOutGetBufferLabelAddress(handle, &labels_addr), 16);
     auto* labels = reinterpret_cast<u64*>(labels_addr);
 
-    labels[3] = 1;
+    SetLabel(labels, 3, 1);
     ASSERT_EQ(sceVideoOutSubmitFlip(handle, 3, 1, 0x55), 0);
     OrbisKernelEvent ev{};
     ASSERT_EQ(WaitEvent(&ev), 1);
@@ -191,12 +195,12 @@ TEST_F(VideoOutTest, FlipsDeliverEventsAndReleaseLabels) {
     EXPECT_EQ(status.flip_pending_num, 0);
 
     // A flip mode other than 1 is only warned about.
-    labels[5] = 1;
+    SetLabel(labels, 5, 1);
     ASSERT_EQ(sceVideoOutSubmitFlip(handle, 5, 2, 0x56), 0);
     ASSERT_EQ(WaitEvent(&ev), 1);
     // The buffer that left the screen is released right after the flip event is raised.
     EXPECT_TRUE(DriverTest::WaitUntil([&] { return LabelOf(labels, 3) == 0; }));
-    EXPECT_EQ(labels[5], 1u);
+    EXPECT_EQ(LabelOf(labels, 5), 1u);
     EXPECT_EQ(Status().current_buffer, 5);
 
     ASSERT_EQ(sceVideoOutSubmitFlip(handle, -1, 1, 0x57), 0);
@@ -212,6 +216,34 @@ TEST_F(VideoOutTest, FlipsDeliverEventsAndReleaseLabels) {
     ASSERT_EQ(sceVideoOutSubmitFlip(handle, 1, 1, 0x58), 0);
     ASSERT_TRUE(DriverTest::WaitUntil([&] { return Status().count == 4; }));
     EXPECT_EQ(WaitEvent(&ev, 0), 0);
+}
+
+// The game's status records on pages whose write faults and is served only after a call that takes the
+// same port lock went through, as a fault on a GPU-guarded page waits for the command processor
+// while its flip handler takes the port's lock: the records are read and written unlocked.
+TEST_F(VideoOutTest, GuardedStatusRecordsAreWrittenWithThePortUnlocked) {
+    FlipStatus flip_copy{};
+    {
+        KelTest::GuardedPage page{[&] { sceVideoOutGetFlipStatus(handle, &flip_copy); }};
+        page.Guard();
+        auto* status = page.At<FlipStatus>(128);
+        ASSERT_EQ(sceVideoOutGetFlipStatus(handle, status), 0);
+        EXPECT_TRUE(page.Faulted());
+        EXPECT_TRUE(page.ServedInTime());
+        EXPECT_EQ(status->current_buffer, -1);
+        EXPECT_EQ(status->flip_arg, -1);
+    }
+    SceVideoOutVblankStatus vblank_copy{};
+    {
+        KelTest::GuardedPage page{[&] { sceVideoOutGetVblankStatus(handle, &vblank_copy); }};
+        page.Guard();
+        auto* status = page.At<SceVideoOutVblankStatus>(64);
+        ASSERT_EQ(sceVideoOutGetVblankStatus(handle, status), 0);
+        EXPECT_TRUE(page.Faulted());
+        EXPECT_TRUE(page.ServedInTime());
+        // Copied before the fault that let the other copy be taken.
+        EXPECT_LE(status->count, vblank_copy.count);
+    }
 }
 
 TEST_F(VideoOutTest, SubmitFlipRefusals) {

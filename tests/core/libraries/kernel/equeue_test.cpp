@@ -11,6 +11,7 @@
 #include "core/libraries/kernel/event_queues.h"
 #include "core/memory.h"
 #include "core/platform.h"
+#include "tests/tools/guarded_page/guarded_page.h"
 #include "tests/tools/host_mappings/host_mappings.h"
 
 namespace Libraries::Kernel {
@@ -135,6 +136,35 @@ TEST_F(EqueueTest, WaitForOneLeavesTheRestTriggeredInOrder) {
         EXPECT_EQ(ev.ident, id);
     }
     EXPECT_EQ(Poll(&ev, 1), 0);
+}
+
+// The game's array on a page whose write faults and is served only after another trigger of the
+// same queue went through, as a write fault on a GPU-guarded page waits for the command processor
+// while it delivers an interrupt: every kind of wait writes the events with the lock released.
+TEST_F(EqueueTest, EventsReachAGuardedArrayWithTheQueueUnlocked) {
+    ASSERT_EQ(sceKernelAddUserEventEdge(eq, 7), 0);
+    ASSERT_EQ(sceKernelAddUserEventEdge(eq, 8), 0);
+    u32 zero = 0;
+    u32 seconds = 5'000'000;
+    for (u32* timeout : {&zero, &seconds, static_cast<u32*>(nullptr)}) {
+        SCOPED_TRACE(timeout == nullptr ? "untimed" : *timeout == 0 ? "poll" : "timed");
+        ASSERT_EQ(sceKernelTriggerUserEvent(eq, 7, reinterpret_cast<void*>(0x70)), 0);
+        KelTest::GuardedPage page{
+            [this] { sceKernelTriggerUserEvent(eq, 8, reinterpret_cast<void*>(0x80)); }};
+        page.Guard();
+        auto* ev = page.At<OrbisKernelEvent>(64);
+        int out = -1;
+        ASSERT_EQ(sceKernelWaitEqueue(eq, ev, 2, &out, timeout), 0);
+        EXPECT_TRUE(page.Faulted());
+        EXPECT_TRUE(page.ServedInTime());
+        ASSERT_EQ(out, 1);
+        EXPECT_EQ(ev[0].ident, 7u);
+        EXPECT_EQ(ev[0].udata, reinterpret_cast<void*>(0x70));
+        // The trigger served inside the fault is there for the next wait.
+        std::array<OrbisKernelEvent, 2> next{};
+        ASSERT_EQ(Poll(next.data(), 2), 1);
+        EXPECT_EQ(next[0].ident, 8u);
+    }
 }
 
 TEST_F(EqueueTest, TriggerWakesBlockedWaiter) {
