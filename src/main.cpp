@@ -10,6 +10,7 @@
 #include "fault.h"
 #include "gpu.h"
 #include "guest_tls.h"
+#include "heap_settings.h"
 #include "mapping.h"
 #include "native/patch.h"
 #include "memory.h"
@@ -54,6 +55,7 @@ int main(int argc, char** argv) {
 
     // May re-execute the program once; everything below then runs in the new process.
     settings_apply(3, argv);
+    heap_settings_apply();
 
     if (sysconf(_SC_PAGESIZE) != 4096) {
         fail("unsupported host page size");

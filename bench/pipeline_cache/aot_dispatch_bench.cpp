@@ -43,6 +43,7 @@
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "draw_tuning.h"
 #include "report.h"
+#include "bench_data.h"
 
 namespace {
 
@@ -288,7 +289,7 @@ int main() {
     }
     const fs::path folder{folder_template};
     const std::vector<u32> code =
-        KelTest::Gcn::ReadCode(std::string{KEL_BENCH_GCN_DIR} + "/cs_groups.bin");
+        KelTest::Gcn::ReadCode(KelBench::BesideExecutable(KEL_BENCH_GCN_DIR "/cs_groups.bin"));
     g_game_dir = (folder / "game").string();
     const fs::path index = folder / "shaders.idx";
     WriteGameFolder(g_game_dir, index, code);

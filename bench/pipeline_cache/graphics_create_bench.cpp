@@ -20,6 +20,7 @@
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/guest_shader.h"
 #include "report.h"
+#include "bench_data.h"
 
 namespace {
 
@@ -28,8 +29,8 @@ using Vulkan::Test::GuestBlock;
 constexpr u32 Rounds = 20;
 
 std::unique_ptr<GuestBlock> Load(const char* name, u64 hash) {
-    return Vulkan::Test::LoadShader(
-        KelTest::Gcn::ReadCode(std::string{KEL_BENCH_GCN_DIR} + "/" + name + ".bin"), hash);
+    const std::string path = std::string{KEL_BENCH_GCN_DIR} + "/" + name + ".bin";
+    return Vulkan::Test::LoadShader(KelTest::Gcn::ReadCode(KelBench::BesideExecutable(path)), hash);
 }
 
 // A new shader hash in the trailer makes the next lookup translate the shader again.

@@ -19,6 +19,7 @@
 #include "shader_recompiler/runtime_info.h"
 #include "tools/gcn/gcn_code.h"
 #include "report.h"
+#include "bench_data.h"
 
 namespace {
 
@@ -88,7 +89,7 @@ private:
 } // namespace
 
 int main() {
-    std::vector<u32> code = KelTest::Gcn::ReadCode(KEL_BENCH_CODE);
+    std::vector<u32> code = KelTest::Gcn::ReadCode(KelBench::BesideExecutable(KEL_BENCH_CODE));
     if (code.empty() || code.front() != GuestFirstWord) {
         std::fprintf(stderr, "the benchmark shader does not open as a guest shader does\n");
         return 1;
