@@ -103,27 +103,37 @@ const AmdGpu::ScoutStage* ScoutStageOf(const AmdGpu::ScoutDraw& draw, Shader::Sw
     return nullptr;
 }
 
-// The hit test's checks of the vertex stage's descriptors against the snapshot: a buffer may only
-// move (base and record count), which makes the hit rebind; images, samplers and the fetched
-// attributes' layouts must stay. A refusal counts its miss.
-bool VertexResourcesMatch(const FastDrawState& f, FastDrawStats& stats, const Shader::Info& vs,
-                          const GraphicsPipeline& pipeline, bool& rebind) {
-    for (u32 i = 0; i < f.num_vs_buffers; ++i) {
-        const Shader::BufferResource& buffer = vs.buffers[i];
+// A stage's buffer descriptors against the ones a snapshot kept: a buffer may only move (base
+// and record count, its records staying present or absent, since the permutation marks a buffer
+// without records unused), which makes the hit rebind; a formatted buffer, another layout or
+// another format refuses the hit.
+bool OnlyBuffersMoved(const Shader::Info& info, const std::array<AmdGpu::Buffer, 16>& kept,
+                      u32 num_buffers, bool& rebind) {
+    for (u32 i = 0; i < num_buffers; ++i) {
+        const Shader::BufferResource& buffer = info.buffers[i];
         if (buffer.buffer_type != Shader::BufferType::Guest) {
             continue;
         }
-        const AmdGpu::Buffer sharp = buffer.GetSharp(vs);
-        if (SameBytes(sharp, f.vs_vsharps[i])) {
+        const AmdGpu::Buffer sharp = buffer.GetSharp(info);
+        if (SameBytes(sharp, kept[i])) {
             continue;
         }
-        if (buffer.is_formatted || LayoutWords(sharp) != LayoutWords(f.vs_vsharps[i])) {
-            ++stats.vertex;
+        if (buffer.is_formatted || LayoutWords(sharp) != LayoutWords(kept[i]) ||
+            (sharp.num_records == 0) != (kept[i].num_records == 0)) {
             return false;
         }
         rebind = true;
     }
-    if (!SameImageAndSamplerSharps(vs, f.vs_tsharps, f.num_vs_images, f.vs_ssharps,
+    return true;
+}
+
+// The hit test's checks of the vertex stage's descriptors against the snapshot: a buffer may only
+// move, which makes the hit rebind; images, samplers and the fetched attributes' layouts must
+// stay. A refusal counts its miss.
+bool VertexResourcesMatch(const FastDrawState& f, FastDrawStats& stats, const Shader::Info& vs,
+                          const GraphicsPipeline& pipeline, bool& rebind) {
+    if (!OnlyBuffersMoved(vs, f.vs_vsharps, f.num_vs_buffers, rebind) ||
+        !SameImageAndSamplerSharps(vs, f.vs_tsharps, f.num_vs_images, f.vs_ssharps,
                                    f.num_vs_samplers)) {
         ++stats.vertex;
         return false;
@@ -138,6 +148,19 @@ bool VertexResourcesMatch(const FastDrawState& f, FastDrawStats& stats, const Sh
     return true;
 }
 
+// The pixel stage's user data changed with no pre-walked stage to take: its descriptors are read
+// from the registers afresh and must be the snapshot's, buffers apart that only moved. Those are
+// all the permutation reads of the user data, so the snapshot's pipeline stays the draw's.
+bool PixelUserDataMoved(const FastDrawState& f, Shader::Info& ps, const u32* ps_user_data) {
+    if (!f.ps_sharps_kept || ps.user_data.data() != ps_user_data || !ps.RefreshFlatBuf()) {
+        return false;
+    }
+    bool moved = false;
+    return OnlyBuffersMoved(ps, f.ps_vsharps, f.num_ps_buffers, moved) &&
+           SameImageAndSamplerSharps(ps, f.ps_tsharps, f.num_ps_images, f.ps_ssharps,
+                                     f.num_ps_samplers);
+}
+
 VAddr ProgramAddress(const u32* regs, u32 first) {
     const u64 raw = (u64{regs[first + 1]} << 32) | regs[first];
     return (raw & ((u64{1} << 40) - 1)) << 8;
@@ -147,6 +170,24 @@ VAddr ProgramAddress(const u32* regs, u32 first) {
 
 const FastDrawStats& Rasterizer::GetFastDrawStats() const {
     return impl->fast_stats;
+}
+
+void Rasterizer::Impl::KeepPixelSharps(const Shader::Info& ps) {
+    FastDrawState& f = fast_draw;
+    f.num_ps_buffers = static_cast<u8>(ps.buffers.size());
+    f.num_ps_images = static_cast<u8>(ps.images.size());
+    f.num_ps_samplers = static_cast<u8>(ps.samplers.size());
+    for (u32 i = 0; i < f.num_ps_buffers; ++i) {
+        const Shader::BufferResource& buffer = ps.buffers[i];
+        f.ps_vsharps[i] = buffer.buffer_type == Shader::BufferType::Guest ? buffer.GetSharp(ps)
+                                                                          : AmdGpu::Buffer{};
+    }
+    for (u32 i = 0; i < f.num_ps_images; ++i) {
+        f.ps_tsharps[i] = ps.images[i].GetSharp(ps);
+    }
+    for (u32 i = 0; i < f.num_ps_samplers; ++i) {
+        f.ps_ssharps[i] = ps.samplers[i].GetSharp(ps);
+    }
 }
 
 void Rasterizer::Impl::CaptureFastDraw(const GraphicsPipeline* pipeline, bool,
@@ -304,6 +345,13 @@ void Rasterizer::Impl::CaptureFastDraw(const GraphicsPipeline* pipeline, bool,
     for (u32 i = 0; i < f.num_vs_samplers; ++i) {
         f.vs_ssharps[i] = vs->samplers[i].GetSharp(*vs);
     }
+    f.ps_sharps_kept = ps != nullptr && ps->fmasks.empty() &&
+                       ps->buffers.size() <= FastDrawState::MaxResources &&
+                       ps->images.size() <= FastDrawState::MaxResources &&
+                       ps->samplers.size() <= FastDrawState::MaxResources;
+    if (f.ps_sharps_kept) {
+        KeepPixelSharps(*ps);
+    }
     f.num_fetch = static_cast<u8>(attributes.size());
     for (u32 i = 0; i < f.num_fetch; ++i) {
         f.fetch_formats[i] = LayoutWords(attributes[i].GetSharp(*vs));
@@ -437,6 +485,7 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
         (ps_code_same && SameWords<16>(raw + RegPsUserData, f.ps_program.data() + 4));
     const bool vs_same = sh_same || SameWords<4>(raw + RegVsProgram, f.vs_program.data());
     const AmdGpu::ScoutStage* taken_ps = nullptr;
+    bool ps_reflattened = false;
     if (!(ps_same && vs_same)) {
         if (f.ps_scout_program != nullptr && scout != nullptr && ps != nullptr && ps_code_same &&
             vs_same && scout->num_stages > 0) {
@@ -450,7 +499,11 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
                 taken_ps = stage;
             }
         }
-        if (taken_ps == nullptr) {
+        if (taken_ps == nullptr && ps != nullptr && ps_code_same && vs_same &&
+            fast_draw_ps_user_data.load(std::memory_order_relaxed) &&
+            PixelUserDataMoved(f, *ps, raw + RegPsUserData)) {
+            ps_reflattened = true;
+        } else if (taken_ps == nullptr) {
             ++stats.program;
             ++stats.reject_why[ps_code_same && vs_same ? WhyTexel : WhyWritten];
             return false;
@@ -517,6 +570,7 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
         ps->flattened_ud_buf.assign(taken_ps->flat, taken_ps->flat + taken_ps->flat_size);
         rebind = true;
     }
+    rebind |= ps_reflattened;
     if (!vs_resources_checked && !VertexResourcesMatch(f, stats, *vs, *pipeline, rebind)) {
         return false;
     }
@@ -626,6 +680,9 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
                 f.vs_vsharps[i] = vs->buffers[i].GetSharp(*vs);
             }
         }
+        if (f.ps_sharps_kept) {
+            KeepPixelSharps(*ps);
+        }
         bool written = false;
         f.num_bound_buffers =
             std::min<u32>(static_cast<u32>(bound_buffers.size()), FastDrawState::MaxBoundBuffers);
@@ -643,6 +700,9 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
         ++stats.rebinds;
         if (taken_ps != nullptr) {
             ++stats.ps_rebinds;
+        }
+        if (ps_reflattened) {
+            ++stats.ps_reflattens;
         }
         return true;
     }

@@ -330,6 +330,8 @@ struct Rasterizer::Impl {
     void CaptureFastDraw(const GraphicsPipeline* pipeline, bool is_indexed,
                          const RenderState& state);
     void FinishFastDraw();
+    // The pixel stage's descriptors into the snapshot.
+    void KeepPixelSharps(const Shader::Info& ps);
     // Takes the counters that a hit or a capture leaves the snapshot valid against; the stage
     // memo stamp only with `take_stamp`.
     void RefreshFastDraw(bool take_stamp = true);

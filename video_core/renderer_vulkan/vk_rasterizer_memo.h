@@ -4,6 +4,7 @@
 // the last fully recorded draw looked like, each checked against generation counters before use.
 
 #include <array>
+#include <atomic>
 
 #include "common/slot_vector.h"
 #include "common/types.h"
@@ -116,6 +117,10 @@ struct StageMemoStats {
         slot_cyc_original, slot_originals;
 };
 
+// A fast draw whose pixel user data alone changed, with no pre-walked stage to take, flattens that
+// user data itself and keeps the snapshot when only buffer places moved. On unless switched off.
+inline std::atomic<bool> fast_draw_ps_user_data{true};
+
 // The last fully recorded draw, as far as the next draw may reuse it.
 struct FastDrawState {
     static constexpr u32 MaxResources = 16;
@@ -136,6 +141,9 @@ struct FastDrawState {
     bool captured;
     bool force_rebind;
     u8 num_vs_buffers, num_vs_images, num_vs_samplers, num_fetch;
+    // The pixel stage's descriptors were kept: a hit may flatten its changed user data itself.
+    bool ps_sharps_kept;
+    u8 num_ps_buffers, num_ps_images, num_ps_samplers;
     u32 stage_enable;
     u32 db_extent;
     u32 num_targets;
@@ -175,6 +183,9 @@ struct FastDrawState {
     std::array<AmdGpu::Image, MaxResources> vs_tsharps;
     std::array<AmdGpu::Sampler, MaxResources> vs_ssharps;
     std::array<std::pair<u32, u32>, MaxResources> fetch_formats;
+    std::array<AmdGpu::Buffer, MaxResources> ps_vsharps;
+    std::array<AmdGpu::Image, MaxResources> ps_tsharps;
+    std::array<AmdGpu::Sampler, MaxResources> ps_ssharps;
     RenderState state;
     std::array<Bound, MaxBoundBuffers> bound_buffers;
 };
@@ -183,6 +194,8 @@ struct FastDrawStats {
     u64 checks, hits, rebinds, ps_rebinds, dyn_updates;
     u64 invalid, state, program, context, occlusion, stamp, vertex, fetch;
     u64 report, capture_rejects, verified, mismatches, stream_equiv;
+    // Rebinding hits whose pixel user data the hit flattened itself.
+    u64 ps_reflattens;
     std::array<u64, 16> reject_why;
 };
 

@@ -945,6 +945,76 @@ TEST_F(RasterizerFastDrawTest, MovedVertexBufferKeepsTheFastPathAnotherStrideDoe
     }
 }
 
+// Without the pre-walk, a pixel shader whose constant buffer moves between draws keeps the fast
+// path: the hit reads the moved V# from the registers and binds it. A V# that also changes the
+// buffer's stride refuses the hit, and so does every move with that flattening switched off.
+// Blended by addition, every draw's constant shows in red; all three ways give the same bytes.
+TEST_F(RasterizerFastDrawTest, MovedPixelConstantBufferKeepsTheFastPath) {
+    Common::Perf::GetTuning().scout = false;
+    AmdGpu::BlendControl& blend = regs->blend_control[0];
+    blend.enable = 1;
+    blend.color_src_factor = blend.color_dst_factor = AmdGpu::BlendFactor::One;
+    blend.alpha_src_factor = blend.alpha_dst_factor = AmdGpu::BlendFactor::One;
+    blend.color_func = blend.alpha_func = AmdGpu::BlendFunc::Add;
+    SetProgram(regs->ps_program, LoadShader("ps_buffer_const", 0x9541));
+    regs->ps_program.settings.num_user_regs = 4;
+    const auto constant = [](float value, u32 stride) {
+        auto* block = reinterpret_cast<float*>(GuestHeap::Get().Block(256));
+        *block = value;
+        const AmdGpu::Buffer sharp =
+            KelTest::Gcn::PlainVsharp(reinterpret_cast<u64>(block), stride, 64,
+                                      AmdGpu::DataFormat::Format32, AmdGpu::NumberFormat::Float);
+        std::array<u32, 4> words;
+        std::memcpy(words.data(), &sharp, sizeof(words));
+        return words;
+    };
+    // Red adds up to 1/16 + 1/8 + 1/4 + 1/32 + 1/64 of the target's range, each part once.
+    const std::array<std::array<u32, 4>, 4> moves{constant(1.0f / 8, 0), constant(1.0f / 4, 0),
+                                                  constant(1.0f / 32, 0), constant(1.0f / 64, 4)};
+    const auto first = constant(1.0f / 16, 0);
+    std::memcpy(regs->ps_program.user_data.data(), first.data(), sizeof(first));
+    const u32 user_data = RegIndex(*regs, regs->ps_program.user_data) - ShBase;
+
+    const auto render = [&](bool fast, bool flatten) {
+        Switch(true, fast);
+        fast_draw_ps_user_data = flatten;
+        targets[0] = AddTarget(0);
+        Pm4Builder b;
+        EmitState(b);
+        b.DrawIndexAuto(3);
+        for (const auto& words : moves) {
+            b.SetShReg(user_data, {words[0], words[1], words[2], words[3]});
+            b.DrawIndexAuto(3);
+        }
+        const FastDrawStats before = FastStats();
+        EndFrame(b, 5);
+        RunAndWriteBack(b);
+        const FastDrawStats after = FastStats();
+        fast_draw_ps_user_data = true;
+        std::vector<u32> bytes(Size * Size);
+        for (u32 i = 0; i < bytes.size(); ++i) {
+            bytes[i] = LoadGuest<u32>(&targets[0][i]);
+        }
+        return std::tuple{bytes, after.ps_reflattens - before.ps_reflattens,
+                          after.program - before.program};
+    };
+    const auto [full, full_flattened, full_program] = render(false, true);
+    const auto [kept, kept_flattened, kept_program] = render(true, true);
+    const auto [plain, plain_flattened, plain_program] = render(true, false);
+    EXPECT_EQ(full_flattened, 0u);
+    // The three moves of the buffer; the new stride is a program miss.
+    EXPECT_EQ(kept_flattened, 3u);
+    EXPECT_EQ(kept_program, 1u);
+    EXPECT_EQ(plain_flattened, 0u);
+    EXPECT_EQ(plain_program, 4u);
+    // Every draw's constant reached the target: 0.484375 of 255.
+    EXPECT_NEAR(static_cast<double>(full[Size * Size / 2 + 9] & 0xFF), 0.484375 * 255, 1.0);
+    for (u32 i = 0; i < full.size(); ++i) {
+        ASSERT_EQ(kept[i], full[i]) << "pixel " << i % Size << "," << i / Size;
+        ASSERT_EQ(plain[i], full[i]) << "pixel " << i % Size << "," << i / Size;
+    }
+}
+
 // Every pre-walk record is prefetched once: as the draw after the one being bound, or, when the
 // walk had not reached it then, when its own draw is bound. Without the pre-walk nothing is. Once
 // the programs are known, the walk's records are complete and the draws in the same state share
@@ -1116,10 +1186,13 @@ TEST_F(RasterizerFastDrawTest, MissReasonsOfTheFastPath) {
          [&](Pm4Builder& b) { b.SetShReg(0x0C, {regs->reg_array[0x2C0C]}); },
          {{"hits", field(&FastDrawStats::hits), 1, 1},
           {"program", field(&FastDrawStats::program), 0}}},
+        // The shader reads no descriptor: with none of them changed the hit flattens the user
+        // data itself and binds again.
         {"pixel user data only", [](Pm4Builder& b) { b.SetShReg(0x0C, {0x1234}); },
-         {{"hits", field(&FastDrawStats::hits), 0, 1},
-          {"program", field(&FastDrawStats::program), 1},
-          {"user data", why(11), 1}}},
+         {{"hits", field(&FastDrawStats::hits), 1, 1},
+          {"program", field(&FastDrawStats::program), 0},
+          {"flattened", field(&FastDrawStats::ps_reflattens), 1},
+          {"user data", why(11), 0}}},
         {"guest write between the draws",
          [&](Pm4Builder& b) { b.WriteData(scratch, {1, 2}); },
          {{"hits", field(&FastDrawStats::hits), 0, 1}, {"stamp", field(&FastDrawStats::stamp), 1}}},
