@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/assert.h"
+#include "core/memory.h"
 
 namespace AmdGpu {
 
@@ -129,13 +130,16 @@ CompMapping ColorBuffer::Swizzle() const {
 }
 
 std::optional<BinaryInfo> FindBinaryInfo(const u32* code) {
-    // Guest programs start with s_mov_b32 vcc_hi, <literal>; the literal gives the code length.
-    // It is the guest's word, so a position it names is only looked at inside the window the scan
-    // below reads anyway: any literal may otherwise send the lookup far past the program.
+    // Guest programs start with s_mov_b32 vcc_hi, <literal>; the literal gives the code length,
+    // so the trailer it names may lie any distance past the start. It is the guest's word, so
+    // the place it names is read only when the whole trailer lies in guest memory, and then
+    // through the host bytes that the check vouched for.
     if (code[0] == 0xBEEB03FF) {
-        const u64 offset = 2 + 2 * u64{code[1]};
-        if (offset + 2 <= BinaryInfoSearchDwords && HasSignature(code + offset)) {
-            return ReadBinaryInfo(code + offset);
+        const VAddr trailer = reinterpret_cast<VAddr>(code) + 8 + u64{code[1]} * 8;
+        const auto* at =
+            reinterpret_cast<const u32*>(Core::HostBacking(trailer, sizeof(BinaryInfo)));
+        if (at != nullptr && HasSignature(at)) {
+            return ReadBinaryInfo(at);
         }
     }
     for (u32 i = 0; i < BinaryInfoSearchDwords; ++i) {

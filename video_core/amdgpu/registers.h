@@ -1335,7 +1335,8 @@ struct BinaryInfo {
 };
 static_assert(sizeof(BinaryInfo) == 32);
 
-// How far past a program's start its binary-info trailer is searched for.
+// How far past a program's start its binary-info trailer is searched for when the leading
+// literal does not name its place.
 constexpr u32 BinaryInfoSearchDwords = 0x4000;
 // The trailer is only 4-byte aligned inside the guest's code, below what the struct needs, so it
 // is handed out as a copy rather than as a reference into the code.

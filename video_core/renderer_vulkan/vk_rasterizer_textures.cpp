@@ -12,7 +12,6 @@
 #include "video_core/amdgpu/descriptor_fault.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/buffer_cache/buffer_cache.h"
-#include "video_core/renderer_vulkan/liverpool_to_vk.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
@@ -126,9 +125,10 @@ bool Rasterizer::Impl::BindTextures(const Shader::Info& stage, Shader::Backend::
             null_binding();
             continue;
         }
+        // A declared format pair the host has no format for is refused below with the other
+        // descriptor faults, logged once for its kind rather than at every bind.
         if (address >= MaxGuestAddress || !AmdGpu::IsDeclared(data_format) ||
-            !AmdGpu::IsDeclared(num_format) ||
-            !LiverpoolToVK::IsKnownSurfaceFormat(data_format, num_format)) {
+            !AmdGpu::IsDeclared(num_format)) {
             LOG_WARNING(Render_Vulkan,
                         "Rejecting invalid T# address={:#x}, pitch={}, width={}, data_format={}, "
                         "num_format={}",

@@ -257,27 +257,42 @@ DecoderResult AjmAacDecoder::ProcessData(std::span<const std::uint8_t>& input, S
     // input's first bytes. What it still holds from the last call qualifies only when the input
     // begins with those very bytes; otherwise it is emptied.
     const std::size_t window = std::min(input.size(), kFillWindow);
-    std::size_t held = m_held_input.size();
-    if (m_keep_held_input && held != 0 && held <= window &&
-        std::memcmp(input.data(), m_held_input.data(), held) == 0) {
+    if (m_keep_held_input && !m_held_input.empty() && m_held_input.size() <= window &&
+        std::memcmp(input.data(), m_held_input.data(), m_held_input.size()) == 0) {
         ++m_held_input_reuses;
     } else {
         aacDecoder_SetParam(m_decoder.get(), AAC_TPDEC_CLEAR_BUFFER, 1);
         m_held_input.clear();
-        held = 0;
     }
-    if (window > held) {
-        UINT size = static_cast<UINT>(window - held);
-        UINT valid = size;
-        auto* bytes = const_cast<UCHAR*>(input.data() + held);
-        aacDecoder_Fill(m_decoder.get(), &bytes, &size, &valid);
-        m_held_input.insert(m_held_input.end(), input.begin() + static_cast<std::ptrdiff_t>(held),
-                            input.begin() + static_cast<std::ptrdiff_t>(held + size - valid));
+    // Bytes before the frame that the decoder searched and found no sync word in. The fill window
+    // is smaller than the input may be, so a frame further on than the window reaches is sought
+    // window by window, each starting after the bytes already searched, as the decoder would
+    // find it were it given the whole input.
+    std::size_t passed = 0;
+    std::int64_t bytes_before = 0;
+    AAC_DECODER_ERROR error = AAC_DEC_OK;
+    for (;;) {
+        const std::span<const std::uint8_t> rest = input.subspan(passed);
+        FillWindow(rest);
+        // The byte counter runs from the last emptying, so this frame's bytes are its growth.
+        bytes_before = ReadStreamInfo().num_total_bytes;
+        error = aacDecoder_DecodeFrame(m_decoder.get(), m_pcm_buffer.data(),
+                                       static_cast<INT>(m_pcm_buffer.size()), 0);
+        if (error != AAC_DEC_NOT_ENOUGH_BITS || rest.size() <= kFillWindow) {
+            break;
+        }
+        // The decoder keeps only the bytes that may still begin a frame; those it let go of
+        // were searched.
+        const auto searched = static_cast<std::size_t>(std::clamp<std::int64_t>(
+            ReadStreamInfo().num_total_bytes - bytes_before, 0,
+            static_cast<std::int64_t>(m_held_input.size())));
+        if (searched == 0) {
+            break;
+        }
+        m_held_input.erase(m_held_input.begin(),
+                           m_held_input.begin() + static_cast<std::ptrdiff_t>(searched));
+        passed += searched;
     }
-    // The byte counter runs from the last emptying, so this frame's bytes are its growth.
-    const std::int64_t bytes_before = ReadStreamInfo().num_total_bytes;
-    const AAC_DECODER_ERROR error =
-        aacDecoder_DecodeFrame(m_decoder.get(), m_pcm_buffer.data(), static_cast<INT>(m_pcm_buffer.size()), 0);
     if (error != AAC_DEC_OK) {
         // Whatever the decoder did with its buffer, the next call starts afresh.
         m_held_input.clear();
@@ -296,9 +311,9 @@ DecoderResult AjmAacDecoder::ProcessData(std::span<const std::uint8_t>& input, S
     }
     const StreamInfo info = ReadStreamInfo();
     result.frames_decoded = 1;
-    const auto consumed = static_cast<std::size_t>(
-        std::clamp<std::int64_t>(info.num_total_bytes - bytes_before, 0, static_cast<std::int64_t>(input.size())));
-    input = input.subspan(consumed);
+    const auto consumed = static_cast<std::size_t>(std::clamp<std::int64_t>(
+        info.num_total_bytes - bytes_before, 0, static_cast<std::int64_t>(input.size() - passed)));
+    input = input.subspan(passed + consumed);
     if (consumed <= m_held_input.size()) {
         m_held_input.erase(m_held_input.begin(), m_held_input.begin() + static_cast<std::ptrdiff_t>(consumed));
     } else {
@@ -329,6 +344,20 @@ DecoderResult AjmAacDecoder::ProcessData(std::span<const std::uint8_t>& input, S
         gapless.current.total_samples -= result.samples_written;
     }
     return result;
+}
+
+void AjmAacDecoder::FillWindow(std::span<const std::uint8_t> input) {
+    const std::size_t window = std::min(input.size(), kFillWindow);
+    const std::size_t held = m_held_input.size();
+    if (window <= held) {
+        return;
+    }
+    UINT size = static_cast<UINT>(window - held);
+    UINT valid = size;
+    auto* bytes = const_cast<UCHAR*>(input.data() + held);
+    aacDecoder_Fill(m_decoder.get(), &bytes, &size, &valid);
+    m_held_input.insert(m_held_input.end(), input.begin() + static_cast<std::ptrdiff_t>(held),
+                        input.begin() + static_cast<std::ptrdiff_t>(held + size - valid));
 }
 
 std::uint32_t AjmAacDecoder::WriteOutput(std::span<const std::int16_t> run, SparseOutputBuffer& output) {

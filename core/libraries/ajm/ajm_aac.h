@@ -78,6 +78,9 @@ private:
         std::uint32_t flags = 0;
     };
     StreamInfo ReadStreamInfo() const;
+    // Hands the decoder the bytes of the fill window over `input` that it does not hold yet; the
+    // bytes it holds are the first ones of `input`.
+    void FillWindow(std::span<const std::uint8_t> input);
     std::uint32_t WriteOutput(std::span<const std::int16_t> run, SparseOutputBuffer& output);
 
     AjmFormatEncoding m_format;

@@ -1,9 +1,12 @@
 // kel-probe running a guest that dispatches an llc-built compute shader through PM4 with
 // sceGnmSubmitCommandBuffers, waits for the end-of-pipe fence and then reads every word the
 // shader wrote: the read faults and brings the GPU's bytes into guest memory. The same run
-// names the kind of guest arenas the buffer cache chose for the device.
+// names the kind of guest arenas the buffer cache chose for the device. A kernel of more than
+// 64 KiB of code, stored as games store their programs, runs the same way.
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -29,6 +32,14 @@ using KelTest::Gcn::WordList;
 std::vector<u32> ShaderImage() {
     return KelTest::Gcn::WithTrailer(
         KelTest::Gcn::ReadCode(std::string{KEL_GCN_DIR} + "/cs_groups.bin"), 0x6c0ff5e7);
+}
+
+// The long kernel as games store their programs: its first instruction's literal names the
+// place of the trailer, which lies past the first 64 KiB.
+std::vector<u32> LongShaderImage() {
+    constexpr u32 Compute = 4;
+    return KelTest::Gcn::WithCodeStart(
+        KelTest::Gcn::ReadCode(std::string{KEL_GCN_DIR} + "/cs_long.bin"), 0x6c0ff5e8, Compute);
 }
 
 constexpr const char compute_guest[] = R"(
@@ -69,20 +80,22 @@ int guest_main(void* params, void* exit_function) {
     n = dispatch_then_fence(dcb, n, GROUPS, &fence);
     submit_and_wait(eq, dcb, n);
     CHECK(fence == 0xC0FFEE);
-    for (unsigned int i = 0; i < ELEMENTS; ++i) CHECK(output[i] == 2 * (3 * i + 1) + BASE);
+    for (unsigned int i = 0; i < ELEMENTS; ++i) CHECK(output[i] == EXPECTED(3 * i + 1) + BASE);
     for (unsigned int i = ELEMENTS; i < ELEMENTS + 64; ++i) CHECK(output[i] == 0xEEEEEEEEu);
     CHECK(sceGnmSubmitDone() == 0);
     return 0;
 }
 )";
 
-ProbeResult RunComputeGuest() {
+// Runs the guest with `shader` and `expected`, the C definition of EXPECTED(v): what the shader
+// makes of input element v before it adds the base.
+ProbeResult RunComputeGuest(const std::vector<u32>& shader, const std::string& expected) {
     const std::vector<u32> tail = SharpTail(256 * 4);
     std::string source = "static unsigned int shader[] __attribute__((aligned(256))) = {" +
-                         WordList(ShaderImage()) + "};\n";
+                         WordList(shader) + "};\n";
     source += "#define SHARP1 " + std::to_string(tail[0]) + "u\n#define SHARP2 " +
               std::to_string(tail[1]) + "u\n#define SHARP3 " + std::to_string(tail[2]) + "u\n";
-    source = gnm_test::guest_prelude + source + compute_guest;
+    source = gnm_test::guest_prelude + source + expected + compute_guest;
     ScratchDir dir;
     write_good_profile(dir);
     bootimage::GuestOptions options;
@@ -94,8 +107,30 @@ ProbeResult RunComputeGuest() {
     return run_probe({dir.file("boot.bin"), "--entry"}, dir.path);
 }
 
+ProbeResult RunComputeGuest() {
+    return RunComputeGuest(ShaderImage(), "#define EXPECTED(v) (2 * (v))\n");
+}
+
 TEST(GnmComputeProbe, GuestReadsWhatItsComputeShaderWroteAfterTheFence) {
     const ProbeResult run = RunComputeGuest();
+    EXPECT_EQ(run.exit_code, 22) << run.out << run.err;
+    EXPECT_NE(run.out.find("PROBE_EVENT {\"status\":\"entry_returned\"}"), std::string::npos)
+        << run.out << run.err;
+}
+
+// The kernel's code runs to about 81 KiB; its trailer, where the first instruction's literal
+// says, lies past the 64 KiB that a search from the start would read.
+TEST(GnmComputeProbe, KernelOfMoreThan64KiBRunsAndEveryWordItWroteIsRight) {
+    const std::vector<u32> shader = LongShaderImage();
+    ASSERT_EQ(shader[0], 0xBEEB03FFu);
+    const u64 trailer_at = 2 + 2 * u64{shader[1]};
+    ASSERT_GT(trailer_at, u64{AmdGpu::BinaryInfoSearchDwords});
+    ASSERT_EQ(trailer_at + sizeof(AmdGpu::BinaryInfo) / 4, shader.size());
+    std::ifstream file(std::string{KEL_GCN_DIR} + "/cs_long_steps.c");
+    const std::string steps{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    ASSERT_FALSE(steps.empty());
+    const ProbeResult run =
+        RunComputeGuest(shader, steps + "#define EXPECTED(v) long_kernel_steps(v)\n");
     EXPECT_EQ(run.exit_code, 22) << run.out << run.err;
     EXPECT_NE(run.out.find("PROBE_EVENT {\"status\":\"entry_returned\"}"), std::string::npos)
         << run.out << run.err;

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/tools/host_mappings/host_mappings.h"
 #include "tests/video_core/amdgpu/fatal_guard.h"
 #include "video_core/amdgpu/registers.h"
 
@@ -17,6 +18,9 @@ namespace AmdGpu {
 namespace {
 
 using enum CompSwizzle;
+
+constexpr size_t ProgramAreaReadable = 320 * 1024;
+constexpr size_t ProgramAreaReserved = 1 << 20;
 
 TEST(Registers, DefaultsAndNamedOffsets) {
     auto regs = std::make_unique<Regs>();
@@ -197,24 +201,101 @@ TEST(Registers, OtherAccessors) {
     EXPECT_TRUE(a == b);
 }
 
-TEST(Registers, BinaryInfoSearch) {
-    std::vector<u32> code(0x200, 0);
+// Guest memory for program lookups: the runtime's record holds its first Readable bytes, and the
+// pages after them cannot be read at all, so a lookup that reads past the record ends the test.
+// Kept for the whole process: the record is never taken back.
+u32* GuestProgramArea() {
+    static u32* const area = [] {
+        void* const region = mmap(nullptr, ProgramAreaReserved, PROT_NONE,
+                                  MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (region == MAP_FAILED ||
+            mprotect(region, ProgramAreaReadable, PROT_READ | PROT_WRITE) != 0) {
+            return static_cast<u32*>(nullptr);
+        }
+        KelTest::HostMappings::Get().Record(reinterpret_cast<VAddr>(region), ProgramAreaReadable,
+                                            static_cast<u8*>(region));
+        return static_cast<u32*>(region);
+    }();
+    return area;
+}
+
+BinaryInfo Trailer(u64 hash) {
     BinaryInfo info{};
     std::memcpy(info.signature, "OrbShdr", 7);
     info.length = 0x40;
-    info.shader_hash = 0x1122334455667788ull;
-    // The literal 5 points the lookup at dword 2 + 2 * 5 = 12.
+    info.shader_hash = hash;
+    return info;
+}
+
+// Programs that start with s_mov_b32 vcc_hi, <literal> in guest memory: the trailer at the place
+// the literal names whatever the program's length, as long as the whole trailer lies in guest
+// memory; otherwise the first one within 64 KiB of the start, and none beyond.
+TEST(Registers, BinaryInfoFollowsTheLiteralWithinGuestMemory) {
+    constexpr u64 Hash = 0x1122334455667788ull;
+    constexpr u64 Earlier = 0x99;
+    constexpr u32 LastWord = ProgramAreaReadable / 4;
+    struct Case {
+        const char* name;
+        u32 literal;
+        std::optional<u32> trailer_at;    // dword of the trailer with `Hash`
+        std::optional<u32> earlier_at;    // dword of a trailer with `Earlier`
+        std::optional<u32> signature_at;  // dword of a bare signature, its trailer cut off
+        std::optional<u64> expected;
+    };
+    const Case cases[] = {
+        // 2 + 2 * 5 = 12; the scan alone would take the one at dword 3.
+        {"under 64 KiB", 5, 12, 3, {}, Hash},
+        {"80 KiB", 10240, 20482, {}, {}, Hash},
+        {"200 KiB", 25587, 51176, {}, {}, Hash},
+        {"ending where guest memory ends", (LastWord - 10) / 2, LastWord - 8, {}, {}, Hash},
+        // The signature lies in guest memory, the rest of its trailer does not: reading the
+        // trailer there would fault.
+        {"running past guest memory", (LastWord - 8) / 2, {}, {}, LastWord - 6, {}},
+        {"far past guest memory, the scan finds one", 0x12345, {}, 100, {}, Earlier},
+        {"32 GiB past the start, the scan finds one", 0xFFFFFFFF, {}, 100, {}, Earlier},
+        {"far past guest memory, none within 64 KiB", 0x12345, {}, {}, {}, {}},
+        {"naming zeros, the scan finds one near 64 KiB", 7, {}, 15302, {}, Earlier},
+        {"naming zeros, the one past 64 KiB is not scanned for", 10240, {}, 20000, {}, {}},
+    };
+    u32* const code = GuestProgramArea();
+    ASSERT_NE(code, nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::memset(code, 0, ProgramAreaReadable);
+        code[0] = 0xBEEB03FF;
+        code[1] = c.literal;
+        if (c.trailer_at) {
+            const BinaryInfo info = Trailer(Hash);
+            std::memcpy(&code[*c.trailer_at], &info, sizeof(info));
+        }
+        if (c.earlier_at) {
+            const BinaryInfo info = Trailer(Earlier);
+            std::memcpy(&code[*c.earlier_at], &info, sizeof(info));
+        }
+        if (c.signature_at) {
+            std::memcpy(&code[*c.signature_at], "OrbShdr", 7);
+        }
+        const std::optional<BinaryInfo> found = FindBinaryInfo(code);
+        ASSERT_EQ(found.has_value(), c.expected.has_value());
+        if (c.expected) {
+            EXPECT_EQ(found->shader_hash, *c.expected);
+            EXPECT_EQ(SearchBinaryInfo(code).shader_hash, *c.expected);
+        }
+    }
+}
+
+TEST(Registers, BinaryInfoSearch) {
+    // Code the runtime does not hold as guest memory: its literal is not followed, and the scan
+    // finds the first trailer.
+    std::vector<u32> code(0x200, 0);
+    BinaryInfo info = Trailer(0x1122334455667788ull);
     code[0] = 0xBEEB03FF;
     code[1] = 5;
     std::memcpy(&code[12], &info, sizeof(info));
-    // A second trailer before it, which the scan alone would find first.
+    EXPECT_EQ(SearchBinaryInfo(code.data()).shader_hash, 0x1122334455667788ull);
     BinaryInfo earlier = info;
     earlier.shader_hash = 0x99;
     std::memcpy(&code[3], &earlier, sizeof(earlier));
-    EXPECT_EQ(SearchBinaryInfo(code.data()).shader_hash, 0x1122334455667788ull);
-
-    // Not at the literal's position: the scan finds the first one.
-    std::fill(code.begin() + 12, code.end(), 0);
     EXPECT_EQ(SearchBinaryInfo(code.data()).shader_hash, 0x99u);
     std::fill(code.begin() + 2, code.end(), 0);
     std::memcpy(&code[100], &info, sizeof(info));
@@ -238,26 +319,6 @@ TEST(Registers, BinaryInfoSearch) {
     EXPECT_EQ(params.hash, 0x1122334455667788ull);
     ASSERT_EQ(params.user_data.size(), 16u);
     EXPECT_EQ(params.user_data[2], 0x77u);
-
-    // A literal naming a position far past the program, where nothing is mapped, is not followed:
-    // the trailer within the scanned window is found and nothing beyond it is read.
-    {
-        constexpr size_t Reserved = 1u << 20;
-        constexpr size_t Readable = 0x4000 * 4 + 4096;
-        void* const region = mmap(nullptr, Reserved, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        ASSERT_NE(region, MAP_FAILED);
-        ASSERT_EQ(mprotect(region, Readable, PROT_READ | PROT_WRITE), 0);
-        u32* const far = static_cast<u32*>(region);
-        for (const u32 literal : {0x12345u, 0x1FFFu, 0xFFFFFFFFu}) {
-            SCOPED_TRACE(literal);
-            std::memset(far, 0, Readable);
-            far[0] = 0xBEEB03FF;
-            far[1] = literal;
-            std::memcpy(&far[100], &info, sizeof(info));
-            EXPECT_EQ(SearchBinaryInfo(far).shader_hash, 0x1122334455667788ull);
-        }
-        munmap(region, Reserved);
-    }
 
     std::vector<u32> none(0x4000 + 8, 0);
     EXPECT_FALSE(FindBinaryInfo(none.data()).has_value());

@@ -27,6 +27,7 @@
 #include "guest.h"
 #include "src/probe_runner.h"
 #include "tools/gcn/gcn_code.h"
+#include "tools/gcn/guest_arrays.h"
 #include "tools/gcn/sharps.h"
 #include "video_core/amdgpu/registers.h"
 #include "video_core/amdgpu/resource.h"
@@ -49,24 +50,11 @@ constexpr u32 Rsrc2 = (9u << 1) | (1u << 7);
 // Where the pack holds the shader's code.
 constexpr u64 CodeAt = 0x100;
 
-// The shader as games store it: a code-start move whose literal k says that the header lies
-// 8 * (k + 1) bytes in, the code padded up to there, then the header.
+// The shader as games store it, with its code-start move and trailer.
 std::vector<u32> ShaderImage(u64 hash) {
-    const std::vector<u32> body =
-        KelTest::Gcn::ReadCode(std::string{KEL_GCN_DIR} + "/cs_groups.bin");
-    const u32 k = static_cast<u32>((body.size() * 4 + 8 + 7) / 8 - 1);
-    std::vector<u32> words{0xBEEB03FF, k};
-    words.insert(words.end(), body.begin(), body.end());
-    words.resize(2 * (k + 1), 0);
-    AmdGpu::BinaryInfo header{};
-    std::memcpy(header.signature, "OrbShdr", 7);
-    header.type = 4; // compute
-    header.length = static_cast<u32>(words.size() * 4);
-    header.shader_hash = hash;
-    const size_t at = words.size();
-    words.resize(at + sizeof(header) / 4);
-    std::memcpy(words.data() + at, &header, sizeof(header));
-    return words;
+    constexpr u32 Compute = 4;
+    return KelTest::Gcn::WithCodeStart(
+        KelTest::Gcn::ReadCode(std::string{KEL_GCN_DIR} + "/cs_groups.bin"), hash, Compute);
 }
 
 // Code dwords of the image, as the index names them: the header's length in words.

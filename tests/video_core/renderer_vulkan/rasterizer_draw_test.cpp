@@ -15,6 +15,7 @@
 #include "common/perf.h"
 #include "rasterizer_draw_fixture.h"
 #include "tools/tiling/tiling_reference.h"
+#include "video_core/amdgpu/descriptor_fault.h"
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/texture_cache/texture_cache.h"
@@ -516,11 +517,12 @@ TEST_F(RasterizerDrawTest, SampledTiledTextureFollowsGuestWrites) {
 // as an image and writes its pixels to a buffer, and the end-of-pipe fence after both makes the
 // buffer readable. The draw is direct, or indirect with its arguments in guest memory.
 // A T# naming a data and number format pair no host format stands for is refused like a null
-// one: the draw samples nothing instead of ending the process.
+// one: the draw samples nothing instead of ending the process. Like every other descriptor fault
+// it is counted at each bind and logged only for the first of its kind.
 TEST_F(RasterizerDrawTest, TextureWithAnUnknownFormatPairSamplesAsNull) {
     const u8* ps_sample = LoadShader("ps_sample", 0x9505);
-    u8* texture = GuestHeap::Get().Block(Size * Size * 4);
-    std::memset(texture, 0x7F, Size * Size * 4);
+    u8* texture = GuestHeap::Get().Block(Size * Size * 4 + 256);
+    std::memset(texture, 0x7F, Size * Size * 4 + 256);
     const auto draw_with = [&](const AmdGpu::Image& tsharp) {
         return DrawSampling(ps_sample, tsharp);
     };
@@ -529,7 +531,25 @@ TEST_F(RasterizerDrawTest, TextureWithAnUnknownFormatPairSamplesAsNull) {
     AmdGpu::Image unknown = Rgba8Tsharp(texture, Size, Size, LinearAligned);
     unknown.num_format = static_cast<u64>(AmdGpu::NumberFormat::Float);
     ASSERT_FALSE(LiverpoolToVK::IsKnownSurfaceFormat(unknown.GetDataFmt(), unknown.GetNumberFmt()));
+    // The same kind 256 bytes on: another descriptor, so its bind is not answered by the memo of
+    // the first, and another log line were it logged per bind.
+    AmdGpu::Image elsewhere = unknown;
+    elsewhere.base_address = unknown.base_address + 1;
+    const u64 before = AmdGpu::DescriptorFaultCount(AmdGpu::DescriptorFault::ImageFormat);
+    testing::internal::CaptureStderr();
     EXPECT_EQ(draw_with(unknown), null_texture);
+    const std::string first = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(AmdGpu::DescriptorFaultCount(AmdGpu::DescriptorFault::ImageFormat), before + 1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(draw_with(elsewhere), null_texture);
+    const std::string second = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(AmdGpu::DescriptorFaultCount(AmdGpu::DescriptorFault::ImageFormat), before + 2);
+    const std::string line = "Refusing a T# with a format pair the host has no format for";
+    EXPECT_EQ(first.find(line) != std::string::npos, before == 0) << first;
+    EXPECT_EQ(second.find(line), std::string::npos) << second;
+    for (const std::string* log : {&first, &second}) {
+        EXPECT_EQ(log->find("Rejecting invalid T#"), std::string::npos) << *log;
+    }
     // The same memory through a known pair is sampled.
     EXPECT_NE(draw_with(Rgba8Tsharp(texture, Size, Size, LinearAligned)), null_texture);
 }

@@ -370,6 +370,71 @@ TEST_F(AacStreams, DamagedFrameEndsTheJobWithNothingOfItConsumed) {
     EXPECT_EQ(after.stream.output_written, static_cast<std::int32_t>(kFrame * 2 * 2));
 }
 
+// `size` bytes in which no ADTS sync word can begin: none of them is 0xFF.
+Bytes WithoutSync(std::size_t size) {
+    Bytes bytes(size);
+    std::uint32_t x = 0x2545F491;
+    for (auto& b : bytes) {
+        x = x * 1103515245 + 12345;
+        b = static_cast<std::uint8_t>((x >> 16) % 255);
+    }
+    return bytes;
+}
+
+// The decoder is handed at most 16 KiB of a job's input at a time; a stream that starts further
+// on than that is still found, as the decoder finds it when given the whole input, and the bytes
+// before it are consumed with its first frame.
+TEST_F(AacStreams, AdtsStreamPastMoreThanOneFillOfBytesWithoutSync) {
+    const Stream& s = streams_[1];
+    for (const std::size_t lead : {std::size_t{16385}, std::size_t{20000}, std::size_t{70001}}) {
+        SCOPED_TRACE(lead);
+        Bytes stream = WithoutSync(lead);
+        stream.insert(stream.end(), s.adts.begin(), s.adts.end());
+        const u32 one = Instance(AjmAacDecoder::ConfigType::ADTS, s.rate, s.channels);
+        Bytes frame(kFrame * s.channels * 2);
+        const JobReport first = RunOne(one, stream.data(), stream.size(), frame);
+        EXPECT_EQ(first.result.result, 0);
+        EXPECT_EQ(first.stream.input_consumed,
+                  static_cast<std::int32_t>(lead + s.frame_lengths[0]));
+
+        // A job over all of it decodes every frame, bit for bit as the stream alone decodes.
+        const u32 led = Instance(AjmAacDecoder::ConfigType::ADTS, s.rate, s.channels);
+        Bytes out(s.reference.size() * 2);
+        const JobReport r = Run(led, stream.data(), stream.size(), out);
+        EXPECT_EQ(r.result.result, ORBIS_AJM_RESULT_PARTIAL_INPUT);
+        EXPECT_EQ(r.stream.input_consumed, static_cast<std::int32_t>(stream.size()));
+        EXPECT_EQ(r.frames.num_frames, s.Frames());
+        const u32 bare = Instance(AjmAacDecoder::ConfigType::ADTS, s.rate, s.channels);
+        Bytes bare_out(out.size());
+        const JobReport b = Run(bare, s.adts.data(), s.adts.size(), bare_out);
+        ASSERT_EQ(r.stream.output_written, b.stream.output_written);
+        EXPECT_EQ(std::memcmp(out.data(), bare_out.data(), out.size()), 0);
+        ExpectCloseToReference(Samples(out, r.stream.output_written), s.reference,
+                               (2 * kFrame - FdkLag(s.rate)) * s.channels);
+    }
+
+    // With no whole frame after the bytes the job is partial input and consumes nothing; given
+    // the whole frame, it decodes.
+    const Bytes lead = WithoutSync(40000);
+    for (const std::size_t part : {std::size_t{0}, s.frame_lengths[0] / 2}) {
+        SCOPED_TRACE(part);
+        Bytes stream = lead;
+        stream.insert(stream.end(), s.adts.begin(),
+                      s.adts.begin() + static_cast<std::ptrdiff_t>(part));
+        const u32 instance = Instance(AjmAacDecoder::ConfigType::ADTS, s.rate, s.channels);
+        Bytes out(kFrame * s.channels * 2);
+        const JobReport r = Run(instance, stream.data(), stream.size(), out);
+        EXPECT_EQ(r.result.result, ORBIS_AJM_RESULT_PARTIAL_INPUT);
+        EXPECT_EQ(r.stream.input_consumed, 0);
+        EXPECT_EQ(r.frames.num_frames, 0u);
+        stream.insert(stream.end(), s.adts.begin() + static_cast<std::ptrdiff_t>(part),
+                      s.adts.begin() + static_cast<std::ptrdiff_t>(s.frame_lengths[0]));
+        const JobReport whole = RunOne(instance, stream.data(), stream.size(), out);
+        EXPECT_EQ(whole.result.result, 0);
+        EXPECT_EQ(whole.stream.input_consumed, static_cast<std::int32_t>(stream.size()));
+    }
+}
+
 TEST_F(AacStreams, GaplessSkipAndTotalTrimTheOutput) {
     const Stream& s = streams_[1];
     const u32 instance = Instance(AjmAacDecoder::ConfigType::ADTS, s.rate, s.channels, AjmFormatEncoding::S16,
