@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -83,7 +84,7 @@ struct PageTableTraits {
 
 thread_local std::vector<std::pair<u64, u64>>* t_deferred_protect = nullptr;
 
-// Page locks a walk keeps until its protection calls are done, released however it ends.
+// Page locks a caller keeps until its protection calls are done, released however it ends.
 struct HeldLocks {
     std::vector<PageEntry*> entries;
 
@@ -97,10 +98,6 @@ struct HeldLocks {
         entry->lock.lock();
         entries.push_back(entry);
     }
-    // Takes over a lock the caller already holds.
-    void Adopt(PageEntry* entry) {
-        entries.push_back(entry);
-    }
     void Release() {
         for (PageEntry* entry : entries) {
             entry->lock.unlock();
@@ -109,9 +106,49 @@ struct HeldLocks {
     }
 };
 
-// The most pages ReapplyProtection protects in one call, and so the most page locks it holds at
-// once: a thread holding more locks than that at a time defeats lock-order checking.
-constexpr u64 MaxReapplyRun = 32;
+// The most page locks a walk over a range holds at once, and so the most pages one of its
+// protection calls covers: a thread holding more locks than that at a time defeats lock-order
+// checking.
+constexpr u64 MaxPageRun = 32;
+
+// The page locks of the run a walk is building, in a fixed array so that a walk allocates
+// nothing, released however it ends.
+class PageRunLocks {
+public:
+    PageRunLocks() = default;
+    PageRunLocks(const PageRunLocks&) = delete;
+    PageRunLocks& operator=(const PageRunLocks&) = delete;
+    ~PageRunLocks() {
+        Release();
+    }
+    bool Full() const {
+        return count == MaxPageRun;
+    }
+    // Takes over a lock the caller already holds; the caller makes room first.
+    void Adopt(PageEntry* entry) {
+        entries[count++] = entry;
+    }
+    void Release() {
+        for (u64 i = 0; i < count; ++i) {
+            entries[i]->lock.unlock();
+        }
+        count = 0;
+    }
+    // Lets go of every lock but the one taken last.
+    void ReleaseAllButLast() {
+        if (count == 0) {
+            return;
+        }
+        PageEntry* const last = entries[count - 1];
+        --count;
+        Release();
+        Adopt(last);
+    }
+
+private:
+    std::array<PageEntry*, MaxPageRun> entries{};
+    u64 count = 0;
+};
 
 // Advances with every protection call; the fault handler compares it to tell a
 // retry that cannot succeed from one that raced with another thread's
@@ -160,23 +197,30 @@ public:
     // runs are recorded on the thread's list instead.
     template <typename Update>
     void Walk(u64 first_page, u64 end_page, Update&& update, bool deferred) {
-        HeldLocks held;
+        PageRunLocks held;
 
         bool open = false;
         bool have_perm = false;
         u64 run_first = 0;
         u64 run_last = 0;
         MemoryPermission run_perm = MemoryPermission::ReadWrite;
-        const auto flush = [&] {
-            if (!open) {
-                return;
+        // Protects the open run, then lets go of the pages held so far: the pages after the run
+        // kept their permission and need no call. With `keep_current` the page just updated,
+        // which is not in the run, stays held for the next one.
+        const auto flush = [&](bool keep_current) {
+            if (open) {
+                open = false;
+                const u64 count = run_last - run_first + 1;
+                if (deferred) {
+                    t_deferred_protect->emplace_back(run_first, run_first + count);
+                } else {
+                    Protect(run_first << PAGE_BITS, count << PAGE_BITS, run_perm);
+                }
             }
-            open = false;
-            const u64 count = run_last - run_first + 1;
-            if (deferred) {
-                t_deferred_protect->emplace_back(run_first, run_first + count);
+            if (keep_current) {
+                held.ReleaseAllButLast();
             } else {
-                Protect(run_first << PAGE_BITS, count << PAGE_BITS, run_perm);
+                held.Release();
             }
         };
         for (u64 page = first_page; page < end_page; ++page) {
@@ -184,11 +228,17 @@ public:
             if (entry == nullptr) {
                 // Never protect memory this manager holds no state for; skip the whole
                 // slot.
-                flush();
+                flush(false);
                 page |= NUM_REGION_PAGES - 1;
                 continue;
             }
-            held.Lock(entry);
+            if (held.Full()) {
+                // The run is cut here; the next one starts with this page, so the calls keep
+                // the order of the pages.
+                flush(false);
+            }
+            entry->lock.lock();
+            held.Adopt(entry);
             PageState& state = entry->state;
             const MemoryPermission before = state.Perms();
             if (!have_perm) {
@@ -210,15 +260,19 @@ public:
                     run_last = page;
                 }
             } else {
-                flush();
+                flush(true);
                 run_perm = after;
                 if (changed) {
                     open = true;
                     run_first = run_last = page;
                 }
             }
+            if (!open) {
+                // Nothing waits for a protection call yet.
+                held.Release();
+            }
         }
-        flush();
+        flush(false);
     }
 
     // Caller holds the page's lock. Drops every SRT watch of the page and
@@ -272,7 +326,7 @@ public:
     // runs of equal permission. A page stays locked until the call that protects it is done, so
     // no watcher change slips in between; only the pages of the current run are held.
     void ReapplyProtection(u64 first_page, u64 end_page) {
-        HeldLocks held;
+        PageRunLocks held;
         u64 run_first = 0;
         u64 run_count = 0;
         MemoryPermission run_perm = MemoryPermission::ReadWrite;
@@ -293,7 +347,7 @@ public:
             entry->lock.lock();
             const MemoryPermission perms = entry->state.Perms();
             if (run_count != 0 && (perms != run_perm || run_first + run_count != page ||
-                                   run_count == MaxReapplyRun)) {
+                                   held.Full())) {
                 flush();
             }
             if (perms == MemoryPermission::ReadWrite) {
