@@ -21,7 +21,9 @@
 #include "common/perf.h"
 #include "common/singleton.h"
 #include "core/memory.h"
+#include "core/fault_thread_state.h"
 #include "core/signal_dispatch.h"
+#include "video_core/buffer_cache/fault_hand_off.h"
 #include "video_core/buffer_cache/page_manager.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 
@@ -82,7 +84,11 @@ struct PageTableTraits {
     static constexpr u64 PAGE_BITS = PageManager::PM_PAGE_BITS;
 };
 
-thread_local std::vector<std::pair<u64, u64>>* t_deferred_protect = nullptr;
+// Follows a faulting thread to the thread that serves its fault, as the protections of a fault
+// taken while a list is installed belong on that list.
+[[gnu::tls_model("initial-exec")]] constinit thread_local std::vector<std::pair<u64, u64>>*
+    t_deferred_protect = nullptr;
+KEL_FAULT_THREAD_STATE(deferred_protect, t_deferred_protect);
 
 // Page locks a caller keeps until its protection calls are done, released however it ends.
 struct HeldLocks {
@@ -377,6 +383,7 @@ class SignalImpl final : public PageManager::Impl {
 public:
     static inline std::atomic<SignalImpl*> active{nullptr};
 
+    SignalImpl() : hand_off{[this](const FaultRequest& request) { return ServeFault(request); }} {}
     ~SignalImpl() override = default;
 
     void Protect(VAddr address, u64 size, MemoryPermission perms) override {
@@ -391,6 +398,11 @@ public:
     }
 
     static bool GuestFaultSignalHandler(void* context, void* fault_address);
+
+private:
+    bool ServeFault(const FaultRequest& request);
+
+    FaultHandOff hand_off;
 };
 
 // The last fault that this thread took on a page its watchers left accessible:
@@ -401,7 +413,8 @@ struct UnwatchedFault {
     u64 seq = 0;
     bool write = false;
 };
-thread_local UnwatchedFault t_unwatched_fault;
+[[gnu::tls_model("initial-exec")]] constinit thread_local UnwatchedFault t_unwatched_fault{};
+KEL_FAULT_THREAD_STATE(unwatched_fault, t_unwatched_fault);
 
 bool RetryAllowed(u64 page, bool write) {
     const u64 seq = protect_seq.load(std::memory_order_relaxed);
@@ -413,30 +426,44 @@ bool RetryAllowed(u64 page, bool write) {
     return true;
 }
 
+// Runs inside the signal handler: it only reads the fault and the thread's own identity and hands
+// them over; everything that locks, allocates or waits runs in ServeFault on a worker.
 bool SignalImpl::GuestFaultSignalHandler(void* context, void* fault_address) {
     SignalImpl* const self = active.load(std::memory_order_acquire);
-    Vulkan::Rasterizer* const raster = rasterizer;
-    if (self == nullptr || raster == nullptr) {
+    if (self == nullptr || rasterizer == nullptr) {
         // The handler outlives the page manager in the dispatch; without one
         // nothing is watched.
         return false;
     }
     const auto* ucontext = static_cast<const ucontext_t*>(context);
-    const VAddr address = reinterpret_cast<VAddr>(fault_address);
+    FaultRequest request;
+    request.address = reinterpret_cast<VAddr>(fault_address);
+    request.rip = static_cast<u64>(ucontext->uc_mcontext.gregs[REG_RIP]);
+    request.write = (ucontext->uc_mcontext.gregs[REG_ERR] & 2) != 0;
+    request.thread = static_cast<u32>(syscall(SYS_gettid));
+    Core::FaultThreadState::Capture(request.origin);
+    return self->hand_off.Post(request);
+}
+
+bool SignalImpl::ServeFault(const FaultRequest& request) {
+    Vulkan::Rasterizer* const raster = rasterizer;
+    if (raster == nullptr) {
+        return false;
+    }
+    const VAddr address = request.address;
+    const bool write = request.write;
     const u64 size = std::min<u64>(PageManager::GetNextPageAddr(address) - address, 8);
-    const u64 rip = static_cast<u64>(ucontext->uc_mcontext.gregs[REG_RIP]);
-    const bool write = (ucontext->uc_mcontext.gregs[REG_ERR] & 2) != 0;
     const u64 page = address >> PAGE_BITS;
 
     bool watched = false;
     bool srt = false;
     if (address < ADDRESS_LIMIT) {
-        if (PageEntry* const entry = self->Find(page)) {
+        if (PageEntry* const entry = Find(page)) {
             std::scoped_lock lock{entry->lock};
             watched =
                 write ? entry->state.num_write_watchers != 0 : entry->state.num_read_watchers != 0;
             if (write) {
-                srt = self->DropSrtLocked(page, entry->state);
+                srt = DropSrtLocked(page, entry->state);
             }
         }
     }
@@ -447,10 +474,10 @@ bool SignalImpl::GuestFaultSignalHandler(void* context, void* fault_address) {
             return false;
         }
         Common::Perf::Add(Common::Perf::Counter::FaultWrites, 1);
-        NoteWriteFault(address, rip, raster, srt, 0);
+        NoteWriteFault(address, request.rip, raster, srt, 0, request.thread);
         return true;
     }
-    if (!raster->ReadMemory(address, size, locks, rip)) {
+    if (!raster->ReadMemory(address, size, locks, request.rip)) {
         return false;
     }
     if (!watched && !RetryAllowed(page, false)) {
