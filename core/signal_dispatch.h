@@ -11,7 +11,10 @@ namespace Core {
 // Handlers of guest access faults, asked in ascending priority. One handler per priority.
 class SignalDispatch {
 public:
-    // Takes the host signal context and the fault address; true when it handled the fault.
+    // Takes the host signal context and the fault address; true when it handled the fault. A
+    // handler runs inside the signal handler of the faulting thread, which may hold any lock:
+    // it allocates nothing, takes no lock, logs nothing and leaves work that needs any of that
+    // to another thread.
     using AccessViolationHandler = bool (*)(void* context, void* fault_address);
     using IllegalInstructionHandler = bool (*)(void* context);
 
@@ -23,7 +26,7 @@ public:
     void RegisterIllegalInstructionHandler(IllegalInstructionHandler handler, u32 priority);
 
     // Runs the access-violation handlers until one handles the fault. Safe inside a signal
-    // handler: it takes no lock and allocates nothing.
+    // handler: it takes no lock and allocates nothing, and neither do the handlers.
     bool DispatchAccessViolation(void* context, void* fault_address) const;
 
     // The page manager's guest fault handler owns priority 0.

@@ -19,9 +19,17 @@ KEL_EXPORT void kel_gpu_map(uint64_t address, uint64_t size, uint8_t* backing) {
     Core::MemoryManager::MapFromHost(address, size, backing);
 }
 
+namespace {
+// Made when the library loads: the fault entry runs inside a signal handler, where making it
+// would allocate.
+Core::SignalDispatch* const g_signal_dispatch = Common::Singleton<Core::SignalDispatch>::Instance();
+} // namespace
+
+// Runs inside the runtime program's signal handler; every handler it reaches is safe there.
 KEL_EXPORT int kel_gpu_fault(void* context, uint64_t address) {
-    auto* dispatch = Common::Singleton<Core::SignalDispatch>::Instance();
-    return dispatch->DispatchAccessViolation(context, reinterpret_cast<void*>(address)) ? 1 : 0;
+    return g_signal_dispatch->DispatchAccessViolation(context, reinterpret_cast<void*>(address))
+               ? 1
+               : 0;
 }
 
 KEL_EXPORT int kel_gpu_invalidate(uint64_t address, uint64_t size) {

@@ -5,9 +5,8 @@
 #include <ucontext.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cstdarg>
-#include <cstdio>
+#include <cstddef>
+#include <cstdint>
 
 #include "gpu.h"
 #include "mapping.h"
@@ -18,22 +17,55 @@ namespace {
 
 thread_local int cached_tid;
 
-// The report line is assembled in one buffer and written with one system call.
+// The report line is assembled in one buffer on the stack and written with one system call. It is
+// made inside a signal handler, so it formats by hand: the C library's formatting may allocate or
+// take locks that the faulting thread holds.
 struct Line {
     char text[1024];
     size_t length;
 
-    void add(const char* format, ...) __attribute__((format(printf, 2, 3))) {
-        if (length >= sizeof(text)) {
-            return;
+    // Text beyond the buffer is dropped; the last byte stays free, as a formatted line would.
+    void add(const char* piece, size_t limit = sizeof(text)) {
+        for (size_t i = 0; i < limit && piece[i] != '\0' && length < sizeof(text) - 1; ++i) {
+            text[length++] = piece[i];
         }
-        va_list args;
-        va_start(args, format);
-        const int written = std::vsnprintf(text + length, sizeof(text) - length, format, args);
-        va_end(args);
-        if (written > 0) {
-            length = std::min(sizeof(text) - 1, length + size_t(written));
+    }
+    void add_decimal(uint64_t value, bool negative = false) {
+        char digits[21];
+        size_t count = 0;
+        do {
+            digits[count++] = char('0' + value % 10);
+            value /= 10;
+        } while (value != 0);
+        if (negative) {
+            add("-");
         }
+        while (count > 0 && length < sizeof(text) - 1) {
+            text[length++] = digits[--count];
+        }
+    }
+    void add_signed(int64_t value) {
+        add_decimal(value < 0 ? 0 - uint64_t(value) : uint64_t(value), value < 0);
+    }
+    // As "0x%llx": lower case, no leading zeros.
+    void add_hex(uint64_t value) {
+        char digits[16];
+        size_t count = 0;
+        do {
+            digits[count++] = "0123456789abcdef"[value & 0xf];
+            value >>= 4;
+        } while (value != 0);
+        add("0x");
+        while (count > 0 && length < sizeof(text) - 1) {
+            text[length++] = digits[--count];
+        }
+    }
+    // A quoted JSON field holding a hexadecimal number.
+    void add_hex_field(const char* name, uint64_t value) {
+        add(name);
+        add("\"");
+        add_hex(value);
+        add("\"");
     }
 };
 
@@ -94,33 +126,49 @@ void fault(int signal, siginfo_t* info, void* context_pointer) {
     }
 
     Line line{{}, 0};
-    line.add("PROBE_EVENT {\"status\":\"%s\",\"exception\":\"signal %d\",\"phase\":\"%s\"", status, signal, phase);
+    line.add("PROBE_EVENT {\"status\":\"");
+    line.add(status);
+    line.add("\",\"exception\":\"signal ");
+    line.add_signed(signal);
+    line.add("\",\"phase\":\"");
+    line.add(phase != nullptr ? phase : "(null)");
+    line.add("\"");
     if (active_module != NO_ACTIVE_MODULE) {
-        line.add(",\"active_module\":%llu", (unsigned long long)active_module);
+        line.add(",\"active_module\":");
+        line.add_decimal(active_module);
     }
-    line.add(",\"rip\":\"0x%llx\",\"image_base\":\"0x%llx\"", (unsigned long long)rip, (unsigned long long)base);
+    line.add_hex_field(",\"rip\":", rip);
+    line.add_hex_field(",\"image_base\":", base);
     if (in_image(rip)) {
-        line.add(",\"guest_offset\":\"0x%llx\"", (unsigned long long)(rip - base));
+        line.add_hex_field(",\"guest_offset\":", rip - base);
     }
     if (in_image(caller)) {
-        line.add(",\"caller_offset\":\"0x%llx\"", (unsigned long long)(caller - base));
+        line.add_hex_field(",\"caller_offset\":", caller - base);
     }
     for (uint64_t i = 0; i < module_count; ++i) {
         const uint64_t start = base + modules[i].base;
         if (rip >= start && rip - start < modules[i].size) {
-            line.add(",\"module_index\":%llu,\"module_offset\":\"0x%llx\"", (unsigned long long)i,
-                     (unsigned long long)(rip - start));
+            line.add(",\"module_index\":");
+            line.add_decimal(i);
+            line.add_hex_field(",\"module_offset\":", rip - start);
         }
     }
     line.add(",\"tls_reads_emulated\":0");
     if (has_import) {
-        line.add(",\"import_index\":%llu,\"symbol\":\"%s\"", (unsigned long long)import_index, names[import_index]);
+        line.add(",\"import_index\":");
+        line.add_decimal(import_index);
+        line.add(",\"symbol\":\"");
+        line.add(names[import_index], sizeof(ImportName));
+        line.add("\"");
     }
-    line.add(",\"rax\":\"0x%llx\",\"tid\":%d,\"rdi\":\"0x%llx\",\"rsi\":\"0x%llx\"}\n",
-             (unsigned long long)registers[REG_RAX], cached_tid, (unsigned long long)registers[REG_RDI],
-             (unsigned long long)registers[REG_RSI]);
+    line.add_hex_field(",\"rax\":", uint64_t(registers[REG_RAX]));
+    line.add(",\"tid\":");
+    line.add_signed(cached_tid);
+    line.add_hex_field(",\"rdi\":", uint64_t(registers[REG_RDI]));
+    line.add_hex_field(",\"rsi\":", uint64_t(registers[REG_RSI]));
+    line.add("}\n");
+    // Standard output is unbuffered, so no earlier stdio text waits for a flush here.
     write_all(line.text, line.length);
-    std::fflush(stdout);
     _exit(code);
 }
 

@@ -197,6 +197,9 @@ SrtCodeCounters SrtCounters() {
             g_srt_dedup_hits};
 }
 
+// Runs inside the signal handler: it reads the block table and the faulting instruction, rewrites
+// the saved context and marks the walk failed, and nothing else. The walk's caller reports the
+// failure once the walker returns.
 bool SrtWalkerSignalHandler(void* context, void* fault_address) {
     auto* const ucontext = static_cast<ucontext_t*>(context);
     greg_t* const regs = ucontext->uc_mcontext.gregs;
@@ -218,9 +221,13 @@ bool SrtWalkerSignalHandler(void* context, void* fault_address) {
     const u64 available = std::min<u64>(15, block_end - rip);
     const bool decoded = ZYAN_SUCCESS(Common::Decoder::Instance()->decodeInstruction(
         inst, operands, reinterpret_cast<const void*>(rip), available));
-    ASSERT(decoded && inst.mnemonic == ZYDIS_MNEMONIC_MOV &&
-           operands[0].type == ZYDIS_OPERAND_TYPE_REGISTER &&
-           operands[1].type == ZYDIS_OPERAND_TYPE_MEMORY);
+    // Stored walker code loads only into these registers; anything else is no walker load, and
+    // the fault is left to the program's own report.
+    if (!decoded || inst.mnemonic != ZYDIS_MNEMONIC_MOV ||
+        operands[0].type != ZYDIS_OPERAND_TYPE_REGISTER ||
+        operands[1].type != ZYDIS_OPERAND_TYPE_MEMORY) {
+        return false;
+    }
     // The load yields zero and the walk has failed, for this run only: the register is cleared
     // in the saved context and execution resumes after the load. The code stays as it is for
     // every other run and for every shader that shares it.
@@ -232,12 +239,10 @@ bool SrtWalkerSignalHandler(void* context, void* fault_address) {
         regs[REG_RDI] = 0;
         break;
     default:
-        UNREACHABLE_MSG("Unsupported register for SRT walker patch");
+        return false;
     }
     regs[REG_RIP] = static_cast<greg_t>(rip + inst.length);
     FailSrtWalk(reinterpret_cast<u64>(fault_address));
-    LOG_WARNING(Render_Recompiler, "SRT walker load at {:#x} faulted on {:#x}; it reads zero",
-                rip, reinterpret_cast<uintptr_t>(fault_address));
     return true;
 }
 

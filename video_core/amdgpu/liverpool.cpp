@@ -16,6 +16,7 @@
 #include "common/thread.h"
 #include "common/unified_stats.h"
 #include "common/singleton.h"
+#include "core/fault_thread_state.h"
 #include "core/memory.h"
 #include "core/platform.h"
 #include "gpu/videoout/video_out_driver.h"
@@ -39,6 +40,8 @@ bool Walk::RefuseShortPacket(Stream stream, PM4ItOpcode opcode, size_t packet_wo
 
 [[gnu::tls_model("initial-exec")]] constinit thread_local Liverpool::CpThreadContext
     Liverpool::thread_context{};
+// A fault the command processor takes is served on another thread, as the command processor's.
+KEL_FAULT_THREAD_STATE(cp_thread_context, Liverpool::thread_context);
 
 namespace {
 

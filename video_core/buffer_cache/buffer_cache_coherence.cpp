@@ -4,6 +4,7 @@
 
 #include "common/perf.h"
 #include "common/unified_stats.h"
+#include "core/fault_thread_state.h"
 #include "core/memory.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/buffer_cache/memory_tracker.h"
@@ -28,10 +29,9 @@ constexpr u64 FAULT_BLOCK = 65536;
 constexpr u64 LOOK_AHEAD = 256 * 1024;
 constexpr u64 LOOK_AHEAD_PIECE = 16384;
 
-// The write-fault streak of the calling thread.
-thread_local u64 last_page = 0;
-thread_local u64 next_page = 0;
-thread_local u64 streak = 0;
+// The write-fault streak of the calling thread, or of the thread whose fault it serves.
+[[gnu::tls_model("initial-exec")]] constinit thread_local Core::FaultWriteStreak t_write_streak{};
+KEL_FAULT_THREAD_STATE(write_streak, t_write_streak);
 
 } // namespace
 
@@ -47,6 +47,7 @@ void BufferCache::InvalidateMemory(VAddr device_addr, u64 size, bool assume_lock
     fault_window_faults.fetch_add(1, std::memory_order_relaxed);
     fault_window_pages.fetch_add(pages, std::memory_order_relaxed);
 
+    auto& [last_page, next_page, streak] = t_write_streak;
     const u64 page = device_addr >> 12;
     if (page == last_page + 1 || (next_page != 0 && page == next_page)) {
         ++streak;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -20,7 +21,9 @@
 #include "common/perf.h"
 #include "common/singleton.h"
 #include "core/memory.h"
+#include "core/fault_thread_state.h"
 #include "core/signal_dispatch.h"
+#include "video_core/buffer_cache/fault_hand_off.h"
 #include "video_core/buffer_cache/page_manager.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 
@@ -81,9 +84,13 @@ struct PageTableTraits {
     static constexpr u64 PAGE_BITS = PageManager::PM_PAGE_BITS;
 };
 
-thread_local std::vector<std::pair<u64, u64>>* t_deferred_protect = nullptr;
+// Follows a faulting thread to the thread that serves its fault, as the protections of a fault
+// taken while a list is installed belong on that list.
+[[gnu::tls_model("initial-exec")]] constinit thread_local std::vector<std::pair<u64, u64>>*
+    t_deferred_protect = nullptr;
+KEL_FAULT_THREAD_STATE(deferred_protect, t_deferred_protect);
 
-// Page locks a walk keeps until its protection calls are done, released however it ends.
+// Page locks a caller keeps until its protection calls are done, released however it ends.
 struct HeldLocks {
     std::vector<PageEntry*> entries;
 
@@ -97,10 +104,6 @@ struct HeldLocks {
         entry->lock.lock();
         entries.push_back(entry);
     }
-    // Takes over a lock the caller already holds.
-    void Adopt(PageEntry* entry) {
-        entries.push_back(entry);
-    }
     void Release() {
         for (PageEntry* entry : entries) {
             entry->lock.unlock();
@@ -109,9 +112,49 @@ struct HeldLocks {
     }
 };
 
-// The most pages ReapplyProtection protects in one call, and so the most page locks it holds at
-// once: a thread holding more locks than that at a time defeats lock-order checking.
-constexpr u64 MaxReapplyRun = 32;
+// The most page locks a walk over a range holds at once, and so the most pages one of its
+// protection calls covers: a thread holding more locks than that at a time defeats lock-order
+// checking.
+constexpr u64 MaxPageRun = 32;
+
+// The page locks of the run a walk is building, in a fixed array so that a walk allocates
+// nothing, released however it ends.
+class PageRunLocks {
+public:
+    PageRunLocks() = default;
+    PageRunLocks(const PageRunLocks&) = delete;
+    PageRunLocks& operator=(const PageRunLocks&) = delete;
+    ~PageRunLocks() {
+        Release();
+    }
+    bool Full() const {
+        return count == MaxPageRun;
+    }
+    // Takes over a lock the caller already holds; the caller makes room first.
+    void Adopt(PageEntry* entry) {
+        entries[count++] = entry;
+    }
+    void Release() {
+        for (u64 i = 0; i < count; ++i) {
+            entries[i]->lock.unlock();
+        }
+        count = 0;
+    }
+    // Lets go of every lock but the one taken last.
+    void ReleaseAllButLast() {
+        if (count == 0) {
+            return;
+        }
+        PageEntry* const last = entries[count - 1];
+        --count;
+        Release();
+        Adopt(last);
+    }
+
+private:
+    std::array<PageEntry*, MaxPageRun> entries{};
+    u64 count = 0;
+};
 
 // Advances with every protection call; the fault handler compares it to tell a
 // retry that cannot succeed from one that raced with another thread's
@@ -160,23 +203,30 @@ public:
     // runs are recorded on the thread's list instead.
     template <typename Update>
     void Walk(u64 first_page, u64 end_page, Update&& update, bool deferred) {
-        HeldLocks held;
+        PageRunLocks held;
 
         bool open = false;
         bool have_perm = false;
         u64 run_first = 0;
         u64 run_last = 0;
         MemoryPermission run_perm = MemoryPermission::ReadWrite;
-        const auto flush = [&] {
-            if (!open) {
-                return;
+        // Protects the open run, then lets go of the pages held so far: the pages after the run
+        // kept their permission and need no call. With `keep_current` the page just updated,
+        // which is not in the run, stays held for the next one.
+        const auto flush = [&](bool keep_current) {
+            if (open) {
+                open = false;
+                const u64 count = run_last - run_first + 1;
+                if (deferred) {
+                    t_deferred_protect->emplace_back(run_first, run_first + count);
+                } else {
+                    Protect(run_first << PAGE_BITS, count << PAGE_BITS, run_perm);
+                }
             }
-            open = false;
-            const u64 count = run_last - run_first + 1;
-            if (deferred) {
-                t_deferred_protect->emplace_back(run_first, run_first + count);
+            if (keep_current) {
+                held.ReleaseAllButLast();
             } else {
-                Protect(run_first << PAGE_BITS, count << PAGE_BITS, run_perm);
+                held.Release();
             }
         };
         for (u64 page = first_page; page < end_page; ++page) {
@@ -184,11 +234,17 @@ public:
             if (entry == nullptr) {
                 // Never protect memory this manager holds no state for; skip the whole
                 // slot.
-                flush();
+                flush(false);
                 page |= NUM_REGION_PAGES - 1;
                 continue;
             }
-            held.Lock(entry);
+            if (held.Full()) {
+                // The run is cut here; the next one starts with this page, so the calls keep
+                // the order of the pages.
+                flush(false);
+            }
+            entry->lock.lock();
+            held.Adopt(entry);
             PageState& state = entry->state;
             const MemoryPermission before = state.Perms();
             if (!have_perm) {
@@ -210,15 +266,19 @@ public:
                     run_last = page;
                 }
             } else {
-                flush();
+                flush(true);
                 run_perm = after;
                 if (changed) {
                     open = true;
                     run_first = run_last = page;
                 }
             }
+            if (!open) {
+                // Nothing waits for a protection call yet.
+                held.Release();
+            }
         }
-        flush();
+        flush(false);
     }
 
     // Caller holds the page's lock. Drops every SRT watch of the page and
@@ -272,7 +332,7 @@ public:
     // runs of equal permission. A page stays locked until the call that protects it is done, so
     // no watcher change slips in between; only the pages of the current run are held.
     void ReapplyProtection(u64 first_page, u64 end_page) {
-        HeldLocks held;
+        PageRunLocks held;
         u64 run_first = 0;
         u64 run_count = 0;
         MemoryPermission run_perm = MemoryPermission::ReadWrite;
@@ -293,7 +353,7 @@ public:
             entry->lock.lock();
             const MemoryPermission perms = entry->state.Perms();
             if (run_count != 0 && (perms != run_perm || run_first + run_count != page ||
-                                   run_count == MaxReapplyRun)) {
+                                   held.Full())) {
                 flush();
             }
             if (perms == MemoryPermission::ReadWrite) {
@@ -323,6 +383,7 @@ class SignalImpl final : public PageManager::Impl {
 public:
     static inline std::atomic<SignalImpl*> active{nullptr};
 
+    SignalImpl() : hand_off{[this](const FaultRequest& request) { return ServeFault(request); }} {}
     ~SignalImpl() override = default;
 
     void Protect(VAddr address, u64 size, MemoryPermission perms) override {
@@ -337,6 +398,11 @@ public:
     }
 
     static bool GuestFaultSignalHandler(void* context, void* fault_address);
+
+private:
+    bool ServeFault(const FaultRequest& request);
+
+    FaultHandOff hand_off;
 };
 
 // The last fault that this thread took on a page its watchers left accessible:
@@ -347,7 +413,8 @@ struct UnwatchedFault {
     u64 seq = 0;
     bool write = false;
 };
-thread_local UnwatchedFault t_unwatched_fault;
+[[gnu::tls_model("initial-exec")]] constinit thread_local UnwatchedFault t_unwatched_fault{};
+KEL_FAULT_THREAD_STATE(unwatched_fault, t_unwatched_fault);
 
 bool RetryAllowed(u64 page, bool write) {
     const u64 seq = protect_seq.load(std::memory_order_relaxed);
@@ -359,30 +426,44 @@ bool RetryAllowed(u64 page, bool write) {
     return true;
 }
 
+// Runs inside the signal handler: it only reads the fault and the thread's own identity and hands
+// them over; everything that locks, allocates or waits runs in ServeFault on a worker.
 bool SignalImpl::GuestFaultSignalHandler(void* context, void* fault_address) {
     SignalImpl* const self = active.load(std::memory_order_acquire);
-    Vulkan::Rasterizer* const raster = rasterizer;
-    if (self == nullptr || raster == nullptr) {
+    if (self == nullptr || rasterizer == nullptr) {
         // The handler outlives the page manager in the dispatch; without one
         // nothing is watched.
         return false;
     }
     const auto* ucontext = static_cast<const ucontext_t*>(context);
-    const VAddr address = reinterpret_cast<VAddr>(fault_address);
+    FaultRequest request;
+    request.address = reinterpret_cast<VAddr>(fault_address);
+    request.rip = static_cast<u64>(ucontext->uc_mcontext.gregs[REG_RIP]);
+    request.write = (ucontext->uc_mcontext.gregs[REG_ERR] & 2) != 0;
+    request.thread = static_cast<u32>(syscall(SYS_gettid));
+    Core::FaultThreadState::Capture(request.origin);
+    return self->hand_off.Post(request);
+}
+
+bool SignalImpl::ServeFault(const FaultRequest& request) {
+    Vulkan::Rasterizer* const raster = rasterizer;
+    if (raster == nullptr) {
+        return false;
+    }
+    const VAddr address = request.address;
+    const bool write = request.write;
     const u64 size = std::min<u64>(PageManager::GetNextPageAddr(address) - address, 8);
-    const u64 rip = static_cast<u64>(ucontext->uc_mcontext.gregs[REG_RIP]);
-    const bool write = (ucontext->uc_mcontext.gregs[REG_ERR] & 2) != 0;
     const u64 page = address >> PAGE_BITS;
 
     bool watched = false;
     bool srt = false;
     if (address < ADDRESS_LIMIT) {
-        if (PageEntry* const entry = self->Find(page)) {
+        if (PageEntry* const entry = Find(page)) {
             std::scoped_lock lock{entry->lock};
             watched =
                 write ? entry->state.num_write_watchers != 0 : entry->state.num_read_watchers != 0;
             if (write) {
-                srt = self->DropSrtLocked(page, entry->state);
+                srt = DropSrtLocked(page, entry->state);
             }
         }
     }
@@ -393,10 +474,10 @@ bool SignalImpl::GuestFaultSignalHandler(void* context, void* fault_address) {
             return false;
         }
         Common::Perf::Add(Common::Perf::Counter::FaultWrites, 1);
-        NoteWriteFault(address, rip, raster, srt, 0);
+        NoteWriteFault(address, request.rip, raster, srt, 0, request.thread);
         return true;
     }
-    if (!raster->ReadMemory(address, size, locks, rip)) {
+    if (!raster->ReadMemory(address, size, locks, request.rip)) {
         return false;
     }
     if (!watched && !RetryAllowed(page, false)) {

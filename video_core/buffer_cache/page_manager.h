@@ -94,7 +94,8 @@ private:
     std::unique_ptr<Impl> impl;
 };
 
-// Notes one claimed write fault for the per-frame burst diagnostics.
-void NoteWriteFault(u64 addr, u64 rip, Vulkan::Rasterizer* rasterizer, bool srt, u64 caller);
+// Notes one claimed write fault of kernel thread `thread` for the per-frame burst diagnostics.
+void NoteWriteFault(u64 addr, u64 rip, Vulkan::Rasterizer* rasterizer, bool srt, u64 caller,
+                    u32 thread);
 
 } // namespace VideoCore

@@ -1,8 +1,5 @@
 // Per-frame record of claimed write faults, reported when a frame took an
 // unusual burst of them.
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -140,12 +137,12 @@ void FaultBurst::Note(u64 now, u64 addr, u64 rip, u32 thread, bool srt, bool ima
     }
 }
 
-void NoteWriteFault(u64 addr, u64 rip, Vulkan::Rasterizer* rasterizer, bool srt, u64 caller) {
+void NoteWriteFault(u64 addr, u64 rip, Vulkan::Rasterizer* rasterizer, bool srt, u64 caller,
+                    u32 thread) {
     const u64 now = Common::Perf::GuestFrameCounter().load(std::memory_order_relaxed);
     // The texture cache's count of images per 1 MiB page joins this once it
     // exists; addresses above the guest space hold only images.
     const bool image_page = rasterizer != nullptr && addr >= (u64{1} << 40);
-    const u32 thread = static_cast<u32>(syscall(SYS_gettid));
     g_fault_burst.Note(now, addr, rip, thread, srt, image_page, caller, Core::Host().image_base,
                        stderr);
 }

@@ -9,6 +9,7 @@
 #include "common/logging/log.h"
 #include "common/perf.h"
 #include "common/singleton.h"
+#include "core/fault_thread_state.h"
 #include "core/memory.h"
 #include "video_core/buffer_cache/page_manager.h"
 #include "video_core/buffer_cache/region_definitions.h"
@@ -38,13 +39,9 @@ u64 AlignedImageSize(const Image& image) {
     return AlignUp(image.info.guest_size, 1024);
 }
 
-// Write-streak detection of the reporting thread.
-struct StreakState {
-    u64 last_page = 0;
-    u64 next_page = 0;
-    u64 streak = 0;
-};
-thread_local StreakState t_streak;
+// Write-streak detection of the reporting thread, or of the thread whose fault it serves.
+[[gnu::tls_model("initial-exec")]] constinit thread_local Core::FaultWriteStreak t_streak{};
+KEL_FAULT_THREAD_STATE(image_write_streak, t_streak);
 
 Core::MemoryManager& Memory() {
     return *Common::Singleton<Core::MemoryManager>::Instance();
@@ -343,7 +340,7 @@ void TextureCache::InvalidateMemory(VAddr address, u64 size) {
     });
 
     if (size <= StreakWriteSize) {
-        StreakState& state = t_streak;
+        Core::FaultWriteStreak& state = t_streak;
         const u64 page = address >> 12;
         if (page == state.last_page + 1 || (state.next_page != 0 && page == state.next_page)) {
             ++state.streak;

@@ -501,12 +501,8 @@ TEST_F(FlattenTest, FaultingLoadFailsThatRunOnly) {
     Inst* const first = Read(Root(4), Imm32(0));
     Inst* const second = Read(Root(4), Imm32(1));
     Inst* const nested = Read(Nested(Root(4), 2), Imm32(5));
-    testing::internal::CaptureStderr();
     Flatten();
-    const bool refreshed = info.RefreshFlatBuf();
-    const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_FALSE(refreshed);
-    EXPECT_NE(log.find("faulted"), std::string::npos) << log;
+    EXPECT_FALSE(info.RefreshFlatBuf());
     const auto& flat = info.flattened_ud_buf;
     ASSERT_EQ(info.srt_info.flattened_bufsize_dw, 21u);
     EXPECT_EQ(flat[Slot(first)], 0u);

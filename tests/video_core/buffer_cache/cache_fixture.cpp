@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/fault_thread_state.h"
+
 #include "fill_shader_spv.h"
 #include "tests/video_core/buffer_cache/cache_fixture.h"
 
@@ -76,9 +78,23 @@ void TestCp::SetOwner(std::thread::id id) {
     g_cp.owner = id;
 }
 
+namespace {
+// The thread a fault was taken on, for the thread that serves it: the command processor's own
+// faults are served as the command processor's.
+[[gnu::tls_model("initial-exec")]] thread_local std::thread::id t_faulting_thread{};
+[[maybe_unused]] const bool g_faulting_thread_registered = Core::FaultThreadState::Register(
+    []() -> void* {
+        t_faulting_thread = std::this_thread::get_id();
+        return &t_faulting_thread;
+    },
+    [](void* other) { std::swap(t_faulting_thread, *static_cast<std::thread::id*>(other)); });
+} // namespace
+
 bool TestCp::IsOwner() {
+    const std::thread::id self =
+        t_faulting_thread != std::thread::id{} ? t_faulting_thread : std::this_thread::get_id();
     std::scoped_lock lock{g_cp.mutex};
-    return g_cp.owner == std::this_thread::get_id();
+    return g_cp.owner == self;
 }
 
 void TestCp::Post(const std::function<void()>& func) {

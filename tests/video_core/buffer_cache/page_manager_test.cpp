@@ -248,5 +248,28 @@ TEST_F(PageManagerTest, MappingAgainOverManyWatchedPagesProtectsThemInBoundedRun
     }
 }
 
+// One walk over a long range protects it in bounded runs too, in page order, and a page whose
+// permission differs still ends a run wherever it falls.
+TEST_F(PageManagerTest, OneWalkOverManyPagesProtectsThemInBoundedRunsInOrder) {
+    constexpr u64 Pages = 100;
+    pm().UpdatePageWatchers(PageAt(0), Pages * kPage, PageOp::Track);
+    EXPECT_EQ(world->TakeProtects(), (std::vector<ProtectCall>{{PageAt(0), 32 * kPage, kRead},
+                                                               {PageAt(32), 32 * kPage, kRead},
+                                                               {PageAt(64), 32 * kPage, kRead},
+                                                               {PageAt(96), 4 * kPage, kRead}}));
+    // Page 40 keeps a second watcher, so untracking all of them leaves it protected.
+    pm().UpdatePageWatchers(PageAt(40), kPage, PageOp::Track);
+    pm().UpdatePageWatchers(PageAt(0), Pages * kPage, PageOp::Untrack);
+    EXPECT_EQ(world->TakeProtects(),
+              (std::vector<ProtectCall>{{PageAt(0), 32 * kPage, kReadWrite},
+                                        {PageAt(32), 8 * kPage, kReadWrite},
+                                        {PageAt(41), 32 * kPage, kReadWrite},
+                                        {PageAt(73), 27 * kPage, kReadWrite}}));
+    EXPECT_EQ(Writers(40), 1u);
+    u8 value = 0;
+    EXPECT_TRUE(GuardedLoad(Guest(PageAt(40)), value));
+    pm().UpdatePageWatchers(PageAt(40), kPage, PageOp::Untrack);
+}
+
 } // namespace
 } // namespace coherence_test

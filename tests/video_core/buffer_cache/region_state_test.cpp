@@ -56,7 +56,7 @@ TEST_F(RegionStateTest, ModifiedRunsJoinAcrossWordsAndSplitAtGaps) {
         std::vector<std::pair<u64, u64>> marked; // (first page, page count)
         std::vector<MemoryCall> runs;
         // Re-watching: pages between two runs keep their permission and join the
-        // call.
+        // call; a call covers at most 32 pages.
         std::vector<ProtectCall> protects;
     };
     const std::vector<Case> cases{
@@ -65,7 +65,9 @@ TEST_F(RegionStateTest, ModifiedRunsJoinAcrossWordsAndSplitAtGaps) {
          {{PageAt(3), 3 * kPage}, {PageAt(9), kPage}},
          {{PageAt(3), 7 * kPage, 1}}},
         {{{4095, 1}}, {{PageAt(4095), kPage}}, {{PageAt(4095), kPage, 1}}},
-        {{{0, 64}}, {{PageAt(0), 64 * kPage}}, {{PageAt(0), 64 * kPage, 1}}},
+        {{{0, 64}},
+         {{PageAt(0), 64 * kPage}},
+         {{PageAt(0), 32 * kPage, 1}, {PageAt(32), 32 * kPage, 1}}},
     };
     for (const Case& c : cases) {
         for (const auto& [first, count] : c.marked) {
@@ -81,7 +83,8 @@ TEST_F(RegionStateTest, RangeEndingAtWordBoundaryLeavesNextWord) {
     CleanFirstRegion();
     world->tracker->MarkRegionAsCpuModified(PageAt(0), 64 * kPage);
     EXPECT_EQ(world->TakeProtects(),
-              (std::vector<ProtectCall>{{PageAt(0), 64 * kPage, kReadWrite}}));
+              (std::vector<ProtectCall>{{PageAt(0), 32 * kPage, kReadWrite},
+                                        {PageAt(32), 32 * kPage, kReadWrite}}));
     EXPECT_FALSE(world->tracker->IsRegionCpuModified(PageAt(64), kPage));
     EXPECT_TRUE(world->tracker->IsRegionCpuModified(PageAt(63), kPage));
 }

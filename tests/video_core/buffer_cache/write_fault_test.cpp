@@ -180,11 +180,11 @@ TEST(FaultBurst, ListsAtMost16384FaultsAndStillCountsTheRest) {
 TEST(FaultBurst, AddressesAboveTheGuestSpaceCountAsImagePages) {
     auto& burst = VideoCore::g_fault_burst;
     const u64 frame = Common::Perf::GuestFrameCounter().load();
-    VideoCore::NoteWriteFault(0x1000, 0, nullptr, false, 0);
+    VideoCore::NoteWriteFault(0x1000, 0, nullptr, false, 0, 1);
     const u64 images = burst.image_pages;
     VideoCore::NoteWriteFault(VAddr{1} << 40, 0, reinterpret_cast<Vulkan::Rasterizer*>(8), false,
-                              0);
-    VideoCore::NoteWriteFault(0x2000, 0, reinterpret_cast<Vulkan::Rasterizer*>(8), false, 0);
+                              0, 1);
+    VideoCore::NoteWriteFault(0x2000, 0, reinterpret_cast<Vulkan::Rasterizer*>(8), false, 0, 1);
     EXPECT_EQ(burst.frame, frame);
     EXPECT_EQ(burst.image_pages, images + 1);
 }
