@@ -26,6 +26,8 @@ packages=(
   xvfb xauth
   # pad tests type keys and move the mouse on that server
   libxtst-dev
+  # scripts/sanitize.sh reads the sanitizer logs with a small Python script
+  python3
 )
 # The launcher's heading font comes from the npm registry: any npm on the PATH does, Debian's
 # otherwise.

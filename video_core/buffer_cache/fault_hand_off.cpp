@@ -129,7 +129,7 @@ FaultHandOff::Slot* FaultHandOff::ClaimPosted() {
 
 void FaultHandOff::WorkerLoop() {
     t_fault_worker = true;
-    Common::SetCurrentThreadName("GuestFaults");
+    Common::SetCurrentThreadName("brinHost:GuestFaults");
     while (true) {
         const u32 seen = posted_seq.load(std::memory_order_acquire);
         if (stopping.load(std::memory_order_acquire)) {
