@@ -53,6 +53,8 @@ AmdGpu::Buffer DescriptorFromGuest(VAddr address) {
 }
 
 // The walk running on this thread: the last guest mapping found and the first range refused.
+// The walker's fault handler marks the walk failed from inside the signal, so the state lives in
+// the static TLS block, where touching it never allocates.
 struct SrtWalkState {
     u64 lo{};
     u64 hi{}; // empty while lo == hi
@@ -60,7 +62,7 @@ struct SrtWalkState {
     u64 refused_address{};
     u64 refused_size{};
 };
-thread_local SrtWalkState srt_walk;
+[[gnu::tls_model("initial-exec")]] constinit thread_local SrtWalkState srt_walk{};
 
 constexpr u64 CanonicalLimit = u64{1} << 47;
 
