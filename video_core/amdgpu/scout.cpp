@@ -121,6 +121,7 @@ const ScoutDraw* ScoutSubmission::NextOutsideWindow(const u32* packet) {
         }
         known_published = published.load(std::memory_order_acquire);
         if (index >= known_published) {
+            passed.store(index + 1, std::memory_order_relaxed);
             Common::Perf::Add(Counter::ScoutBehind, 1);
             return nullptr;
         }

@@ -46,7 +46,6 @@ struct ScoutStage {
     u8 num_image_keys;
     u8 num_buffer_ranges;
     VAddr pgm_base;
-    u64 ud_hash;
     u64 memo_key;
     std::array<u32, 16> user_data;
     const void* program;
@@ -188,6 +187,11 @@ public:
     void Publish() {
         published.store(num_draws, std::memory_order_release);
     }
+    // Whether the command processor has already gone past the draw added last, finding it not
+    // yet published: it never looks at that record, so there is nothing worth preparing in it.
+    bool LastDrawPassed() const {
+        return num_draws <= passed.load(std::memory_order_relaxed);
+    }
     void RecordCondition(const u32* packet, bool skip);
     void Abandon() {
         abandoned.store(true);
@@ -303,6 +307,10 @@ private:
     alignas(64) std::atomic<u32> published{};
     std::atomic<u32> published_conditions{};
     std::atomic<bool> abandoned{};
+    // How many draws the command processor has gone past while the walker was behind it, stored
+    // only then: a line of its own, which the walker reads for every draw and which stays in its
+    // cache while the walker is ahead.
+    alignas(64) std::atomic<u32> passed{};
     // Command-processor side. `known_published` is its copy of `published`, read again only
     // when the cursor reaches it: records below it stay valid whatever the walker does next.
     // The window is the chunk of entries holding the cursor's, up to the end of that chunk or to

@@ -75,6 +75,13 @@ void Scout::DrawOwnRecord(ScoutSubmission& submission, const u32* packet, u16 ve
     }
     draw->vertex_sgpr_offset = vertex_offset;
     draw->instance_sgpr_offset = instance_offset;
+    // A walker behind the command processor skips the draws it has executed already, and so
+    // catches up; the empty record is never shared, as it is not complete.
+    if (submission.LastDrawPassed()) {
+        submission.SetRepeatBase(nullptr, inputs_generation);
+        submission.Publish();
+        return;
+    }
     client.ScoutDraw(*regs, *draw, submission.Arena());
     submission.SetRepeatBase(draw->Complete() ? draw : nullptr, inputs_generation);
     Common::Perf::Add(Common::Perf::Counter::ScoutDraws, 1);

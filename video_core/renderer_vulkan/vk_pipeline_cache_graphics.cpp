@@ -363,7 +363,8 @@ const AmdGpu::ScoutStage* PipelineCache::ReusableScoutStage(
     // the live registers give, so a pre-walk that read other state never picks the code.
     if (record->pgm_base != reinterpret_cast<VAddr>(params.code.data()) ||
         record->start.unified != bindings.unified || record->start.buffer != bindings.buffer ||
-        record->ud_hash != XXH3_64bits(params.user_data.data(), params.user_data.size_bytes()) ||
+        params.user_data.size() != record->user_data.size() ||
+        !SameWords<16>(record->user_data.data(), params.user_data.data()) ||
         std::memcmp(record->runtime_info.data(), &runtime_info, sizeof(runtime_info)) != 0) {
         Common::Perf::Add(Perf::ScoutStale, 1);
         return nullptr;

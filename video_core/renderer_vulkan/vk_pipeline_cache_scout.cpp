@@ -9,8 +9,6 @@
 #include <shared_mutex>
 #include <type_traits>
 
-#include <xxhash.h>
-
 #include "common/perf_tuning.h"
 #include "core/memory.h"
 #include "video_core/buffer_cache/region_definitions.h"
@@ -269,7 +267,6 @@ void PipelineCache::ScoutDraw(const AmdGpu::Regs& regs, AmdGpu::ScoutDraw& draw,
         record.pgm_base = reinterpret_cast<VAddr>(params->code.data());
         record.start = bindings;
         record.runtime_info = {};
-        record.ud_hash = XXH3_64bits(program.user_data.data(), sizeof(program.user_data));
 
         // Built where the pre-walk keeps the stage's runtime info between draws, whose lines stay
         // on this core: the record's are new for every draw, and draws in a row mostly build the

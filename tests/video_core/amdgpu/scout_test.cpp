@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "common/perf.h"
@@ -361,6 +362,56 @@ TEST_F(ScoutWalkTest, RecordsAreTakenUpToThePublishedCountAcrossEntryChunks) {
     EXPECT_EQ(disagreeing.Next(p(2)), nullptr);
 }
 
+// Draws the command processor went past while the walker was behind are not prepared: the walker
+// publishes them unasked and catches up. Their empty records are never shared, so the next draw
+// in the same state is prepared for itself and the command processor takes that record.
+TEST_F(ScoutWalkTest, DrawsTheCommandProcessorPassedAreSkipped) {
+    client.complete = true;
+    Pm4Builder b;
+    b.SetContextReg(0, {1}).DrawIndexAuto(3);
+    const size_t second_at = b.Span().size();
+    b.SetContextReg(0, {2}).DrawIndexAuto(3);
+    const size_t third_at = b.Span().size();
+    b.DrawIndexAuto(3);
+    const size_t fourth_at = b.Span().size();
+    b.SetContextReg(0, {3}).DrawIndexAuto(3);
+    const u32* const words = b.Span().data();
+    const u32* const second = words + second_at + 3;
+    const u32* const third = words + third_at;
+    const u32* const fourth = words + fourth_at + 3;
+
+    auto submission = std::make_shared<ScoutSubmission>(scout, 1, b.Span());
+    client.Hold();
+    std::thread walker{[&] { scout.Walk(*submission, b.Span(), 0); }};
+    // The walker is inside the first draw, which is not published yet: the command processor
+    // goes past it and the next draw.
+    while (client.Count() == 0) {
+        std::this_thread::yield();
+    }
+    const u32* const first = client.Take()[0].packet;
+    EXPECT_EQ(submission->Next(first), nullptr);
+    EXPECT_EQ(submission->Next(second), nullptr);
+    client.Release();
+    walker.join();
+
+    const std::vector<RecordingClient::Seen> seen = client.Take();
+    ASSERT_EQ(seen.size(), 3U);
+    EXPECT_EQ(seen[0].watched, 1U);
+    EXPECT_EQ(seen[1].packet, third);
+    EXPECT_EQ(seen[1].watched, 2U);
+    EXPECT_EQ(seen[2].packet, fourth);
+    EXPECT_EQ(submission->NumPublished(), 4U);
+    const ScoutDraw* const taken = submission->Next(third);
+    ASSERT_NE(taken, nullptr);
+    EXPECT_EQ(taken->packet, third);
+    ASSERT_EQ(taken->num_stages, 1U);
+    EXPECT_EQ(taken->stages[0].memo_key, RecordingClient::KeyOf(2));
+    const ScoutDraw* const last = submission->Next(fourth);
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(last->stages[0].memo_key, RecordingClient::KeyOf(3));
+    EXPECT_FALSE(submission->IsDesynced());
+}
+
 // A draw in the state of the complete record before it shares that record, with the client not
 // asked again and the command processor handed the earlier record; any change the client could
 // see between the two draws makes a record of its own.
@@ -621,14 +672,20 @@ TEST_F(ScoutCpTest, ConstantEngineBuffersAreNotWalked) {
 TEST_F(ScoutCpTest, LateWalkerResynchronisesFromTheCommandProcessor) {
     mem.Store32(0x40, 0);
     mem.Store32(0x44, 0);
+    mem.Store32(0x48, 0);
     client.Hold();
+    // The command processor waits until the walker is inside the first buffer's draw: a draw it
+    // reached first would not be prepared at all.
     Pm4Builder first;
-    first.SetContextReg(0, {31}).DrawIndexAuto(1).WaitRegMem(3, true, mem.Address(0x44), 1,
-                                                            0xFFFFFFFF);
+    first.WaitRegMem(3, true, mem.Address(0x48), 1, 0xFFFFFFFF)
+        .SetContextReg(0, {31})
+        .DrawIndexAuto(1)
+        .WaitRegMem(3, true, mem.Address(0x44), 1, 0xFFFFFFFF);
     Pm4Builder second;
     second.SetContextReg(0, {32}).DrawIndexAuto(1);
     Submit(first.Span());
     ASSERT_TRUE(WaitSeen(1)); // the walker is inside the first buffer's draw
+    mem.Store32(0x48, 1);
     Submit(second.Span());
     mem.Store32(0x44, 1);
     ASSERT_TRUE(WaitIdle());

@@ -1099,11 +1099,12 @@ TEST_F(SpecTranslationTest, PreparedStagesAreTakenOverFromThePreWalk) {
     }
     DrawUvIntoTwoTargets(*pipeline);
 
-    // User data that moved on since the pre-walk: the record is stale, the stage goes through
-    // its program, and the other stage is still taken over.
+    // User data that moved on since the pre-walk: the record is stale, both to the take-over
+    // and to the program's lookup, which then flattens the user data itself; the other stage is
+    // still taken over.
     draw.stages[0].user_data[15] ^= 1;
     EXPECT_EQ(Lookup(), pipeline);
-    EXPECT_EQ(total(Common::Perf::Counter::ScoutStale), stale + 1);
+    EXPECT_EQ(total(Common::Perf::Counter::ScoutStale), stale + 2);
     EXPECT_EQ(total(Common::Perf::Counter::ScoutFast), fast + 3);
     EXPECT_EQ(cache->TakenScoutStage(*pipeline->GetStages()[draw.stages[0].sw_stage]), nullptr);
     scout_fast = was_fast;
@@ -1174,7 +1175,8 @@ TEST_F(SpecTranslationTest, ATakenStageIsComparedAgainWhenItsRecordOrRegistersMa
         } else {
             EXPECT_EQ(Lookup(), pipeline);
         }
-        EXPECT_EQ(total(Common::Perf::Counter::ScoutStale), stale + 1);
+        // Stale to the take-over and to the program's lookup alike.
+        EXPECT_EQ(total(Common::Perf::Counter::ScoutStale), stale + 2);
         EXPECT_EQ(taken_fragment(), nullptr);
         // Matching again in a new walk, the record is taken again.
         record_word ^= 1;
