@@ -11,7 +11,8 @@ extern u64 recipe_hash;
 
 // Prints the recipe line (when a recipe is being regenerated) and flushes standard error.
 void NoteRecipe(const char* what);
-// NoteRecipe, then a stack trace of the calling thread on standard error.
+// The recipe line, then a stack trace of the calling thread on standard error; safe inside a
+// signal handler once InstallFatalHooks has run.
 void FatalTrace(const char* what);
 
 // Installs the process-wide terminate handler and the SIGABRT handler that print a stack trace.

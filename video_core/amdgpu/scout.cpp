@@ -247,7 +247,13 @@ std::shared_ptr<ScoutSubmission> Scout::Begin(u64 seq, const Regs& cp_regs) {
 }
 
 void Scout::Finish(u64 seq) {
+    // Sequentially consistent on both sides: either the walker sees the submission finished
+    // before it reads a word of it, or this sees the walker in it and waits for it to leave,
+    // which it does at its next packet.
     cp_finished_seq.store(seq);
+    while (walking_seq.load() == seq) {
+        std::this_thread::yield();
+    }
     std::scoped_lock lock{mutex};
     while (!live.empty() && live.front()->seq <= seq) {
         live.pop_front();
@@ -318,8 +324,20 @@ void Scout::Run(std::stop_token stop) {
     }
 }
 
+namespace {
+// Leaves the submission on every way out of its walk, publishing every read of it.
+struct WalkingScope {
+    std::atomic<u64>& seq;
+    ~WalkingScope() {
+        seq.store(0, std::memory_order_release);
+    }
+};
+} // namespace
+
 void Scout::WalkSubmission(const std::shared_ptr<ScoutSubmission>& submission) {
     current_seq = submission->seq;
+    walking_seq.store(current_seq);
+    const WalkingScope walking{walking_seq};
     const u64 finished = cp_finished_seq.load();
     if (std::erase_if(written,
                       [finished](const WrittenRange& range) { return range.seq <= finished; }) != 0) {

@@ -348,7 +348,8 @@ public:
     // Submitting thread: queues a graphics command buffer under its sequence number (from 1).
     void Submit(u64 seq, std::span<const u32> dcb);
     // Command-processor thread: the submission it begins executing (none when it is no longer
-    // live), handing over its registers when the walker asked for them; and its end.
+    // live), handing over its registers when the walker asked for them; and its end, which
+    // returns once the walker reads none of the submission's words.
     std::shared_ptr<ScoutSubmission> Begin(u64 seq, const Regs& cp_regs);
     void Finish(u64 seq);
 
@@ -415,8 +416,14 @@ private:
     std::condition_variable_any cv;
     std::deque<std::shared_ptr<ScoutSubmission>> pending;
     std::deque<std::shared_ptr<ScoutSubmission>> live;
-    std::atomic<u64> cp_seq{};
+    // Written once per submission by the command processor; the walker reads the second before
+    // every packet.
+    alignas(64) std::atomic<u64> cp_seq{};
     std::atomic<u64> cp_finished_seq{};
+    // The submission whose words the walker may be reading, 0 between walks. Once the command
+    // processor has finished a submission the game may reuse its memory, so `Finish` waits until
+    // the walker has left it.
+    alignas(64) std::atomic<u64> walking_seq{};
 
     mutable std::mutex pool_mutex;
     std::vector<ScoutSubmission::Chunk> chunk_pool;

@@ -90,6 +90,13 @@ void Scout::DrawOwnRecord(ScoutSubmission& submission, const u32* packet, u16 ve
 
 void Scout::Walk(ScoutSubmission& submission, std::span<const u32> words, u32 depth) {
     while (!words.empty()) {
+        // The command processor has finished the submission and the game may be writing its
+        // memory again: the walk stops here (and at every level of indirect buffers above), and
+        // the register file is taken again from the command processor.
+        if (cp_finished_seq.load(std::memory_order_relaxed) >= submission.seq) [[unlikely]] {
+            submission.Abandon();
+            return;
+        }
         const u32* const header_ptr = words.data();
         const PM4Header header{words[0]};
         if (header.type == 2) {

@@ -580,57 +580,45 @@ void PageManager::DeferProtect(std::vector<std::pair<u64, u64>>* deferred_pages)
 
 u64 PageManager::RefreshDeferredProtect(u64 first_page, u64 end_page) {
     u64 protected_pages = 0;
-    std::vector<PageEntry*> run_entries;
+    // Pages of one permission are protected together, at most MaxPageRun at a time.
+    PageRunLocks run;
     u64 run_first = 0;
+    u64 run_count = 0;
     MemoryPermission run_perm = MemoryPermission::ReadWrite;
     const auto flush = [&] {
-        if (run_entries.empty()) {
+        if (run_count == 0) {
             return;
         }
-        struct Unlock {
-            std::vector<PageEntry*>& entries;
-            ~Unlock() {
-                for (PageEntry* entry : entries) {
-                    entry->lock.unlock();
-                }
-                entries.clear();
-            }
-        } unlock{run_entries};
-        const u64 count = run_entries.size();
-        impl->Protect(run_first << PAGE_BITS, count << PAGE_BITS, run_perm);
-        protected_pages += count;
+        impl->Protect(run_first << PAGE_BITS, run_count << PAGE_BITS, run_perm);
+        protected_pages += run_count;
+        run.Release();
+        run_count = 0;
     };
-    try {
-        for (u64 page = first_page; page < end_page; ++page) {
-            PageEntry* const entry = impl->Find(page);
-            if (entry == nullptr) {
-                flush();
-                continue;
-            }
-            entry->lock.lock();
-            if (entry->state.protect_pending == 0) {
-                entry->lock.unlock();
-                flush();
-                continue;
-            }
-            entry->state.protect_pending = 0;
-            const MemoryPermission perms = entry->state.Perms();
-            if (!run_entries.empty() && perms != run_perm) {
-                flush();
-            }
-            if (run_entries.empty()) {
-                run_first = page;
-                run_perm = perms;
-            }
-            run_entries.push_back(entry);
+    for (u64 page = first_page; page < end_page; ++page) {
+        PageEntry* const entry = impl->Find(page);
+        if (entry == nullptr) {
+            flush();
+            continue;
         }
-        flush();
-    } catch (...) {
-        for (PageEntry* entry : run_entries) {
+        entry->lock.lock();
+        if (entry->state.protect_pending == 0) {
             entry->lock.unlock();
+            flush();
+            continue;
         }
-        throw;
+        entry->state.protect_pending = 0;
+        const MemoryPermission perms = entry->state.Perms();
+        if (run_count != 0 && (perms != run_perm || run.Full())) {
+            flush();
+        }
+        if (run_count == 0) {
+            run_first = page;
+            run_perm = perms;
+        }
+        run.Adopt(entry);
+        ++run_count;
     }
+    flush();
     return protected_pages;
 }
 

@@ -84,6 +84,8 @@ TEST_F(GnmSubmitTest, EndOfPipeFenceReachesTheQueue) {
     EXPECT_EQ(ev.udata, &tag);
     EXPECT_EQ(fence, 0xFEEDu);
     ASSERT_EQ(sceGnmDeleteEqEvent(eq, 64), 0);
+    // The draw after the fence is still read from the buffer, which lives until the end.
+    EXPECT_TRUE(Drained());
 }
 
 TEST_F(GnmSubmitTest, ValidationRejectsBeforeAnything) {

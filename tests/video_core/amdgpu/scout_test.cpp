@@ -3,6 +3,7 @@
 // running ahead of a real command processor.
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -587,6 +588,33 @@ TEST(ScoutSubmissions, WaitForRegistersAndResumeAtTheHandedOverOne) {
     EXPECT_NE(scout.Begin(9, *cp_regs), nullptr);
 }
 
+// Once the command processor has finished a submission the game may write its memory again: the
+// end waits while the walker is inside the submission, and the walker reads no packet after it.
+TEST(ScoutSubmissions, FinishWaitsUntilTheWalkerHasLeftTheBuffer) {
+    Pm4Builder b;
+    b.DrawIndexAuto(3).DrawIndexAuto(3).DrawIndexAuto(3);
+    RecordingClient client;
+    Scout scout{client};
+    client.Hold();
+    scout.Submit(1, b.Span());
+    const auto cp_regs = std::make_unique<Regs>();
+    const auto submission = scout.Begin(1, *cp_regs);
+    ASSERT_NE(submission, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return client.Count() == 1; }));
+
+    std::atomic<bool> finished{false};
+    std::thread cp{[&] {
+        scout.Finish(1);
+        finished = true;
+    }};
+    EXPECT_FALSE(WaitUntil([&] { return finished.load(); }, std::chrono::milliseconds(200)));
+    client.Release();
+    EXPECT_TRUE(WaitUntil([&] { return finished.load(); }));
+    cp.join();
+    EXPECT_EQ(client.Count(), 1U);
+    EXPECT_TRUE(submission->IsAbandoned());
+}
+
 // The pre-walker ahead of a real command processor, whose draws pick up the walk's records.
 class ScoutCpTest : public CommandProcessorTest {
 protected:
@@ -602,8 +630,8 @@ protected:
         Common::Perf::GetTuning().scout = was_on;
     }
 
-    // The walker may still read a buffer the command processor has finished: the buffers a test
-    // built live until the walker is gone.
+    // The walker's records point into the buffers a test built: they live until the walker is
+    // gone.
     void StopWalker() {
         client.Release();
         cp.reset();
@@ -674,24 +702,25 @@ TEST_F(ScoutCpTest, LateWalkerResynchronisesFromTheCommandProcessor) {
     mem.Store32(0x44, 0);
     mem.Store32(0x48, 0);
     client.Hold();
-    // The command processor waits until the walker is inside the first buffer's draw: a draw it
-    // reached first would not be prepared at all.
+    // The command processor waits until the walker is inside the buffer's first draw: a draw it
+    // reached first would not be prepared at all. It then runs through both draws and to the end
+    // of the buffer, where it waits for the walker to leave. Released, the walker stops at its
+    // next packet once it sees the buffer finished, or else skips the draw already passed; either
+    // way it takes its registers at the next buffer from a command processor that ran ahead.
     Pm4Builder first;
     first.WaitRegMem(3, true, mem.Address(0x48), 1, 0xFFFFFFFF)
         .SetContextReg(0, {31})
         .DrawIndexAuto(1)
-        .WaitRegMem(3, true, mem.Address(0x44), 1, 0xFFFFFFFF);
-    Pm4Builder second;
-    second.SetContextReg(0, {32}).DrawIndexAuto(1);
+        .WaitRegMem(3, true, mem.Address(0x44), 1, 0xFFFFFFFF)
+        .SetContextReg(0, {32})
+        .DrawIndexAuto(1);
     Submit(first.Span());
     ASSERT_TRUE(WaitSeen(1)); // the walker is inside the first buffer's draw
     mem.Store32(0x48, 1);
-    Submit(second.Span());
     mem.Store32(0x44, 1);
-    ASSERT_TRUE(WaitIdle());
-    const u64 late = Common::Perf::Total(Counter::ScoutLate);
+    ASSERT_TRUE(WaitUntil([] { return Vulkan::Recording().Calls("Draw").size() == 2; }));
     client.Release();
-    ASSERT_TRUE(WaitUntil([&] { return Common::Perf::Total(Counter::ScoutLate) > late; }));
+    ASSERT_TRUE(WaitIdle());
 
     Pm4Builder third;
     third.WaitRegMem(3, true, mem.Address(0x40), 1, 0xFFFFFFFF);

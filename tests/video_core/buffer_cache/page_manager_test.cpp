@@ -271,5 +271,20 @@ TEST_F(PageManagerTest, OneWalkOverManyPagesProtectsThemInBoundedRunsInOrder) {
     pm().UpdatePageWatchers(PageAt(40), kPage, PageOp::Untrack);
 }
 
+// Deferred protection over a long range is applied in bounded runs too, in page order.
+TEST_F(PageManagerTest, DeferredProtectionOverManyPagesAppliesInBoundedRuns) {
+    constexpr u64 Pages = 70;
+    std::vector<std::pair<u64, u64>> deferred;
+    VideoCore::PageManager::DeferProtect(&deferred);
+    world->Upload(PageAt(0), Pages * kPage);
+    VideoCore::PageManager::DeferProtect(nullptr);
+    EXPECT_TRUE(world->TakeProtects().empty());
+    const u64 first = PageAt(0) >> 12;
+    EXPECT_EQ(pm().RefreshDeferredProtect(first, first + Pages), Pages);
+    EXPECT_EQ(world->TakeProtects(), (std::vector<ProtectCall>{{PageAt(0), 32 * kPage, kRead},
+                                                               {PageAt(32), 32 * kPage, kRead},
+                                                               {PageAt(64), 6 * kPage, kRead}}));
+}
+
 } // namespace
 } // namespace coherence_test
