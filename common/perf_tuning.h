@@ -56,6 +56,9 @@ struct Tuning {
     std::atomic<u32> recorder_spin_us{0};
     // The recorder replays runs of plain draws as multi-draw commands where the device can.
     std::atomic<bool> multi_draw{false};
+    // Schedulers give their command pools allocation callbacks that keep the driver's host memory
+    // for recorded commands on per-size free lists; read when a scheduler is made.
+    std::atomic<bool> command_pool_memory{false};
     std::atomic<bool> profile_stacks{false};
     std::atomic<u32> probe_host_import{0};
     std::atomic<bool> sync_memo{false};

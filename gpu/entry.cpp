@@ -86,6 +86,7 @@ void FixTuning() {
     t.threaded_recording = true;
     t.recorder_spin_us = 20;
     t.multi_draw = true;
+    t.command_pool_memory = true;
     t.readback_queue = true;
     t.asc_yield_packets = 0;
     t.asc_queue = false;

@@ -21,6 +21,7 @@ inline void SetDrawPathTuning() {
     // spins is counted against the draws like its replay.
     tuning.recorder_spin_us = 20;
     tuning.multi_draw = true;
+    tuning.command_pool_memory = true;
     tuning.stage_memo = true;
     tuning.bind_prefetch = true;
     // The pre-walk of each command buffer, and the command processor's use of the stages it

@@ -48,7 +48,8 @@ std::size_t ResourcePool::ManageOverflow() {
     return begin;
 }
 
-CommandPool::CommandPool(const Instance& instance_, Semaphore* work_semaphore_)
+CommandPool::CommandPool(const Instance& instance_, Semaphore* work_semaphore_,
+                         const vk::AllocationCallbacks* allocator)
     : ResourcePool{work_semaphore_, 4}, instance{instance_} {
     const s32 override_family = kel::asc_family::pool_family;
     const u32 family = override_family != -1 ? static_cast<u32>(override_family)
@@ -56,7 +57,7 @@ CommandPool::CommandPool(const Instance& instance_, Semaphore* work_semaphore_)
     const vk::CommandPoolCreateInfo pool_info{vk::CommandPoolCreateFlagBits::eTransient |
                                                   vk::CommandPoolCreateFlagBits::eResetCommandBuffer,
                                               family};
-    auto [result, pool] = instance.GetDevice().createCommandPoolUnique(pool_info);
+    auto [result, pool] = instance.GetDevice().createCommandPoolUnique(pool_info, allocator);
     ASSERT_MSG(result == vk::Result::eSuccess, "Failed to create command pool: {}",
                vk::to_string(result));
     cmd_pool = std::move(pool);

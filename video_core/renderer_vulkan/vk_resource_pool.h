@@ -51,7 +51,10 @@ private:
 // Primary command buffers recycled by tick.
 class CommandPool final : public ResourcePool {
 public:
-    CommandPool(const Instance& instance, Semaphore* work_semaphore);
+    // The driver allocates the pool's host memory through `allocator` when one is given; it must
+    // outlive the pool.
+    CommandPool(const Instance& instance, Semaphore* work_semaphore,
+                const vk::AllocationCallbacks* allocator = nullptr);
     ~CommandPool() override;
 
     // A command buffer ready to be begun with the one-time-submit flag.

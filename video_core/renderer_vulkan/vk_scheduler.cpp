@@ -23,6 +23,12 @@ using Common::Perf::Counter;
 // drain wakes it at once.
 constexpr std::size_t FullStreamsPerWake = 4;
 
+const vk::AllocationCallbacks* CommandPoolAllocator(const CommandMemory& memory) {
+    return Common::Perf::GetTuning().command_pool_memory.load(std::memory_order_relaxed)
+               ? memory.Callbacks()
+               : nullptr;
+}
+
 bool ThreadedRecordingOn() {
     return Common::Perf::GetTuning().threaded_recording.load(std::memory_order_relaxed);
 }
@@ -37,7 +43,8 @@ std::mutex Scheduler::submit_mutex;
 
 Scheduler::Scheduler(const Instance& instance_, vk::Queue queue_, const char* name_)
     : instance{instance_}, queue{queue_ ? queue_ : instance_.GetGraphicsQueue()}, name{name_},
-      work_semaphore{instance_}, command_pool{instance_, &work_semaphore} {
+      work_semaphore{instance_},
+      command_pool{instance_, &work_semaphore, CommandPoolAllocator(command_memory)} {
     LoadRecorderEntryPoints(instance.GetDevice());
     // The first session is always direct: threaded recording cannot have been allowed yet.
     BeginSession();

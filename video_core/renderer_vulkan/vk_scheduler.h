@@ -14,6 +14,7 @@
 
 #include "common/types.h"
 #include "common/unique_function.h"
+#include "video_core/renderer_vulkan/vk_command_memory.h"
 #include "video_core/renderer_vulkan/vk_command_stream.h"
 #include "video_core/renderer_vulkan/vk_common.h"
 #include "video_core/renderer_vulkan/vk_dynamic_state.h"
@@ -277,6 +278,8 @@ private:
     const char* name;
     kel::g4::CpLane recording_lane = kel::g4::CpLane::Graphics;
     Semaphore work_semaphore;
+    // The driver's host memory for the pool's recordings; outlives the pool.
+    CommandMemory command_memory;
     CommandPool command_pool;
     std::array<CrossWait, 3> cross_waits{};
     u32 num_cross_waits = 0;

@@ -66,12 +66,14 @@ protected:
         tuning.threaded_recording = true;
         tuning.skip_redundant_binds = true;
         tuning.recorder_spin_us = 20;
+        tuning.command_pool_memory = true;
     }
     void TearDown() override {
         auto& tuning = Common::Perf::GetTuning();
         tuning.threaded_recording = false;
         tuning.skip_redundant_binds = false;
         tuning.recorder_spin_us = 0;
+        tuning.command_pool_memory = false;
         VulkanTest::TearDown();
     }
 

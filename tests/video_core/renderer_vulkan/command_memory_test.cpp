@@ -1,0 +1,155 @@
+#include <cstdint>
+#include <cstring>
+#include <set>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "video_core/renderer_vulkan/vk_command_memory.h"
+
+namespace Vulkan {
+namespace {
+
+bool Aligned(const void* block, std::size_t alignment) {
+    return reinterpret_cast<std::uintptr_t>(block) % alignment == 0;
+}
+
+// Every block is aligned as asked, does not overlap another live block, and keeps its bytes until
+// it is freed, whichever way it was served.
+TEST(CommandMemory, BlocksAreAlignedAndKeepTheirBytes) {
+    struct Case {
+        std::size_t size;
+        std::size_t alignment;
+        bool from_heap;
+    };
+    const Case cases[] = {
+        {0, 1, false},
+        {1, 1, false},
+        {8, 8, false},
+        {16, 16, false},
+        {17, 8, false},
+        {CommandMemory::MaxClassSize, 16, false},
+        {CommandMemory::MaxClassSize + 1, 8, true},
+        {24, 64, true},
+        {100'000, 256, true},
+    };
+    CommandMemory memory;
+    struct Live {
+        u8* block;
+        std::size_t size;
+        u8 fill;
+    };
+    std::vector<Live> live;
+    // Three of each, so that blocks of one class lie side by side.
+    for (u32 round = 0; round < 3; ++round) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << "size " << c.size << " alignment " << c.alignment);
+            const std::size_t heap_before = memory.LiveHeapBlocks();
+            u8* const block = static_cast<u8*>(memory.Allocate(c.size, c.alignment));
+            ASSERT_NE(block, nullptr);
+            EXPECT_TRUE(Aligned(block, c.alignment));
+            EXPECT_EQ(memory.LiveHeapBlocks() - heap_before, c.from_heap ? 1u : 0u);
+            const u8 fill = static_cast<u8>(live.size() + 1);
+            std::memset(block, fill, c.size);
+            live.push_back({block, c.size, fill});
+        }
+    }
+    for (const Live& l : live) {
+        for (std::size_t i = 0; i < l.size; ++i) {
+            ASSERT_EQ(l.block[i], l.fill) << "block " << static_cast<int>(l.fill) << " byte " << i;
+        }
+    }
+    for (const Live& l : live) {
+        memory.Free(l.block);
+    }
+    memory.Free(nullptr);
+    EXPECT_EQ(memory.LiveClassBlocks(), 0u);
+    EXPECT_EQ(memory.LiveHeapBlocks(), 0u);
+}
+
+// A freed block is handed out again for the next request of its size class, the last freed
+// first, and no new memory is mapped while freed blocks serve the requests.
+TEST(CommandMemory, FreedBlocksAreReusedByTheirSizeClass) {
+    CommandMemory memory;
+    std::vector<void*> blocks;
+    for (u32 i = 0; i < 1000; ++i) {
+        blocks.push_back(memory.Allocate(40, 8));
+    }
+    const std::size_t mapped = memory.SlabBytes();
+    EXPECT_GT(mapped, 0u);
+    const std::set<void*> first_blocks(blocks.begin(), blocks.end());
+    EXPECT_EQ(first_blocks.size(), blocks.size());
+    for (void* const block : blocks) {
+        memory.Free(block);
+    }
+    // 33 to 48 bytes are one class; 49 bytes another, served from new memory.
+    EXPECT_EQ(memory.Allocate(48, 16), blocks.back());
+    EXPECT_EQ(memory.Allocate(33, 8), blocks[blocks.size() - 2]);
+    void* const other_class = memory.Allocate(49, 8);
+    EXPECT_EQ(first_blocks.count(other_class), 0u);
+    for (u32 i = 2; i < blocks.size(); ++i) {
+        EXPECT_EQ(first_blocks.count(memory.Allocate(40, 8)), 1u) << i;
+    }
+    EXPECT_EQ(memory.SlabBytes(), mapped);
+    EXPECT_EQ(memory.LiveClassBlocks(), blocks.size() + 1);
+}
+
+// Reallocation keeps the bytes the block held, up to the smaller size, whether it stays in place,
+// moves to another class or to or from the heap; no size frees, no block allocates.
+TEST(CommandMemory, ReallocationKeepsTheBytes) {
+    struct Case {
+        std::size_t from;
+        std::size_t to;
+        std::size_t alignment;
+    };
+    const Case cases[] = {
+        {20, 30, 8},                                 // within its class
+        {20, 300, 8},                                // to a larger class
+        {300, 20, 8},                                // to a smaller size, kept in place
+        {100, CommandMemory::MaxClassSize + 100, 8}, // to the heap
+        {CommandMemory::MaxClassSize + 100, 100, 8}, // back from the heap
+        {32, 48, 64},                                // to a larger alignment
+    };
+    CommandMemory memory;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.from << " to " << c.to << " at " << c.alignment);
+        u8* const block = static_cast<u8*>(memory.Allocate(c.from, 8));
+        for (std::size_t i = 0; i < c.from; ++i) {
+            block[i] = static_cast<u8>(i * 7 + 1);
+        }
+        u8* const moved = static_cast<u8*>(memory.Reallocate(block, c.to, c.alignment));
+        ASSERT_NE(moved, nullptr);
+        EXPECT_TRUE(Aligned(moved, c.alignment));
+        for (std::size_t i = 0; i < std::min(c.from, c.to); ++i) {
+            ASSERT_EQ(moved[i], static_cast<u8>(i * 7 + 1)) << i;
+        }
+        std::memset(moved, 0xAB, c.to);
+        EXPECT_EQ(memory.LiveClassBlocks() + memory.LiveHeapBlocks(), 1u);
+        EXPECT_EQ(memory.Reallocate(moved, 0, 8), nullptr);
+        EXPECT_EQ(memory.LiveClassBlocks() + memory.LiveHeapBlocks(), 0u);
+    }
+    void* const fresh = memory.Reallocate(nullptr, 24, 8);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(memory.LiveClassBlocks(), 1u);
+    memory.Free(fresh);
+}
+
+// The callbacks handed to the driver reach the same memory.
+TEST(CommandMemory, CallbacksServeTheDriver) {
+    CommandMemory memory;
+    const VkAllocationCallbacks& callbacks = *memory.Callbacks();
+    void* const block = callbacks.pfnAllocation(callbacks.pUserData, 64, 8,
+                                                VK_SYSTEM_ALLOCATION_SCOPE_COMMAND);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(memory.LiveClassBlocks(), 1u);
+    void* const grown = callbacks.pfnReallocation(callbacks.pUserData, block, 8192, 16,
+                                                  VK_SYSTEM_ALLOCATION_SCOPE_COMMAND);
+    ASSERT_NE(grown, nullptr);
+    EXPECT_EQ(memory.LiveClassBlocks(), 0u);
+    EXPECT_EQ(memory.LiveHeapBlocks(), 1u);
+    callbacks.pfnFree(callbacks.pUserData, grown);
+    EXPECT_EQ(memory.LiveHeapBlocks(), 0u);
+}
+
+} // namespace
+} // namespace Vulkan
