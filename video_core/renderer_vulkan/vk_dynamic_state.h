@@ -110,7 +110,10 @@ public:
 
         // Each Skip function answering false has already updated the cache; the caller records.
         // The pipeline's is in line: every draw binds one, nearly always the one bound already.
-        bool SkipPipeline(vk::PipelineBindPoint bind_point, vk::Pipeline pipeline) {
+        // `dynamic_vertex_input`: the pipeline takes its vertex input from the dynamic state,
+        // which binding it then leaves as it was.
+        bool SkipPipeline(vk::PipelineBindPoint bind_point, vk::Pipeline pipeline,
+                          bool dynamic_vertex_input = false) {
             if (bind_point != vk::PipelineBindPoint::eGraphics &&
                 bind_point != vk::PipelineBindPoint::eCompute) {
                 return false;
@@ -118,7 +121,7 @@ public:
             Common::Perf::Add(Common::Perf::Counter::PipelineBinds, 1);
             const u32 slot = bind_point == vk::PipelineBindPoint::eCompute ? 1 : 0;
             if (!pipeline || pipelines[slot] != pipeline) [[unlikely]] {
-                NotePipeline(slot, pipeline);
+                NotePipeline(slot, pipeline, dynamic_vertex_input);
                 return false;
             }
             if (!SkipEnabled()) {
@@ -172,7 +175,7 @@ public:
             return Common::Perf::g_tuning.skip_redundant_binds.load(std::memory_order_relaxed);
         }
         // Remembers a pipeline other than the one bound at `slot`.
-        void NotePipeline(u32 slot, vk::Pipeline pipeline);
+        void NotePipeline(u32 slot, vk::Pipeline pipeline, bool dynamic_vertex_input);
         // SkipPush past its in-line case, which has counted the push.
         bool SkipOtherPush(Push& push, vk::PipelineLayout layout, vk::ShaderStageFlags stages,
                            u32 offset, u32 size, const void* values);

@@ -523,7 +523,8 @@ LazyBind Rasterizer::Impl::BindUnreadyPipeline(vk::PipelineBindPoint bind_point,
     const CommandRecorder recorder = scheduler.Recorder();
     // Ready by now, as the compile may have finished since the caller looked.
     if (pipeline->IsReady()) {
-        recorder.bindPipeline(bind_point, pipeline->Handle());
+        recorder.bindPipeline(bind_point, pipeline->Handle(),
+                              bind_point == vk::PipelineBindPoint::eGraphics);
         return LazyBind::Bound;
     }
     if (pipeline->IsFailed()) {
@@ -541,7 +542,8 @@ LazyBind Rasterizer::Impl::BindUnreadyPipeline(vk::PipelineBindPoint bind_point,
         if (!WaitPipelineReady(pipeline, cache)) {
             return LazyBind::Failed;
         }
-        recorder.bindPipeline(bind_point, pipeline->Handle());
+        recorder.bindPipeline(bind_point, pipeline->Handle(),
+                              bind_point == vk::PipelineBindPoint::eGraphics);
         return LazyBind::Bound;
     }
     DynamicState::BindCache& binds_cache = scheduler.GetDynamicState().binds;

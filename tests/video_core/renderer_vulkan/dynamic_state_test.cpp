@@ -272,12 +272,23 @@ TEST_F(BindCacheTest, Pipelines) {
     EXPECT_EQ(Total(Counter::PipelineBinds), binds);
 }
 
-TEST_F(BindCacheTest, GraphicsPipelineChangeForgetsVertexInput) {
+TEST_F(BindCacheTest, GraphicsPipelineWithStaticVertexInputForgetsIt) {
     const vk::VertexInputBindingDescription2EXT binding{0, 16, vk::VertexInputRate::eVertex, 1};
     const vk::VertexInputAttributeDescription2EXT attribute{0, 0, vk::Format::eR32G32Sfloat, 0};
     EXPECT_FALSE(cache.SkipVertexInput({&binding, 1}, {&attribute, 1}));
     EXPECT_TRUE(cache.SkipVertexInput({&binding, 1}, {&attribute, 1}));
     EXPECT_FALSE(cache.SkipPipeline(vk::PipelineBindPoint::eGraphics, FakeHandle<vk::Pipeline>(1)));
+    EXPECT_FALSE(cache.SkipVertexInput({&binding, 1}, {&attribute, 1}));
+    // A pipeline built with dynamic vertex input leaves the input set before it in force; the
+    // next with static input replaces it, and so does one of the compute bind point's none.
+    EXPECT_FALSE(cache.SkipPipeline(vk::PipelineBindPoint::eGraphics, FakeHandle<vk::Pipeline>(2),
+                                    true));
+    EXPECT_TRUE(cache.SkipVertexInput({&binding, 1}, {&attribute, 1}));
+    EXPECT_FALSE(cache.SkipPipeline(vk::PipelineBindPoint::eCompute, FakeHandle<vk::Pipeline>(3)));
+    EXPECT_TRUE(cache.SkipVertexInput({&binding, 1}, {&attribute, 1}));
+    EXPECT_FALSE(cache.SkipPipeline(vk::PipelineBindPoint::eGraphics, FakeHandle<vk::Pipeline>(1)));
+    EXPECT_FALSE(cache.SkipPipeline(vk::PipelineBindPoint::eGraphics, FakeHandle<vk::Pipeline>(2),
+                                    true));
     EXPECT_FALSE(cache.SkipVertexInput({&binding, 1}, {&attribute, 1}));
     vk::VertexInputAttributeDescription2EXT moved = attribute;
     moved.offset = 4;

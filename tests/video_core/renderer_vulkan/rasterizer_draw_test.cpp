@@ -423,6 +423,104 @@ TEST_F(RasterizerDrawTest, FetchShaderDrawReadsInterleavedAndInstanceData) {
     });
 }
 
+// Draws that switch between a pipeline fetching vertices through two bindings and one fetching
+// none (whose pixel shader also exports to a slot without a target), with scissors and a target
+// switch between them, in one command buffer. What a pipeline switch keeps bound (the rendering
+// pass, vertex input, pushed constants and descriptors) must be what the next draw needs: the
+// pixels are those the CPU expects, and the same with every bind recorded.
+TEST_F(RasterizerDrawTest, PipelineSwitchesKeepOnlyWhatTheNextPipelineCanUse) {
+    u8* fetch = LoadShader("fetch_interleaved", 0xfe7c);
+    u8* vs_fetch = LoadShader("vs_fetch_instanced", 0x7503);
+    u8* ps_colour = LoadShader("ps_colour", 0x9503);
+    u32* table = reinterpret_cast<u32*>(GuestHeap::Get().Block(64));
+    struct Vertex {
+        float x, y;
+        std::array<u8, 4> rgba;
+    };
+    auto* quad = reinterpret_cast<Vertex*>(GuestHeap::Get().Block(6 * sizeof(Vertex)));
+    const std::array<Vertex, 6> corners{{{-1, -1, {0, 0, 9, 128}},
+                                         {0, -1, {255, 0, 9, 128}},
+                                         {-1, 1, {0, 255, 9, 128}},
+                                         {0, -1, {255, 0, 9, 128}},
+                                         {0, 1, {255, 255, 9, 128}},
+                                         {-1, 1, {0, 255, 9, 128}}}};
+    std::memcpy(quad, corners.data(), sizeof(corners));
+    auto* instances = reinterpret_cast<float*>(GuestHeap::Get().Block(32));
+    instances[4] = 1.0f;
+    instances[6] = 1.0f;
+    const AmdGpu::Buffer vertices = Float4Vsharp(quad, sizeof(Vertex), 6);
+    const AmdGpu::Buffer steps = Float4Vsharp(instances, 16, 2);
+    std::memcpy(table, &vertices, sizeof(vertices));
+    std::memcpy(table + 4, &steps, sizeof(steps));
+    const auto fetched = [](float u, float v) {
+        const bool right = u >= 0.5f;
+        return std::array{right ? 2 * u - 1 : 2 * u, v, right ? 1.0f : 0.0f, 128 / 255.0f};
+    };
+    const auto put = [&](u32 reg, const void* at) {
+        const u64 address = reinterpret_cast<u64>(at);
+        regs->vs_program.user_data[reg] = static_cast<u32>(address);
+        regs->vs_program.user_data[reg + 1] = static_cast<u32>(address >> 32);
+    };
+    Pm4Builder b;
+    // The fetching pipeline: the whole target in two instances, inside the scissor.
+    const auto draw_fetched = [&](u32 right, u32 bottom) {
+        SetProgram(regs->vs_program, vs_fetch);
+        SetProgram(regs->ps_program, ps_colour);
+        put(2, table);
+        put(4, fetch);
+        SetScissor(regs->generic_scissor, 0, 0, right, bottom);
+        EmitDrawIntoTarget0(b, 6, 2);
+    };
+    // The pipeline that fetches nothing.
+    const auto draw_uv = [&](u32 right, u32 bottom) {
+        SetProgram(regs->vs_program, vs);
+        SetProgram(regs->ps_program, ps_uv);
+        regs->vs_program.user_data = {};
+        SetScissor(regs->generic_scissor, 0, 0, right, bottom);
+        EmitDrawIntoTarget0(b);
+    };
+    const auto run = [&](bool skip) {
+        Common::Perf::GetTuning().skip_redundant_binds = skip;
+        targets[0] = AddTarget(0);
+        u32* const first = targets[0];
+        b = Pm4Builder{};
+        draw_fetched(Size, Size);
+        draw_uv(Size / 2, Size);
+        draw_fetched(Size / 2, Size / 2);
+        draw_uv(Size / 4, Size / 4);
+        // Another target between two draws of different pipelines.
+        u32* const second = AddTarget(0);
+        targets[0] = second;
+        // Only written back from here: colour slot 1 stays without a target.
+        targets[1] = first;
+        draw_fetched(Size, Size);
+        draw_uv(Size / 2, Size);
+        RunAndWriteBack(b);
+        targets[1] = nullptr;
+        Common::Perf::GetTuning().skip_redundant_binds = true;
+        ExpectPixels(first, Everywhere, [&](float u, float v) {
+            if (u < 0.25f && v < 0.25f) {
+                return Uv(u, v);
+            }
+            if (u < 0.5f && v < 0.5f) {
+                return fetched(u, v);
+            }
+            return u < 0.5f ? Uv(u, v) : fetched(u, v);
+        });
+        ExpectPixels(second, Everywhere,
+                     [&](float u, float v) { return u < 0.5f ? Uv(u, v) : fetched(u, v); });
+        std::vector<u32> pixels(2 * Size * Size);
+        for (u32 i = 0; i < Size * Size; ++i) {
+            pixels[i] = LoadGuest<u32>(&first[i]);
+            pixels[Size * Size + i] = LoadGuest<u32>(&second[i]);
+        }
+        return pixels;
+    };
+    const auto recorded = run(false);
+    const auto skipped = run(true);
+    EXPECT_EQ(skipped, recorded);
+}
+
 // A pixel shader samples a texture the guest wrote in a tiled layout, point-sampled at the target's
 // pixel centres. A CPU write to the texture afterwards shows in the next frame's draw. The guest
 // bytes come from the CPU tiling model; its linear rows are the level's padded pitch apart, which
