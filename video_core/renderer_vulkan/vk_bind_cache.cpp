@@ -212,6 +212,7 @@ void DynamicState::BindCache::Forget() {
     descriptors[0].num_writes = Descriptors::Unknown;
     descriptors[1].num_writes = Descriptors::Unknown;
     vertex_input_known = false;
+    index_known = false;
 }
 
 } // namespace Vulkan

@@ -41,6 +41,12 @@ public:
         RecordBindPipeline(bind_point, pipeline);
     }
     void bindIndexBuffer(vk::Buffer buffer, vk::DeviceSize offset, vk::IndexType type) const {
+        if (scheduler) {
+            if (Binds().SkipIndexBuffer(buffer, offset, type)) {
+                return;
+            }
+            ++Binds().epoch;
+        }
         Run([=](vk::CommandBuffer cmd) { cmd.bindIndexBuffer(buffer, offset, type); });
     }
     void bindVertexBuffers(u32 first, u32 count, const vk::Buffer* buffers,

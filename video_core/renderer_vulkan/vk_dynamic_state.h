@@ -149,6 +149,18 @@ public:
         }
         bool SkipDescriptors(vk::PipelineBindPoint bind_point, vk::PipelineLayout layout, u32 set,
                              std::span<const vk::WriteDescriptorSet> writes);
+        // Indexed draws bind their index buffer each, in most frames the one bound already.
+        bool SkipIndexBuffer(vk::Buffer buffer, vk::DeviceSize offset, vk::IndexType type) {
+            if (!index_known || index_buffer != buffer || index_offset != offset ||
+                index_type != type) {
+                index_known = true;
+                index_buffer = buffer;
+                index_offset = offset;
+                index_type = type;
+                return false;
+            }
+            return SkipEnabled();
+        }
         bool SkipVertexInput(std::span<const vk::VertexInputBindingDescription2EXT> bindings,
                              std::span<const vk::VertexInputAttributeDescription2EXT> attributes);
         // SkipVertexInput of an empty input, in line for draws whose pipeline fetches nothing:
@@ -205,6 +217,10 @@ public:
         u32 num_vertex_attributes = 0;
         std::array<vk::VertexInputBindingDescription2EXT, MaxVertexInputs> vertex_bindings{};
         std::array<vk::VertexInputAttributeDescription2EXT, MaxVertexInputs> vertex_attributes{};
+        bool index_known = false;
+        vk::Buffer index_buffer;
+        vk::DeviceSize index_offset = 0;
+        vk::IndexType index_type = vk::IndexType::eUint16;
         u64 epoch = 1;
     };
 

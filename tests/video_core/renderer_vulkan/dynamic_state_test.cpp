@@ -549,6 +549,27 @@ TEST_F(BindCacheTest, PushedDescriptors) {
     EXPECT_FALSE(cache.SkipDescriptors(vk::PipelineBindPoint::eCompute, layout, 0, writes));
 }
 
+// The index buffer bound stays bound across pipelines and passes of one command buffer: only the
+// same buffer, offset and type again is skipped, and nothing once the cache is forgotten.
+TEST_F(BindCacheTest, IndexBuffers) {
+    const vk::Buffer buffer = FakeHandle<vk::Buffer>(0x41);
+    const vk::IndexType u16 = vk::IndexType::eUint16;
+    EXPECT_FALSE(cache.SkipIndexBuffer(buffer, 64, u16));
+    EXPECT_TRUE(cache.SkipIndexBuffer(buffer, 64, u16));
+    EXPECT_FALSE(cache.SkipPipeline(vk::PipelineBindPoint::eGraphics, FakeHandle<vk::Pipeline>(1)));
+    EXPECT_TRUE(cache.SkipIndexBuffer(buffer, 64, u16));
+    EXPECT_FALSE(cache.SkipIndexBuffer(buffer, 66, u16));
+    EXPECT_FALSE(cache.SkipIndexBuffer(buffer, 66, vk::IndexType::eUint32));
+    EXPECT_FALSE(cache.SkipIndexBuffer(FakeHandle<vk::Buffer>(0x42), 66, vk::IndexType::eUint32));
+    EXPECT_TRUE(cache.SkipIndexBuffer(FakeHandle<vk::Buffer>(0x42), 66, vk::IndexType::eUint32));
+    cache.Forget();
+    EXPECT_FALSE(cache.SkipIndexBuffer(FakeHandle<vk::Buffer>(0x42), 66, vk::IndexType::eUint32));
+    Common::Perf::GetTuning().skip_redundant_binds = false;
+    EXPECT_FALSE(cache.SkipIndexBuffer(FakeHandle<vk::Buffer>(0x42), 66, vk::IndexType::eUint32));
+    Common::Perf::GetTuning().skip_redundant_binds = true;
+    EXPECT_TRUE(cache.SkipIndexBuffer(FakeHandle<vk::Buffer>(0x42), 66, vk::IndexType::eUint32));
+}
+
 TEST_F(BindCacheTest, SwitchOffDropsNothingButKeepsCounting) {
     Common::Perf::GetTuning().skip_redundant_binds = false;
     using Counter = Common::Perf::Counter;
