@@ -28,6 +28,12 @@ inline void SetDrawPathTuning() {
     // prepares.
     tuning.scout = true;
     tuning.scout_fast = true;
+    // The buffer cache's memos of small copies and of read ranges.
+    tuning.stream_dedup = true;
+    tuning.stream_static = true;
+    tuning.sync_memo = true;
+    tuning.region_summary = true;
+    tuning.large_read_memo = true;
 }
 
 } // namespace KelBench

@@ -74,10 +74,11 @@ bool SameAttribute(const vk::VertexInputAttributeDescription2EXT& a,
 
 } // namespace
 
-void DynamicState::BindCache::NotePipeline(u32 slot, vk::Pipeline pipeline) {
+void DynamicState::BindCache::NotePipeline(u32 slot, vk::Pipeline pipeline,
+                                            bool dynamic_vertex_input) {
     pipelines[slot] = pipeline;
-    if (slot == 0) {
-        // A new graphics pipeline may have been built without dynamic vertex input.
+    if (slot == 0 && !dynamic_vertex_input) {
+        // A graphics pipeline with static vertex input replaces the dynamic one.
         vertex_input_known = false;
     }
 }
@@ -211,6 +212,7 @@ void DynamicState::BindCache::Forget() {
     descriptors[0].num_writes = Descriptors::Unknown;
     descriptors[1].num_writes = Descriptors::Unknown;
     vertex_input_known = false;
+    index_known = false;
 }
 
 } // namespace Vulkan

@@ -26,10 +26,14 @@ public:
     // Binding.
     // Every draw binds its pipeline, nearly always the one bound already: the test of the bind
     // memory is forced in line, the recording of a bind stays behind a call.
+    // `dynamic_vertex_input`: the pipeline was built to take its vertex input from the dynamic
+    // state, so the input set before the bind stays in force.
     [[gnu::always_inline]] void bindPipeline(vk::PipelineBindPoint bind_point,
-                                             vk::Pipeline pipeline) const {
+                                             vk::Pipeline pipeline,
+                                             bool dynamic_vertex_input = false) const {
         if (scheduler) {
-            if (IsCachedBindPoint(bind_point) && Binds().SkipPipeline(bind_point, pipeline)) {
+            if (IsCachedBindPoint(bind_point) &&
+                Binds().SkipPipeline(bind_point, pipeline, dynamic_vertex_input)) {
                 return;
             }
             ++Binds().epoch;
@@ -37,6 +41,12 @@ public:
         RecordBindPipeline(bind_point, pipeline);
     }
     void bindIndexBuffer(vk::Buffer buffer, vk::DeviceSize offset, vk::IndexType type) const {
+        if (scheduler) {
+            if (Binds().SkipIndexBuffer(buffer, offset, type)) {
+                return;
+            }
+            ++Binds().epoch;
+        }
         Run([=](vk::CommandBuffer cmd) { cmd.bindIndexBuffer(buffer, offset, type); });
     }
     void bindVertexBuffers(u32 first, u32 count, const vk::Buffer* buffers,

@@ -20,7 +20,6 @@ ComputePipeline::ComputePipeline(const Instance& instance_, Scheduler& scheduler
     stages[static_cast<u32>(Shader::SwStage::Compute)] = &info;
 
     CreateDescSetLayout();
-    CreatePipelineLayout();
 
     if (!defer_compile) {
         Compile();

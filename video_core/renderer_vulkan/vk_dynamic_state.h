@@ -110,7 +110,10 @@ public:
 
         // Each Skip function answering false has already updated the cache; the caller records.
         // The pipeline's is in line: every draw binds one, nearly always the one bound already.
-        bool SkipPipeline(vk::PipelineBindPoint bind_point, vk::Pipeline pipeline) {
+        // `dynamic_vertex_input`: the pipeline takes its vertex input from the dynamic state,
+        // which binding it then leaves as it was.
+        bool SkipPipeline(vk::PipelineBindPoint bind_point, vk::Pipeline pipeline,
+                          bool dynamic_vertex_input = false) {
             if (bind_point != vk::PipelineBindPoint::eGraphics &&
                 bind_point != vk::PipelineBindPoint::eCompute) {
                 return false;
@@ -118,7 +121,7 @@ public:
             Common::Perf::Add(Common::Perf::Counter::PipelineBinds, 1);
             const u32 slot = bind_point == vk::PipelineBindPoint::eCompute ? 1 : 0;
             if (!pipeline || pipelines[slot] != pipeline) [[unlikely]] {
-                NotePipeline(slot, pipeline);
+                NotePipeline(slot, pipeline, dynamic_vertex_input);
                 return false;
             }
             if (!SkipEnabled()) {
@@ -146,6 +149,18 @@ public:
         }
         bool SkipDescriptors(vk::PipelineBindPoint bind_point, vk::PipelineLayout layout, u32 set,
                              std::span<const vk::WriteDescriptorSet> writes);
+        // Indexed draws bind their index buffer each, in most frames the one bound already.
+        bool SkipIndexBuffer(vk::Buffer buffer, vk::DeviceSize offset, vk::IndexType type) {
+            if (!index_known || index_buffer != buffer || index_offset != offset ||
+                index_type != type) {
+                index_known = true;
+                index_buffer = buffer;
+                index_offset = offset;
+                index_type = type;
+                return false;
+            }
+            return SkipEnabled();
+        }
         bool SkipVertexInput(std::span<const vk::VertexInputBindingDescription2EXT> bindings,
                              std::span<const vk::VertexInputAttributeDescription2EXT> attributes);
         // SkipVertexInput of an empty input, in line for draws whose pipeline fetches nothing:
@@ -172,7 +187,7 @@ public:
             return Common::Perf::g_tuning.skip_redundant_binds.load(std::memory_order_relaxed);
         }
         // Remembers a pipeline other than the one bound at `slot`.
-        void NotePipeline(u32 slot, vk::Pipeline pipeline);
+        void NotePipeline(u32 slot, vk::Pipeline pipeline, bool dynamic_vertex_input);
         // SkipPush past its in-line case, which has counted the push.
         bool SkipOtherPush(Push& push, vk::PipelineLayout layout, vk::ShaderStageFlags stages,
                            u32 offset, u32 size, const void* values);
@@ -202,6 +217,10 @@ public:
         u32 num_vertex_attributes = 0;
         std::array<vk::VertexInputBindingDescription2EXT, MaxVertexInputs> vertex_bindings{};
         std::array<vk::VertexInputAttributeDescription2EXT, MaxVertexInputs> vertex_attributes{};
+        bool index_known = false;
+        vk::Buffer index_buffer;
+        vk::DeviceSize index_offset = 0;
+        vk::IndexType index_type = vk::IndexType::eUint16;
         u64 epoch = 1;
     };
 

@@ -80,7 +80,6 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, Scheduler& schedul
     }
     std::copy(infos.begin(), infos.end(), stages.begin());
     CreateDescSetLayout(std::min<u32>(key.num_color_attachments, 8));
-    CreatePipelineLayout();
 
     const auto& fs_info = runtime_infos[Index(SwStage::Fragment)].hw.fs;
     if (!preloading) {
@@ -353,7 +352,7 @@ void GraphicsPipeline::Compile() {
     const vk::Format supported_depth = instance.GetSupportedFormat(
         depth_format, vk::FormatFeatureFlagBits2::eDepthStencilAttachment);
     std::array<vk::Format, 8> color_formats{};
-    const u32 num_colors = std::min<u32>(key.num_color_attachments, 8);
+    const u32 num_colors = key.BoundColorAttachments();
     for (u32 i = 0; i < num_colors; ++i) {
         const Shader::PsColorBuffer& buffer = key.color_buffers[i];
         color_formats[i] = instance.GetSupportedFormat(

@@ -1,5 +1,8 @@
 #include <array>
 #include <atomic>
+#include <map>
+#include <mutex>
+#include <unordered_map>
 #include <stdexcept>
 #include <span>
 #include <string_view>
@@ -47,6 +50,83 @@ std::string FirstPassed(std::string_view where, std::span<const LimitCheck> chec
 
 // Pipelines are made on the command processor and on compile threads alike.
 std::atomic<u64> g_next_serial{1};
+
+// Pipelines whose set layouts are defined alike share one set layout and one pipeline layout:
+// Vulkan keeps pushed constants and descriptors across binds of pipelines with compatible layouts,
+// and the bind memory tells compatible layouts by their handle. Each pair lives while a pipeline
+// uses it.
+class SharedLayouts {
+public:
+    struct Pair {
+        vk::DescriptorSetLayout set;
+        vk::PipelineLayout layout;
+    };
+
+    // The pair of a definition, made on first use. The definition's words: the device, the set
+    // layout's flags, the push range's stages, then per binding its number, type, count and
+    // stages.
+    Pair Acquire(vk::Device device, const vk::DescriptorSetLayoutCreateInfo& set_info,
+                 const vk::PushConstantRange& push_range, bool& created) {
+        std::vector<u64> definition{reinterpret_cast<u64>(static_cast<VkDevice>(device)),
+                                    static_cast<u32>(set_info.flags),
+                                    static_cast<u32>(push_range.stageFlags),
+                                    u64{push_range.offset} << 32 | push_range.size};
+        for (u32 i = 0; i < set_info.bindingCount; ++i) {
+            const vk::DescriptorSetLayoutBinding& b = set_info.pBindings[i];
+            definition.push_back(u64{b.binding} << 32 | static_cast<u32>(b.descriptorType));
+            definition.push_back(u64{b.descriptorCount} << 32 | static_cast<u32>(b.stageFlags));
+        }
+        std::scoped_lock lock{mutex};
+        created = false;
+        const auto found = by_definition.find(definition);
+        if (found != by_definition.end()) {
+            ++found->second.users;
+            return found->second.pair;
+        }
+        auto [set_result, set] = device.createDescriptorSetLayout(set_info);
+        ASSERT_MSG(set_result == vk::Result::eSuccess, "Failed to create descriptor set layout: {}",
+                   vk::to_string(set_result));
+        const vk::PipelineLayoutCreateInfo layout_info{{}, 1, &set, 1, &push_range};
+        auto [layout_result, layout] = device.createPipelineLayout(layout_info);
+        ASSERT_MSG(layout_result == vk::Result::eSuccess, "Failed to create pipeline layout: {}",
+                   vk::to_string(layout_result));
+        const Pair pair{set, layout};
+        by_definition.emplace(definition, Entry{pair, 1});
+        by_layout.emplace(static_cast<VkPipelineLayout>(layout), std::move(definition));
+        created = true;
+        return pair;
+    }
+
+    void Release(vk::Device device, vk::PipelineLayout layout) {
+        std::scoped_lock lock{mutex};
+        const auto named = by_layout.find(static_cast<VkPipelineLayout>(layout));
+        if (named == by_layout.end()) {
+            return;
+        }
+        const auto found = by_definition.find(named->second);
+        if (--found->second.users != 0) {
+            return;
+        }
+        device.destroyPipelineLayout(found->second.pair.layout);
+        device.destroyDescriptorSetLayout(found->second.pair.set);
+        by_definition.erase(found);
+        by_layout.erase(named);
+    }
+
+private:
+    struct Entry {
+        Pair pair;
+        u32 users;
+    };
+    std::mutex mutex;
+    std::map<std::vector<u64>, Entry> by_definition;
+    std::unordered_map<VkPipelineLayout, std::vector<u64>> by_layout;
+};
+
+SharedLayouts& Layouts() {
+    static SharedLayouts layouts;
+    return layouts;
+}
 
 } // Anonymous namespace
 
@@ -105,14 +185,11 @@ Pipeline::Pipeline(const Instance& instance_, Scheduler& scheduler_, DescriptorH
 
 Pipeline::~Pipeline() {
     const vk::Device device = instance.GetDevice();
-    if (desc_layout) {
-        device.destroyDescriptorSetLayout(desc_layout);
-    }
-    if (pipeline_layout) {
-        device.destroyPipelineLayout(pipeline_layout);
-    }
     if (pipeline) {
         device.destroyPipeline(pipeline);
+    }
+    if (pipeline_layout) {
+        Layouts().Release(device, pipeline_layout);
     }
 }
 
@@ -198,21 +275,16 @@ void Pipeline::CreateDescSetLayout(u32 attachments) {
         uses_push_descriptors ? vk::DescriptorSetLayoutCreateFlagBits::ePushDescriptorKHR
                               : vk::DescriptorSetLayoutCreateFlags{},
         bindings};
-    auto [result, layout] = instance.GetDevice().createDescriptorSetLayout(set_info);
-    ASSERT_MSG(result == vk::Result::eSuccess, "Failed to create {} descriptor set layout: {}",
-               is_compute ? "compute" : "graphics", vk::to_string(result));
-    desc_layout = layout;
-}
-
-void Pipeline::CreatePipelineLayout() {
     const vk::PushConstantRange push_range{PushStages(), 0, sizeof(Shader::PushData)};
-    const vk::PipelineLayoutCreateInfo layout_info{{}, 1, &desc_layout, 1, &push_range};
-    auto [result, layout] = instance.GetDevice().createPipelineLayout(layout_info);
-    ASSERT_MSG(result == vk::Result::eSuccess, "Failed to create {} pipeline layout: {}",
-               is_compute ? "compute" : "graphics", vk::to_string(result));
-    pipeline_layout = layout;
-    SetObjectName(instance.GetDevice(), pipeline_layout, "{} PipelineLayout {}",
-                  is_compute ? "Compute" : "Graphics", GetDebugString());
+    bool created = false;
+    const SharedLayouts::Pair pair =
+        Layouts().Acquire(instance.GetDevice(), set_info, push_range, created);
+    desc_layout = pair.set;
+    pipeline_layout = pair.layout;
+    if (created) {
+        SetObjectName(instance.GetDevice(), pipeline_layout, "{} PipelineLayout {}",
+                      is_compute ? "Compute" : "Graphics", GetDebugString());
+    }
 }
 
 void Pipeline::BindResources(DescriptorWrites& set_writes,

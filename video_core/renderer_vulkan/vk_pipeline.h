@@ -123,10 +123,10 @@ protected:
     // One binding list for all stages in stage order, numbered without gaps: each stage's
     // buffers, then images (an image takes as many numbers as it has descriptors), then samplers.
     // A list past a limit of the device is refused by throwing, with the limit it passes;
-    // `attachments` is the number of colour attachments the fragment stage writes.
+    // `attachments` is the number of colour attachments the fragment stage writes. Takes the
+    // pipeline layout too: the push-constant range and the one set layout, shared by every
+    // pipeline whose set layout is defined alike.
     void CreateDescSetLayout(u32 attachments = 0);
-    // The push-constant range and the one set layout of every pipeline layout.
-    void CreatePipelineLayout();
 
     const Instance& instance;
     Scheduler& scheduler;

@@ -62,6 +62,23 @@ struct GraphicsPipelineKey {
     u64 Hash() const {
         return XXH3_64bits(this, sizeof(*this));
     }
+
+    // The colour attachments the pipeline is built with and its passes begin with: the count
+    // less the trailing slots without a target, whose bytes are all zero. What a shader exports
+    // to such a slot is discarded either way; leaving the slot out lets pipelines that differ
+    // only there draw in one rendering pass, whose attachment count must equal the pipeline's.
+    u32 BoundColorAttachments() const {
+        u32 count = num_color_attachments < 8 ? num_color_attachments : 8;
+        while (count != 0) {
+            u64 bits;
+            std::memcpy(&bits, &color_buffers[count - 1], sizeof(bits));
+            if (bits != 0) {
+                break;
+            }
+            --count;
+        }
+        return count;
+    }
 };
 static_assert(sizeof(GraphicsPipelineKey) == 344);
 static_assert(offsetof(GraphicsPipelineKey, vertex_buffer_formats) == 48);

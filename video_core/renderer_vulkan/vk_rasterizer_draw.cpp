@@ -374,7 +374,8 @@ void Rasterizer::Impl::DrawRecord(const GraphicsPipeline* pipeline, bool is_inde
     if (!NoFetchInputSettled(pipeline, counts)) {
         BindVertexBuffers(pipeline);
     }
-    if (is_indexed && !BindIndexBuffer(index_offset)) {
+    u32 first_index = 0;
+    if (is_indexed && !BindIndexBuffer(index_offset, first_index)) {
         AddDrawCounts(counts);
         ResetBindings(false);
         return;
@@ -405,7 +406,7 @@ void Rasterizer::Impl::DrawRecord(const GraphicsPipeline* pipeline, bool is_inde
     RecordAfterBind(scheduler, bind, pipeline,
                     [=](const CommandRecorder& recorder) __attribute__((always_inline)) {
         if (is_indexed) {
-            recorder.drawIndexed(count, instances, 0, static_cast<s32>(vertex_offset),
+            recorder.drawIndexed(count, instances, first_index, static_cast<s32>(vertex_offset),
                                  instance_offset);
         } else {
             recorder.draw(count, instances, vertex_offset, instance_offset);
@@ -458,7 +459,8 @@ void Rasterizer::Impl::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool
     }
     const RenderState& state = BeginRendering(pipeline);
     BindVertexBuffers(pipeline);
-    if (is_indexed && !BindIndexBuffer(0)) {
+    u32 first_index = 0;
+    if (is_indexed && !BindIndexBuffer(0, first_index)) {
         ResetBindings(false);
         return;
     }
@@ -523,7 +525,8 @@ LazyBind Rasterizer::Impl::BindUnreadyPipeline(vk::PipelineBindPoint bind_point,
     const CommandRecorder recorder = scheduler.Recorder();
     // Ready by now, as the compile may have finished since the caller looked.
     if (pipeline->IsReady()) {
-        recorder.bindPipeline(bind_point, pipeline->Handle());
+        recorder.bindPipeline(bind_point, pipeline->Handle(),
+                              bind_point == vk::PipelineBindPoint::eGraphics);
         return LazyBind::Bound;
     }
     if (pipeline->IsFailed()) {
@@ -541,7 +544,8 @@ LazyBind Rasterizer::Impl::BindUnreadyPipeline(vk::PipelineBindPoint bind_point,
         if (!WaitPipelineReady(pipeline, cache)) {
             return LazyBind::Failed;
         }
-        recorder.bindPipeline(bind_point, pipeline->Handle());
+        recorder.bindPipeline(bind_point, pipeline->Handle(),
+                              bind_point == vk::PipelineBindPoint::eGraphics);
         return LazyBind::Bound;
     }
     DynamicState::BindCache& binds_cache = scheduler.GetDynamicState().binds;

@@ -623,7 +623,8 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
         BindVertexBuffers(pipeline);
         keep_vertex_input = false;
     }
-    if (is_indexed && !BindIndexBuffer(index_offset)) {
+    u32 first_index = 0;
+    if (is_indexed && !BindIndexBuffer(index_offset, first_index)) {
         f.valid = false;
         ResetBindings(false);
         return true;
@@ -659,7 +660,7 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
     // saves cost as much as recording the draw.
     const auto draw = [=](const CommandRecorder& recorder) __attribute__((always_inline)) {
         if (is_indexed) {
-            recorder.drawIndexed(count, instances, 0, static_cast<s32>(vertex_offset),
+            recorder.drawIndexed(count, instances, first_index, static_cast<s32>(vertex_offset),
                                  instance_offset);
         } else {
             recorder.draw(count, instances, vertex_offset, instance_offset);

@@ -413,8 +413,9 @@ struct Rasterizer::Impl {
     void BindVertexBuffers(const GraphicsPipeline* pipeline);
     // The part of it for pipelines that fetch attributes.
     void BindFetchedVertexBuffers(const GraphicsPipeline* pipeline, bool dynamic_input);
-    // False when no buffer holds the index range: the draw is dropped.
-    bool BindIndexBuffer(u32 index_offset);
+    // False when no buffer holds the index range: the draw is dropped. `first_index` is what
+    // the draw records as its first index.
+    bool BindIndexBuffer(u32 index_offset, u32& first_index);
     // Whether a read of the range must wait for earlier GPU work; counts reused checks.
     void NoteVertexRead(const VideoCore::Buffer* buffer, u64 offset, u64 size,
                         bool known_unwritten);

@@ -84,8 +84,11 @@ GetDrawOffsets(const AmdGpu::Regs& regs, const Shader::Info& info,
 
 [[gnu::always_inline]] inline LazyBind
 Rasterizer::Impl::BindPipelineLazy(vk::PipelineBindPoint bind_point, const Pipeline* pipeline) {
+    // Every graphics pipeline of the rasterizer takes the vertex input from the dynamic state
+    // where the device has it.
     if (pipeline->IsReady()) [[likely]] {
-        scheduler.Recorder().bindPipeline(bind_point, pipeline->Handle());
+        scheduler.Recorder().bindPipeline(bind_point, pipeline->Handle(),
+                                          bind_point == vk::PipelineBindPoint::eGraphics);
         return LazyBind::Bound;
     }
     return BindUnreadyPipeline(bind_point, pipeline);

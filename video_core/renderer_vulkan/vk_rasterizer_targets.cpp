@@ -356,6 +356,7 @@ void Rasterizer::Impl::PrepareRenderState(const GraphicsPipeline* pipeline) {
     // The description serial is read again with each slot's settled image. The eight sample
     // counts are compared as one word: the array's operator calls the library's memcmp.
     if (!memo.valid || memo.mrt_mask != key.mrt_mask ||
+        pass_state.num_color_attachments != key.BoundColorAttachments() ||
         std::bit_cast<u64>(memo.color_samples) != std::bit_cast<u64>(key.color_samples) ||
         !RtMemoOn()) {
         return false;
@@ -438,7 +439,7 @@ const RenderState& Rasterizer::Impl::BeginRendering(const GraphicsPipeline* pipe
     state.width = static_cast<u16>(std::min<u32>(instance.GetMaxFramebufferWidth(), 0xFFFF));
     state.height = static_cast<u16>(std::min<u32>(instance.GetMaxFramebufferHeight(), 0xFFFF));
     state.num_layers = 0xFFFF;
-    state.num_color_attachments = static_cast<u16>(NumColorSlots(key.mrt_mask));
+    state.num_color_attachments = static_cast<u16>(key.BoundColorAttachments());
 
     for (u32 i = 0; i < state.num_color_attachments; ++i) {
         auto& [id, desc] = cb_descs[i];

@@ -154,13 +154,24 @@ void Rasterizer::Impl::BindVertexBuffers(const GraphicsPipeline* pipeline) {
     }
 }
 
-bool Rasterizer::Impl::BindIndexBuffer(u32 index_offset) {
+bool Rasterizer::Impl::BindIndexBuffer(u32 index_offset, u32& first_index) {
     const AmdGpu::Regs& regs = Regs();
     const bool wide = regs.index_buffer_type.index_type != AmdGpu::IndexType::Index16;
     const u32 index_size = wide ? 4 : 2;
-    const VAddr address =
-        regs.index_base_address.Address() + u64{index_offset} * index_size;
-    const u64 size = u64{regs.num_indices} * index_size;
+    const VAddr base = regs.index_base_address.Address();
+    VAddr address = base + u64{index_offset} * index_size;
+    u64 size = u64{regs.num_indices} * index_size;
+    first_index = 0;
+    // A small index buffer whose declared size holds the draw's indices is bound whole, with the
+    // draw's offset as its first index: draws at other offsets into it then find the same bytes
+    // bound, copied once while they stay unwritten, and bind nothing of their own.
+    const u64 declared = u64{regs.max_index_size} * index_size;
+    if (declared <= VideoCore::BufferCache::STREAM_THRESHOLD &&
+        u64{index_offset} + regs.num_indices <= regs.max_index_size) {
+        address = base;
+        size = declared;
+        first_index = index_offset;
+    }
     bool known_unwritten = false;
     const auto [buffer, offset] =
         buffer_cache->ObtainBuffer(address, static_cast<u32>(std::min<u64>(size, 0xFFFFFFFFull)),

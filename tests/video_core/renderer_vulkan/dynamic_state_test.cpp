@@ -272,12 +272,23 @@ TEST_F(BindCacheTest, Pipelines) {
     EXPECT_EQ(Total(Counter::PipelineBinds), binds);
 }
 
-TEST_F(BindCacheTest, GraphicsPipelineChangeForgetsVertexInput) {
+TEST_F(BindCacheTest, GraphicsPipelineWithStaticVertexInputForgetsIt) {
     const vk::VertexInputBindingDescription2EXT binding{0, 16, vk::VertexInputRate::eVertex, 1};
     const vk::VertexInputAttributeDescription2EXT attribute{0, 0, vk::Format::eR32G32Sfloat, 0};
     EXPECT_FALSE(cache.SkipVertexInput({&binding, 1}, {&attribute, 1}));
     EXPECT_TRUE(cache.SkipVertexInput({&binding, 1}, {&attribute, 1}));
     EXPECT_FALSE(cache.SkipPipeline(vk::PipelineBindPoint::eGraphics, FakeHandle<vk::Pipeline>(1)));
+    EXPECT_FALSE(cache.SkipVertexInput({&binding, 1}, {&attribute, 1}));
+    // A pipeline built with dynamic vertex input leaves the input set before it in force; the
+    // next with static input replaces it, and so does one of the compute bind point's none.
+    EXPECT_FALSE(cache.SkipPipeline(vk::PipelineBindPoint::eGraphics, FakeHandle<vk::Pipeline>(2),
+                                    true));
+    EXPECT_TRUE(cache.SkipVertexInput({&binding, 1}, {&attribute, 1}));
+    EXPECT_FALSE(cache.SkipPipeline(vk::PipelineBindPoint::eCompute, FakeHandle<vk::Pipeline>(3)));
+    EXPECT_TRUE(cache.SkipVertexInput({&binding, 1}, {&attribute, 1}));
+    EXPECT_FALSE(cache.SkipPipeline(vk::PipelineBindPoint::eGraphics, FakeHandle<vk::Pipeline>(1)));
+    EXPECT_FALSE(cache.SkipPipeline(vk::PipelineBindPoint::eGraphics, FakeHandle<vk::Pipeline>(2),
+                                    true));
     EXPECT_FALSE(cache.SkipVertexInput({&binding, 1}, {&attribute, 1}));
     vk::VertexInputAttributeDescription2EXT moved = attribute;
     moved.offset = 4;
@@ -536,6 +547,27 @@ TEST_F(BindCacheTest, PushedDescriptors) {
     cache.ForgetDescriptors(vk::PipelineBindPoint::eCompute);
     EXPECT_TRUE(cache.SkipDescriptors(graphics, layout, 0, {&big, 1}));
     EXPECT_FALSE(cache.SkipDescriptors(vk::PipelineBindPoint::eCompute, layout, 0, writes));
+}
+
+// The index buffer bound stays bound across pipelines and passes of one command buffer: only the
+// same buffer, offset and type again is skipped, and nothing once the cache is forgotten.
+TEST_F(BindCacheTest, IndexBuffers) {
+    const vk::Buffer buffer = FakeHandle<vk::Buffer>(0x41);
+    const vk::IndexType u16 = vk::IndexType::eUint16;
+    EXPECT_FALSE(cache.SkipIndexBuffer(buffer, 64, u16));
+    EXPECT_TRUE(cache.SkipIndexBuffer(buffer, 64, u16));
+    EXPECT_FALSE(cache.SkipPipeline(vk::PipelineBindPoint::eGraphics, FakeHandle<vk::Pipeline>(1)));
+    EXPECT_TRUE(cache.SkipIndexBuffer(buffer, 64, u16));
+    EXPECT_FALSE(cache.SkipIndexBuffer(buffer, 66, u16));
+    EXPECT_FALSE(cache.SkipIndexBuffer(buffer, 66, vk::IndexType::eUint32));
+    EXPECT_FALSE(cache.SkipIndexBuffer(FakeHandle<vk::Buffer>(0x42), 66, vk::IndexType::eUint32));
+    EXPECT_TRUE(cache.SkipIndexBuffer(FakeHandle<vk::Buffer>(0x42), 66, vk::IndexType::eUint32));
+    cache.Forget();
+    EXPECT_FALSE(cache.SkipIndexBuffer(FakeHandle<vk::Buffer>(0x42), 66, vk::IndexType::eUint32));
+    Common::Perf::GetTuning().skip_redundant_binds = false;
+    EXPECT_FALSE(cache.SkipIndexBuffer(FakeHandle<vk::Buffer>(0x42), 66, vk::IndexType::eUint32));
+    Common::Perf::GetTuning().skip_redundant_binds = true;
+    EXPECT_TRUE(cache.SkipIndexBuffer(FakeHandle<vk::Buffer>(0x42), 66, vk::IndexType::eUint32));
 }
 
 TEST_F(BindCacheTest, SwitchOffDropsNothingButKeepsCounting) {

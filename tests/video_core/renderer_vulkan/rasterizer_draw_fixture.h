@@ -129,14 +129,20 @@ protected:
 
     // One draw as the guest makes it: every register, then colour buffer 0's registers in one
     // packet followed by a NOP with its extent, which is what lets the draw path remember the
-    // target.
-    void EmitDrawIntoTarget0(Pm4Builder& b) {
+    // target. `instances` other than 1 are set for the draw and then set back.
+    void EmitDrawIntoTarget0(Pm4Builder& b, u32 vertices = 3, u32 instances = 1) {
         EmitState(b);
         const AmdGpu::ColorBuffer& cb = regs->color_buffers[0];
         b.SetContextReg(RegIndex(*regs, cb) - ContextBase,
                         std::span<const u32>(reinterpret_cast<const u32*>(&cb), 14));
         b.Nop({Size | Size << 16});
-        b.DrawIndexAuto(3);
+        if (instances != 1) {
+            b.Packet(AmdGpu::PM4ItOpcode::NumInstances, {instances});
+        }
+        b.DrawIndexAuto(vertices);
+        if (instances != 1) {
+            b.Packet(AmdGpu::PM4ItOpcode::NumInstances, {1});
+        }
     }
 
     // Submits the packets, waits until they have run, and has the texture cache write every

@@ -25,6 +25,47 @@ namespace {
 
 const auto Everywhere = [](u32, u32) { return true; };
 
+// The vertex table of the fetching draws in guest memory: a quad over the target's left half,
+// interleaved position and colour bytes, and per-instance data that moves the second instance
+// to the right half.
+u32* InterleavedQuadTable() {
+    u32* table = reinterpret_cast<u32*>(GuestHeap::Get().Block(64));
+    struct Vertex {
+        float x, y;
+        std::array<u8, 4> rgba;
+    };
+    static_assert(sizeof(Vertex) == 12);
+    auto* quad = reinterpret_cast<Vertex*>(GuestHeap::Get().Block(6 * sizeof(Vertex)));
+    const std::array<Vertex, 6> corners{{{-1, -1, {0, 0, 9, 128}},
+                                         {0, -1, {255, 0, 9, 128}},
+                                         {-1, 1, {0, 255, 9, 128}},
+                                         {0, -1, {255, 0, 9, 128}},
+                                         {0, 1, {255, 255, 9, 128}},
+                                         {-1, 1, {0, 255, 9, 128}}}};
+    std::memcpy(quad, corners.data(), sizeof(corners));
+    auto* instances = reinterpret_cast<float*>(GuestHeap::Get().Block(32));
+    instances[4] = 1.0f;
+    instances[6] = 1.0f;
+    const AmdGpu::Buffer vertices = Float4Vsharp(quad, sizeof(Vertex), 6);
+    const AmdGpu::Buffer steps = Float4Vsharp(instances, 16, 2);
+    std::memcpy(table, &vertices, sizeof(vertices));
+    std::memcpy(table + 4, &steps, sizeof(steps));
+    return table;
+}
+
+// What two instances of that quad leave at (u, v).
+std::array<float, 4> Fetched(float u, float v) {
+    const bool right = u >= 0.5f;
+    return std::array{right ? 2 * u - 1 : 2 * u, v, right ? 1.0f : 0.0f, 128 / 255.0f};
+}
+
+// A 64-bit address in user-data registers `reg` and `reg` + 1 of `program`.
+void PutAddress(AmdGpu::ShaderProgram& program, u32 reg, const void* at) {
+    const u64 address = reinterpret_cast<u64>(at);
+    program.user_data[reg] = static_cast<u32>(address);
+    program.user_data[reg + 1] = static_cast<u32>(address >> 32);
+}
+
 TEST_F(RasterizerDrawTest, FullScreenTriangleFillsTheTarget) {
     Pm4Builder b;
     EmitState(b);
@@ -262,6 +303,78 @@ TEST_F(RasterizerDrawTest, IndexedDrawsReadIndicesAtTheirOffset) {
     }
 }
 
+// A small index buffer is bound whole, with each draw's offset as its first index, so that draws
+// at any offset into unchanged indices bind nothing new. Indices the command stream rewrites at
+// the same address between two draws, and ones the CPU rewrites between frames, must be read
+// anew.
+TEST_F(RasterizerDrawTest, IndicesRewrittenAtTheSameAddressAreReadAgain) {
+    u16* indices = reinterpret_cast<u16*>(GuestHeap::Get().Block(64));
+    const auto words = [](u32 a, u32 b) { return a | b << 16; };
+    const u64 base = reinterpret_cast<u64>(indices);
+    regs->index_buffer_type.index_type = AmdGpu::IndexType::Index16;
+    regs->index_base_address.base_addr_lo = static_cast<u32>(base);
+    regs->index_base_address.base_addr_hi = static_cast<u32>(base >> 32);
+    // Each draw of a frame is scissored to its own quadrant of the frame's target, which it fills
+    // only when it reads 0, 1, 2 at its offset. Returns the target's pixels.
+    struct Draw {
+        u32 offset;
+        bool drawn;
+    };
+    const auto frame = [&](const std::vector<Draw>& draws,
+                           const std::function<void(Pm4Builder&, u32)>& before) {
+        targets[0] = AddTarget(0);
+        Pm4Builder b;
+        for (u32 n = 0; n < draws.size(); ++n) {
+            before(b, n);
+            const u32 x = Size / 2 * (n % 2);
+            const u32 y = Size / 2 * (n / 2);
+            SetScissor(regs->generic_scissor, x, y, x + Size / 2, y + Size / 2);
+            EmitState(b);
+            b.DrawIndexOffset2(6, draws[n].offset, 3);
+        }
+        RunAndWriteBack(b);
+        ExpectPixels(
+            targets[0],
+            [&](u32 x, u32 y) {
+                const u32 n = (x >= Size / 2 ? 1 : 0) + (y >= Size / 2 ? 2 : 0);
+                return n < draws.size() && draws[n].drawn;
+            },
+            Uv);
+        std::vector<u32> pixels(Size * Size);
+        for (u32 i = 0; i < Size * Size; ++i) {
+            pixels[i] = LoadGuest<u32>(&targets[0][i]);
+        }
+        return pixels;
+    };
+    const auto run = [&](bool skip) {
+        Common::Perf::GetTuning().skip_redundant_binds = skip;
+        const std::array<u16, 6> start{2, 2, 2, 0, 1, 2};
+        std::memcpy(indices, start.data(), sizeof(start));
+        // The second draw reads the first's bytes at another offset; the third and fourth follow
+        // a rewrite of the indices they read.
+        auto pixels = frame({{3, true}, {0, false}, {0, true}, {3, false}},
+                            [&](Pm4Builder& b, u32 n) {
+                                if (n == 2) {
+                                    b.WriteData(indices, {words(0, 1), words(2, 0)});
+                                } else if (n == 3) {
+                                    b.WriteData(indices + 2, {words(2, 2), words(2, 2)});
+                                }
+                            });
+        // The CPU puts the first indices back: the next frame reads them.
+        std::memcpy(indices, start.data(), sizeof(start));
+        const auto again = frame({{0, false}, {3, true}}, [](Pm4Builder&, u32) {});
+        pixels.insert(pixels.end(), again.begin(), again.end());
+        Common::Perf::GetTuning().skip_redundant_binds = true;
+        return pixels;
+    };
+    // Small reads are copied once while unchanged, as in the product.
+    const bool dedup = Common::Perf::GetTuning().stream_dedup.exchange(true);
+    const auto recorded = run(false);
+    const auto skipped = run(true);
+    Common::Perf::GetTuning().stream_dedup = dedup;
+    EXPECT_EQ(skipped, recorded);
+}
+
 // A depth target in guest memory holds 0.0; the triangle lies at depth 0.0. The compare function
 // and a depth clear decide whether it is drawn.
 TEST_F(RasterizerDrawTest, DepthTestAgainstADepthTarget) {
@@ -382,45 +495,84 @@ TEST_F(RasterizerDrawTest, FetchShaderDrawReadsInterleavedAndInstanceData) {
     u8* fetch = LoadShader("fetch_interleaved", 0xfe7c);
     SetProgram(regs->vs_program, LoadShader("vs_fetch_instanced", 0x7503));
     SetProgram(regs->ps_program, LoadShader("ps_colour", 0x9503));
-    u32* table = reinterpret_cast<u32*>(GuestHeap::Get().Block(64));
-    struct Vertex {
-        float x, y;
-        std::array<u8, 4> rgba;
-    };
-    static_assert(sizeof(Vertex) == 12);
-    auto* quad = reinterpret_cast<Vertex*>(GuestHeap::Get().Block(6 * sizeof(Vertex)));
-    const std::array<Vertex, 6> corners{{{-1, -1, {0, 0, 9, 128}},
-                                         {0, -1, {255, 0, 9, 128}},
-                                         {-1, 1, {0, 255, 9, 128}},
-                                         {0, -1, {255, 0, 9, 128}},
-                                         {0, 1, {255, 255, 9, 128}},
-                                         {-1, 1, {0, 255, 9, 128}}}};
-    std::memcpy(quad, corners.data(), sizeof(corners));
-    auto* instances = reinterpret_cast<float*>(GuestHeap::Get().Block(32));
-    instances[4] = 1.0f;
-    instances[6] = 1.0f;
-    const auto describe = [&](u32 dword, const void* base, u32 stride, u32 records) {
-        const AmdGpu::Buffer sharp = Float4Vsharp(base, stride, records);
-        std::memcpy(table + dword, &sharp, sizeof(sharp));
-    };
-    describe(0, quad, sizeof(Vertex), 6);
-    describe(4, instances, 16, 2);
-    const auto put = [&](u32 reg, const void* at) {
-        const u64 address = reinterpret_cast<u64>(at);
-        regs->vs_program.user_data[reg] = static_cast<u32>(address);
-        regs->vs_program.user_data[reg + 1] = static_cast<u32>(address >> 32);
-    };
-    put(2, table);
-    put(4, fetch);
+    PutAddress(regs->vs_program, 2, InterleavedQuadTable());
+    PutAddress(regs->vs_program, 4, fetch);
     Pm4Builder b;
     EmitState(b);
     b.Packet(AmdGpu::PM4ItOpcode::NumInstances, {2});
     b.DrawIndexAuto(6);
     RunAndWriteBack(b);
-    ExpectPixels(targets[0], Everywhere, [](float u, float v) {
-        const bool right = u >= 0.5f;
-        return std::array{right ? 2 * u - 1 : 2 * u, v, right ? 1.0f : 0.0f, 128 / 255.0f};
-    });
+    ExpectPixels(targets[0], Everywhere, Fetched);
+}
+
+// Draws that switch between a pipeline fetching vertices through two bindings and one fetching
+// none (whose pixel shader also exports to a slot without a target), with scissors and a target
+// switch between them, in one command buffer. What a pipeline switch keeps bound (the rendering
+// pass, vertex input, pushed constants and descriptors) must be what the next draw needs: the
+// pixels are those the CPU expects, and the same with every bind recorded.
+TEST_F(RasterizerDrawTest, PipelineSwitchesKeepOnlyWhatTheNextPipelineCanUse) {
+    u8* fetch = LoadShader("fetch_interleaved", 0xfe7c);
+    u8* vs_fetch = LoadShader("vs_fetch_instanced", 0x7503);
+    u8* ps_colour = LoadShader("ps_colour", 0x9503);
+    u32* table = InterleavedQuadTable();
+    Pm4Builder b;
+    // The fetching pipeline: the whole target in two instances, inside the scissor.
+    const auto draw_fetched = [&](u32 right, u32 bottom) {
+        SetProgram(regs->vs_program, vs_fetch);
+        SetProgram(regs->ps_program, ps_colour);
+        PutAddress(regs->vs_program, 2, table);
+        PutAddress(regs->vs_program, 4, fetch);
+        SetScissor(regs->generic_scissor, 0, 0, right, bottom);
+        EmitDrawIntoTarget0(b, 6, 2);
+    };
+    // The pipeline that fetches nothing.
+    const auto draw_uv = [&](u32 right, u32 bottom) {
+        SetProgram(regs->vs_program, vs);
+        SetProgram(regs->ps_program, ps_uv);
+        regs->vs_program.user_data = {};
+        SetScissor(regs->generic_scissor, 0, 0, right, bottom);
+        EmitDrawIntoTarget0(b);
+    };
+    const auto run = [&](bool skip) {
+        Common::Perf::GetTuning().skip_redundant_binds = skip;
+        targets[0] = AddTarget(0);
+        u32* const first = targets[0];
+        b = Pm4Builder{};
+        draw_fetched(Size, Size);
+        draw_uv(Size / 2, Size);
+        draw_fetched(Size / 2, Size / 2);
+        draw_uv(Size / 4, Size / 4);
+        // Another target between two draws of different pipelines.
+        u32* const second = AddTarget(0);
+        targets[0] = second;
+        // Only written back from here: colour slot 1 stays without a target.
+        targets[1] = first;
+        draw_fetched(Size, Size);
+        draw_uv(Size / 2, Size);
+        RunAndWriteBack(b);
+        targets[1] = nullptr;
+        Common::Perf::GetTuning().skip_redundant_binds = true;
+        ExpectPixels(first, Everywhere, [&](float u, float v) {
+            if (u < 0.25f && v < 0.25f) {
+                return Uv(u, v);
+            }
+            if (u < 0.5f && v < 0.5f) {
+                return Fetched(u, v);
+            }
+            return u < 0.5f ? Uv(u, v) : Fetched(u, v);
+        });
+        ExpectPixels(second, Everywhere,
+                     [&](float u, float v) { return u < 0.5f ? Uv(u, v) : Fetched(u, v); });
+        std::vector<u32> pixels(2 * Size * Size);
+        for (u32 i = 0; i < Size * Size; ++i) {
+            pixels[i] = LoadGuest<u32>(&first[i]);
+            pixels[Size * Size + i] = LoadGuest<u32>(&second[i]);
+        }
+        return pixels;
+    };
+    const auto recorded = run(false);
+    const auto skipped = run(true);
+    EXPECT_EQ(skipped, recorded);
 }
 
 // A pixel shader samples a texture the guest wrote in a tiled layout, point-sampled at the target's

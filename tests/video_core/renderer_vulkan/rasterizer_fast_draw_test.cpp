@@ -486,9 +486,10 @@ TEST_F(RasterizerFrameMemoTest, AKeptBindingFrameIsBuiltAgainWhenWhatItStandsOnM
              b.SetContextReg(xoffset, {std::bit_cast<u32>(Size / 2.0f + 1.0f)});
          },
          {-1, 1}},
-        // Another pipeline of the same stages, whose own layout takes the push.
+        // Another pipeline of the same stages: its layout is the first's, through which the
+        // frame's push was made and stays.
         {"another blend", [](Pm4Builder& b) { b.SetContextReg(0x1E0, {1u | 1u << 30}); },
-         {-1, 1}},
+         {-1, 0}},
         // Another pipeline, whose own frame is built and pushed.
         {"another pixel shader",
          [&](Pm4Builder& b) {
