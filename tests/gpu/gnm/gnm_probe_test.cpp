@@ -11,9 +11,6 @@
 
 namespace {
 
-using gnm_test::guest_prelude;
-using gnm_test::video_out_prelude;
-
 constexpr const char fence_guest[] = R"(
 extern unsigned int sceGnmGetEqEventType(const Event* ev);
 extern int sceGnmInsertPushMarker(unsigned int* cmd, unsigned int size, const char* text);
@@ -150,18 +147,7 @@ ProbeResult RunGuest(const char* source, std::initializer_list<const char*> gnm,
                      std::initializer_list<const char*> video_out) {
     ScratchDir dir;
     write_good_profile(dir);
-    bootimage::GuestOptions options;
-    options.version = 2;
-    for (const char* name : gnm) {
-        options.libraries[name] = "libSceGnmDriver";
-    }
-    for (const char* name : video_out) {
-        options.libraries[name] = "libSceVideoOut";
-    }
-    // Guests that show display buffers declare the VideoOut calls through their own prelude.
-    const std::string prelude =
-        std::string{guest_prelude} + (video_out.size() != 0 ? video_out_prelude : "");
-    bootimage::save(bootimage::build_guest(prelude + source, options).image, dir.file("boot.bin"));
+    gnm_test::SaveGuest(source, gnm, video_out, dir.file("boot.bin"));
     return run_probe({dir.file("boot.bin"), "--entry"}, dir.path);
 }
 

@@ -2,6 +2,12 @@
 
 // The start of every GNM guest program run by kel-probe in these tests.
 
+#include <initializer_list>
+#include <string>
+
+#include "bootimage.h"
+#include "guest.h"
+
 namespace gnm_test {
 
 // What every guest here starts with: the process parameters, the event record and the calls all
@@ -100,5 +106,22 @@ __attribute__((unused)) static void wait_for_flip(long eq, long arg) {
     CHECK(flipped);
 }
 )";
+
+// Builds `body` behind the prelude (and the VideoOut one when the guest calls VideoOut) into a
+// boot image at `path`, importing the named calls from their libraries.
+inline void SaveGuest(const std::string& body, std::initializer_list<const char*> gnm,
+                      std::initializer_list<const char*> video_out, const std::string& path) {
+    bootimage::GuestOptions options;
+    options.version = 2;
+    for (const char* name : gnm) {
+        options.libraries[name] = "libSceGnmDriver";
+    }
+    for (const char* name : video_out) {
+        options.libraries[name] = "libSceVideoOut";
+    }
+    const std::string prelude =
+        std::string{guest_prelude} + (video_out.size() != 0 ? video_out_prelude : "");
+    bootimage::save(bootimage::build_guest(prelude + body, options).image, path);
+}
 
 } // namespace gnm_test

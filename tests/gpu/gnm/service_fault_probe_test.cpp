@@ -166,22 +166,9 @@ Outcome RunBounded(const char* guest, std::initializer_list<const char*> gnm,
                          WordList(ShaderImage()) + "};\n";
     source += "#define SHARP1 " + std::to_string(tail[0]) + "u\n#define SHARP2 " +
               std::to_string(tail[1]) + "u\n#define SHARP3 " + std::to_string(tail[2]) + "u\n";
-    std::string prelude = gnm_test::guest_prelude;
-    if (video_out.size() != 0) {
-        prelude += gnm_test::video_out_prelude;
-    }
-    source = prelude + source + compute_part + guest;
     ScratchDir dir;
     write_good_profile(dir);
-    bootimage::GuestOptions options;
-    options.version = 2;
-    for (const char* name : gnm) {
-        options.libraries[name] = "libSceGnmDriver";
-    }
-    for (const char* name : video_out) {
-        options.libraries[name] = "libSceVideoOut";
-    }
-    bootimage::save(bootimage::build_guest(source, options).image, dir.file("boot.bin"));
+    gnm_test::SaveGuest(source + compute_part + guest, gnm, video_out, dir.file("boot.bin"));
     RunningProbe probe{{dir.file("boot.bin"), "--entry"}, dir.path, probe_path()};
     const auto deadline = std::chrono::steady_clock::now() + bound;
     while (!probe.ended()) {
