@@ -11,6 +11,7 @@
 
 #include "bootimage.h"
 #include "guest.h"
+#include "guest_prelude.h"
 #include "src/probe_runner.h"
 #include "tools/gcn/guest_arrays.h"
 #include "video_core/amdgpu/registers.h"
@@ -196,15 +197,9 @@ inline ProbeResult RunDrawGuest(const ScratchDir& dir, const std::string& source
                                 std::initializer_list<const char*> gnm_functions,
                                 std::initializer_list<const char*> video_out_functions = {}) {
     write_good_profile(dir);
-    bootimage::GuestOptions options;
-    options.version = 2;
-    for (const char* name : gnm_functions) {
-        options.libraries[name] = "libSceGnmDriver";
-    }
-    for (const char* name : video_out_functions) {
-        options.libraries[name] = "libSceVideoOut";
-    }
-    bootimage::save(bootimage::build_guest(source, options).image, dir.file("boot.bin"));
+    bootimage::save(
+        bootimage::build_guest(source, GuestImports(gnm_functions, video_out_functions)).image,
+        dir.file("boot.bin"));
     ProbeResult run = run_probe({dir.file("boot.bin"), "--entry"}, dir.path);
     EXPECT_EQ(run.exit_code, 22) << run.out << run.err;
     EXPECT_NE(run.out.find("PROBE_EVENT {\"status\":\"entry_returned\"}"), std::string::npos)

@@ -107,10 +107,9 @@ __attribute__((unused)) static void wait_for_flip(long eq, long arg) {
 }
 )";
 
-// Builds `body` behind the prelude (and the VideoOut one when the guest calls VideoOut) into a
-// boot image at `path`, importing the named calls from their libraries.
-inline void SaveGuest(const std::string& body, std::initializer_list<const char*> gnm,
-                      std::initializer_list<const char*> video_out, const std::string& path) {
+// A version-2 guest importing the named calls from the GNM driver and VideoOut libraries.
+inline bootimage::GuestOptions GuestImports(std::initializer_list<const char*> gnm,
+                                            std::initializer_list<const char*> video_out) {
     bootimage::GuestOptions options;
     options.version = 2;
     for (const char* name : gnm) {
@@ -119,9 +118,17 @@ inline void SaveGuest(const std::string& body, std::initializer_list<const char*
     for (const char* name : video_out) {
         options.libraries[name] = "libSceVideoOut";
     }
+    return options;
+}
+
+// Builds `body` behind the prelude (and the VideoOut one when the guest calls VideoOut) into a
+// boot image at `path`, importing the named calls from their libraries.
+inline void SaveGuest(const std::string& body, std::initializer_list<const char*> gnm,
+                      std::initializer_list<const char*> video_out, const std::string& path) {
     const std::string prelude =
         std::string{guest_prelude} + (video_out.size() != 0 ? video_out_prelude : "");
-    bootimage::save(bootimage::build_guest(prelude + body, options).image, path);
+    bootimage::save(bootimage::build_guest(prelude + body, GuestImports(gnm, video_out)).image,
+                    path);
 }
 
 } // namespace gnm_test
