@@ -4,9 +4,8 @@
 # "thread" is ThreadSanitizer; "address" is AddressSanitizer with UBSan and the leak checker.
 # Every process writes its sanitizer output to a log of its own under the build folder, where no
 # test's capture of standard error can take it; afterwards every report found there is printed,
-# and the run fails when a test failed or any report has our code on top. The suppression files
-# beside this script name code of the software driver, the validation layer and SDL's D-Bus
-# client at the top of a stack; the suppressions that matched are listed with the reports.
+# and the run fails when a test failed or any report has our code on top. The suppressions that
+# matched are listed with the reports.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 kind=${1:-}
@@ -24,7 +23,10 @@ rm -rf "$logs"
 mkdir -p "$logs"
 # Each process appends its program's name and its process id to this path.
 output="log_path=$logs/report log_exe_name=1 print_suppressions=1"
-export TSAN_OPTIONS="$output suppressions=$supp/thread.supp second_deadlock_stack=1 history_size=4 halt_on_error=0 exitcode=66"
+# Races inside the libraries we only call are not suppressed (thread.supp says why), so a report
+# alone does not end a thread-sanitized process with a failing code: the report reader below
+# fails the run on every report with our code on top.
+export TSAN_OPTIONS="$output suppressions=$supp/thread.supp second_deadlock_stack=1 history_size=4 halt_on_error=0 exitcode=0"
 # Some tests preload a helper library into the programs they start, ahead of the sanitizer's
 # run-time; the helpers are built with the sanitizer too, so that order is safe.
 export ASAN_OPTIONS="$output detect_leaks=1 abort_on_error=0 exitcode=66 strict_init_order=1 detect_stack_use_after_return=0 verify_asan_link_order=0"

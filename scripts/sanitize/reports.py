@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Reads the sanitizer logs of one run and prints every report in them.
+"""Reads the sanitizer logs of one run and judges every report in them.
 
     reports.py <log folder> <build folder>
 
@@ -8,7 +8,9 @@ the first frame of a stack that names where it happened (an access of a race, th
 a leak, the call of any other report), after the sanitizer's own interceptors and the C and C++
 run-time libraries, is code we build: a frame with a source file (only our own code is built with
 debugging information here) or one in a module of the build folder. Such a report fails the run.
-Matched suppressions are listed at the end with how often each matched.
+Reports with our code on top are printed whole; the others are counted by kind, program and top
+frame, and stay whole in their logs. Matched suppressions are listed at the end with how often
+each matched.
 """
 import collections
 import os
@@ -167,10 +169,12 @@ def main():
             where = "; ".join(top[0] or os.path.basename(top[2]) or "?" for top in tops) or "?"
             key = (report.kind, program, where)
             (ours if mine else theirs)[key] += 1
-            print(f"== {name}: {report.kind}, {'OUR CODE' if mine else 'third-party'} on top "
-                  f"({where})")
-            print("\n".join(report.lines))
-            print()
+            # Reports of ours are printed whole; those of the libraries we only call are counted
+            # below and stay whole in their logs.
+            if mine:
+                print(f"== {name}: {report.kind}, OUR CODE on top ({where})")
+                print("\n".join(report.lines))
+                print()
     for title, table in (("Reports with our code on top", ours),
                          ("Reports with third-party code on top", theirs)):
         print(f"== {title}: {sum(table.values())}")
