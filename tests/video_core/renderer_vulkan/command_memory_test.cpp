@@ -140,6 +140,38 @@ TEST(CommandMemory, FreeFindsTheClassFromTheAddress) {
     }
 }
 
+// Once the reserved range is used up, the heap serves every class; blocks freed back to a class
+// serve it again. The blocks are never written, so the range costs address space, not memory.
+TEST(CommandMemory, HeapServesOnceTheRangeIsUsedUp) {
+    CommandMemory memory;
+    constexpr std::size_t Fitting = CommandMemory::ReservedBytes / CommandMemory::MaxClassSize;
+    std::vector<void*> blocks;
+    blocks.reserve(Fitting);
+    for (std::size_t i = 0; i < Fitting; ++i) {
+        blocks.push_back(memory.Allocate(CommandMemory::MaxClassSize, 16));
+        ASSERT_NE(blocks.back(), nullptr);
+    }
+    EXPECT_EQ(memory.LiveClassBlocks(), Fitting);
+    EXPECT_EQ(memory.LiveHeapBlocks(), 0u);
+    EXPECT_EQ(memory.SlabBytes(), CommandMemory::ReservedBytes);
+    void* const large = memory.Allocate(CommandMemory::MaxClassSize, 16);
+    void* const small = memory.Allocate(24, 8);
+    ASSERT_NE(large, nullptr);
+    ASSERT_NE(small, nullptr);
+    EXPECT_EQ(memory.LiveHeapBlocks(), 2u);
+    std::memset(small, 0x5A, 24);
+    memory.Free(large);
+    memory.Free(small);
+    memory.Free(blocks.back());
+    EXPECT_EQ(memory.LiveHeapBlocks(), 0u);
+    EXPECT_EQ(memory.Allocate(CommandMemory::MaxClassSize - 1, 8), blocks.back());
+    EXPECT_EQ(memory.LiveClassBlocks(), Fitting);
+    for (void* const block : blocks) {
+        memory.Free(block);
+    }
+    EXPECT_EQ(memory.LiveClassBlocks(), 0u);
+}
+
 // Reallocation keeps the bytes the block held, up to the smaller size, whether it stays in place,
 // moves to another class or to or from the heap; no size frees, no block allocates.
 TEST(CommandMemory, ReallocationKeepsTheBytes) {
