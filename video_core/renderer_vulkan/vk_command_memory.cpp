@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include <sys/mman.h>
 
@@ -11,21 +12,17 @@ namespace Vulkan {
 
 namespace {
 
-// Lies just before every block handed out and tells how to take it back.
-struct BlockHeader {
-    // The size class, or HeapClass for a block from the process heap.
-    u32 size_class;
-    // For a heap block: how far the block lies past the start of its heap allocation.
-    u32 heap_offset;
-    // For a heap block: the size asked for.
-    u64 heap_size;
+// Lies just before every block from the process heap and tells how to give it back.
+struct HeapHeader {
+    // How far the block lies past the start of its heap allocation.
+    u64 offset;
+    // The size asked for.
+    u64 size;
 };
-static_assert(sizeof(BlockHeader) == CommandMemory::ClassAlignment);
+static_assert(sizeof(HeapHeader) == CommandMemory::ClassAlignment);
 
-constexpr u32 HeapClass = ~u32{0};
-
-BlockHeader* HeaderOf(void* block) {
-    return static_cast<BlockHeader*>(block) - 1;
+HeapHeader* HeaderOf(void* block) {
+    return static_cast<HeapHeader*>(block) - 1;
 }
 
 std::size_t ClassOf(std::size_t size) {
@@ -35,6 +32,10 @@ std::size_t ClassOf(std::size_t size) {
 std::size_t ClassCapacity(std::size_t size_class) {
     return (size_class + 1) * CommandMemory::ClassAlignment;
 }
+
+// No address a block of the range can have: the top of the address space belongs to the kernel,
+// and a null pointer lies just past the range's size from it.
+constexpr std::uintptr_t NoRange = ~std::uintptr_t{0} - CommandMemory::ReservedBytes + 1;
 
 VKAPI_ATTR void* VKAPI_CALL AllocateCallback(void* user, std::size_t size, std::size_t alignment,
                                              VkSystemAllocationScope) {
@@ -50,28 +51,9 @@ VKAPI_ATTR void VKAPI_CALL FreeCallback(void* user, void* memory) {
     static_cast<CommandMemory*>(user)->Free(memory);
 }
 
-// A slab at its own size's alignment, so that it can be one huge page. Null when out of memory.
-void* MapSlab(std::size_t size) {
-    // Mapped twice as large, then cut to an aligned piece.
-    u8* const mapped = static_cast<u8*>(
-        mmap(nullptr, 2 * size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    if (mapped == MAP_FAILED) {
-        return nullptr;
-    }
-    const auto address = reinterpret_cast<std::uintptr_t>(mapped);
-    u8* const slab = reinterpret_cast<u8*>((address + size - 1) & ~(std::uintptr_t{size} - 1));
-    if (slab != mapped) {
-        munmap(mapped, slab - mapped);
-    }
-    munmap(slab + size, mapped + 2 * size - (slab + size));
-    // Only advice: without huge pages the slab is mapped page by page as usual.
-    madvise(slab, size, MADV_HUGEPAGE);
-    return slab;
-}
-
 } // namespace
 
-CommandMemory::CommandMemory() {
+CommandMemory::CommandMemory() : range_begin{NoRange} {
     callbacks.pUserData = this;
     callbacks.pfnAllocation = AllocateCallback;
     callbacks.pfnReallocation = ReallocateCallback;
@@ -79,61 +61,163 @@ CommandMemory::CommandMemory() {
 }
 
 CommandMemory::~CommandMemory() {
-    for (void* const slab : slabs) {
-        munmap(slab, SlabSize);
+    if (reserved) {
+        munmap(reinterpret_cast<void*>(range_begin), ReservedBytes);
+    }
+    for (const FreeStack& stack : free_blocks) {
+        delete[] stack.base;
     }
 }
 
-void* CommandMemory::Allocate(std::size_t size, std::size_t alignment) {
-    if (size > MaxClassSize || alignment > ClassAlignment) [[unlikely]] {
-        return AllocateFromHeap(size, alignment);
+void* CommandMemory::AllocateSlow(std::size_t size, std::size_t alignment) {
+    std::size_t size_class;
+    if (size <= MaxClassSize && alignment <= ClassAlignment) {
+        size_class = ClassOf(size);
+    } else {
+        // An alignment is a power of two; a class whose size is a multiple of it serves it.
+        const std::size_t rounded = (std::max<std::size_t>(size, 1) + alignment - 1) &
+                                    ~(alignment - 1);
+        if (size > MaxClassSize || alignment > MaxClassSize || rounded > MaxClassSize) {
+            return AllocateFromHeap(size, alignment);
+        }
+        size_class = ClassOf(rounded);
+        FreeStack& stack = free_blocks[size_class];
+        if (stack.top != stack.base) {
+            ++live_class_blocks;
+            return *--stack.top;
+        }
     }
-    const std::size_t size_class = ClassOf(size);
-    std::vector<void*>& free = free_blocks[size_class];
-    if (!free.empty()) [[likely]] {
-        void* const block = free.back();
-        free.pop_back();
-        ++live_class_blocks;
+    if (void* const block = NewClassBlock(size_class)) {
         return block;
     }
-    return NewClassBlock(size_class);
+    // The range is used up or could not be had: the heap serves what the classes cannot.
+    return AllocateFromHeap(size, alignment);
 }
 
 void* CommandMemory::NewClassBlock(std::size_t size_class) {
-    const std::size_t slot = sizeof(BlockHeader) + ClassCapacity(size_class);
-    if (static_cast<std::size_t>(slab_end - slab_cursor) < slot) {
-        // The rest of the old slab is left unused: it is smaller than this block.
-        void* const slab = MapSlab(SlabSize);
-        if (slab == nullptr) {
-            return nullptr;
-        }
-        slabs.push_back(slab);
-        slab_cursor = static_cast<u8*>(slab);
-        slab_end = slab_cursor + SlabSize;
+    const std::size_t capacity = ClassCapacity(size_class);
+    ClassRun& run = class_runs[size_class];
+    if (run.end - run.cursor < capacity && !NewRun(size_class)) {
+        return nullptr;
     }
-    auto* const header = reinterpret_cast<BlockHeader*>(slab_cursor);
-    slab_cursor += slot;
-    header->size_class = static_cast<u32>(size_class);
+    void* const block = reinterpret_cast<void*>(run.cursor);
+    run.cursor += capacity;
     ++live_class_blocks;
-    return header + 1;
+    return block;
+}
+
+bool CommandMemory::NewRun(std::size_t size_class) {
+    if (!reserved && !Reserve()) {
+        return false;
+    }
+    if (next_run == range_begin + ReservedBytes) {
+        return false;
+    }
+    if (next_run == committed_end) {
+        void* const slab = reinterpret_cast<void*>(committed_end);
+        if (mprotect(slab, SlabSize, PROT_READ | PROT_WRITE) != 0) {
+            return false;
+        }
+        // Only advice: without huge pages the slab is mapped page by page as usual.
+        madvise(slab, SlabSize, MADV_HUGEPAGE);
+        committed_end += SlabSize;
+    }
+    // The rest of the class's old run, smaller than one of its blocks, stays unused.
+    run_classes[(next_run - range_begin) >> RunShift] = static_cast<u8>(size_class);
+    class_runs[size_class] = {next_run, next_run + RunSize};
+    next_run += RunSize;
+    return true;
+}
+
+bool CommandMemory::Reserve() {
+    if (reserve_failed) {
+        return false;
+    }
+    // Address space only, a slab larger than the range and then cut to a slab-aligned piece, so
+    // that every slab can be one huge page. Its pages count as used once their slab is usable.
+    const std::size_t length = ReservedBytes + SlabSize;
+    void* const mapped =
+        mmap(nullptr, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (mapped == MAP_FAILED) {
+        reserve_failed = true;
+        return false;
+    }
+    run_classes.reset(new (std::nothrow) u8[NumRuns]);
+    if (!run_classes) {
+        munmap(mapped, length);
+        reserve_failed = true;
+        return false;
+    }
+    const auto start = reinterpret_cast<std::uintptr_t>(mapped);
+    const std::uintptr_t begin = (start + SlabSize - 1) & ~(std::uintptr_t{SlabSize} - 1);
+    if (begin != start) {
+        munmap(mapped, begin - start);
+    }
+    const std::uintptr_t end = begin + ReservedBytes;
+    if (end != start + length) {
+        munmap(reinterpret_cast<void*>(end), start + length - end);
+    }
+    range_begin = begin;
+    committed_end = next_run = begin;
+    reserved = true;
+    return true;
 }
 
 void* CommandMemory::AllocateFromHeap(std::size_t size, std::size_t alignment) {
     alignment = std::max(alignment, ClassAlignment);
     // Room for the header in front of the block and for moving the block to its alignment.
-    u8* const base = static_cast<u8*>(std::malloc(size + sizeof(BlockHeader) + alignment));
+    u8* const base = static_cast<u8*>(std::malloc(size + sizeof(HeapHeader) + alignment));
     if (base == nullptr) {
         return nullptr;
     }
-    const auto first = reinterpret_cast<std::uintptr_t>(base) + sizeof(BlockHeader);
+    const auto first = reinterpret_cast<std::uintptr_t>(base) + sizeof(HeapHeader);
     const std::uintptr_t aligned = (first + alignment - 1) & ~(std::uintptr_t{alignment} - 1);
     void* const block = reinterpret_cast<void*>(aligned);
-    BlockHeader* const header = HeaderOf(block);
-    header->size_class = HeapClass;
-    header->heap_offset = static_cast<u32>(aligned - reinterpret_cast<std::uintptr_t>(base));
-    header->heap_size = size;
+    HeapHeader* const header = HeaderOf(block);
+    header->offset = aligned - reinterpret_cast<std::uintptr_t>(base);
+    header->size = size;
     ++live_heap_blocks;
     return block;
+}
+
+void CommandMemory::FreeSlow(void* memory) {
+    if (memory == nullptr) {
+        return;
+    }
+    const std::uintptr_t offset = reinterpret_cast<std::uintptr_t>(memory) - range_begin;
+    if (offset >= ReservedBytes) {
+        --live_heap_blocks;
+        std::free(static_cast<u8*>(memory) - HeaderOf(memory)->offset);
+        return;
+    }
+    ASSERT_MSG(memory < reinterpret_cast<void*>(next_run), "Freeing a block that is not the pool's");
+    --live_class_blocks;
+    FreeStack& stack = free_blocks[run_classes[offset >> RunShift]];
+    // Out of memory for the stack: the block stays unused rather than lost track of twice.
+    if (stack.top != stack.end || GrowStack(stack)) {
+        *stack.top++ = memory;
+    }
+}
+
+bool CommandMemory::GrowStack(FreeStack& stack) {
+    const std::size_t size = stack.top - stack.base;
+    const std::size_t capacity = std::max<std::size_t>(64, 2 * (stack.end - stack.base));
+    void** const grown = new (std::nothrow) void*[capacity];
+    if (grown == nullptr) {
+        return false;
+    }
+    std::copy(stack.base, stack.top, grown);
+    delete[] stack.base;
+    stack = {grown, grown + size, grown + capacity};
+    return true;
+}
+
+std::size_t CommandMemory::Capacity(const void* block) const {
+    const std::uintptr_t offset = reinterpret_cast<std::uintptr_t>(block) - range_begin;
+    if (offset < ReservedBytes) {
+        return ClassCapacity(run_classes[offset >> RunShift]);
+    }
+    return HeaderOf(const_cast<void*>(block))->size;
 }
 
 void* CommandMemory::Reallocate(void* original, std::size_t size, std::size_t alignment) {
@@ -144,12 +228,10 @@ void* CommandMemory::Reallocate(void* original, std::size_t size, std::size_t al
         Free(original);
         return nullptr;
     }
-    const BlockHeader* const header = HeaderOf(original);
-    const bool from_heap = header->size_class == HeapClass;
-    const std::size_t old_size =
-        from_heap ? header->heap_size : ClassCapacity(header->size_class);
+    const std::size_t old_size = Capacity(original);
+    const bool in_range = reinterpret_cast<std::uintptr_t>(original) - range_begin < ReservedBytes;
     const bool aligned = reinterpret_cast<std::uintptr_t>(original) % alignment == 0;
-    if (!from_heap && aligned && size <= old_size) {
+    if (in_range && aligned && size <= old_size) {
         return original;
     }
     void* const moved = Allocate(size, alignment);
@@ -160,21 +242,6 @@ void* CommandMemory::Reallocate(void* original, std::size_t size, std::size_t al
     std::memcpy(moved, original, std::min(old_size, size));
     Free(original);
     return moved;
-}
-
-void CommandMemory::Free(void* memory) {
-    if (memory == nullptr) {
-        return;
-    }
-    BlockHeader* const header = HeaderOf(memory);
-    if (header->size_class == HeapClass) [[unlikely]] {
-        --live_heap_blocks;
-        std::free(reinterpret_cast<u8*>(memory) - header->heap_offset);
-        return;
-    }
-    ASSERT_MSG(header->size_class < NumClasses, "Freeing a block that is not the pool's");
-    --live_class_blocks;
-    free_blocks[header->size_class].push_back(memory);
 }
 
 } // namespace Vulkan

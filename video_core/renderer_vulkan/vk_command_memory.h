@@ -2,7 +2,8 @@
 
 #include <array>
 #include <cstddef>
-#include <vector>
+#include <cstdint>
+#include <memory>
 
 #include "common/types.h"
 #include "video_core/renderer_vulkan/vk_common.h"
@@ -18,14 +19,26 @@ namespace Vulkan {
 // blocks. The stacks are arrays rather than lists through the blocks: a block freed long ago
 // is no longer in any cache, and a list would make each allocation wait for its line.
 //
+// A free does not read the block either: the driver frees every block of a recording at once,
+// long after it wrote them, and most of them (the arrays a command keeps) it does not read on the
+// way. So class blocks carry no header. They lie in one reserved address range cut into runs of
+// one class each, and a free finds the class from the block's address in the table of runs, whose
+// few lines stay in cache. Blocks the classes do not serve come from the process heap with a
+// header in front; any block outside the range is one of those.
+//
 // Not synchronised: the driver calls a pool's callbacks only from commands that use the pool,
 // which the pool's owner already calls one thread at a time.
 class CommandMemory {
 public:
     // Blocks up to this size come from the size classes; larger ones from the process heap.
     static constexpr std::size_t MaxClassSize = 4096;
-    // Every block of a size class starts at this alignment; larger alignments take the heap too.
+    // Size classes are this far apart, and every class block is aligned to it at least. A larger
+    // alignment, up to the largest class, is served by the class of the size rounded up to it:
+    // the blocks of a class lie at multiples of the class's size from the start of their run.
     static constexpr std::size_t ClassAlignment = 16;
+    // Address space reserved for the class blocks and made usable as they need it; once it is
+    // used up, further blocks come from the heap.
+    static constexpr std::size_t ReservedBytes = std::size_t{1} << 30;
 
     CommandMemory();
     ~CommandMemory();
@@ -37,13 +50,36 @@ public:
         return &callbacks;
     }
 
-    void* Allocate(std::size_t size, std::size_t alignment);
+    // The common cases, a free block of the class at hand and a free of a class block, are
+    // decided in line: the driver calls these a few times for every command it records.
+    void* Allocate(std::size_t size, std::size_t alignment) {
+        if (size <= MaxClassSize && alignment <= ClassAlignment) [[likely]] {
+            const std::size_t size_class = size == 0 ? 0 : (size - 1) / ClassAlignment;
+            FreeStack& stack = free_blocks[size_class];
+            if (stack.top != stack.base) [[likely]] {
+                ++live_class_blocks;
+                return *--stack.top;
+            }
+        }
+        return AllocateSlow(size, alignment);
+    }
+    void Free(void* memory) {
+        const std::uintptr_t offset = reinterpret_cast<std::uintptr_t>(memory) - range_begin;
+        if (offset < ReservedBytes) [[likely]] {
+            FreeStack& stack = free_blocks[run_classes[offset >> RunShift]];
+            if (stack.top != stack.end) [[likely]] {
+                --live_class_blocks;
+                *stack.top++ = memory;
+                return;
+            }
+        }
+        FreeSlow(memory);
+    }
     void* Reallocate(void* original, std::size_t size, std::size_t alignment);
-    void Free(void* memory);
 
-    // Bytes mapped for the size classes so far; never given back before destruction.
+    // Bytes made usable in the reserved range so far; never given back before destruction.
     std::size_t SlabBytes() const {
-        return slabs.size() * SlabSize;
+        return reserved ? committed_end - range_begin : 0;
     }
     // Blocks now handed out through the size classes and through the heap.
     std::size_t LiveClassBlocks() const {
@@ -55,18 +91,53 @@ public:
 
 private:
     static constexpr std::size_t NumClasses = MaxClassSize / ClassAlignment;
-    // One huge page where the system offers them: the memory grows while the driver has
-    // recordings in flight, and mapping it in pages of 4 KiB costs a fault for each.
+    // A run holds the blocks of one class; even the largest class fits several times.
+    static constexpr std::size_t RunShift = 16;
+    static constexpr std::size_t RunSize = std::size_t{1} << RunShift;
+    static constexpr std::size_t NumRuns = ReservedBytes / RunSize;
+    // The range is made usable a huge page at a time where the system offers them: the memory
+    // grows while the driver has recordings in flight, and mapping it in pages of 4 KiB costs a
+    // fault for each.
     static constexpr std::size_t SlabSize = 2 * 1024 * 1024;
+    static_assert(NumClasses <= 256, "a run's class is kept in one byte");
+    static_assert(MaxClassSize <= RunSize && SlabSize % RunSize == 0 &&
+                  ReservedBytes % SlabSize == 0);
 
-    void* AllocateFromHeap(std::size_t size, std::size_t alignment);
+    struct FreeStack {
+        void** base = nullptr;
+        void** top = nullptr;
+        void** end = nullptr;
+    };
+    // The unused rest of a class's newest run.
+    struct ClassRun {
+        std::uintptr_t cursor = 0;
+        std::uintptr_t end = 0;
+    };
+
+    void* AllocateSlow(std::size_t size, std::size_t alignment);
+    void FreeSlow(void* memory);
     void* NewClassBlock(std::size_t size_class);
+    // Gives the class a new run; false once the range is used up or no memory is left.
+    bool NewRun(std::size_t size_class);
+    bool Reserve();
+    void* AllocateFromHeap(std::size_t size, std::size_t alignment);
+    // Room for at least one more block on the class's stack; false when out of memory.
+    bool GrowStack(FreeStack& stack);
+    // The bytes a block may hold.
+    std::size_t Capacity(const void* block) const;
 
-    std::array<std::vector<void*>, NumClasses> free_blocks;
-    // The unused rest of the newest slab.
-    u8* slab_cursor = nullptr;
-    u8* slab_end = nullptr;
-    std::vector<void*> slabs;
+    // Where the reserved range begins. Before the range is reserved, an address that no block
+    // can lie at or after within the range's size, so that every block counts as the heap's.
+    std::uintptr_t range_begin;
+    std::uintptr_t committed_end = 0;
+    // The first run no class has yet.
+    std::uintptr_t next_run = 0;
+    bool reserved = false;
+    bool reserve_failed = false;
+    std::array<FreeStack, NumClasses> free_blocks{};
+    std::array<ClassRun, NumClasses> class_runs{};
+    // The class of every run handed out, by the run's place in the range.
+    std::unique_ptr<u8[]> run_classes;
     std::size_t live_class_blocks = 0;
     std::size_t live_heap_blocks = 0;
     vk::AllocationCallbacks callbacks;

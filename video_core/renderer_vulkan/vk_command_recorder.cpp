@@ -1,4 +1,5 @@
 #include <atomic>
+#include <new>
 
 #include "common/assert.h"
 #include "video_core/renderer_vulkan/vk_command_recorder.h"
@@ -45,9 +46,11 @@ void CommandRecorder::RecordPushDescriptorSet(
         return;
     }
     CommandStream& stream = Stream();
-    vk::WriteDescriptorSet* const copy = stream.Copy(writes.data(), writes.size());
+    // The writes are copied one by one on the way: a draw pushes one or two.
+    vk::WriteDescriptorSet* const copy =
+        count == 0 ? nullptr : stream.AllocateArray<vk::WriteDescriptorSet>(count);
     for (u32 i = 0; i < count; ++i) {
-        vk::WriteDescriptorSet& write = copy[i];
+        vk::WriteDescriptorSet& write = *new (&copy[i]) vk::WriteDescriptorSet{writes[i]};
         const u32 n = write.descriptorCount;
         const vk::DescriptorImageInfo* const images = write.pImageInfo;
         const vk::DescriptorBufferInfo* const buffers = write.pBufferInfo;

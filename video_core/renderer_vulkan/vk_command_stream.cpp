@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <typeinfo>
+#include <type_traits>
 
 #include "video_core/renderer_vulkan/vk_command_stream.h"
 
@@ -25,22 +25,24 @@ std::unique_ptr<u8[]> NewBuffer(std::size_t size) {
 // its instance range with another.
 struct DrawCommand final : CommandStream::CommandBase {
     DrawCommand(u32 vertices_, u32 instances_, u32 first_vertex_, u32 first_instance_)
-        : first_vertex{first_vertex_}, vertices{vertices_}, instances{instances_},
-          first_instance{first_instance_} {}
-    void Execute(vk::CommandBuffer cmdbuf) override {
-        cmdbuf.draw(vertices, instances, first_vertex, first_instance);
+        : CommandBase{&Handle}, first_vertex{first_vertex_}, vertices{vertices_},
+          instances{instances_}, first_instance{first_instance_} {}
+    static void Handle(CommandBase* node, vk::CommandBuffer cmdbuf, bool execute) {
+        const auto* const draw = static_cast<DrawCommand*>(node);
+        if (execute) {
+            cmdbuf.draw(draw->vertices, draw->instances, draw->first_vertex, draw->first_instance);
+        }
     }
     u32 first_vertex;
     u32 vertices;
     u32 instances;
     u32 first_instance;
 };
+static_assert(std::is_trivially_destructible_v<DrawCommand>);
 
-// The type has internal linkage: one type identity object serves the code that records draws and
-// the code that replays them, so its address tells a draw apart, without the name comparison the
-// general equality falls back to for every other node.
+// A draw is told apart by its handler.
 const DrawCommand* AsDraw(const CommandStream::CommandBase* node) {
-    return node != nullptr && &typeid(*node) == &typeid(DrawCommand)
+    return node != nullptr && node->handler == &DrawCommand::Handle
                ? static_cast<const DrawCommand*>(node)
                : nullptr;
 }
@@ -110,6 +112,12 @@ void CommandStream::RecordDraw(u32 vertices, u32 instances, u32 first_vertex,
                DrawCommand(vertices, instances, first_vertex, first_instance));
 }
 
+void* CommandStream::CopyPastBlock(const void* data, std::size_t bytes, std::size_t alignment) {
+    void* const copy = Allocate(bytes, alignment);
+    std::memcpy(copy, data, bytes);
+    return copy;
+}
+
 [[gnu::noinline]] void CommandStream::RecordDrawPastBlock(u32 vertices, u32 instances,
                                                           u32 first_vertex, u32 first_instance) {
     void* const memory = Allocate(sizeof(DrawCommand), alignof(DrawCommand));
@@ -127,8 +135,7 @@ std::size_t CommandStream::Execute(vk::CommandBuffer cmdbuf, u32 multi_draw_limi
         const DrawCommand* draw = batch > 1 ? AsDraw(node) : nullptr;
         if (draw == nullptr) {
             CommandBase* const next = node->next;
-            node->Execute(cmdbuf);
-            node->~CommandBase();
+            node->handler(node, cmdbuf, true);
             node = next;
             continue;
         }
@@ -141,9 +148,8 @@ std::size_t CommandStream::Execute(vk::CommandBuffer cmdbuf, u32 multi_draw_limi
         do {
             infos[count++] = VkMultiDrawInfoEXT{draw->first_vertex, draw->vertices};
             PrefetchAhead(draw);
+            // A draw has nothing to destroy.
             node = draw->next;
-            // Known to be a draw: its destructor is called without the virtual dispatch.
-            draw->DrawCommand::~DrawCommand();
             draw = AsDraw(node);
         } while (draw != nullptr && count < batch && InstanceRange(*draw) == range);
         if (count == 1) {
@@ -175,7 +181,7 @@ void CommandStream::Reset() {
     CommandBase* node = first;
     while (node != nullptr) {
         CommandBase* const next = node->next;
-        node->~CommandBase();
+        node->handler(node, vk::CommandBuffer{}, false);
         node = next;
     }
     Rewind();

@@ -23,17 +23,25 @@ public:
     // Larger allocations get a buffer of their own, freed at the next rewind.
     static constexpr std::size_t LargeAllocation = 32768;
 
+    // A recorded command. Its one handler issues the command when `execute` is set and destroys
+    // the node either way: every node ends so, after replay or at a reset, and replay makes one
+    // call for it rather than two through a table. The handler also tells the node's type.
     struct CommandBase {
-        virtual ~CommandBase() = default;
-        virtual void Execute(vk::CommandBuffer cmdbuf) = 0;
+        using Handler = void (*)(CommandBase* node, vk::CommandBuffer cmdbuf, bool execute);
+        explicit CommandBase(Handler handler_) : handler{handler_} {}
+        Handler handler;
         CommandBase* next = nullptr;
     };
 
     template <typename F>
     struct TypedCommand final : CommandBase {
-        explicit TypedCommand(F&& func_) : func{std::move(func_)} {}
-        void Execute(vk::CommandBuffer cmdbuf) override {
-            func(cmdbuf);
+        explicit TypedCommand(F&& func_) : CommandBase{&Handle}, func{std::move(func_)} {}
+        static void Handle(CommandBase* node, vk::CommandBuffer cmdbuf, bool execute) {
+            auto* const self = static_cast<TypedCommand*>(node);
+            if (execute) {
+                self->func(cmdbuf);
+            }
+            self->~TypedCommand();
         }
         F func;
     };
@@ -47,16 +55,39 @@ public:
     // Valid until the next rewind or reset; `alignment` is a power of two.
     void* Allocate(std::size_t size, std::size_t alignment);
 
-    // A private copy of the array; null for an empty or null array.
+    // Room for `count` elements, placed like a copy's and left for the caller to construct.
+    template <typename T>
+    T* AllocateArray(std::size_t count) {
+        static_assert(std::is_trivially_copyable_v<T>);
+        const std::size_t bytes = sizeof(T) * count;
+        std::uintptr_t at;
+        if (bytes > LargeAllocation || !FromCurrentBlock(bytes, alignof(T), at)) [[unlikely]] {
+            return static_cast<T*>(Allocate(bytes, alignof(T)));
+        }
+        return reinterpret_cast<T*>(at);
+    }
+
+    // A private copy of the array; null for an empty or null array. The arrays a draw's commands
+    // carry are short, most of them one element: their room in the current block is found in
+    // line and a single element is copied without a call.
     template <typename T>
     T* Copy(const T* data, std::size_t count) {
         static_assert(std::is_trivially_copyable_v<T>);
         if (data == nullptr || count == 0) {
             return nullptr;
         }
-        T* const copy = static_cast<T*>(Allocate(sizeof(T) * count, alignof(T)));
-        std::memcpy(copy, data, sizeof(T) * count);
-        return copy;
+        const std::size_t bytes = sizeof(T) * count;
+        std::uintptr_t at;
+        if (bytes > LargeAllocation || !FromCurrentBlock(bytes, alignof(T), at)) [[unlikely]] {
+            return static_cast<T*>(CopyPastBlock(data, bytes, alignof(T)));
+        }
+        void* const memory = reinterpret_cast<void*>(at);
+        if (count == 1) {
+            std::memcpy(memory, data, sizeof(T));
+        } else {
+            std::memcpy(memory, data, bytes);
+        }
+        return static_cast<T*>(memory);
     }
 
     template <typename F>
@@ -146,6 +177,8 @@ private:
     }
     // Makes regular block `index` the current one, from its start; a new one past the last.
     void EnterBlock(std::size_t index);
+    // A copy that does not fit the current block.
+    void* CopyPastBlock(const void* data, std::size_t bytes, std::size_t alignment);
     // A draw that does not fit the current block.
     void RecordDrawPastBlock(u32 vertices, u32 instances, u32 first_vertex, u32 first_instance);
 

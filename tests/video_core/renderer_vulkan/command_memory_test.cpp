@@ -28,9 +28,17 @@ TEST(CommandMemory, BlocksAreAlignedAndKeepTheirBytes) {
         {8, 8, false},
         {16, 16, false},
         {17, 8, false},
+        {CommandMemory::MaxClassSize - 16, 16, false},
         {CommandMemory::MaxClassSize, 16, false},
         {CommandMemory::MaxClassSize + 1, 8, true},
-        {24, 64, true},
+        // Over-aligned: the class of the size rounded up to the alignment, while that is a class.
+        {24, 64, false},
+        {1, 256, false},
+        {100, CommandMemory::MaxClassSize, false},
+        {CommandMemory::MaxClassSize - 100, 128, false},
+        {CommandMemory::MaxClassSize, CommandMemory::MaxClassSize, false},
+        {CommandMemory::MaxClassSize + 1, 64, true},
+        {16, 2 * CommandMemory::MaxClassSize, true},
         {100'000, 256, true},
     };
     CommandMemory memory;
@@ -68,12 +76,18 @@ TEST(CommandMemory, BlocksAreAlignedAndKeepTheirBytes) {
 }
 
 // A freed block is handed out again for the next request of its size class, the last freed
-// first, and no new memory is mapped while freed blocks serve the requests.
+// first, and no new memory is mapped while freed blocks serve the requests. The blocks of the
+// second class, allocated in between, take runs of their own, so both classes span several.
 TEST(CommandMemory, FreedBlocksAreReusedByTheirSizeClass) {
     CommandMemory memory;
     std::vector<void*> blocks;
-    for (u32 i = 0; i < 1000; ++i) {
+    std::vector<void*> others;
+    for (u32 i = 0; i < 3000; ++i) {
         blocks.push_back(memory.Allocate(40, 8));
+        others.push_back(memory.Allocate(200, 8));
+    }
+    for (void* const other : others) {
+        memory.Free(other);
     }
     const std::size_t mapped = memory.SlabBytes();
     EXPECT_GT(mapped, 0u);
@@ -90,8 +104,72 @@ TEST(CommandMemory, FreedBlocksAreReusedByTheirSizeClass) {
     for (u32 i = 2; i < blocks.size(); ++i) {
         EXPECT_EQ(first_blocks.count(memory.Allocate(40, 8)), 1u) << i;
     }
+    for (u32 i = 0; i < others.size(); ++i) {
+        EXPECT_EQ(memory.Allocate(193, 16), others[others.size() - 1 - i]) << i;
+    }
     EXPECT_EQ(memory.SlabBytes(), mapped);
-    EXPECT_EQ(memory.LiveClassBlocks(), blocks.size() + 1);
+    EXPECT_EQ(memory.LiveClassBlocks(), blocks.size() + others.size() + 1);
+}
+
+// Blocks of a class lie back to back, with nothing of the allocator's between them: a free finds
+// the class from the address alone, whatever the bytes around the block hold. A block from the
+// process heap is told apart by its address and given back to the heap.
+TEST(CommandMemory, FreeFindsTheClassFromTheAddress) {
+    CommandMemory memory;
+    std::vector<u8*> blocks;
+    for (u32 i = 0; i < 8; ++i) {
+        blocks.push_back(static_cast<u8*>(memory.Allocate(48, 16)));
+    }
+    for (u32 i = 1; i < blocks.size(); ++i) {
+        EXPECT_EQ(blocks[i] - blocks[i - 1], 48) << i;
+    }
+    for (u8* const block : blocks) {
+        std::memset(block, 0xFF, 48);
+    }
+    u8* const heap = static_cast<u8*>(memory.Allocate(CommandMemory::MaxClassSize * 3, 8));
+    std::memset(heap, 0xFF, CommandMemory::MaxClassSize * 3);
+    EXPECT_EQ(memory.LiveHeapBlocks(), 1u);
+    memory.Free(heap);
+    EXPECT_EQ(memory.LiveHeapBlocks(), 0u);
+    for (u8* const block : blocks) {
+        memory.Free(block);
+    }
+    EXPECT_EQ(memory.LiveClassBlocks(), 0u);
+    for (u32 i = 0; i < blocks.size(); ++i) {
+        EXPECT_EQ(memory.Allocate(40, 8), blocks[blocks.size() - 1 - i]) << i;
+    }
+}
+
+// Once the reserved range is used up, the heap serves every class; blocks freed back to a class
+// serve it again. The blocks are never written, so the range costs address space, not memory.
+TEST(CommandMemory, HeapServesOnceTheRangeIsUsedUp) {
+    CommandMemory memory;
+    constexpr std::size_t Fitting = CommandMemory::ReservedBytes / CommandMemory::MaxClassSize;
+    std::vector<void*> blocks;
+    blocks.reserve(Fitting);
+    for (std::size_t i = 0; i < Fitting; ++i) {
+        blocks.push_back(memory.Allocate(CommandMemory::MaxClassSize, 16));
+        ASSERT_NE(blocks.back(), nullptr);
+    }
+    EXPECT_EQ(memory.LiveClassBlocks(), Fitting);
+    EXPECT_EQ(memory.LiveHeapBlocks(), 0u);
+    EXPECT_EQ(memory.SlabBytes(), CommandMemory::ReservedBytes);
+    void* const large = memory.Allocate(CommandMemory::MaxClassSize, 16);
+    void* const small = memory.Allocate(24, 8);
+    ASSERT_NE(large, nullptr);
+    ASSERT_NE(small, nullptr);
+    EXPECT_EQ(memory.LiveHeapBlocks(), 2u);
+    std::memset(small, 0x5A, 24);
+    memory.Free(large);
+    memory.Free(small);
+    memory.Free(blocks.back());
+    EXPECT_EQ(memory.LiveHeapBlocks(), 0u);
+    EXPECT_EQ(memory.Allocate(CommandMemory::MaxClassSize - 1, 8), blocks.back());
+    EXPECT_EQ(memory.LiveClassBlocks(), Fitting);
+    for (void* const block : blocks) {
+        memory.Free(block);
+    }
+    EXPECT_EQ(memory.LiveClassBlocks(), 0u);
 }
 
 // Reallocation keeps the bytes the block held, up to the smaller size, whether it stays in place,
@@ -109,6 +187,10 @@ TEST(CommandMemory, ReallocationKeepsTheBytes) {
         {100, CommandMemory::MaxClassSize + 100, 8}, // to the heap
         {CommandMemory::MaxClassSize + 100, 100, 8}, // back from the heap
         {32, 48, 64},                                // to a larger alignment
+        {48, 48, 256},                               // same size, larger alignment
+        {16, 17, 8},                                 // across a class boundary
+        {CommandMemory::MaxClassSize, CommandMemory::MaxClassSize + 1, 8}, // largest class to heap
+        {17, 16, 16},                                // smaller, kept in its class
     };
     CommandMemory memory;
     for (const Case& c : cases) {

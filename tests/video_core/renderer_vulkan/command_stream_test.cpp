@@ -7,6 +7,15 @@
 namespace Vulkan {
 namespace {
 
+// Takes `bytes` from the stream's blocks, in pieces: regular allocations are at most 32 KiB.
+void Take(CommandStream& stream, std::size_t bytes) {
+    while (bytes > 0) {
+        const std::size_t piece = std::min<std::size_t>(bytes, CommandStream::LargeAllocation);
+        stream.Allocate(piece, 1);
+        bytes -= piece;
+    }
+}
+
 TEST(CommandStream, AllocationPlacement) {
     struct Case {
         std::size_t before;
@@ -26,12 +35,7 @@ TEST(CommandStream, AllocationPlacement) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "before " << c.before << " size " << c.size);
         CommandStream stream;
-        // Regular allocations are at most 32 KiB, so the block is filled in pieces.
-        for (std::size_t left = c.before; left > 0;) {
-            const std::size_t piece = std::min<std::size_t>(left, CommandStream::LargeAllocation);
-            stream.Allocate(piece, 1);
-            left -= piece;
-        }
+        Take(stream, c.before);
         void* const p = stream.Allocate(c.size, 8);
         EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % 8, 0u);
         EXPECT_EQ(stream.NumLargeBlocks(), c.expected_large);
@@ -69,6 +73,43 @@ TEST(CommandStream, CopyOfNothingIsNullAndTakesNoSpace) {
     EXPECT_EQ(std::vector<u64>(large, large + 5000), entries);
     EXPECT_EQ(std::vector<u64>(regular, regular + 4096),
               std::vector<u64>(entries.begin(), entries.begin() + 4096));
+}
+
+// A copy takes the rest of the current block when it fits, one element or many, and otherwise
+// starts the next block; its bytes are the caller's either way.
+TEST(CommandStream, CopyPlacement) {
+    struct Case {
+        std::size_t before;
+        std::size_t count;
+        std::size_t expected_block;
+        std::size_t expected_offset;
+    };
+    // `before` bytes are taken first, then `count` 64-bit entries are copied.
+    const Case cases[] = {
+        {0, 1, 0, 0},
+        {3, 1, 0, 8},                    // aligned up to the entry
+        {65536 - 8, 1, 0, 65528},        // the last entry of the block
+        {65536 - 4, 1, 1, 0},            // no room for one entry
+        {65536 - 64, 8, 0, 65472},       // fills the block exactly
+        {65536 - 64, 9, 1, 0},           // one entry too many
+        {40000, 4096, 1, 0},             // the largest regular copy, past the rest of the block
+    };
+    std::vector<u64> entries(4096);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        entries[i] = i * 0x9E3779B97F4A7C15ull;
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "before " << c.before << " count " << c.count);
+        CommandStream stream;
+        Take(stream, c.before);
+        const u64* const copy = stream.Copy(entries.data(), c.count);
+        EXPECT_EQ(stream.NumLargeBlocks(), 0u);
+        EXPECT_TRUE(stream.InBlock(copy, c.expected_block));
+        EXPECT_EQ(stream.BlockIndex(), c.expected_block);
+        EXPECT_EQ(stream.BlockOffset(), c.expected_offset + c.count * sizeof(u64));
+        EXPECT_EQ(std::vector<u64>(copy, copy + c.count),
+                  std::vector<u64>(entries.begin(), entries.begin() + c.count));
+    }
 }
 
 // Counts how often its copies are destroyed, to see that replay and reset destroy every node.
