@@ -276,8 +276,8 @@ VAddr BaseOf(const ScoutInfo& view) {
 }
 
 template <typename View>
-u64 KeyOf(const View& view, u64 runtime_info_hash,
-          const Shader::Backend::Bindings& bindings) {
+void GatherKeyWords(const View& view, const Shader::Backend::Bindings& bindings,
+                    SpecializationWords& words) {
     const Shader::Info& info = ProgramOf(view);
     const std::span<const u32> flat = FlatOf(view);
     const std::span<const u32> user_data = UserDataOf(view);
@@ -293,10 +293,9 @@ u64 KeyOf(const View& view, u64 runtime_info_hash,
         fetch_bytes = std::min<u64>(4096 - (fetch_address % 4096), 192) / 4 * 4;
     }
     // Sized once and filled in place: this runs for every stage of every draw.
-    boost::container::small_vector<u32, 160> words(
-        2 + (fetch ? 2 + fetch_bytes / 4 : 0) + 3 * info.buffers.size() +
-            5 * info.images.size() + 2 * info.fmasks.size() + info.samplers.size(),
-        boost::container::default_init);
+    words.resize(2 + (fetch ? 2 + fetch_bytes / 4 : 0) + 3 * info.buffers.size() +
+                     5 * info.images.size() + 2 * info.fmasks.size() + info.samplers.size(),
+                 boost::container::default_init);
     u32* out = words.data();
     *out++ = bindings.unified;
     *out++ = bindings.buffer;
@@ -335,6 +334,13 @@ u64 KeyOf(const View& view, u64 runtime_info_hash,
         *out++ = static_cast<u32>(sharp.raw0) & 0x00108000u;
     }
     ASSERT(out == words.data() + words.size());
+}
+
+template <typename View>
+u64 KeyOf(const View& view, u64 runtime_info_hash,
+          const Shader::Backend::Bindings& bindings) {
+    SpecializationWords words;
+    GatherKeyWords(view, bindings, words);
     const u64 words_hash = XXH3_64bits(words.data(), words.size() * sizeof(u32));
     return HashCombine(words_hash, runtime_info_hash);
 }
@@ -410,6 +416,11 @@ u64 SpecializationKey(const Shader::Info& info, const Shader::RuntimeInfo& runti
 u64 SpecializationKey(const Shader::Info& info, u64 runtime_info_hash,
                       const Shader::Backend::Bindings& bindings) {
     return KeyOf(info, runtime_info_hash, bindings);
+}
+
+void SpecializationKeyWords(const Shader::Info& info, const Shader::Backend::Bindings& bindings,
+                            SpecializationWords& words) {
+    GatherKeyWords(info, bindings, words);
 }
 
 u64 SpecializationKey(const ScoutInfo& view, const Shader::RuntimeInfo& runtime_info,
