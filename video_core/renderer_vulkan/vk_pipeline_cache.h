@@ -584,16 +584,20 @@ private:
         u64 hw_stage;
 
         bool operator==(const PreparedInputs& other) const {
-            static_assert(sizeof(PreparedInputs) == 9 * sizeof(u64));
-            u64 difference = 0;
-            for (size_t i = 0; i < 9; ++i) {
-                u64 x;
-                u64 y;
-                std::memcpy(&x, reinterpret_cast<const u8*>(this) + i * 8, sizeof(x));
-                std::memcpy(&y, reinterpret_cast<const u8*>(&other) + i * 8, sizeof(y));
-                difference |= x ^ y;
-            }
-            return difference == 0;
+            static_assert(sizeof(PreparedInputs) == 72);
+            const u8* const a = reinterpret_cast<const u8*>(this);
+            const u8* const b = reinterpret_cast<const u8*>(&other);
+            const auto chunk = [&](size_t at) {
+                return _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + at)),
+                                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + at)));
+            };
+            const __m128i tail =
+                _mm_xor_si128(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a + 64)),
+                              _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + 64)));
+            const __m128i difference =
+                _mm_or_si128(_mm_or_si128(chunk(0), chunk(16)),
+                             _mm_or_si128(_mm_or_si128(chunk(32), chunk(48)), tail));
+            return _mm_movemask_epi8(_mm_cmpeq_epi8(difference, _mm_setzero_si128())) == 0xFFFF;
         }
     };
     struct PreparedStage {
@@ -714,8 +718,6 @@ private:
     std::array<ParamsMemo, 64> params_memos{};
     std::unique_ptr<std::array<PreparedStageSlots, 6>> prepared_stages =
         std::make_unique<std::array<PreparedStageSlots, 6>>();
-    // Where a prepared-stage entry's words are gathered to be compared.
-    SpecializationWords prepared_words;
 
     // What the pre-walk thread keeps from one draw to the next, so that a draw whose state
     // differs from the last one's only in a few registers does not repeat every look-up. No other

@@ -418,9 +418,7 @@ bool PipelineCache::TakePreparedStage(PreparedStage& entry, GraphicsStageEntries
     const std::vector<u32>& flat = info.flattened_ud_buf;
     if (info.has_fetch_shader || flat.size() != entry.flat.size() ||
         !SameWordRuns(flat.data(), entry.flat.data(), flat.size())) {
-        SpecializationKeyWords(info, stage_bindings, prepared_words);
-        if (prepared_words.size() != entry.words.size() ||
-            !SameWordRuns(prepared_words.data(), entry.words.data(), entry.words.size())) {
+        if (!SameSpecializationKeyWords(info, stage_bindings, entry.words)) {
             return false;
         }
         CopyFlat(entry.flat, flat.data(), static_cast<u32>(flat.size()));

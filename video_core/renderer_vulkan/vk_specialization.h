@@ -151,6 +151,10 @@ u64 SpecializationKey(const Shader::Info& info, u64 runtime_info_hash,
 using SpecializationWords = boost::container::small_vector<u32, 160>;
 void SpecializationKeyWords(const Shader::Info& info, const Shader::Backend::Bindings& bindings,
                             SpecializationWords& words);
+// Whether SpecializationKeyWords would give `words` now.
+bool SameSpecializationKeyWords(const Shader::Info& info,
+                                const Shader::Backend::Bindings& bindings,
+                                const SpecializationWords& words);
 // The XXH3-64 of the runtime info's bytes, as the key mixes it in.
 u64 RuntimeInfoHash(const Shader::RuntimeInfo& runtime_info);
 
