@@ -223,26 +223,12 @@ TEST_F(RasterizerPreparedStageTest, ASecondDrawGetsANewPipelineExactlyWhenItsSta
 // every draw's constant shows in red, so a draw bound with the block of the draw before would
 // show.
 TEST_F(RasterizerPreparedStageTest, AMovedConstantBufferIsBoundForEachDraw) {
-    AmdGpu::BlendControl& blend = regs->blend_control[0];
-    blend.enable = 1;
-    blend.color_src_factor = blend.color_dst_factor = AmdGpu::BlendFactor::One;
-    blend.alpha_src_factor = blend.alpha_dst_factor = AmdGpu::BlendFactor::One;
-    blend.color_func = blend.alpha_func = AmdGpu::BlendFunc::Add;
+    BlendByAddition();
     SetProgram(regs->ps_program, LoadShader("ps_buffer_const", 0x9541));
     regs->ps_program.settings.num_user_regs = 4;
-    const auto constant = [](float value, u32 stride) {
-        auto* block = reinterpret_cast<float*>(GuestHeap::Get().Block(256));
-        *block = value;
-        const AmdGpu::Buffer sharp =
-            KelTest::Gcn::PlainVsharp(reinterpret_cast<u64>(block), stride, 64,
-                                      AmdGpu::DataFormat::Format32, AmdGpu::NumberFormat::Float);
-        std::array<u32, 4> words;
-        std::memcpy(words.data(), &sharp, sizeof(words));
-        return words;
-    };
-    const std::array<std::array<u32, 4>, 5> blocks{constant(1.0f / 16, 0), constant(1.0f / 8, 0),
-                                                   constant(1.0f / 4, 0), constant(1.0f / 32, 0),
-                                                   constant(1.0f / 64, 4)};
+    const std::array<std::array<u32, 4>, 5> blocks{
+        ConstantBlock(1.0f / 16, 0), ConstantBlock(1.0f / 8, 0), ConstantBlock(1.0f / 4, 0),
+        ConstantBlock(1.0f / 32, 0), ConstantBlock(1.0f / 64, 4)};
     const u32 user_data = RegIndex(*regs, regs->ps_program.user_data) - ShBase;
     const auto packets = [&] {
         Pm4Builder b;
