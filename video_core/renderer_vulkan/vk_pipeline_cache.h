@@ -700,6 +700,9 @@ private:
     // The pipeline of the key as it stood at this generation of it.
     u64 last_graphics_key_generation{};
     const GraphicsPipeline* last_graphics_pipeline{};
+    // The last pipelines the map gave FindGraphicsPipeline, tried before the map.
+    std::array<const GraphicsPipeline*, 4> recent_graphics_pipelines{};
+    u32 next_recent_pipeline{};
     tsl::robin_map<GraphicsPipelineKey, std::unique_ptr<GraphicsPipeline>> graphics_pipelines;
     std::array<const Shader::Info*, 6> infos{};
     std::array<vk::ShaderModule, 6> modules{};

@@ -747,10 +747,28 @@ const GraphicsPipeline* PipelineCache::RefreshAndFindGraphicsPipeline() {
 }
 
 const GraphicsPipeline* PipelineCache::FindGraphicsPipeline() {
-    if (const auto it = graphics_pipelines.find(graphics_key.Get());
-        it != graphics_pipelines.end()) {
+    const GraphicsPipelineKey& key = graphics_key.Get();
+    // Draws that alternate between a few pipelines find theirs among the last ones the map gave,
+    // whose keys are compared with the draw's before the key is hashed for the map. Pipelines
+    // live as long as the cache, and each holds the key it is kept under.
+    const bool recent = Common::Perf::g_tuning.pipeline_key_memo.load(std::memory_order_relaxed);
+    if (recent) {
+        for (const GraphicsPipeline* pipeline : recent_graphics_pipelines) {
+            if (pipeline != nullptr && pipeline->GetGraphicsKey() == key) {
+                Common::Perf::Add(Perf::RecentPipelineHits, 1);
+                last_graphics_key_generation = graphics_key.Generation();
+                last_graphics_pipeline = pipeline;
+                return pipeline;
+            }
+        }
+    }
+    if (const auto it = graphics_pipelines.find(key); it != graphics_pipelines.end()) {
         last_graphics_key_generation = graphics_key.Generation();
         last_graphics_pipeline = it->second.get();
+        if (recent && last_graphics_pipeline->GetGraphicsKey() == it->first) {
+            recent_graphics_pipelines[next_recent_pipeline] = last_graphics_pipeline;
+            next_recent_pipeline = (next_recent_pipeline + 1) % recent_graphics_pipelines.size();
+        }
         return last_graphics_pipeline;
     }
     return CompileGraphicsPipeline();

@@ -261,5 +261,48 @@ TEST_F(RasterizerPreparedStageTest, AMovedConstantBufferIsBoundForEachDraw) {
     EXPECT_EQ(looked_up.pixels, kept.pixels);
 }
 
+// Draws alternating between two pixel shaders find each pipeline among the last ones the map
+// gave; the last draw, with the second shader, must show that shader's pixels, the texture's.
+// Without the key memo, which the recent pipelines go with, the draws give the same bytes.
+TEST_F(RasterizerPreparedStageTest, AlternatingPipelinesAreFoundAmongTheRecentOnes) {
+    const u8* ps_sample = LoadShader("ps_sample", 0x9505);
+    u32* texels = reinterpret_cast<u32*>(GuestHeap::Get().Block(Size * Size * 4));
+    std::memset(texels, 0x40, Size * Size * 4);
+    const AmdGpu::Image tsharp = Rgba8Tsharp(texels, Size, Size, LinearAligned);
+    regs->ps_program.settings.num_user_regs = 12;
+    regs->ps_program.user_data = {};
+    std::memcpy(regs->ps_program.user_data.data(), tsharp.raw, sizeof(tsharp.raw));
+    const u32 program = RegIndex(*regs, regs->ps_program) - ShBase;
+    const auto packets = [&] {
+        Pm4Builder b;
+        SetProgram(regs->ps_program, ps_uv);
+        EmitState(b);
+        for (u32 i = 0; i < 8; ++i) {
+            const u64 code = reinterpret_cast<u64>(i % 2 == 0 ? ps_uv : ps_sample) >> 8;
+            b.SetShReg(program, {static_cast<u32>(code), static_cast<u32>(code >> 32)});
+            b.DrawIndexAuto(3);
+        }
+        return b;
+    };
+    auto& key_memo = Common::Perf::GetTuning().pipeline_key_memo;
+    const u64 before = Common::Perf::Total(Counter::RecentPipelineHits);
+    Pm4Builder with_recent = packets();
+    const Rendered kept = Run(with_recent, true);
+    EXPECT_EQ(kept.new_pipelines, 2u);
+    EXPECT_GT(Common::Perf::Total(Counter::RecentPipelineHits), before);
+    for (u32 i = 0; i < Size * Size; ++i) {
+        ASSERT_EQ(kept.pixels[i], 0x40404040u) << "pixel " << i % Size << "," << i / Size;
+    }
+
+    key_memo = false;
+    const u64 off = Common::Perf::Total(Counter::RecentPipelineHits);
+    Pm4Builder without_recent = packets();
+    const Rendered looked_up = Run(without_recent, true);
+    key_memo = true;
+    EXPECT_EQ(Common::Perf::Total(Counter::RecentPipelineHits), off);
+    EXPECT_EQ(looked_up.new_pipelines, 0u);
+    EXPECT_EQ(looked_up.pixels, kept.pixels);
+}
+
 } // namespace
 } // namespace Vulkan::Test
