@@ -543,6 +543,15 @@ private:
     // Whether a stage of the current draw could be prepared.
     enum class StageState { Ready, Absent, Failed };
 
+    // The counts that move when guest memory may have been written.
+    struct MemoryCounts {
+        u64 epoch{};
+        u64 host_write_gen{};
+    };
+    static MemoryCounts CurrentMemoryCounts() {
+        return {VideoCore::g_upload_epoch.load(std::memory_order_acquire),
+                VideoCore::g_host_write_gen.load(std::memory_order_acquire)};
+    }
     // A stage prepared through its program (not taken over from the pre-walk), what it was made
     // from and what it gave, so that a draw that changes only what the stage's permutation does
     // not depend on (mostly the address in a buffer or image descriptor) prepares it again
@@ -561,17 +570,9 @@ private:
     //    program base alone, so the same flat user data implies them;
     //  - and, for a vertex stage, the vertex buffers still suit the permutation.
     // The runtime info then has the same bytes, so the key has the same hash and the lookup would
-    // find the same permutation. Hull, local and geometry stages, whose runtime info reads the
-    // tessellation constants or guest code, are not kept.
-    // The counts that move when guest memory may have been written.
-    struct MemoryCounts {
-        u64 epoch{};
-        u64 host_write_gen{};
-    };
-    static MemoryCounts CurrentMemoryCounts() {
-        return {VideoCore::g_upload_epoch.load(std::memory_order_acquire),
-                VideoCore::g_host_write_gen.load(std::memory_order_acquire)};
-    }
+    // find the same permutation. Only fragment and vertex stages are kept: hull, local and
+    // geometry stages, whose runtime info reads the tessellation constants or guest code, are
+    // not, nor are the tessellation stages, which the lookup itself keeps no memo for.
     // What an entry was made from of the registers, the lookup and guest memory, in words that
     // are compared all at once.
     struct PreparedInputs {

@@ -311,6 +311,7 @@ inline const AmdGpu::ScoutStage* PipelineCache::ScoutStageFor(const AmdGpu::Scou
     }
     take_source.missed = true;
     const bool keepable =
+        (sw == SwStage::Fragment || sw == SwStage::Vertex) &&
         (hw == HwStage::Fragment || hw == HwStage::Vertex || hw == HwStage::Export) &&
         PreparedStagesUsable();
     // Read before anything of guest memory is: an entry made now stands only while they stay.
