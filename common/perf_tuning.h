@@ -77,6 +77,9 @@ struct Tuning {
     std::atomic<u64> cpu_affinity{0};
     std::atomic<bool> scout_fast{false};
     std::atomic<bool> pipeline_key_memo{false};
+    // Stages prepared through their program are served by what the last preparations of the
+    // stage gave while what those stood on holds (the pipeline cache's prepared-stage entries).
+    std::atomic<bool> prepared_stage_memo{true};
     std::atomic<bool> bind_prefetch{false};
     std::atomic<bool> stage_memo{false};
     std::atomic<bool> fast_draw{false};

@@ -53,20 +53,23 @@ struct SharpFetch {
     template <size_t Count = NumWords>
     bool Fetch(std::span<const u32> flat, Descriptor& out) const {
         static_assert(Count <= NumWords);
-        std::array<u32, Count> words{};
-        for (size_t i = 0; i < Count; ++i) {
-            size_t index = 0;
-            bool from_flat = false;
-            if (summary == SharpSummary::SingleLoad) {
-                index = size_t{offsets[0]} + i;
-                from_flat = true;
-            } else if (summary == SharpSummary::MultiLoad) {
-                index = offsets[i];
-                from_flat = ((load_mask >> i) & 1) != 0;
-            } else {
+        if (summary == SharpSummary::SingleLoad) {
+            // One run of flat words, the common recipe: its end is checked once and it is copied
+            // whole.
+            const size_t first = offsets[0];
+            if (first + Count > flat.size()) {
                 return false;
             }
-            if (!from_flat) {
+            std::memcpy(static_cast<void*>(&out), flat.data() + first, Count * sizeof(u32));
+            return true;
+        }
+        if (summary != SharpSummary::MultiLoad) {
+            return false;
+        }
+        std::array<u32, Count> words{};
+        for (size_t i = 0; i < Count; ++i) {
+            const size_t index = offsets[i];
+            if (((load_mask >> i) & 1) == 0) {
                 words[i] = immediates[i];
             } else if (index < flat.size()) {
                 words[i] = flat[index];

@@ -32,6 +32,7 @@
 #include "video_core/amdgpu/registers.h"
 #include "video_core/renderer_vulkan/vk_aot_compute.h"
 #include "video_core/amdgpu/scout.h"
+#include "video_core/buffer_cache/region_definitions.h"
 #include "video_core/renderer_vulkan/vk_common.h"
 #include "video_core/renderer_vulkan/vk_compute_pipeline.h"
 #include "video_core/renderer_vulkan/vk_graphics_key.h"
@@ -245,6 +246,10 @@ public:
         taken_stage_memos.fill({});
         lookup_memo.valid = false;
         graphics_key.ForgetContextCount();
+        // The entries were made under the old counts, which a new source may give again.
+        for (PreparedStageSlots& slots : *prepared_stages) {
+            slots = {};
+        }
     }
 
     // Pre-walk thread: prepares what it can of the draw's stages and queues the translation of
@@ -519,9 +524,9 @@ private:
     }
     // A lookup the memo serves whose key has no pipeline at hand; out of the memo's line.
     [[gnu::noinline]] const GraphicsPipeline* FindRememberedGraphicsPipeline();
-    // Copies the runtime infos of the stages taken over from the pre-walk into `runtime_infos`;
-    // called before anything reads them.
-    void TakeScoutedRuntimeInfos();
+    // Copies the runtime infos of the stages taken over from the pre-walk or served by a
+    // prepared-stage entry into `runtime_infos`; called before anything reads them.
+    void TakePendingRuntimeInfos();
     void MarkFailed(u64 key, const char* what, std::string_view reason = {});
     // Why the module check refuses these words; empty when it accepts them or there is none.
     std::string JudgeModule(std::span<const u32> spv) const;
@@ -537,6 +542,103 @@ private:
 
     // Whether a stage of the current draw could be prepared.
     enum class StageState { Ready, Absent, Failed };
+
+    // The counts that move when guest memory may have been written.
+    struct MemoryCounts {
+        u64 epoch{};
+        u64 host_write_gen{};
+    };
+    static MemoryCounts CurrentMemoryCounts() {
+        return {VideoCore::g_upload_epoch.load(std::memory_order_acquire),
+                VideoCore::g_host_write_gen.load(std::memory_order_acquire)};
+    }
+    // A stage prepared through its program (not taken over from the pre-walk), what it was made
+    // from and what it gave, so that a draw that changes only what the stage's permutation does
+    // not depend on (mostly the address in a buffer or image descriptor) prepares it again
+    // without building its runtime info, hashing its specialisation key or searching the
+    // program's permutations. An entry serves a draw of the counted register file when
+    //  - its count of context and user-configuration register changes is the same: every
+    //    register the runtime info is built from besides the program's own is one of those, and
+    //    so are the colour registers its colour buffers come from;
+    //  - the program's address and settings registers, the indirect draw parameters and the
+    //    bindings the stage starts at are the same;
+    //  - no guest memory was written since (the shader parameter memo's counts): the code has the
+    //    same hash and length, and the program map, which never drops a program, the same program;
+    //  - no key failed since, and the permutation still holds its module;
+    //  - the words the specialisation key hashes besides the runtime info are the same, compared
+    //    one by one; for a stage without a fetch shader they come from the flat user data and the
+    //    program base alone, so the same flat user data implies them;
+    //  - and, for a vertex stage, the vertex buffers still suit the permutation.
+    // The runtime info then has the same bytes, so the key has the same hash and the lookup would
+    // find the same permutation. Only fragment and vertex stages are kept: hull, local and
+    // geometry stages, whose runtime info reads the tessellation constants or guest code, are
+    // not, nor are the tessellation stages, which the lookup itself keeps no memo for.
+    // What an entry was made from of the registers, the lookup and guest memory, in words that
+    // are compared all at once.
+    struct PreparedInputs {
+        std::array<u64, 2> program_words; // the program's address and settings registers
+        u64 context_changes;
+        MemoryCounts memory;
+        u64 num_failed_keys;
+        u64 indirect; // the vertex and instance user-data offsets
+        u64 start;    // the bindings the stage starts at
+        u64 hw_stage;
+
+        bool operator==(const PreparedInputs& other) const {
+            static_assert(sizeof(PreparedInputs) == 72);
+            const u8* const a = reinterpret_cast<const u8*>(this);
+            const u8* const b = reinterpret_cast<const u8*>(&other);
+            const auto chunk = [&](size_t at) {
+                return _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + at)),
+                                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + at)));
+            };
+            const __m128i tail =
+                _mm_xor_si128(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a + 64)),
+                              _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + 64)));
+            const __m128i difference =
+                _mm_or_si128(_mm_or_si128(chunk(0), chunk(16)),
+                             _mm_or_si128(_mm_or_si128(chunk(32), chunk(48)), tail));
+            return _mm_movemask_epi8(_mm_cmpeq_epi8(difference, _mm_setzero_si128())) == 0xFFFF;
+        }
+    };
+    struct PreparedStage {
+        PreparedInputs inputs{};
+        std::vector<u32> flat;
+        SpecializationWords words;
+        Program* program{};
+        u32 perm_idx{};
+        vk::ShaderModule module{};
+        u64 stage_hash{};
+        bool valid{};
+        Shader::RuntimeInfo runtime_info{};
+    };
+    // A few entries per logical stage, so that draws alternating between programs keep theirs;
+    // the one that served last is tried first, and a new one takes the place of the oldest.
+    struct PreparedStageSlots {
+        static constexpr u32 NumEntries = 4;
+        std::array<PreparedStage, NumEntries> entries{};
+        u32 next{};
+        u32 last{};
+    };
+    // Whether the lookup under way may use and make prepared-stage entries.
+    bool PreparedStagesUsable() const;
+    // What an entry for stage `hw` of `program`, starting at `start`, would be made from now;
+    // `memory` read before anything of guest memory is.
+    PreparedInputs CurrentPreparedInputs(Shader::HwStage hw, const AmdGpu::ShaderProgram& program,
+                                         const Shader::Backend::Bindings& start,
+                                         const MemoryCounts& memory) const;
+    // The entry of logical stage `sw` made from `inputs`, or null.
+    PreparedStage* FindPreparedStage(Shader::SwStage sw, const PreparedInputs& inputs);
+    // Prepares the stage from the entry when the rest of what it stands on holds; false, with
+    // nothing of the draw's stage state set, when the lookup must be made.
+    bool TakePreparedStage(PreparedStage& entry, GraphicsStageEntries& key, u32 index,
+                           const AmdGpu::ShaderProgram& program);
+    // Makes an entry for the stage just prepared through GetProgram, from `inputs` as they were
+    // before its code was looked at.
+    void RememberPreparedStage(Shader::SwStage sw, const PreparedInputs& inputs,
+                               const Shader::ShaderParams& params,
+                               const Shader::Backend::Bindings& start, const Shader::Info& info,
+                               vk::ShaderModule module, u64 stage_hash);
     bool RefreshGraphicsKey();
     [[gnu::noinline]] const GraphicsPipeline* CompileGraphicsPipeline();
     // The lookup of a draw the lookup memo does not serve; out of the memo's line, so that a
@@ -567,13 +669,15 @@ private:
     // Keys whose shader or pipeline failed: their dispatches are skipped.
     std::unordered_set<u64> failed_keys;
     std::array<Shader::RuntimeInfo, 6> runtime_infos{};
-    // The runtime infos of stages of the draw being looked up that were taken over from the
-    // pre-walk, still in its records; null for the others. Most draws find their pipeline by key
-    // and never read a runtime info, so the bytes, on lines the pre-walker's thread just wrote,
-    // are copied into `runtime_infos` only where one is read (TakeScoutedRuntimeInfos). Set
-    // between the start of a stage refresh and the end of its draw's lookup, while the records
-    // are alive.
-    std::array<const u8*, 6> scouted_runtime_infos{};
+    // The runtime infos of stages of the draw being looked up that were not built in
+    // `runtime_infos`: those taken over from the pre-walk, still in its records, and those a
+    // prepared-stage entry served, in the entry; null for the others. Most draws find their
+    // pipeline by key and never read a runtime info, so the bytes (for a record, on lines the
+    // pre-walker's thread just wrote) are copied into `runtime_infos` only where one is read
+    // (TakePendingRuntimeInfos). Set between the start of a stage refresh and the end of its
+    // draw's lookup, while the records are alive; an entry is rewritten only by the preparation
+    // of its own stage, which a later refresh makes.
+    std::array<const u8*, 6> pending_runtime_infos{};
     struct HashedRuntimeInfo {
         Shader::RuntimeInfo info{};
         u64 hash{};
@@ -597,6 +701,9 @@ private:
     // The pipeline of the key as it stood at this generation of it.
     u64 last_graphics_key_generation{};
     const GraphicsPipeline* last_graphics_pipeline{};
+    // The last pipelines the map gave FindGraphicsPipeline, tried before the map.
+    std::array<const GraphicsPipeline*, 4> recent_graphics_pipelines{};
+    u32 next_recent_pipeline{};
     tsl::robin_map<GraphicsPipelineKey, std::unique_ptr<GraphicsPipeline>> graphics_pipelines;
     std::array<const Shader::Info*, 6> infos{};
     std::array<vk::ShaderModule, 6> modules{};
@@ -613,6 +720,8 @@ private:
     const Shader::Gcn::FetchShaderData* fetch_shader{};
     Shader::Backend::Bindings stage_bindings{};
     std::array<ParamsMemo, 64> params_memos{};
+    std::unique_ptr<std::array<PreparedStageSlots, 6>> prepared_stages =
+        std::make_unique<std::array<PreparedStageSlots, 6>>();
 
     // What the pre-walk thread keeps from one draw to the next, so that a draw whose state
     // differs from the last one's only in a few registers does not repeat every look-up. No other

@@ -274,7 +274,7 @@ inline const AmdGpu::ScoutStage* PipelineCache::ScoutStageFor(const AmdGpu::Scou
                               HashCombine(record.params_hash, record.perm_idx)};
     }
     static_assert(AmdGpu::ScoutStage::RuntimeInfoBytes >= sizeof(Shader::RuntimeInfo));
-    scouted_runtime_infos[index] = record.runtime_info.data();
+    pending_runtime_infos[index] = record.runtime_info.data();
     info.user_data = program.user_data;
     info.pgm_base = address;
     CopyFlat(info.flattened_ud_buf, record.flat, record.flat_size);
@@ -300,7 +300,7 @@ inline const AmdGpu::ScoutStage* PipelineCache::ScoutStageFor(const AmdGpu::Scou
     GraphicsStageEntries& key, HwStage hw, SwStage sw) {
     const u32 index = static_cast<u32>(sw);
     const AmdGpu::ShaderProgram& program = ProgramOf(*regs, hw);
-    // `infos` and `scouted_runtime_infos` start the refresh empty, and each stage is prepared
+    // `infos` and `pending_runtime_infos` start the refresh empty, and each stage is prepared
     // once per refresh.
     if (!StageEnabled(regs->stage_enable, hw) || program.address == 0) {
         key.SetStageHash(index, 0);
@@ -310,6 +310,19 @@ inline const AmdGpu::ScoutStage* PipelineCache::ScoutStageFor(const AmdGpu::Scou
         return StageState::Ready;
     }
     take_source.missed = true;
+    const bool keepable =
+        (sw == SwStage::Fragment || sw == SwStage::Vertex) &&
+        (hw == HwStage::Fragment || hw == HwStage::Vertex || hw == HwStage::Export) &&
+        PreparedStagesUsable();
+    // Read before anything of guest memory is: an entry made now stands only while they stay.
+    PreparedInputs inputs{};
+    if (keepable) {
+        inputs = CurrentPreparedInputs(hw, program, stage_bindings, CurrentMemoryCounts());
+        if (PreparedStage* const entry = FindPreparedStage(sw, inputs);
+            entry != nullptr && TakePreparedStage(*entry, key, index, program)) {
+            return StageState::Ready;
+        }
+    }
     // The hash is set once the stage is known: setting it to zero first would store twice, and
     // would move the key's generation for every draw. A stage that fails here leaves its entry
     // unset, which the refresh puts back to zero.
@@ -328,14 +341,141 @@ inline const AmdGpu::ScoutStage* PipelineCache::ScoutStageFor(const AmdGpu::Scou
         return StageState::Failed;
     }
     const Shader::ShaderParams params = GetStageParams(program);
+    const Shader::Backend::Bindings start = stage_bindings;
     const auto [info, module, perm_hash] = GetProgram(hw, sw, params, runtime_info, stage_bindings);
     if (!module) {
         return StageState::Failed;
+    }
+    if (keepable) {
+        RememberPreparedStage(sw, inputs, params, start, *info, module, perm_hash);
     }
     infos[index] = info;
     modules[index] = module;
     key.SetStageHash(index, perm_hash);
     return StageState::Ready;
+}
+
+bool PipelineCache::PreparedStagesUsable() const {
+    // Only the counted register file tells by its counts what cannot have changed; the memos
+    // that the entries stand on must be on, as they would be for the lookup.
+    const auto& tuning = Common::Perf::g_tuning;
+    return regs == draw_counters.regs && draw_counters.context_changes != nullptr &&
+           tuning.prepared_stage_memo.load(std::memory_order_relaxed) &&
+           tuning.shader_params_memo.load(std::memory_order_relaxed) &&
+           tuning.spec_memo.load(std::memory_order_relaxed);
+}
+
+PipelineCache::PreparedInputs PipelineCache::CurrentPreparedInputs(
+    HwStage hw, const AmdGpu::ShaderProgram& program, const Shader::Backend::Bindings& start,
+    const MemoryCounts& memory) const {
+    PreparedInputs inputs;
+    static_assert(offsetof(AmdGpu::ShaderProgram, user_data) == sizeof(inputs.program_words));
+    std::memcpy(inputs.program_words.data(), &program, sizeof(inputs.program_words));
+    inputs.context_changes = *draw_counters.context_changes;
+    inputs.memory = memory;
+    inputs.num_failed_keys = failed_keys.size();
+    inputs.indirect = u64{draw_indirect_params.vertex_sgpr_offset} |
+                      u64{draw_indirect_params.instance_sgpr_offset} << 32;
+    inputs.start = u64{start.unified} | u64{start.buffer} << 32;
+    inputs.hw_stage = static_cast<u64>(hw);
+    return inputs;
+}
+
+PipelineCache::PreparedStage* PipelineCache::FindPreparedStage(SwStage sw,
+                                                               const PreparedInputs& inputs) {
+    PreparedStageSlots& slots = (*prepared_stages)[static_cast<u32>(sw)];
+    PreparedStage& last = slots.entries[slots.last];
+    if (last.valid && last.inputs == inputs) [[likely]] {
+        return &last;
+    }
+    for (u32 i = 0; i < PreparedStageSlots::NumEntries; ++i) {
+        PreparedStage& entry = slots.entries[i];
+        if (entry.valid && entry.inputs == inputs) {
+            slots.last = i;
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+bool PipelineCache::TakePreparedStage(PreparedStage& entry, GraphicsStageEntries& key, u32 index,
+                                      const AmdGpu::ShaderProgram& program) {
+    Program& owner = *entry.program;
+    if (entry.perm_idx >= owner.modules.size() ||
+        owner.modules[entry.perm_idx].module != entry.module ||
+        owner.modules[entry.perm_idx].spec.refused) {
+        return false;
+    }
+    const Program::Module& module = owner.modules[entry.perm_idx];
+    // The program's Info is pointed at this draw's stage, as a lookup would point it.
+    infos_retaken = false;
+    Shader::Info& info = owner.info;
+    info.user_data = program.user_data;
+    info.pgm_base = u64{program.address} << 8;
+    if (!info.RefreshFlatBuf()) {
+        // The lookup decides what a table outside guest memory means.
+        return false;
+    }
+    const std::vector<u32>& flat = info.flattened_ud_buf;
+    if (info.has_fetch_shader || flat.size() != entry.flat.size() ||
+        !SameWordRuns(flat.data(), entry.flat.data(), flat.size())) {
+        if (!SameSpecializationKeyWords(info, stage_bindings, entry.words)) {
+            return false;
+        }
+        CopyFlat(entry.flat, flat.data(), static_cast<u32>(flat.size()));
+    }
+    if (!VertexAttributesMatch(info, entry.runtime_info, module.spec)) {
+        return false;
+    }
+    Common::Perf::Add(Perf::SpecCalls, 1);
+    Common::Perf::Add(Perf::SpecFlatDwords, flat.size());
+    Common::Perf::Add(Perf::PreparedStageHits, 1);
+    stage_bindings.unified +=
+        static_cast<u32>(info.buffers.size() + info.images.size() + info.samplers.size());
+    stage_bindings.buffer += static_cast<u32>(info.buffers.size());
+    NoteFetchShader(module.spec);
+    infos[index] = &info;
+    modules[index] = module.module;
+    pending_runtime_infos[index] = reinterpret_cast<const u8*>(&entry.runtime_info);
+    key.SetStageHash(index, entry.stage_hash);
+    return true;
+}
+
+void PipelineCache::RememberPreparedStage(SwStage sw, const PreparedInputs& inputs,
+                                          const Shader::ShaderParams& params,
+                                          const Shader::Backend::Bindings& start,
+                                          const Shader::Info& info, vk::ShaderModule module,
+                                          u64 stage_hash) {
+    const auto found = program_cache.find(params.hash);
+    if (found == program_cache.end() || &found->second->info != &info) {
+        return;
+    }
+    Program& owner = *found->second;
+    u32 perm_idx = 0;
+    while (perm_idx < owner.modules.size() && owner.modules[perm_idx].module != module) {
+        ++perm_idx;
+    }
+    if (perm_idx == owner.modules.size()) {
+        return;
+    }
+    // The entry of the same inputs, which the lookup found stale, or else the oldest.
+    PreparedStageSlots& slots = (*prepared_stages)[static_cast<u32>(sw)];
+    PreparedStage* entry = FindPreparedStage(sw, inputs);
+    if (entry == nullptr) {
+        slots.last = slots.next;
+        entry = &slots.entries[slots.next];
+        slots.next = (slots.next + 1) % PreparedStageSlots::NumEntries;
+    }
+    const u32 index = static_cast<u32>(sw);
+    entry->inputs = inputs;
+    entry->flat = info.flattened_ud_buf;
+    SpecializationKeyWords(info, start, entry->words);
+    entry->program = &owner;
+    entry->perm_idx = perm_idx;
+    entry->module = module;
+    entry->stage_hash = stage_hash;
+    CopyRuntimeInfo(entry->runtime_info, runtime_infos[index]);
+    entry->valid = true;
 }
 
 void PipelineCache::SetCommandProcessor(const AmdGpu::Liverpool* liverpool) {
@@ -373,11 +513,11 @@ const AmdGpu::ScoutStage* PipelineCache::ReusableScoutStage(
     return record;
 }
 
-void PipelineCache::TakeScoutedRuntimeInfos() {
-    for (size_t i = 0; i < scouted_runtime_infos.size(); ++i) {
-        if (scouted_runtime_infos[i] != nullptr) {
-            CopyRuntimeInfo(runtime_infos[i], scouted_runtime_infos[i]);
-            scouted_runtime_infos[i] = nullptr;
+void PipelineCache::TakePendingRuntimeInfos() {
+    for (size_t i = 0; i < pending_runtime_infos.size(); ++i) {
+        if (pending_runtime_infos[i] != nullptr) {
+            CopyRuntimeInfo(runtime_infos[i], pending_runtime_infos[i]);
+            pending_runtime_infos[i] = nullptr;
         }
     }
 }
@@ -399,7 +539,7 @@ const AmdGpu::ScoutStage* PipelineCache::TakenScoutStage(const Shader::Info& inf
     infos = {};
     modules = {};
     taken_scout_infos = {};
-    scouted_runtime_infos = {};
+    pending_runtime_infos = {};
     // Read once for all stages of the draw. The counts only help with the register file they
     // describe; with another, or none, each record is checked in full.
     take_source = {};
@@ -494,7 +634,7 @@ const AmdGpu::ScoutStage* PipelineCache::TakenScoutStage(const Shader::Info& inf
         FillVertexFormats(key);
     }
     if (fragment == StageState::Absent) {
-        TakeScoutedRuntimeInfos();
+        TakePendingRuntimeInfos();
         runtime_infos[static_cast<u32>(SwStage::Fragment)] =
             AbsentFragmentRuntimeInfo(profile, key.StageHashes(), runtime_infos);
     }
@@ -608,10 +748,28 @@ const GraphicsPipeline* PipelineCache::RefreshAndFindGraphicsPipeline() {
 }
 
 const GraphicsPipeline* PipelineCache::FindGraphicsPipeline() {
-    if (const auto it = graphics_pipelines.find(graphics_key.Get());
-        it != graphics_pipelines.end()) {
+    const GraphicsPipelineKey& key = graphics_key.Get();
+    // Draws that alternate between a few pipelines find theirs among the last ones the map gave,
+    // whose keys are compared with the draw's before the key is hashed for the map. Pipelines
+    // live as long as the cache, and each holds the key it is kept under.
+    const bool recent = Common::Perf::g_tuning.pipeline_key_memo.load(std::memory_order_relaxed);
+    if (recent) {
+        for (const GraphicsPipeline* pipeline : recent_graphics_pipelines) {
+            if (pipeline != nullptr && pipeline->GetGraphicsKey() == key) {
+                Common::Perf::Add(Perf::RecentPipelineHits, 1);
+                last_graphics_key_generation = graphics_key.Generation();
+                last_graphics_pipeline = pipeline;
+                return pipeline;
+            }
+        }
+    }
+    if (const auto it = graphics_pipelines.find(key); it != graphics_pipelines.end()) {
         last_graphics_key_generation = graphics_key.Generation();
         last_graphics_pipeline = it->second.get();
+        if (recent && last_graphics_pipeline->GetGraphicsKey() == it->first) {
+            recent_graphics_pipelines[next_recent_pipeline] = last_graphics_pipeline;
+            next_recent_pipeline = (next_recent_pipeline + 1) % recent_graphics_pipelines.size();
+        }
         return last_graphics_pipeline;
     }
     return CompileGraphicsPipeline();
@@ -626,7 +784,7 @@ const GraphicsPipeline* PipelineCache::CompileGraphicsPipeline() {
     }
     LOG_INFO(Render_Vulkan, "Compiling graphics pipeline {:#x}", hash);
     const u64 start = Common::Perf::NowNs();
-    TakeScoutedRuntimeInfos();
+    TakePendingRuntimeInfos();
     // Built whole before it enters the map, so the map never holds an empty entry.
     std::unique_ptr<GraphicsPipeline> pipeline;
     GraphicsPipeline::SerializationSupport sdata{};

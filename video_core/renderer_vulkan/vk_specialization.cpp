@@ -275,9 +275,11 @@ VAddr BaseOf(const ScoutInfo& view) {
     return view.pgm_base;
 }
 
-template <typename View>
-u64 KeyOf(const View& view, u64 runtime_info_hash,
-          const Shader::Backend::Bindings& bindings) {
+// Hands the words the key hashes besides the runtime info to `sink`: their number first
+// (`Size`, which may refuse it), then the words in order (`Put`, and `PutGuest` for a run read
+// from guest memory).
+template <typename View, typename Sink>
+void VisitKeyWords(const View& view, const Shader::Backend::Bindings& bindings, Sink& sink) {
     const Shader::Info& info = ProgramOf(view);
     const std::span<const u32> flat = FlatOf(view);
     const std::span<const u32> user_data = UserDataOf(view);
@@ -292,20 +294,16 @@ u64 KeyOf(const View& view, u64 runtime_info_hash,
                         (u64{user_data[info.fetch_shader_sgpr_base + 1]} << 32);
         fetch_bytes = std::min<u64>(4096 - (fetch_address % 4096), 192) / 4 * 4;
     }
-    // Sized once and filled in place: this runs for every stage of every draw.
-    boost::container::small_vector<u32, 160> words(
-        2 + (fetch ? 2 + fetch_bytes / 4 : 0) + 3 * info.buffers.size() +
-            5 * info.images.size() + 2 * info.fmasks.size() + info.samplers.size(),
-        boost::container::default_init);
-    u32* out = words.data();
-    *out++ = bindings.unified;
-    *out++ = bindings.buffer;
+    if (!sink.Size(2 + (fetch ? 2 + fetch_bytes / 4 : 0) + 3 * info.buffers.size() +
+                   5 * info.images.size() + 2 * info.fmasks.size() + info.samplers.size())) {
+        return;
+    }
+    sink.Put(bindings.unified);
+    sink.Put(bindings.buffer);
     if (fetch) {
-        *out++ = static_cast<u32>(fetch_address);
-        *out++ = static_cast<u32>(fetch_address >> 32);
-        Common::Singleton<Core::MemoryManager>::Instance()->CopySparseMemory(
-            fetch_address, reinterpret_cast<u8*>(out), fetch_bytes);
-        out += fetch_bytes / 4;
+        sink.Put(static_cast<u32>(fetch_address));
+        sink.Put(static_cast<u32>(fetch_address >> 32));
+        sink.PutGuest(fetch_address, static_cast<u32>(fetch_bytes / 4));
     }
     // Compute buffers bind their stride dynamically, so the stride bits stay out of the key.
     const u32 buffer_mask =
@@ -313,28 +311,95 @@ u64 KeyOf(const View& view, u64 runtime_info_hash,
                                                                                     : 0xFFFFFF00u;
     for (const Shader::BufferResource& resource : info.buffers) {
         const AmdGpu::Buffer sharp = resource.GetSharp(flat, BaseOf(view));
-        *out++ = sharp.num_records != 0 ? 1 : 0;
-        *out++ = sharp.raw[1] & buffer_mask;
-        *out++ = sharp.raw[3];
+        sink.Put(sharp.num_records != 0 ? 1 : 0);
+        sink.Put(sharp.raw[1] & buffer_mask);
+        sink.Put(sharp.raw[3]);
     }
     for (const Shader::ImageResource& resource : info.images) {
         const AmdGpu::Image sharp = resource.GetSharp(flat);
-        *out++ = sharp.base_address != 0 ? 1 : 0;
-        *out++ = sharp.raw[1] & 0xFFFFFFC0u;
-        *out++ = sharp.raw[3];
-        *out++ = sharp.raw[4];
-        *out++ = sharp.raw[5];
+        sink.Put(sharp.base_address != 0 ? 1 : 0);
+        sink.Put(sharp.raw[1] & 0xFFFFFFC0u);
+        sink.Put(sharp.raw[3]);
+        sink.Put(sharp.raw[4]);
+        sink.Put(sharp.raw[5]);
     }
     for (const Shader::FMaskResource& resource : info.fmasks) {
         const AmdGpu::Image sharp = Shader::FmaskSharp(flat, resource);
-        *out++ = sharp.base_address != 0 ? 1 : 0;
-        *out++ = sharp.raw[2];
+        sink.Put(sharp.base_address != 0 ? 1 : 0);
+        sink.Put(sharp.raw[2]);
     }
     for (const Shader::SamplerResource& resource : info.samplers) {
         const AmdGpu::Sampler sharp = resource.GetSharp(flat);
-        *out++ = static_cast<u32>(sharp.raw0) & 0x00108000u;
+        sink.Put(static_cast<u32>(sharp.raw0) & 0x00108000u);
     }
-    ASSERT(out == words.data() + words.size());
+    sink.End();
+}
+
+void ReadGuestWords(u64 address, u32* out, u32 count) {
+    Common::Singleton<Core::MemoryManager>::Instance()->CopySparseMemory(
+        address, reinterpret_cast<u8*>(out), size_t{count} * sizeof(u32));
+}
+
+// Stores the words, sized once and filled in place: this runs for every stage of every draw.
+struct StoreKeyWords {
+    SpecializationWords& words;
+    u32* out{};
+
+    bool Size(size_t count) {
+        words.resize(count, boost::container::default_init);
+        out = words.data();
+        return true;
+    }
+    void Put(u32 word) {
+        *out++ = word;
+    }
+    void PutGuest(u64 address, u32 count) {
+        ReadGuestWords(address, out, count);
+        out += count;
+    }
+    void End() {
+        ASSERT(out == words.data() + words.size());
+    }
+};
+
+// Compares the words with stored ones as they come, without storing them.
+struct CompareKeyWords {
+    const SpecializationWords& words;
+    size_t at{};
+    u32 difference{};
+    bool same{};
+
+    bool Size(size_t count) {
+        return count == words.size();
+    }
+    void Put(u32 word) {
+        difference |= word ^ words[at++];
+    }
+    void PutGuest(u64 address, u32 count) {
+        std::array<u32, 48> run;
+        ASSERT(count <= run.size());
+        ReadGuestWords(address, run.data(), count);
+        for (u32 i = 0; i < count; ++i) {
+            Put(run[i]);
+        }
+    }
+    void End() {
+        same = difference == 0;
+    }
+};
+
+template <typename View>
+void GatherKeyWords(const View& view, const Shader::Backend::Bindings& bindings,
+                    SpecializationWords& words) {
+    StoreKeyWords sink{words};
+    VisitKeyWords(view, bindings, sink);
+}
+
+template <typename View>
+u64 KeyOf(const View& view, u64 runtime_info_hash,
+          const Shader::Backend::Bindings& bindings) {
+    SpecializationWords words;
+    GatherKeyWords(view, bindings, words);
     const u64 words_hash = XXH3_64bits(words.data(), words.size() * sizeof(u32));
     return HashCombine(words_hash, runtime_info_hash);
 }
@@ -410,6 +475,19 @@ u64 SpecializationKey(const Shader::Info& info, const Shader::RuntimeInfo& runti
 u64 SpecializationKey(const Shader::Info& info, u64 runtime_info_hash,
                       const Shader::Backend::Bindings& bindings) {
     return KeyOf(info, runtime_info_hash, bindings);
+}
+
+void SpecializationKeyWords(const Shader::Info& info, const Shader::Backend::Bindings& bindings,
+                            SpecializationWords& words) {
+    GatherKeyWords(info, bindings, words);
+}
+
+bool SameSpecializationKeyWords(const Shader::Info& info,
+                                const Shader::Backend::Bindings& bindings,
+                                const SpecializationWords& words) {
+    CompareKeyWords sink{words};
+    VisitKeyWords(info, bindings, sink);
+    return sink.same;
 }
 
 u64 SpecializationKey(const ScoutInfo& view, const Shader::RuntimeInfo& runtime_info,

@@ -145,6 +145,16 @@ u64 SpecializationKey(const Shader::Info& info, const Shader::RuntimeInfo& runti
 // The same from the runtime info's hash, RuntimeInfoHash.
 u64 SpecializationKey(const Shader::Info& info, u64 runtime_info_hash,
                       const Shader::Backend::Bindings& bindings);
+// The words the key hashes besides the runtime info's hash: the start bindings, the fetch
+// shader's first words and the descriptor bits. Two stages of one program with the same words
+// and the same runtime info have the same key.
+using SpecializationWords = boost::container::small_vector<u32, 160>;
+void SpecializationKeyWords(const Shader::Info& info, const Shader::Backend::Bindings& bindings,
+                            SpecializationWords& words);
+// Whether SpecializationKeyWords would give `words` now.
+bool SameSpecializationKeyWords(const Shader::Info& info,
+                                const Shader::Backend::Bindings& bindings,
+                                const SpecializationWords& words);
 // The XXH3-64 of the runtime info's bytes, as the key mixes it in.
 u64 RuntimeInfoHash(const Shader::RuntimeInfo& runtime_info);
 

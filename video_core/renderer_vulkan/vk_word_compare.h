@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include <emmintrin.h>
+
 #include "common/types.h"
 
 namespace Vulkan {
@@ -24,6 +26,28 @@ template <size_t Words>
         difference |= a[Words - 1] ^ b[Words - 1];
     }
     return difference == 0;
+}
+
+// Equality of two runs of `count` 32-bit words, for runs whose length is known only at run time
+// and mostly a few dozen words at most (flat user data): compared in line, 16 bytes at a time,
+// the last piece overlapping the one before.
+[[gnu::always_inline]] inline bool SameWordRuns(const u32* a, const u32* b, size_t count) {
+    if (count < 4) {
+        u32 difference = 0;
+        for (size_t i = 0; i < count; ++i) {
+            difference |= a[i] ^ b[i];
+        }
+        return difference == 0;
+    }
+    const auto piece = [&](size_t word) {
+        return _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + word)),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + word)));
+    };
+    __m128i difference = piece(count - 4);
+    for (size_t i = 0; i + 4 <= count; i += 4) {
+        difference = _mm_or_si128(difference, piece(i));
+    }
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(difference, _mm_setzero_si128())) == 0xFFFF;
 }
 
 // Byte equality of two objects of one trivially copyable type, such as resource descriptors.

@@ -182,6 +182,29 @@ protected:
         return pixels;
     }
 
+    // Target 0 blended by addition: every draw's output adds to what is there, so each draw of
+    // a sequence shows in the pixels.
+    void BlendByAddition() {
+        AmdGpu::BlendControl& blend = regs->blend_control[0];
+        blend.enable = 1;
+        blend.color_src_factor = blend.color_dst_factor = AmdGpu::BlendFactor::One;
+        blend.alpha_src_factor = blend.alpha_dst_factor = AmdGpu::BlendFactor::One;
+        blend.color_func = blend.alpha_func = AmdGpu::BlendFunc::Add;
+    }
+
+    // The V# of a fresh block of 64 32-bit floats `stride` bytes apart whose first is `value`
+    // (what "ps_buffer_const" reads), as four user-data words.
+    static std::array<u32, 4> ConstantBlock(float value, u32 stride) {
+        auto* block = reinterpret_cast<float*>(GuestHeap::Get().Block(256));
+        *block = value;
+        const AmdGpu::Buffer sharp =
+            KelTest::Gcn::PlainVsharp(reinterpret_cast<u64>(block), stride, 64,
+                                      AmdGpu::DataFormat::Format32, AmdGpu::NumberFormat::Float);
+        std::array<u32, 4> words;
+        std::memcpy(words.data(), &sharp, sizeof(words));
+        return words;
+    }
+
     // A typed V# of the Size x Size 32-bit elements at `at`, as a texel buffer.
     static std::array<u32, 4> TexelWords(const void* at) {
         std::array<u32, 4> words = BufferWords(at, Size * Size);

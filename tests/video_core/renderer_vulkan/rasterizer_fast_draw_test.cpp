@@ -952,27 +952,15 @@ TEST_F(RasterizerFastDrawTest, MovedVertexBufferKeepsTheFastPathAnotherStrideDoe
 // Blended by addition, every draw's constant shows in red; all three ways give the same bytes.
 TEST_F(RasterizerFastDrawTest, MovedPixelConstantBufferKeepsTheFastPath) {
     Common::Perf::GetTuning().scout = false;
-    AmdGpu::BlendControl& blend = regs->blend_control[0];
-    blend.enable = 1;
-    blend.color_src_factor = blend.color_dst_factor = AmdGpu::BlendFactor::One;
-    blend.alpha_src_factor = blend.alpha_dst_factor = AmdGpu::BlendFactor::One;
-    blend.color_func = blend.alpha_func = AmdGpu::BlendFunc::Add;
+    BlendByAddition();
     SetProgram(regs->ps_program, LoadShader("ps_buffer_const", 0x9541));
     regs->ps_program.settings.num_user_regs = 4;
-    const auto constant = [](float value, u32 stride) {
-        auto* block = reinterpret_cast<float*>(GuestHeap::Get().Block(256));
-        *block = value;
-        const AmdGpu::Buffer sharp =
-            KelTest::Gcn::PlainVsharp(reinterpret_cast<u64>(block), stride, 64,
-                                      AmdGpu::DataFormat::Format32, AmdGpu::NumberFormat::Float);
-        std::array<u32, 4> words;
-        std::memcpy(words.data(), &sharp, sizeof(words));
-        return words;
-    };
     // Red adds up to 1/16 + 1/8 + 1/4 + 1/32 + 1/64 of the target's range, each part once.
-    const std::array<std::array<u32, 4>, 4> moves{constant(1.0f / 8, 0), constant(1.0f / 4, 0),
-                                                  constant(1.0f / 32, 0), constant(1.0f / 64, 4)};
-    const auto first = constant(1.0f / 16, 0);
+    const std::array<std::array<u32, 4>, 4> moves{ConstantBlock(1.0f / 8, 0),
+                                                  ConstantBlock(1.0f / 4, 0),
+                                                  ConstantBlock(1.0f / 32, 0),
+                                                  ConstantBlock(1.0f / 64, 4)};
+    const auto first = ConstantBlock(1.0f / 16, 0);
     std::memcpy(regs->ps_program.user_data.data(), first.data(), sizeof(first));
     const u32 user_data = RegIndex(*regs, regs->ps_program.user_data) - ShBase;
 
