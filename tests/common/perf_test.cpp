@@ -25,7 +25,9 @@ TEST(PerfCounters, Numbering) {
                           {Counter::AsyncUploadWaitNs, 121}, {Counter::ParamsMemoMisses, 131},
                           {Counter::CrossQueueFirstTouches, 167}, {Counter::RecorderMultiDraws, 168},
                           {Counter::RecorderSpinsRunOut, 169}, {Counter::ScoutSharedDraws, 170},
-                          {Counter::CounterCount, 171}};
+                          {Counter::ScoutStagesReused, 171},
+                          {Counter::ScoutStagesUserDataRedone, 172},
+                          {Counter::CounterCount, 173}};
     for (const auto& c : cases) {
         EXPECT_EQ(static_cast<u32>(c.counter), c.number);
     }

@@ -264,8 +264,7 @@ void Scout::NoteWrite(VAddr address, u64 size) {
     if (size == 0) {
         return;
     }
-    ++inputs_generation;
-    ++writes_generation;
+    WritesChanged();
     if (written.size() >= MaxWritten) {
         written.clear();
         written.push_back({0, std::numeric_limits<VAddr>::max(), current_seq});
@@ -313,8 +312,7 @@ void Scout::Run(std::stop_token stop) {
                 regs = std::move(regs_copy);
                 regs_valid = true;
                 written.clear();
-                ++inputs_generation;
-                ++writes_generation;
+                WritesChanged();
             }
             taken = std::move(pending.front());
             pending.pop_front();
@@ -341,8 +339,7 @@ void Scout::WalkSubmission(const std::shared_ptr<ScoutSubmission>& submission) {
     const u64 finished = cp_finished_seq.load();
     if (std::erase_if(written,
                       [finished](const WrittenRange& range) { return range.seq <= finished; }) != 0) {
-        ++inputs_generation;
-        ++writes_generation;
+        WritesChanged();
     }
     if (finished >= current_seq) {
         submission->Abandon();

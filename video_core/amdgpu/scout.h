@@ -361,6 +361,13 @@ public:
     u64 WritesGeneration() const {
         return writes_generation;
     }
+    // Moves on whenever something the client reads may have changed other than the registers of
+    // one graphics stage's program (its address, settings and user data): while it stands still,
+    // a stage whose program registers hold the same words as an earlier draw's stage is prepared
+    // alike, and one whose user data alone differ keeps everything that does not read them.
+    u64 OutsideProgramsGeneration() const {
+        return outside_programs_generation;
+    }
 
     // Walks one command buffer at nesting depth `depth` (0 for the submission's own buffer).
     void Walk(ScoutSubmission& submission, std::span<const u32> words, u32 depth);
@@ -373,6 +380,11 @@ public:
     size_t NumPooledChunks() const;
     size_t NumPooledBlocks() const;
 
+    // Whether the caller runs on the walker thread, the only one that asks the client about draws
+    // of a walk.
+    bool OnWalkerThread() const {
+        return std::this_thread::get_id() == thread.get_id();
+    }
     // The walker's register file; only the walker thread may use it while the thread runs.
     const Regs& WalkerRegs() const {
         return *regs;
@@ -390,6 +402,17 @@ private:
     void WalkSubmission(const std::shared_ptr<ScoutSubmission>& submission);
     void Draw(ScoutSubmission& submission, const u32* packet, u16 vertex_offset,
               u16 instance_offset);
+    // Everything a draw's preparation reads may have changed.
+    void InputsChanged() {
+        ++inputs_generation;
+        ++outside_programs_generation;
+    }
+    void WritesChanged() {
+        InputsChanged();
+        ++writes_generation;
+    }
+    // A set-register packet's `values` words into the window at `base`, where they fit.
+    void SetRegisters(u32 base, const u32* header, u32 values);
     // A draw that cannot share the record before it: the client fills one of its own.
     [[gnu::noinline]] void DrawOwnRecord(ScoutSubmission& submission, const u32* packet,
                                          u16 vertex_offset, u16 instance_offset);
@@ -411,6 +434,7 @@ private:
     // Two draws at the same generation, with the same offsets, are prepared alike.
     u64 inputs_generation{};
     u64 writes_generation{};
+    u64 outside_programs_generation{};
 
     std::mutex mutex;
     std::condition_variable_any cv;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 
 #include "common/perf.h"
@@ -28,22 +29,49 @@ constexpr const std::array<u8, 256>& MinPacketWords =
 constexpr u32 ComputeShFirst = 0x200;
 constexpr u32 ComputeShLast = 0x250;
 
-// A set-register packet's `values` words into the window at `base`, where they fit.
-void SetRegisters(Regs& regs, u32 base, const u32* header, u32 values, u64& inputs_generation) {
+// The graphics stages' program registers (address, settings and user data), as offsets into the
+// SH window: one block per stage, from the pixel stage's on, a fixed stride apart.
+constexpr u32 ProgramsFirst = 0x8;
+constexpr u32 ProgramStride = 0x40;
+constexpr u32 ProgramWords = sizeof(ShaderProgram) / sizeof(u32);
+constexpr u32 NumGraphicsPrograms = 6;
+
+// Whether the SH words [offset, offset + count) lie within one graphics stage's program block.
+constexpr bool WithinOneProgram(u32 offset, u32 count) {
+    if (offset < ProgramsFirst || count == 0) {
+        return false;
+    }
+    const u32 block = (offset - ProgramsFirst) / ProgramStride;
+    const u32 start = ProgramsFirst + block * ProgramStride;
+    return block < NumGraphicsPrograms && offset + count <= start + ProgramWords;
+}
+static_assert(WithinOneProgram(0x8, ProgramWords) && !WithinOneProgram(0x8, ProgramWords + 1));
+static_assert(WithinOneProgram(0x4C, 16) && !WithinOneProgram(0x5C, 1));
+static_assert(!WithinOneProgram(0x188, 1) && !WithinOneProgram(0x7, 2));
+static_assert(offsetof(Regs, ps_program) == (ShRegBase + ProgramsFirst) * sizeof(u32));
+static_assert(offsetof(Regs, ls_program) ==
+              (ShRegBase + ProgramsFirst + 5 * ProgramStride) * sizeof(u32));
+
+} // Anonymous namespace
+
+// In line in the walk, which sets registers between most draws.
+[[gnu::always_inline]] inline void Scout::SetRegisters(u32 base, const u32* header, u32 values) {
     const u32 offset = As<PM4CmdSetData>(header)->reg_offset;
     if (size_t{base} + offset + values > Regs::NumRegs) {
         return;
     }
     // Games set the same state again between draws; only a new value makes the next draw's
     // preparation differ from the last one's.
-    u32* const target = &regs.reg_array[base + offset];
-    if (std::memcmp(target, header + 2, values * sizeof(u32)) != 0) {
-        std::memcpy(target, header + 2, values * sizeof(u32));
-        ++inputs_generation;
+    u32* const target = &regs->reg_array[base + offset];
+    if (std::memcmp(target, header + 2, values * sizeof(u32)) == 0) {
+        return;
+    }
+    std::memcpy(target, header + 2, values * sizeof(u32));
+    ++inputs_generation;
+    if (base != ShRegBase || !WithinOneProgram(offset, values)) {
+        ++outside_programs_generation;
     }
 }
-
-} // Anonymous namespace
 
 // In line in the walk: most draws share the record before them, which takes a few stores.
 [[gnu::always_inline]] inline void Scout::Draw(ScoutSubmission& submission, const u32* packet,
@@ -123,24 +151,24 @@ void Scout::Walk(ScoutSubmission& submission, std::span<const u32> words, u32 de
 
         switch (opcode) {
         case PM4ItOpcode::SetConfigReg:
-            SetRegisters(*regs, ConfigRegBase, header_ptr, num_words - 1, inputs_generation);
+            SetRegisters(ConfigRegBase, header_ptr, num_words - 1);
             break;
         case PM4ItOpcode::SetShReg: {
             const u32 offset = As<PM4CmdSetData>(header_ptr)->reg_offset;
             if (offset < ComputeShFirst || offset > ComputeShLast) {
-                SetRegisters(*regs, ShRegBase, header_ptr, num_words - 1, inputs_generation);
+                SetRegisters(ShRegBase, header_ptr, num_words - 1);
             }
             break;
         }
         case PM4ItOpcode::SetContextReg:
-            SetRegisters(*regs, ContextRegBase, header_ptr, num_words - 1, inputs_generation);
+            SetRegisters(ContextRegBase, header_ptr, num_words - 1);
             break;
         case PM4ItOpcode::SetUconfigReg:
-            SetRegisters(*regs, UconfigRegBase, header_ptr, num_words - 1, inputs_generation);
+            SetRegisters(UconfigRegBase, header_ptr, num_words - 1);
             break;
         case PM4ItOpcode::ClearState:
             regs->SetDefaults();
-            ++inputs_generation;
+            InputsChanged();
             break;
         case PM4ItOpcode::IndexBufferSize:
             regs->num_indices = As<PM4CmdDrawIndexBufferSize>(header_ptr)->num_indices;
@@ -243,7 +271,7 @@ void Scout::Walk(ScoutSubmission& submission, std::span<const u32> words, u32 de
             const auto* event = As<PM4CmdEventWrite>(header_ptr);
             if (event->event_type == EventType::SoVgtStreamoutFlush) {
                 regs->cp_strmout_cntl.offset_update_done = 1;
-                ++inputs_generation;
+                InputsChanged();
             } else if (event->event_index == EventIndex::ZpassDone && packet_words >= 4) {
                 NoteWrite(event->Address(), 256);
             }
