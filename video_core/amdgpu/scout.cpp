@@ -95,6 +95,16 @@ bool ScoutSubmission::NewEntryChunk() {
     return true;
 }
 
+ScoutSubmission::Programs& ScoutSubmission::AddRecentRecord(const ScoutDraw* draw,
+                                                            u64 generation) {
+    Recent& entry = recent[next_recent];
+    next_recent = (next_recent + 1) % NumRecent;
+    num_recent = std::min(num_recent + 1, NumRecent);
+    entry.draw = draw;
+    entry.generation = generation;
+    return entry.programs;
+}
+
 void ScoutSubmission::RecordCondition(const u32* packet, bool skip) {
     if (!conditions) {
         conditions = std::make_unique<Condition[]>(MaxConditions);
@@ -184,7 +194,10 @@ void ScoutSubmission::CheckCondition(const u32* packet, bool skip) {
 
 Scout::Scout(ScoutClient& client_)
     : client{client_}, regs{std::make_unique<Regs>()},
-      thread{[this](std::stop_token stop) { Run(stop); }} {}
+      thread{[this](std::stop_token stop) { Run(stop); }} {
+    // The walker reads it only once a submission has come through `mutex`.
+    WeighPrograms();
+}
 
 Scout::~Scout() {
     thread.request_stop();
@@ -312,7 +325,7 @@ void Scout::Run(std::stop_token stop) {
                 regs = std::move(regs_copy);
                 regs_valid = true;
                 written.clear();
-                WritesChanged();
+                RegistersReplaced();
             }
             taken = std::move(pending.front());
             pending.pop_front();

@@ -208,6 +208,33 @@ public:
         repeat_base = draw;
         repeat_generation = generation;
     }
+    // The graphics stages' program registers as the walk keeps them for an earlier draw: their
+    // words, the walker's fingerprint of them and the generation of each stage's registers.
+    static constexpr u32 NumPrograms = 6;
+    static constexpr u32 ProgramWords = sizeof(ShaderProgram) / sizeof(u32);
+    struct Programs {
+        u64 fingerprint;
+        std::array<u64, NumPrograms> generations;
+        std::array<u32, NumPrograms * ProgramWords> words;
+    };
+    // A complete record made lately whose draw had the same programs at that generation outside
+    // them, or null; `same_programs` is asked only about a candidate of the same fingerprint.
+    template <typename SamePrograms>
+    const ScoutDraw* RecentRecord(u64 generation, u64 fingerprint, u16 vertex_offset,
+                                  u16 instance_offset, SamePrograms&& same_programs) const {
+        for (u32 i = 0; i < num_recent; ++i) {
+            const Recent& entry = recent[i];
+            if (entry.programs.fingerprint == fingerprint && entry.generation == generation &&
+                entry.draw->vertex_sgpr_offset == vertex_offset &&
+                entry.draw->instance_sgpr_offset == instance_offset &&
+                same_programs(entry.programs)) {
+                return entry.draw;
+            }
+        }
+        return nullptr;
+    }
+    // Keeps a complete record among the recent ones; its draw's programs go where it returns.
+    Programs& AddRecentRecord(const ScoutDraw* draw, u64 generation);
 
     // Command-processor side: the record of the draw packet being executed in order, or null
     // when there is none to trust; and the check of a conditional-execution decision. In line,
@@ -299,6 +326,15 @@ private:
     const ScoutDraw* last_record{};
     const ScoutDraw* repeat_base{};
     u64 repeat_generation{};
+    struct Recent {
+        const ScoutDraw* draw;
+        u64 generation;
+        Programs programs;
+    };
+    static constexpr u32 NumRecent = 4;
+    std::array<Recent, NumRecent> recent{};
+    u32 num_recent{};
+    u32 next_recent{};
     std::unique_ptr<Condition[]> conditions;
     u32 num_conditions{};
     // What the walker publishes, apart from both sides' own fields: the walker stores a count for
@@ -413,6 +449,16 @@ private:
     }
     // A set-register packet's `values` words into the window at `base`, where they fit.
     void SetRegisters(u32 base, const u32* header, u32 values);
+    // The register file as a whole was replaced.
+    void RegistersReplaced() {
+        WritesChanged();
+        WeighPrograms();
+    }
+    void WeighPrograms();
+    void CopyPrograms(ScoutSubmission::Programs& programs) const;
+    bool SamePrograms(const ScoutSubmission::Programs& programs) const;
+    // One changed word at `word` among the program words (ProgramWordIndex).
+    void ProgramWordChanged(u32 word, u32 old_value, u32 new_value);
     // A draw that cannot share the record before it: the client fills one of its own.
     [[gnu::noinline]] void DrawOwnRecord(ScoutSubmission& submission, const u32* packet,
                                          u16 vertex_offset, u16 instance_offset);
@@ -435,6 +481,13 @@ private:
     u64 inputs_generation{};
     u64 writes_generation{};
     u64 outside_programs_generation{};
+    // The graphics stages' program registers weighed into one number, each word by a weight of
+    // its own, and kept up to date by every write: two draws whose programs differ almost never
+    // have the same, so a draw looks for an earlier one with its programs by this number before
+    // it compares them.
+    u64 programs_fingerprint{};
+    // Per graphics stage, moves on with every change of its program registers.
+    std::array<u64, ScoutSubmission::NumPrograms> program_generations{};
 
     std::mutex mutex;
     std::condition_variable_any cv;

@@ -508,6 +508,81 @@ TEST_F(ScoutWalkTest, DrawsInTheSameStateShareTheEarlierRecord) {
     EXPECT_EQ(client.Count() - before, 4U);
 }
 
+// A draw back in the state of a recent draw with a complete record shares that record, such as
+// the draws of a game switching between two programs; only the programs' registers may have
+// changed and changed back in between.
+TEST_F(ScoutWalkTest, DrawsBackInARecentStateShareItsRecord) {
+    const VAddr data = mem.Address(0x1000);
+    struct Case {
+        const char* between;
+        std::function<void(Pm4Builder&)> second;
+        std::function<void(Pm4Builder&)> back;
+        bool shared;
+        bool indirect_third = false;
+    };
+    const std::vector<Case> cases{
+        {"other user data", [](Pm4Builder& b) { b.SetShReg(0x0C, {5, 6}); },
+         [](Pm4Builder& b) { b.SetShReg(0x0C, {1, 2}); }, true},
+        {"another pixel program",
+         [](Pm4Builder& b) { b.SetShReg(0x08, {0x300, 0}); },
+         [](Pm4Builder& b) { b.SetShReg(0x08, {0x200, 0}); }, true},
+        {"other vertex settings, set back word by word",
+         [](Pm4Builder& b) { b.SetShReg(0x4A, {0x11, 0x22}); },
+         [](Pm4Builder& b) { b.SetShReg(0x4A, {0}).SetShReg(0x4B, {0}); }, true},
+        {"other user data, not set back", [](Pm4Builder& b) { b.SetShReg(0x0C, {5, 6}); },
+         [](Pm4Builder& b) { b.SetShReg(0x0D, {2}); }, false},
+        {"a context value changed and set back",
+         [](Pm4Builder& b) { b.SetContextReg(0, {8}); },
+         [](Pm4Builder& b) { b.SetContextReg(0, {7}); }, false},
+        {"a noted write, user data set back",
+         [&](Pm4Builder& b) {
+             b.SetShReg(0x0C, {5, 6}).WriteData(reinterpret_cast<void*>(data), {1});
+         },
+         [](Pm4Builder& b) { b.SetShReg(0x0C, {1, 2}); }, false},
+        {"other user data, set back, with other indirect offsets",
+         [](Pm4Builder& b) { b.SetShReg(0x0C, {5, 6}); },
+         [](Pm4Builder& b) { b.SetShReg(0x0C, {1, 2}); }, false, true},
+    };
+    client.complete = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.between);
+        Pm4Builder b;
+        b.SetContextReg(0, {7}).SetShReg(0x08, {0x200, 0}).SetShReg(0x0C, {1, 2});
+        const size_t first_at = b.Span().size();
+        b.DrawIndexAuto(3);
+        c.second(b);
+        const size_t second_at = b.Span().size();
+        b.DrawIndexAuto(3);
+        c.back(b);
+        const size_t third_at = b.Span().size();
+        if (c.indirect_third) {
+            b.Packet(PM4ItOpcode::DrawIndexIndirect, {0, 2, 3, 0});
+        } else {
+            b.DrawIndexAuto(6);
+        }
+        const size_t before = client.Count();
+        const auto submission = Walk(b.Span());
+        EXPECT_EQ(client.Count() - before, c.shared ? 2U : 3U);
+        ASSERT_EQ(submission->NumPublished(), 3U);
+        const ScoutDraw* const first = submission->Next(b.Span().data() + first_at);
+        const ScoutDraw* const second = submission->Next(b.Span().data() + second_at);
+        const ScoutDraw* const third = submission->Next(b.Span().data() + third_at);
+        ASSERT_TRUE(first != nullptr && second != nullptr && third != nullptr);
+        EXPECT_FALSE(submission->IsDesynced());
+        EXPECT_NE(second, first);
+        EXPECT_EQ(third == first, c.shared);
+    }
+
+    // Only a complete record is kept for later draws.
+    client.complete = false;
+    Pm4Builder b;
+    b.SetShReg(0x0C, {1}).DrawIndexAuto(3).SetShReg(0x0C, {2}).DrawIndexAuto(3);
+    b.SetShReg(0x0C, {1}).DrawIndexAuto(3);
+    const size_t before = client.Count();
+    Walk(b.Span());
+    EXPECT_EQ(client.Count() - before, 3U);
+}
+
 // Abandoning a walk stops what the command processor takes from it at the count it has read:
 // draws published before that are still handed out, since the walk up to them was sound, and
 // nothing after them is, even when published.

@@ -110,13 +110,14 @@ public:
         }
     }
 
-    // Stages the walk keeps whole: the vertex stage of the second, third and sixth draw (the
-    // fifth draw's starts at other bindings, after a pixel stage without resources), and the
-    // pixel stage of the third. Stages whose user data alone are prepared again: the pixel stage
-    // of the second and of the sixth draw.
-    static constexpr u64 Reused = 4;
-    static constexpr size_t OtherProgramDraw = 4;
+    // The third draw is back in the first one's state and shares its record. Stages the walk
+    // keeps whole: the vertex stage of the second and the sixth draw (the fifth draw's starts at
+    // other bindings, after a pixel stage without resources). Stages whose user data alone are
+    // prepared again: the pixel stage of the second and of the sixth draw.
+    static constexpr u64 Reused = 2;
     static constexpr u64 UserDataRedone = 2;
+    static constexpr size_t BackToFirstDraw = 2;
+    static constexpr size_t OtherProgramDraw = 4;
 
 private:
     static std::array<u32, 4> Constant(float value) {
@@ -256,6 +257,7 @@ TEST_F(RasterizerScoutTest, KeptStagesAreTheStagesPreparedAfresh) {
     EXPECT_EQ(Common::Perf::Total(Counter::ScoutStagesReused) - reused, ChangingDraws::Reused);
     ASSERT_EQ(fresh->NumPublished(), num_draws);
 
+    std::vector<const AmdGpu::ScoutDraw*> kept_records;
     for (size_t i = 0; i < draws.size(); ++i) {
         SCOPED_TRACE(i);
         const u32* const packet = dcb.data() + draws[i];
@@ -263,6 +265,8 @@ TEST_F(RasterizerScoutTest, KeptStagesAreTheStagesPreparedAfresh) {
         const AmdGpu::ScoutDraw* const f = fresh->Next(packet);
         ASSERT_NE(k, nullptr);
         ASSERT_NE(f, nullptr);
+        kept_records.push_back(k);
+        EXPECT_EQ(k == kept_records[0], i == 0 || i == ChangingDraws::BackToFirstDraw);
         ASSERT_EQ(f->num_stages, 2u);
         // The program memo names no permutation for the other program in this state; every
         // other draw is prepared to the end.
