@@ -192,6 +192,15 @@ void ScoutSubmission::CheckCondition(const u32* packet, bool skip) {
 
 // ---- Pre-walker ----
 
+namespace {
+// The pre-walker whose thread this is, if any.
+[[gnu::tls_model("initial-exec")]] constinit thread_local const Scout* t_walker{};
+} // namespace
+
+bool Scout::OnWalkerThread() const {
+    return t_walker == this;
+}
+
 Scout::Scout(ScoutClient& client_)
     : client{client_}, regs{std::make_unique<Regs>()},
       thread{[this](std::stop_token stop) { Run(stop); }} {
@@ -297,6 +306,7 @@ bool Scout::MayBeWrittenLater(VAddr address, u64 size) const {
 
 void Scout::Run(std::stop_token stop) {
     Common::SetCurrentThreadName("brinHost:Scout");
+    t_walker = this;
     u64 last_seq = 0;
     while (!stop.stop_requested()) {
         std::shared_ptr<ScoutSubmission> taken;

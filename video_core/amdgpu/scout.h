@@ -418,9 +418,7 @@ public:
 
     // Whether the caller runs on the walker thread, the only one that asks the client about draws
     // of a walk.
-    bool OnWalkerThread() const {
-        return std::this_thread::get_id() == thread.get_id();
-    }
+    bool OnWalkerThread() const;
     // The walker's register file; only the walker thread may use it while the thread runs.
     const Regs& WalkerRegs() const {
         return *regs;

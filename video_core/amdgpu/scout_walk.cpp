@@ -92,6 +92,26 @@ static_assert(offsetof(Regs, ls_program) ==
     u32* const target = &regs->reg_array[base + offset];
     const u32* const values_at = header + 2;
     const bool programs = base == ShRegBase && offset < ProgramsEnd && offset + values > ProgramsFirst;
+    const bool within_one = programs && WithinOneProgram(offset, values);
+    if (within_one && values <= ProgramWords) {
+        // The common case between draws: user data or a program address of one stage.
+        const u32 first = ProgramWordIndex(offset);
+        u64 weighed = 0;
+        u32 differ = 0;
+        for (u32 i = 0; i < values; ++i) {
+            const u32 value = values_at[i];
+            differ |= value ^ target[i];
+            weighed += (u64{value} - u64{target[i]}) * ProgramWeights[first + i];
+            target[i] = value;
+        }
+        if (differ == 0) {
+            return;
+        }
+        programs_fingerprint += weighed;
+        ++program_generations[first / ProgramWords];
+        ++inputs_generation;
+        return;
+    }
     if (values <= 8) {
         bool changed = false;
         for (u32 i = 0; i < values; ++i) {
@@ -124,7 +144,7 @@ static_assert(offsetof(Regs, ls_program) ==
         std::memcpy(target, values_at, values * sizeof(u32));
     }
     ++inputs_generation;
-    if (base != ShRegBase || !WithinOneProgram(offset, values)) {
+    if (!within_one) {
         ++outside_programs_generation;
     }
 }

@@ -286,7 +286,9 @@ const PreparedStage* FindPrepared(const PreparedStages& stages, const AmdGpu::Sh
             !SameProgramHead(entry.program, program)) {
             continue;
         }
-        if (entry.program.user_data == program.user_data) {
+        // The first words first: user data that differ mostly differ there.
+        if (std::memcmp(entry.program.user_data.data(), program.user_data.data(), 16) == 0 &&
+            entry.program.user_data == program.user_data) {
             same_user_data = true;
             return &entry;
         }
