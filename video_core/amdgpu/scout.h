@@ -362,7 +362,9 @@ private:
 // The pre-walker's client: asked once per draw, on the pre-walk thread. A draw that follows a
 // complete record with no register value changed in between, other than those the draw and index
 // packets set (index count, base, size and type, instance count, draw initiator), and no write
-// noted, shares that record without asking: the client reads none of those registers.
+// noted, shares that record without asking: the client reads none of those registers. So does a
+// draw whose registers, apart from those, are again what they were for one of the last few
+// complete records, with only the graphics programs' registers written and no write noted since.
 class ScoutClient {
 public:
     virtual ~ScoutClient() = default;

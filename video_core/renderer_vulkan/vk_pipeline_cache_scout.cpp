@@ -337,7 +337,7 @@ void PipelineCache::ScoutDraw(const AmdGpu::Regs& regs, AmdGpu::ScoutDraw& draw,
     // prefetch and the permutation; then the bindings move past the stage. `earlier` is a stage
     // prepared before for the same program registers but other user data, or null; its
     // permutation suits this one too when it reads no vertex attributes and the key is the same.
-    // Returns whether the stage is worth keeping for later draws.
+    // A stage prepared to the end is kept for later draws.
     const auto finish = [&](const Program& found, HwStage hw, const AmdGpu::ShaderProgram& program,
                             AmdGpu::ScoutStage& record, u64 runtime_info_hash,
                             const Shader::RuntimeInfo* runtime_info,
