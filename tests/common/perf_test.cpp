@@ -26,7 +26,9 @@ TEST(PerfCounters, Numbering) {
                           {Counter::CrossQueueFirstTouches, 167}, {Counter::RecorderMultiDraws, 168},
                           {Counter::RecorderSpinsRunOut, 169}, {Counter::ScoutSharedDraws, 170},
                           {Counter::PreparedStageHits, 171}, {Counter::RecentPipelineHits, 172},
-                          {Counter::CounterCount, 173}};
+                          {Counter::ScoutStagesReused, 173},
+                          {Counter::ScoutStagesUserDataRedone, 174},
+                          {Counter::CounterCount, 175}};
     for (const auto& c : cases) {
         EXPECT_EQ(static_cast<u32>(c.counter), c.number);
     }

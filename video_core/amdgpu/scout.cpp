@@ -95,6 +95,16 @@ bool ScoutSubmission::NewEntryChunk() {
     return true;
 }
 
+ScoutSubmission::Programs& ScoutSubmission::AddRecentRecord(const ScoutDraw* draw,
+                                                            u64 generation) {
+    Recent& entry = recent[next_recent];
+    next_recent = (next_recent + 1) % NumRecent;
+    num_recent = std::min(num_recent + 1, NumRecent);
+    entry.draw = draw;
+    entry.generation = generation;
+    return entry.programs;
+}
+
 void ScoutSubmission::RecordCondition(const u32* packet, bool skip) {
     if (!conditions) {
         conditions = std::make_unique<Condition[]>(MaxConditions);
@@ -182,9 +192,21 @@ void ScoutSubmission::CheckCondition(const u32* packet, bool skip) {
 
 // ---- Pre-walker ----
 
+namespace {
+// The pre-walker whose thread this is, if any.
+[[gnu::tls_model("initial-exec")]] constinit thread_local const Scout* t_walker{};
+} // namespace
+
+bool Scout::OnWalkerThread() const {
+    return t_walker == this;
+}
+
 Scout::Scout(ScoutClient& client_)
     : client{client_}, regs{std::make_unique<Regs>()},
-      thread{[this](std::stop_token stop) { Run(stop); }} {}
+      thread{[this](std::stop_token stop) { Run(stop); }} {
+    // The walker reads it only once a submission has come through `mutex`.
+    WeighPrograms();
+}
 
 Scout::~Scout() {
     thread.request_stop();
@@ -264,8 +286,7 @@ void Scout::NoteWrite(VAddr address, u64 size) {
     if (size == 0) {
         return;
     }
-    ++inputs_generation;
-    ++writes_generation;
+    WritesChanged();
     if (written.size() >= MaxWritten) {
         written.clear();
         written.push_back({0, std::numeric_limits<VAddr>::max(), current_seq});
@@ -285,6 +306,7 @@ bool Scout::MayBeWrittenLater(VAddr address, u64 size) const {
 
 void Scout::Run(std::stop_token stop) {
     Common::SetCurrentThreadName("brinHost:Scout");
+    t_walker = this;
     u64 last_seq = 0;
     while (!stop.stop_requested()) {
         std::shared_ptr<ScoutSubmission> taken;
@@ -313,8 +335,7 @@ void Scout::Run(std::stop_token stop) {
                 regs = std::move(regs_copy);
                 regs_valid = true;
                 written.clear();
-                ++inputs_generation;
-                ++writes_generation;
+                RegistersReplaced();
             }
             taken = std::move(pending.front());
             pending.pop_front();
@@ -341,8 +362,7 @@ void Scout::WalkSubmission(const std::shared_ptr<ScoutSubmission>& submission) {
     const u64 finished = cp_finished_seq.load();
     if (std::erase_if(written,
                       [finished](const WrittenRange& range) { return range.seq <= finished; }) != 0) {
-        ++inputs_generation;
-        ++writes_generation;
+        WritesChanged();
     }
     if (finished >= current_seq) {
         submission->Abandon();

@@ -208,6 +208,33 @@ public:
         repeat_base = draw;
         repeat_generation = generation;
     }
+    // The graphics stages' program registers as the walk keeps them for an earlier draw: their
+    // words, the walker's fingerprint of them and the generation of each stage's registers.
+    static constexpr u32 NumPrograms = 6;
+    static constexpr u32 ProgramWords = sizeof(ShaderProgram) / sizeof(u32);
+    struct Programs {
+        u64 fingerprint;
+        std::array<u64, NumPrograms> generations;
+        std::array<u32, NumPrograms * ProgramWords> words;
+    };
+    // A complete record made lately whose draw had the same programs at that generation outside
+    // them, or null; `same_programs` is asked only about a candidate of the same fingerprint.
+    template <typename SamePrograms>
+    const ScoutDraw* RecentRecord(u64 generation, u64 fingerprint, u16 vertex_offset,
+                                  u16 instance_offset, SamePrograms&& same_programs) const {
+        for (u32 i = 0; i < num_recent; ++i) {
+            const Recent& entry = recent[i];
+            if (entry.programs.fingerprint == fingerprint && entry.generation == generation &&
+                entry.draw->vertex_sgpr_offset == vertex_offset &&
+                entry.draw->instance_sgpr_offset == instance_offset &&
+                same_programs(entry.programs)) {
+                return entry.draw;
+            }
+        }
+        return nullptr;
+    }
+    // Keeps a complete record among the recent ones; its draw's programs go where it returns.
+    Programs& AddRecentRecord(const ScoutDraw* draw, u64 generation);
 
     // Command-processor side: the record of the draw packet being executed in order, or null
     // when there is none to trust; and the check of a conditional-execution decision. In line,
@@ -299,6 +326,15 @@ private:
     const ScoutDraw* last_record{};
     const ScoutDraw* repeat_base{};
     u64 repeat_generation{};
+    struct Recent {
+        const ScoutDraw* draw;
+        u64 generation;
+        Programs programs;
+    };
+    static constexpr u32 NumRecent = 4;
+    std::array<Recent, NumRecent> recent{};
+    u32 num_recent{};
+    u32 next_recent{};
     std::unique_ptr<Condition[]> conditions;
     u32 num_conditions{};
     // What the walker publishes, apart from both sides' own fields: the walker stores a count for
@@ -326,7 +362,9 @@ private:
 // The pre-walker's client: asked once per draw, on the pre-walk thread. A draw that follows a
 // complete record with no register value changed in between, other than those the draw and index
 // packets set (index count, base, size and type, instance count, draw initiator), and no write
-// noted, shares that record without asking: the client reads none of those registers.
+// noted, shares that record without asking: the client reads none of those registers. So does a
+// draw whose registers, apart from those, are again what they were for one of the last few
+// complete records, with only the graphics programs' registers written and no write noted since.
 class ScoutClient {
 public:
     virtual ~ScoutClient() = default;
@@ -361,6 +399,13 @@ public:
     u64 WritesGeneration() const {
         return writes_generation;
     }
+    // Moves on whenever something the client reads may have changed other than the registers of
+    // one graphics stage's program (its address, settings and user data): while it stands still,
+    // a stage whose program registers hold the same words as an earlier draw's stage is prepared
+    // alike, and one whose user data alone differ keeps everything that does not read them.
+    u64 OutsideProgramsGeneration() const {
+        return outside_programs_generation;
+    }
 
     // Walks one command buffer at nesting depth `depth` (0 for the submission's own buffer).
     void Walk(ScoutSubmission& submission, std::span<const u32> words, u32 depth);
@@ -373,6 +418,9 @@ public:
     size_t NumPooledChunks() const;
     size_t NumPooledBlocks() const;
 
+    // Whether the caller runs on the walker thread, the only one that asks the client about draws
+    // of a walk.
+    bool OnWalkerThread() const;
     // The walker's register file; only the walker thread may use it while the thread runs.
     const Regs& WalkerRegs() const {
         return *regs;
@@ -390,6 +438,27 @@ private:
     void WalkSubmission(const std::shared_ptr<ScoutSubmission>& submission);
     void Draw(ScoutSubmission& submission, const u32* packet, u16 vertex_offset,
               u16 instance_offset);
+    // Everything a draw's preparation reads may have changed.
+    void InputsChanged() {
+        ++inputs_generation;
+        ++outside_programs_generation;
+    }
+    void WritesChanged() {
+        InputsChanged();
+        ++writes_generation;
+    }
+    // A set-register packet's `values` words into the window at `base`, where they fit.
+    void SetRegisters(u32 base, const u32* header, u32 values);
+    // The register file as a whole was replaced.
+    void RegistersReplaced() {
+        WritesChanged();
+        WeighPrograms();
+    }
+    void WeighPrograms();
+    void CopyPrograms(ScoutSubmission::Programs& programs) const;
+    bool SamePrograms(const ScoutSubmission::Programs& programs) const;
+    // One changed word at `word` among the program words (ProgramWordIndex).
+    void ProgramWordChanged(u32 word, u32 old_value, u32 new_value);
     // A draw that cannot share the record before it: the client fills one of its own.
     [[gnu::noinline]] void DrawOwnRecord(ScoutSubmission& submission, const u32* packet,
                                          u16 vertex_offset, u16 instance_offset);
@@ -411,6 +480,14 @@ private:
     // Two draws at the same generation, with the same offsets, are prepared alike.
     u64 inputs_generation{};
     u64 writes_generation{};
+    u64 outside_programs_generation{};
+    // The graphics stages' program registers weighed into one number, each word by a weight of
+    // its own, and kept up to date by every write: two draws whose programs differ almost never
+    // have the same, so a draw looks for an earlier one with its programs by this number before
+    // it compares them.
+    u64 programs_fingerprint{};
+    // Per graphics stage, moves on with every change of its program registers.
+    std::array<u64, ScoutSubmission::NumPrograms> program_generations{};
 
     std::mutex mutex;
     std::condition_variable_any cv;

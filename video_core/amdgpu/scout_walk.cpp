@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 
 #include "common/perf.h"
@@ -28,22 +29,165 @@ constexpr const std::array<u8, 256>& MinPacketWords =
 constexpr u32 ComputeShFirst = 0x200;
 constexpr u32 ComputeShLast = 0x250;
 
-// A set-register packet's `values` words into the window at `base`, where they fit.
-void SetRegisters(Regs& regs, u32 base, const u32* header, u32 values, u64& inputs_generation) {
+// The graphics stages' program registers (address, settings and user data), as offsets into the
+// SH window: one block per stage, from the pixel stage's on, a fixed stride apart.
+constexpr u32 ProgramsFirst = 0x8;
+constexpr u32 ProgramStride = 0x40;
+constexpr u32 ProgramWords = ScoutSubmission::ProgramWords;
+constexpr u32 NumGraphicsPrograms = ScoutSubmission::NumPrograms;
+constexpr u32 ProgramsEnd = ProgramsFirst + (NumGraphicsPrograms - 1) * ProgramStride + ProgramWords;
+
+// The index of SH word `offset` among the program words of all graphics stages, or none.
+constexpr u32 NoProgramWord = ~0u;
+constexpr u32 ProgramWordIndex(u32 offset) {
+    if (offset < ProgramsFirst || offset >= ProgramsEnd) {
+        return NoProgramWord;
+    }
+    const u32 block = (offset - ProgramsFirst) / ProgramStride;
+    const u32 word = (offset - ProgramsFirst) % ProgramStride;
+    return word < ProgramWords ? block * ProgramWords + word : NoProgramWord;
+}
+
+// The weight of each program word in the fingerprint: odd, and spread over all 64 bits.
+constexpr std::array<u64, NumGraphicsPrograms * ProgramWords> ProgramWeights = [] {
+    std::array<u64, NumGraphicsPrograms * ProgramWords> weights{};
+    u64 state = 0x243F6A8885A308D3ULL;
+    for (u64& weight : weights) {
+        state += 0x9E3779B97F4A7C15ULL;
+        u64 z = state;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+        weight = (z ^ (z >> 31)) | 1;
+    }
+    return weights;
+}();
+
+// Whether the SH words [offset, offset + count) lie within one graphics stage's program block.
+constexpr bool WithinOneProgram(u32 offset, u32 count) {
+    if (offset < ProgramsFirst || count == 0) {
+        return false;
+    }
+    const u32 block = (offset - ProgramsFirst) / ProgramStride;
+    const u32 start = ProgramsFirst + block * ProgramStride;
+    return block < NumGraphicsPrograms && offset + count <= start + ProgramWords;
+}
+static_assert(WithinOneProgram(0x8, ProgramWords) && !WithinOneProgram(0x8, ProgramWords + 1));
+static_assert(WithinOneProgram(0x4C, 16) && !WithinOneProgram(0x5C, 1));
+static_assert(!WithinOneProgram(0x188, 1) && !WithinOneProgram(0x7, 2));
+static_assert(offsetof(Regs, ps_program) == (ShRegBase + ProgramsFirst) * sizeof(u32));
+static_assert(offsetof(Regs, ls_program) ==
+              (ShRegBase + ProgramsFirst + 5 * ProgramStride) * sizeof(u32));
+
+} // Anonymous namespace
+
+// In line in the walk, which sets registers between most draws.
+[[gnu::always_inline]] inline void Scout::SetRegisters(u32 base, const u32* header, u32 values) {
     const u32 offset = As<PM4CmdSetData>(header)->reg_offset;
     if (size_t{base} + offset + values > Regs::NumRegs) {
         return;
     }
     // Games set the same state again between draws; only a new value makes the next draw's
-    // preparation differ from the last one's.
-    u32* const target = &regs.reg_array[base + offset];
-    if (std::memcmp(target, header + 2, values * sizeof(u32)) != 0) {
-        std::memcpy(target, header + 2, values * sizeof(u32));
+    // preparation differ from the last one's. A few words, as between draws, are compared in
+    // line; the programs' words are weighed as they change.
+    u32* const target = &regs->reg_array[base + offset];
+    const u32* const values_at = header + 2;
+    const bool programs = base == ShRegBase && offset < ProgramsEnd && offset + values > ProgramsFirst;
+    const bool within_one = programs && WithinOneProgram(offset, values);
+    if (within_one && values <= ProgramWords) {
+        // The common case between draws: user data or a program address of one stage.
+        const u32 first = ProgramWordIndex(offset);
+        u64 weighed = 0;
+        u32 differ = 0;
+        for (u32 i = 0; i < values; ++i) {
+            const u32 value = values_at[i];
+            differ |= value ^ target[i];
+            weighed += (u64{value} - u64{target[i]}) * ProgramWeights[first + i];
+            target[i] = value;
+        }
+        if (differ == 0) {
+            return;
+        }
+        programs_fingerprint += weighed;
+        ++program_generations[first / ProgramWords];
         ++inputs_generation;
+        return;
+    }
+    if (values <= 8) {
+        bool changed = false;
+        for (u32 i = 0; i < values; ++i) {
+            if (target[i] == values_at[i]) {
+                continue;
+            }
+            changed = true;
+            if (programs) {
+                if (const u32 word = ProgramWordIndex(offset + i); word != NoProgramWord) {
+                    ProgramWordChanged(word, target[i], values_at[i]);
+                }
+            }
+            target[i] = values_at[i];
+        }
+        if (!changed) {
+            return;
+        }
+    } else {
+        if (std::memcmp(target, values_at, values * sizeof(u32)) == 0) {
+            return;
+        }
+        if (programs) {
+            for (u32 i = 0; i < values; ++i) {
+                const u32 word = ProgramWordIndex(offset + i);
+                if (word != NoProgramWord && target[i] != values_at[i]) {
+                    ProgramWordChanged(word, target[i], values_at[i]);
+                }
+            }
+        }
+        std::memcpy(target, values_at, values * sizeof(u32));
+    }
+    ++inputs_generation;
+    if (!within_one) {
+        ++outside_programs_generation;
     }
 }
 
-} // Anonymous namespace
+[[gnu::always_inline]] inline void Scout::ProgramWordChanged(u32 word, u32 old_value,
+                                                             u32 new_value) {
+    programs_fingerprint += (u64{new_value} - u64{old_value}) * ProgramWeights[word];
+    ++program_generations[word / ProgramWords];
+}
+
+void Scout::WeighPrograms() {
+    programs_fingerprint = 0;
+    for (u32 word = 0; word < ProgramWeights.size(); ++word) {
+        const u32 offset = ProgramsFirst + word / ProgramWords * ProgramStride + word % ProgramWords;
+        programs_fingerprint += u64{regs->reg_array[ShRegBase + offset]} * ProgramWeights[word];
+    }
+    for (u64& generation : program_generations) {
+        ++generation;
+    }
+}
+
+// Only the stages whose registers were written since are compared.
+bool Scout::SamePrograms(const ScoutSubmission::Programs& programs) const {
+    for (u32 block = 0; block < NumGraphicsPrograms; ++block) {
+        if (programs.generations[block] != program_generations[block] &&
+            std::memcmp(&programs.words[block * ProgramWords],
+                        &regs->reg_array[ShRegBase + ProgramsFirst + block * ProgramStride],
+                        ProgramWords * sizeof(u32)) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void Scout::CopyPrograms(ScoutSubmission::Programs& programs) const {
+    programs.fingerprint = programs_fingerprint;
+    programs.generations = program_generations;
+    for (u32 block = 0; block < NumGraphicsPrograms; ++block) {
+        std::memcpy(&programs.words[block * ProgramWords],
+                    &regs->reg_array[ShRegBase + ProgramsFirst + block * ProgramStride],
+                    ProgramWords * sizeof(u32));
+    }
+}
 
 // In line in the walk: most draws share the record before them, which takes a few stores.
 [[gnu::always_inline]] inline void Scout::Draw(ScoutSubmission& submission, const u32* packet,
@@ -68,6 +212,21 @@ void SetRegisters(Regs& regs, u32 base, const u32* header, u32 values, u64& inpu
 
 void Scout::DrawOwnRecord(ScoutSubmission& submission, const u32* packet, u16 vertex_offset,
                           u16 instance_offset) {
+    // A draw whose programs and everything outside them are those of a recent draw with a
+    // complete record, such as one of two states a game alternates between, shares that record.
+    if (const ScoutDraw* const recent = submission.RecentRecord(
+            outside_programs_generation, programs_fingerprint, vertex_offset, instance_offset,
+            [this](const ScoutSubmission::Programs& programs) { return SamePrograms(programs); })) {
+        if (!submission.ShareDraw(packet, recent)) [[unlikely]] {
+            submission.Abandon();
+            return;
+        }
+        submission.SetRepeatBase(recent, inputs_generation);
+        Common::Perf::Add(Common::Perf::Counter::ScoutSharedDraws, 1);
+        Common::Perf::Add(Common::Perf::Counter::ScoutDraws, 1);
+        submission.Publish();
+        return;
+    }
     AmdGpu::ScoutDraw* const draw = submission.NewDraw(packet);
     if (draw == nullptr) {
         submission.Abandon();
@@ -83,7 +242,11 @@ void Scout::DrawOwnRecord(ScoutSubmission& submission, const u32* packet, u16 ve
         return;
     }
     client.ScoutDraw(*regs, *draw, submission.Arena());
-    submission.SetRepeatBase(draw->Complete() ? draw : nullptr, inputs_generation);
+    const bool complete = draw->Complete();
+    submission.SetRepeatBase(complete ? draw : nullptr, inputs_generation);
+    if (complete) {
+        CopyPrograms(submission.AddRecentRecord(draw, outside_programs_generation));
+    }
     Common::Perf::Add(Common::Perf::Counter::ScoutDraws, 1);
     submission.Publish();
 }
@@ -123,24 +286,25 @@ void Scout::Walk(ScoutSubmission& submission, std::span<const u32> words, u32 de
 
         switch (opcode) {
         case PM4ItOpcode::SetConfigReg:
-            SetRegisters(*regs, ConfigRegBase, header_ptr, num_words - 1, inputs_generation);
+            SetRegisters(ConfigRegBase, header_ptr, num_words - 1);
             break;
         case PM4ItOpcode::SetShReg: {
             const u32 offset = As<PM4CmdSetData>(header_ptr)->reg_offset;
             if (offset < ComputeShFirst || offset > ComputeShLast) {
-                SetRegisters(*regs, ShRegBase, header_ptr, num_words - 1, inputs_generation);
+                SetRegisters(ShRegBase, header_ptr, num_words - 1);
             }
             break;
         }
         case PM4ItOpcode::SetContextReg:
-            SetRegisters(*regs, ContextRegBase, header_ptr, num_words - 1, inputs_generation);
+            SetRegisters(ContextRegBase, header_ptr, num_words - 1);
             break;
         case PM4ItOpcode::SetUconfigReg:
-            SetRegisters(*regs, UconfigRegBase, header_ptr, num_words - 1, inputs_generation);
+            SetRegisters(UconfigRegBase, header_ptr, num_words - 1);
             break;
         case PM4ItOpcode::ClearState:
             regs->SetDefaults();
-            ++inputs_generation;
+            InputsChanged();
+            WeighPrograms();
             break;
         case PM4ItOpcode::IndexBufferSize:
             regs->num_indices = As<PM4CmdDrawIndexBufferSize>(header_ptr)->num_indices;
@@ -243,7 +407,7 @@ void Scout::Walk(ScoutSubmission& submission, std::span<const u32> words, u32 de
             const auto* event = As<PM4CmdEventWrite>(header_ptr);
             if (event->event_type == EventType::SoVgtStreamoutFlush) {
                 regs->cp_strmout_cntl.offset_update_done = 1;
-                ++inputs_generation;
+                InputsChanged();
             } else if (event->event_index == EventIndex::ZpassDone && packet_words >= 4) {
                 NoteWrite(event->Address(), 256);
             }

@@ -149,6 +149,26 @@ struct Program {
 // permutations, module compilation, and pipelines compiled at once or by the workers. The
 // pre-walker reports each draw it reads ahead to it, and new shaders seen there are translated
 // speculatively.
+// A pre-walked stage as a later draw may take it: what it was prepared from and the stage.
+struct ScoutPreparedStage {
+    AmdGpu::ShaderProgram program;
+    Shader::Backend::Bindings start;
+    u16 vertex_offset;
+    u16 instance_offset;
+    u8 hw_stage;
+    // Its permutation reads no vertex attributes, so it suits other user data of the same key.
+    bool attribute_free;
+    u64 runtime_info_hash;
+    AmdGpu::ScoutStage stage;
+};
+// The last few prepared stages of one logical stage, the newest at `next - 1`.
+struct ScoutPreparedStages {
+    static constexpr u32 Size = 4;
+    std::array<ScoutPreparedStage, Size> entries;
+    u32 count{};
+    u32 next{};
+};
+
 class PipelineCache final : public AmdGpu::ScoutClient {
 public:
     // Program info, module and permutation hash of one looked-up stage; a null module when the
@@ -263,8 +283,9 @@ public:
         return spec_translator.get();
     }
     // Pre-walk thread: the permutation the program's memo already names for the stage's key,
-    // when its vertex attributes still suit it; marks the record resolved.
-    void ResolvePermutation(const Program& program, const ScoutInfo& view,
+    // when its vertex attributes still suit it; marks the record resolved. True when that
+    // permutation reads no vertex attributes, so that it suits any user data of the same key.
+    bool ResolvePermutation(const Program& program, const ScoutInfo& view,
                             const Shader::RuntimeInfo& runtime_info,
                             AmdGpu::ScoutStage& record) const;
 
@@ -761,7 +782,22 @@ private:
             u64 hash{};
         };
         std::array<StageRuntimeInfo, 6> runtime_infos{};
+        // Per logical stage, the last complete stages prepared into one arena while the walker's
+        // registers outside the stages' programs, its list of pending writes and guest memory
+        // stood still.
+        std::array<ScoutPreparedStages, 6> prepared{};
+        // What every prepared stage stands on; none is kept while `prepared_scout` is null.
+        const AmdGpu::Scout* prepared_scout{};
+        u64 prepared_arena{};
+        u64 prepared_generation{};
+        u64 prepared_epoch{};
+        u64 prepared_host_write_gen{};
+        // `color_buffers` were made from the registers the prepared stages stand on.
+        bool prepared_colors{};
     };
+    // The prepared stages that a draw walked with these registers into this arena may take, or
+    // null when the walk's state has moved since they were kept (they are then dropped).
+    ScoutMemo* ScoutPreparedFor(const AmdGpu::Regs& regs, const AmdGpu::ScoutArena& arena);
     // The bytes of the runtime info just built for logical stage `sw` in the arena, shared with
     // the last record of that stage when they are the same; null when the arena is full.
     const u8* ScoutStoreRuntimeInfo(Shader::SwStage sw, AmdGpu::ScoutArena& arena);

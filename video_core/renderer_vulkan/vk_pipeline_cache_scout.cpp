@@ -2,6 +2,7 @@
 // reads ahead of the command processor, on the pre-walk thread.
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -207,30 +208,174 @@ const u8* PipelineCache::ScoutStoreRuntimeInfo(Shader::SwStage sw, AmdGpu::Scout
     return slot.stored_at;
 }
 
-void PipelineCache::ResolvePermutation(const Program& program, const ScoutInfo& view,
+bool PipelineCache::ResolvePermutation(const Program& program, const ScoutInfo& view,
                                        const Shader::RuntimeInfo& runtime_info,
                                        AmdGpu::ScoutStage& record) const {
     u32 perm_idx = 0;
     if (!program.ReadMemo(record.memo_key, perm_idx)) {
-        return;
+        return false;
     }
     // Permutations are appended under the exclusive lock; a stored one never changes.
     std::shared_lock lock{program_cache_mutex};
     // A refused permutation is left to the command processor, which refuses its work.
-    if (perm_idx < program.modules.size() && !program.modules[perm_idx].spec.refused &&
-        VertexAttributesMatch(view, runtime_info, program.modules[perm_idx].spec)) {
-        record.perm_idx = perm_idx;
-        record.resolved = true;
+    if (perm_idx >= program.modules.size()) {
+        return false;
     }
+    const Shader::StageSpecialization& spec = program.modules[perm_idx].spec;
+    if (spec.refused || !VertexAttributesMatch(view, runtime_info, spec)) {
+        return false;
+    }
+    record.perm_idx = perm_idx;
+    record.resolved = true;
+    return record.sw_stage != static_cast<u8>(SwStage::Vertex) ||
+           (spec.fetch_shader_data.attributes.empty() && spec.vs_attribs.empty());
 }
+
+PipelineCache::ScoutMemo* PipelineCache::ScoutPreparedFor(const AmdGpu::Regs& regs,
+                                                             const AmdGpu::ScoutArena& arena) {
+    ScoutMemo& memo = *scout_memo;
+    const AmdGpu::Scout& scout = arena.Owner();
+    // The walker's generations follow its own register file alone.
+    if (!scout.OnWalkerThread() || &regs != &scout.WalkerRegs()) {
+        return nullptr;
+    }
+    const u64 generation = scout.OutsideProgramsGeneration();
+    const u64 epoch = VideoCore::g_upload_epoch.load(std::memory_order_acquire);
+    const u64 host_write_gen = VideoCore::g_host_write_gen.load(std::memory_order_acquire);
+    if (memo.prepared_scout != &scout || memo.prepared_arena != arena.Serial() ||
+        memo.prepared_generation != generation || memo.prepared_epoch != epoch ||
+        memo.prepared_host_write_gen != host_write_gen) {
+        for (ScoutPreparedStages& stages : memo.prepared) {
+            stages.count = 0;
+            stages.next = 0;
+        }
+        memo.prepared_scout = &scout;
+        memo.prepared_arena = arena.Serial();
+        memo.prepared_generation = generation;
+        memo.prepared_epoch = epoch;
+        memo.prepared_host_write_gen = host_write_gen;
+        memo.prepared_colors = false;
+    }
+    return &memo;
+}
+
+namespace {
+
+using PreparedStage = ScoutPreparedStage;
+using PreparedStages = ScoutPreparedStages;
+
+// The program's address and settings: what, beside the registers outside the programs, the
+// stage's code, translation and runtime information come from.
+bool SameProgramHead(const AmdGpu::ShaderProgram& a, const AmdGpu::ShaderProgram& b) {
+    return std::memcmp(&a, &b, offsetof(AmdGpu::ShaderProgram, user_data)) == 0;
+}
+
+// The newest prepared stage made for this program, start and offsets, and whether its user data
+// are the same too; null when there is none.
+const PreparedStage* FindPrepared(const PreparedStages& stages, const AmdGpu::ShaderProgram& program,
+                                  Shader::HwStage hw, const Shader::Backend::Bindings& start,
+                                  const AmdGpu::ScoutDraw& draw, bool& same_user_data) {
+    const PreparedStage* same_program = nullptr;
+    for (u32 k = 0; k < stages.count; ++k) {
+        const PreparedStage& entry =
+            stages.entries[(stages.next + PreparedStages::Size - 1 - k) %
+                           PreparedStages::Size];
+        if (entry.hw_stage != static_cast<u8>(hw) || entry.start.unified != start.unified ||
+            entry.start.buffer != start.buffer || entry.vertex_offset != draw.vertex_sgpr_offset ||
+            entry.instance_offset != draw.instance_sgpr_offset ||
+            !SameProgramHead(entry.program, program)) {
+            continue;
+        }
+        // The first words first: user data that differ mostly differ there.
+        if (std::memcmp(entry.program.user_data.data(), program.user_data.data(), 16) == 0 &&
+            entry.program.user_data == program.user_data) {
+            same_user_data = true;
+            return &entry;
+        }
+        if (same_program == nullptr) {
+            same_program = &entry;
+        }
+    }
+    same_user_data = false;
+    return same_program;
+}
+
+void KeepPrepared(PreparedStages& stages, const AmdGpu::ShaderProgram& program, Shader::HwStage hw,
+                  const AmdGpu::ScoutDraw& draw, bool attribute_free, u64 runtime_info_hash,
+                  const AmdGpu::ScoutStage& record) {
+    PreparedStage& entry = stages.entries[stages.next];
+    stages.next = (stages.next + 1) % PreparedStages::Size;
+    stages.count = std::min(stages.count + 1, PreparedStages::Size);
+    entry.program = program;
+    entry.start = record.start;
+    entry.vertex_offset = draw.vertex_sgpr_offset;
+    entry.instance_offset = draw.instance_sgpr_offset;
+    entry.hw_stage = static_cast<u8>(hw);
+    entry.attribute_free = attribute_free;
+    entry.runtime_info_hash = runtime_info_hash;
+    entry.stage = record;
+}
+
+} // namespace
 
 void PipelineCache::ScoutDraw(const AmdGpu::Regs& regs, AmdGpu::ScoutDraw& draw,
                               AmdGpu::ScoutArena& arena) {
     draw.num_stages = 0;
-    const std::array<Shader::PsColorBuffer, 8>& color_buffers = ScoutColorBuffers(regs);
+    ScoutMemo* const prepared = ScoutPreparedFor(regs, arena);
+    // The colour registers lie outside the programs: made once while the prepared stages hold.
+    const std::array<Shader::PsColorBuffer, 8>& color_buffers =
+        prepared != nullptr && prepared->prepared_colors ? prepared->color_buffers
+                                                         : ScoutColorBuffers(regs);
+    if (prepared != nullptr) {
+        prepared->prepared_colors = true;
+    }
     Shader::Backend::Bindings bindings{};
     const DrawIndirectParams indirect{draw.vertex_sgpr_offset, draw.instance_sgpr_offset};
     const RuntimeInfoHost host{profile, instance.IsDepthClipControlSupported()};
+
+    // The part of a stage that its user data feed: the flattened user data, the memo key, the
+    // prefetch and the permutation; then the bindings move past the stage. `earlier` is a stage
+    // prepared before for the same program registers but other user data, or null; its
+    // permutation suits this one too when it reads no vertex attributes and the key is the same.
+    // A stage prepared to the end is kept for later draws.
+    const auto finish = [&](const Program& found, HwStage hw, const AmdGpu::ShaderProgram& program,
+                            AmdGpu::ScoutStage& record, u64 runtime_info_hash,
+                            const Shader::RuntimeInfo* runtime_info,
+                            const PreparedStage* earlier) {
+        const Shader::Info& info = found.info;
+        std::copy(program.user_data.begin(), program.user_data.end(), record.user_data.begin());
+        bool attribute_free = false;
+        if (u32* const flat = FlattenUserData(info, record.user_data, arena)) {
+            const ScoutInfo view{info, record.user_data, {flat, record.flat_size}, record.pgm_base};
+            record.memo_key = SpecializationKey(view, runtime_info_hash, bindings);
+            record.flat = flat;
+            if (Common::Perf::GetTuning().bind_prefetch.load(std::memory_order_relaxed)) {
+                NoteBindPrefetch(info, view, record);
+            }
+            if (earlier != nullptr && earlier->attribute_free &&
+                earlier->stage.memo_key == record.memo_key) {
+                record.perm_idx = earlier->stage.perm_idx;
+                record.resolved = true;
+                attribute_free = true;
+            } else if (runtime_info != nullptr) {
+                attribute_free = ResolvePermutation(found, view, *runtime_info, record);
+            } else {
+                Shader::RuntimeInfo taken;
+                record.GetRuntimeInfo(taken);
+                attribute_free = ResolvePermutation(found, view, taken, record);
+            }
+            record.valid = true;
+        }
+        // The resource lists are fixed once the program is translated; only the command
+        // processor rewrites the rest of its Info.
+        bindings.unified += static_cast<u32>(info.buffers.size() + info.images.size() +
+                                             info.samplers.size());
+        bindings.buffer += static_cast<u32>(info.buffers.size());
+        if (prepared != nullptr && hw != HwStage::Geometry && record.valid && record.resolved) {
+            KeepPrepared(prepared->prepared[record.sw_stage], program, hw, draw, attribute_free,
+                         runtime_info_hash, record);
+        }
+    };
 
     // Whether later stages of the draw are still worth examining.
     const auto stage = [&](HwStage hw, SwStage sw) {
@@ -244,6 +389,33 @@ void PipelineCache::ScoutDraw(const AmdGpu::Regs& regs, AmdGpu::ScoutDraw& draw,
         }
         if (draw.num_stages == AmdGpu::ScoutDraw::MaxStages) {
             return false;
+        }
+        const u32 sw_index = static_cast<u32>(sw);
+        // A geometry stage also reads the copy shader of the vertex stage's registers, which its
+        // own registers do not name: it is always prepared afresh.
+        if (prepared != nullptr && hw != HwStage::Geometry) {
+            bool same_user_data = false;
+            if (const PreparedStage* const earlier = FindPrepared(
+                    prepared->prepared[sw_index], program, hw, bindings, draw, same_user_data)) {
+                AmdGpu::ScoutStage& record = draw.stages[draw.num_stages++];
+                record = earlier->stage;
+                const Program& found = *static_cast<const Program*>(record.program);
+                if (same_user_data) {
+                    const Shader::Info& info = found.info;
+                    bindings.unified += static_cast<u32>(
+                        info.buffers.size() + info.images.size() + info.samplers.size());
+                    bindings.buffer += static_cast<u32>(info.buffers.size());
+                    Common::Perf::Add(Common::Perf::Counter::ScoutStagesReused, 1);
+                    return true;
+                }
+                record.valid = false;
+                record.resolved = false;
+                record.num_image_keys = 0;
+                record.num_buffer_ranges = 0;
+                Common::Perf::Add(Common::Perf::Counter::ScoutStagesUserDataRedone, 1);
+                finish(found, hw, program, record, earlier->runtime_info_hash, nullptr, earlier);
+                return true;
+            }
         }
         std::optional<Shader::ShaderParams> params = ScoutStageParams(program, arena.Owner());
         if (!params) {
@@ -271,7 +443,6 @@ void PipelineCache::ScoutDraw(const AmdGpu::Regs& regs, AmdGpu::ScoutDraw& draw,
         // Built where the pre-walk keeps the stage's runtime info between draws, whose lines stay
         // on this core: the record's are new for every draw, and draws in a row mostly build the
         // same bytes, which the record then shares.
-        const u32 sw_index = static_cast<u32>(sw);
         Shader::RuntimeInfo& runtime_info = scout_memo->runtime_infos[sw_index].built;
         if (found == nullptr) {
             if ((hw == HwStage::Fragment || hw == HwStage::Vertex) &&
@@ -287,32 +458,16 @@ void PipelineCache::ScoutDraw(const AmdGpu::Regs& regs, AmdGpu::ScoutDraw& draw,
         if (record.runtime_info.bytes == nullptr) {
             return false;
         }
-        const Shader::Info& info = found->info;
-        const u32 flat_size = info.srt_info.flattened_bufsize_dw;
+        const u32 flat_size = found->info.srt_info.flattened_bufsize_dw;
         if (flat_size > MaxScoutFlatDwords) {
             return false;
         }
-        std::copy(program.user_data.begin(), program.user_data.end(), record.user_data.begin());
         record.program = found;
         record.params_hash = params->hash;
         record.code_dwords = static_cast<u32>(params->code.size());
-        if (u32* const flat = FlattenUserData(info, record.user_data, arena)) {
-            const ScoutInfo view{info, record.user_data, {flat, flat_size}, record.pgm_base};
-            record.memo_key =
-                SpecializationKey(view, scout_memo->runtime_infos[sw_index].hash, bindings);
-            record.flat = flat;
-            record.flat_size = flat_size;
-            if (Common::Perf::GetTuning().bind_prefetch.load(std::memory_order_relaxed)) {
-                NoteBindPrefetch(info, view, record);
-            }
-            ResolvePermutation(*found, view, runtime_info, record);
-            record.valid = true;
-        }
-        // The resource lists are fixed once the program is translated; only the command
-        // processor rewrites the rest of its Info.
-        bindings.unified += static_cast<u32>(info.buffers.size() + info.images.size() +
-                                             info.samplers.size());
-        bindings.buffer += static_cast<u32>(info.buffers.size());
+        record.flat_size = flat_size;
+        finish(*found, hw, program, record, scout_memo->runtime_infos[sw_index].hash, &runtime_info,
+               nullptr);
         return true;
     };
 

@@ -35,6 +35,7 @@ public:
         u16 vertex_offset;
         u16 instance_offset;
         u32 num_indices;
+        u64 outside_programs;
     };
 
     static u64 KeyOf(u32 watched) {
@@ -46,7 +47,8 @@ public:
         {
             std::scoped_lock lock{mutex};
             seen.push_back({draw.packet, regs.reg_array[WatchedReg], draw.vertex_sgpr_offset,
-                            draw.instance_sgpr_offset, regs.num_indices});
+                            draw.instance_sgpr_offset, regs.num_indices,
+                            arena.Owner().OutsideProgramsGeneration()});
         }
         {
             std::unique_lock lock{mutex};
@@ -418,10 +420,13 @@ TEST_F(ScoutWalkTest, DrawsTheCommandProcessorPassedAreSkipped) {
 // see between the two draws makes a record of its own.
 TEST_F(ScoutWalkTest, DrawsInTheSameStateShareTheEarlierRecord) {
     const VAddr data = mem.Address(0x1000);
+    // A draw that cannot share may still keep the stages whose program registers stayed: the
+    // generation outside the programs stands still only while nothing else changed.
     struct Case {
         const char* between;
         std::function<void(Pm4Builder&)> add;
         bool shared;
+        bool outside_programs_kept = true;
         bool indirect_second = false;
     };
     const std::vector<Case> cases{
@@ -434,14 +439,23 @@ TEST_F(ScoutWalkTest, DrawsInTheSameStateShareTheEarlierRecord) {
          },
          true},
         {"a NOP", [](Pm4Builder& b) { b.Nop({64u | 64u << 16}); }, true},
-        {"a new context value", [](Pm4Builder& b) { b.SetContextReg(0, {8}); }, false},
+        {"a new context value", [](Pm4Builder& b) { b.SetContextReg(0, {8}); }, false, false},
         {"new user data", [](Pm4Builder& b) { b.SetShReg(0x0D, {3}); }, false},
+        {"a new vertex program address and settings",
+         [](Pm4Builder& b) { b.SetShReg(0x48, {0x100, 0, 0x2C0, 0}); }, false},
+        {"the last user data of the pixel program", [](Pm4Builder& b) { b.SetShReg(0x1B, {9}); },
+         false},
+        {"user data running past the pixel program",
+         [](Pm4Builder& b) { b.SetShReg(0x1B, {9, 9}); }, false, false},
+        {"an SH register between programs", [](Pm4Builder& b) { b.SetShReg(0x30, {1}); }, false,
+         false},
         {"a noted write",
          [&](Pm4Builder& b) { b.WriteData(reinterpret_cast<void*>(data), {1}); },
+         false, false},
+        {"a clear state", [](Pm4Builder& b) { b.Packet(PM4ItOpcode::ClearState, {0}); }, false,
          false},
-        {"a clear state", [](Pm4Builder& b) { b.Packet(PM4ItOpcode::ClearState, {0}); }, false},
-        {"a streamout flush", [](Pm4Builder& b) { b.EventWrite(31, 0); }, false},
-        {"nothing, but other indirect offsets", [](Pm4Builder&) {}, false, true},
+        {"a streamout flush", [](Pm4Builder& b) { b.EventWrite(31, 0); }, false, false},
+        {"nothing, but other indirect offsets", [](Pm4Builder&) {}, false, true, true},
     };
     client.complete = true;
     for (const Case& c : cases) {
@@ -457,8 +471,13 @@ TEST_F(ScoutWalkTest, DrawsInTheSameStateShareTheEarlierRecord) {
         }
         const size_t before = client.Count();
         const auto submission = Walk(b.Span());
-        EXPECT_EQ(client.Count() - before, c.shared ? 1U : 2U);
+        ASSERT_EQ(client.Count() - before, c.shared ? 1U : 2U);
         ASSERT_EQ(submission->NumPublished(), 2U);
+        if (!c.shared) {
+            const std::vector<RecordingClient::Seen> seen = client.Take();
+            EXPECT_EQ(seen[before + 1].outside_programs == seen[before].outside_programs,
+                      c.outside_programs_kept);
+        }
 
         const u32* const second_packet = b.Span().data() + second_at;
         const ScoutDraw* const first = submission->Next(client.Take()[before].packet);
@@ -487,6 +506,81 @@ TEST_F(ScoutWalkTest, DrawsInTheSameStateShareTheEarlierRecord) {
     Walk(b.Span());
     Walk(b.Span());
     EXPECT_EQ(client.Count() - before, 4U);
+}
+
+// A draw back in the state of a recent draw with a complete record shares that record, such as
+// the draws of a game switching between two programs; only the programs' registers may have
+// changed and changed back in between.
+TEST_F(ScoutWalkTest, DrawsBackInARecentStateShareItsRecord) {
+    const VAddr data = mem.Address(0x1000);
+    struct Case {
+        const char* between;
+        std::function<void(Pm4Builder&)> second;
+        std::function<void(Pm4Builder&)> back;
+        bool shared;
+        bool indirect_third = false;
+    };
+    const std::vector<Case> cases{
+        {"other user data", [](Pm4Builder& b) { b.SetShReg(0x0C, {5, 6}); },
+         [](Pm4Builder& b) { b.SetShReg(0x0C, {1, 2}); }, true},
+        {"another pixel program",
+         [](Pm4Builder& b) { b.SetShReg(0x08, {0x300, 0}); },
+         [](Pm4Builder& b) { b.SetShReg(0x08, {0x200, 0}); }, true},
+        {"other vertex settings, set back word by word",
+         [](Pm4Builder& b) { b.SetShReg(0x4A, {0x11, 0x22}); },
+         [](Pm4Builder& b) { b.SetShReg(0x4A, {0}).SetShReg(0x4B, {0}); }, true},
+        {"other user data, not set back", [](Pm4Builder& b) { b.SetShReg(0x0C, {5, 6}); },
+         [](Pm4Builder& b) { b.SetShReg(0x0D, {2}); }, false},
+        {"a context value changed and set back",
+         [](Pm4Builder& b) { b.SetContextReg(0, {8}); },
+         [](Pm4Builder& b) { b.SetContextReg(0, {7}); }, false},
+        {"a noted write, user data set back",
+         [&](Pm4Builder& b) {
+             b.SetShReg(0x0C, {5, 6}).WriteData(reinterpret_cast<void*>(data), {1});
+         },
+         [](Pm4Builder& b) { b.SetShReg(0x0C, {1, 2}); }, false},
+        {"other user data, set back, with other indirect offsets",
+         [](Pm4Builder& b) { b.SetShReg(0x0C, {5, 6}); },
+         [](Pm4Builder& b) { b.SetShReg(0x0C, {1, 2}); }, false, true},
+    };
+    client.complete = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.between);
+        Pm4Builder b;
+        b.SetContextReg(0, {7}).SetShReg(0x08, {0x200, 0}).SetShReg(0x0C, {1, 2});
+        const size_t first_at = b.Span().size();
+        b.DrawIndexAuto(3);
+        c.second(b);
+        const size_t second_at = b.Span().size();
+        b.DrawIndexAuto(3);
+        c.back(b);
+        const size_t third_at = b.Span().size();
+        if (c.indirect_third) {
+            b.Packet(PM4ItOpcode::DrawIndexIndirect, {0, 2, 3, 0});
+        } else {
+            b.DrawIndexAuto(6);
+        }
+        const size_t before = client.Count();
+        const auto submission = Walk(b.Span());
+        EXPECT_EQ(client.Count() - before, c.shared ? 2U : 3U);
+        ASSERT_EQ(submission->NumPublished(), 3U);
+        const ScoutDraw* const first = submission->Next(b.Span().data() + first_at);
+        const ScoutDraw* const second = submission->Next(b.Span().data() + second_at);
+        const ScoutDraw* const third = submission->Next(b.Span().data() + third_at);
+        ASSERT_TRUE(first != nullptr && second != nullptr && third != nullptr);
+        EXPECT_FALSE(submission->IsDesynced());
+        EXPECT_NE(second, first);
+        EXPECT_EQ(third == first, c.shared);
+    }
+
+    // Only a complete record is kept for later draws.
+    client.complete = false;
+    Pm4Builder b;
+    b.SetShReg(0x0C, {1}).DrawIndexAuto(3).SetShReg(0x0C, {2}).DrawIndexAuto(3);
+    b.SetShReg(0x0C, {1}).DrawIndexAuto(3);
+    const size_t before = client.Count();
+    Walk(b.Span());
+    EXPECT_EQ(client.Count() - before, 3U);
 }
 
 // Abandoning a walk stops what the command processor takes from it at the count it has read:
