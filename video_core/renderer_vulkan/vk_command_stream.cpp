@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <type_traits>
+#include <typeinfo>
 
 #include "video_core/renderer_vulkan/vk_command_stream.h"
 
@@ -25,24 +25,22 @@ std::unique_ptr<u8[]> NewBuffer(std::size_t size) {
 // its instance range with another.
 struct DrawCommand final : CommandStream::CommandBase {
     DrawCommand(u32 vertices_, u32 instances_, u32 first_vertex_, u32 first_instance_)
-        : CommandBase{&Handle}, first_vertex{first_vertex_}, vertices{vertices_},
-          instances{instances_}, first_instance{first_instance_} {}
-    static void Handle(CommandBase* node, vk::CommandBuffer cmdbuf, bool execute) {
-        const auto* const draw = static_cast<DrawCommand*>(node);
-        if (execute) {
-            cmdbuf.draw(draw->vertices, draw->instances, draw->first_vertex, draw->first_instance);
-        }
+        : first_vertex{first_vertex_}, vertices{vertices_}, instances{instances_},
+          first_instance{first_instance_} {}
+    void Execute(vk::CommandBuffer cmdbuf) override {
+        cmdbuf.draw(vertices, instances, first_vertex, first_instance);
     }
     u32 first_vertex;
     u32 vertices;
     u32 instances;
     u32 first_instance;
 };
-static_assert(std::is_trivially_destructible_v<DrawCommand>);
 
-// A draw is told apart by its handler.
+// The type has internal linkage: one type identity object serves the code that records draws and
+// the code that replays them, so its address tells a draw apart, without the name comparison the
+// general equality falls back to for every other node.
 const DrawCommand* AsDraw(const CommandStream::CommandBase* node) {
-    return node != nullptr && node->handler == &DrawCommand::Handle
+    return node != nullptr && &typeid(*node) == &typeid(DrawCommand)
                ? static_cast<const DrawCommand*>(node)
                : nullptr;
 }
@@ -135,7 +133,8 @@ std::size_t CommandStream::Execute(vk::CommandBuffer cmdbuf, u32 multi_draw_limi
         const DrawCommand* draw = batch > 1 ? AsDraw(node) : nullptr;
         if (draw == nullptr) {
             CommandBase* const next = node->next;
-            node->handler(node, cmdbuf, true);
+            node->Execute(cmdbuf);
+            node->~CommandBase();
             node = next;
             continue;
         }
@@ -148,8 +147,9 @@ std::size_t CommandStream::Execute(vk::CommandBuffer cmdbuf, u32 multi_draw_limi
         do {
             infos[count++] = VkMultiDrawInfoEXT{draw->first_vertex, draw->vertices};
             PrefetchAhead(draw);
-            // A draw has nothing to destroy.
             node = draw->next;
+            // Known to be a draw: its destructor is called without the virtual dispatch.
+            draw->DrawCommand::~DrawCommand();
             draw = AsDraw(node);
         } while (draw != nullptr && count < batch && InstanceRange(*draw) == range);
         if (count == 1) {
@@ -181,7 +181,7 @@ void CommandStream::Reset() {
     CommandBase* node = first;
     while (node != nullptr) {
         CommandBase* const next = node->next;
-        node->handler(node, vk::CommandBuffer{}, false);
+        node->~CommandBase();
         node = next;
     }
     Rewind();

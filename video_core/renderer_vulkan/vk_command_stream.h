@@ -23,25 +23,17 @@ public:
     // Larger allocations get a buffer of their own, freed at the next rewind.
     static constexpr std::size_t LargeAllocation = 32768;
 
-    // A recorded command. Its one handler issues the command when `execute` is set and destroys
-    // the node either way: every node ends so, after replay or at a reset, and replay makes one
-    // call for it rather than two through a table. The handler also tells the node's type.
     struct CommandBase {
-        using Handler = void (*)(CommandBase* node, vk::CommandBuffer cmdbuf, bool execute);
-        explicit CommandBase(Handler handler_) : handler{handler_} {}
-        Handler handler;
+        virtual ~CommandBase() = default;
+        virtual void Execute(vk::CommandBuffer cmdbuf) = 0;
         CommandBase* next = nullptr;
     };
 
     template <typename F>
     struct TypedCommand final : CommandBase {
-        explicit TypedCommand(F&& func_) : CommandBase{&Handle}, func{std::move(func_)} {}
-        static void Handle(CommandBase* node, vk::CommandBuffer cmdbuf, bool execute) {
-            auto* const self = static_cast<TypedCommand*>(node);
-            if (execute) {
-                self->func(cmdbuf);
-            }
-            self->~TypedCommand();
+        explicit TypedCommand(F&& func_) : func{std::move(func_)} {}
+        void Execute(vk::CommandBuffer cmdbuf) override {
+            func(cmdbuf);
         }
         F func;
     };
