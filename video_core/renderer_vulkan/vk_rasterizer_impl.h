@@ -312,6 +312,15 @@ struct Rasterizer::Impl {
     void TakeMemoStamp();
     // The statistics of a replay refused by its stamp.
     void CountStampMiss(u32 slot, const Rasterizer::StageMemoStamp& then);
+    // A read-only guest buffer whose V# alone moved, looked up again by itself: its descriptor,
+    // the remainder its push offset slot takes, and its bound range (no buffer for none, as for
+    // the stream buffer). A range the GPU may still be writing raises `needs_barrier`.
+    struct MovedBuffer {
+        vk::DescriptorBufferInfo info;
+        u8 push_offset;
+        BoundBuffer bound;
+    };
+    MovedBuffer ResolveMovedBuffer(const AmdGpu::Buffer& sharp, bool is_formatted);
     // The buffer part of a replay that copies into the stream buffer or looks buffers up again.
     void ReplayStageBuffers(const Shader::Info& info, const StageMemo& entry, u32 first_slot,
                             u32 changed);
@@ -332,6 +341,15 @@ struct Rasterizer::Impl {
     void FinishFastDraw();
     // The pixel stage's descriptors into the snapshot.
     void KeepPixelSharps(const Shader::Info& ps);
+    // The binding frame of the draw just bound into the snapshot, when it can be kept.
+    void KeepFastFrame(const GraphicsPipeline* pipeline);
+    // Looks up the moved buffers (bit i of a mask: buffer i of the stage, its new V# in
+    // `sharps`) into the kept frame; `moved_bound` gets a bit per bound range replaced. False,
+    // with the frame dropped, when the frame's layout would change or a lookup moved the stamp:
+    // the hit then binds everything.
+    bool RebindMovedBuffers(const GraphicsPipeline* pipeline, u32 vs_moved, u32 ps_moved,
+                            const std::array<AmdGpu::Buffer, 16>& vs_sharps,
+                            const std::array<AmdGpu::Buffer, 16>& ps_sharps, u64& moved_bound);
     // Takes the counters that a hit or a capture leaves the snapshot valid against; the stage
     // memo stamp only with `take_stamp`.
     void RefreshFastDraw(bool take_stamp = true);
@@ -598,6 +616,8 @@ struct Rasterizer::Impl {
     bool last_prefetched_ranges{};
 
     FastDrawState fast_draw{};
+    // The kept frame's writes; they point into `fast_draw`.
+    Pipeline::DescriptorWrites fast_writes;
     FastDrawStats fast_stats{};
     // The rendering state of a fast-path hit that had to begin rendering anew.
     RenderState fast_begun_state{};

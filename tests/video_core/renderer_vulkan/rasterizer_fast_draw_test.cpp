@@ -988,7 +988,7 @@ TEST_F(RasterizerFastDrawTest, MovedPixelConstantBufferKeepsTheFastPath) {
             b.DrawIndexAuto(3);
         }
         const FastDrawStats before = FastStats();
-        EndFrame(b, 5);
+        EndFrame(b, 6);
         RunAndWriteBack(b);
         const FastDrawStats after = FastStats();
         fast_draw_ps_user_data = true;
@@ -1013,6 +1013,91 @@ TEST_F(RasterizerFastDrawTest, MovedPixelConstantBufferKeepsTheFastPath) {
     for (u32 i = 0; i < full.size(); ++i) {
         ASSERT_EQ(kept[i], full[i]) << "pixel " << i % Size << "," << i / Size;
         ASSERT_EQ(plain[i], full[i]) << "pixel " << i % Size << "," << i / Size;
+    }
+}
+
+// A vertex shader whose constant block moves before every draw, as games pack per-draw constants:
+// the hit looks the moved block up alone, whether it stays in the buffer that held the last one
+// or lands in another allocation, and pushes the kept frame again. A V# that changes the block's
+// stride or format is a vertex miss and goes the full way. Blended by addition, every draw's
+// constant shows in red, and the fast path gives the full path's bytes, with and without the
+// pre-walk.
+TEST_F(RasterizerFastDrawTest, MovedVertexConstantBlockIsLookedUpAlone) {
+    AmdGpu::BlendControl& blend = regs->blend_control[0];
+    blend.enable = 1;
+    blend.color_src_factor = blend.color_dst_factor = AmdGpu::BlendFactor::One;
+    blend.alpha_src_factor = blend.alpha_dst_factor = AmdGpu::BlendFactor::One;
+    blend.color_func = blend.alpha_func = AmdGpu::BlendFunc::Add;
+    SetProgram(regs->vs_program, LoadShader("vs_const", 0x7502));
+    regs->vs_program.settings.num_user_regs = 4;
+    SetProgram(regs->ps_program, LoadShader("ps_colour", 0x9503));
+    regs->ps_program.settings.num_user_regs = 0;
+    using AmdGpu::DataFormat;
+    using AmdGpu::NumberFormat;
+    // Two allocations of packed blocks, 64 bytes apart.
+    std::array<float*, 2> memories{reinterpret_cast<float*>(GuestHeap::Get().Block(1024)),
+                                   reinterpret_cast<float*>(GuestHeap::Get().Block(1024))};
+    const auto block = [&](u32 memory, u32 index, float red, u32 stride = 0,
+                           DataFormat format = DataFormat::Format32) {
+        float* at = memories[memory] + index * 16;
+        at[0] = red;
+        at[1] = at[2] = 0.0f;
+        at[3] = 1.0f;
+        const AmdGpu::Buffer sharp = KelTest::Gcn::PlainVsharp(
+            reinterpret_cast<u64>(at), stride, 64, format, NumberFormat::Float);
+        std::array<u32, 4> words;
+        std::memcpy(words.data(), &sharp, sizeof(words));
+        return words;
+    };
+    const auto first = block(0, 0, 1.0f / 16);
+    std::memcpy(regs->vs_program.user_data.data(), first.data(), sizeof(first));
+    const u32 user_data = RegIndex(*regs, regs->vs_program.user_data) - ShBase;
+    // Red adds up to 1/16 + 1/8 + ... + 1/256 of the target's range, each part once. The
+    // frame's eighth draw call, where a submission may fall, is an empty one.
+    const std::array<std::array<u32, 4>, 6> moves{
+        block(0, 1, 1.0f / 8),                                // same buffer
+        block(1, 3, 1.0f / 4),                                // another allocation
+        block(1, 4, 1.0f / 32, 4),                            // another stride: a miss
+        block(0, 6, 1.0f / 64, 4),                            // moved again
+        block(0, 7, 1.0f / 128, 4, DataFormat::Format32_32),  // another format: a miss
+        block(1, 9, 1.0f / 256, 4, DataFormat::Format32_32),  // moved again
+    };
+
+    const auto render = [&](bool fast, bool scout) {
+        Switch(true, fast);
+        Common::Perf::GetTuning().scout = scout;
+        targets[0] = AddTarget(0);
+        Pm4Builder b;
+        EmitState(b);
+        b.DrawIndexAuto(3);
+        for (const auto& words : moves) {
+            b.SetShReg(user_data, {words[0], words[1], words[2], words[3]});
+            b.DrawIndexAuto(3);
+        }
+        const FastDrawStats before = FastStats();
+        EndFrame(b, 1 + static_cast<u32>(moves.size()));
+        RunAndWriteBack(b);
+        const FastDrawStats after = FastStats();
+        std::vector<u32> bytes(Size * Size);
+        for (u32 i = 0; i < bytes.size(); ++i) {
+            bytes[i] = LoadGuest<u32>(&targets[0][i]);
+        }
+        return std::tuple{bytes, after.buffer_moves - before.buffer_moves,
+                          after.vertex - before.vertex, after.rebinds - before.rebinds};
+    };
+    const auto [full, full_moves, full_vertex, full_rebinds] = render(false, true);
+    EXPECT_EQ(full_moves, 0u);
+    // Every draw's constant reached the target: 0.49609375 of 255.
+    EXPECT_NEAR(static_cast<double>(full[Size * Size / 2 + 9] & 0xFF), 0.49609375 * 255, 1.5);
+    for (const bool scout : {true, false}) {
+        SCOPED_TRACE(scout ? "with the pre-walk" : "without the pre-walk");
+        const auto [fast, moved, vertex, rebinds] = render(true, scout);
+        EXPECT_EQ(moved, 4u);
+        EXPECT_EQ(vertex, 2u);
+        EXPECT_EQ(rebinds, 0u);
+        for (u32 i = 0; i < full.size(); ++i) {
+            ASSERT_EQ(fast[i], full[i]) << "pixel " << i % Size << "," << i / Size;
+        }
     }
 }
 
