@@ -175,8 +175,7 @@ const FastDrawStats& Rasterizer::GetFastDrawStats() const {
     return impl->fast_stats;
 }
 
-void Rasterizer::Impl::KeepPixelSharps(const Shader::Info& ps) {
-    FastDrawState& f = fast_draw;
+void Rasterizer::Impl::KeepPixelSharps(FastDrawState& f, const Shader::Info& ps) {
     f.num_ps_buffers = static_cast<u8>(ps.buffers.size());
     f.num_ps_images = static_cast<u8>(ps.images.size());
     f.num_ps_samplers = static_cast<u8>(ps.samplers.size());
@@ -193,8 +192,7 @@ void Rasterizer::Impl::KeepPixelSharps(const Shader::Info& ps) {
     }
 }
 
-void Rasterizer::Impl::KeepFastFrame(const GraphicsPipeline* pipeline) {
-    FastDrawState& f = fast_draw;
+void Rasterizer::Impl::KeepFastFrame(FastDrawState& f, const GraphicsPipeline* pipeline) {
     f.frame_kept = false;
     if (!pipeline->UsesPushDescriptors() || set_writes.size() > FastDrawState::MaxFrameWrites ||
         buffer_infos.size() > FastDrawState::MaxFrameBuffers ||
@@ -203,8 +201,9 @@ void Rasterizer::Impl::KeepFastFrame(const GraphicsPipeline* pipeline) {
         return;
     }
     // The writes point into the binding members; the kept ones into the snapshot.
-    fast_writes.assign(set_writes.begin(), set_writes.end());
-    for (vk::WriteDescriptorSet& write : fast_writes) {
+    Pipeline::DescriptorWrites& writes = WritesOf(f);
+    writes.assign(set_writes.begin(), set_writes.end());
+    for (vk::WriteDescriptorSet& write : writes) {
         if (write.pNext != nullptr || write.pTexelBufferView != nullptr) {
             return;
         }
@@ -265,13 +264,13 @@ void Rasterizer::Impl::KeepFastFrame(const GraphicsPipeline* pipeline) {
     f.frame_kept = true;
 }
 
-bool Rasterizer::Impl::RebindMovedBuffers(const GraphicsPipeline* pipeline, u32 vs_moved,
+bool Rasterizer::Impl::RebindMovedBuffers(FastDrawState& f, const GraphicsPipeline* pipeline,
+                                          u32 vs_moved,
                                           u32 ps_moved,
                                           const std::array<AmdGpu::Buffer, 16>& vs_sharps,
                                           const std::array<AmdGpu::Buffer, 16>& ps_sharps,
                                           u64& moved_bound) {
-    FastDrawState& f = fast_draw;
-    struct Moves {
+        struct Moves {
         u32 slot;
         u32 mask;
         const std::array<AmdGpu::Buffer, 16>& sharps;
@@ -323,9 +322,30 @@ bool Rasterizer::Impl::RebindMovedBuffers(const GraphicsPipeline* pipeline, u32 
     return true;
 }
 
+void Rasterizer::Impl::KeepSpareSnapshot() {
+    // It was valid when its draw missed it; its hits test it again throughout.
+    fast_spare = fast_draw;
+    fast_spare.valid = true;
+    spare_writes.assign(fast_writes.begin(), fast_writes.end());
+    for (vk::WriteDescriptorSet& write : spare_writes) {
+        if (write.pBufferInfo != nullptr) {
+            write.pBufferInfo =
+                fast_spare.frame_buffers.data() + (write.pBufferInfo - fast_draw.frame_buffers.data());
+        }
+        if (write.pImageInfo != nullptr) {
+            write.pImageInfo =
+                fast_spare.frame_images.data() + (write.pImageInfo - fast_draw.frame_images.data());
+        }
+    }
+}
+
 void Rasterizer::Impl::CaptureFastDraw(const GraphicsPipeline* pipeline, bool,
                                        const RenderState& state) {
     FastDrawState& f = fast_draw;
+    if (fast_replaced && FastDrawOn() && f.pipeline != pipeline) {
+        KeepSpareSnapshot();
+    }
+    fast_replaced = false;
     f.valid = false;
     f.captured = false;
     if (!FastDrawOn()) {
@@ -483,7 +503,7 @@ void Rasterizer::Impl::CaptureFastDraw(const GraphicsPipeline* pipeline, bool,
                        ps->images.size() <= FastDrawState::MaxResources &&
                        ps->samplers.size() <= FastDrawState::MaxResources;
     if (f.ps_sharps_kept) {
-        KeepPixelSharps(*ps);
+        KeepPixelSharps(f, *ps);
     }
     f.num_fetch = static_cast<u8>(attributes.size());
     for (u32 i = 0; i < f.num_fetch; ++i) {
@@ -512,12 +532,11 @@ void Rasterizer::Impl::CaptureFastDraw(const GraphicsPipeline* pipeline, bool,
     f.pipeline = pipeline;
     f.state = state;
     f.vs_scout_draw = nullptr;
-    KeepFastFrame(pipeline);
+    KeepFastFrame(f, pipeline);
     f.captured = true;
 }
 
-void Rasterizer::Impl::RefreshFastDraw(bool take_stamp) {
-    FastDrawState& f = fast_draw;
+void Rasterizer::Impl::RefreshFastDraw(FastDrawState& f, bool take_stamp) {
     const u32* raw = Regs().reg_array.data();
     f.context_changes = owner.DrawContextChanges();
     for (u32 i = 0; i < kFastDynRegs.size(); ++i) {
@@ -533,15 +552,17 @@ void Rasterizer::Impl::RefreshFastDraw(bool take_stamp) {
 }
 
 void Rasterizer::Impl::FinishFastDraw() {
+    // Whatever it recorded, this draw was the last.
+    fast_last = &fast_draw;
     if (!fast_draw.captured) {
         fast_draw.valid = false;
         return;
     }
-    RefreshFastDraw();
+    RefreshFastDraw(fast_draw);
     fast_draw.valid = true;
 }
 
-bool Rasterizer::Impl::FastDynamicOnlyChange(u32 num_changed) const {
+bool Rasterizer::Impl::FastDynamicOnlyChange(const FastDrawState& f, u32 num_changed) const {
     if (num_changed == 0 || num_changed > 32) {
         return false;
     }
@@ -554,7 +575,7 @@ bool Rasterizer::Impl::FastDynamicOnlyChange(u32 num_changed) const {
     }
     const u32* raw = Regs().reg_array.data();
     for (u32 i = 0; i < kFastDynRegs.size(); ++i) {
-        if (((raw[kFastDynRegs[i].reg] ^ fast_draw.dyn_regs[i]) & ~kFastDynRegs[i].mask) != 0) {
+        if (((raw[kFastDynRegs[i].reg] ^ f.dyn_regs[i]) & ~kFastDynRegs[i].mask) != 0) {
             return false;
         }
     }
@@ -562,33 +583,65 @@ bool Rasterizer::Impl::FastDynamicOnlyChange(u32 num_changed) const {
 }
 
 bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
-    FastDrawState& f = fast_draw;
     FastDrawStats& stats = fast_stats;
     ++stats.checks;
-    // From now on the command processor lists the context registers it changes.
+    // From now on the command processor lists the context registers it changes. The list of
+    // those changed since the last draw stays readable for this one.
     liverpool->note_changed_regs = true;
     const u32 num_changed = liverpool->num_changed_regs;
-    bool changed = false;
-    bool dynamic_only = false;
-    if (f.valid) {
-        changed = owner.DrawContextChanges() != f.context_changes;
-        dynamic_only = changed && FastDynamicOnlyChange(num_changed);
-    }
     liverpool->num_changed_regs = 0;
     if (++stats.report > ReportEvery - 1) {
         stats.report = 0;
         ReportFastDraw();
     }
-    if (!f.valid) {
-        ++stats.invalid;
+    fast_replaced = false;
+    const FastOutcome outcome =
+        TryFastSnapshot(fast_draw, false, is_indexed, index_offset, num_changed);
+    if (outcome != FastOutcome::OtherProgram) {
+        return outcome == FastOutcome::Hit;
+    }
+    // The draw's capture keeps the snapshot it replaces as the spare.
+    fast_replaced = true;
+    if (!fast_spare.valid) {
         return false;
     }
+    // The spare's test counts no miss of its own: the draw missed once, on its program.
+    const FastDrawStats before = stats;
+    if (TryFastSnapshot(fast_spare, true, is_indexed, index_offset, num_changed) ==
+        FastOutcome::Hit) {
+        // Not a miss after all.
+        --stats.program;
+        --stats.reject_why[WhyWritten];
+        ++stats.spare_hits;
+        return true;
+    }
+    stats = before;
+    ++stats.spare_misses;
+    return false;
+}
+
+Rasterizer::Impl::FastOutcome Rasterizer::Impl::TryFastSnapshot(FastDrawState& f, bool spare,
+                                                                bool is_indexed,
+                                                                u32 index_offset,
+                                                                u32 num_changed) {
+    FastDrawStats& stats = fast_stats;
+    if (!f.valid) {
+        ++stats.invalid;
+        return FastOutcome::Miss;
+    }
+    // A snapshot that did not make the last draw finds another draw's pipeline, pushes, dynamic
+    // state and vertex input bound: its hit sets them all again. Nor does it take a change of
+    // dynamic registers alone, since the list of changed registers covers the last draw only;
+    // the spare, kept across draws of every kind, is always taken so.
+    const bool switched = spare || fast_last != &f;
+    const bool changed = owner.DrawContextChanges() != f.context_changes;
+    const bool dynamic_only = changed && !switched && FastDynamicOnlyChange(f, num_changed);
     const AmdGpu::Regs& regs = Regs();
     const u32* raw = regs.reg_array.data();
     const auto state_miss = [&](u32 why) {
         ++stats.state;
         ++stats.reject_why[why];
-        return false;
+        return FastOutcome::Miss;
     };
     if (changed && !dynamic_only) {
         return state_miss(WhyRegs);
@@ -596,7 +649,8 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
     if (scheduler.CurrentTick() != f.tick) {
         return state_miss(WhyTick);
     }
-    if (scheduler.GetDynamicState().binds.epoch != f.bind_epoch) {
+    // What the bind cache holds matters only to a hit that binds nothing again.
+    if (!switched && scheduler.GetDynamicState().binds.epoch != f.bind_epoch) {
         return state_miss(WhyBinds);
     }
     if (raw[RegStageEnable] != f.stage_enable) {
@@ -645,7 +699,7 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
         } else if (taken_ps == nullptr) {
             ++stats.program;
             ++stats.reject_why[ps_code_same && vs_same ? WhyTexel : WhyWritten];
-            return false;
+            return ps_code_same && vs_same ? FastOutcome::Miss : FastOutcome::OtherProgram;
         }
     }
     // The extents are compared only after a setup sequence that may have changed them.
@@ -657,17 +711,17 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
         if (!SameWords<8>(cb_extents, f.cb_extents.data()) ||
             liverpool->last_db_extent.raw != f.db_extent) {
             ++stats.context;
-            return false;
+            return FastOutcome::Miss;
         }
         f.extent_writes = liverpool->extent_writes;
     }
     if (OcclusionOpen() || CrashDiagOn() || !owner.StageMemoContextEligible()) {
         ++stats.occlusion;
-        return false;
+        return FastOutcome::Miss;
     }
     if (!(owner.CaptureStageMemoStamp() == f.stamp)) {
         ++stats.stamp;
-        return false;
+        return FastOutcome::Miss;
     }
 
     // Vertex user data: from the pre-walk when it prepared this very stage, else re-flattened.
@@ -701,7 +755,7 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
         } else if (!vs->RefreshFlatBuf()) {
             // The slow path refuses the draw the same way and says why.
             ++stats.vertex;
-            return false;
+            return FastOutcome::Miss;
         }
     }
     bool rebind = f.force_rebind;
@@ -711,11 +765,11 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
     }
     if (!vs_resources_checked &&
         !VertexResourcesMatch(f, stats, *vs, *pipeline, vs_moved, vs_sharps)) {
-        return false;
+        return FastOutcome::Miss;
     }
     // Buffers that only moved, or pixel user data flattened again, are looked up alone into the
     // kept frame; without one, or with anything else to bind again, everything is bound.
-    bool moved = !rebind && (ps_reflattened || (vs_moved | ps_moved) != 0);
+    bool moved = !rebind && (switched || ps_reflattened || (vs_moved | ps_moved) != 0);
     if (moved && !f.frame_kept) {
         moved = false;
         rebind = true;
@@ -743,7 +797,7 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
     bool begun_anew = false;
     u64 moved_bound = 0;
     if (moved &&
-        !RebindMovedBuffers(pipeline, vs_moved, ps_moved, vs_sharps, ps_sharps, moved_bound)) {
+        !RebindMovedBuffers(f, pipeline, vs_moved, ps_moved, vs_sharps, ps_sharps, moved_bound)) {
         moved = false;
         rebind = true;
     }
@@ -756,7 +810,7 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
         if (!BindResources(pipeline)) {
             f.valid = false;
             ResetBindings(false);
-            return true;
+            return FastOutcome::Hit;
         }
         for (u32 t = 0; t < f.num_targets; ++t) {
             if (cache.GetImage(f.targets[t]).binding.is_bound) {
@@ -769,9 +823,10 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
             }
         }
     }
-    // A pipeline without fetched attributes binds no vertex buffers.
-    if (f.num_fetch != 0) {
-        keep_vertex_input = true;
+    // A pipeline without fetched attributes binds no vertex buffers; after another draw it may
+    // still have its empty input to set.
+    if (f.num_fetch != 0 || switched) {
+        keep_vertex_input = !switched;
         BindVertexBuffers(pipeline);
         keep_vertex_input = false;
     }
@@ -779,7 +834,7 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
     if (is_indexed && !BindIndexBuffer(index_offset, first_index)) {
         f.valid = false;
         ResetBindings(false);
-        return true;
+        return FastOutcome::Hit;
     }
     if (needs_barrier) {
         runtime.FlushBarriers();
@@ -787,11 +842,11 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
     if (rebind) {
         pipeline->BindResources(scheduler, set_writes, push_data);
     } else if (moved) {
-        pipeline->BindResources(scheduler, fast_writes, f.frame_push);
+        pipeline->BindResources(scheduler, WritesOf(f), f.frame_push);
         // The bind cache no longer holds the push of the frame the binding members keep.
         frame_memo.push_epoch = 0;
     }
-    if (dynamic_only || begun_anew) {
+    if (dynamic_only || begun_anew || switched) {
         UpdateDynamicState(pipeline, is_indexed);
         ++stats.dyn_updates;
     }
@@ -808,7 +863,7 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
     if (bind == LazyBind::Failed) {
         f.valid = false;
         ResetBindings(false);
-        return true;
+        return FastOutcome::Hit;
     }
     const u32 count = raw[RegNumIndices];
     const u32 instances = std::max(raw[RegNumInstances], 1u);
@@ -830,6 +885,7 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
         f.vs_scout_seq = liverpool->ScoutSubmissionSeq();
     }
     f.targets_tick = cache.GcTick();
+    fast_last = &f;
 
     if (rebind) {
         for (u32 i = 0; i < f.num_vs_buffers; ++i) {
@@ -838,7 +894,7 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
             }
         }
         if (f.ps_sharps_kept) {
-            KeepPixelSharps(*ps);
+            KeepPixelSharps(f, *ps);
         }
         bool written = false;
         f.num_bound_buffers =
@@ -849,11 +905,11 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
                                   b.address};
             written |= b.is_written;
         }
-        KeepFastFrame(pipeline);
+        KeepFastFrame(f, pipeline);
         ResetBindings(false);
         f.valid = !(begun_anew || written);
         std::memcpy(f.ps_program.data(), raw + RegPsProgram, sizeof(f.ps_program));
-        RefreshFastDraw();
+        RefreshFastDraw(f);
         ++stats.hits;
         ++stats.rebinds;
         if (taken_ps != nullptr) {
@@ -862,7 +918,7 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
         if (ps_reflattened) {
             ++stats.ps_reflattens;
         }
-        return true;
+        return FastOutcome::Hit;
     }
     if (targets_settled) {
         // Nothing was marked.
@@ -903,18 +959,18 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
             }
         }
         std::memcpy(f.ps_program.data(), raw + RegPsProgram, sizeof(f.ps_program));
-        RefreshFastDraw();
+        RefreshFastDraw(f);
         ++stats.hits;
         ++stats.buffer_moves;
         if (ps_reflattened) {
             ++stats.ps_reflattens;
         }
-        return true;
+        return FastOutcome::Hit;
     }
     // A plain hit binds and uploads nothing, so the stamp it was checked against stays: a change
     // made since that check is then seen by the next draw.
     if (dynamic_only) {
-        RefreshFastDraw(false);
+        RefreshFastDraw(f, false);
     } else {
         // Without a context register change the hit test found the registers and the tick as
         // the snapshot keeps them, and recording the draw submits nothing: only shader-register
@@ -925,7 +981,7 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
         f.flush_seq = runtime.FlushSeq();
     }
     ++stats.hits;
-    return true;
+    return FastOutcome::Hit;
 }
 
 void Rasterizer::Impl::ReportFastDraw() const {

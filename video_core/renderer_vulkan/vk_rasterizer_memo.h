@@ -216,6 +216,8 @@ struct FastDrawStats {
     u64 ps_reflattens;
     // Hits that looked up their moved buffers alone and pushed the kept frame again.
     u64 buffer_moves;
+    // Draws that missed the snapshot on their program and hit the spare, or missed it too.
+    u64 spare_hits, spare_misses;
     std::array<u64, 16> reject_why;
 };
 

@@ -1101,6 +1101,98 @@ TEST_F(RasterizerFastDrawTest, MovedVertexConstantBlockIsLookedUpAlone) {
     }
 }
 
+// Draws alternating between two pixel shaders, each with its own constant block: a draw that
+// misses the snapshot on its program hits the spare, the snapshot of the other pipeline, and sets
+// again what the draw between left bound (its block's descriptor, pipeline, dynamic state). A
+// moved block on such a hit is looked up alone. A third program, or a scissor changed since the
+// spare was made, misses it and goes the full way. Blended by addition, every draw shows, and the
+// fast path gives the full path's bytes.
+TEST_F(RasterizerFastDrawTest, AlternatingPipelinesHitTheSpareSnapshot) {
+    AmdGpu::BlendControl& blend = regs->blend_control[0];
+    blend.enable = 1;
+    blend.color_src_factor = blend.color_dst_factor = AmdGpu::BlendFactor::One;
+    blend.alpha_src_factor = blend.alpha_dst_factor = AmdGpu::BlendFactor::One;
+    blend.color_func = blend.alpha_func = AmdGpu::BlendFunc::Add;
+    u8* const vs_const = LoadShader("vs_const", 0x7502);
+    u8* const colour = LoadShader("ps_colour", 0x9503);
+    regs->vs_program.settings.num_user_regs = 4;
+    regs->ps_program.settings.num_user_regs = 0;
+    SetProgram(regs->vs_program, vs_const);
+    SetProgram(regs->ps_program, colour);
+    auto* memory = reinterpret_cast<float*>(GuestHeap::Get().Block(256));
+    const auto block = [&](u32 index, float red) {
+        float* at = memory + index * 16;
+        at[0] = red;
+        at[1] = at[2] = 0.0f;
+        at[3] = 1.0f;
+        const AmdGpu::Buffer sharp =
+            KelTest::Gcn::PlainVsharp(reinterpret_cast<u64>(at), 0, 64,
+                                      AmdGpu::DataFormat::Format32, AmdGpu::NumberFormat::Float);
+        std::array<u32, 4> words;
+        std::memcpy(words.data(), &sharp, sizeof(words));
+        return words;
+    };
+    const auto a1 = block(0, 1.0f / 64);
+    const auto b1 = block(1, 1.0f / 32);
+    const auto a2 = block(2, 1.0f / 16);
+    std::memcpy(regs->vs_program.user_data.data(), a1.data(), sizeof(a1));
+    const u32 user_data = RegIndex(*regs, regs->vs_program.user_data) - ShBase;
+    const u32 ps_address = RegIndex(*regs, regs->ps_program) - ShBase;
+    const u32 vs_address = RegIndex(*regs, regs->vs_program) - ShBase;
+    const auto lo = [](const u8* code) { return static_cast<u32>(reinterpret_cast<u64>(code) >> 8); };
+
+    const auto render = [&](bool fast) {
+        Switch(true, fast);
+        targets[0] = AddTarget(0);
+        Pm4Builder b;
+        const auto draw = [&](const u8* ps, const std::array<u32, 4>& words) {
+            b.SetShReg(ps_address, {lo(ps), 0});
+            b.SetShReg(user_data, {words[0], words[1], words[2], words[3]});
+            b.DrawIndexAuto(3);
+        };
+        EmitState(b);
+        draw(colour, a1);
+        draw(ps_uv, b1);
+        draw(colour, a1);
+        draw(ps_uv, b1);
+        draw(colour, a2);
+        // A third program: the vertex shader of the fixture, whose output the pixel shader
+        // writes as it is.
+        b.SetShReg(vs_address, {lo(vs), 0});
+        draw(colour, a2);
+        b.SetShReg(vs_address, {lo(vs_const), 0});
+        // Both scissors hold the whole target.
+        b.SetContextReg(GenericScissor, {0, (80u << 16) | 80u});
+        draw(ps_uv, b1);
+        const FastDrawStats before = FastStats();
+        EndFrame(b, 7);
+        RunAndWriteBack(b);
+        const FastDrawStats after = FastStats();
+        std::vector<u32> bytes(Size * Size);
+        for (u32 i = 0; i < bytes.size(); ++i) {
+            bytes[i] = LoadGuest<u32>(&targets[0][i]);
+        }
+        return std::tuple{bytes, after.spare_hits - before.spare_hits,
+                          after.spare_misses - before.spare_misses,
+                          after.buffer_moves - before.buffer_moves};
+    };
+    const auto [full, full_hits, full_misses, full_moves] = render(false);
+    const auto [fast, spare_hits, spare_misses, moves] = render(true);
+    EXPECT_EQ(full_hits, 0u);
+    // The third and fifth draws; the fourth is the snapshot's own, after the spare's draw.
+    EXPECT_EQ(spare_hits, 2u);
+    // The third program's draw. The draw after the scissor misses the snapshot on its state
+    // already, before its program.
+    EXPECT_EQ(spare_misses, 1u);
+    // Pushed again after the other pipeline's draws: the second to fifth draws.
+    EXPECT_EQ(moves, 3u);
+    // Every draw added to the target, the blocks' red among the rest.
+    EXPECT_NE(full[Size * Size / 2 + 9] & 0xFF, 0u);
+    for (u32 i = 0; i < full.size(); ++i) {
+        ASSERT_EQ(fast[i], full[i]) << "pixel " << i % Size << "," << i / Size;
+    }
+}
+
 // Every pre-walk record is prefetched once: as the draw after the one being bound, or, when the
 // walk had not reached it then, when its own draw is bound. Without the pre-walk nothing is. Once
 // the programs are known, the walk's records are complete and the draws in the same state share
