@@ -151,17 +151,48 @@ bool VertexResourcesMatch(const FastDrawState& f, FastDrawStats& stats, const Sh
     return true;
 }
 
-// The pixel stage's user data changed with no pre-walked stage to take: its descriptors are read
-// from the registers afresh and must be the snapshot's, buffers apart that only moved. Those are
-// all the permutation reads of the user data, so the snapshot's pipeline stays the draw's.
-bool PixelUserDataMoved(const FastDrawState& f, Shader::Info& ps, const u32* ps_user_data,
-                        u32& moved, std::array<AmdGpu::Buffer, 16>& now) {
-    if (!f.ps_sharps_kept || ps.user_data.data() != ps_user_data || !ps.RefreshFlatBuf()) {
+// Whether two T#s differ in their base address alone: another image of the same format, size,
+// tiling and view, which nothing the pipeline was made from reads.
+bool OnlyAddressDiffers(const AmdGpu::Image& a, const AmdGpu::Image& b) {
+    // Whether the image is there at all is read.
+    if ((a.base_address == 0) != (b.base_address == 0)) {
         return false;
     }
-    return OnlyBuffersMoved(ps, f.ps_vsharps, f.num_ps_buffers, moved, now) &&
-           SameImageAndSamplerSharps(ps, f.ps_tsharps, f.num_ps_images, f.ps_ssharps,
-                                     f.num_ps_samplers);
+    AmdGpu::Image x = a;
+    AmdGpu::Image y = b;
+    x.base_address = 0;
+    y.base_address = 0;
+    return SameBytes(x, y);
+}
+
+// The pixel stage's user data changed with no pre-walked stage to take: its descriptors are read
+// from the registers afresh and must be the snapshot's, buffers apart that only moved and images
+// whose address alone changed (bit i of `images_moved`, the T# in `images_now`). Those are all the
+// permutation reads of the user data, so the snapshot's pipeline stays the draw's.
+bool PixelUserDataMoved(const FastDrawState& f, Shader::Info& ps, const u32* ps_user_data,
+                        u32& moved, std::array<AmdGpu::Buffer, 16>& now, u32& images_moved,
+                        std::array<AmdGpu::Image, 16>& images_now) {
+    if (!f.ps_sharps_kept || ps.user_data.data() != ps_user_data || !ps.RefreshFlatBuf() ||
+        !OnlyBuffersMoved(ps, f.ps_vsharps, f.num_ps_buffers, moved, now)) {
+        return false;
+    }
+    for (u32 i = 0; i < f.num_ps_images; ++i) {
+        const AmdGpu::Image sharp = ps.images[i].GetSharp(ps);
+        if (SameBytes(sharp, f.ps_tsharps[i])) {
+            continue;
+        }
+        if (!OnlyAddressDiffers(sharp, f.ps_tsharps[i])) {
+            return false;
+        }
+        images_moved |= 1u << i;
+        images_now[i] = sharp;
+    }
+    for (u32 i = 0; i < f.num_ps_samplers; ++i) {
+        if (!SameBytes(ps.samplers[i].GetSharp(ps), f.ps_ssharps[i])) {
+            return false;
+        }
+    }
+    return true;
 }
 
 VAddr ProgramAddress(const u32* regs, u32 first) {
@@ -258,6 +289,15 @@ void Rasterizer::Impl::KeepFastFrame(FastDrawState& f, const GraphicsPipeline* p
     if (base != buffer_infos.size() || next_bound != bound_buffers.size()) {
         return;
     }
+    // The pixel stage binds first: when no other stage binds an image, the frame's image
+    // descriptors are the pixel stage's alone.
+    const std::span<const u8> present = pipeline->PresentStages();
+    f.frame_ps_images = !present.empty() &&
+                        present[0] == static_cast<u8>(Shader::SwStage::Fragment) &&
+                        std::all_of(present.begin() + 1, present.end(), [&](u8 slot) {
+                            return stages[slot]->images.empty() && stages[slot]->samplers.empty();
+                        });
+    f.num_frame_images = static_cast<u8>(image_infos.size());
     std::copy(buffer_infos.begin(), buffer_infos.end(), f.frame_buffers.begin());
     std::copy(image_infos.begin(), image_infos.end(), f.frame_images.begin());
     f.frame_push = push_data;
@@ -317,6 +357,53 @@ bool Rasterizer::Impl::RebindMovedBuffers(FastDrawState& f, const GraphicsPipeli
     if (!(owner.CaptureStageMemoStamp() == f.stamp)) {
         f.frame_kept = false;
         return false;
+    }
+    (void)pipeline;
+    return true;
+}
+
+bool Rasterizer::Impl::RetexturePixelStage(FastDrawState& f, const GraphicsPipeline* pipeline,
+                                           const Shader::Info& ps) {
+    if (!f.frame_ps_images ||
+        !Common::Perf::g_tuning.stage_memo.load(std::memory_order_relaxed)) {
+        return false;
+    }
+    // The pixel stage's binding outcome for its new descriptors, as the binding frame would replay
+    // it: stored under the stamp the snapshot holds, from these very sharps, with no image of it a
+    // target of this draw.
+    const StageMemo& entry =
+        StageMemoEntry(static_cast<u32>(Shader::SwStage::Fragment), ps, {});
+    const AmdGpu::Regs& regs = Regs();
+    if (!entry.valid || entry.info != &ps || entry.binding_in.unified != 0 ||
+        entry.binding_in.buffer != 0 || !(entry.stamp == f.stamp) ||
+        entry.ta_bc_base != regs.ta_bc_base.Address() ||
+        entry.clip_enable != regs.clipper_control.user_clip_plane_enable ||
+        entry.num_images != ps.images.size() || entry.num_samplers != ps.samplers.size() ||
+        entry.num_image_infos != f.num_frame_images ||
+        !SameImageAndSamplerSharps(ps, entry.tsharps, entry.num_images, entry.ssharps,
+                                   entry.num_samplers) ||
+        bound_images.size() + entry.num_bound_images > bound_images.capacity()) {
+        return false;
+    }
+    VideoCore::TextureCache& cache = *texture_cache;
+    for (u32 i = 0; i < entry.num_bound_images; ++i) {
+        const VideoCore::ImageId id{entry.bound_images[i]};
+        if (!cache.IsLive(id)) {
+            return false;
+        }
+        const auto& binding = cache.Images()[id].binding;
+        if (binding.is_target || binding.force_general) {
+            return false;
+        }
+    }
+    std::copy_n(entry.image_infos.begin(), entry.num_image_infos, f.frame_images.begin());
+    const u64 tick = scheduler.CurrentTick();
+    for (u32 i = 0; i < entry.num_bound_images; ++i) {
+        const VideoCore::ImageId id{entry.bound_images[i]};
+        bound_images.push_back(id);
+        VideoCore::Image& image = cache.GetRegisteredImage(id);
+        image.binding.is_bound = 1;
+        image.tick_accessed_last = tick;
     }
     (void)pipeline;
     return true;
@@ -679,6 +766,8 @@ Rasterizer::Impl::FastOutcome Rasterizer::Impl::TryFastSnapshot(FastDrawState& f
     u32 ps_moved = 0;
     std::array<AmdGpu::Buffer, 16> vs_sharps;
     std::array<AmdGpu::Buffer, 16> ps_sharps;
+    u32 ps_images_moved = 0;
+    std::array<AmdGpu::Image, 16> ps_images;
     if (!(ps_same && vs_same)) {
         if (f.ps_scout_program != nullptr && scout != nullptr && ps != nullptr && ps_code_same &&
             vs_same && scout->num_stages > 0) {
@@ -694,7 +783,8 @@ Rasterizer::Impl::FastOutcome Rasterizer::Impl::TryFastSnapshot(FastDrawState& f
         }
         if (taken_ps == nullptr && ps != nullptr && ps_code_same && vs_same &&
             fast_draw_ps_user_data.load(std::memory_order_relaxed) &&
-            PixelUserDataMoved(f, *ps, raw + RegPsUserData, ps_moved, ps_sharps)) {
+            PixelUserDataMoved(f, *ps, raw + RegPsUserData, ps_moved, ps_sharps,
+                               ps_images_moved, ps_images)) {
             ps_reflattened = true;
         } else if (taken_ps == nullptr) {
             ++stats.program;
@@ -797,7 +887,8 @@ Rasterizer::Impl::FastOutcome Rasterizer::Impl::TryFastSnapshot(FastDrawState& f
     bool begun_anew = false;
     u64 moved_bound = 0;
     if (moved &&
-        !RebindMovedBuffers(f, pipeline, vs_moved, ps_moved, vs_sharps, ps_sharps, moved_bound)) {
+        (!RebindMovedBuffers(f, pipeline, vs_moved, ps_moved, vs_sharps, ps_sharps, moved_bound) ||
+         (ps_images_moved != 0 && !RetexturePixelStage(f, pipeline, *ps)))) {
         moved = false;
         rebind = true;
     }
@@ -958,10 +1049,18 @@ Rasterizer::Impl::FastOutcome Rasterizer::Impl::TryFastSnapshot(FastDrawState& f
                 f.ps_vsharps[i] = ps_sharps[i];
             }
         }
+        for (u32 i = 0; i < f.num_ps_images; ++i) {
+            if ((ps_images_moved >> i) & 1) {
+                f.ps_tsharps[i] = ps_images[i];
+            }
+        }
         std::memcpy(f.ps_program.data(), raw + RegPsProgram, sizeof(f.ps_program));
         RefreshFastDraw(f);
         ++stats.hits;
         ++stats.buffer_moves;
+        if (ps_images_moved != 0) {
+            ++stats.image_moves;
+        }
         if (ps_reflattened) {
             ++stats.ps_reflattens;
         }

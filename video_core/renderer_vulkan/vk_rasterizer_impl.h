@@ -348,6 +348,11 @@ struct Rasterizer::Impl {
     Pipeline::DescriptorWrites& WritesOf(const FastDrawState& f) {
         return &f == &fast_draw ? fast_writes : spare_writes;
     }
+    // A pixel stage whose images moved (their T#s differ in address alone) takes their
+    // descriptors from its stage memo entry for the new T#s into the kept frame. False when there
+    // is no such entry to take them from, or another stage binds images too.
+    bool RetexturePixelStage(FastDrawState& f, const GraphicsPipeline* pipeline,
+                             const Shader::Info& ps);
     // The current snapshot, which a draw of another program replaces, into the spare.
     void KeepSpareSnapshot();
     void CaptureFastDraw(const GraphicsPipeline* pipeline, bool is_indexed,

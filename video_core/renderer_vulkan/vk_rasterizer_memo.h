@@ -197,6 +197,9 @@ struct FastDrawState {
     // (the writes, the rasterizer's `fast_writes`, point into the arrays here): a hit whose
     // only change is buffers that moved looks those up alone and pushes the frame again.
     bool frame_kept;
+    // The frame's image descriptors are the pixel stage's alone, `num_frame_images` of them.
+    bool frame_ps_images;
+    u8 num_frame_images;
     // Per stage slot, the frame's first buffer descriptor of the stage, which is also its first
     // push offset slot.
     std::array<u8, 6> frame_buffer_base;
@@ -216,6 +219,8 @@ struct FastDrawStats {
     u64 ps_reflattens;
     // Hits that looked up their moved buffers alone and pushed the kept frame again.
     u64 buffer_moves;
+    // Of those, the ones whose pixel stage samples other images of the same kind.
+    u64 image_moves;
     // Draws that missed the snapshot on their program and hit the spare, or missed it too.
     u64 spare_hits, spare_misses;
     std::array<u64, 16> reject_why;

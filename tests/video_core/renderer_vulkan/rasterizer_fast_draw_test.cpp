@@ -1193,6 +1193,84 @@ TEST_F(RasterizerFastDrawTest, AlternatingPipelinesHitTheSpareSnapshot) {
     }
 }
 
+// A texture per draw: a T# that differs from the snapshot's in its address alone (another cached
+// image of the same format and size) is a hit that takes the image's descriptor from the pixel
+// stage's memo and pushes the kept frame again; a texture of another size, or another sampler,
+// goes the full way. Each texture is one colour and the draws add up, so a draw that sampled the
+// wrong image would show; the fast path gives the full path's bytes.
+TEST_F(RasterizerFastDrawTest, ATextureOfTheSameKindIsSwappedIntoTheKeptFrame) {
+    u8* const ps_sample = LoadShader("ps_sample", 0x9505);
+    AmdGpu::BlendControl& blend = regs->blend_control[0];
+    blend.enable = 1;
+    blend.color_src_factor = blend.color_dst_factor = AmdGpu::BlendFactor::One;
+    blend.alpha_src_factor = blend.alpha_dst_factor = AmdGpu::BlendFactor::One;
+    blend.color_func = blend.alpha_func = AmdGpu::BlendFunc::Add;
+    SetProgram(regs->ps_program, ps_sample);
+    regs->ps_program.settings.num_user_regs = 12;
+    regs->ps_program.user_data = {};
+    // One colour throughout reads the same in any tiling.
+    const auto texture = [](u32 red, u32 width) {
+        Texture t{0};
+        std::vector<u32> texels(t.layout.guest_size / 4, red | 0xFF000000u);
+        std::memcpy(t.memory, texels.data(), t.layout.guest_size);
+        t.tsharp = Rgba8Tsharp(t.memory, width, Size, t.layout.pitch,
+                               static_cast<u64>(AmdGpu::TileMode::Thin1DThin));
+        return t;
+    };
+    const Texture t1 = texture(1, Size);
+    const Texture t2 = texture(4, Size);
+    const Texture narrow = texture(16, Size / 2);
+    AmdGpu::Sampler linear{};
+    linear.xy_mag_filter = 1;
+    linear.xy_min_filter = 1;
+    const u32 user_data = RegIndex(*regs, regs->ps_program.user_data) - ShBase;
+
+    const auto render = [&](bool fast) {
+        Switch(true, fast);
+        targets[0] = AddTarget(0);
+        Pm4Builder b;
+        const auto draw = [&](const Texture& t, const AmdGpu::Sampler& sampler) {
+            std::vector<u32> words{user_data};
+            words.resize(13);
+            std::memcpy(words.data() + 1, t.tsharp.raw, 32);
+            std::memcpy(words.data() + 9, &sampler, 16);
+            b.Packet(AmdGpu::PM4ItOpcode::SetShReg, words);
+            b.DrawIndexAuto(3);
+        };
+        EmitState(b);
+        draw(t1, {});
+        draw(t2, {});
+        draw(t1, {});
+        draw(t2, {});
+        draw(t1, {});
+        draw(narrow, {});
+        draw(t1, linear);
+        const FastDrawStats before = FastStats();
+        EndFrame(b, 7);
+        RunAndWriteBack(b);
+        const FastDrawStats after = FastStats();
+        std::vector<u32> bytes(Size * Size);
+        for (u32 i = 0; i < bytes.size(); ++i) {
+            bytes[i] = LoadGuest<u32>(&targets[0][i]);
+        }
+        return std::tuple{bytes, after.image_moves - before.image_moves,
+                          after.program - before.program};
+    };
+    const auto [full, full_moves, full_program] = render(false);
+    const auto [fast, moves, program] = render(true);
+    EXPECT_EQ(full_moves, 0u);
+    // The fifth draw, whose texture both earlier draws of it left in the stage memo; the second
+    // to fourth bind everything, the first binds of their textures having moved the stamp.
+    EXPECT_EQ(moves, 1u);
+    // The narrow texture and the other sampler.
+    EXPECT_EQ(program, 2u);
+    // 1 + 4 + 1 + 4 + 16 + 1 + 1 of red.
+    EXPECT_EQ(full[Size * Size / 2 + 9] & 0xFF, 28u);
+    for (u32 i = 0; i < full.size(); ++i) {
+        ASSERT_EQ(fast[i], full[i]) << "pixel " << i % Size << "," << i / Size;
+    }
+}
+
 // Every pre-walk record is prefetched once: as the draw after the one being bound, or, when the
 // walk had not reached it then, when its own draw is bound. Without the pre-walk nothing is. Once
 // the programs are known, the walk's records are complete and the draws in the same state share
