@@ -382,29 +382,12 @@ bool Rasterizer::Impl::RetexturePixelStage(FastDrawState& f, const GraphicsPipel
         entry.num_image_infos != f.num_frame_images ||
         !SameImageAndSamplerSharps(ps, entry.tsharps, entry.num_images, entry.ssharps,
                                    entry.num_samplers) ||
-        bound_images.size() + entry.num_bound_images > bound_images.capacity()) {
+        bound_images.size() + entry.num_bound_images > bound_images.capacity() ||
+        !StageMemoImagesUsable(entry)) {
         return false;
     }
-    VideoCore::TextureCache& cache = *texture_cache;
-    for (u32 i = 0; i < entry.num_bound_images; ++i) {
-        const VideoCore::ImageId id{entry.bound_images[i]};
-        if (!cache.IsLive(id)) {
-            return false;
-        }
-        const auto& binding = cache.Images()[id].binding;
-        if (binding.is_target || binding.force_general) {
-            return false;
-        }
-    }
     std::copy_n(entry.image_infos.begin(), entry.num_image_infos, f.frame_images.begin());
-    const u64 tick = scheduler.CurrentTick();
-    for (u32 i = 0; i < entry.num_bound_images; ++i) {
-        const VideoCore::ImageId id{entry.bound_images[i]};
-        bound_images.push_back(id);
-        VideoCore::Image& image = cache.GetRegisteredImage(id);
-        image.binding.is_bound = 1;
-        image.tick_accessed_last = tick;
-    }
+    BindStageMemoImages(entry);
     (void)pipeline;
     return true;
 }

@@ -299,6 +299,10 @@ struct Rasterizer::Impl {
     bool StageMemoStageEligible(const Shader::Info& info) const;
     StageMemo& StageMemoEntry(u32 slot, const Shader::Info& info,
                               const Shader::Backend::Bindings& bindings);
+    // Whether every image an entry bound is live and none is a target of the draw being bound;
+    // the images into the frame's bound ones, marked bound. In vk_rasterizer_stage_replay.h.
+    inline bool StageMemoImagesUsable(const StageMemo& entry) const;
+    inline void BindStageMemoImages(const StageMemo& entry);
     // Defined in vk_rasterizer_stage_replay.h, in line in the binding frame.
     inline bool ReplayStageMemo(u32 slot, const Shader::Info& info, const Pipeline* pipeline,
                                 Shader::Backend::Bindings& bindings);

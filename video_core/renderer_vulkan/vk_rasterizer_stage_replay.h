@@ -25,6 +25,39 @@ constexpr u64 MaxReplaySize = 0x40000000;
 
 } // namespace StageReplay
 
+[[gnu::always_inline]] inline bool
+Rasterizer::Impl::StageMemoImagesUsable(const StageMemo& entry) const {
+    const VideoCore::TextureCache& cache = *texture_cache;
+    for (u32 i = 0; i < entry.num_bound_images; ++i) {
+        const VideoCore::ImageId id{entry.bound_images[i]};
+        if (!cache.IsLive(id)) {
+            return false;
+        }
+        // Only looked at: the replay touches the images it binds.
+        const auto& binding = cache.Images()[id].binding;
+        if (binding.is_target || binding.force_general) {
+            return false;
+        }
+    }
+    return true;
+}
+
+[[gnu::always_inline]] inline void Rasterizer::Impl::BindStageMemoImages(const StageMemo& entry) {
+    if (entry.num_bound_images == 0) {
+        return;
+    }
+    VideoCore::TextureCache& cache = *texture_cache;
+    const u64 tick = scheduler.CurrentTick();
+    for (u32 i = 0; i < entry.num_bound_images; ++i) {
+        const VideoCore::ImageId id{entry.bound_images[i]};
+        bound_images.push_back(id);
+        // Found live before.
+        VideoCore::Image& image = cache.GetRegisteredImage(id);
+        image.binding.is_bound = 1;
+        image.tick_accessed_last = tick;
+    }
+}
+
 [[gnu::always_inline]] inline bool Rasterizer::Impl::ReplayStageMemo(
     u32 slot, const Shader::Info& info, const Pipeline* pipeline,
     Shader::Backend::Bindings& bindings) {
@@ -97,19 +130,9 @@ constexpr u64 MaxReplaySize = 0x40000000;
         ++stats.sharps;
         return false;
     }
-    VideoCore::TextureCache& cache = *texture_cache;
-    for (u32 i = 0; i < entry.num_bound_images; ++i) {
-        const VideoCore::ImageId id{entry.bound_images[i]};
-        if (!cache.IsLive(id)) {
-            ++stats.target;
-            return false;
-        }
-        // Only looked at: the replay below touches the images it binds.
-        const auto& binding = cache.Images()[id].binding;
-        if (binding.is_target || binding.force_general) {
-            ++stats.target;
-            return false;
-        }
+    if (!StageMemoImagesUsable(entry)) {
+        ++stats.target;
+        return false;
     }
     if (buffer_infos.size() + entry.num_buffers > buffer_infos.capacity() ||
         image_infos.size() + entry.num_image_infos > image_infos.capacity() ||
@@ -162,17 +185,7 @@ constexpr u64 MaxReplaySize = 0x40000000;
             write.pBufferInfo = nullptr;
         }
     }
-    if (entry.num_bound_images != 0) {
-        const u64 tick = scheduler.CurrentTick();
-        for (u32 i = 0; i < entry.num_bound_images; ++i) {
-            const VideoCore::ImageId id{entry.bound_images[i]};
-            bound_images.push_back(id);
-            // Found live above.
-            VideoCore::Image& image = cache.GetRegisteredImage(id);
-            image.binding.is_bound = 1;
-            image.tick_accessed_last = tick;
-        }
-    }
+    BindStageMemoImages(entry);
     bindings = entry.binding_out;
     // A frame is reused whole only when no stage of it copied or looked anything up.
     frame_exact &= (entry.copy_mask | changed) == 0;

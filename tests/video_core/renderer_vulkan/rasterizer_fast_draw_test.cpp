@@ -88,6 +88,46 @@ protected:
         }
     }
 
+    // Every draw's colour adds to target 0.
+    void BlendByAddition() {
+        AmdGpu::BlendControl& blend = regs->blend_control[0];
+        blend.enable = 1;
+        blend.color_src_factor = blend.color_dst_factor = AmdGpu::BlendFactor::One;
+        blend.alpha_src_factor = blend.alpha_dst_factor = AmdGpu::BlendFactor::One;
+        blend.color_func = blend.alpha_func = AmdGpu::BlendFunc::Add;
+    }
+
+    // A constant block of four floats (`red`, 0, 0, 1) at `at` and the user-data words of its V#,
+    // 64 bytes of `format` elements `stride` apart.
+    static std::array<u32, 4> ConstantBlock(float* at, float red, u32 stride = 0,
+                                            AmdGpu::DataFormat format = AmdGpu::DataFormat::Format32) {
+        at[0] = red;
+        at[1] = at[2] = 0.0f;
+        at[3] = 1.0f;
+        const AmdGpu::Buffer sharp = KelTest::Gcn::PlainVsharp(reinterpret_cast<u64>(at), stride,
+                                                               64, format,
+                                                               AmdGpu::NumberFormat::Float);
+        std::array<u32, 4> words;
+        std::memcpy(words.data(), &sharp, sizeof(words));
+        return words;
+    }
+
+    // Target 0 as the guest reads it back.
+    std::vector<u32> TargetPixels() const {
+        std::vector<u32> bytes(Size * Size);
+        for (u32 i = 0; i < bytes.size(); ++i) {
+            bytes[i] = LoadGuest<u32>(&targets[0][i]);
+        }
+        return bytes;
+    }
+
+    static void ExpectSamePixels(const std::vector<u32>& full, const std::vector<u32>& fast) {
+        ASSERT_EQ(fast.size(), full.size());
+        for (u32 i = 0; i < full.size(); ++i) {
+            ASSERT_EQ(fast[i], full[i]) << "pixel " << i % Size << "," << i / Size;
+        }
+    }
+
     std::array<bool, 4> saved{};
 };
 
@@ -1023,31 +1063,18 @@ TEST_F(RasterizerFastDrawTest, MovedPixelConstantBufferKeepsTheFastPath) {
 // constant shows in red, and the fast path gives the full path's bytes, with and without the
 // pre-walk.
 TEST_F(RasterizerFastDrawTest, MovedVertexConstantBlockIsLookedUpAlone) {
-    AmdGpu::BlendControl& blend = regs->blend_control[0];
-    blend.enable = 1;
-    blend.color_src_factor = blend.color_dst_factor = AmdGpu::BlendFactor::One;
-    blend.alpha_src_factor = blend.alpha_dst_factor = AmdGpu::BlendFactor::One;
-    blend.color_func = blend.alpha_func = AmdGpu::BlendFunc::Add;
+    BlendByAddition();
     SetProgram(regs->vs_program, LoadShader("vs_const", 0x7502));
     regs->vs_program.settings.num_user_regs = 4;
     SetProgram(regs->ps_program, LoadShader("ps_colour", 0x9503));
     regs->ps_program.settings.num_user_regs = 0;
     using AmdGpu::DataFormat;
-    using AmdGpu::NumberFormat;
     // Two allocations of packed blocks, 64 bytes apart.
     std::array<float*, 2> memories{reinterpret_cast<float*>(GuestHeap::Get().Block(1024)),
                                    reinterpret_cast<float*>(GuestHeap::Get().Block(1024))};
     const auto block = [&](u32 memory, u32 index, float red, u32 stride = 0,
                            DataFormat format = DataFormat::Format32) {
-        float* at = memories[memory] + index * 16;
-        at[0] = red;
-        at[1] = at[2] = 0.0f;
-        at[3] = 1.0f;
-        const AmdGpu::Buffer sharp = KelTest::Gcn::PlainVsharp(
-            reinterpret_cast<u64>(at), stride, 64, format, NumberFormat::Float);
-        std::array<u32, 4> words;
-        std::memcpy(words.data(), &sharp, sizeof(words));
-        return words;
+        return ConstantBlock(memories[memory] + index * 16, red, stride, format);
     };
     const auto first = block(0, 0, 1.0f / 16);
     std::memcpy(regs->vs_program.user_data.data(), first.data(), sizeof(first));
@@ -1078,11 +1105,7 @@ TEST_F(RasterizerFastDrawTest, MovedVertexConstantBlockIsLookedUpAlone) {
         EndFrame(b, 1 + static_cast<u32>(moves.size()));
         RunAndWriteBack(b);
         const FastDrawStats after = FastStats();
-        std::vector<u32> bytes(Size * Size);
-        for (u32 i = 0; i < bytes.size(); ++i) {
-            bytes[i] = LoadGuest<u32>(&targets[0][i]);
-        }
-        return std::tuple{bytes, after.buffer_moves - before.buffer_moves,
+        return std::tuple{TargetPixels(), after.buffer_moves - before.buffer_moves,
                           after.vertex - before.vertex, after.rebinds - before.rebinds};
     };
     const auto [full, full_moves, full_vertex, full_rebinds] = render(false, true);
@@ -1095,9 +1118,7 @@ TEST_F(RasterizerFastDrawTest, MovedVertexConstantBlockIsLookedUpAlone) {
         EXPECT_EQ(moved, 4u);
         EXPECT_EQ(vertex, 2u);
         EXPECT_EQ(rebinds, 0u);
-        for (u32 i = 0; i < full.size(); ++i) {
-            ASSERT_EQ(fast[i], full[i]) << "pixel " << i % Size << "," << i / Size;
-        }
+        ExpectSamePixels(full, fast);
     }
 }
 
@@ -1108,11 +1129,7 @@ TEST_F(RasterizerFastDrawTest, MovedVertexConstantBlockIsLookedUpAlone) {
 // spare was made, misses it and goes the full way. Blended by addition, every draw shows, and the
 // fast path gives the full path's bytes.
 TEST_F(RasterizerFastDrawTest, AlternatingPipelinesHitTheSpareSnapshot) {
-    AmdGpu::BlendControl& blend = regs->blend_control[0];
-    blend.enable = 1;
-    blend.color_src_factor = blend.color_dst_factor = AmdGpu::BlendFactor::One;
-    blend.alpha_src_factor = blend.alpha_dst_factor = AmdGpu::BlendFactor::One;
-    blend.color_func = blend.alpha_func = AmdGpu::BlendFunc::Add;
+    BlendByAddition();
     u8* const vs_const = LoadShader("vs_const", 0x7502);
     u8* const colour = LoadShader("ps_colour", 0x9503);
     regs->vs_program.settings.num_user_regs = 4;
@@ -1120,18 +1137,7 @@ TEST_F(RasterizerFastDrawTest, AlternatingPipelinesHitTheSpareSnapshot) {
     SetProgram(regs->vs_program, vs_const);
     SetProgram(regs->ps_program, colour);
     auto* memory = reinterpret_cast<float*>(GuestHeap::Get().Block(256));
-    const auto block = [&](u32 index, float red) {
-        float* at = memory + index * 16;
-        at[0] = red;
-        at[1] = at[2] = 0.0f;
-        at[3] = 1.0f;
-        const AmdGpu::Buffer sharp =
-            KelTest::Gcn::PlainVsharp(reinterpret_cast<u64>(at), 0, 64,
-                                      AmdGpu::DataFormat::Format32, AmdGpu::NumberFormat::Float);
-        std::array<u32, 4> words;
-        std::memcpy(words.data(), &sharp, sizeof(words));
-        return words;
-    };
+    const auto block = [&](u32 index, float red) { return ConstantBlock(memory + index * 16, red); };
     const auto a1 = block(0, 1.0f / 64);
     const auto b1 = block(1, 1.0f / 32);
     const auto a2 = block(2, 1.0f / 16);
@@ -1168,11 +1174,7 @@ TEST_F(RasterizerFastDrawTest, AlternatingPipelinesHitTheSpareSnapshot) {
         EndFrame(b, 7);
         RunAndWriteBack(b);
         const FastDrawStats after = FastStats();
-        std::vector<u32> bytes(Size * Size);
-        for (u32 i = 0; i < bytes.size(); ++i) {
-            bytes[i] = LoadGuest<u32>(&targets[0][i]);
-        }
-        return std::tuple{bytes, after.spare_hits - before.spare_hits,
+        return std::tuple{TargetPixels(), after.spare_hits - before.spare_hits,
                           after.spare_misses - before.spare_misses,
                           after.buffer_moves - before.buffer_moves};
     };
@@ -1184,13 +1186,11 @@ TEST_F(RasterizerFastDrawTest, AlternatingPipelinesHitTheSpareSnapshot) {
     // The third program's draw. The draw after the scissor misses the snapshot on its state
     // already, before its program.
     EXPECT_EQ(spare_misses, 1u);
-    // Pushed again after the other pipeline's draws: the second to fifth draws.
+    // Pushed again after the other pipeline's draws: the third to fifth draws.
     EXPECT_EQ(moves, 3u);
     // Every draw added to the target, the blocks' red among the rest.
     EXPECT_NE(full[Size * Size / 2 + 9] & 0xFF, 0u);
-    for (u32 i = 0; i < full.size(); ++i) {
-        ASSERT_EQ(fast[i], full[i]) << "pixel " << i % Size << "," << i / Size;
-    }
+    ExpectSamePixels(full, fast);
 }
 
 // A texture per draw: a T# that differs from the snapshot's in its address alone (another cached
@@ -1200,11 +1200,7 @@ TEST_F(RasterizerFastDrawTest, AlternatingPipelinesHitTheSpareSnapshot) {
 // wrong image would show; the fast path gives the full path's bytes.
 TEST_F(RasterizerFastDrawTest, ATextureOfTheSameKindIsSwappedIntoTheKeptFrame) {
     u8* const ps_sample = LoadShader("ps_sample", 0x9505);
-    AmdGpu::BlendControl& blend = regs->blend_control[0];
-    blend.enable = 1;
-    blend.color_src_factor = blend.color_dst_factor = AmdGpu::BlendFactor::One;
-    blend.alpha_src_factor = blend.alpha_dst_factor = AmdGpu::BlendFactor::One;
-    blend.color_func = blend.alpha_func = AmdGpu::BlendFunc::Add;
+    BlendByAddition();
     SetProgram(regs->ps_program, ps_sample);
     regs->ps_program.settings.num_user_regs = 12;
     regs->ps_program.user_data = {};
@@ -1249,11 +1245,7 @@ TEST_F(RasterizerFastDrawTest, ATextureOfTheSameKindIsSwappedIntoTheKeptFrame) {
         EndFrame(b, 7);
         RunAndWriteBack(b);
         const FastDrawStats after = FastStats();
-        std::vector<u32> bytes(Size * Size);
-        for (u32 i = 0; i < bytes.size(); ++i) {
-            bytes[i] = LoadGuest<u32>(&targets[0][i]);
-        }
-        return std::tuple{bytes, after.image_moves - before.image_moves,
+        return std::tuple{TargetPixels(), after.image_moves - before.image_moves,
                           after.program - before.program};
     };
     const auto [full, full_moves, full_program] = render(false);
@@ -1266,9 +1258,7 @@ TEST_F(RasterizerFastDrawTest, ATextureOfTheSameKindIsSwappedIntoTheKeptFrame) {
     EXPECT_EQ(program, 2u);
     // 1 + 4 + 1 + 4 + 16 + 1 + 1 of red.
     EXPECT_EQ(full[Size * Size / 2 + 9] & 0xFF, 28u);
-    for (u32 i = 0; i < full.size(); ++i) {
-        ASSERT_EQ(fast[i], full[i]) << "pixel " << i % Size << "," << i / Size;
-    }
+    ExpectSamePixels(full, fast);
 }
 
 // Every pre-walk record is prefetched once: as the draw after the one being bound, or, when the
