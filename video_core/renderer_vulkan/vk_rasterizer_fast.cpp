@@ -853,8 +853,8 @@ Rasterizer::Impl::FastOutcome Rasterizer::Impl::TryFastSnapshot(FastDrawState& f
     // A plain hit marks its targets only to clear the marks again before it returns. After a hit
     // in the same collection tick (which left the marks clear and noted the targets' use there),
     // and with no binding open, a plain hit in the same record has nothing to do with them.
-    const bool targets_settled = vs_resources_checked && !rebind && bound_images.empty() &&
-                                 f.targets_tick == cache.GcTick();
+    const bool targets_settled = vs_resources_checked && !rebind && !moved &&
+                                 bound_images.empty() && f.targets_tick == cache.GcTick();
     // Kept for the plain hit, which creates no image, so the slots do not move meanwhile.
     std::array<VideoCore::Image*, FastDrawState::MaxTargets> target_images;
     if (!targets_settled) {

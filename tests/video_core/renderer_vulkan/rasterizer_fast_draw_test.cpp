@@ -1028,7 +1028,7 @@ TEST_F(RasterizerFastDrawTest, MovedPixelConstantBufferKeepsTheFastPath) {
             b.DrawIndexAuto(3);
         }
         const FastDrawStats before = FastStats();
-        EndFrame(b, 6);
+        EndFrame(b, 1 + static_cast<u32>(moves.size()));
         RunAndWriteBack(b);
         const FastDrawStats after = FastStats();
         fast_draw_ps_user_data = true;
