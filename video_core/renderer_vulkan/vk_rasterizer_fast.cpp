@@ -254,7 +254,7 @@ void Rasterizer::Impl::KeepFastFrame(FastDrawState& f, const GraphicsPipeline* p
         }
     }
     // Each stage adds one descriptor per buffer resource, in stage order, and a bound range for
-    // each guest buffer bound to neither nothing nor the stream buffer.
+    // each guest buffer bound to a buffer other than the stream buffer.
     const vk::Buffer stream = buffer_cache->Stream().Handle();
     const auto& stages = pipeline->GetStages();
     u32 base = 0;
@@ -304,13 +304,11 @@ void Rasterizer::Impl::KeepFastFrame(FastDrawState& f, const GraphicsPipeline* p
     f.frame_kept = true;
 }
 
-bool Rasterizer::Impl::RebindMovedBuffers(FastDrawState& f, const GraphicsPipeline* pipeline,
-                                          u32 vs_moved,
-                                          u32 ps_moved,
+bool Rasterizer::Impl::RebindMovedBuffers(FastDrawState& f, u32 vs_moved, u32 ps_moved,
                                           const std::array<AmdGpu::Buffer, 16>& vs_sharps,
                                           const std::array<AmdGpu::Buffer, 16>& ps_sharps,
                                           u64& moved_bound) {
-        struct Moves {
+    struct Moves {
         u32 slot;
         u32 mask;
         const std::array<AmdGpu::Buffer, 16>& sharps;
@@ -358,12 +356,10 @@ bool Rasterizer::Impl::RebindMovedBuffers(FastDrawState& f, const GraphicsPipeli
         f.frame_kept = false;
         return false;
     }
-    (void)pipeline;
     return true;
 }
 
-bool Rasterizer::Impl::RetexturePixelStage(FastDrawState& f, const GraphicsPipeline* pipeline,
-                                           const Shader::Info& ps) {
+bool Rasterizer::Impl::RetexturePixelStage(FastDrawState& f, const Shader::Info& ps) {
     if (!f.frame_ps_images ||
         !Common::Perf::g_tuning.stage_memo.load(std::memory_order_relaxed)) {
         return false;
@@ -371,8 +367,7 @@ bool Rasterizer::Impl::RetexturePixelStage(FastDrawState& f, const GraphicsPipel
     // The pixel stage's binding outcome for its new descriptors, as the binding frame would replay
     // it: stored under the stamp the snapshot holds, from these very sharps, with no image of it a
     // target of this draw.
-    const StageMemo& entry =
-        StageMemoEntry(static_cast<u32>(Shader::SwStage::Fragment), ps, {});
+    const StageMemo& entry = StageMemoEntry(static_cast<u32>(Shader::SwStage::Fragment), ps, {});
     const AmdGpu::Regs& regs = Regs();
     if (!entry.valid || entry.info != &ps || entry.binding_in.unified != 0 ||
         entry.binding_in.buffer != 0 || !(entry.stamp == f.stamp) ||
@@ -388,7 +383,6 @@ bool Rasterizer::Impl::RetexturePixelStage(FastDrawState& f, const GraphicsPipel
     }
     std::copy_n(entry.image_infos.begin(), entry.num_image_infos, f.frame_images.begin());
     BindStageMemoImages(entry);
-    (void)pipeline;
     return true;
 }
 
@@ -399,12 +393,12 @@ void Rasterizer::Impl::KeepSpareSnapshot() {
     spare_writes.assign(fast_writes.begin(), fast_writes.end());
     for (vk::WriteDescriptorSet& write : spare_writes) {
         if (write.pBufferInfo != nullptr) {
-            write.pBufferInfo =
-                fast_spare.frame_buffers.data() + (write.pBufferInfo - fast_draw.frame_buffers.data());
+            const auto index = write.pBufferInfo - fast_draw.frame_buffers.data();
+            write.pBufferInfo = fast_spare.frame_buffers.data() + index;
         }
         if (write.pImageInfo != nullptr) {
-            write.pImageInfo =
-                fast_spare.frame_images.data() + (write.pImageInfo - fast_draw.frame_images.data());
+            const auto index = write.pImageInfo - fast_draw.frame_images.data();
+            write.pImageInfo = fast_spare.frame_images.data() + index;
         }
     }
 }
@@ -870,8 +864,8 @@ Rasterizer::Impl::FastOutcome Rasterizer::Impl::TryFastSnapshot(FastDrawState& f
     bool begun_anew = false;
     u64 moved_bound = 0;
     if (moved &&
-        (!RebindMovedBuffers(f, pipeline, vs_moved, ps_moved, vs_sharps, ps_sharps, moved_bound) ||
-         (ps_images_moved != 0 && !RetexturePixelStage(f, pipeline, *ps)))) {
+        (!RebindMovedBuffers(f, vs_moved, ps_moved, vs_sharps, ps_sharps, moved_bound) ||
+         (ps_images_moved != 0 && !RetexturePixelStage(f, *ps)))) {
         moved = false;
         rebind = true;
     }

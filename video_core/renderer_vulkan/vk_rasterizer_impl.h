@@ -355,8 +355,7 @@ struct Rasterizer::Impl {
     // A pixel stage whose images moved (their T#s differ in address alone) takes their
     // descriptors from its stage memo entry for the new T#s into the kept frame. False when there
     // is no such entry to take them from, or another stage binds images too.
-    bool RetexturePixelStage(FastDrawState& f, const GraphicsPipeline* pipeline,
-                             const Shader::Info& ps);
+    bool RetexturePixelStage(FastDrawState& f, const Shader::Info& ps);
     // The current snapshot, which a draw of another program replaces, into the spare.
     void KeepSpareSnapshot();
     void CaptureFastDraw(const GraphicsPipeline* pipeline, bool is_indexed,
@@ -370,8 +369,7 @@ struct Rasterizer::Impl {
     // `sharps`) into the kept frame; `moved_bound` gets a bit per bound range replaced. False,
     // with the frame dropped, when the frame's layout would change or a lookup moved the stamp:
     // the hit then binds everything.
-    bool RebindMovedBuffers(FastDrawState& f, const GraphicsPipeline* pipeline, u32 vs_moved,
-                            u32 ps_moved,
+    bool RebindMovedBuffers(FastDrawState& f, u32 vs_moved, u32 ps_moved,
                             const std::array<AmdGpu::Buffer, 16>& vs_sharps,
                             const std::array<AmdGpu::Buffer, 16>& ps_sharps, u64& moved_bound);
     // Takes the counters that a hit or a capture leaves the snapshot valid against; the stage

@@ -99,8 +99,9 @@ protected:
 
     // A constant block of four floats (`red`, 0, 0, 1) at `at` and the user-data words of its V#,
     // 64 bytes of `format` elements `stride` apart.
-    static std::array<u32, 4> ConstantBlock(float* at, float red, u32 stride = 0,
-                                            AmdGpu::DataFormat format = AmdGpu::DataFormat::Format32) {
+    static std::array<u32, 4> ConstantBlock(
+        float* at, float red, u32 stride = 0,
+        AmdGpu::DataFormat format = AmdGpu::DataFormat::Format32) {
         at[0] = red;
         at[1] = at[2] = 0.0f;
         at[3] = 1.0f;
@@ -1137,7 +1138,9 @@ TEST_F(RasterizerFastDrawTest, AlternatingPipelinesHitTheSpareSnapshot) {
     SetProgram(regs->vs_program, vs_const);
     SetProgram(regs->ps_program, colour);
     auto* memory = reinterpret_cast<float*>(GuestHeap::Get().Block(256));
-    const auto block = [&](u32 index, float red) { return ConstantBlock(memory + index * 16, red); };
+    const auto block = [&](u32 index, float red) {
+        return ConstantBlock(memory + index * 16, red);
+    };
     const auto a1 = block(0, 1.0f / 64);
     const auto b1 = block(1, 1.0f / 32);
     const auto a2 = block(2, 1.0f / 16);
@@ -1145,7 +1148,9 @@ TEST_F(RasterizerFastDrawTest, AlternatingPipelinesHitTheSpareSnapshot) {
     const u32 user_data = RegIndex(*regs, regs->vs_program.user_data) - ShBase;
     const u32 ps_address = RegIndex(*regs, regs->ps_program) - ShBase;
     const u32 vs_address = RegIndex(*regs, regs->vs_program) - ShBase;
-    const auto lo = [](const u8* code) { return static_cast<u32>(reinterpret_cast<u64>(code) >> 8); };
+    const auto lo = [](const u8* code) {
+        return static_cast<u32>(reinterpret_cast<u64>(code) >> 8);
+    };
 
     const auto render = [&](bool fast) {
         Switch(true, fast);
