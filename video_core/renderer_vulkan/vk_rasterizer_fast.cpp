@@ -842,7 +842,9 @@ Rasterizer::Impl::FastOutcome Rasterizer::Impl::TryFastSnapshot(FastDrawState& f
         rebind = true;
     }
 
-    // Hit: re-record.
+    // Hit: re-record. From here on this snapshot's state is what is bound, even where a failure
+    // below drops the draw: the other snapshot then sets everything again.
+    fast_last = &f;
     VideoCore::TextureCache& cache = *texture_cache;
     // A plain hit marks its targets only to clear the marks again before it returns. After a hit
     // in the same collection tick (which left the marks clear and noted the targets' use there),
@@ -953,7 +955,6 @@ Rasterizer::Impl::FastOutcome Rasterizer::Impl::TryFastSnapshot(FastDrawState& f
         f.vs_scout_seq = liverpool->ScoutSubmissionSeq();
     }
     f.targets_tick = cache.GcTick();
-    fast_last = &f;
 
     if (rebind) {
         for (u32 i = 0; i < f.num_vs_buffers; ++i) {
