@@ -324,7 +324,8 @@ struct Rasterizer::Impl {
         u8 push_offset;
         BoundBuffer bound;
     };
-    MovedBuffer ResolveMovedBuffer(const AmdGpu::Buffer& sharp, bool is_formatted);
+    // In vk_rasterizer_stage_replay.h.
+    inline MovedBuffer ResolveMovedBuffer(const AmdGpu::Buffer& sharp, bool is_formatted);
     // The buffer part of a replay that copies into the stream buffer or looks buffers up again.
     void ReplayStageBuffers(const Shader::Info& info, const StageMemo& entry, u32 first_slot,
                             u32 changed);

@@ -140,41 +140,6 @@ void Rasterizer::Impl::CountStampMiss(u32 slot, const Rasterizer::StageMemoStamp
     }
 }
 
-Rasterizer::Impl::MovedBuffer Rasterizer::Impl::ResolveMovedBuffer(const AmdGpu::Buffer& sharp,
-                                                                    bool is_formatted) {
-    MovedBuffer moved{{VK_NULL_HANDLE, 0, VK_WHOLE_SIZE}, 0, {}};
-    const VAddr address = sharp.base_address;
-    u64 size = sharp.GetSize();
-    if (address == 0 || size == 0) {
-        return moved;
-    }
-    size = memory->ClampRangeSize(address, size);
-    if (size == 0) {
-        return moved;
-    }
-    const bool reuse_checks =
-        Common::Perf::g_tuning.reuse_buffer_checks.load(std::memory_order_relaxed);
-    bool known_unwritten = false;
-    const auto [buffer, offset] =
-        buffer_cache->ObtainBuffer(address, static_cast<u32>(size), false, is_formatted,
-                                   reuse_checks ? &known_unwritten : nullptr);
-    if (buffer == nullptr) {
-        return moved;
-    }
-    const u64 adjust = offset % instance.StorageMinAlignment();
-    // What a push block's offset slot holds (Shader::PushData::AddOffset).
-    ASSERT(adjust <= 255);
-    moved.push_offset = static_cast<u8>(adjust);
-    moved.info = vk::DescriptorBufferInfo{buffer->Handle(), offset - adjust, size + adjust};
-    if (buffer != static_cast<const VideoCore::Buffer*>(&buffer_cache->Stream())) {
-        moved.bound = {buffer, offset, size, false, address};
-        if (!known_unwritten) {
-            needs_barrier |= active_runtime->IsBufferAccessed(buffer, offset, size, false);
-        }
-    }
-    return moved;
-}
-
 void Rasterizer::Impl::ReplayStageBuffers(const Shader::Info& info, const StageMemo& entry,
                                           u32 first_slot, u32 changed) {
     StageMemoStats& stats = stage_memo_stats;
