@@ -206,7 +206,8 @@ const FastDrawStats& Rasterizer::GetFastDrawStats() const {
     return impl->fast_stats;
 }
 
-void Rasterizer::Impl::KeepPixelSharps(FastDrawState& f, const Shader::Info& ps) {
+void Rasterizer::Impl::KeepPixelSharps(const Shader::Info& ps) {
+    FastDrawState& f = fast_draw;
     f.num_ps_buffers = static_cast<u8>(ps.buffers.size());
     f.num_ps_images = static_cast<u8>(ps.images.size());
     f.num_ps_samplers = static_cast<u8>(ps.samplers.size());
@@ -223,7 +224,8 @@ void Rasterizer::Impl::KeepPixelSharps(FastDrawState& f, const Shader::Info& ps)
     }
 }
 
-void Rasterizer::Impl::KeepFastFrame(FastDrawState& f, const GraphicsPipeline* pipeline) {
+void Rasterizer::Impl::KeepFastFrame(const GraphicsPipeline* pipeline) {
+    FastDrawState& f = fast_draw;
     f.frame_kept = false;
     if (!pipeline->UsesPushDescriptors() || set_writes.size() > FastDrawState::MaxFrameWrites ||
         buffer_infos.size() > FastDrawState::MaxFrameBuffers ||
@@ -232,9 +234,8 @@ void Rasterizer::Impl::KeepFastFrame(FastDrawState& f, const GraphicsPipeline* p
         return;
     }
     // The writes point into the binding members; the kept ones into the snapshot.
-    Pipeline::DescriptorWrites& writes = WritesOf(f);
-    writes.assign(set_writes.begin(), set_writes.end());
-    for (vk::WriteDescriptorSet& write : writes) {
+    fast_writes.assign(set_writes.begin(), set_writes.end());
+    for (vk::WriteDescriptorSet& write : fast_writes) {
         if (write.pNext != nullptr || write.pTexelBufferView != nullptr) {
             return;
         }
@@ -304,10 +305,11 @@ void Rasterizer::Impl::KeepFastFrame(FastDrawState& f, const GraphicsPipeline* p
     f.frame_kept = true;
 }
 
-bool Rasterizer::Impl::RebindMovedBuffers(FastDrawState& f, u32 vs_moved, u32 ps_moved,
+bool Rasterizer::Impl::RebindMovedBuffers(u32 vs_moved, u32 ps_moved,
                                           const std::array<AmdGpu::Buffer, 16>& vs_sharps,
                                           const std::array<AmdGpu::Buffer, 16>& ps_sharps,
                                           u64& moved_bound) {
+    FastDrawState& f = fast_draw;
     struct Moves {
         u32 slot;
         u32 mask;
@@ -359,7 +361,8 @@ bool Rasterizer::Impl::RebindMovedBuffers(FastDrawState& f, u32 vs_moved, u32 ps
     return true;
 }
 
-bool Rasterizer::Impl::RetexturePixelStage(FastDrawState& f, const Shader::Info& ps) {
+bool Rasterizer::Impl::RetexturePixelStage(const Shader::Info& ps) {
+    FastDrawState& f = fast_draw;
     if (!f.frame_ps_images ||
         !Common::Perf::g_tuning.stage_memo.load(std::memory_order_relaxed)) {
         return false;
@@ -386,30 +389,9 @@ bool Rasterizer::Impl::RetexturePixelStage(FastDrawState& f, const Shader::Info&
     return true;
 }
 
-void Rasterizer::Impl::KeepSpareSnapshot() {
-    // It was valid when its draw missed it; its hits test it again throughout.
-    fast_spare = fast_draw;
-    fast_spare.valid = true;
-    spare_writes.assign(fast_writes.begin(), fast_writes.end());
-    for (vk::WriteDescriptorSet& write : spare_writes) {
-        if (write.pBufferInfo != nullptr) {
-            const auto index = write.pBufferInfo - fast_draw.frame_buffers.data();
-            write.pBufferInfo = fast_spare.frame_buffers.data() + index;
-        }
-        if (write.pImageInfo != nullptr) {
-            const auto index = write.pImageInfo - fast_draw.frame_images.data();
-            write.pImageInfo = fast_spare.frame_images.data() + index;
-        }
-    }
-}
-
 void Rasterizer::Impl::CaptureFastDraw(const GraphicsPipeline* pipeline, bool,
                                        const RenderState& state) {
     FastDrawState& f = fast_draw;
-    if (fast_replaced && FastDrawOn() && f.pipeline != pipeline) {
-        KeepSpareSnapshot();
-    }
-    fast_replaced = false;
     f.valid = false;
     f.captured = false;
     if (!FastDrawOn()) {
@@ -567,7 +549,7 @@ void Rasterizer::Impl::CaptureFastDraw(const GraphicsPipeline* pipeline, bool,
                        ps->images.size() <= FastDrawState::MaxResources &&
                        ps->samplers.size() <= FastDrawState::MaxResources;
     if (f.ps_sharps_kept) {
-        KeepPixelSharps(f, *ps);
+        KeepPixelSharps(*ps);
     }
     f.num_fetch = static_cast<u8>(attributes.size());
     for (u32 i = 0; i < f.num_fetch; ++i) {
@@ -596,11 +578,12 @@ void Rasterizer::Impl::CaptureFastDraw(const GraphicsPipeline* pipeline, bool,
     f.pipeline = pipeline;
     f.state = state;
     f.vs_scout_draw = nullptr;
-    KeepFastFrame(f, pipeline);
+    KeepFastFrame(pipeline);
     f.captured = true;
 }
 
-void Rasterizer::Impl::RefreshFastDraw(FastDrawState& f, bool take_stamp) {
+void Rasterizer::Impl::RefreshFastDraw(bool take_stamp) {
+    FastDrawState& f = fast_draw;
     const u32* raw = Regs().reg_array.data();
     f.context_changes = owner.DrawContextChanges();
     for (u32 i = 0; i < kFastDynRegs.size(); ++i) {
@@ -616,17 +599,15 @@ void Rasterizer::Impl::RefreshFastDraw(FastDrawState& f, bool take_stamp) {
 }
 
 void Rasterizer::Impl::FinishFastDraw() {
-    // Whatever it recorded, this draw was the last.
-    fast_last = &fast_draw;
     if (!fast_draw.captured) {
         fast_draw.valid = false;
         return;
     }
-    RefreshFastDraw(fast_draw);
+    RefreshFastDraw();
     fast_draw.valid = true;
 }
 
-bool Rasterizer::Impl::FastDynamicOnlyChange(const FastDrawState& f, u32 num_changed) const {
+bool Rasterizer::Impl::FastDynamicOnlyChange(u32 num_changed) const {
     if (num_changed == 0 || num_changed > 32) {
         return false;
     }
@@ -639,7 +620,7 @@ bool Rasterizer::Impl::FastDynamicOnlyChange(const FastDrawState& f, u32 num_cha
     }
     const u32* raw = Regs().reg_array.data();
     for (u32 i = 0; i < kFastDynRegs.size(); ++i) {
-        if (((raw[kFastDynRegs[i].reg] ^ f.dyn_regs[i]) & ~kFastDynRegs[i].mask) != 0) {
+        if (((raw[kFastDynRegs[i].reg] ^ fast_draw.dyn_regs[i]) & ~kFastDynRegs[i].mask) != 0) {
             return false;
         }
     }
@@ -647,65 +628,33 @@ bool Rasterizer::Impl::FastDynamicOnlyChange(const FastDrawState& f, u32 num_cha
 }
 
 bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
+    FastDrawState& f = fast_draw;
     FastDrawStats& stats = fast_stats;
     ++stats.checks;
-    // From now on the command processor lists the context registers it changes. The list of
-    // those changed since the last draw stays readable for this one.
+    // From now on the command processor lists the context registers it changes.
     liverpool->note_changed_regs = true;
     const u32 num_changed = liverpool->num_changed_regs;
+    bool changed = false;
+    bool dynamic_only = false;
+    if (f.valid) {
+        changed = owner.DrawContextChanges() != f.context_changes;
+        dynamic_only = changed && FastDynamicOnlyChange(num_changed);
+    }
     liverpool->num_changed_regs = 0;
     if (++stats.report > ReportEvery - 1) {
         stats.report = 0;
         ReportFastDraw();
     }
-    fast_replaced = false;
-    const FastOutcome outcome =
-        TryFastSnapshot(fast_draw, false, is_indexed, index_offset, num_changed);
-    if (outcome != FastOutcome::OtherProgram) {
-        return outcome == FastOutcome::Hit;
-    }
-    // The draw's capture keeps the snapshot it replaces as the spare.
-    fast_replaced = true;
-    if (!fast_spare.valid) {
-        return false;
-    }
-    // The spare's test counts no miss of its own: the draw missed once, on its program.
-    const FastDrawStats before = stats;
-    if (TryFastSnapshot(fast_spare, true, is_indexed, index_offset, num_changed) ==
-        FastOutcome::Hit) {
-        // Not a miss after all.
-        --stats.program;
-        --stats.reject_why[WhyWritten];
-        ++stats.spare_hits;
-        return true;
-    }
-    stats = before;
-    ++stats.spare_misses;
-    return false;
-}
-
-Rasterizer::Impl::FastOutcome Rasterizer::Impl::TryFastSnapshot(FastDrawState& f, bool spare,
-                                                                bool is_indexed,
-                                                                u32 index_offset,
-                                                                u32 num_changed) {
-    FastDrawStats& stats = fast_stats;
     if (!f.valid) {
         ++stats.invalid;
-        return FastOutcome::Miss;
+        return false;
     }
-    // A snapshot that did not make the last draw finds another draw's pipeline, pushes, dynamic
-    // state and vertex input bound: its hit sets them all again. Nor does it take a change of
-    // dynamic registers alone, since the list of changed registers covers the last draw only;
-    // the spare, kept across draws of every kind, is always taken so.
-    const bool switched = spare || fast_last != &f;
-    const bool changed = owner.DrawContextChanges() != f.context_changes;
-    const bool dynamic_only = changed && !switched && FastDynamicOnlyChange(f, num_changed);
     const AmdGpu::Regs& regs = Regs();
     const u32* raw = regs.reg_array.data();
     const auto state_miss = [&](u32 why) {
         ++stats.state;
         ++stats.reject_why[why];
-        return FastOutcome::Miss;
+        return false;
     };
     if (changed && !dynamic_only) {
         return state_miss(WhyRegs);
@@ -713,8 +662,7 @@ Rasterizer::Impl::FastOutcome Rasterizer::Impl::TryFastSnapshot(FastDrawState& f
     if (scheduler.CurrentTick() != f.tick) {
         return state_miss(WhyTick);
     }
-    // What the bind cache holds matters only to a hit that binds nothing again.
-    if (!switched && scheduler.GetDynamicState().binds.epoch != f.bind_epoch) {
+    if (scheduler.GetDynamicState().binds.epoch != f.bind_epoch) {
         return state_miss(WhyBinds);
     }
     if (raw[RegStageEnable] != f.stage_enable) {
@@ -766,7 +714,7 @@ Rasterizer::Impl::FastOutcome Rasterizer::Impl::TryFastSnapshot(FastDrawState& f
         } else if (taken_ps == nullptr) {
             ++stats.program;
             ++stats.reject_why[ps_code_same && vs_same ? WhyTexel : WhyWritten];
-            return ps_code_same && vs_same ? FastOutcome::Miss : FastOutcome::OtherProgram;
+            return false;
         }
     }
     // The extents are compared only after a setup sequence that may have changed them.
@@ -778,17 +726,17 @@ Rasterizer::Impl::FastOutcome Rasterizer::Impl::TryFastSnapshot(FastDrawState& f
         if (!SameWords<8>(cb_extents, f.cb_extents.data()) ||
             liverpool->last_db_extent.raw != f.db_extent) {
             ++stats.context;
-            return FastOutcome::Miss;
+            return false;
         }
         f.extent_writes = liverpool->extent_writes;
     }
     if (OcclusionOpen() || CrashDiagOn() || !owner.StageMemoContextEligible()) {
         ++stats.occlusion;
-        return FastOutcome::Miss;
+        return false;
     }
     if (!(owner.CaptureStageMemoStamp() == f.stamp)) {
         ++stats.stamp;
-        return FastOutcome::Miss;
+        return false;
     }
 
     // Vertex user data: from the pre-walk when it prepared this very stage, else re-flattened.
@@ -822,7 +770,7 @@ Rasterizer::Impl::FastOutcome Rasterizer::Impl::TryFastSnapshot(FastDrawState& f
         } else if (!vs->RefreshFlatBuf()) {
             // The slow path refuses the draw the same way and says why.
             ++stats.vertex;
-            return FastOutcome::Miss;
+            return false;
         }
     }
     bool rebind = f.force_rebind;
@@ -832,19 +780,17 @@ Rasterizer::Impl::FastOutcome Rasterizer::Impl::TryFastSnapshot(FastDrawState& f
     }
     if (!vs_resources_checked &&
         !VertexResourcesMatch(f, stats, *vs, *pipeline, vs_moved, vs_sharps)) {
-        return FastOutcome::Miss;
+        return false;
     }
     // Buffers that only moved, or pixel user data flattened again, are looked up alone into the
     // kept frame; without one, or with anything else to bind again, everything is bound.
-    bool moved = !rebind && (switched || ps_reflattened || (vs_moved | ps_moved) != 0);
+    bool moved = !rebind && (ps_reflattened || (vs_moved | ps_moved) != 0);
     if (moved && !f.frame_kept) {
         moved = false;
         rebind = true;
     }
 
-    // Hit: re-record. From here on this snapshot's state is what is bound, even where a failure
-    // below drops the draw: the other snapshot then sets everything again.
-    fast_last = &f;
+    // Hit: re-record.
     VideoCore::TextureCache& cache = *texture_cache;
     // A plain hit marks its targets only to clear the marks again before it returns. After a hit
     // in the same collection tick (which left the marks clear and noted the targets' use there),
@@ -866,8 +812,8 @@ Rasterizer::Impl::FastOutcome Rasterizer::Impl::TryFastSnapshot(FastDrawState& f
     bool begun_anew = false;
     u64 moved_bound = 0;
     if (moved &&
-        (!RebindMovedBuffers(f, vs_moved, ps_moved, vs_sharps, ps_sharps, moved_bound) ||
-         (ps_images_moved != 0 && !RetexturePixelStage(f, *ps)))) {
+        (!RebindMovedBuffers(vs_moved, ps_moved, vs_sharps, ps_sharps, moved_bound) ||
+         (ps_images_moved != 0 && !RetexturePixelStage(*ps)))) {
         moved = false;
         rebind = true;
     }
@@ -880,7 +826,7 @@ Rasterizer::Impl::FastOutcome Rasterizer::Impl::TryFastSnapshot(FastDrawState& f
         if (!BindResources(pipeline)) {
             f.valid = false;
             ResetBindings(false);
-            return FastOutcome::Hit;
+            return true;
         }
         for (u32 t = 0; t < f.num_targets; ++t) {
             if (cache.GetImage(f.targets[t]).binding.is_bound) {
@@ -893,10 +839,9 @@ Rasterizer::Impl::FastOutcome Rasterizer::Impl::TryFastSnapshot(FastDrawState& f
             }
         }
     }
-    // A pipeline without fetched attributes binds no vertex buffers; after another draw it may
-    // still have its empty input to set.
-    if (f.num_fetch != 0 || switched) {
-        keep_vertex_input = !switched;
+    // A pipeline without fetched attributes binds no vertex buffers.
+    if (f.num_fetch != 0) {
+        keep_vertex_input = true;
         BindVertexBuffers(pipeline);
         keep_vertex_input = false;
     }
@@ -904,7 +849,7 @@ Rasterizer::Impl::FastOutcome Rasterizer::Impl::TryFastSnapshot(FastDrawState& f
     if (is_indexed && !BindIndexBuffer(index_offset, first_index)) {
         f.valid = false;
         ResetBindings(false);
-        return FastOutcome::Hit;
+        return true;
     }
     if (needs_barrier) {
         runtime.FlushBarriers();
@@ -912,11 +857,11 @@ Rasterizer::Impl::FastOutcome Rasterizer::Impl::TryFastSnapshot(FastDrawState& f
     if (rebind) {
         pipeline->BindResources(scheduler, set_writes, push_data);
     } else if (moved) {
-        pipeline->BindResources(scheduler, WritesOf(f), f.frame_push);
+        pipeline->BindResources(scheduler, fast_writes, f.frame_push);
         // The bind cache no longer holds the push of the frame the binding members keep.
         frame_memo.push_epoch = 0;
     }
-    if (dynamic_only || begun_anew || switched) {
+    if (dynamic_only || begun_anew) {
         UpdateDynamicState(pipeline, is_indexed);
         ++stats.dyn_updates;
     }
@@ -933,7 +878,7 @@ Rasterizer::Impl::FastOutcome Rasterizer::Impl::TryFastSnapshot(FastDrawState& f
     if (bind == LazyBind::Failed) {
         f.valid = false;
         ResetBindings(false);
-        return FastOutcome::Hit;
+        return true;
     }
     const u32 count = raw[RegNumIndices];
     const u32 instances = std::max(raw[RegNumInstances], 1u);
@@ -963,7 +908,7 @@ Rasterizer::Impl::FastOutcome Rasterizer::Impl::TryFastSnapshot(FastDrawState& f
             }
         }
         if (f.ps_sharps_kept) {
-            KeepPixelSharps(f, *ps);
+            KeepPixelSharps(*ps);
         }
         bool written = false;
         f.num_bound_buffers =
@@ -974,11 +919,11 @@ Rasterizer::Impl::FastOutcome Rasterizer::Impl::TryFastSnapshot(FastDrawState& f
                                   b.address};
             written |= b.is_written;
         }
-        KeepFastFrame(f, pipeline);
+        KeepFastFrame(pipeline);
         ResetBindings(false);
         f.valid = !(begun_anew || written);
         std::memcpy(f.ps_program.data(), raw + RegPsProgram, sizeof(f.ps_program));
-        RefreshFastDraw(f);
+        RefreshFastDraw();
         ++stats.hits;
         ++stats.rebinds;
         if (taken_ps != nullptr) {
@@ -987,7 +932,7 @@ Rasterizer::Impl::FastOutcome Rasterizer::Impl::TryFastSnapshot(FastDrawState& f
         if (ps_reflattened) {
             ++stats.ps_reflattens;
         }
-        return FastOutcome::Hit;
+        return true;
     }
     if (targets_settled) {
         // Nothing was marked.
@@ -1033,7 +978,7 @@ Rasterizer::Impl::FastOutcome Rasterizer::Impl::TryFastSnapshot(FastDrawState& f
             }
         }
         std::memcpy(f.ps_program.data(), raw + RegPsProgram, sizeof(f.ps_program));
-        RefreshFastDraw(f);
+        RefreshFastDraw();
         ++stats.hits;
         ++stats.buffer_moves;
         if (ps_images_moved != 0) {
@@ -1042,12 +987,12 @@ Rasterizer::Impl::FastOutcome Rasterizer::Impl::TryFastSnapshot(FastDrawState& f
         if (ps_reflattened) {
             ++stats.ps_reflattens;
         }
-        return FastOutcome::Hit;
+        return true;
     }
     // A plain hit binds and uploads nothing, so the stamp it was checked against stays: a change
     // made since that check is then seen by the next draw.
     if (dynamic_only) {
-        RefreshFastDraw(f, false);
+        RefreshFastDraw(false);
     } else {
         // Without a context register change the hit test found the registers and the tick as
         // the snapshot keeps them, and recording the draw submits nothing: only shader-register
@@ -1058,7 +1003,7 @@ Rasterizer::Impl::FastOutcome Rasterizer::Impl::TryFastSnapshot(FastDrawState& f
         f.flush_seq = runtime.FlushSeq();
     }
     ++stats.hits;
-    return FastOutcome::Hit;
+    return true;
 }
 
 void Rasterizer::Impl::ReportFastDraw() const {

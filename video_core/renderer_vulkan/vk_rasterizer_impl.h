@@ -341,42 +341,28 @@ struct Rasterizer::Impl {
 
     // Fast draw path.
     bool TryFastDraw(bool is_indexed, u32 index_offset);
-    enum class FastOutcome {
-        Hit,
-        Miss,
-        // Another program than the snapshot's: the spare may hold it.
-        OtherProgram,
-    };
-    // The hit test and re-recording against one snapshot: the current one, or the spare.
-    FastOutcome TryFastSnapshot(FastDrawState& f, bool spare, bool is_indexed, u32 index_offset,
-                                u32 num_changed);
-    Pipeline::DescriptorWrites& WritesOf(const FastDrawState& f) {
-        return &f == &fast_draw ? fast_writes : spare_writes;
-    }
     // A pixel stage whose images moved (their T#s differ in address alone) takes their
     // descriptors from its stage memo entry for the new T#s into the kept frame. False when there
     // is no such entry to take them from, or another stage binds images too.
-    bool RetexturePixelStage(FastDrawState& f, const Shader::Info& ps);
-    // The current snapshot, which a draw of another program replaces, into the spare.
-    void KeepSpareSnapshot();
+    bool RetexturePixelStage(const Shader::Info& ps);
     void CaptureFastDraw(const GraphicsPipeline* pipeline, bool is_indexed,
                          const RenderState& state);
     void FinishFastDraw();
     // The pixel stage's descriptors into the snapshot.
-    void KeepPixelSharps(FastDrawState& f, const Shader::Info& ps);
+    void KeepPixelSharps(const Shader::Info& ps);
     // The binding frame of the draw just bound into the snapshot, when it can be kept.
-    void KeepFastFrame(FastDrawState& f, const GraphicsPipeline* pipeline);
+    void KeepFastFrame(const GraphicsPipeline* pipeline);
     // Looks up the moved buffers (bit i of a mask: buffer i of the stage, its new V# in
     // `sharps`) into the kept frame; `moved_bound` gets a bit per bound range replaced. False,
     // with the frame dropped, when the frame's layout would change or a lookup moved the stamp:
     // the hit then binds everything.
-    bool RebindMovedBuffers(FastDrawState& f, u32 vs_moved, u32 ps_moved,
+    bool RebindMovedBuffers(u32 vs_moved, u32 ps_moved,
                             const std::array<AmdGpu::Buffer, 16>& vs_sharps,
                             const std::array<AmdGpu::Buffer, 16>& ps_sharps, u64& moved_bound);
     // Takes the counters that a hit or a capture leaves the snapshot valid against; the stage
     // memo stamp only with `take_stamp`.
-    void RefreshFastDraw(FastDrawState& f, bool take_stamp = true);
-    bool FastDynamicOnlyChange(const FastDrawState& f, u32 num_changed) const;
+    void RefreshFastDraw(bool take_stamp = true);
+    bool FastDynamicOnlyChange(u32 num_changed) const;
     void ReportFastDraw() const;
 
     // Draws.
@@ -638,18 +624,9 @@ struct Rasterizer::Impl {
     // Whether that record has any buffer range.
     bool last_prefetched_ranges{};
 
-    // The snapshot of the last full draw, which the full path captures into, and a spare: the
-    // one a draw of another program replaced, so that draws alternating between two pipelines
-    // keep hitting.
     FastDrawState fast_draw{};
-    FastDrawState fast_spare{};
-    // The kept frames' writes; they point into their snapshots.
+    // The kept frame's writes; they point into `fast_draw`.
     Pipeline::DescriptorWrites fast_writes;
-    Pipeline::DescriptorWrites spare_writes;
-    // The snapshot that made the last draw, full or fast.
-    const FastDrawState* fast_last{};
-    // Set while the draw being made missed a valid snapshot on its program alone.
-    bool fast_replaced{};
     FastDrawStats fast_stats{};
     // The rendering state of a fast-path hit that had to begin rendering anew.
     RenderState fast_begun_state{};

@@ -221,8 +221,6 @@ struct FastDrawStats {
     u64 buffer_moves;
     // Of those, the ones whose pixel stage samples other images of the same kind.
     u64 image_moves;
-    // Draws that missed the snapshot on their program and hit the spare, or missed it too.
-    u64 spare_hits, spare_misses;
     std::array<u64, 16> reject_why;
 };
 

@@ -1123,13 +1123,12 @@ TEST_F(RasterizerFastDrawTest, MovedVertexConstantBlockIsLookedUpAlone) {
     }
 }
 
-// Draws alternating between two pixel shaders, each with its own constant block: a draw that
-// misses the snapshot on its program hits the spare, the snapshot of the other pipeline, and sets
-// again what the draw between left bound (its block's descriptor, pipeline, dynamic state). A
-// moved block on such a hit is looked up alone. A third program, or a scissor changed since the
-// spare was made, misses it and goes the full way. Blended by addition, every draw shows, and the
-// fast path gives the full path's bytes.
-TEST_F(RasterizerFastDrawTest, AlternatingPipelinesHitTheSpareSnapshot) {
+// Draws alternating between two pixel shaders, each with its own constant block, and then a
+// third program (another vertex shader): every draw whose programs differ from the snapshot's
+// misses it on its program and goes the full way, which captures its own. A draw after one of the
+// same programs still hits, a moved block among them too. Blended by addition, every draw shows,
+// and the fast path gives the full path's bytes.
+TEST_F(RasterizerFastDrawTest, EveryProgramChangeTakesTheFullPath) {
     BlendByAddition();
     u8* const vs_const = LoadShader("vs_const", 0x7502);
     u8* const colour = LoadShader("ps_colour", 0x9503);
@@ -1143,7 +1142,8 @@ TEST_F(RasterizerFastDrawTest, AlternatingPipelinesHitTheSpareSnapshot) {
     };
     const auto a1 = block(0, 1.0f / 64);
     const auto b1 = block(1, 1.0f / 32);
-    const auto a2 = block(2, 1.0f / 16);
+    const auto b2 = block(2, 1.0f / 16);
+    const auto a2 = block(3, 1.0f / 8);
     std::memcpy(regs->vs_program.user_data.data(), a1.data(), sizeof(a1));
     const u32 user_data = RegIndex(*regs, regs->vs_program.user_data) - ShBase;
     const u32 ps_address = RegIndex(*regs, regs->ps_program) - ShBase;
@@ -1152,6 +1152,9 @@ TEST_F(RasterizerFastDrawTest, AlternatingPipelinesHitTheSpareSnapshot) {
         return static_cast<u32>(reinterpret_cast<u64>(code) >> 8);
     };
 
+    struct Counts {
+        u64 checks, hits, invalid, program, changed_code, buffer_moves;
+    };
     const auto render = [&](bool fast) {
         Switch(true, fast);
         targets[0] = AddTarget(0);
@@ -1163,36 +1166,38 @@ TEST_F(RasterizerFastDrawTest, AlternatingPipelinesHitTheSpareSnapshot) {
         };
         EmitState(b);
         draw(colour, a1);
+        draw(colour, a1);
         draw(ps_uv, b1);
         draw(colour, a1);
         draw(ps_uv, b1);
-        draw(colour, a2);
-        // A third program: the vertex shader of the fixture, whose output the pixel shader
-        // writes as it is.
+        draw(ps_uv, b2);
+        // The fixture's vertex shader, whose output the pixel shader writes as it is.
         b.SetShReg(vs_address, {lo(vs), 0});
         draw(colour, a2);
-        b.SetShReg(vs_address, {lo(vs_const), 0});
-        // Both scissors hold the whole target.
-        b.SetContextReg(GenericScissor, {0, (80u << 16) | 80u});
-        draw(ps_uv, b1);
         const FastDrawStats before = FastStats();
         EndFrame(b, 7);
         RunAndWriteBack(b);
         const FastDrawStats after = FastStats();
-        return std::tuple{TargetPixels(), after.spare_hits - before.spare_hits,
-                          after.spare_misses - before.spare_misses,
-                          after.buffer_moves - before.buffer_moves};
+        const Counts counts{after.checks - before.checks,
+                            after.hits - before.hits,
+                            after.invalid - before.invalid,
+                            after.program - before.program,
+                            after.reject_why[10] - before.reject_why[10],
+                            after.buffer_moves - before.buffer_moves};
+        return std::tuple{TargetPixels(), counts};
     };
-    const auto [full, full_hits, full_misses, full_moves] = render(false);
-    const auto [fast, spare_hits, spare_misses, moves] = render(true);
-    EXPECT_EQ(full_hits, 0u);
-    // The third and fifth draws; the fourth is the snapshot's own, after the spare's draw.
-    EXPECT_EQ(spare_hits, 2u);
-    // The third program's draw. The draw after the scissor misses the snapshot on its state
-    // already, before its program.
-    EXPECT_EQ(spare_misses, 1u);
-    // Pushed again after the other pipeline's draws: the third to fifth draws.
-    EXPECT_EQ(moves, 3u);
+    const auto [full, full_counts] = render(false);
+    const auto [fast, counts] = render(true);
+    EXPECT_EQ(full_counts.hits, 0u);
+    EXPECT_EQ(counts.checks, 7u);
+    // The first draw finds no snapshot; the second and the moved block's draw hit.
+    EXPECT_EQ(counts.invalid, 1u);
+    EXPECT_EQ(counts.hits, 2u);
+    EXPECT_EQ(counts.buffer_moves, 1u);
+    // The third, fourth, fifth and last draws, each on its program registers.
+    EXPECT_EQ(counts.program, 4u);
+    EXPECT_EQ(counts.changed_code, 4u);
+    EXPECT_EQ(counts.invalid + counts.hits + counts.program, counts.checks);
     // Every draw added to the target, the blocks' red among the rest.
     EXPECT_NE(full[Size * Size / 2 + 9] & 0xFF, 0u);
     ExpectSamePixels(full, fast);
