@@ -17,6 +17,7 @@
 #include "video_core/renderer_vulkan/vk_word_compare.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_impl.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_record.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_stage_replay.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_stamp.h"
 #include "video_core/texture_cache/texture_cache.h"
 
@@ -105,10 +106,10 @@ const AmdGpu::ScoutStage* ScoutStageOf(const AmdGpu::ScoutDraw& draw, Shader::Sw
 
 // A stage's buffer descriptors against the ones a snapshot kept: a buffer may only move (base
 // and record count, its records staying present or absent, since the permutation marks a buffer
-// without records unused), which makes the hit rebind; a formatted buffer, another layout or
-// another format refuses the hit.
+// without records unused), which sets its bit in `moved` and its descriptor in `now`; a
+// formatted buffer, another layout or another format refuses the hit.
 bool OnlyBuffersMoved(const Shader::Info& info, const std::array<AmdGpu::Buffer, 16>& kept,
-                      u32 num_buffers, bool& rebind) {
+                      u32 num_buffers, u32& moved, std::array<AmdGpu::Buffer, 16>& now) {
     for (u32 i = 0; i < num_buffers; ++i) {
         const Shader::BufferResource& buffer = info.buffers[i];
         if (buffer.buffer_type != Shader::BufferType::Guest) {
@@ -122,17 +123,19 @@ bool OnlyBuffersMoved(const Shader::Info& info, const std::array<AmdGpu::Buffer,
             (sharp.num_records == 0) != (kept[i].num_records == 0)) {
             return false;
         }
-        rebind = true;
+        moved |= 1u << i;
+        now[i] = sharp;
     }
     return true;
 }
 
 // The hit test's checks of the vertex stage's descriptors against the snapshot: a buffer may only
-// move, which makes the hit rebind; images, samplers and the fetched attributes' layouts must
-// stay. A refusal counts its miss.
+// move (see OnlyBuffersMoved); images, samplers and the fetched attributes' layouts must stay. A
+// refusal counts its miss.
 bool VertexResourcesMatch(const FastDrawState& f, FastDrawStats& stats, const Shader::Info& vs,
-                          const GraphicsPipeline& pipeline, bool& rebind) {
-    if (!OnlyBuffersMoved(vs, f.vs_vsharps, f.num_vs_buffers, rebind) ||
+                          const GraphicsPipeline& pipeline, u32& moved,
+                          std::array<AmdGpu::Buffer, 16>& now) {
+    if (!OnlyBuffersMoved(vs, f.vs_vsharps, f.num_vs_buffers, moved, now) ||
         !SameImageAndSamplerSharps(vs, f.vs_tsharps, f.num_vs_images, f.vs_ssharps,
                                    f.num_vs_samplers)) {
         ++stats.vertex;
@@ -148,17 +151,48 @@ bool VertexResourcesMatch(const FastDrawState& f, FastDrawStats& stats, const Sh
     return true;
 }
 
-// The pixel stage's user data changed with no pre-walked stage to take: its descriptors are read
-// from the registers afresh and must be the snapshot's, buffers apart that only moved. Those are
-// all the permutation reads of the user data, so the snapshot's pipeline stays the draw's.
-bool PixelUserDataMoved(const FastDrawState& f, Shader::Info& ps, const u32* ps_user_data) {
-    if (!f.ps_sharps_kept || ps.user_data.data() != ps_user_data || !ps.RefreshFlatBuf()) {
+// Whether two T#s differ in their base address alone: another image of the same format, size,
+// tiling and view, which nothing the pipeline was made from reads.
+bool OnlyAddressDiffers(const AmdGpu::Image& a, const AmdGpu::Image& b) {
+    // Whether the image is there at all is read.
+    if ((a.base_address == 0) != (b.base_address == 0)) {
         return false;
     }
-    bool moved = false;
-    return OnlyBuffersMoved(ps, f.ps_vsharps, f.num_ps_buffers, moved) &&
-           SameImageAndSamplerSharps(ps, f.ps_tsharps, f.num_ps_images, f.ps_ssharps,
-                                     f.num_ps_samplers);
+    AmdGpu::Image x = a;
+    AmdGpu::Image y = b;
+    x.base_address = 0;
+    y.base_address = 0;
+    return SameBytes(x, y);
+}
+
+// The pixel stage's user data changed with no pre-walked stage to take: its descriptors are read
+// from the registers afresh and must be the snapshot's, buffers apart that only moved and images
+// whose address alone changed (bit i of `images_moved`, the T# in `images_now`). Those are all the
+// permutation reads of the user data, so the snapshot's pipeline stays the draw's.
+bool PixelUserDataMoved(const FastDrawState& f, Shader::Info& ps, const u32* ps_user_data,
+                        u32& moved, std::array<AmdGpu::Buffer, 16>& now, u32& images_moved,
+                        std::array<AmdGpu::Image, 16>& images_now) {
+    if (!f.ps_sharps_kept || ps.user_data.data() != ps_user_data || !ps.RefreshFlatBuf() ||
+        !OnlyBuffersMoved(ps, f.ps_vsharps, f.num_ps_buffers, moved, now)) {
+        return false;
+    }
+    for (u32 i = 0; i < f.num_ps_images; ++i) {
+        const AmdGpu::Image sharp = ps.images[i].GetSharp(ps);
+        if (SameBytes(sharp, f.ps_tsharps[i])) {
+            continue;
+        }
+        if (!OnlyAddressDiffers(sharp, f.ps_tsharps[i])) {
+            return false;
+        }
+        images_moved |= 1u << i;
+        images_now[i] = sharp;
+    }
+    for (u32 i = 0; i < f.num_ps_samplers; ++i) {
+        if (!SameBytes(ps.samplers[i].GetSharp(ps), f.ps_ssharps[i])) {
+            return false;
+        }
+    }
+    return true;
 }
 
 VAddr ProgramAddress(const u32* regs, u32 first) {
@@ -188,6 +222,171 @@ void Rasterizer::Impl::KeepPixelSharps(const Shader::Info& ps) {
     for (u32 i = 0; i < f.num_ps_samplers; ++i) {
         f.ps_ssharps[i] = ps.samplers[i].GetSharp(ps);
     }
+}
+
+void Rasterizer::Impl::KeepFastFrame(const GraphicsPipeline* pipeline) {
+    FastDrawState& f = fast_draw;
+    f.frame_kept = false;
+    if (!pipeline->UsesPushDescriptors() || set_writes.size() > FastDrawState::MaxFrameWrites ||
+        buffer_infos.size() > FastDrawState::MaxFrameBuffers ||
+        image_infos.size() > FastDrawState::MaxFrameImages ||
+        bound_buffers.size() != f.num_bound_buffers) {
+        return;
+    }
+    // The writes point into the binding members; the kept ones into the snapshot.
+    fast_writes.assign(set_writes.begin(), set_writes.end());
+    for (vk::WriteDescriptorSet& write : fast_writes) {
+        if (write.pNext != nullptr || write.pTexelBufferView != nullptr) {
+            return;
+        }
+        if (write.pBufferInfo != nullptr) {
+            const size_t index = write.pBufferInfo - buffer_infos.data();
+            if (index + write.descriptorCount > buffer_infos.size()) {
+                return;
+            }
+            write.pBufferInfo = f.frame_buffers.data() + index;
+        }
+        if (write.pImageInfo != nullptr) {
+            const size_t index = write.pImageInfo - image_infos.data();
+            if (index + write.descriptorCount > image_infos.size()) {
+                return;
+            }
+            write.pImageInfo = f.frame_images.data() + index;
+        }
+    }
+    // Each stage adds one descriptor per buffer resource, in stage order, and a bound range for
+    // each guest buffer bound to a buffer other than the stream buffer.
+    const vk::Buffer stream = buffer_cache->Stream().Handle();
+    const auto& stages = pipeline->GetStages();
+    u32 base = 0;
+    u32 next_bound = 0;
+    for (const u32 slot : pipeline->PresentStages()) {
+        const Shader::Info& stage = *stages[slot];
+        f.frame_buffer_base[slot] = static_cast<u8>(base);
+        std::array<u8, FastDrawState::MaxResources>* indices =
+            slot == static_cast<u32>(Shader::SwStage::Vertex)     ? &f.vs_bound_index
+            : slot == static_cast<u32>(Shader::SwStage::Fragment) ? &f.ps_bound_index
+                                                                   : nullptr;
+        for (u32 i = 0; i < stage.buffers.size(); ++i) {
+            if (base + i >= buffer_infos.size()) {
+                return;
+            }
+            const vk::Buffer handle = buffer_infos[base + i].buffer;
+            u8 bound = FastDrawState::NoBound;
+            if (stage.buffers[i].buffer_type == Shader::BufferType::Guest && handle &&
+                handle != stream) {
+                if (next_bound >= bound_buffers.size() ||
+                    bound_buffers[next_bound].buffer->Handle() != handle) {
+                    return;
+                }
+                bound = static_cast<u8>(next_bound++);
+            }
+            if (indices != nullptr && i < FastDrawState::MaxResources) {
+                (*indices)[i] = bound;
+            }
+        }
+        base += static_cast<u32>(stage.buffers.size());
+    }
+    if (base != buffer_infos.size() || next_bound != bound_buffers.size()) {
+        return;
+    }
+    // The pixel stage binds first: when no other stage binds an image, the frame's image
+    // descriptors are the pixel stage's alone.
+    const std::span<const u8> present = pipeline->PresentStages();
+    f.frame_ps_images = !present.empty() &&
+                        present[0] == static_cast<u8>(Shader::SwStage::Fragment) &&
+                        std::all_of(present.begin() + 1, present.end(), [&](u8 slot) {
+                            return stages[slot]->images.empty() && stages[slot]->samplers.empty();
+                        });
+    f.num_frame_images = static_cast<u8>(image_infos.size());
+    std::copy(buffer_infos.begin(), buffer_infos.end(), f.frame_buffers.begin());
+    std::copy(image_infos.begin(), image_infos.end(), f.frame_images.begin());
+    f.frame_push = push_data;
+    f.frame_kept = true;
+}
+
+bool Rasterizer::Impl::RebindMovedBuffers(u32 vs_moved, u32 ps_moved,
+                                          const std::array<AmdGpu::Buffer, 16>& vs_sharps,
+                                          const std::array<AmdGpu::Buffer, 16>& ps_sharps,
+                                          u64& moved_bound) {
+    FastDrawState& f = fast_draw;
+    struct Moves {
+        u32 slot;
+        u32 mask;
+        const std::array<AmdGpu::Buffer, 16>& sharps;
+        const std::array<u8, FastDrawState::MaxResources>& bound;
+    };
+    const std::array<Moves, 2> stages{{
+        {static_cast<u32>(Shader::SwStage::Vertex), vs_moved, vs_sharps, f.vs_bound_index},
+        {static_cast<u32>(Shader::SwStage::Fragment), ps_moved, ps_sharps, f.ps_bound_index},
+    }};
+    // Checked before anything changes: a move the full bind would bind otherwise (a range it
+    // shortens, a buffer past the push block's offset slots) is left to it.
+    for (const Moves& m : stages) {
+        for (u32 bits = m.mask; bits != 0; bits &= bits - 1) {
+            const u32 i = static_cast<u32>(std::countr_zero(bits));
+            if (f.frame_buffer_base[m.slot] + i >= Shader::PushData::MaxBuffers ||
+                m.sharps[i].GetSize() > StageReplay::MaxReplaySize) {
+                f.frame_kept = false;
+                return false;
+            }
+        }
+    }
+    for (const Moves& m : stages) {
+        for (u32 bits = m.mask; bits != 0; bits &= bits - 1) {
+            const u32 i = static_cast<u32>(std::countr_zero(bits));
+            const u32 index = f.frame_buffer_base[m.slot] + i;
+            const MovedBuffer moved = ResolveMovedBuffer(m.sharps[i], false);
+            const u8 bound = m.bound[i];
+            // A buffer that gains or loses its bound range changes the frame's layout.
+            if ((bound == FastDrawState::NoBound) != (moved.bound.buffer == nullptr)) {
+                f.frame_kept = false;
+                return false;
+            }
+            f.frame_buffers[index] = moved.info;
+            f.frame_push.buf_offsets[index] = moved.info.buffer ? moved.push_offset : u8{0};
+            if (bound != FastDrawState::NoBound) {
+                const BoundBuffer& b = moved.bound;
+                f.bound_buffers[bound] = {b.buffer, b.offset, static_cast<u32>(b.size), false,
+                                          b.address};
+                moved_bound |= u64{1} << bound;
+            }
+        }
+    }
+    // A lookup that made or replaced a buffer may have retired ones the rest of the frame names.
+    if (!(owner.CaptureStageMemoStamp() == f.stamp)) {
+        f.frame_kept = false;
+        return false;
+    }
+    return true;
+}
+
+bool Rasterizer::Impl::RetexturePixelStage(const Shader::Info& ps) {
+    FastDrawState& f = fast_draw;
+    if (!f.frame_ps_images ||
+        !Common::Perf::g_tuning.stage_memo.load(std::memory_order_relaxed)) {
+        return false;
+    }
+    // The pixel stage's binding outcome for its new descriptors, as the binding frame would replay
+    // it: stored under the stamp the snapshot holds, from these very sharps, with no image of it a
+    // target of this draw.
+    const StageMemo& entry = StageMemoEntry(static_cast<u32>(Shader::SwStage::Fragment), ps, {});
+    const AmdGpu::Regs& regs = Regs();
+    if (!entry.valid || entry.info != &ps || entry.binding_in.unified != 0 ||
+        entry.binding_in.buffer != 0 || !(entry.stamp == f.stamp) ||
+        entry.ta_bc_base != regs.ta_bc_base.Address() ||
+        entry.clip_enable != regs.clipper_control.user_clip_plane_enable ||
+        entry.num_images != ps.images.size() || entry.num_samplers != ps.samplers.size() ||
+        entry.num_image_infos != f.num_frame_images ||
+        !SameImageAndSamplerSharps(ps, entry.tsharps, entry.num_images, entry.ssharps,
+                                   entry.num_samplers) ||
+        bound_images.size() + entry.num_bound_images > bound_images.capacity() ||
+        !StageMemoImagesUsable(entry)) {
+        return false;
+    }
+    std::copy_n(entry.image_infos.begin(), entry.num_image_infos, f.frame_images.begin());
+    BindStageMemoImages(entry);
+    return true;
 }
 
 void Rasterizer::Impl::CaptureFastDraw(const GraphicsPipeline* pipeline, bool,
@@ -379,6 +578,7 @@ void Rasterizer::Impl::CaptureFastDraw(const GraphicsPipeline* pipeline, bool,
     f.pipeline = pipeline;
     f.state = state;
     f.vs_scout_draw = nullptr;
+    KeepFastFrame(pipeline);
     f.captured = true;
 }
 
@@ -486,6 +686,13 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
     const bool vs_same = sh_same || SameWords<4>(raw + RegVsProgram, f.vs_program.data());
     const AmdGpu::ScoutStage* taken_ps = nullptr;
     bool ps_reflattened = false;
+    // The buffers of each stage that moved, and their descriptors now.
+    u32 vs_moved = 0;
+    u32 ps_moved = 0;
+    std::array<AmdGpu::Buffer, 16> vs_sharps;
+    std::array<AmdGpu::Buffer, 16> ps_sharps;
+    u32 ps_images_moved = 0;
+    std::array<AmdGpu::Image, 16> ps_images;
     if (!(ps_same && vs_same)) {
         if (f.ps_scout_program != nullptr && scout != nullptr && ps != nullptr && ps_code_same &&
             vs_same && scout->num_stages > 0) {
@@ -501,7 +708,8 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
         }
         if (taken_ps == nullptr && ps != nullptr && ps_code_same && vs_same &&
             fast_draw_ps_user_data.load(std::memory_order_relaxed) &&
-            PixelUserDataMoved(f, *ps, raw + RegPsUserData)) {
+            PixelUserDataMoved(f, *ps, raw + RegPsUserData, ps_moved, ps_sharps,
+                               ps_images_moved, ps_images)) {
             ps_reflattened = true;
         } else if (taken_ps == nullptr) {
             ++stats.program;
@@ -570,9 +778,16 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
         ps->flattened_ud_buf.assign(taken_ps->flat, taken_ps->flat + taken_ps->flat_size);
         rebind = true;
     }
-    rebind |= ps_reflattened;
-    if (!vs_resources_checked && !VertexResourcesMatch(f, stats, *vs, *pipeline, rebind)) {
+    if (!vs_resources_checked &&
+        !VertexResourcesMatch(f, stats, *vs, *pipeline, vs_moved, vs_sharps)) {
         return false;
+    }
+    // Buffers that only moved, or pixel user data flattened again, are looked up alone into the
+    // kept frame; without one, or with anything else to bind again, everything is bound.
+    bool moved = !rebind && (ps_reflattened || (vs_moved | ps_moved) != 0);
+    if (moved && !f.frame_kept) {
+        moved = false;
+        rebind = true;
     }
 
     // Hit: re-record.
@@ -580,8 +795,8 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
     // A plain hit marks its targets only to clear the marks again before it returns. After a hit
     // in the same collection tick (which left the marks clear and noted the targets' use there),
     // and with no binding open, a plain hit in the same record has nothing to do with them.
-    const bool targets_settled = vs_resources_checked && !rebind && bound_images.empty() &&
-                                 f.targets_tick == cache.GcTick();
+    const bool targets_settled = vs_resources_checked && !rebind && !moved &&
+                                 bound_images.empty() && f.targets_tick == cache.GcTick();
     // Kept for the plain hit, which creates no image, so the slots do not move meanwhile.
     std::array<VideoCore::Image*, FastDrawState::MaxTargets> target_images;
     if (!targets_settled) {
@@ -595,6 +810,13 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
     // member, so that a plain hit does not clear a local record of the state's size.
     const RenderState* state = &f.state;
     bool begun_anew = false;
+    u64 moved_bound = 0;
+    if (moved &&
+        (!RebindMovedBuffers(vs_moved, ps_moved, vs_sharps, ps_sharps, moved_bound) ||
+         (ps_images_moved != 0 && !RetexturePixelStage(*ps)))) {
+        moved = false;
+        rebind = true;
+    }
     if (rebind) {
         pipeline_cache->SetTakenScout(static_cast<u32>(Shader::SwStage::Vertex), vs, taken_vs);
         if (taken_ps != nullptr) {
@@ -634,6 +856,10 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
     }
     if (rebind) {
         pipeline->BindResources(scheduler, set_writes, push_data);
+    } else if (moved) {
+        pipeline->BindResources(scheduler, fast_writes, f.frame_push);
+        // The bind cache no longer holds the push of the frame the binding members keep.
+        frame_memo.push_epoch = 0;
     }
     if (dynamic_only || begun_anew) {
         UpdateDynamicState(pipeline, is_indexed);
@@ -693,6 +919,7 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
                                   b.address};
             written |= b.is_written;
         }
+        KeepFastFrame(pipeline);
         ResetBindings(false);
         f.valid = !(begun_anew || written);
         std::memcpy(f.ps_program.data(), raw + RegPsProgram, sizeof(f.ps_program));
@@ -720,10 +947,11 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
         }
     }
     bound_images.clear();
-    if (runtime.FlushSeq() != f.flush_seq) {
-        // The runtime forgot its ranges at the last flush: the snapshot's reads are declared
-        // again so that a later write waits for them.
-        for (u32 i = 0; i < f.num_bound_buffers; ++i) {
+    // The runtime forgot its ranges at the last flush: the snapshot's reads are declared again
+    // so that a later write waits for them. Ranges a moved buffer took are new to it.
+    const u64 declared = runtime.FlushSeq() != f.flush_seq ? ~u64{0} : moved_bound;
+    for (u32 i = 0; i < f.num_bound_buffers && (declared >> i) != 0; ++i) {
+        if ((declared >> i) & 1) {
             const FastDrawState::Bound& b = f.bound_buffers[i];
             runtime.AccessBuffer(b.buffer, b.offset, b.size,
                                  vk::PipelineStageFlagBits2::eAllGraphics,
@@ -732,6 +960,35 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
     }
     needs_barrier = false;
     bound_buffers.clear();
+    if (moved) {
+        // The lookups may have moved the stamp's counters: everything is taken again.
+        for (u32 i = 0; i < f.num_vs_buffers; ++i) {
+            if ((vs_moved >> i) & 1) {
+                f.vs_vsharps[i] = vs_sharps[i];
+            }
+        }
+        for (u32 i = 0; i < f.num_ps_buffers; ++i) {
+            if ((ps_moved >> i) & 1) {
+                f.ps_vsharps[i] = ps_sharps[i];
+            }
+        }
+        for (u32 i = 0; i < f.num_ps_images; ++i) {
+            if ((ps_images_moved >> i) & 1) {
+                f.ps_tsharps[i] = ps_images[i];
+            }
+        }
+        std::memcpy(f.ps_program.data(), raw + RegPsProgram, sizeof(f.ps_program));
+        RefreshFastDraw();
+        ++stats.hits;
+        ++stats.buffer_moves;
+        if (ps_images_moved != 0) {
+            ++stats.image_moves;
+        }
+        if (ps_reflattened) {
+            ++stats.ps_reflattens;
+        }
+        return true;
+    }
     // A plain hit binds and uploads nothing, so the stamp it was checked against stays: a change
     // made since that check is then seen by the next draw.
     if (dynamic_only) {

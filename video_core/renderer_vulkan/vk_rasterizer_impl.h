@@ -299,6 +299,10 @@ struct Rasterizer::Impl {
     bool StageMemoStageEligible(const Shader::Info& info) const;
     StageMemo& StageMemoEntry(u32 slot, const Shader::Info& info,
                               const Shader::Backend::Bindings& bindings);
+    // Whether every image an entry bound is live and none is a target of the draw being bound;
+    // the images into the frame's bound ones, marked bound. In vk_rasterizer_stage_replay.h.
+    inline bool StageMemoImagesUsable(const StageMemo& entry) const;
+    inline void BindStageMemoImages(const StageMemo& entry);
     // Defined in vk_rasterizer_stage_replay.h, in line in the binding frame.
     inline bool ReplayStageMemo(u32 slot, const Shader::Info& info, const Pipeline* pipeline,
                                 Shader::Backend::Bindings& bindings);
@@ -312,6 +316,16 @@ struct Rasterizer::Impl {
     void TakeMemoStamp();
     // The statistics of a replay refused by its stamp.
     void CountStampMiss(u32 slot, const Rasterizer::StageMemoStamp& then);
+    // A read-only guest buffer whose V# alone moved, looked up again by itself: its descriptor,
+    // the remainder its push offset slot takes, and its bound range (no buffer for none, as for
+    // the stream buffer). A range the GPU may still be writing raises `needs_barrier`.
+    struct MovedBuffer {
+        vk::DescriptorBufferInfo info;
+        u8 push_offset;
+        BoundBuffer bound;
+    };
+    // In vk_rasterizer_stage_replay.h.
+    inline MovedBuffer ResolveMovedBuffer(const AmdGpu::Buffer& sharp, bool is_formatted);
     // The buffer part of a replay that copies into the stream buffer or looks buffers up again.
     void ReplayStageBuffers(const Shader::Info& info, const StageMemo& entry, u32 first_slot,
                             u32 changed);
@@ -327,11 +341,24 @@ struct Rasterizer::Impl {
 
     // Fast draw path.
     bool TryFastDraw(bool is_indexed, u32 index_offset);
+    // A pixel stage whose images moved (their T#s differ in address alone) takes their
+    // descriptors from its stage memo entry for the new T#s into the kept frame. False when there
+    // is no such entry to take them from, or another stage binds images too.
+    bool RetexturePixelStage(const Shader::Info& ps);
     void CaptureFastDraw(const GraphicsPipeline* pipeline, bool is_indexed,
                          const RenderState& state);
     void FinishFastDraw();
     // The pixel stage's descriptors into the snapshot.
     void KeepPixelSharps(const Shader::Info& ps);
+    // The binding frame of the draw just bound into the snapshot, when it can be kept.
+    void KeepFastFrame(const GraphicsPipeline* pipeline);
+    // Looks up the moved buffers (bit i of a mask: buffer i of the stage, its new V# in
+    // `sharps`) into the kept frame; `moved_bound` gets a bit per bound range replaced. False,
+    // with the frame dropped, when the frame's layout would change or a lookup moved the stamp:
+    // the hit then binds everything.
+    bool RebindMovedBuffers(u32 vs_moved, u32 ps_moved,
+                            const std::array<AmdGpu::Buffer, 16>& vs_sharps,
+                            const std::array<AmdGpu::Buffer, 16>& ps_sharps, u64& moved_bound);
     // Takes the counters that a hit or a capture leaves the snapshot valid against; the stage
     // memo stamp only with `take_stamp`.
     void RefreshFastDraw(bool take_stamp = true);
@@ -598,6 +625,8 @@ struct Rasterizer::Impl {
     bool last_prefetched_ranges{};
 
     FastDrawState fast_draw{};
+    // The kept frame's writes; they point into `fast_draw`.
+    Pipeline::DescriptorWrites fast_writes;
     FastDrawStats fast_stats{};
     // The rendering state of a fast-path hit that had to begin rendering anew.
     RenderState fast_begun_state{};

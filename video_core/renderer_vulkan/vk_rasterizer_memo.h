@@ -9,6 +9,7 @@
 #include "common/slot_vector.h"
 #include "common/types.h"
 #include "shader_recompiler/backend/bindings.h"
+#include "shader_recompiler/info.h"
 #include "video_core/amdgpu/resource.h"
 #include "video_core/renderer_vulkan/vk_common.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
@@ -126,6 +127,10 @@ struct FastDrawState {
     static constexpr u32 MaxResources = 16;
     static constexpr u32 MaxTargets = 9;
     static constexpr u32 MaxBoundBuffers = 40;
+    static constexpr u32 MaxFrameBuffers = 32;
+    static constexpr u32 MaxFrameImages = 32;
+    static constexpr u32 MaxFrameWrites = 16;
+    static constexpr u8 NoBound = 255;
 
     struct Bound {
         const VideoCore::Buffer* buffer;
@@ -188,6 +193,22 @@ struct FastDrawState {
     std::array<AmdGpu::Sampler, MaxResources> ps_ssharps;
     RenderState state;
     std::array<Bound, MaxBoundBuffers> bound_buffers;
+    // The binding frame the snapshot's draw pushed, kept when its pipeline pushes descriptors
+    // (the writes, the rasterizer's `fast_writes`, point into the arrays here): a hit whose
+    // only change is buffers that moved looks those up alone and pushes the frame again.
+    bool frame_kept;
+    // The frame's image descriptors are the pixel stage's alone, `num_frame_images` of them.
+    bool frame_ps_images;
+    u8 num_frame_images;
+    // Per stage slot, the frame's first buffer descriptor of the stage, which is also its first
+    // push offset slot.
+    std::array<u8, 6> frame_buffer_base;
+    // Per vertex and pixel buffer resource, its range in `bound_buffers`, NoBound for none.
+    std::array<u8, MaxResources> vs_bound_index;
+    std::array<u8, MaxResources> ps_bound_index;
+    Shader::PushData frame_push;
+    std::array<vk::DescriptorBufferInfo, MaxFrameBuffers> frame_buffers;
+    std::array<vk::DescriptorImageInfo, MaxFrameImages> frame_images;
 };
 
 struct FastDrawStats {
@@ -196,6 +217,10 @@ struct FastDrawStats {
     u64 report, capture_rejects, verified, mismatches, stream_equiv;
     // Rebinding hits whose pixel user data the hit flattened itself.
     u64 ps_reflattens;
+    // Hits that looked up their moved buffers alone and pushed the kept frame again.
+    u64 buffer_moves;
+    // Of those, the ones whose pixel stage samples other images of the same kind.
+    u64 image_moves;
     std::array<u64, 16> reject_why;
 };
 

@@ -146,7 +146,6 @@ void Rasterizer::Impl::ReplayStageBuffers(const Shader::Info& info, const StageM
     const AmdGpu::Regs& regs = Regs();
     const u64 alignment = instance.StorageMinAlignment();
     VideoCore::StreamBuffer& stream = buffer_cache->Stream();
-    const auto* stream_buffer = static_cast<const VideoCore::Buffer*>(&stream);
     // A copy may have to wait for the ring; only a wait that submits moves anything the stamp
     // covers, and every submission advances the tick.
     const u64 tick_before = scheduler.CurrentTick();
@@ -164,37 +163,17 @@ void Rasterizer::Impl::ReplayStageBuffers(const Shader::Info& info, const StageM
             const u64 offset = stream.Copy(regs.clip_user_data.data(), PlaneBytes, alignment);
             buffer_infos.push_back({stream.Handle(), offset, PlaneBytes});
         } else if (changed & (1u << i)) {
-            // A read-only guest buffer whose V# alone moved is looked up again by itself.
             ++stats.resolved_buffers;
-            const AmdGpu::Buffer sharp = info.buffers[i].GetSharp(info);
-            const VAddr address = sharp.base_address;
-            u64 size = sharp.GetSize();
-            if (address != 0 && size != 0) {
-                size = memory->ClampRangeSize(address, size);
-            }
-            const VideoCore::Buffer* buffer = nullptr;
-            u64 offset = 0;
-            bool known_unwritten = false;
-            if (address != 0 && size != 0) {
-                const bool reuse_checks =
-                    Common::Perf::g_tuning.reuse_buffer_checks.load(std::memory_order_relaxed);
-                std::tie(buffer, offset) = buffer_cache->ObtainBuffer(
-                    address, static_cast<u32>(size), false, info.buffers[i].is_formatted,
-                    reuse_checks ? &known_unwritten : nullptr);
-            }
-            if (buffer == nullptr) {
-                buffer_infos.push_back({VK_NULL_HANDLE, 0, VK_WHOLE_SIZE});
+            const MovedBuffer moved = ResolveMovedBuffer(info.buffers[i].GetSharp(info),
+                                                         info.buffers[i].is_formatted);
+            buffer_infos.push_back(moved.info);
+            if (moved.info.buffer) {
+                push_data.AddOffset(push_slot, moved.push_offset);
+            } else {
                 push_data.buf_offsets[push_slot] = 0;
-                continue;
             }
-            const u64 adjust = offset % alignment;
-            push_data.AddOffset(push_slot, static_cast<u32>(adjust));
-            buffer_infos.push_back({buffer->Handle(), offset - adjust, size + adjust});
-            if (buffer != stream_buffer) {
-                bound_buffers.push_back({buffer, offset, size, false, address});
-                if (!known_unwritten) {
-                    needs_barrier |= active_runtime->IsBufferAccessed(buffer, offset, size, false);
-                }
+            if (moved.bound.buffer != nullptr) {
+                bound_buffers.push_back(moved.bound);
             }
             continue;
         } else {

@@ -2,13 +2,19 @@
 
 // The stage-memo replay, in line in the binding frame's walk over a pipeline's stages: every draw
 // replays each of its stages, and a call per stage cost as much as the replay's cheaper checks.
-// Only the binding frame includes this header.
+// Only the binding frame and the fast draw path include this header.
 #include <cstring>
 
+#include "common/assert.h"
+#include "common/perf_tuning.h"
 #include "common/types.h"
+#include "core/memory.h"
+#include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/resource.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_impl.h"
+#include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_stamp.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_word_compare.h"
@@ -24,6 +30,75 @@ constexpr u8 KindGuest = 0, KindFlat = 1, KindClip = 2;
 constexpr u64 MaxReplaySize = 0x40000000;
 
 } // namespace StageReplay
+
+// In line in the replay of a stage whose buffer moved, which every draw of such a stage makes.
+[[gnu::always_inline]] inline Rasterizer::Impl::MovedBuffer
+Rasterizer::Impl::ResolveMovedBuffer(const AmdGpu::Buffer& sharp, bool is_formatted) {
+    MovedBuffer moved{{VK_NULL_HANDLE, 0, VK_WHOLE_SIZE}, 0, {}};
+    const VAddr address = sharp.base_address;
+    u64 size = sharp.GetSize();
+    if (address == 0 || size == 0) {
+        return moved;
+    }
+    size = memory->ClampRangeSize(address, size);
+    if (size == 0) {
+        return moved;
+    }
+    const bool reuse_checks =
+        Common::Perf::g_tuning.reuse_buffer_checks.load(std::memory_order_relaxed);
+    bool known_unwritten = false;
+    const auto [buffer, offset] =
+        buffer_cache->ObtainBuffer(address, static_cast<u32>(size), false, is_formatted,
+                                   reuse_checks ? &known_unwritten : nullptr);
+    if (buffer == nullptr) {
+        return moved;
+    }
+    const u64 adjust = offset % instance.StorageMinAlignment();
+    // What a push block's offset slot holds (Shader::PushData::AddOffset).
+    ASSERT(adjust <= 255);
+    moved.push_offset = static_cast<u8>(adjust);
+    moved.info = vk::DescriptorBufferInfo{buffer->Handle(), offset - adjust, size + adjust};
+    if (buffer != static_cast<const VideoCore::Buffer*>(&buffer_cache->Stream())) {
+        moved.bound = {buffer, offset, size, false, address};
+        if (!known_unwritten) {
+            needs_barrier |= active_runtime->IsBufferAccessed(buffer, offset, size, false);
+        }
+    }
+    return moved;
+}
+
+[[gnu::always_inline]] inline bool
+Rasterizer::Impl::StageMemoImagesUsable(const StageMemo& entry) const {
+    const VideoCore::TextureCache& cache = *texture_cache;
+    for (u32 i = 0; i < entry.num_bound_images; ++i) {
+        const VideoCore::ImageId id{entry.bound_images[i]};
+        if (!cache.IsLive(id)) {
+            return false;
+        }
+        // Only looked at: the replay touches the images it binds.
+        const auto& binding = cache.Images()[id].binding;
+        if (binding.is_target || binding.force_general) {
+            return false;
+        }
+    }
+    return true;
+}
+
+[[gnu::always_inline]] inline void Rasterizer::Impl::BindStageMemoImages(const StageMemo& entry) {
+    if (entry.num_bound_images == 0) {
+        return;
+    }
+    VideoCore::TextureCache& cache = *texture_cache;
+    const u64 tick = scheduler.CurrentTick();
+    for (u32 i = 0; i < entry.num_bound_images; ++i) {
+        const VideoCore::ImageId id{entry.bound_images[i]};
+        bound_images.push_back(id);
+        // Found live before.
+        VideoCore::Image& image = cache.GetRegisteredImage(id);
+        image.binding.is_bound = 1;
+        image.tick_accessed_last = tick;
+    }
+}
 
 [[gnu::always_inline]] inline bool Rasterizer::Impl::ReplayStageMemo(
     u32 slot, const Shader::Info& info, const Pipeline* pipeline,
@@ -97,19 +172,9 @@ constexpr u64 MaxReplaySize = 0x40000000;
         ++stats.sharps;
         return false;
     }
-    VideoCore::TextureCache& cache = *texture_cache;
-    for (u32 i = 0; i < entry.num_bound_images; ++i) {
-        const VideoCore::ImageId id{entry.bound_images[i]};
-        if (!cache.IsLive(id)) {
-            ++stats.target;
-            return false;
-        }
-        // Only looked at: the replay below touches the images it binds.
-        const auto& binding = cache.Images()[id].binding;
-        if (binding.is_target || binding.force_general) {
-            ++stats.target;
-            return false;
-        }
+    if (!StageMemoImagesUsable(entry)) {
+        ++stats.target;
+        return false;
     }
     if (buffer_infos.size() + entry.num_buffers > buffer_infos.capacity() ||
         image_infos.size() + entry.num_image_infos > image_infos.capacity() ||
@@ -162,17 +227,7 @@ constexpr u64 MaxReplaySize = 0x40000000;
             write.pBufferInfo = nullptr;
         }
     }
-    if (entry.num_bound_images != 0) {
-        const u64 tick = scheduler.CurrentTick();
-        for (u32 i = 0; i < entry.num_bound_images; ++i) {
-            const VideoCore::ImageId id{entry.bound_images[i]};
-            bound_images.push_back(id);
-            // Found live above.
-            VideoCore::Image& image = cache.GetRegisteredImage(id);
-            image.binding.is_bound = 1;
-            image.tick_accessed_last = tick;
-        }
-    }
+    BindStageMemoImages(entry);
     bindings = entry.binding_out;
     // A frame is reused whole only when no stage of it copied or looked anything up.
     frame_exact &= (entry.copy_mask | changed) == 0;

@@ -88,6 +88,47 @@ protected:
         }
     }
 
+    // Every draw's colour adds to target 0.
+    void BlendByAddition() {
+        AmdGpu::BlendControl& blend = regs->blend_control[0];
+        blend.enable = 1;
+        blend.color_src_factor = blend.color_dst_factor = AmdGpu::BlendFactor::One;
+        blend.alpha_src_factor = blend.alpha_dst_factor = AmdGpu::BlendFactor::One;
+        blend.color_func = blend.alpha_func = AmdGpu::BlendFunc::Add;
+    }
+
+    // A constant block of four floats (`red`, 0, 0, 1) at `at` and the user-data words of its V#,
+    // 64 bytes of `format` elements `stride` apart.
+    static std::array<u32, 4> ConstantBlock(
+        float* at, float red, u32 stride = 0,
+        AmdGpu::DataFormat format = AmdGpu::DataFormat::Format32) {
+        at[0] = red;
+        at[1] = at[2] = 0.0f;
+        at[3] = 1.0f;
+        const AmdGpu::Buffer sharp = KelTest::Gcn::PlainVsharp(reinterpret_cast<u64>(at), stride,
+                                                               64, format,
+                                                               AmdGpu::NumberFormat::Float);
+        std::array<u32, 4> words;
+        std::memcpy(words.data(), &sharp, sizeof(words));
+        return words;
+    }
+
+    // Target 0 as the guest reads it back.
+    std::vector<u32> TargetPixels() const {
+        std::vector<u32> bytes(Size * Size);
+        for (u32 i = 0; i < bytes.size(); ++i) {
+            bytes[i] = LoadGuest<u32>(&targets[0][i]);
+        }
+        return bytes;
+    }
+
+    static void ExpectSamePixels(const std::vector<u32>& full, const std::vector<u32>& fast) {
+        ASSERT_EQ(fast.size(), full.size());
+        for (u32 i = 0; i < full.size(); ++i) {
+            ASSERT_EQ(fast[i], full[i]) << "pixel " << i % Size << "," << i / Size;
+        }
+    }
+
     std::array<bool, 4> saved{};
 };
 
@@ -976,7 +1017,7 @@ TEST_F(RasterizerFastDrawTest, MovedPixelConstantBufferKeepsTheFastPath) {
             b.DrawIndexAuto(3);
         }
         const FastDrawStats before = FastStats();
-        EndFrame(b, 5);
+        EndFrame(b, 1 + static_cast<u32>(moves.size()));
         RunAndWriteBack(b);
         const FastDrawStats after = FastStats();
         fast_draw_ps_user_data = true;
@@ -1002,6 +1043,220 @@ TEST_F(RasterizerFastDrawTest, MovedPixelConstantBufferKeepsTheFastPath) {
         ASSERT_EQ(kept[i], full[i]) << "pixel " << i % Size << "," << i / Size;
         ASSERT_EQ(plain[i], full[i]) << "pixel " << i % Size << "," << i / Size;
     }
+}
+
+// A vertex shader whose constant block moves before every draw, as games pack per-draw constants:
+// the hit looks the moved block up alone, whether it stays in the buffer that held the last one
+// or lands in another allocation, and pushes the kept frame again. A V# that changes the block's
+// stride or format is a vertex miss and goes the full way. Blended by addition, every draw's
+// constant shows in red, and the fast path gives the full path's bytes, with and without the
+// pre-walk.
+TEST_F(RasterizerFastDrawTest, MovedVertexConstantBlockIsLookedUpAlone) {
+    BlendByAddition();
+    SetProgram(regs->vs_program, LoadShader("vs_const", 0x7502));
+    regs->vs_program.settings.num_user_regs = 4;
+    SetProgram(regs->ps_program, LoadShader("ps_colour", 0x9503));
+    regs->ps_program.settings.num_user_regs = 0;
+    using AmdGpu::DataFormat;
+    // Two allocations of packed blocks, 64 bytes apart.
+    std::array<float*, 2> memories{reinterpret_cast<float*>(GuestHeap::Get().Block(1024)),
+                                   reinterpret_cast<float*>(GuestHeap::Get().Block(1024))};
+    const auto block = [&](u32 memory, u32 index, float red, u32 stride = 0,
+                           DataFormat format = DataFormat::Format32) {
+        return ConstantBlock(memories[memory] + index * 16, red, stride, format);
+    };
+    const auto first = block(0, 0, 1.0f / 16);
+    std::memcpy(regs->vs_program.user_data.data(), first.data(), sizeof(first));
+    const u32 user_data = RegIndex(*regs, regs->vs_program.user_data) - ShBase;
+    // Red adds up to 1/16 + 1/8 + ... + 1/256 of the target's range, each part once. The
+    // frame's eighth draw call, where a submission may fall, is an empty one.
+    const std::array<std::array<u32, 4>, 6> moves{
+        block(0, 1, 1.0f / 8),                                // same buffer
+        block(1, 3, 1.0f / 4),                                // another allocation
+        block(1, 4, 1.0f / 32, 4),                            // another stride: a miss
+        block(0, 6, 1.0f / 64, 4),                            // moved again
+        block(0, 7, 1.0f / 128, 4, DataFormat::Format32_32),  // another format: a miss
+        block(1, 9, 1.0f / 256, 4, DataFormat::Format32_32),  // moved again
+    };
+
+    const auto render = [&](bool fast, bool scout) {
+        Switch(true, fast);
+        Common::Perf::GetTuning().scout = scout;
+        targets[0] = AddTarget(0);
+        Pm4Builder b;
+        EmitState(b);
+        b.DrawIndexAuto(3);
+        for (const auto& words : moves) {
+            b.SetShReg(user_data, {words[0], words[1], words[2], words[3]});
+            b.DrawIndexAuto(3);
+        }
+        const FastDrawStats before = FastStats();
+        EndFrame(b, 1 + static_cast<u32>(moves.size()));
+        RunAndWriteBack(b);
+        const FastDrawStats after = FastStats();
+        return std::tuple{TargetPixels(), after.buffer_moves - before.buffer_moves,
+                          after.vertex - before.vertex, after.rebinds - before.rebinds};
+    };
+    const auto [full, full_moves, full_vertex, full_rebinds] = render(false, true);
+    EXPECT_EQ(full_moves, 0u);
+    // Every draw's constant reached the target: 0.49609375 of 255.
+    EXPECT_NEAR(static_cast<double>(full[Size * Size / 2 + 9] & 0xFF), 0.49609375 * 255, 1.5);
+    for (const bool scout : {true, false}) {
+        SCOPED_TRACE(scout ? "with the pre-walk" : "without the pre-walk");
+        const auto [fast, moved, vertex, rebinds] = render(true, scout);
+        EXPECT_EQ(moved, 4u);
+        EXPECT_EQ(vertex, 2u);
+        EXPECT_EQ(rebinds, 0u);
+        ExpectSamePixels(full, fast);
+    }
+}
+
+// Draws alternating between two pixel shaders, each with its own constant block, and then a
+// third program (another vertex shader): every draw whose programs differ from the snapshot's
+// misses it on its program and goes the full way, which captures its own. A draw after one of the
+// same programs still hits, a moved block among them too. Blended by addition, every draw shows,
+// and the fast path gives the full path's bytes.
+TEST_F(RasterizerFastDrawTest, EveryProgramChangeTakesTheFullPath) {
+    BlendByAddition();
+    u8* const vs_const = LoadShader("vs_const", 0x7502);
+    u8* const colour = LoadShader("ps_colour", 0x9503);
+    regs->vs_program.settings.num_user_regs = 4;
+    regs->ps_program.settings.num_user_regs = 0;
+    SetProgram(regs->vs_program, vs_const);
+    SetProgram(regs->ps_program, colour);
+    auto* memory = reinterpret_cast<float*>(GuestHeap::Get().Block(256));
+    const auto block = [&](u32 index, float red) {
+        return ConstantBlock(memory + index * 16, red);
+    };
+    const auto a1 = block(0, 1.0f / 64);
+    const auto b1 = block(1, 1.0f / 32);
+    const auto b2 = block(2, 1.0f / 16);
+    const auto a2 = block(3, 1.0f / 8);
+    std::memcpy(regs->vs_program.user_data.data(), a1.data(), sizeof(a1));
+    const u32 user_data = RegIndex(*regs, regs->vs_program.user_data) - ShBase;
+    const u32 ps_address = RegIndex(*regs, regs->ps_program) - ShBase;
+    const u32 vs_address = RegIndex(*regs, regs->vs_program) - ShBase;
+    const auto lo = [](const u8* code) {
+        return static_cast<u32>(reinterpret_cast<u64>(code) >> 8);
+    };
+
+    struct Counts {
+        u64 checks, hits, invalid, program, changed_code, buffer_moves;
+    };
+    const auto render = [&](bool fast) {
+        Switch(true, fast);
+        targets[0] = AddTarget(0);
+        Pm4Builder b;
+        const auto draw = [&](const u8* ps, const std::array<u32, 4>& words) {
+            b.SetShReg(ps_address, {lo(ps), 0});
+            b.SetShReg(user_data, {words[0], words[1], words[2], words[3]});
+            b.DrawIndexAuto(3);
+        };
+        EmitState(b);
+        draw(colour, a1);
+        draw(colour, a1);
+        draw(ps_uv, b1);
+        draw(colour, a1);
+        draw(ps_uv, b1);
+        draw(ps_uv, b2);
+        // The fixture's vertex shader, whose output the pixel shader writes as it is.
+        b.SetShReg(vs_address, {lo(vs), 0});
+        draw(colour, a2);
+        const FastDrawStats before = FastStats();
+        EndFrame(b, 7);
+        RunAndWriteBack(b);
+        const FastDrawStats after = FastStats();
+        const Counts counts{after.checks - before.checks,
+                            after.hits - before.hits,
+                            after.invalid - before.invalid,
+                            after.program - before.program,
+                            after.reject_why[10] - before.reject_why[10],
+                            after.buffer_moves - before.buffer_moves};
+        return std::tuple{TargetPixels(), counts};
+    };
+    const auto [full, full_counts] = render(false);
+    const auto [fast, counts] = render(true);
+    EXPECT_EQ(full_counts.hits, 0u);
+    EXPECT_EQ(counts.checks, 7u);
+    // The first draw finds no snapshot; the second and the moved block's draw hit.
+    EXPECT_EQ(counts.invalid, 1u);
+    EXPECT_EQ(counts.hits, 2u);
+    EXPECT_EQ(counts.buffer_moves, 1u);
+    // The third, fourth, fifth and last draws, each on its program registers.
+    EXPECT_EQ(counts.program, 4u);
+    EXPECT_EQ(counts.changed_code, 4u);
+    EXPECT_EQ(counts.invalid + counts.hits + counts.program, counts.checks);
+    // Every draw added to the target, the blocks' red among the rest.
+    EXPECT_NE(full[Size * Size / 2 + 9] & 0xFF, 0u);
+    ExpectSamePixels(full, fast);
+}
+
+// A texture per draw: a T# that differs from the snapshot's in its address alone (another cached
+// image of the same format and size) is a hit that takes the image's descriptor from the pixel
+// stage's memo and pushes the kept frame again; a texture of another size, or another sampler,
+// goes the full way. Each texture is one colour and the draws add up, so a draw that sampled the
+// wrong image would show; the fast path gives the full path's bytes.
+TEST_F(RasterizerFastDrawTest, ATextureOfTheSameKindIsSwappedIntoTheKeptFrame) {
+    u8* const ps_sample = LoadShader("ps_sample", 0x9505);
+    BlendByAddition();
+    SetProgram(regs->ps_program, ps_sample);
+    regs->ps_program.settings.num_user_regs = 12;
+    regs->ps_program.user_data = {};
+    // One colour throughout reads the same in any tiling.
+    const auto texture = [](u32 red, u32 width) {
+        Texture t{0};
+        std::vector<u32> texels(t.layout.guest_size / 4, red | 0xFF000000u);
+        std::memcpy(t.memory, texels.data(), t.layout.guest_size);
+        t.tsharp = Rgba8Tsharp(t.memory, width, Size, t.layout.pitch,
+                               static_cast<u64>(AmdGpu::TileMode::Thin1DThin));
+        return t;
+    };
+    const Texture t1 = texture(1, Size);
+    const Texture t2 = texture(4, Size);
+    const Texture narrow = texture(16, Size / 2);
+    AmdGpu::Sampler linear{};
+    linear.xy_mag_filter = 1;
+    linear.xy_min_filter = 1;
+    const u32 user_data = RegIndex(*regs, regs->ps_program.user_data) - ShBase;
+
+    const auto render = [&](bool fast) {
+        Switch(true, fast);
+        targets[0] = AddTarget(0);
+        Pm4Builder b;
+        const auto draw = [&](const Texture& t, const AmdGpu::Sampler& sampler) {
+            std::vector<u32> words{user_data};
+            words.resize(13);
+            std::memcpy(words.data() + 1, t.tsharp.raw, 32);
+            std::memcpy(words.data() + 9, &sampler, 16);
+            b.Packet(AmdGpu::PM4ItOpcode::SetShReg, words);
+            b.DrawIndexAuto(3);
+        };
+        EmitState(b);
+        draw(t1, {});
+        draw(t2, {});
+        draw(t1, {});
+        draw(t2, {});
+        draw(t1, {});
+        draw(narrow, {});
+        draw(t1, linear);
+        const FastDrawStats before = FastStats();
+        EndFrame(b, 7);
+        RunAndWriteBack(b);
+        const FastDrawStats after = FastStats();
+        return std::tuple{TargetPixels(), after.image_moves - before.image_moves,
+                          after.program - before.program};
+    };
+    const auto [full, full_moves, full_program] = render(false);
+    const auto [fast, moves, program] = render(true);
+    EXPECT_EQ(full_moves, 0u);
+    // The fifth draw, whose texture both earlier draws of it left in the stage memo; the second
+    // to fourth bind everything, the first binds of their textures having moved the stamp.
+    EXPECT_EQ(moves, 1u);
+    // The narrow texture and the other sampler.
+    EXPECT_EQ(program, 2u);
+    // 1 + 4 + 1 + 4 + 16 + 1 + 1 of red.
+    EXPECT_EQ(full[Size * Size / 2 + 9] & 0xFF, 28u);
+    ExpectSamePixels(full, fast);
 }
 
 // Every pre-walk record is prefetched once: as the draw after the one being bound, or, when the
