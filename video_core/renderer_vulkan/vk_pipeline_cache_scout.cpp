@@ -261,7 +261,6 @@ PipelineCache::ScoutMemo* PipelineCache::ScoutPreparedFor(const AmdGpu::Regs& re
 
 namespace {
 
-using PreparedStage = ScoutPreparedStage;
 using PreparedStages = ScoutPreparedStages;
 
 // The program's address and settings: what, beside the registers outside the programs, the
@@ -272,12 +271,13 @@ bool SameProgramHead(const AmdGpu::ShaderProgram& a, const AmdGpu::ShaderProgram
 
 // The newest prepared stage made for this program, start and offsets, and whether its user data
 // are the same too; null when there is none.
-const PreparedStage* FindPrepared(const PreparedStages& stages, const AmdGpu::ShaderProgram& program,
-                                  Shader::HwStage hw, const Shader::Backend::Bindings& start,
-                                  const AmdGpu::ScoutDraw& draw, bool& same_user_data) {
-    const PreparedStage* same_program = nullptr;
+const ScoutPreparedStage* FindPrepared(const PreparedStages& stages,
+                                       const AmdGpu::ShaderProgram& program, Shader::HwStage hw,
+                                       const Shader::Backend::Bindings& start,
+                                       const AmdGpu::ScoutDraw& draw, bool& same_user_data) {
+    const ScoutPreparedStage* same_program = nullptr;
     for (u32 k = 0; k < stages.count; ++k) {
-        const PreparedStage& entry =
+        const ScoutPreparedStage& entry =
             stages.entries[(stages.next + PreparedStages::Size - 1 - k) %
                            PreparedStages::Size];
         if (entry.hw_stage != static_cast<u8>(hw) || entry.start.unified != start.unified ||
@@ -303,7 +303,7 @@ const PreparedStage* FindPrepared(const PreparedStages& stages, const AmdGpu::Sh
 void KeepPrepared(PreparedStages& stages, const AmdGpu::ShaderProgram& program, Shader::HwStage hw,
                   const AmdGpu::ScoutDraw& draw, bool attribute_free, u64 runtime_info_hash,
                   const AmdGpu::ScoutStage& record) {
-    PreparedStage& entry = stages.entries[stages.next];
+    ScoutPreparedStage& entry = stages.entries[stages.next];
     stages.next = (stages.next + 1) % PreparedStages::Size;
     stages.count = std::min(stages.count + 1, PreparedStages::Size);
     entry.program = program;
@@ -341,7 +341,7 @@ void PipelineCache::ScoutDraw(const AmdGpu::Regs& regs, AmdGpu::ScoutDraw& draw,
     const auto finish = [&](const Program& found, HwStage hw, const AmdGpu::ShaderProgram& program,
                             AmdGpu::ScoutStage& record, u64 runtime_info_hash,
                             const Shader::RuntimeInfo* runtime_info,
-                            const PreparedStage* earlier) {
+                            const ScoutPreparedStage* earlier) {
         const Shader::Info& info = found.info;
         std::copy(program.user_data.begin(), program.user_data.end(), record.user_data.begin());
         bool attribute_free = false;
@@ -395,7 +395,7 @@ void PipelineCache::ScoutDraw(const AmdGpu::Regs& regs, AmdGpu::ScoutDraw& draw,
         // own registers do not name: it is always prepared afresh.
         if (prepared != nullptr && hw != HwStage::Geometry) {
             bool same_user_data = false;
-            if (const PreparedStage* const earlier = FindPrepared(
+            if (const ScoutPreparedStage* const earlier = FindPrepared(
                     prepared->prepared[sw_index], program, hw, bindings, draw, same_user_data)) {
                 AmdGpu::ScoutStage& record = draw.stages[draw.num_stages++];
                 record = earlier->stage;

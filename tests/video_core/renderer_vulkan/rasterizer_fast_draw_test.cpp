@@ -88,14 +88,7 @@ protected:
         }
     }
 
-    // Every draw's colour adds to target 0.
-    void BlendByAddition() {
-        AmdGpu::BlendControl& blend = regs->blend_control[0];
-        blend.enable = 1;
-        blend.color_src_factor = blend.color_dst_factor = AmdGpu::BlendFactor::One;
-        blend.alpha_src_factor = blend.alpha_dst_factor = AmdGpu::BlendFactor::One;
-        blend.color_func = blend.alpha_func = AmdGpu::BlendFunc::Add;
-    }
+    using RasterizerDrawTest::ConstantBlock;
 
     // A constant block of four floats (`red`, 0, 0, 1) at `at` and the user-data words of its V#,
     // 64 bytes of `format` elements `stride` apart.
