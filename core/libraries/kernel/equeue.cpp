@@ -44,8 +44,11 @@ struct HandleTable {
 };
 
 HandleTable handle_table;
-std::mutex kqueues_mutex;
-std::unordered_map<int, std::shared_ptr<EqueueInternal>> kqueues;
+// Never destroyed, as the service: a timer that fires while the process exits looks its queue up
+// here from the service thread.
+std::mutex& kqueues_mutex = *new std::mutex;
+std::unordered_map<int, std::shared_ptr<EqueueInternal>>& kqueues =
+    *new std::unordered_map<int, std::shared_ptr<EqueueInternal>>;
 
 std::mutex service_mutex;
 // Never destroyed either: destroyed at exit it would leave the service thread out of work, so

@@ -1,5 +1,6 @@
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <thread>
@@ -363,6 +364,32 @@ TEST(EqueueDeletion, WaiterWakesWithBadHandle) {
     const auto [rc, out] = done.get();
     EXPECT_EQ(rc, ORBIS_KERNEL_ERROR_EBADF);
     EXPECT_EQ(out, 0);
+}
+
+// The process ends while timers keep firing: the service thread, never joined, may be looking
+// its queue up while the exit runs the destructors of the library's state.
+TEST(EqueueExitDeathTest, ExitWhileTimersFireEndsCleanly) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            StartTimerService();
+            // Many queues, so that some timer is likely due while the exit runs.
+            s64 eq = 0;
+            for (int i = 0; i < 64; ++i) {
+                if (sceKernelCreateEqueue(&eq, "exiting") != 0 ||
+                    sceKernelAddTimerEvent(eq, 1, 1000, nullptr) != 0) {
+                    std::_Exit(3);
+                }
+            }
+            OrbisKernelEvent ev{};
+            int out = 0;
+            u32 timeout = 5'000'000;
+            if (sceKernelWaitEqueue(eq, &ev, 1, &out, &timeout) != 0 || out != 1) {
+                std::_Exit(4);
+            }
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(EqueueDeletion, PendingTimersAndInterruptHandlersAreDropped) {
