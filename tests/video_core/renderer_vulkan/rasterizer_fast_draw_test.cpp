@@ -1242,9 +1242,12 @@ TEST_F(RasterizerFastDrawTest, ATextureOfTheSameKindIsSwappedIntoTheKeptFrame) {
     const auto [full, full_moves, full_program] = render(false);
     const auto [fast, moves, program] = render(true);
     EXPECT_EQ(full_moves, 0u);
-    // The fifth draw, whose texture both earlier draws of it left in the stage memo; the second
-    // to fourth bind everything, the first binds of their textures having moved the stamp.
-    EXPECT_EQ(moves, 1u);
+    // At least the fifth draw, whose texture both earlier draws of it left in the stage memo; the
+    // second binds everything. Whether the third and fourth find the stamp they need depends on
+    // how the buffer cache backs guest memory (host import or sparse arenas), so they may swap
+    // too.
+    EXPECT_GE(moves, 1u);
+    EXPECT_LE(moves, 3u);
     // The narrow texture and the other sampler.
     EXPECT_EQ(program, 2u);
     // 1 + 4 + 1 + 4 + 16 + 1 + 1 of red.
