@@ -6,7 +6,7 @@
 // the Vulkan commands per guest draw that reached the driver on each side, counted through the
 // dispatch table both sides call through. The three sides alternate round by round and each keeps
 // its fastest round. Run on any Vulkan device; with the software device set VK_ICD_FILENAMES to
-// its manifest.
+// its manifest. An argument runs only the rows whose name contains it.
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -69,7 +69,7 @@ struct Side {
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
     using namespace Vulkan;
     KelBench::SetDrawPathTuning();
     auto& tuning = Common::Perf::GetTuning();
@@ -141,7 +141,11 @@ int main() {
                     std::thread::hardware_concurrency());
     }
 
+    const std::string only = argc > 1 ? argv[1] : "";
     for (const Row& row : rows) {
+        if (std::string{row.name}.find(only) == std::string::npos) {
+            continue;
+        }
         std::vector<Side> sides{{"full path", false}, {"fast path", true}};
         // Warm: every pipeline compiled and every resource cached, so that all the round's draws
         // reach the driver; the last warm-up round of each path is the one whose calls are counted.
