@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -22,27 +23,17 @@ public:
     }
 
     // The host bytes of [address, address + size) when the newest recording that holds
-    // `address` holds the whole range, else null.
+    // `address` holds the whole range, else null. Like the runtime's own lookup, a thread answers
+    // from the range it last found without a lock until a new recording is made.
     u8* Backing(VAddr address, u64 size) const {
-        std::scoped_lock lock{mutex};
-        for (auto it = recorded.rbegin(); it != recorded.rend(); ++it) {
-            if (address >= it->address && address - it->address < it->size) {
-                const u64 offset = address - it->address;
-                return size <= it->size - offset ? it->backing + offset : nullptr;
-            }
-        }
-        return nullptr;
+        const Answer answer = Find(address);
+        return answer.held && size <= answer.holder_end - address ? answer.backing : nullptr;
     }
     // Bytes from `address` to the end of the newest recording that holds it, at most `size`;
     // 0 when none does.
     u64 Clamp(VAddr address, u64 size) const {
-        std::scoped_lock lock{mutex};
-        for (auto it = recorded.rbegin(); it != recorded.rend(); ++it) {
-            if (address >= it->address && address - it->address < it->size) {
-                return std::min(size, it->size - (address - it->address));
-            }
-        }
-        return 0;
+        const Answer answer = Find(address);
+        return !answer.held ? 0 : std::min(size, answer.holder_end - address);
     }
 
     // Records a mapping; an empty one is not kept.
@@ -50,6 +41,7 @@ public:
         if (size != 0) {
             std::scoped_lock lock{mutex};
             recorded.push_back({address, size, backing});
+            generation.fetch_add(1, std::memory_order_release);
         }
         Install(Core::Host());
     }
@@ -75,6 +67,50 @@ private:
         u8* backing;
     };
 
+    // The newest recording holding an address: its end and the host byte of that address.
+    struct Answer {
+        bool held = false;
+        u64 holder_end = 0;
+        u8* backing = nullptr;
+    };
+    // The addresses [start, end) that one recording is the newest holder of, as one thread last
+    // found them, while the recordings are those of `generation`.
+    struct Found {
+        u64 generation = ~u64{0};
+        VAddr start = 0;
+        VAddr end = 0;
+        VAddr holder_end = 0;
+        u8* backing = nullptr; // the host byte of `start`
+    };
+
+    Answer Find(VAddr address) const {
+        thread_local Found found;
+        const u64 now = generation.load(std::memory_order_acquire);
+        if (found.generation == now && address >= found.start && address < found.end) {
+            return {true, found.holder_end, found.backing + (address - found.start)};
+        }
+        std::scoped_lock lock{mutex};
+        for (std::size_t i = recorded.size(); i-- > 0;) {
+            const Recorded& r = recorded[i];
+            if (address < r.address || address - r.address >= r.size) {
+                continue;
+            }
+            // No newer recording holds `address`, so one that begins further on is the only
+            // kind that takes over part of this one's range.
+            VAddr end = r.address + r.size;
+            for (std::size_t j = i + 1; j < recorded.size(); ++j) {
+                if (recorded[j].address > address && recorded[j].address < end) {
+                    end = recorded[j].address;
+                }
+            }
+            u8* const byte = r.backing + (address - r.address);
+            found = {generation.load(std::memory_order_relaxed), address, end, r.address + r.size,
+                     byte};
+            return {true, r.address + r.size, byte};
+        }
+        return {};
+    }
+
     static u8* BackingLookup(u64 address, u64 size) {
         return Get().Backing(address, size);
     }
@@ -84,6 +120,7 @@ private:
 
     mutable std::mutex mutex;
     std::vector<Recorded> recorded; // in recording order, newest last
+    std::atomic<u64> generation{0}; // moves on with every recording
 };
 
 // Records a mapping, then announces it to the library as the runtime's kel_gpu_map does.

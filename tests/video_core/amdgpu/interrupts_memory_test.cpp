@@ -1,4 +1,5 @@
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <sys/mman.h>
@@ -63,6 +64,43 @@ TEST(MemoryBridge, WritesReachOnlyAnnouncedRanges) {
     EXPECT_FALSE(memory.TryWriteBacking(guest + 0x100000, &value, 4));
     EXPECT_EQ(memory.BackingOf(guest + 16, 4), host + 16);
     munmap(host, size);
+}
+
+TEST(MemoryBridge, NewerRecordingsWinAfterCachedLookups) {
+    // The test stand-in answers repeated lookups from the range it last found; a newer recording
+    // inside that range, made after the lookup, must still win where it lies.
+    static u8 older[0x3000];
+    static u8 newer[0x1000];
+    auto& mappings = KelTest::HostMappings::Get();
+    const VAddr guest = 0x20'0000'0000ull;
+    mappings.Record(guest, sizeof(older), older);
+    EXPECT_EQ(mappings.Backing(guest + 0x10, 4), older + 0x10);
+    EXPECT_EQ(mappings.Backing(guest + 0x1008, 4), older + 0x1008); // from the found range
+
+    mappings.Record(guest + 0x1000, sizeof(newer), newer);
+    struct Case {
+        VAddr address;
+        u64 size;
+        u8* backing;
+        u64 clamped;
+    };
+    const Case cases[] = {
+        {guest + 0x20, 4, older + 0x20, 4},
+        {guest + 0x1000, 4, newer, 4},             // past the end of the older one's found range
+        {guest + 0x1ffc, 8, nullptr, 4},           // the newer one ends there
+        {guest + 0xffc, 8, older + 0xffc, 8},      // the older one holds it whole
+        {guest + 0x2ff0, 0x100, nullptr, 0x10},
+        {guest + 0x2000, 4, older + 0x2000, 4},
+        {guest + 0x3000, 4, nullptr, 0},
+    };
+    for (int pass = 0; pass < 2; ++pass) { // the second pass answers from what the first found
+        for (const Case& c : cases) {
+            EXPECT_EQ(mappings.Backing(c.address, c.size), c.backing) << std::hex << c.address;
+            EXPECT_EQ(mappings.Clamp(c.address, c.size), c.clamped) << std::hex << c.address;
+        }
+    }
+    std::thread other{[&] { EXPECT_EQ(mappings.Backing(guest + 0x1004, 4), newer + 4); }};
+    other.join();
 }
 
 } // namespace
