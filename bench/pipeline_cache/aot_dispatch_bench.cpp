@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -51,13 +52,15 @@ namespace fs = std::filesystem;
 using KelTest::GuestHeap;
 using Pm4Test::Pm4Builder;
 
-// Each block times several rounds of dispatches and keeps its fastest.
-constexpr u32 DispatchesPerRound = 4000;
+// Each block times several rounds of dispatches and keeps its fastest. The rounds are short
+// enough that the workers are still compiling at the end of the last one: the software device
+// compiles this small shader in well under a millisecond, so a longer block outlasts the index.
+constexpr u32 DispatchesPerRound = 1000;
 constexpr u32 RoundsPerBlock = 3;
 // Odd, so that one pair of blocks holds the median ratio.
 constexpr u32 BlocksPerSide = 21;
-// Far more than the workers compile in a block on any machine, so they never run dry.
-constexpr u32 IndexedShaders = 20000;
+// More than the workers compile in a block on any machine, so they never run dry.
+constexpr u32 IndexedShaders = 40000;
 constexpr u64 DispatchedHash = 0x6c0ff5e7;
 constexpr u64 FirstIndexedHash = 0xa070000000ull;
 constexpr u32 GroupSize = 64;
@@ -153,9 +156,9 @@ void BuildDispatches(Pm4Builder& b, const u8* shader, const u32* input, const u3
     }
 }
 
-// Run time of this process's threads whose name starts with `prefix`.
-u64 ThreadsCpuNs(std::string_view prefix) {
-    u64 total = 0;
+// Run time of each of this process's threads whose name starts with `prefix`, by thread id.
+std::map<std::string, u64> ThreadTimes(std::string_view prefix) {
+    std::map<std::string, u64> times;
     for (const auto& task : fs::directory_iterator("/proc/self/task")) {
         std::string comm;
         std::getline(std::ifstream{task.path() / "comm"}, comm);
@@ -164,9 +167,32 @@ u64 ThreadsCpuNs(std::string_view prefix) {
         }
         u64 ns = 0;
         std::ifstream{task.path() / "schedstat"} >> ns;
+        times[task.path().filename().string()] = ns;
+    }
+    return times;
+}
+
+u64 ThreadsCpuNs(std::string_view prefix) {
+    u64 total = 0;
+    for (const auto& [id, ns] : ThreadTimes(prefix)) {
         total += ns;
     }
     return total;
+}
+
+// The run time the threads of `later` spent since `earlier` was taken (a thread that began since
+// counts whole), and whether a thread of `earlier` has ended since: its run time after `earlier`
+// is then lost, so the sum falls short.
+std::pair<u64, bool> RunTimeSince(const std::map<std::string, u64>& earlier,
+                                  const std::map<std::string, u64>& later) {
+    u64 total = 0;
+    for (const auto& [id, ns] : later) {
+        const auto before = earlier.find(id);
+        total += before == earlier.end() ? ns : ns - std::min(ns, before->second);
+    }
+    const bool ended = std::any_of(earlier.begin(), earlier.end(),
+                                   [&](const auto& thread) { return !later.contains(thread.first); });
+    return {total, ended};
 }
 
 // CPU time spent on the dispatches, counted as the draw benchmark counts it: the command-processor
@@ -246,18 +272,21 @@ BlockResult RunBlock(Vulkan::Instance& instance, const std::vector<u32>& code, b
     const bool aot = raster->GetPipelineCache().AotRunning();
     BlockResult result{~u64{0}, 0, 0, 0.0, false};
     const auto wall_start = std::chrono::steady_clock::now();
-    const u64 workers_start = ThreadsCpuNs("kel:AotCompute");
+    const auto workers_start = ThreadTimes("kel:AotCompute");
     const u64 preemptions_start = DispatchPreemptions();
     for (u32 round = 0; round < RoundsPerBlock; ++round) {
         const u64 start = DispatchCpuNs();
         run(DispatchesPerRound);
         result.dispatch_ns = std::min(result.dispatch_ns, DispatchCpuNs() - start);
     }
-    result.worker_ns = ThreadsCpuNs("kel:AotCompute") - workers_start;
+    const auto [worker_ns, workers_ended] =
+        RunTimeSince(workers_start, ThreadTimes("kel:AotCompute"));
+    result.worker_ns = worker_ns;
     result.preemptions = DispatchPreemptions() - preemptions_start;
     result.wall_s =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
-    result.workers_busy_to_the_end = aot && raster->GetPipelineCache().AotRunning();
+    result.workers_busy_to_the_end =
+        aot && !workers_ended && raster->GetPipelineCache().AotRunning();
     // The timed dispatches must have found their pipeline, not compiled another.
     if (raster->GetPipelineCache().NewPipelineCount() != pipelines_before ||
         pipelines_before == 0) {
