@@ -355,6 +355,26 @@ u32 PaddedDraws(const std::vector<size_t>& draws) {
     return static_cast<u32>(draws.size() + (8 - draws.size() % 8) % 8);
 }
 
+// Takes each draw's record from both walks, the kept one into `kept`, and checks that they hold
+// the same two stages, after `check` (draw index, fresh record, the kept records so far).
+template <typename Check>
+void CompareRecords(const TwoWalks& walks, std::span<const u32> dcb,
+                    const std::vector<size_t>& draws, Check&& check) {
+    std::vector<const AmdGpu::ScoutDraw*> kept;
+    for (size_t i = 0; i < draws.size(); ++i) {
+        SCOPED_TRACE(i);
+        const u32* const packet = dcb.data() + draws[i];
+        const AmdGpu::ScoutDraw* const k = walks.kept->Next(packet);
+        const AmdGpu::ScoutDraw* const f = walks.fresh->Next(packet);
+        ASSERT_NE(k, nullptr);
+        ASSERT_NE(f, nullptr);
+        kept.push_back(k);
+        check(i, *f, kept);
+        ASSERT_EQ(f->num_stages, 2u);
+        ExpectSameStages(*k, *f);
+    }
+}
+
 // Every draw's record comes out the same.
 TEST_F(RasterizerScoutTest, KeptStagesAreTheStagesPreparedAfresh) {
     ChangingDraws scene{*this};
@@ -369,25 +389,15 @@ TEST_F(RasterizerScoutTest, KeptStagesAreTheStagesPreparedAfresh) {
     EXPECT_EQ(reused, ChangingDraws::Reused);
     EXPECT_EQ(redone, ChangingDraws::UserDataRedone);
 
-    const std::span<const u32> dcb = pm4.Span();
-    std::vector<const AmdGpu::ScoutDraw*> kept_records;
-    for (size_t i = 0; i < draws.size(); ++i) {
-        SCOPED_TRACE(i);
-        const u32* const packet = dcb.data() + draws[i];
-        const AmdGpu::ScoutDraw* const k = walks.kept->Next(packet);
-        const AmdGpu::ScoutDraw* const f = walks.fresh->Next(packet);
-        ASSERT_NE(k, nullptr);
-        ASSERT_NE(f, nullptr);
-        kept_records.push_back(k);
-        EXPECT_EQ(k == kept_records[0], i == 0 || i == ChangingDraws::BackToFirstDraw);
-        ASSERT_EQ(f->num_stages, 2u);
+    CompareRecords(walks, pm4.Span(), draws, [](size_t i, const AmdGpu::ScoutDraw& f,
+                                                 const std::vector<const AmdGpu::ScoutDraw*>& kept) {
+        EXPECT_EQ(kept[i] == kept[0], i == 0 || i == ChangingDraws::BackToFirstDraw);
         // The program memo names no permutation for the other program in this state; every
         // other draw is prepared to the end.
         if (i != ChangingDraws::OtherProgramDraw) {
-            EXPECT_TRUE(f->Complete());
+            EXPECT_TRUE(f.Complete());
         }
-        ExpectSameStages(*k, *f);
-    }
+    });
 }
 
 // The same for user data going round more values than the walk keeps stages for.
@@ -408,26 +418,16 @@ TEST_F(RasterizerScoutTest, UserDataRoundsAreTheStagesPreparedAfresh) {
     EXPECT_EQ(reused, ChangingDraws::RoundsReused);
     EXPECT_EQ(redone, ChangingDraws::RoundsUserDataRedone);
 
-    const std::span<const u32> dcb = pm4.Span();
-    std::vector<const AmdGpu::ScoutDraw*> kept_records;
-    for (size_t i = 0; i < draws.size(); ++i) {
-        SCOPED_TRACE(i);
-        const u32* const packet = dcb.data() + draws[i];
-        const AmdGpu::ScoutDraw* const k = walks.kept->Next(packet);
-        const AmdGpu::ScoutDraw* const f = walks.fresh->Next(packet);
-        ASSERT_NE(k, nullptr);
-        ASSERT_NE(f, nullptr);
-        kept_records.push_back(k);
+    CompareRecords(walks, pm4.Span(), draws, [](size_t i, const AmdGpu::ScoutDraw& f,
+                                                 const std::vector<const AmdGpu::ScoutDraw*>& kept) {
         const size_t shares = ChangingDraws::Rounds[i].shares;
-        EXPECT_EQ(k, kept_records[shares]);
+        EXPECT_EQ(kept[i], kept[shares]);
         // A draw with a record of its own has a new one.
         if (shares == i) {
-            EXPECT_EQ(std::count(kept_records.begin(), kept_records.end(), k), 1);
+            EXPECT_EQ(std::count(kept.begin(), kept.end(), kept[i]), 1);
         }
-        ASSERT_EQ(f->num_stages, 2u);
-        EXPECT_TRUE(f->Complete());
-        ExpectSameStages(*k, *f);
-    }
+        EXPECT_TRUE(f.Complete());
+    });
 }
 
 } // namespace
