@@ -230,14 +230,15 @@ public:
         repeat_base = draw;
         repeat_generation = generation;
     }
-    // The graphics stages' program registers as the walk keeps them for an earlier draw: their
-    // words, the walker's fingerprint of them and the generation of each stage's registers.
+    // The graphics stages' program registers as the walk keeps them for an earlier draw: the
+    // walker's fingerprint of them and the generation of each stage's registers, whose words the
+    // walker keeps (Scout::ProgramVersion).
     static constexpr u32 NumPrograms = 6;
     static constexpr u32 ProgramWords = sizeof(ShaderProgram) / sizeof(u32);
+    static constexpr u32 NumRecent = 4;
     struct Programs {
         u64 fingerprint;
         std::array<u64, NumPrograms> generations;
-        std::array<u32, NumPrograms * ProgramWords> words;
     };
     // A complete record made lately whose draw had the same programs at that generation outside
     // them, or null; `same_programs` is asked only about a candidate of the same fingerprint.
@@ -353,7 +354,6 @@ private:
         u64 generation;
         Programs programs;
     };
-    static constexpr u32 NumRecent = 4;
     std::array<Recent, NumRecent> recent{};
     u32 num_recent{};
     u32 next_recent{};
@@ -479,7 +479,9 @@ private:
         WeighPrograms();
     }
     void WeighPrograms();
-    void CopyPrograms(ScoutSubmission::Programs& programs) const;
+    // Names the programs' registers as they are for a recent record, keeping the words of each
+    // stage whose registers moved on since the last one.
+    void KeepPrograms(ScoutSubmission::Programs& programs);
     bool SamePrograms(const ScoutSubmission::Programs& programs) const;
     // One changed word at `word` among the program words (ProgramWordIndex).
     void ProgramWordChanged(u32 word, u32 old_value, u32 new_value);
@@ -512,6 +514,21 @@ private:
     u64 programs_fingerprint{};
     // Per graphics stage, moves on with every change of its program registers.
     std::array<u64, ScoutSubmission::NumPrograms> program_generations{};
+    // Per graphics stage, the words of its program registers at the last few generations a
+    // recent record was made at, the newest before `next_version`. A generation names one set
+    // of words, and each recent record adds one for each stage whose registers moved on since
+    // the last, so these hold every generation the submission's recent records name: a draw
+    // compares its stage's words with them, and a recent record keeps none of its own.
+    struct ProgramVersion {
+        u64 generation{~u64{0}};
+        std::array<u32, ScoutSubmission::ProgramWords> words{};
+    };
+    std::array<std::array<ProgramVersion, ScoutSubmission::NumRecent>,
+               ScoutSubmission::NumPrograms>
+        program_versions{};
+    std::array<u32, ScoutSubmission::NumPrograms> next_version{};
+    // The stages whose registers moved on since the last recent record, one bit each.
+    u32 programs_moved{};
 
     std::mutex mutex;
     std::condition_variable_any cv;
