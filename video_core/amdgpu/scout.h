@@ -5,9 +5,11 @@
 // draw and drops as soon as the two walks disagree.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -39,25 +41,6 @@ struct ScoutStage {
     static constexpr u32 MaxBufferRanges = 8;
     static constexpr size_t RuntimeInfoBytes = 280;
 
-    bool valid;
-    bool resolved;
-    u8 hw_stage;
-    u8 sw_stage;
-    u8 num_image_keys;
-    u8 num_buffer_ranges;
-    VAddr pgm_base;
-    u64 memo_key;
-    std::array<u32, 16> user_data;
-    const void* program;
-    u64 params_hash;
-    u32 code_dwords;
-    u32 perm_idx;
-    Shader::Backend::Bindings start;
-    const u32* flat;
-    u32 flat_size;
-    std::array<u64, MaxImageKeys> image_keys;
-    std::array<VAddr, MaxBufferRanges> buffer_addresses;
-    std::array<u32, MaxBufferRanges> buffer_sizes;
     // The stage's runtime information, as the RuntimeInfoBytes raw bytes of one, so that this
     // header needs none of the recompiler's records. They lie in the submission's arena, where
     // the records of draws that build the same runtime information share them: a run of draws
@@ -68,7 +51,46 @@ struct ScoutStage {
             return bytes;
         }
     };
+
+    // What the stage's program registers give apart from their user data, then the user data,
+    // then what they feed; a stage is copied a part at a time (CopyFrom).
+    bool valid;
+    bool resolved;
+    u8 hw_stage;
+    u8 sw_stage;
+    u8 num_image_keys;
+    u8 num_buffer_ranges;
+    VAddr pgm_base;
+    u64 memo_key;
+    const void* program;
+    u64 params_hash;
+    u32 code_dwords;
+    u32 perm_idx;
+    Shader::Backend::Bindings start;
+    const u32* flat;
+    u32 flat_size;
     RuntimeInfoRef runtime_info;
+    std::array<u32, 16> user_data;
+    // Read up to their counts alone.
+    std::array<u64, MaxImageKeys> image_keys;
+    std::array<VAddr, MaxBufferRanges> buffer_addresses;
+    std::array<u32, MaxBufferRanges> buffer_sizes;
+
+    // Everything of `other` before its user data: where a stage prepared for other user data of
+    // the same program registers starts from.
+    void CopyBeforeUserData(const ScoutStage& other) {
+        std::memcpy(static_cast<void*>(this), &other, offsetof(ScoutStage, user_data));
+    }
+    // `other` as its readers see it: its image keys and buffer ranges up to their counts, the rest
+    // whole. Most draws use few of them, and the lines past them are left alone.
+    void CopyFrom(const ScoutStage& other) {
+        std::memcpy(static_cast<void*>(this), &other, offsetof(ScoutStage, image_keys));
+        const u32 keys = std::min<u32>(other.num_image_keys, MaxImageKeys);
+        const u32 ranges = std::min<u32>(other.num_buffer_ranges, MaxBufferRanges);
+        std::copy_n(other.image_keys.begin(), keys, image_keys.begin());
+        std::copy_n(other.buffer_addresses.begin(), ranges, buffer_addresses.begin());
+        std::copy_n(other.buffer_sizes.begin(), ranges, buffer_sizes.begin());
+    }
 
     template <typename RuntimeInfo>
     void GetRuntimeInfo(RuntimeInfo& info) const {
@@ -208,14 +230,15 @@ public:
         repeat_base = draw;
         repeat_generation = generation;
     }
-    // The graphics stages' program registers as the walk keeps them for an earlier draw: their
-    // words, the walker's fingerprint of them and the generation of each stage's registers.
+    // The graphics stages' program registers as the walk keeps them for an earlier draw: the
+    // walker's fingerprint of them and the generation of each stage's registers, whose words the
+    // walker keeps (Scout::ProgramVersion).
     static constexpr u32 NumPrograms = 6;
     static constexpr u32 ProgramWords = sizeof(ShaderProgram) / sizeof(u32);
+    static constexpr u32 NumRecent = 4;
     struct Programs {
         u64 fingerprint;
         std::array<u64, NumPrograms> generations;
-        std::array<u32, NumPrograms * ProgramWords> words;
     };
     // A complete record made lately whose draw had the same programs at that generation outside
     // them, or null; `same_programs` is asked only about a candidate of the same fingerprint.
@@ -331,7 +354,6 @@ private:
         u64 generation;
         Programs programs;
     };
-    static constexpr u32 NumRecent = 4;
     std::array<Recent, NumRecent> recent{};
     u32 num_recent{};
     u32 next_recent{};
@@ -365,6 +387,8 @@ private:
 // noted, shares that record without asking: the client reads none of those registers. So does a
 // draw whose registers, apart from those, are again what they were for one of the last few
 // complete records, with only the graphics programs' registers written and no write noted since.
+// A record stays where it is, unchanged once filled, as long as the arena the client is given with
+// it: the client may start a later draw's preparation from it while the arena's serial stands.
 class ScoutClient {
 public:
     virtual ~ScoutClient() = default;
@@ -455,7 +479,9 @@ private:
         WeighPrograms();
     }
     void WeighPrograms();
-    void CopyPrograms(ScoutSubmission::Programs& programs) const;
+    // Names the programs' registers as they are for a recent record, keeping the words of each
+    // stage whose registers moved on since the last one.
+    void KeepPrograms(ScoutSubmission::Programs& programs);
     bool SamePrograms(const ScoutSubmission::Programs& programs) const;
     // One changed word at `word` among the program words (ProgramWordIndex).
     void ProgramWordChanged(u32 word, u32 old_value, u32 new_value);
@@ -488,6 +514,21 @@ private:
     u64 programs_fingerprint{};
     // Per graphics stage, moves on with every change of its program registers.
     std::array<u64, ScoutSubmission::NumPrograms> program_generations{};
+    // Per graphics stage, the words of its program registers at the last few generations a
+    // recent record was made at, the newest before `next_version`. A generation names one set
+    // of words, and each recent record adds one for each stage whose registers moved on since
+    // the last, so these hold every generation the submission's recent records name: a draw
+    // compares its stage's words with them, and a recent record keeps none of its own.
+    struct ProgramVersion {
+        u64 generation{~u64{0}};
+        std::array<u32, ScoutSubmission::ProgramWords> words{};
+    };
+    std::array<std::array<ProgramVersion, ScoutSubmission::NumRecent>,
+               ScoutSubmission::NumPrograms>
+        program_versions{};
+    std::array<u32, ScoutSubmission::NumPrograms> next_version{};
+    // The stages whose registers moved on since the last recent record, one bit each.
+    u32 programs_moved{};
 
     std::mutex mutex;
     std::condition_variable_any cv;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstring>
 
@@ -109,6 +110,7 @@ static_assert(offsetof(Regs, ls_program) ==
         }
         programs_fingerprint += weighed;
         ++program_generations[first / ProgramWords];
+        programs_moved |= 1u << (first / ProgramWords);
         ++inputs_generation;
         return;
     }
@@ -153,6 +155,7 @@ static_assert(offsetof(Regs, ls_program) ==
                                                              u32 new_value) {
     programs_fingerprint += (u64{new_value} - u64{old_value}) * ProgramWeights[word];
     ++program_generations[word / ProgramWords];
+    programs_moved |= 1u << (word / ProgramWords);
 }
 
 void Scout::WeighPrograms() {
@@ -164,13 +167,23 @@ void Scout::WeighPrograms() {
     for (u64& generation : program_generations) {
         ++generation;
     }
+    programs_moved = (1u << NumGraphicsPrograms) - 1;
 }
 
-// Only the stages whose registers were written since are compared.
+// Only the stages whose registers were written since are compared, with the words their
+// generation named; a generation no longer kept counts as other programs.
 bool Scout::SamePrograms(const ScoutSubmission::Programs& programs) const {
     for (u32 block = 0; block < NumGraphicsPrograms; ++block) {
-        if (programs.generations[block] != program_generations[block] &&
-            std::memcmp(&programs.words[block * ProgramWords],
+        const u64 generation = programs.generations[block];
+        if (generation == program_generations[block]) {
+            continue;
+        }
+        const auto& versions = program_versions[block];
+        const auto version =
+            std::find_if(versions.begin(), versions.end(),
+                         [generation](const ProgramVersion& v) { return v.generation == generation; });
+        if (version == versions.end() ||
+            std::memcmp(version->words.data(),
                         &regs->reg_array[ShRegBase + ProgramsFirst + block * ProgramStride],
                         ProgramWords * sizeof(u32)) != 0) {
             return false;
@@ -179,14 +192,20 @@ bool Scout::SamePrograms(const ScoutSubmission::Programs& programs) const {
     return true;
 }
 
-void Scout::CopyPrograms(ScoutSubmission::Programs& programs) const {
+void Scout::KeepPrograms(ScoutSubmission::Programs& programs) {
     programs.fingerprint = programs_fingerprint;
     programs.generations = program_generations;
-    for (u32 block = 0; block < NumGraphicsPrograms; ++block) {
-        std::memcpy(&programs.words[block * ProgramWords],
+    for (u32 moved = programs_moved; moved != 0; moved &= moved - 1) {
+        const u32 block = static_cast<u32>(std::countr_zero(moved));
+        u32& next = next_version[block];
+        ProgramVersion& version = program_versions[block][next];
+        next = (next + 1) % ScoutSubmission::NumRecent;
+        version.generation = program_generations[block];
+        std::memcpy(version.words.data(),
                     &regs->reg_array[ShRegBase + ProgramsFirst + block * ProgramStride],
                     ProgramWords * sizeof(u32));
     }
+    programs_moved = 0;
 }
 
 // In line in the walk: most draws share the record before them, which takes a few stores.
@@ -245,7 +264,7 @@ void Scout::DrawOwnRecord(ScoutSubmission& submission, const u32* packet, u16 ve
     const bool complete = draw->Complete();
     submission.SetRepeatBase(complete ? draw : nullptr, inputs_generation);
     if (complete) {
-        CopyPrograms(submission.AddRecentRecord(draw, outside_programs_generation));
+        KeepPrograms(submission.AddRecentRecord(draw, outside_programs_generation));
     }
     Common::Perf::Add(Common::Perf::Counter::ScoutDraws, 1);
     submission.Publish();

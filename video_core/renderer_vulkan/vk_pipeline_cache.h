@@ -159,7 +159,8 @@ struct ScoutPreparedStage {
     // Its permutation reads no vertex attributes, so it suits other user data of the same key.
     bool attribute_free;
     u64 runtime_info_hash;
-    AmdGpu::ScoutStage stage;
+    // The draw record's stage, in the arena's submission, which outlives the entry.
+    const AmdGpu::ScoutStage* stage;
 };
 // The last few prepared stages of one logical stage, the newest at `next - 1`.
 struct ScoutPreparedStages {

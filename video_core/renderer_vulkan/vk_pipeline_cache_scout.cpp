@@ -313,7 +313,7 @@ void KeepPrepared(PreparedStages& stages, const AmdGpu::ShaderProgram& program, 
     entry.hw_stage = static_cast<u8>(hw);
     entry.attribute_free = attribute_free;
     entry.runtime_info_hash = runtime_info_hash;
-    entry.stage = record;
+    entry.stage = &record;
 }
 
 } // namespace
@@ -353,8 +353,8 @@ void PipelineCache::ScoutDraw(const AmdGpu::Regs& regs, AmdGpu::ScoutDraw& draw,
                 NoteBindPrefetch(info, view, record);
             }
             if (earlier != nullptr && earlier->attribute_free &&
-                earlier->stage.memo_key == record.memo_key) {
-                record.perm_idx = earlier->stage.perm_idx;
+                earlier->stage->memo_key == record.memo_key) {
+                record.perm_idx = earlier->stage->perm_idx;
                 record.resolved = true;
                 attribute_free = true;
             } else if (runtime_info != nullptr) {
@@ -398,9 +398,9 @@ void PipelineCache::ScoutDraw(const AmdGpu::Regs& regs, AmdGpu::ScoutDraw& draw,
             if (const ScoutPreparedStage* const earlier = FindPrepared(
                     prepared->prepared[sw_index], program, hw, bindings, draw, same_user_data)) {
                 AmdGpu::ScoutStage& record = draw.stages[draw.num_stages++];
-                record = earlier->stage;
-                const Program& found = *static_cast<const Program*>(record.program);
+                const Program& found = *static_cast<const Program*>(earlier->stage->program);
                 if (same_user_data) {
+                    record.CopyFrom(*earlier->stage);
                     const Shader::Info& info = found.info;
                     bindings.unified += static_cast<u32>(
                         info.buffers.size() + info.images.size() + info.samplers.size());
@@ -408,6 +408,7 @@ void PipelineCache::ScoutDraw(const AmdGpu::Regs& regs, AmdGpu::ScoutDraw& draw,
                     Common::Perf::Add(Common::Perf::Counter::ScoutStagesReused, 1);
                     return true;
                 }
+                record.CopyBeforeUserData(*earlier->stage);
                 record.valid = false;
                 record.resolved = false;
                 record.num_image_keys = 0;

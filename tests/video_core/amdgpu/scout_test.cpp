@@ -2,6 +2,7 @@
 // buffers, noted writes), the records the command processor consumes, the pools, and the walker
 // running ahead of a real command processor.
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -581,6 +582,62 @@ TEST_F(ScoutWalkTest, DrawsBackInARecentStateShareItsRecord) {
     const size_t before = client.Count();
     Walk(b.Span());
     EXPECT_EQ(client.Count() - before, 3U);
+}
+
+// A state is shared back as long as it is among the last four complete records the walk made,
+// whichever stages' programs moved in between, and however often: the walker keeps the words of
+// each stage's registers only as far back as those records reach.
+TEST_F(ScoutWalkTest, RecentStatesReachBackFourRecords) {
+    // Pixel user data (0x0C) and vertex user data (0x4C) of each draw; the last draw goes back
+    // to the first draw's state.
+    struct Case {
+        const char* between;
+        std::vector<std::array<u32, 2>> states;
+        bool shared;
+        // Before each draw the vertex user data pass through two other values.
+        bool passing = false;
+    };
+    const std::vector<Case> cases{
+        {"three other pixel states", {{1, 0}, {2, 0}, {3, 0}, {4, 0}, {1, 0}}, true},
+        {"four other pixel states", {{1, 0}, {2, 0}, {3, 0}, {4, 0}, {5, 0}, {1, 0}}, false},
+        {"both stages moving", {{1, 0}, {2, 7}, {1, 8}, {3, 8}, {1, 0}}, true},
+        {"both stages moving, four records back",
+         {{1, 0}, {2, 7}, {1, 8}, {3, 8}, {4, 9}, {1, 0}},
+         false},
+        {"several writes between records", {{1, 0}, {2, 5}, {3, 0}, {4, 5}, {1, 0}}, true, true},
+    };
+    client.complete = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.between);
+        Pm4Builder b;
+        b.SetShReg(0x08, {0x200, 0});
+        std::vector<size_t> draws;
+        for (size_t i = 0; i < c.states.size(); ++i) {
+            const std::array<u32, 2>& state = c.states[i];
+            if (c.passing) {
+                b.SetShReg(0x4C, {100 + static_cast<u32>(i)}).SetShReg(0x4C, {200});
+            }
+            b.SetShReg(0x0C, {state[0]}).SetShReg(0x4C, {state[1]});
+            draws.push_back(b.Span().size());
+            b.DrawIndexAuto(3);
+        }
+        const size_t before = client.Count();
+        const auto submission = Walk(b.Span());
+        ASSERT_EQ(submission->NumPublished(), c.states.size());
+        std::vector<const ScoutDraw*> records;
+        for (const size_t at : draws) {
+            records.push_back(submission->Next(b.Span().data() + at));
+            ASSERT_NE(records.back(), nullptr);
+        }
+        EXPECT_EQ(records.back() == records.front(), c.shared);
+        // Every other draw is in a state new or too far back, or the first's again.
+        size_t own = 0;
+        for (size_t i = 0; i < records.size(); ++i) {
+            own += std::find(records.begin(), records.begin() + i, records[i]) ==
+                   records.begin() + i;
+        }
+        EXPECT_EQ(client.Count() - before, own);
+    }
 }
 
 // Abandoning a walk stops what the command processor takes from it at the count it has read:

@@ -2,12 +2,14 @@
 // moved: a later draw whose stage has the same program registers takes that stage whole, and one
 // whose stage differs in its user data alone prepares only what they feed. Whatever it keeps, the
 // command processor must draw what it draws with no pre-walk at all.
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 #include <cstring>
+#include <functional>
 #include <tuple>
 #include <vector>
 
@@ -30,8 +32,11 @@ class RasterizerScoutTest : public RasterizerDrawTest {
 protected:
     void SetUp() override {
         auto& tuning = Common::Perf::GetTuning();
-        saved = {tuning.scout.load(), tuning.scout_fast.load(), tuning.fast_draw.load()};
+        saved = {tuning.scout.load(), tuning.scout_fast.load(), tuning.fast_draw.load(),
+                 tuning.bind_prefetch.load()};
         tuning.scout_fast = true;
+        // As the library starts: the records carry the bindings' image keys and buffer ranges.
+        tuning.bind_prefetch = true;
         RasterizerDrawTest::SetUp();
     }
     void TearDown() override {
@@ -40,6 +45,7 @@ protected:
         tuning.scout = saved[0];
         tuning.scout_fast = saved[1];
         tuning.fast_draw = saved[2];
+        tuning.bind_prefetch = saved[3];
     }
 
 public:
@@ -56,9 +62,24 @@ public:
     const u8* UvShader() const {
         return ps_uv;
     }
+    void Run(Pm4Builder& pm4) {
+        RunAndWriteBack(pm4);
+    }
+    // The pixels of a new target after the draws `emit` adds.
+    std::vector<u32> RenderToTarget(const std::function<void(Pm4Builder&)>& emit) {
+        targets[0] = AddTarget(0);
+        Pm4Builder pm4;
+        emit(pm4);
+        RunAndWriteBack(pm4);
+        std::vector<u32> bytes(Size * Size);
+        for (u32 i = 0; i < bytes.size(); ++i) {
+            bytes[i] = LoadGuest<u32>(&targets[0][i]);
+        }
+        return bytes;
+    }
 
 protected:
-    std::array<bool, 3> saved{};
+    std::array<bool, 4> saved{};
 };
 
 // Additive draws of a pixel shader that outputs the constant in its user data, with a change
@@ -110,6 +131,55 @@ public:
         }
     }
 
+    // Draws of the first program whose user data go round more values than the walk keeps
+    // stages for, and back to ones kept and ones dropped, while a word of the vertex stage's user
+    // data, which its program does not read, takes one of two values. Each draw's stages start
+    // from another draw's record: none may keep a word of it that its own user data change.
+    struct Round {
+        char constant;
+        u32 vertex_word;
+        // The draw whose record this one shares, or its own index.
+        size_t shares;
+    };
+    // The walk keeps four stages per logical stage (ScoutPreparedStages::Size) and shares the
+    // records of the last four complete ones it made, which the comments count on.
+    static constexpr std::array<Round, 15> Rounds{{
+        {'a', 0, 0},
+        {'b', 0, 1},  // pixel stage for its user data, vertex stage whole
+        {'c', 0, 2},
+        {'a', 1, 3},  // pixel stage whole from draw 0's record, vertex stage for its user data
+        {'d', 1, 4},
+        {'e', 1, 5},
+        {'f', 1, 6},  // draw 0's `a` is no longer kept
+        {'a', 0, 7},
+        {'f', 1, 6},  // a recent record
+        {'b', 1, 9},
+        {'b', 1, 9},  // nothing changed
+        {'c', 0, 11},
+        {'a', 0, 7},
+        {'e', 0, 13},
+        {'a', 1, 14}, // pixel stage whole from draw 7's record
+    }};
+    static constexpr u64 RoundsReused = 12;
+    static constexpr u64 RoundsUserDataRedone = 10;
+    // The sum of the draws' constants in the red channel.
+    static constexpr double RoundsRed =
+        5.0 / 16 + 3.0 / 8 + 2.0 / 32 + 1.0 / 64 + 2.0 / 128 + 2.0 / 256;
+
+    void EmitUserDataRounds(Pm4Builder& pm4, std::vector<size_t>& draws) {
+        t.Emit(pm4);
+        const u32 vertex_word = RegIndex(*t.Regs(), t.Regs()->vs_program.user_data[15]) - ShBase;
+        for (const Round& round : Rounds) {
+            SetConstant(pm4, ConstantNamed(round.constant));
+            pm4.SetShReg(vertex_word, {round.vertex_word});
+            draws.push_back(pm4.Span().size());
+            pm4.DrawIndexAuto(3);
+        }
+        for (size_t padding = draws.size(); padding % 8 != 0; ++padding) {
+            pm4.DrawIndexAuto(0);
+        }
+    }
+
     // The third draw is back in the first one's state and shares its record. Stages the walk
     // keeps whole: the vertex stage of the second and the sixth draw (the fifth draw's starts at
     // other bindings, after a pixel stage without resources). Stages whose user data alone are
@@ -133,6 +203,10 @@ private:
     static u32 ProgramWord(const u8* code) {
         return static_cast<u32>(reinterpret_cast<u64>(code) >> 8);
     }
+    const std::array<u32, 4>& ConstantNamed(char name) const {
+        const std::array<const std::array<u32, 4>*, 6> named{&a, &b, &c, &d, &e, &f};
+        return *named[name - 'a'];
+    }
     void SetConstant(Pm4Builder& pm4, const std::array<u32, 4>& w) const {
         pm4.SetShReg(user_data, {w[0], w[1], w[2], w[3]});
     }
@@ -140,39 +214,58 @@ private:
     RasterizerScoutTest& t;
     u8* ps_const{};
     const std::array<u32, 4> a = Constant(1.0f / 16), b = Constant(1.0f / 8),
-                             c = Constant(1.0f / 32);
+                             c = Constant(1.0f / 32), d = Constant(1.0f / 64),
+                             e = Constant(1.0f / 128), f = Constant(1.0f / 256);
     u32 user_data{};
     u32 program{};
 };
 
-TEST_F(RasterizerScoutTest, KeptStagesDrawWhatTheCommandProcessorDrawsAlone) {
-    ChangingDraws scene{*this};
-    const auto render = [&](bool walked, bool fast) {
-        auto& tuning = Common::Perf::GetTuning();
-        tuning.scout = walked;
-        tuning.fast_draw = fast;
-        targets[0] = AddTarget(0);
-        Pm4Builder pm4;
+// The target's pixels after the draws `emit` makes, walked ahead or not, on either path.
+std::vector<u32> Render(RasterizerScoutTest& t, bool walked, bool fast,
+                        const std::function<void(Pm4Builder&, std::vector<size_t>&)>& emit) {
+    auto& tuning = Common::Perf::GetTuning();
+    tuning.scout = walked;
+    tuning.fast_draw = fast;
+    return t.RenderToTarget([&](Pm4Builder& pm4) {
         std::vector<size_t> draws;
-        scene.Emit(pm4, draws);
-        RunAndWriteBack(pm4);
-        std::vector<u32> bytes(Size * Size);
-        for (u32 i = 0; i < bytes.size(); ++i) {
-            bytes[i] = LoadGuest<u32>(&targets[0][i]);
-        }
-        return bytes;
-    };
-    // The first run also translates the programs, so that the walks after it find them.
-    const std::vector<u32> alone = render(false, false);
-    // The constants of the five constant draws: 1/16 + 1/8 + 1/16 + 1/16 + 1/32 of red at least.
-    EXPECT_GE(static_cast<double>(alone[Size * Size / 2 + 9] & 0xFF), 0.34375 * 255 - 1.0);
+        emit(pm4, draws);
+    });
+}
+
+// Whether every walked render, on both paths, has the pixels of the render without a walk.
+void ExpectWalkedRendersAlike(RasterizerScoutTest& t, const std::vector<u32>& alone,
+                              const std::function<void(Pm4Builder&, std::vector<size_t>&)>& emit) {
     for (const bool fast : {false, true}) {
         SCOPED_TRACE(fast ? "fast path" : "full path");
-        const std::vector<u32> walked = render(true, fast);
+        const std::vector<u32> walked = Render(t, true, fast, emit);
         for (u32 i = 0; i < alone.size(); ++i) {
             ASSERT_EQ(walked[i], alone[i]) << "pixel " << i % Size << "," << i / Size;
         }
     }
+}
+
+TEST_F(RasterizerScoutTest, KeptStagesDrawWhatTheCommandProcessorDrawsAlone) {
+    ChangingDraws scene{*this};
+    const auto emit = [&](Pm4Builder& pm4, std::vector<size_t>& draws) { scene.Emit(pm4, draws); };
+    // The first run also translates the programs, so that the walks after it find them.
+    const std::vector<u32> alone = Render(*this, false, false, emit);
+    // The constants of the five constant draws: 1/16 + 1/8 + 1/16 + 1/16 + 1/32 of red at least.
+    EXPECT_GE(static_cast<double>(alone[Size * Size / 2 + 9] & 0xFF), 0.34375 * 255 - 1.0);
+    ExpectWalkedRendersAlike(*this, alone, emit);
+}
+
+// Each draw's user data start from a stage prepared for other user data, or from one kept a
+// few draws before, or from none when it was dropped.
+TEST_F(RasterizerScoutTest, UserDataRoundsDrawWhatTheCommandProcessorDrawsAlone) {
+    ChangingDraws scene{*this};
+    const auto emit = [&](Pm4Builder& pm4, std::vector<size_t>& draws) {
+        scene.EmitUserDataRounds(pm4, draws);
+    };
+    const std::vector<u32> alone = Render(*this, false, false, emit);
+    // Each of the 8-bit sums may round down once.
+    EXPECT_GE(static_cast<double>(alone[Size * Size / 2 + 9] & 0xFF),
+              ChangingDraws::RoundsRed * 255 - ChangingDraws::Rounds.size());
+    ExpectWalkedRendersAlike(*this, alone, emit);
 }
 
 void ExpectSameStages(const AmdGpu::ScoutDraw& kept, const AmdGpu::ScoutDraw& fresh) {
@@ -217,64 +310,124 @@ void ExpectSameStages(const AmdGpu::ScoutDraw& kept, const AmdGpu::ScoutDraw& fr
 
 // The pipeline cache as the client of two walks of the same buffer: one on a pre-walker's own
 // thread, where it keeps the stages it prepared, and one on this thread, where it prepares every
-// stage afresh. Every draw's record comes out the same.
+// stage afresh.
+struct TwoWalks {
+    std::unique_ptr<AmdGpu::Scout> threaded;
+    std::unique_ptr<AmdGpu::Scout> here;
+    std::shared_ptr<AmdGpu::ScoutSubmission> kept;
+    std::shared_ptr<AmdGpu::ScoutSubmission> fresh;
+};
+
+// Draws `warm` without a walk, which translates the programs and names their permutations in
+// their memos (a program's first draw translates it and names none; one drawn again after another
+// program names its own), then walks `pm4` both ways; nothing is in flight then, so the walks
+// have the cache to themselves. The counters are read between the two walks.
+void WalkTwice(RasterizerScoutTest& t, PipelineCache& cache, Pm4Builder& warm, Pm4Builder& pm4,
+               u32 num_draws, TwoWalks& walks, u64& reused, u64& redone) {
+    Common::Perf::GetTuning().scout = false;
+    t.Run(warm);
+    const std::span<const u32> dcb = pm4.Span();
+    reused = Common::Perf::Total(Counter::ScoutStagesReused);
+    redone = Common::Perf::Total(Counter::ScoutStagesUserDataRedone);
+    walks.threaded = std::make_unique<AmdGpu::Scout>(cache);
+    walks.threaded->Submit(1, dcb);
+    const auto start = std::make_unique<AmdGpu::Regs>();
+    walks.kept = walks.threaded->Begin(1, *start);
+    ASSERT_NE(walks.kept, nullptr);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (walks.kept->NumPublished() < num_draws && !walks.kept->IsAbandoned() &&
+           std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+    }
+    ASSERT_EQ(walks.kept->NumPublished(), num_draws);
+    walks.threaded->Finish(1);
+    reused = Common::Perf::Total(Counter::ScoutStagesReused) - reused;
+    redone = Common::Perf::Total(Counter::ScoutStagesUserDataRedone) - redone;
+
+    // Its own thread only waits: nothing is submitted to it.
+    walks.here = std::make_unique<AmdGpu::Scout>(cache);
+    walks.fresh = std::make_shared<AmdGpu::ScoutSubmission>(*walks.here, 1, dcb);
+    walks.here->Walk(*walks.fresh, dcb, 0);
+    ASSERT_EQ(walks.fresh->NumPublished(), num_draws);
+}
+
+u32 PaddedDraws(const std::vector<size_t>& draws) {
+    return static_cast<u32>(draws.size() + (8 - draws.size() % 8) % 8);
+}
+
+// Takes each draw's record from both walks, the kept one into `kept`, and checks that they hold
+// the same two stages, after `check` (draw index, fresh record, the kept records so far).
+template <typename Check>
+void CompareRecords(const TwoWalks& walks, std::span<const u32> dcb,
+                    const std::vector<size_t>& draws, Check&& check) {
+    std::vector<const AmdGpu::ScoutDraw*> kept;
+    for (size_t i = 0; i < draws.size(); ++i) {
+        SCOPED_TRACE(i);
+        const u32* const packet = dcb.data() + draws[i];
+        const AmdGpu::ScoutDraw* const k = walks.kept->Next(packet);
+        const AmdGpu::ScoutDraw* const f = walks.fresh->Next(packet);
+        ASSERT_NE(k, nullptr);
+        ASSERT_NE(f, nullptr);
+        kept.push_back(k);
+        check(i, *f, kept);
+        ASSERT_EQ(f->num_stages, 2u);
+        ExpectSameStages(*k, *f);
+    }
+}
+
+// Every draw's record comes out the same.
 TEST_F(RasterizerScoutTest, KeptStagesAreTheStagesPreparedAfresh) {
     ChangingDraws scene{*this};
     Pm4Builder pm4;
     std::vector<size_t> draws;
     scene.Emit(pm4, draws);
-    // Drawn once without a walk, which translates the programs and names their permutations in
-    // their memos; nothing is in flight afterwards, so the walks below have the cache to
-    // themselves.
-    Common::Perf::GetTuning().scout = false;
-    RunAndWriteBack(pm4);
-    PipelineCache& cache = raster->GetPipelineCache();
-    const std::span<const u32> dcb = pm4.Span();
+    TwoWalks walks;
+    u64 reused = 0;
+    u64 redone = 0;
+    ASSERT_NO_FATAL_FAILURE(WalkTwice(*this, raster->GetPipelineCache(), pm4, pm4,
+                                      PaddedDraws(draws), walks, reused, redone));
+    EXPECT_EQ(reused, ChangingDraws::Reused);
+    EXPECT_EQ(redone, ChangingDraws::UserDataRedone);
 
-    const u64 reused = Common::Perf::Total(Counter::ScoutStagesReused);
-    const u64 redone = Common::Perf::Total(Counter::ScoutStagesUserDataRedone);
-    AmdGpu::Scout threaded{cache};
-    threaded.Submit(1, dcb);
-    const auto start = std::make_unique<AmdGpu::Regs>();
-    const std::shared_ptr<AmdGpu::ScoutSubmission> kept = threaded.Begin(1, *start);
-    ASSERT_NE(kept, nullptr);
-    const u32 num_draws = static_cast<u32>(draws.size() + (8 - draws.size() % 8) % 8);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (kept->NumPublished() < num_draws && !kept->IsAbandoned() &&
-           std::chrono::steady_clock::now() < until) {
-        std::this_thread::yield();
-    }
-    ASSERT_EQ(kept->NumPublished(), num_draws);
-    threaded.Finish(1);
-    EXPECT_EQ(Common::Perf::Total(Counter::ScoutStagesReused) - reused, ChangingDraws::Reused);
-    EXPECT_EQ(Common::Perf::Total(Counter::ScoutStagesUserDataRedone) - redone,
-              ChangingDraws::UserDataRedone);
-
-    // Its own thread only waits: nothing is submitted to it.
-    AmdGpu::Scout here{cache};
-    const auto fresh = std::make_shared<AmdGpu::ScoutSubmission>(here, 1, dcb);
-    here.Walk(*fresh, dcb, 0);
-    EXPECT_EQ(Common::Perf::Total(Counter::ScoutStagesReused) - reused, ChangingDraws::Reused);
-    ASSERT_EQ(fresh->NumPublished(), num_draws);
-
-    std::vector<const AmdGpu::ScoutDraw*> kept_records;
-    for (size_t i = 0; i < draws.size(); ++i) {
-        SCOPED_TRACE(i);
-        const u32* const packet = dcb.data() + draws[i];
-        const AmdGpu::ScoutDraw* const k = kept->Next(packet);
-        const AmdGpu::ScoutDraw* const f = fresh->Next(packet);
-        ASSERT_NE(k, nullptr);
-        ASSERT_NE(f, nullptr);
-        kept_records.push_back(k);
-        EXPECT_EQ(k == kept_records[0], i == 0 || i == ChangingDraws::BackToFirstDraw);
-        ASSERT_EQ(f->num_stages, 2u);
+    CompareRecords(walks, pm4.Span(), draws, [](size_t i, const AmdGpu::ScoutDraw& f,
+                                                 const std::vector<const AmdGpu::ScoutDraw*>& kept) {
+        EXPECT_EQ(kept[i] == kept[0], i == 0 || i == ChangingDraws::BackToFirstDraw);
         // The program memo names no permutation for the other program in this state; every
         // other draw is prepared to the end.
         if (i != ChangingDraws::OtherProgramDraw) {
-            EXPECT_TRUE(f->Complete());
+            EXPECT_TRUE(f.Complete());
         }
-        ExpectSameStages(*k, *f);
-    }
+    });
+}
+
+// The same for user data going round more values than the walk keeps stages for.
+TEST_F(RasterizerScoutTest, UserDataRoundsAreTheStagesPreparedAfresh) {
+    ChangingDraws scene{*this};
+    Pm4Builder pm4;
+    std::vector<size_t> draws;
+    scene.EmitUserDataRounds(pm4, draws);
+    // The other scene names the permutations of the programs in this state.
+    Pm4Builder warm;
+    std::vector<size_t> warm_draws;
+    scene.Emit(warm, warm_draws);
+    TwoWalks walks;
+    u64 reused = 0;
+    u64 redone = 0;
+    ASSERT_NO_FATAL_FAILURE(WalkTwice(*this, raster->GetPipelineCache(), warm, pm4,
+                                      PaddedDraws(draws), walks, reused, redone));
+    EXPECT_EQ(reused, ChangingDraws::RoundsReused);
+    EXPECT_EQ(redone, ChangingDraws::RoundsUserDataRedone);
+
+    CompareRecords(walks, pm4.Span(), draws, [](size_t i, const AmdGpu::ScoutDraw& f,
+                                                 const std::vector<const AmdGpu::ScoutDraw*>& kept) {
+        const size_t shares = ChangingDraws::Rounds[i].shares;
+        EXPECT_EQ(kept[i], kept[shares]);
+        // A draw with a record of its own has a new one.
+        if (shares == i) {
+            EXPECT_EQ(std::count(kept.begin(), kept.end(), kept[i]), 1);
+        }
+        EXPECT_TRUE(f.Complete());
+    });
 }
 
 } // namespace
