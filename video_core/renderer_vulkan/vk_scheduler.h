@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -252,6 +253,53 @@ private:
         bool full = false;
         SubmitInfo info{};
     };
+    // The recorder's first-in, first-out queue of jobs: a ring that keeps its slots, so that
+    // handing a job over allocates nothing once the ring holds as many as are ever in flight. A
+    // job is larger than a block of the standard double-ended queue, which would then allocate
+    // one block on the producer and free it on the recorder for every job.
+    class RecorderJobs {
+    public:
+        bool empty() const {
+            return count == 0;
+        }
+        std::size_t size() const {
+            return count;
+        }
+        // A job as default-constructed, placed after the others.
+        RecorderJob& emplace_back() {
+            if (count == slots.size()) {
+                Grow();
+            }
+            RecorderJob& job = slots[(head + count) & (slots.size() - 1)];
+            job = RecorderJob{};
+            ++count;
+            return job;
+        }
+        RecorderJob& front() {
+            return slots[head];
+        }
+        // The slot is left as it is: the job was moved out of it, and it is overwritten when
+        // used again.
+        void pop_front() {
+            head = (head + 1) & (slots.size() - 1);
+            --count;
+        }
+
+    private:
+        // The number of slots stays a power of two.
+        void Grow() {
+            std::vector<RecorderJob> grown(std::max<std::size_t>(8, 2 * slots.size()));
+            for (std::size_t i = 0; i < count; ++i) {
+                grown[i] = std::move(slots[(head + i) & (slots.size() - 1)]);
+            }
+            slots = std::move(grown);
+            head = 0;
+        }
+
+        std::vector<RecorderJob> slots;
+        std::size_t head = 0;
+        std::size_t count = 0;
+    };
     struct PendingOp {
         Common::UniqueFunction<void> callback;
         u64 gpu_tick = 0;
@@ -337,7 +385,7 @@ private:
     alignas(64) std::mutex recorder_mutex;
     std::condition_variable recorder_cv;
     std::condition_variable recorder_idle_cv;
-    std::deque<RecorderJob> recorder_jobs;
+    RecorderJobs recorder_jobs;
     std::vector<std::unique_ptr<CommandStream>> free_streams;
     bool recorder_busy = false;
     // Set by the recorder before it waits; cleared by it when it wakes and by the producer that

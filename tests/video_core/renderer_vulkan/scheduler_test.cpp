@@ -307,6 +307,45 @@ TEST_F(SchedulerTest, FullStreamsWakeTheSleepingRecorderABatchAtATime) {
     }
 }
 
+// Full streams queued while the recorder sleeps, more than its queue first has room for and more
+// than one wake-up's batch, are replayed in the order they were handed over: the queue grows
+// after the recorder has taken jobs from it, so its jobs no longer start at its first slot, and
+// wraps around under the recorder taking jobs meanwhile. Stream n copies word 0, which the stream
+// before it set, to word n + 1, then sets word 0 to n + 1: every word then tells which stream ran
+// before which.
+TEST_F(SchedulerTest, QueuedStreamsReplayInTheirOrder) {
+    Common::Perf::GetTuning().recorder_spin_us = 60'000'000;
+    Scheduler scheduler{instance()};
+    scheduler.AllowThreadedRecording();
+    scheduler.Flush();
+    constexpr u32 Before = 6;
+    constexpr u32 Streams = Before + 3 * Scheduler::FullStreamsPerWake + 5;
+    HostBuffer buffer{instance(), (Streams + 2) * 4};
+    const CommandRecorder recorder = scheduler.Recorder();
+    for (u32 n = 0; n < Streams; ++n) {
+        if (n == Before + 1) {
+            // The first streams replayed, the last of them full: the recorder sleeps until a
+            // batch of the next ones waits.
+            ASSERT_TRUE(RecorderFallsAsleep(scheduler));
+        }
+        const vk::BufferCopy copy{0, (n + 1) * 4, 4};
+        recorder.copyBuffer(buffer.Handle(), buffer.Handle(), {&copy, 1});
+        recorder.pipelineBarrier2(TransferToTransfer(TransferBarrier));
+        recorder.fillBuffer(buffer.Handle(), 0, 4, n + 1);
+        // Barriers fill the stream to its hand-over size.
+        for (u32 i = 3; i < Scheduler::StreamHandOverCommands; ++i) {
+            recorder.pipelineBarrier2(TransferToTransfer(TransferBarrier));
+        }
+    }
+    recorder.pipelineBarrier2(TransferToTransfer(HostBarrier));
+    scheduler.Finish();
+    const auto words = buffer.Read<u32>();
+    EXPECT_EQ(words[0], Streams);
+    for (u32 n = 0; n < Streams; ++n) {
+        ASSERT_EQ(words[n + 1], n) << n;
+    }
+}
+
 // Every wait for the recorder returns, whatever it was doing when the jobs came: hand-overs of
 // full streams, submissions, drains for raw access and waits for a submission follow each other
 // at uneven distances, with and without the spin, so that jobs find the recorder spinning,
