@@ -50,7 +50,10 @@ void CommandRecorder::RecordPushDescriptorSet(
     vk::WriteDescriptorSet* const copy =
         count == 0 ? nullptr : stream.AllocateArray<vk::WriteDescriptorSet>(count);
     for (u32 i = 0; i < count; ++i) {
-        vk::WriteDescriptorSet& write = *new (&copy[i]) vk::WriteDescriptorSet{writes[i]};
+        // Each write is made up on the stack and stored once, complete: the copy's line may still
+        // be on its way from the replaying core, and loads from it or a second store into it would
+        // wait for it.
+        vk::WriteDescriptorSet write = writes[i];
         const u32 n = write.descriptorCount;
         const vk::DescriptorImageInfo* const images = write.pImageInfo;
         const vk::DescriptorBufferInfo* const buffers = write.pBufferInfo;
@@ -66,6 +69,7 @@ void CommandRecorder::RecordPushDescriptorSet(
         } else {
             write.pBufferInfo = stream.Copy(buffers, n);
         }
+        new (&copy[i]) vk::WriteDescriptorSet{write};
     }
     stream.Record([=](vk::CommandBuffer cmd) {
         cmd.pushDescriptorSetKHR(bind_point, layout, set, count, copy);

@@ -18,10 +18,6 @@ namespace {
 
 using Common::Perf::Counter;
 
-// A sleeping recorder is woken for full streams only once this many wait for it: waking it costs
-// both threads microseconds, more than replaying a stream of cheap commands. A submission or a
-// drain wakes it at once.
-constexpr std::size_t FullStreamsPerWake = 4;
 
 const vk::AllocationCallbacks* CommandPoolAllocator(const CommandMemory& memory) {
     return Common::Perf::GetTuning().command_pool_memory.load(std::memory_order_relaxed)
@@ -163,6 +159,11 @@ void Scheduler::QueueStream(bool submit, const SubmitInfo* info, bool full) {
             free_streams.pop_back();
         }
         wake = recorder_waiting && (!full || recorder_jobs.size() >= FullStreamsPerWake);
+        // One wake-up is enough until the recorder waits again: the jobs queued meanwhile are
+        // taken with the one it wakes for.
+        if (wake) {
+            recorder_waiting = false;
+        }
     }
     if (wake) {
         Common::Perf::Add(Counter::RecorderWakes, 1);
@@ -187,6 +188,7 @@ void Scheduler::SyncRecorder() {
     if (recorder_waiting && !recorder_jobs.empty()) {
         // Full streams may still wait for their wake-up, with nothing left to hand over.
         Common::Perf::Add(Counter::RecorderWakes, 1);
+        recorder_waiting = false;
         recorder_cv.notify_one();
     }
     recorder_idle_cv.wait(lock, [this] { return recorder_jobs.empty() && !recorder_busy; });
@@ -210,6 +212,12 @@ void Scheduler::RecorderThread(std::stop_token stop) {
     // one that submits between long runs of draws, would let every spin run out.
     bool jobs_close = true;
     u64 free_since = Common::Perf::NowNs();
+    // Runs on the thread that asks for the stop; under the mutex, so that the recorder either
+    // sees the request before it waits or is waiting when it is woken.
+    const std::stop_callback wake_on_stop{stop, [this] {
+                                              std::scoped_lock lock{recorder_mutex};
+                                              recorder_cv.notify_all();
+                                          }};
     while (true) {
         const u32 spin_us =
             Common::Perf::GetTuning().recorder_spin_us.load(std::memory_order_relaxed);
@@ -232,7 +240,8 @@ void Scheduler::RecorderThread(std::stop_token stop) {
         {
             std::unique_lock lock{recorder_mutex};
             recorder_waiting = true;
-            recorder_cv.wait(lock, stop, [this] { return !recorder_jobs.empty(); });
+            recorder_cv.wait(lock,
+                             [&] { return !recorder_jobs.empty() || stop.stop_requested(); });
             recorder_waiting = false;
             // Jobs still queued at a stop request are finished first.
             if (recorder_jobs.empty()) {
@@ -259,6 +268,7 @@ void Scheduler::RecorderThread(std::stop_token stop) {
         }
         free_since = Common::Perf::NowNs();
         Common::Perf::Add(Counter::RecorderBusyNs, free_since - start);
+        bool idle;
         {
             std::scoped_lock lock{recorder_mutex};
             if (job.stream) {
@@ -266,9 +276,13 @@ void Scheduler::RecorderThread(std::stop_token stop) {
                 free_streams.push_back(std::move(job.stream));
             }
             recorder_busy = false;
-            if (recorder_jobs.empty()) {
-                recorder_idle_cv.notify_all();
-            }
+            idle = recorder_jobs.empty();
+        }
+        // Told after the unlock, so that a woken waiter does not block on the mutex at once. A
+        // waiter sees the state under the mutex before it sleeps, and the scheduler outlives
+        // this thread, which its destructor joins.
+        if (idle) {
+            recorder_idle_cv.notify_all();
         }
     }
 }

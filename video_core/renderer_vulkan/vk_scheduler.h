@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -8,6 +9,7 @@
 #include <mutex>
 #include <queue>
 #include <span>
+#include <stop_token>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -68,6 +70,12 @@ public:
     static inline std::atomic<void (*)()> graphics_submit_hook{};
     // A stream is handed to the recorder once it holds this many commands.
     static constexpr std::size_t StreamHandOverCommands = 256;
+    // A sleeping recorder is woken for full streams only once this many wait for it: waking it
+    // costs both threads microseconds, more than replaying a stream of cheap commands, and draws
+    // are submitted every half millisecond anyway, which wakes it for all of them at once. A
+    // submission or a drain wakes it at once; this bounds how far the replay may fall behind in
+    // work that goes long without either.
+    static constexpr std::size_t FullStreamsPerWake = 16;
 
     explicit Scheduler(const Instance& instance, vk::Queue queue = {},
                        const char* name = "graphics");
@@ -245,6 +253,53 @@ private:
         bool full = false;
         SubmitInfo info{};
     };
+    // The recorder's first-in, first-out queue of jobs: a ring that keeps its slots, so that
+    // handing a job over allocates nothing once the ring holds as many as are ever in flight. A
+    // job is larger than a block of the standard double-ended queue, which would then allocate
+    // one block on the producer and free it on the recorder for every job.
+    class RecorderJobs {
+    public:
+        bool empty() const {
+            return count == 0;
+        }
+        std::size_t size() const {
+            return count;
+        }
+        // A job as default-constructed, placed after the others.
+        RecorderJob& emplace_back() {
+            if (count == slots.size()) {
+                Grow();
+            }
+            RecorderJob& job = slots[(head + count) & (slots.size() - 1)];
+            job = RecorderJob{};
+            ++count;
+            return job;
+        }
+        RecorderJob& front() {
+            return slots[head];
+        }
+        // The slot is left as it is: the job was moved out of it, and it is overwritten when
+        // used again.
+        void pop_front() {
+            head = (head + 1) & (slots.size() - 1);
+            --count;
+        }
+
+    private:
+        // The number of slots stays a power of two.
+        void Grow() {
+            std::vector<RecorderJob> grown(std::max<std::size_t>(8, 2 * slots.size()));
+            for (std::size_t i = 0; i < count; ++i) {
+                grown[i] = std::move(slots[(head + i) & (slots.size() - 1)]);
+            }
+            slots = std::move(grown);
+            head = 0;
+        }
+
+        std::vector<RecorderJob> slots;
+        std::size_t head = 0;
+        std::size_t count = 0;
+    };
     struct PendingOp {
         Common::UniqueFunction<void> callback;
         u64 gpu_tick = 0;
@@ -323,12 +378,18 @@ private:
     // The recorder thread's side of the hand-over: it takes the mutex and writes these around
     // every job, while the recording thread reads the fields above for every command it records.
     // On lines of their own, so that the recorder's jobs do not pull those lines to its core.
+    // The two condition variables work with the mutex alone: one that keeps a lock of its own
+    // wakes a waiter only for it to block on that lock, so each wake-up would cost the waking
+    // thread two system calls. The recorder's stop request reaches `recorder_cv` through a stop
+    // callback of the recorder thread.
     alignas(64) std::mutex recorder_mutex;
-    std::condition_variable_any recorder_cv;
-    std::condition_variable_any recorder_idle_cv;
-    std::deque<RecorderJob> recorder_jobs;
+    std::condition_variable recorder_cv;
+    std::condition_variable recorder_idle_cv;
+    RecorderJobs recorder_jobs;
     std::vector<std::unique_ptr<CommandStream>> free_streams;
     bool recorder_busy = false;
+    // Set by the recorder before it waits; cleared by it when it wakes and by the producer that
+    // wakes it, so that jobs queued before it runs do not wake it again.
     bool recorder_waiting = false;
     std::atomic<u32> recorder_queued{0};
     vk::CommandBuffer recorder_cmdbuf;

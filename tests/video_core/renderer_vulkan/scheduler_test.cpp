@@ -1,4 +1,7 @@
 #include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -259,13 +262,14 @@ bool RecorderFallsAsleep(Scheduler& scheduler) {
 
 // A stream handed over because it was full leaves its producer filling the next one: the
 // recorder goes to sleep after replaying it however long its spin may be. Full streams then wake
-// it only four at a time; a drain wakes it for fewer, even with nothing left to hand over.
-TEST_F(SchedulerTest, FullStreamsWakeTheSleepingRecorderFourAtATime) {
+// it only a batch at a time; a drain wakes it for fewer, even with nothing left to hand over.
+TEST_F(SchedulerTest, FullStreamsWakeTheSleepingRecorderABatchAtATime) {
     Common::Perf::GetTuning().recorder_spin_us = 60'000'000;
     Scheduler scheduler{instance()};
     scheduler.AllowThreadedRecording();
     scheduler.Flush();
-    constexpr u32 Streams = 7;
+    constexpr u32 Batch = Scheduler::FullStreamsPerWake;
+    constexpr u32 Streams = Batch + 3;
     HostBuffer buffer{instance(), Streams * 256 * 4};
     const CommandRecorder recorder = scheduler.Recorder();
     // Stream n fills words 256 n to 256 n + 255 with n + 1; the first command of the next stream
@@ -279,15 +283,15 @@ TEST_F(SchedulerTest, FullStreamsWakeTheSleepingRecorderFourAtATime) {
     fill_stream(1);
     EXPECT_TRUE(RecorderFallsAsleep(scheduler));
     const u64 wakes = Common::Perf::Total(Counter::RecorderWakes);
-    fill_stream(2);
-    fill_stream(3);
-    fill_stream(4);
+    for (u32 n = 2; n <= Batch; ++n) {
+        fill_stream(n);
+    }
     EXPECT_EQ(Common::Perf::Total(Counter::RecorderWakes), wakes);
-    // The fourth full stream waiting.
-    fill_stream(5);
+    // The batch's last full stream waiting.
+    fill_stream(Batch + 1);
     EXPECT_EQ(Common::Perf::Total(Counter::RecorderWakes), wakes + 1);
     EXPECT_TRUE(RecorderFallsAsleep(scheduler));
-    // The sixth is handed over by itself, leaving an empty stream: raw access still drains it.
+    // The next is handed over by itself, leaving an empty stream: raw access still drains it.
     EXPECT_EQ(scheduler.Stream().NumCommands(), 0u);
     scheduler.CommandBuffer();
     EXPECT_EQ(Common::Perf::Total(Counter::RecorderWakes), wakes + 2);
@@ -301,6 +305,112 @@ TEST_F(SchedulerTest, FullStreamsWakeTheSleepingRecorderFourAtATime) {
             ASSERT_EQ(words[256 * n + 255], n + 1) << n;
         }
     }
+}
+
+// Full streams queued while the recorder sleeps, more than its queue first has room for and more
+// than one wake-up's batch, are replayed in the order they were handed over: the queue grows
+// after the recorder has taken jobs from it, so its jobs no longer start at its first slot, and
+// wraps around under the recorder taking jobs meanwhile. Stream n copies word 0, which the stream
+// before it set, to word n + 1, then sets word 0 to n + 1: every word then tells which stream ran
+// before which.
+TEST_F(SchedulerTest, QueuedStreamsReplayInTheirOrder) {
+    Common::Perf::GetTuning().recorder_spin_us = 60'000'000;
+    Scheduler scheduler{instance()};
+    scheduler.AllowThreadedRecording();
+    scheduler.Flush();
+    constexpr u32 Before = 6;
+    constexpr u32 Streams = Before + 3 * Scheduler::FullStreamsPerWake + 5;
+    HostBuffer buffer{instance(), (Streams + 2) * 4};
+    const CommandRecorder recorder = scheduler.Recorder();
+    for (u32 n = 0; n < Streams; ++n) {
+        if (n == Before + 1) {
+            // The first streams replayed, the last of them full: the recorder sleeps until a
+            // batch of the next ones waits.
+            ASSERT_TRUE(RecorderFallsAsleep(scheduler));
+        }
+        const vk::BufferCopy copy{0, (n + 1) * 4, 4};
+        recorder.copyBuffer(buffer.Handle(), buffer.Handle(), {&copy, 1});
+        recorder.pipelineBarrier2(TransferToTransfer(TransferBarrier));
+        recorder.fillBuffer(buffer.Handle(), 0, 4, n + 1);
+        // Barriers fill the stream to its hand-over size.
+        for (u32 i = 3; i < Scheduler::StreamHandOverCommands; ++i) {
+            recorder.pipelineBarrier2(TransferToTransfer(TransferBarrier));
+        }
+    }
+    recorder.pipelineBarrier2(TransferToTransfer(HostBarrier));
+    scheduler.Finish();
+    const auto words = buffer.Read<u32>();
+    EXPECT_EQ(words[0], Streams);
+    for (u32 n = 0; n < Streams; ++n) {
+        ASSERT_EQ(words[n + 1], n) << n;
+    }
+}
+
+// Every wait for the recorder returns, whatever it was doing when the jobs came: hand-overs of
+// full streams, submissions, drains for raw access and waits for a submission follow each other
+// at uneven distances, with and without the spin, so that jobs find the recorder spinning,
+// busy, just woken or asleep. A lost wake-up leaves a wait blocked for good, which the watchdog
+// turns into a failure instead of a hang.
+TEST_F(SchedulerTest, WaitsForTheRecorderAlwaysReturn) {
+    constexpr u32 Words = 600;
+    constexpr u32 Rounds = 240;
+    HostBuffer buffer{instance(), Words * 4};
+    std::atomic<bool> done{false};
+    std::jthread watchdog{[&done](std::stop_token stop) {
+        const auto deadline = std::chrono::steady_clock::now() + 180s;
+        while (!done.load() && !stop.stop_requested()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                std::fprintf(stderr, "a wait for the recorder never returned\n");
+                std::abort();
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+    }};
+    std::array<u32, Words> expected{};
+    for (const u32 spin_us : {0u, 20u}) {
+        Common::Perf::GetTuning().recorder_spin_us = spin_us;
+        Scheduler scheduler{instance()};
+        scheduler.AllowThreadedRecording();
+        scheduler.Flush();
+        const CommandRecorder recorder = scheduler.Recorder();
+        for (u32 round = 0; round < Rounds; ++round) {
+            // 0 to 599 fills: none, part of a stream, or enough to hand over one or two.
+            const u32 fills = round * 263 % Words;
+            const u32 value = spin_us * Rounds + round + 1;
+            for (u32 i = 0; i < fills; ++i) {
+                recorder.fillBuffer(buffer.Handle(), i * 4, 4, value);
+                expected[i] = value;
+            }
+            recorder.pipelineBarrier2(TransferToTransfer(TransferBarrier));
+            switch (round % 4) {
+            case 0:
+                scheduler.Flush();
+                break;
+            case 1: {
+                const u64 tick = scheduler.CurrentTick();
+                scheduler.Flush();
+                scheduler.WaitSubmitted(tick);
+                break;
+            }
+            case 2:
+                // Drains the recorder; the session then goes on in its command buffer.
+                scheduler.CommandBuffer();
+                break;
+            default:
+                if (round % 8 == 3) {
+                    scheduler.Finish();
+                }
+                break;
+            }
+        }
+        recorder.pipelineBarrier2(TransferToTransfer(HostBarrier));
+        scheduler.Finish();
+        const auto words = buffer.Read<u32>();
+        for (u32 i = 0; i < Words; ++i) {
+            ASSERT_EQ(words[i], expected[i]) << "word " << i << " with a spin of " << spin_us;
+        }
+    }
+    done = true;
 }
 
 // A job that comes later than a spin lasts leaves the recorder asleep at once afterwards, rather
