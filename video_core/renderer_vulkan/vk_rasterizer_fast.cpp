@@ -675,6 +675,7 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
     auto* ps = const_cast<Shader::Info*>(stages[static_cast<u32>(Shader::SwStage::Fragment)]);
     auto* vs = const_cast<Shader::Info*>(stages[static_cast<u32>(Shader::SwStage::Vertex)]);
     const AmdGpu::ScoutDraw* scout = liverpool->CurrentScoutDraw();
+    PrefetchNextFastRecord();
     static_assert(sizeof(f.ps_program) == 80 && sizeof(f.vs_program) == 16);
     // With no shader register written since the snapshot was last made or checked, its program
     // registers still equal the command processor's.
@@ -894,6 +895,7 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
     };
     RecordAfterBind(scheduler, bind, pipeline, draw);
     NoteDrawCall();
+    PrefetchNextFastLookups();
     if (taken_vs != nullptr && !vs_resources_checked) {
         f.vs_scout_draw = scout;
         f.vs_scout_stage = taken_vs;
