@@ -165,15 +165,14 @@ bool OnlyAddressDiffers(const AmdGpu::Image& a, const AmdGpu::Image& b) {
     return SameBytes(x, y);
 }
 
-// The pixel stage's user data changed with no pre-walked stage to take: its descriptors are read
-// from the registers afresh and must be the snapshot's, buffers apart that only moved and images
-// whose address alone changed (bit i of `images_moved`, the T# in `images_now`). Those are all the
-// permutation reads of the user data, so the snapshot's pipeline stays the draw's.
-bool PixelUserDataMoved(const FastDrawState& f, Shader::Info& ps, const u32* ps_user_data,
-                        u32& moved, std::array<AmdGpu::Buffer, 16>& now, u32& images_moved,
-                        std::array<AmdGpu::Image, 16>& images_now) {
-    if (!f.ps_sharps_kept || ps.user_data.data() != ps_user_data || !ps.RefreshFlatBuf() ||
-        !OnlyBuffersMoved(ps, f.ps_vsharps, f.num_ps_buffers, moved, now)) {
+// The pixel stage's descriptors, read from its flat user data as it stands, against the
+// snapshot's: they must be the same, buffers apart that only moved and images whose address alone
+// changed (bit i of `images_moved`, the T# in `images_now`). Those are all the permutation reads
+// of the user data, so the snapshot's pipeline stays the draw's.
+bool PixelSharpsMoved(const FastDrawState& f, const Shader::Info& ps, u32& moved,
+                      std::array<AmdGpu::Buffer, 16>& now, u32& images_moved,
+                      std::array<AmdGpu::Image, 16>& images_now) {
+    if (!f.ps_sharps_kept || !OnlyBuffersMoved(ps, f.ps_vsharps, f.num_ps_buffers, moved, now)) {
         return false;
     }
     for (u32 i = 0; i < f.num_ps_images; ++i) {
@@ -193,6 +192,15 @@ bool PixelUserDataMoved(const FastDrawState& f, Shader::Info& ps, const u32* ps_
         }
     }
     return true;
+}
+
+// The pixel stage's user data changed with no pre-walked stage to take: it is flattened afresh
+// from the registers, and its descriptors checked as above.
+bool PixelUserDataMoved(const FastDrawState& f, Shader::Info& ps, const u32* ps_user_data,
+                        u32& moved, std::array<AmdGpu::Buffer, 16>& now, u32& images_moved,
+                        std::array<AmdGpu::Image, 16>& images_now) {
+    return f.ps_sharps_kept && ps.user_data.data() == ps_user_data && ps.RefreshFlatBuf() &&
+           PixelSharpsMoved(f, ps, moved, now, images_moved, images_now);
 }
 
 VAddr ProgramAddress(const u32* regs, u32 first) {
@@ -775,9 +783,15 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
         }
     }
     bool rebind = f.force_rebind;
+    // A pre-walked pixel stage whose descriptors differ from the snapshot's only in buffers that
+    // moved and images whose address alone changed is looked up alone into the kept frame, as a
+    // pixel stage flattened again is; any other change binds everything.
+    bool ps_retaken = false;
     if (taken_ps != nullptr) {
         ps->flattened_ud_buf.assign(taken_ps->flat, taken_ps->flat + taken_ps->flat_size);
-        rebind = true;
+        ps_retaken = !rebind && fast_draw_ps_user_data.load(std::memory_order_relaxed) &&
+                     PixelSharpsMoved(f, *ps, ps_moved, ps_sharps, ps_images_moved, ps_images);
+        rebind = !ps_retaken;
     }
     if (!vs_resources_checked &&
         !VertexResourcesMatch(f, stats, *vs, *pipeline, vs_moved, vs_sharps)) {
@@ -785,7 +799,7 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
     }
     // Buffers that only moved, or pixel user data flattened again, are looked up alone into the
     // kept frame; without one, or with anything else to bind again, everything is bound.
-    bool moved = !rebind && (ps_reflattened || (vs_moved | ps_moved) != 0);
+    bool moved = !rebind && (ps_reflattened || ps_retaken || (vs_moved | ps_moved) != 0);
     if (moved && !f.frame_kept) {
         moved = false;
         rebind = true;
@@ -985,6 +999,9 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
         ++stats.buffer_moves;
         if (ps_images_moved != 0) {
             ++stats.image_moves;
+        }
+        if (ps_retaken) {
+            ++stats.ps_retakes;
         }
         if (ps_reflattened) {
             ++stats.ps_reflattens;

@@ -1237,22 +1237,44 @@ TEST_F(RasterizerFastDrawTest, ATextureOfTheSameKindIsSwappedIntoTheKeptFrame) {
         RunAndWriteBack(b);
         const FastDrawStats after = FastStats();
         return std::tuple{TargetPixels(), after.image_moves - before.image_moves,
-                          after.program - before.program};
+                          after.program - before.program, after.ps_retakes - before.ps_retakes};
     };
-    const auto [full, full_moves, full_program] = render(false);
-    const auto [fast, moves, program] = render(true);
-    EXPECT_EQ(full_moves, 0u);
-    // At least the fifth draw, whose texture both earlier draws of it left in the stage memo; the
-    // second binds everything. Whether the third and fourth find the stamp they need depends on
-    // how the buffer cache backs guest memory (host import or sparse arenas), so they may swap
-    // too.
-    EXPECT_GE(moves, 1u);
-    EXPECT_LE(moves, 3u);
-    // The narrow texture and the other sampler.
-    EXPECT_EQ(program, 2u);
-    // 1 + 4 + 1 + 4 + 16 + 1 + 1 of red.
-    EXPECT_EQ(full[Size * Size / 2 + 9] & 0xFF, 28u);
-    ExpectSamePixels(full, fast);
+    auto& tuning = Common::Perf::GetTuning();
+    const bool was_taken = tuning.scout_fast.load();
+    // The pixel stage's new user data flattened by the hit itself, then taken from the stage the
+    // pre-walk prepared, which it can once the first half has translated the shaders. The walk
+    // runs beside the command processor, so the second half renders again, up to a bound, until
+    // a swap took its stage from the walk.
+    for (const bool taken : {false, true}) {
+        SCOPED_TRACE(taken ? "pre-walked stages taken" : "user data flattened by the hit");
+        tuning.scout_fast = taken;
+        const auto [full, full_moves, full_program, full_retakes] = render(false);
+        EXPECT_EQ(full_moves, 0u);
+        // 1 + 4 + 1 + 4 + 16 + 1 + 1 of red.
+        EXPECT_EQ(full[Size * Size / 2 + 9] & 0xFF, 28u);
+        for (u32 attempt = 0; attempt < (taken ? 8u : 1u); ++attempt) {
+            const auto [fast, moves, program, retakes] = render(true);
+            // At least the fifth draw, whose texture both earlier draws of it left in the stage
+            // memo; the second binds everything. Whether the third and fourth find the stamp they
+            // need depends on how the buffer cache backs guest memory (host import or sparse
+            // arenas), so they may swap too. Each swap of a pre-walked stage is one of them.
+            EXPECT_GE(moves, 1u);
+            EXPECT_LE(moves, 3u);
+            EXPECT_LE(retakes, taken ? moves : 0u);
+            // The narrow texture and the other sampler, unless the walk prepared their stages in
+            // time, which the hit then binds whole.
+            if (taken) {
+                EXPECT_LE(program, 2u);
+            } else {
+                EXPECT_EQ(program, 2u);
+            }
+            ExpectSamePixels(full, fast);
+            if (retakes != 0) {
+                break;
+            }
+        }
+    }
+    tuning.scout_fast = was_taken;
 }
 
 // Every pre-walk record is prefetched once: as the draw after the one being bound, or, when the
