@@ -1,3 +1,4 @@
+#include <bit>
 #include <cstring>
 #include <numeric>
 #include <string>
@@ -224,7 +225,10 @@ bool StreamBuffer::Prepare(u64 size, u64 alignment, bool allow_wait) {
     if (size > SizeBytes()) {
         return false;
     }
-    if (alignment != 0) {
+    // Device alignments are powers of two, rounded up to without a division.
+    if (std::has_single_bit(alignment)) {
+        offset = (offset + alignment - 1) & ~(alignment - 1);
+    } else if (alignment != 0) {
         offset = (offset + alignment - 1) / alignment * alignment;
     }
     if (offset + size > SizeBytes()) {
