@@ -1019,11 +1019,12 @@ TEST_F(RasterizerFastDrawTest, MovedPixelConstantBufferKeepsTheFastPath) {
             bytes[i] = LoadGuest<u32>(&targets[0][i]);
         }
         return std::tuple{bytes, after.ps_reflattens - before.ps_reflattens,
-                          after.program - before.program};
+                          after.program - before.program, after.ps_retakes - before.ps_retakes};
     };
-    const auto [full, full_flattened, full_program] = render(false, true);
-    const auto [kept, kept_flattened, kept_program] = render(true, true);
-    const auto [plain, plain_flattened, plain_program] = render(true, false);
+    const auto [full, full_flattened, full_program, full_retakes] = render(false, true);
+    const auto [kept, kept_flattened, kept_program, kept_retakes] = render(true, true);
+    const auto [plain, plain_flattened, plain_program, plain_retakes] = render(true, false);
+    EXPECT_EQ(kept_retakes, 0u);
     EXPECT_EQ(full_flattened, 0u);
     // The three moves of the buffer; the new stride is a program miss.
     EXPECT_EQ(kept_flattened, 3u);
@@ -1036,6 +1037,23 @@ TEST_F(RasterizerFastDrawTest, MovedPixelConstantBufferKeepsTheFastPath) {
         ASSERT_EQ(kept[i], full[i]) << "pixel " << i % Size << "," << i / Size;
         ASSERT_EQ(plain[i], full[i]) << "pixel " << i % Size << "," << i / Size;
     }
+
+    // With the pre-walk's stages taken over, the moves of a pre-walked stage are looked up alone
+    // too. The walk runs beside the command processor: the frame is rendered again, up to a
+    // bound, until a hit took its stage from the walk.
+    auto& tuning = Common::Perf::GetTuning();
+    tuning.scout = true;
+    const bool was_taken = tuning.scout_fast.exchange(true);
+    for (u32 attempt = 0; attempt < 8; ++attempt) {
+        const auto [walked, walked_flattened, walked_program, retakes] = render(true, true);
+        EXPECT_LE(retakes + walked_flattened, 3u);
+        EXPECT_LE(walked_program, 1u);
+        ASSERT_EQ(walked, full);
+        if (retakes != 0) {
+            break;
+        }
+    }
+    tuning.scout_fast = was_taken;
 }
 
 // A vertex shader whose constant block moves before every draw, as games pack per-draw constants:
