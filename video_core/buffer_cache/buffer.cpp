@@ -1,4 +1,3 @@
-#include <bit>
 #include <cstring>
 #include <numeric>
 #include <string>
@@ -225,8 +224,9 @@ bool StreamBuffer::Prepare(u64 size, u64 alignment, bool allow_wait) {
     if (size > SizeBytes()) {
         return false;
     }
-    // Device alignments are powers of two, rounded up to without a division.
-    if (std::has_single_bit(alignment)) {
+    // Device alignments are powers of two, rounded up to without a division (tested without
+    // std::has_single_bit, which without the popcount instruction is a library call).
+    if (alignment != 0 && (alignment & (alignment - 1)) == 0) {
         offset = (offset + alignment - 1) & ~(alignment - 1);
     } else if (alignment != 0) {
         offset = (offset + alignment - 1) / alignment * alignment;

@@ -3,7 +3,6 @@
 // The stage-memo replay, in line in the binding frame's walk over a pipeline's stages: every draw
 // replays each of its stages, and a call per stage cost as much as the replay's cheaper checks.
 // Only the binding frame and the fast draw path include this header.
-#include <bit>
 #include <cstring>
 
 #include "common/assert.h"
@@ -56,8 +55,8 @@ Rasterizer::Impl::ResolveMovedBuffer(const AmdGpu::Buffer& sharp, bool is_format
     }
     // Device alignments are powers of two: the offset's remainder without a division.
     const u64 alignment = instance.StorageMinAlignment();
-    const u64 adjust =
-        std::has_single_bit(alignment) ? offset & (alignment - 1) : offset % alignment;
+    const u64 adjust = (alignment & (alignment - 1)) == 0 ? offset & (alignment - 1)
+                                                          : offset % alignment;
     // What a push block's offset slot holds (Shader::PushData::AddOffset).
     ASSERT(adjust <= 255);
     moved.push_offset = static_cast<u8>(adjust);
