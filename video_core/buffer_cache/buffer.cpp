@@ -224,7 +224,11 @@ bool StreamBuffer::Prepare(u64 size, u64 alignment, bool allow_wait) {
     if (size > SizeBytes()) {
         return false;
     }
-    if (alignment != 0) {
+    // Device alignments are powers of two, rounded up to without a division (tested without
+    // std::has_single_bit, which without the popcount instruction is a library call).
+    if (alignment != 0 && (alignment & (alignment - 1)) == 0) {
+        offset = (offset + alignment - 1) & ~(alignment - 1);
+    } else if (alignment != 0) {
         offset = (offset + alignment - 1) / alignment * alignment;
     }
     if (offset + size > SizeBytes()) {

@@ -30,6 +30,10 @@ public:
     bool IsRegionCpuModified(VAddr address, u64 size);
     bool IsRegionGpuModified(VAddr address, u64 size);
     bool IsRegionCpuClean(VAddr address, u64 size, u32 stable_frames);
+    // What IsRegionGpuModified and IsRegionCpuClean answer for a range of non-zero size within
+    // one region, under one hold of its lock; false, with neither answered, for another range.
+    bool SmallRangeState(VAddr address, u64 size, u32 stable_frames, bool& gpu_modified,
+                         bool& cpu_clean);
     bool MayHaveCpuModified(VAddr address, u64 size) const;
     // The words GetCpuVersions reads: the CPU versions of the range's one or two regions, the
     // second a constant zero when the range lies in one region. Regions live as long as the

@@ -5,6 +5,9 @@
 #include <bit>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
+
+#include <emmintrin.h>
 
 #include "common/perf_tuning.h"
 #include "video_core/amdgpu/liverpool.h"
@@ -75,6 +78,15 @@ bool CrashDiagOn() {
     return Common::Perf::g_tuning.gpu_checkpoints.load(std::memory_order_relaxed);
 }
 
+// Byte equality of two resource descriptors, compared in line: the hit test compares several per
+// draw, and a call to the library's memcmp costs more than these few words.
+template <typename T>
+[[gnu::always_inline]] inline bool SameSharp(const T& a, const T& b) {
+    static_assert(std::is_trivially_copyable_v<T> && sizeof(T) % sizeof(u32) == 0);
+    return SameWords<sizeof(T) / sizeof(u32)>(reinterpret_cast<const u32*>(&a),
+                                              reinterpret_cast<const u32*>(&b));
+}
+
 u64 SharpSize32(const AmdGpu::Buffer& sharp) {
     return sharp.stride != 0 ? u64{static_cast<u32>(sharp.num_records * sharp.stride)}
                              : u64{sharp.num_records};
@@ -116,7 +128,7 @@ bool OnlyBuffersMoved(const Shader::Info& info, const std::array<AmdGpu::Buffer,
             continue;
         }
         const AmdGpu::Buffer sharp = buffer.GetSharp(info);
-        if (SameBytes(sharp, kept[i])) {
+        if (SameSharp(sharp, kept[i])) {
             continue;
         }
         if (buffer.is_formatted || LayoutWords(sharp) != LayoutWords(kept[i]) ||
@@ -162,23 +174,22 @@ bool OnlyAddressDiffers(const AmdGpu::Image& a, const AmdGpu::Image& b) {
     AmdGpu::Image y = b;
     x.base_address = 0;
     y.base_address = 0;
-    return SameBytes(x, y);
+    return SameSharp(x, y);
 }
 
-// The pixel stage's user data changed with no pre-walked stage to take: its descriptors are read
-// from the registers afresh and must be the snapshot's, buffers apart that only moved and images
-// whose address alone changed (bit i of `images_moved`, the T# in `images_now`). Those are all the
-// permutation reads of the user data, so the snapshot's pipeline stays the draw's.
-bool PixelUserDataMoved(const FastDrawState& f, Shader::Info& ps, const u32* ps_user_data,
-                        u32& moved, std::array<AmdGpu::Buffer, 16>& now, u32& images_moved,
-                        std::array<AmdGpu::Image, 16>& images_now) {
-    if (!f.ps_sharps_kept || ps.user_data.data() != ps_user_data || !ps.RefreshFlatBuf() ||
-        !OnlyBuffersMoved(ps, f.ps_vsharps, f.num_ps_buffers, moved, now)) {
+// The pixel stage's descriptors, read from its flat user data as it stands, against the
+// snapshot's: they must be the same, buffers apart that only moved and images whose address alone
+// changed (bit i of `images_moved`, the T# in `images_now`). Those are all the permutation reads
+// of the user data, so the snapshot's pipeline stays the draw's.
+bool PixelSharpsMoved(const FastDrawState& f, const Shader::Info& ps, u32& moved,
+                      std::array<AmdGpu::Buffer, 16>& now, u32& images_moved,
+                      std::array<AmdGpu::Image, 16>& images_now) {
+    if (!f.ps_sharps_kept || !OnlyBuffersMoved(ps, f.ps_vsharps, f.num_ps_buffers, moved, now)) {
         return false;
     }
     for (u32 i = 0; i < f.num_ps_images; ++i) {
         const AmdGpu::Image sharp = ps.images[i].GetSharp(ps);
-        if (SameBytes(sharp, f.ps_tsharps[i])) {
+        if (SameSharp(sharp, f.ps_tsharps[i])) {
             continue;
         }
         if (!OnlyAddressDiffers(sharp, f.ps_tsharps[i])) {
@@ -188,11 +199,30 @@ bool PixelUserDataMoved(const FastDrawState& f, Shader::Info& ps, const u32* ps_
         images_now[i] = sharp;
     }
     for (u32 i = 0; i < f.num_ps_samplers; ++i) {
-        if (!SameBytes(ps.samplers[i].GetSharp(ps), f.ps_ssharps[i])) {
+        if (!SameSharp(ps.samplers[i].GetSharp(ps), f.ps_ssharps[i])) {
             return false;
         }
     }
     return true;
+}
+
+// The pixel stage's user data changed with no pre-walked stage to take: it is flattened afresh
+// from the registers, and its descriptors checked as above.
+bool PixelUserDataMoved(const FastDrawState& f, Shader::Info& ps, const u32* ps_user_data,
+                        u32& moved, std::array<AmdGpu::Buffer, 16>& now, u32& images_moved,
+                        std::array<AmdGpu::Image, 16>& images_now) {
+    return f.ps_sharps_kept && ps.user_data.data() == ps_user_data && ps.RefreshFlatBuf() &&
+           PixelSharpsMoved(f, ps, moved, now, images_moved, images_now);
+}
+
+// The pixel program's registers and user data into the snapshot, in five 16-byte moves: left to
+// memcpy, the 80 bytes become a string move whose start-up costs more than the copy.
+[[gnu::always_inline]] inline void KeepPixelProgram(std::array<u32, 20>& kept, const u32* regs) {
+    static_assert(sizeof(kept) == 5 * sizeof(__m128i));
+    for (u32 i = 0; i < kept.size(); i += 4) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(kept.data() + i),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(regs + i)));
+    }
 }
 
 VAddr ProgramAddress(const u32* regs, u32 first) {
@@ -555,7 +585,7 @@ void Rasterizer::Impl::CaptureFastDraw(const GraphicsPipeline* pipeline, bool,
     for (u32 i = 0; i < f.num_fetch; ++i) {
         f.fetch_formats[i] = LayoutWords(attributes[i].GetSharp(*vs));
     }
-    std::memcpy(f.ps_program.data(), raw + RegPsProgram, sizeof(f.ps_program));
+    KeepPixelProgram(f.ps_program, raw + RegPsProgram);
     std::memcpy(f.vs_program.data(), raw + RegVsProgram, sizeof(f.vs_program));
     f.stage_enable = raw[RegStageEnable];
     for (u32 i = 0; i < kFastDynRegs.size(); ++i) {
@@ -675,6 +705,7 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
     auto* ps = const_cast<Shader::Info*>(stages[static_cast<u32>(Shader::SwStage::Fragment)]);
     auto* vs = const_cast<Shader::Info*>(stages[static_cast<u32>(Shader::SwStage::Vertex)]);
     const AmdGpu::ScoutDraw* scout = liverpool->CurrentScoutDraw();
+    PrefetchNextFastRecord();
     static_assert(sizeof(f.ps_program) == 80 && sizeof(f.vs_program) == 16);
     // With no shader register written since the snapshot was last made or checked, its program
     // registers still equal the command processor's.
@@ -774,9 +805,15 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
         }
     }
     bool rebind = f.force_rebind;
+    // A pre-walked pixel stage whose descriptors differ from the snapshot's only in buffers that
+    // moved and images whose address alone changed is looked up alone into the kept frame, as a
+    // pixel stage flattened again is; any other change binds everything.
+    bool ps_retaken = false;
     if (taken_ps != nullptr) {
         ps->flattened_ud_buf.assign(taken_ps->flat, taken_ps->flat + taken_ps->flat_size);
-        rebind = true;
+        ps_retaken = !rebind && fast_draw_ps_user_data.load(std::memory_order_relaxed) &&
+                     PixelSharpsMoved(f, *ps, ps_moved, ps_sharps, ps_images_moved, ps_images);
+        rebind = !ps_retaken;
     }
     if (!vs_resources_checked &&
         !VertexResourcesMatch(f, stats, *vs, *pipeline, vs_moved, vs_sharps)) {
@@ -784,7 +821,7 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
     }
     // Buffers that only moved, or pixel user data flattened again, are looked up alone into the
     // kept frame; without one, or with anything else to bind again, everything is bound.
-    bool moved = !rebind && (ps_reflattened || (vs_moved | ps_moved) != 0);
+    bool moved = !rebind && (ps_reflattened || ps_retaken || (vs_moved | ps_moved) != 0);
     if (moved && !f.frame_kept) {
         moved = false;
         rebind = true;
@@ -894,6 +931,7 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
     };
     RecordAfterBind(scheduler, bind, pipeline, draw);
     NoteDrawCall();
+    PrefetchNextFastLookups();
     if (taken_vs != nullptr && !vs_resources_checked) {
         f.vs_scout_draw = scout;
         f.vs_scout_stage = taken_vs;
@@ -922,7 +960,7 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
         KeepFastFrame(pipeline);
         ResetBindings(false);
         f.valid = !(begun_anew || written);
-        std::memcpy(f.ps_program.data(), raw + RegPsProgram, sizeof(f.ps_program));
+        KeepPixelProgram(f.ps_program, raw + RegPsProgram);
         RefreshFastDraw();
         ++stats.hits;
         ++stats.rebinds;
@@ -977,12 +1015,15 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
                 f.ps_tsharps[i] = ps_images[i];
             }
         }
-        std::memcpy(f.ps_program.data(), raw + RegPsProgram, sizeof(f.ps_program));
+        KeepPixelProgram(f.ps_program, raw + RegPsProgram);
         RefreshFastDraw();
         ++stats.hits;
         ++stats.buffer_moves;
         if (ps_images_moved != 0) {
             ++stats.image_moves;
+        }
+        if (ps_retaken) {
+            ++stats.ps_retakes;
         }
         if (ps_reflattened) {
             ++stats.ps_reflattens;

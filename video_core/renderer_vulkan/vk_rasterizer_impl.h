@@ -338,6 +338,11 @@ struct Rasterizer::Impl {
     bool PrefetchScoutLookups(const AmdGpu::ScoutDraw& draw);
     // The stream-copy memo's entries of the record's buffer ranges.
     void WarmStreamSources(const AmdGpu::ScoutDraw& draw);
+    // The fast path's warming of the draw after this one, in two steps: as a hit begins, the
+    // lines of the next record's stages; as it ends, from those lines by then at hand, the
+    // lookups its buffer ranges will make and its stages' flat user data.
+    void PrefetchNextFastRecord() const;
+    void PrefetchNextFastLookups() const;
 
     // Fast draw path.
     bool TryFastDraw(bool is_indexed, u32 index_offset);

@@ -221,6 +221,8 @@ struct FastDrawStats {
     u64 buffer_moves;
     // Of those, the ones whose pixel stage samples other images of the same kind.
     u64 image_moves;
+    // Of those, the ones whose pixel stage's flat user data the pre-walk prepared.
+    u64 ps_retakes;
     std::array<u64, 16> reject_why;
 };
 

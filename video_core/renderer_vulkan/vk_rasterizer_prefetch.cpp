@@ -95,4 +95,34 @@ void Rasterizer::Impl::WarmStreamSources(const AmdGpu::ScoutDraw& draw) {
     });
 }
 
+void Rasterizer::Impl::PrefetchNextFastRecord() const {
+    // The record's first line, with its stage count, was touched two draws ahead by the walk's
+    // cursor; the stages' lines were not.
+    const AmdGpu::ScoutDraw* const next = liverpool->PeekNextScoutDraw();
+    if (next == nullptr || next == liverpool->CurrentScoutDraw()) {
+        return;
+    }
+    const u32 num_stages = std::min<u32>(next->num_stages, AmdGpu::ScoutDraw::MaxStages);
+    const auto* const first = reinterpret_cast<const u8*>(next->stages.data());
+    const auto* const end = reinterpret_cast<const u8*>(next->stages.data() + num_stages);
+    for (const u8* line = first; line < end; line += 64) {
+        __builtin_prefetch(line);
+    }
+}
+
+void Rasterizer::Impl::PrefetchNextFastLookups() const {
+    const AmdGpu::ScoutDraw* const next = liverpool->PeekNextScoutDraw();
+    if (next == nullptr || next == liverpool->CurrentScoutDraw()) {
+        return;
+    }
+    ForEachValidStage(*next, [&](const AmdGpu::ScoutStage& stage, u32 num_ranges) {
+        if (stage.flat != nullptr) {
+            __builtin_prefetch(stage.flat);
+        }
+        for (u32 i = 0; i < num_ranges; ++i) {
+            buffer_cache->PrefetchLookup(stage.buffer_addresses[i], stage.buffer_sizes[i]);
+        }
+    });
+}
+
 } // namespace Vulkan

@@ -53,7 +53,10 @@ Rasterizer::Impl::ResolveMovedBuffer(const AmdGpu::Buffer& sharp, bool is_format
     if (buffer == nullptr) {
         return moved;
     }
-    const u64 adjust = offset % instance.StorageMinAlignment();
+    // Device alignments are powers of two: the offset's remainder without a division.
+    const u64 alignment = instance.StorageMinAlignment();
+    const u64 adjust = (alignment & (alignment - 1)) == 0 ? offset & (alignment - 1)
+                                                          : offset % alignment;
     // What a push block's offset slot holds (Shader::PushData::AddOffset).
     ASSERT(adjust <= 255);
     moved.push_offset = static_cast<u8>(adjust);

@@ -209,6 +209,39 @@ TEST_F(RegionStateTest, CleanQueriesNeedRegionsAndStablePages) {
     EXPECT_FALSE(world->tracker->IsRegionCpuClean(PageAt(0), 0, 0));
 }
 
+// The small-read query answers as the GPU-modified and CPU-clean queries it stands for, in every
+// state a page can be in, and leaves ranges across regions, empty ones and ones past 2^40 to them.
+TEST_F(RegionStateTest, SmallRangeStateAnswersAsTheTwoQueries) {
+    const auto expect_same = [&](VAddr address, u64 size, u32 frames, bool want_gpu,
+                                 bool want_clean, const char* what) {
+        SCOPED_TRACE(what);
+        bool gpu = !want_gpu;
+        bool clean = !want_clean;
+        ASSERT_TRUE(world->tracker->SmallRangeState(address, size, frames, gpu, clean));
+        EXPECT_EQ(gpu, want_gpu);
+        EXPECT_EQ(clean, want_clean);
+        EXPECT_EQ(gpu, world->tracker->IsRegionGpuModified(address, size));
+        EXPECT_EQ(clean, world->tracker->IsRegionCpuClean(address, size, frames));
+    };
+    expect_same(PageAt(0), 16, 0, false, false, "no region");
+    world->Upload(PageAt(0), 4 * kPage);
+    expect_same(PageAt(0), 16, 0, false, true, "clean");
+    expect_same(PageAt(1) + 8, kPage, 8, false, false, "clean but written in the last frames");
+    world->tracker->MarkRegionAsCpuModified(PageAt(1), kPage);
+    expect_same(PageAt(1), 16, 0, false, false, "CPU-modified");
+    expect_same(PageAt(0) + kPage - 8, 16, 0, false, false, "across a CPU-modified page's start");
+    world->GpuWrite(PageAt(2), kPage, 1);
+    expect_same(PageAt(2) + 32, 64, 0, true, true, "GPU-modified");
+    expect_same(PageAt(3), 64, 0, false, true, "beside a GPU-modified page");
+
+    bool gpu = false;
+    bool clean = false;
+    EXPECT_FALSE(world->tracker->SmallRangeState(kGuestBase + HIGHER_PAGE_SIZE - 8, 16, 0, gpu,
+                                                 clean));
+    EXPECT_FALSE(world->tracker->SmallRangeState(PageAt(0), 0, 0, gpu, clean));
+    EXPECT_FALSE(world->tracker->SmallRangeState(VAddr{1} << 40, 16, 0, gpu, clean));
+}
+
 TEST_F(RegionStateTest, SummaryBitsFollowRegionsWithModifiedPages) {
     world->Upload(kGuestBase, HIGHER_PAGE_SIZE);
     EXPECT_FALSE(world->tracker->MayHaveCpuModified(kGuestBase, HIGHER_PAGE_SIZE));

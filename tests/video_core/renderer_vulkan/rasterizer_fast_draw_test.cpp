@@ -1019,11 +1019,12 @@ TEST_F(RasterizerFastDrawTest, MovedPixelConstantBufferKeepsTheFastPath) {
             bytes[i] = LoadGuest<u32>(&targets[0][i]);
         }
         return std::tuple{bytes, after.ps_reflattens - before.ps_reflattens,
-                          after.program - before.program};
+                          after.program - before.program, after.ps_retakes - before.ps_retakes};
     };
-    const auto [full, full_flattened, full_program] = render(false, true);
-    const auto [kept, kept_flattened, kept_program] = render(true, true);
-    const auto [plain, plain_flattened, plain_program] = render(true, false);
+    const auto [full, full_flattened, full_program, full_retakes] = render(false, true);
+    const auto [kept, kept_flattened, kept_program, kept_retakes] = render(true, true);
+    const auto [plain, plain_flattened, plain_program, plain_retakes] = render(true, false);
+    EXPECT_EQ(kept_retakes, 0u);
     EXPECT_EQ(full_flattened, 0u);
     // The three moves of the buffer; the new stride is a program miss.
     EXPECT_EQ(kept_flattened, 3u);
@@ -1036,6 +1037,23 @@ TEST_F(RasterizerFastDrawTest, MovedPixelConstantBufferKeepsTheFastPath) {
         ASSERT_EQ(kept[i], full[i]) << "pixel " << i % Size << "," << i / Size;
         ASSERT_EQ(plain[i], full[i]) << "pixel " << i % Size << "," << i / Size;
     }
+
+    // With the pre-walk's stages taken over, the moves of a pre-walked stage are looked up alone
+    // too. The walk runs beside the command processor: the frame is rendered again, up to a
+    // bound, until a hit took its stage from the walk.
+    auto& tuning = Common::Perf::GetTuning();
+    tuning.scout = true;
+    const bool was_taken = tuning.scout_fast.exchange(true);
+    for (u32 attempt = 0; attempt < 8; ++attempt) {
+        const auto [walked, walked_flattened, walked_program, retakes] = render(true, true);
+        EXPECT_LE(retakes + walked_flattened, 3u);
+        EXPECT_LE(walked_program, 1u);
+        ASSERT_EQ(walked, full);
+        if (retakes != 0) {
+            break;
+        }
+    }
+    tuning.scout_fast = was_taken;
 }
 
 // A vertex shader whose constant block moves before every draw, as games pack per-draw constants:
@@ -1237,22 +1255,44 @@ TEST_F(RasterizerFastDrawTest, ATextureOfTheSameKindIsSwappedIntoTheKeptFrame) {
         RunAndWriteBack(b);
         const FastDrawStats after = FastStats();
         return std::tuple{TargetPixels(), after.image_moves - before.image_moves,
-                          after.program - before.program};
+                          after.program - before.program, after.ps_retakes - before.ps_retakes};
     };
-    const auto [full, full_moves, full_program] = render(false);
-    const auto [fast, moves, program] = render(true);
-    EXPECT_EQ(full_moves, 0u);
-    // At least the fifth draw, whose texture both earlier draws of it left in the stage memo; the
-    // second binds everything. Whether the third and fourth find the stamp they need depends on
-    // how the buffer cache backs guest memory (host import or sparse arenas), so they may swap
-    // too.
-    EXPECT_GE(moves, 1u);
-    EXPECT_LE(moves, 3u);
-    // The narrow texture and the other sampler.
-    EXPECT_EQ(program, 2u);
-    // 1 + 4 + 1 + 4 + 16 + 1 + 1 of red.
-    EXPECT_EQ(full[Size * Size / 2 + 9] & 0xFF, 28u);
-    ExpectSamePixels(full, fast);
+    auto& tuning = Common::Perf::GetTuning();
+    const bool was_taken = tuning.scout_fast.load();
+    // The pixel stage's new user data flattened by the hit itself, then taken from the stage the
+    // pre-walk prepared, which it can once the first half has translated the shaders. The walk
+    // runs beside the command processor, so the second half renders again, up to a bound, until
+    // a swap took its stage from the walk.
+    for (const bool taken : {false, true}) {
+        SCOPED_TRACE(taken ? "pre-walked stages taken" : "user data flattened by the hit");
+        tuning.scout_fast = taken;
+        const auto [full, full_moves, full_program, full_retakes] = render(false);
+        EXPECT_EQ(full_moves, 0u);
+        // 1 + 4 + 1 + 4 + 16 + 1 + 1 of red.
+        EXPECT_EQ(full[Size * Size / 2 + 9] & 0xFF, 28u);
+        for (u32 attempt = 0; attempt < (taken ? 8u : 1u); ++attempt) {
+            const auto [fast, moves, program, retakes] = render(true);
+            // At least the fifth draw, whose texture both earlier draws of it left in the stage
+            // memo; the second binds everything. Whether the third and fourth find the stamp they
+            // need depends on how the buffer cache backs guest memory (host import or sparse
+            // arenas), so they may swap too. Each swap of a pre-walked stage is one of them.
+            EXPECT_GE(moves, 1u);
+            EXPECT_LE(moves, 3u);
+            EXPECT_LE(retakes, taken ? moves : 0u);
+            // The narrow texture and the other sampler, unless the walk prepared their stages in
+            // time, which the hit then binds whole.
+            if (taken) {
+                EXPECT_LE(program, 2u);
+            } else {
+                EXPECT_EQ(program, 2u);
+            }
+            ExpectSamePixels(full, fast);
+            if (retakes != 0) {
+                break;
+            }
+        }
+    }
+    tuning.scout_fast = was_taken;
 }
 
 // Every pre-walk record is prefetched once: as the draw after the one being bound, or, when the
