@@ -197,6 +197,7 @@ void DynamicState::Commit(const DynamicStateSupport& support, const CommandRecor
 
 void DynamicState::Invalidate() {
     dirty_state = 0xFFFFFFFF;
+    ++invalidations;
     binds.Forget();
 }
 

@@ -272,6 +272,10 @@ public:
     u64 Changes() const {
         return changes;
     }
+    // Counts the invalidations, which make states dirty without changing a stored value.
+    u64 Invalidations() const {
+        return invalidations;
+    }
 
     BindCache binds;
 
@@ -317,6 +321,7 @@ private:
 
     u32 dirty_state = 0;
     u64 changes = 0;
+    u64 invalidations = 0;
     Viewports viewports{};
     Scissors scissors{};
     bool depth_test_enabled = false;

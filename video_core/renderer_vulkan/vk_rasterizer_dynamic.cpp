@@ -154,9 +154,17 @@ namespace {
     if (!same_blend) {
         impl.UpdateColorBlendingState(pipeline);
     }
-    const u64 bind_epoch = dynamic.binds.epoch;
-    memo = {unchanged, context_changes, &dynamic,   index_type, is_indexed, dynamic.Changes(),
-            true,      impl.attachment_feedback_loop, write_masks, bind_epoch, pipeline->Serial(),
+    memo = {unchanged,
+            context_changes,
+            &dynamic,
+            index_type,
+            is_indexed,
+            dynamic.Changes(),
+            true,
+            impl.attachment_feedback_loop,
+            write_masks,
+            dynamic.Invalidations(),
+            pipeline->Serial(),
             unchanged};
     // A commit records every state it may record now and leaves the rest held as it found it:
     // after one, as without one, nothing is left to commit.
@@ -168,13 +176,14 @@ namespace {
 } // namespace
 
 void Rasterizer::Impl::UpdateDynamicState(const GraphicsPipeline* pipeline, bool is_indexed) {
-    // With every input as the memo holds it, the record unchanged and nothing invalidated since
-    // (every invalidation forgets the bind cache, which advances its epoch), the last refresh
-    // left nothing to commit and the draw sets no state: the memo holds what it would store.
+    // With every input as the memo holds it, the record unchanged and not invalidated since, the
+    // last refresh left nothing to commit and the draw sets no state: the memo holds what it
+    // would store.
     const DynamicState& dynamic = scheduler.GetDynamicState();
     const DynamicStateMemo& memo = dynamic_memo;
     if (memo.settled && memo.context_changes == owner.DrawContextChanges() &&
-        memo.record_changes == dynamic.Changes() && memo.bind_epoch == dynamic.binds.epoch &&
+        memo.record_changes == dynamic.Changes() &&
+        memo.invalidations == dynamic.Invalidations() &&
         memo.index_type == Regs().index_buffer_type.raw && memo.is_indexed == is_indexed &&
         memo.feedback_loop == attachment_feedback_loop && memo.target == &dynamic &&
         (memo.pipeline_serial == pipeline->Serial() ||

@@ -183,9 +183,10 @@ struct DynamicStateMemo {
     bool blend_set;
     bool feedback_loop;
     std::array<u32, 8> write_masks;
-    // The bind cache's epoch when the last call committed what there was to commit: every
-    // invalidation of the record forgets the bind cache, which advances the epoch.
-    u64 bind_epoch;
+    // The record's invalidation count when the last call committed what there was to commit.
+    // Only a stored value's change or an invalidation makes a state dirty: with neither since,
+    // nothing is left to commit. The bind cache's epoch is no help, as it moves with every push.
+    u64 invalidations;
     // The serial of the pipeline whose key gave `write_masks`: a pipeline's key never changes,
     // so a draw with the same pipeline has the same masks without comparing them. Not its
     // address, which a pipeline made after that one is destroyed may take over.

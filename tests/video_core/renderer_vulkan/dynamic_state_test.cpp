@@ -542,6 +542,32 @@ TEST_F(BindCacheTest, PushedDescriptors) {
     EXPECT_FALSE(cache.SkipDescriptors(graphics, layout, 0, {&big, 1}));
     EXPECT_TRUE(cache.SkipDescriptors(graphics, layout, 0, {&big, 1}));
 
+    // A push that begins like the remembered one and then grows past what the slot holds, or
+    // chains a structure to a later write, is not remembered either, and nor is what it began
+    // with.
+    const std::array<vk::WriteDescriptorSet, 2> small{writes[0], writes[0]};
+    const std::array<vk::WriteDescriptorSet, 2> grown{writes[0], big};
+    EXPECT_FALSE(cache.SkipDescriptors(graphics, layout, 0, small));
+    EXPECT_TRUE(cache.SkipDescriptors(graphics, layout, 0, small));
+    EXPECT_FALSE(cache.SkipDescriptors(graphics, layout, 0, grown));
+    EXPECT_FALSE(cache.SkipDescriptors(graphics, layout, 0, grown));
+    EXPECT_FALSE(cache.SkipDescriptors(graphics, layout, 0, small));
+    EXPECT_TRUE(cache.SkipDescriptors(graphics, layout, 0, small));
+    std::array<vk::WriteDescriptorSet, 2> chained_later = small;
+    chained_later[1].pNext = &chained;
+    EXPECT_FALSE(cache.SkipDescriptors(graphics, layout, 0, chained_later));
+    EXPECT_FALSE(cache.SkipDescriptors(graphics, layout, 0, small));
+    EXPECT_TRUE(cache.SkipDescriptors(graphics, layout, 0, small));
+    // A push that differs from the remembered one in a later write only is another push, and is
+    // remembered in turn.
+    const vk::DescriptorBufferInfo later_range{FakeHandle<vk::Buffer>(0x40), 0, 64};
+    std::array<vk::WriteDescriptorSet, 2> later = small;
+    later[1].pBufferInfo = &later_range;
+    EXPECT_FALSE(cache.SkipDescriptors(graphics, layout, 0, later));
+    EXPECT_TRUE(cache.SkipDescriptors(graphics, layout, 0, later));
+    EXPECT_FALSE(cache.SkipDescriptors(graphics, layout, 0, small));
+    EXPECT_FALSE(cache.SkipDescriptors(graphics, layout, 0, {&big, 1}));
+
     // Forgetting one bind point keeps the other.
     EXPECT_FALSE(cache.SkipDescriptors(vk::PipelineBindPoint::eCompute, layout, 0, writes));
     cache.ForgetDescriptors(vk::PipelineBindPoint::eCompute);
