@@ -89,17 +89,16 @@ std::pair<const Buffer*, u64> BufferCache::LookUp(VAddr device_addr, u32 size, b
     const bool may_alias_image =
         is_texel_buffer && texture_cache != nullptr &&
         (texture_cache->HasImagesInRange(device_addr, size) || texture_cache->IsMeta(device_addr));
+    const bool small_read = !is_written && size <= STREAM_THRESHOLD && !may_alias_image;
     // A small read within one region learns whether the GPU wrote it and whether the CPU left it
     // alone long enough to bind in place under one hold of the region's lock.
     bool small_gpu_data = false;
     bool small_cpu_clean = false;
     const bool small_known =
-        !is_written && size <= STREAM_THRESHOLD && !may_alias_image &&
-        !IsUnified(device_addr, size) &&
+        small_read && !IsUnified(device_addr, size) &&
         memory_tracker->SmallRangeState(device_addr, size, tuning.stream_static_frames.load(),
                                         small_gpu_data, small_cpu_clean);
-    if (!is_written && size <= STREAM_THRESHOLD && !may_alias_image &&
-        !(small_known ? small_gpu_data : HasGpuData(device_addr, size))) {
+    if (small_read && !(small_known ? small_gpu_data : HasGpuData(device_addr, size))) {
         const bool dedup = tuning.stream_dedup.load(std::memory_order_relaxed);
         StreamCopy& reuse = StreamSlot(device_addr, size);
         if (dedup && StreamReusable(reuse, device_addr, size)) {

@@ -5,7 +5,6 @@
 #include <bit>
 #include <cstdio>
 #include <cstring>
-#include <type_traits>
 
 #include <emmintrin.h>
 
@@ -78,15 +77,6 @@ bool CrashDiagOn() {
     return Common::Perf::g_tuning.gpu_checkpoints.load(std::memory_order_relaxed);
 }
 
-// Byte equality of two resource descriptors, compared in line: the hit test compares several per
-// draw, and a call to the library's memcmp costs more than these few words.
-template <typename T>
-[[gnu::always_inline]] inline bool SameSharp(const T& a, const T& b) {
-    static_assert(std::is_trivially_copyable_v<T> && sizeof(T) % sizeof(u32) == 0);
-    return SameWords<sizeof(T) / sizeof(u32)>(reinterpret_cast<const u32*>(&a),
-                                              reinterpret_cast<const u32*>(&b));
-}
-
 u64 SharpSize32(const AmdGpu::Buffer& sharp) {
     return sharp.stride != 0 ? u64{static_cast<u32>(sharp.num_records * sharp.stride)}
                              : u64{sharp.num_records};
@@ -128,7 +118,7 @@ bool OnlyBuffersMoved(const Shader::Info& info, const std::array<AmdGpu::Buffer,
             continue;
         }
         const AmdGpu::Buffer sharp = buffer.GetSharp(info);
-        if (SameSharp(sharp, kept[i])) {
+        if (SameBytes(sharp, kept[i])) {
             continue;
         }
         if (buffer.is_formatted || LayoutWords(sharp) != LayoutWords(kept[i]) ||
@@ -174,7 +164,7 @@ bool OnlyAddressDiffers(const AmdGpu::Image& a, const AmdGpu::Image& b) {
     AmdGpu::Image y = b;
     x.base_address = 0;
     y.base_address = 0;
-    return SameSharp(x, y);
+    return SameBytes(x, y);
 }
 
 // The pixel stage's descriptors, read from its flat user data as it stands, against the
@@ -189,7 +179,7 @@ bool PixelSharpsMoved(const FastDrawState& f, const Shader::Info& ps, u32& moved
     }
     for (u32 i = 0; i < f.num_ps_images; ++i) {
         const AmdGpu::Image sharp = ps.images[i].GetSharp(ps);
-        if (SameSharp(sharp, f.ps_tsharps[i])) {
+        if (SameBytes(sharp, f.ps_tsharps[i])) {
             continue;
         }
         if (!OnlyAddressDiffers(sharp, f.ps_tsharps[i])) {
@@ -199,7 +189,7 @@ bool PixelSharpsMoved(const FastDrawState& f, const Shader::Info& ps, u32& moved
         images_now[i] = sharp;
     }
     for (u32 i = 0; i < f.num_ps_samplers; ++i) {
-        if (!SameSharp(ps.samplers[i].GetSharp(ps), f.ps_ssharps[i])) {
+        if (!SameBytes(ps.samplers[i].GetSharp(ps), f.ps_ssharps[i])) {
             return false;
         }
     }

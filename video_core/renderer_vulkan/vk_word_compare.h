@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <type_traits>
 
 #include <emmintrin.h>
 
@@ -23,7 +24,11 @@ template <size_t Words>
         difference |= x ^ y;
     }
     if constexpr (Words % 2 != 0) {
-        difference |= a[Words - 1] ^ b[Words - 1];
+        u32 x;
+        u32 y;
+        std::memcpy(&x, a + Words - 1, sizeof(x));
+        std::memcpy(&y, b + Words - 1, sizeof(y));
+        difference |= x ^ y;
     }
     return difference == 0;
 }
@@ -51,9 +56,17 @@ template <size_t Words>
 }
 
 // Byte equality of two objects of one trivially copyable type, such as resource descriptors.
+// Those are a few words each and compared several times per draw, so a size of whole words is
+// compared in line rather than by a call to the library's memcmp.
 template <typename T>
-bool SameBytes(const T& a, const T& b) {
-    return std::memcmp(&a, &b, sizeof(T)) == 0;
+[[gnu::always_inline]] inline bool SameBytes(const T& a, const T& b) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    if constexpr (sizeof(T) % sizeof(u32) == 0) {
+        return SameWords<sizeof(T) / sizeof(u32)>(reinterpret_cast<const u32*>(&a),
+                                                  reinterpret_cast<const u32*>(&b));
+    } else {
+        return std::memcmp(&a, &b, sizeof(T)) == 0;
+    }
 }
 
 } // namespace Vulkan
