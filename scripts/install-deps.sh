@@ -13,6 +13,8 @@ packages=(
   libfmt-dev libboost-dev libxxhash-dev robin-map-dev libxbyak-dev libzydis-dev
   libtbb-dev nlohmann-json3-dev libstb-dev libimgui-dev libsdl2-dev
   libavcodec-dev libavutil-dev libswresample-dev libswscale-dev
+  # the host heap of kel-probe and the benchmarks
+  libgoogle-perftools-dev
   # audio and video test streams are made with Debian's encoders
   ffmpeg
   # Vulkan: loader, headers, Mesa's software device and the validation layer

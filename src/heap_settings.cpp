@@ -1,28 +1,24 @@
 #include "heap_settings.h"
 
-#include <malloc.h>
-
-namespace {
-
-// The largest threshold glibc accepts for serving a block from its own mapping.
-constexpr int kMmapThreshold = 32 << 20;
-// Far above any heap top a frame frees, so that a heap is never shrunk.
-constexpr int kTrimThreshold = 1 << 30;
-constexpr int kTopPad = 16 << 20;
-
-} // namespace
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#include <gperftools/malloc_extension.h>
+#endif
 
 // A frame allocates and frees the same amounts again and again: the driver's command memory at
-// each command-pool reset, the recorder's streams, the compile workers' per-thread heaps. glibc's
-// defaults hand the top of a heap back to the system whenever a free leaves more than 128 KiB
-// there, and serve blocks above a moving threshold from mappings of their own that every free
-// unmaps; each of these costs a system call now and a page fault for every page touched again on
-// the next frame. Here the heaps keep what they have grown to, blocks up to 32 MiB stay inside
-// them, and the main heap grows 16 MiB at a time, so that steady frames reuse memory that is
-// already mapped. A thread's heap still grows a page range at a time the first time it reaches a
-// new size; it no longer shrinks back. Memory held stays bounded by the largest frame's.
+// each command-pool reset, the recorder's streams, the compile workers' transient memory. A heap
+// that hands freed memory back to the system pays a system call now and a page fault for every
+// page touched again on the next frame. glibc's does so at every free that leaves a heap's top
+// large enough, and even when told to keep its heaps, a thread's heap still grows a page range at
+// a time and is unmapped whole when it empties: compile workers then change a mapping's
+// protection thousands of times a second, each change holding the mapping lock every other
+// thread's page fault waits on.
+//
+// The heap is tcmalloc's (kel-probe and the benchmarks link it). Its page heap and per-thread
+// caches keep what they have grown to and share it between threads; free pages go back to the
+// system only at its release rate, set here to never. Memory held stays bounded by the largest
+// frame's. In the sanitizer builds the sanitizer's allocator is the heap, and takes no settings.
 void heap_settings_apply() {
-    mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
-    mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
-    mallopt(M_TOP_PAD, kTopPad);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    MallocExtension::instance()->SetMemoryReleaseRate(0.0);
+#endif
 }

@@ -56,9 +56,9 @@ using Pm4Test::Pm4Builder;
 // enough that the workers are still compiling at the end of the last one: the software device
 // compiles this small shader in well under a millisecond, so a longer block outlasts the index.
 constexpr u32 DispatchesPerRound = 1000;
-constexpr u32 RoundsPerBlock = 3;
+constexpr u32 RoundsPerBlock = 8;
 // Odd, so that one pair of blocks holds the median ratio.
-constexpr u32 BlocksPerSide = 21;
+constexpr u32 BlocksPerSide = 41;
 // More than the workers compile in a block on any machine, so they never run dry.
 constexpr u32 IndexedShaders = 40000;
 constexpr u64 DispatchedHash = 0x6c0ff5e7;
@@ -323,6 +323,12 @@ int main() {
     const fs::path index = folder / "shaders.idx";
     WriteGameFolder(g_game_dir, index, code);
 
+    // The software device runs a dispatch on a pool of threads, one per core, which every
+    // dispatch wakes and puts back to sleep: hundreds of thousands of switches a second that take
+    // cores from the dispatching threads, the more so while the workers want three of them, and
+    // that a hardware device never costs the host. Unless told otherwise it runs each dispatch on
+    // its queue thread here. The figure is the dispatching threads' CPU time either way.
+    setenv("LP_NUM_THREADS", "0", 0);
     Instance instance{Frontend::WindowSystemInfo{}, -1, false};
     bool ok = true;
     std::vector<u64> on_ns;
