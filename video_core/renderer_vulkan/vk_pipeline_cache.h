@@ -161,6 +161,9 @@ struct ScoutPreparedStage {
     u64 runtime_info_hash;
     // The draw record's stage, in the arena's submission, which outlives the entry.
     const AmdGpu::ScoutStage* stage;
+    // The words its memo key was made of with `runtime_info_hash`: a stage of other user data
+    // that gives the same words has the same key.
+    SpecializationWords key_words;
 };
 // The last few prepared stages of one logical stage, the newest at `next - 1`.
 struct ScoutPreparedStages {

@@ -302,7 +302,7 @@ const ScoutPreparedStage* FindPrepared(const PreparedStages& stages,
 
 void KeepPrepared(PreparedStages& stages, const AmdGpu::ShaderProgram& program, Shader::HwStage hw,
                   const AmdGpu::ScoutDraw& draw, bool attribute_free, u64 runtime_info_hash,
-                  const AmdGpu::ScoutStage& record) {
+                  const AmdGpu::ScoutStage& record, const SpecializationWords& key_words) {
     ScoutPreparedStage& entry = stages.entries[stages.next];
     stages.next = (stages.next + 1) % PreparedStages::Size;
     stages.count = std::min(stages.count + 1, PreparedStages::Size);
@@ -314,6 +314,10 @@ void KeepPrepared(PreparedStages& stages, const AmdGpu::ShaderProgram& program, 
     entry.attribute_free = attribute_free;
     entry.runtime_info_hash = runtime_info_hash;
     entry.stage = &record;
+    // The words may be those of the entry this one replaces.
+    if (&key_words != &entry.key_words) {
+        entry.key_words = key_words;
+    }
 }
 
 } // namespace
@@ -336,7 +340,8 @@ void PipelineCache::ScoutDraw(const AmdGpu::Regs& regs, AmdGpu::ScoutDraw& draw,
     // The part of a stage that its user data feed: the flattened user data, the memo key, the
     // prefetch and the permutation; then the bindings move past the stage. `earlier` is a stage
     // prepared before for the same program registers but other user data, or null; its
-    // permutation suits this one too when it reads no vertex attributes and the key is the same.
+    // permutation suits this one too when it reads no vertex attributes and the key is the same,
+    // and so does its key when the words it was made of are the same: the runtime info is.
     // A stage prepared to the end is kept for later draws.
     const auto finish = [&](const Program& found, HwStage hw, const AmdGpu::ShaderProgram& program,
                             AmdGpu::ScoutStage& record, u64 runtime_info_hash,
@@ -345,9 +350,18 @@ void PipelineCache::ScoutDraw(const AmdGpu::Regs& regs, AmdGpu::ScoutDraw& draw,
         const Shader::Info& info = found.info;
         std::copy(program.user_data.begin(), program.user_data.end(), record.user_data.begin());
         bool attribute_free = false;
+        SpecializationWords words;
+        const SpecializationWords* key_words = &words;
         if (u32* const flat = FlattenUserData(info, record.user_data, arena)) {
             const ScoutInfo view{info, record.user_data, {flat, record.flat_size}, record.pgm_base};
-            record.memo_key = SpecializationKey(view, runtime_info_hash, bindings);
+            if (earlier != nullptr &&
+                SameSpecializationKeyWords(view, bindings, earlier->key_words)) {
+                record.memo_key = earlier->stage->memo_key;
+                key_words = &earlier->key_words;
+            } else {
+                SpecializationKeyWords(view, bindings, words);
+                record.memo_key = SpecializationKey(words, runtime_info_hash);
+            }
             record.flat = flat;
             if (Common::Perf::GetTuning().bind_prefetch.load(std::memory_order_relaxed)) {
                 NoteBindPrefetch(info, view, record);
@@ -373,7 +387,7 @@ void PipelineCache::ScoutDraw(const AmdGpu::Regs& regs, AmdGpu::ScoutDraw& draw,
         bindings.buffer += static_cast<u32>(info.buffers.size());
         if (prepared != nullptr && hw != HwStage::Geometry && record.valid && record.resolved) {
             KeepPrepared(prepared->prepared[record.sw_stage], program, hw, draw, attribute_free,
-                         runtime_info_hash, record);
+                         runtime_info_hash, record, *key_words);
         }
     };
 
