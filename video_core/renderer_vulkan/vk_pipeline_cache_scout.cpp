@@ -76,8 +76,10 @@ u32* FlattenUserData(const Shader::Info& info, std::span<const u32, 16> user_dat
     if (flat == nullptr) {
         return nullptr;
     }
-    std::fill_n(flat, std::max(size, 1u), 0u);
-    std::copy_n(user_data.begin(), std::min<size_t>(size, user_data.size()), flat);
+    // The user data, then zeros for the words the walker fills or none does.
+    const size_t copied = std::min<size_t>(size, user_data.size());
+    std::copy_n(user_data.begin(), copied, flat);
+    std::fill(flat + copied, flat + std::max(size, 1u), 0u);
     if (info.srt_info.walker_func != nullptr) {
         // Walkers read their root pointers from a full set of user-data words.
         std::array<u32, 16> words;
