@@ -302,10 +302,32 @@ const ScoutPreparedStage* FindPrepared(const PreparedStages& stages,
     return same_program;
 }
 
+// Keeps the stage in place of the oldest one. Its key words are those of `same_words`, a kept
+// entry, or else `words`.
 void KeepPrepared(PreparedStages& stages, const AmdGpu::ShaderProgram& program, Shader::HwStage hw,
                   const AmdGpu::ScoutDraw& draw, bool attribute_free, u64 runtime_info_hash,
-                  const AmdGpu::ScoutStage& record, const SpecializationWords& key_words) {
-    ScoutPreparedStage& entry = stages.entries[stages.next];
+                  const AmdGpu::ScoutStage& record, const ScoutPreparedStage* same_words,
+                  const SpecializationWords& words) {
+    const u32 index = stages.next;
+    u8 key_words = 0;
+    if (same_words != nullptr) {
+        key_words = same_words->key_words;
+    } else {
+        // Words no other kept entry refers to: there are as many as entries, and the entry
+        // replaced frees its own.
+        std::array<bool, PreparedStages::Size> used{};
+        for (u32 k = 0; k < stages.count; ++k) {
+            const u32 i = (index + PreparedStages::Size - 1 - k) % PreparedStages::Size;
+            if (i != index) {
+                used[stages.entries[i].key_words] = true;
+            }
+        }
+        while (used[key_words]) {
+            ++key_words;
+        }
+        stages.key_words[key_words] = words;
+    }
+    ScoutPreparedStage& entry = stages.entries[index];
     stages.next = (stages.next + 1) % PreparedStages::Size;
     stages.count = std::min(stages.count + 1, PreparedStages::Size);
     entry.program = program;
@@ -316,10 +338,7 @@ void KeepPrepared(PreparedStages& stages, const AmdGpu::ShaderProgram& program, 
     entry.attribute_free = attribute_free;
     entry.runtime_info_hash = runtime_info_hash;
     entry.stage = &record;
-    // The words may be those of the entry this one replaces.
-    if (&key_words != &entry.key_words) {
-        entry.key_words = key_words;
-    }
+    entry.key_words = key_words;
 }
 
 } // namespace
@@ -353,13 +372,15 @@ void PipelineCache::ScoutDraw(const AmdGpu::Regs& regs, AmdGpu::ScoutDraw& draw,
         std::copy(program.user_data.begin(), program.user_data.end(), record.user_data.begin());
         bool attribute_free = false;
         SpecializationWords words;
-        const SpecializationWords* key_words = &words;
+        const ScoutPreparedStage* same_words = nullptr;
         if (u32* const flat = FlattenUserData(info, record.user_data, arena)) {
             const ScoutInfo view{info, record.user_data, {flat, record.flat_size}, record.pgm_base};
             if (earlier != nullptr &&
-                SameSpecializationKeyWords(view, bindings, earlier->key_words)) {
+                SameSpecializationKeyWords(
+                    view, bindings,
+                    prepared->prepared[record.sw_stage].key_words[earlier->key_words])) {
                 record.memo_key = earlier->stage->memo_key;
-                key_words = &earlier->key_words;
+                same_words = earlier;
             } else {
                 SpecializationKeyWords(view, bindings, words);
                 record.memo_key = SpecializationKey(words, runtime_info_hash);
@@ -389,7 +410,7 @@ void PipelineCache::ScoutDraw(const AmdGpu::Regs& regs, AmdGpu::ScoutDraw& draw,
         bindings.buffer += static_cast<u32>(info.buffers.size());
         if (prepared != nullptr && hw != HwStage::Geometry && record.valid && record.resolved) {
             KeepPrepared(prepared->prepared[record.sw_stage], program, hw, draw, attribute_free,
-                         runtime_info_hash, record, *key_words);
+                         runtime_info_hash, record, same_words, words);
         }
     };
 
