@@ -161,11 +161,17 @@ struct ScoutPreparedStage {
     u64 runtime_info_hash;
     // The draw record's stage, in the arena's submission, which outlives the entry.
     const AmdGpu::ScoutStage* stage;
+    // Which of the stages' key words its memo key was made of with `runtime_info_hash`: a stage
+    // of other user data that gives the same words has the same key.
+    u8 key_words;
 };
-// The last few prepared stages of one logical stage, the newest at `next - 1`.
+// The last few prepared stages of one logical stage, the newest at `next - 1`, and their key
+// words, which entries of the same words share: user data that feed no key word leave them as
+// they were, and no entry copies them then.
 struct ScoutPreparedStages {
     static constexpr u32 Size = 4;
     std::array<ScoutPreparedStage, Size> entries;
+    std::array<SpecializationWords, Size> key_words;
     u32 count{};
     u32 next{};
 };

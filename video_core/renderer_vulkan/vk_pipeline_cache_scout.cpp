@@ -76,8 +76,10 @@ u32* FlattenUserData(const Shader::Info& info, std::span<const u32, 16> user_dat
     if (flat == nullptr) {
         return nullptr;
     }
-    std::fill_n(flat, std::max(size, 1u), 0u);
-    std::copy_n(user_data.begin(), std::min<size_t>(size, user_data.size()), flat);
+    // The user data, then zeros for the words the walker fills or none does.
+    const size_t copied = std::min<size_t>(size, user_data.size());
+    std::copy_n(user_data.begin(), copied, flat);
+    std::fill(flat + copied, flat + std::max(size, 1u), 0u);
     if (info.srt_info.walker_func != nullptr) {
         // Walkers read their root pointers from a full set of user-data words.
         std::array<u32, 16> words;
@@ -300,10 +302,32 @@ const ScoutPreparedStage* FindPrepared(const PreparedStages& stages,
     return same_program;
 }
 
+// Keeps the stage in place of the oldest one. Its key words are those of `same_words`, a kept
+// entry, or else `words`.
 void KeepPrepared(PreparedStages& stages, const AmdGpu::ShaderProgram& program, Shader::HwStage hw,
                   const AmdGpu::ScoutDraw& draw, bool attribute_free, u64 runtime_info_hash,
-                  const AmdGpu::ScoutStage& record) {
-    ScoutPreparedStage& entry = stages.entries[stages.next];
+                  const AmdGpu::ScoutStage& record, const ScoutPreparedStage* same_words,
+                  const SpecializationWords& words) {
+    const u32 index = stages.next;
+    u8 key_words = 0;
+    if (same_words != nullptr) {
+        key_words = same_words->key_words;
+    } else {
+        // Words no other kept entry refers to: there are as many as entries, and the entry
+        // replaced frees its own.
+        std::array<bool, PreparedStages::Size> used{};
+        for (u32 k = 0; k < stages.count; ++k) {
+            const u32 i = (index + PreparedStages::Size - 1 - k) % PreparedStages::Size;
+            if (i != index) {
+                used[stages.entries[i].key_words] = true;
+            }
+        }
+        while (used[key_words]) {
+            ++key_words;
+        }
+        stages.key_words[key_words] = words;
+    }
+    ScoutPreparedStage& entry = stages.entries[index];
     stages.next = (stages.next + 1) % PreparedStages::Size;
     stages.count = std::min(stages.count + 1, PreparedStages::Size);
     entry.program = program;
@@ -314,6 +338,7 @@ void KeepPrepared(PreparedStages& stages, const AmdGpu::ShaderProgram& program, 
     entry.attribute_free = attribute_free;
     entry.runtime_info_hash = runtime_info_hash;
     entry.stage = &record;
+    entry.key_words = key_words;
 }
 
 } // namespace
@@ -336,7 +361,8 @@ void PipelineCache::ScoutDraw(const AmdGpu::Regs& regs, AmdGpu::ScoutDraw& draw,
     // The part of a stage that its user data feed: the flattened user data, the memo key, the
     // prefetch and the permutation; then the bindings move past the stage. `earlier` is a stage
     // prepared before for the same program registers but other user data, or null; its
-    // permutation suits this one too when it reads no vertex attributes and the key is the same.
+    // permutation suits this one too when it reads no vertex attributes and the key is the same,
+    // and so does its key when the words it was made of are the same: the runtime info is.
     // A stage prepared to the end is kept for later draws.
     const auto finish = [&](const Program& found, HwStage hw, const AmdGpu::ShaderProgram& program,
                             AmdGpu::ScoutStage& record, u64 runtime_info_hash,
@@ -345,9 +371,20 @@ void PipelineCache::ScoutDraw(const AmdGpu::Regs& regs, AmdGpu::ScoutDraw& draw,
         const Shader::Info& info = found.info;
         std::copy(program.user_data.begin(), program.user_data.end(), record.user_data.begin());
         bool attribute_free = false;
+        SpecializationWords words;
+        const ScoutPreparedStage* same_words = nullptr;
         if (u32* const flat = FlattenUserData(info, record.user_data, arena)) {
             const ScoutInfo view{info, record.user_data, {flat, record.flat_size}, record.pgm_base};
-            record.memo_key = SpecializationKey(view, runtime_info_hash, bindings);
+            if (earlier != nullptr &&
+                SameSpecializationKeyWords(
+                    view, bindings,
+                    prepared->prepared[record.sw_stage].key_words[earlier->key_words])) {
+                record.memo_key = earlier->stage->memo_key;
+                same_words = earlier;
+            } else {
+                SpecializationKeyWords(view, bindings, words);
+                record.memo_key = SpecializationKey(words, runtime_info_hash);
+            }
             record.flat = flat;
             if (Common::Perf::GetTuning().bind_prefetch.load(std::memory_order_relaxed)) {
                 NoteBindPrefetch(info, view, record);
@@ -373,7 +410,7 @@ void PipelineCache::ScoutDraw(const AmdGpu::Regs& regs, AmdGpu::ScoutDraw& draw,
         bindings.buffer += static_cast<u32>(info.buffers.size());
         if (prepared != nullptr && hw != HwStage::Geometry && record.valid && record.resolved) {
             KeepPrepared(prepared->prepared[record.sw_stage], program, hw, draw, attribute_free,
-                         runtime_info_hash, record);
+                         runtime_info_hash, record, same_words, words);
         }
     };
 

@@ -396,12 +396,24 @@ void GatherKeyWords(const View& view, const Shader::Backend::Bindings& bindings,
 }
 
 template <typename View>
+bool SameKeyWords(const View& view, const Shader::Backend::Bindings& bindings,
+                  const SpecializationWords& words) {
+    CompareKeyWords sink{words};
+    VisitKeyWords(view, bindings, sink);
+    return sink.same;
+}
+
+u64 KeyOfWords(const SpecializationWords& words, u64 runtime_info_hash) {
+    const u64 words_hash = XXH3_64bits(words.data(), words.size() * sizeof(u32));
+    return HashCombine(words_hash, runtime_info_hash);
+}
+
+template <typename View>
 u64 KeyOf(const View& view, u64 runtime_info_hash,
           const Shader::Backend::Bindings& bindings) {
     SpecializationWords words;
     GatherKeyWords(view, bindings, words);
-    const u64 words_hash = XXH3_64bits(words.data(), words.size() * sizeof(u32));
-    return HashCombine(words_hash, runtime_info_hash);
+    return KeyOfWords(words, runtime_info_hash);
 }
 
 template <typename View>
@@ -485,9 +497,21 @@ void SpecializationKeyWords(const Shader::Info& info, const Shader::Backend::Bin
 bool SameSpecializationKeyWords(const Shader::Info& info,
                                 const Shader::Backend::Bindings& bindings,
                                 const SpecializationWords& words) {
-    CompareKeyWords sink{words};
-    VisitKeyWords(info, bindings, sink);
-    return sink.same;
+    return SameKeyWords(info, bindings, words);
+}
+
+void SpecializationKeyWords(const ScoutInfo& view, const Shader::Backend::Bindings& bindings,
+                            SpecializationWords& words) {
+    GatherKeyWords(view, bindings, words);
+}
+
+bool SameSpecializationKeyWords(const ScoutInfo& view, const Shader::Backend::Bindings& bindings,
+                                const SpecializationWords& words) {
+    return SameKeyWords(view, bindings, words);
+}
+
+u64 SpecializationKey(const SpecializationWords& words, u64 runtime_info_hash) {
+    return KeyOfWords(words, runtime_info_hash);
 }
 
 u64 SpecializationKey(const ScoutInfo& view, const Shader::RuntimeInfo& runtime_info,

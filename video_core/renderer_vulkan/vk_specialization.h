@@ -163,13 +163,20 @@ u64 RuntimeInfoHash(const Shader::RuntimeInfo& runtime_info);
 bool VertexAttributesMatch(const Shader::Info& info, const Shader::RuntimeInfo& runtime_info,
                            const Shader::StageSpecialization& spec);
 
-// The same two over the pre-walker's view, with the same results for the same words.
+// The same over the pre-walker's view, with the same results for the same words.
 u64 SpecializationKey(const ScoutInfo& view, const Shader::RuntimeInfo& runtime_info,
                       const Shader::Backend::Bindings& bindings);
 u64 SpecializationKey(const ScoutInfo& view, u64 runtime_info_hash,
                       const Shader::Backend::Bindings& bindings);
+void SpecializationKeyWords(const ScoutInfo& view, const Shader::Backend::Bindings& bindings,
+                            SpecializationWords& words);
+bool SameSpecializationKeyWords(const ScoutInfo& view, const Shader::Backend::Bindings& bindings,
+                                const SpecializationWords& words);
 bool VertexAttributesMatch(const ScoutInfo& view, const Shader::RuntimeInfo& runtime_info,
                            const Shader::StageSpecialization& spec);
+// The key of a stage from the words SpecializationKeyWords gave for it and its runtime info's
+// hash: what SpecializationKey gives for the stage.
+u64 SpecializationKey(const SpecializationWords& words, u64 runtime_info_hash);
 
 // The texture-memo key of binding `index` of an image resource with this descriptor; never 0.
 u64 TexMemoKey(const AmdGpu::Image& tsharp, u32 index, const Shader::ImageResource& resource);

@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <cstring>
@@ -94,6 +95,7 @@ public:
         blend.alpha_src_factor = blend.alpha_dst_factor = AmdGpu::BlendFactor::One;
         blend.color_func = blend.alpha_func = AmdGpu::BlendFunc::Add;
         ps_const = RasterizerScoutTest::Load("ps_buffer_const", 0x9541);
+        ps_copy = RasterizerScoutTest::Load("ps_buffer_const", 0x9541);
         regs.ps_program.address = reinterpret_cast<u64>(ps_const) >> 8;
         regs.ps_program.settings.num_user_regs = 4;
         std::memcpy(regs.ps_program.user_data.data(), a.data(), sizeof(a));
@@ -180,6 +182,43 @@ public:
         }
     }
 
+    // Draws whose constant goes round more addresses than the walk keeps stages for, while its
+    // stride, which keys the pixel stage's permutation, takes one of two values, from the pixel
+    // program or from a copy of it at another address: kept stages of the same registers but
+    // other user data have other key words, and so do the newest stages of the other address.
+    struct StrideRound {
+        bool copy;
+        u32 constant;
+    };
+    static constexpr std::array<StrideRound, 13> StrideRounds{{
+        {false, 0},
+        {true, 1},
+        {false, 4}, // the copy's stride, not the stride of the last stage at this address
+        {false, 2},
+        {true, 3},
+        {false, 1},
+        {true, 4},
+        {false, 0},
+        {false, 3},
+        {true, 0},
+        {false, 4},
+        {true, 2},
+        {true, 1},
+    }};
+
+    void EmitStrideRounds(Pm4Builder& pm4, std::vector<size_t>& draws) {
+        t.Emit(pm4);
+        for (const StrideRound& round : StrideRounds) {
+            pm4.SetShReg(program, {ProgramWord(round.copy ? ps_copy : ps_const), 0});
+            SetConstant(pm4, strided[round.constant]);
+            draws.push_back(pm4.Span().size());
+            pm4.DrawIndexAuto(3);
+        }
+        for (size_t padding = draws.size(); padding % 8 != 0; ++padding) {
+            pm4.DrawIndexAuto(0);
+        }
+    }
+
     // The third draw is back in the first one's state and shares its record. Stages the walk
     // keeps whole: the vertex stage of the second and the sixth draw (the fifth draw's starts at
     // other bindings, after a pixel stage without resources). Stages whose user data alone are
@@ -190,11 +229,11 @@ public:
     static constexpr size_t OtherProgramDraw = 4;
 
 private:
-    static std::array<u32, 4> Constant(float value) {
+    static std::array<u32, 4> Constant(float value, u32 stride = 0) {
         auto* block = reinterpret_cast<float*>(GuestHeap::Get().Block(256));
         *block = value;
         const AmdGpu::Buffer sharp = KelTest::Gcn::PlainVsharp(
-            reinterpret_cast<u64>(block), 0, 64, AmdGpu::DataFormat::Format32,
+            reinterpret_cast<u64>(block), stride, 64, AmdGpu::DataFormat::Format32,
             AmdGpu::NumberFormat::Float);
         std::array<u32, 4> words;
         std::memcpy(words.data(), &sharp, sizeof(words));
@@ -213,9 +252,14 @@ private:
 
     RasterizerScoutTest& t;
     u8* ps_const{};
+    u8* ps_copy{};
     const std::array<u32, 4> a = Constant(1.0f / 16), b = Constant(1.0f / 8),
                              c = Constant(1.0f / 32), d = Constant(1.0f / 64),
                              e = Constant(1.0f / 128), f = Constant(1.0f / 256);
+    // Of strides 0, 4, 0, 0 and 4.
+    const std::array<std::array<u32, 4>, 5> strided{Constant(1.0f / 16), Constant(1.0f / 8, 4),
+                                                    Constant(1.0f / 32), Constant(1.0f / 64),
+                                                    Constant(1.0f / 128, 4)};
     u32 user_data{};
     u32 program{};
 };
@@ -428,6 +472,34 @@ TEST_F(RasterizerScoutTest, UserDataRoundsAreTheStagesPreparedAfresh) {
         }
         EXPECT_TRUE(f.Complete());
     });
+}
+
+// The same for stages kept with other key words than the stage prepared before them.
+TEST_F(RasterizerScoutTest, StagesOfOtherKeyWordsAreTheStagesPreparedAfresh) {
+    ChangingDraws scene{*this};
+    Pm4Builder pm4;
+    std::vector<size_t> draws;
+    scene.EmitStrideRounds(pm4, draws);
+    // The other scene names the programs' permutations in this state, as the first run of this
+    // one names none for its first draw.
+    Pm4Builder warm;
+    std::vector<size_t> warm_draws;
+    scene.Emit(warm, warm_draws);
+    Common::Perf::GetTuning().scout = false;
+    Run(warm);
+    TwoWalks walks;
+    u64 reused = 0;
+    u64 redone = 0;
+    ASSERT_NO_FATAL_FAILURE(WalkTwice(*this, raster->GetPipelineCache(), pm4, pm4,
+                                      PaddedDraws(draws), walks, reused, redone));
+    EXPECT_GT(redone, 4u);
+    std::set<u64> pixel_keys;
+    CompareRecords(walks, pm4.Span(), draws, [&](size_t i, const AmdGpu::ScoutDraw& f,
+                                                 const std::vector<const AmdGpu::ScoutDraw*>&) {
+        EXPECT_TRUE(f.Complete()) << "draw " << i;
+        pixel_keys.insert(f.stages[0].memo_key);
+    });
+    EXPECT_EQ(pixel_keys.size(), 2u) << "one key per stride";
 }
 
 } // namespace

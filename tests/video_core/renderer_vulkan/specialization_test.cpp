@@ -1,8 +1,10 @@
 // Vertex-attribute specialisation and the fetch-shader part of the specialisation key, over a
 // vertex stage whose fetch shader and vertex-buffer table sit in fake guest memory.
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@
 
 #include "core/memory.h"
 #include "tools/gcn/gcn_code.h"
+#include "tools/gcn/sharps.h"
 #include "video_core/renderer_vulkan/vk_specialization.h"
 #include "guest_shader.h"
 #include "tests/tools/host_mappings/host_mappings.h"
@@ -196,6 +199,143 @@ TEST_F(VertexStage, KeyReadsTheFetchShaderWithinItsPageThroughTheMemoryManager) 
     const u64 unmapped = Key();
     SetPointer(FetchSgpr, 0x0000'00F0'0000'1000ULL);
     EXPECT_NE(Key(), unmapped) << "the address itself is part of the key";
+}
+
+// The stage of VertexStage with one resource of each kind read from its flattened user data: a
+// buffer at word 16, an image at 20, a sampler at 28 and an fmask at 32.
+struct KeyWordsStage : VertexStage {
+    static constexpr u32 FlatWords = 40;
+
+    KeyWordsStage() {
+        Shader::BufferResource buffer{};
+        buffer.sharp_fetch.summary = Shader::SharpSummary::SingleLoad;
+        buffer.sharp_fetch.offsets[0] = 16;
+        info.buffers.push_back(buffer);
+        Shader::ImageResource image{};
+        image.sharp_fetch.summary = Shader::SharpSummary::SingleLoad;
+        image.sharp_fetch.offsets[0] = 20;
+        info.images.push_back(image);
+        Shader::SamplerResource sampler{};
+        sampler.sharp_fetch.summary = Shader::SharpSummary::SingleLoad;
+        sampler.sharp_fetch.offsets[0] = 28;
+        info.samplers.push_back(sampler);
+        info.fmasks.push_back(Shader::FMaskResource{32});
+
+        std::copy(user_data.begin(), user_data.end(), flat.begin());
+        Put(16, KelTest::Gcn::PlainVsharp(0x12345600, 16, 8, AmdGpu::DataFormat::Format32,
+                                          AmdGpu::NumberFormat::Float));
+        u8* const texels = reinterpret_cast<u8*>(0x4000'0000);
+        Put(20, KelTest::Gcn::Rgba8Tsharp(texels, 64, 64, 0));
+        flat[28] = 0x0010'8000u | 0x1234u;
+        flat[29] = 0x55;
+        Put(32, KelTest::Gcn::Rgba8Tsharp(texels + 0x10000, 32, 32, 0));
+    }
+    template <typename Sharp>
+    void Put(u32 at, const Sharp& sharp) {
+        std::memcpy(flat.data() + at, &sharp, sizeof(sharp));
+    }
+    // Points the Info at the view's user data and flattened user data, as the command processor
+    // points it at a draw's.
+    void InfoFromView() {
+        info.user_data = view_user_data;
+        info.flattened_ud_buf.assign(flat.begin(), flat.end());
+    }
+
+    std::array<u32, 16> view_user_data = user_data;
+    std::array<u32, FlatWords> flat{};
+    const ScoutInfo view{info, view_user_data, flat, info.ProgramBase()};
+};
+
+// The pre-walker keeps a stage's key words and, for later user data that give the same words,
+// takes the stage's key without hashing again: the words over its view must be the Info's, the
+// key made from them SpecializationKey's, and they must tell apart exactly the descriptor bits
+// and fetch-shader words that the key does.
+TEST_F(KeyWordsStage, PreWalkViewWordsGiveTheKeyAndChangeWithIt) {
+    const u64 runtime_info_hash = RuntimeInfoHash(runtime_info);
+    const Shader::Backend::Bindings start{3, 1};
+    SpecializationWords before;
+    SpecializationKeyWords(view, start, before);
+    const u64 key_before = SpecializationKey(view, runtime_info_hash, start);
+    ASSERT_EQ(SpecializationKey(before, runtime_info_hash), key_before);
+    const VAddr page_end = (code.Address() + 4096) & ~VAddr{4095};
+
+    struct Case {
+        const char* change;
+        std::function<void(KeyWordsStage&)> apply;
+        bool same_key;
+        Shader::Backend::Bindings start{3, 1};
+    };
+    const std::vector<Case> cases{
+        {"nothing", [](KeyWordsStage&) {}, true},
+        {"a user-data word no resource reads", [](KeyWordsStage& s) { s.view_user_data[15] = 7; },
+         true},
+        {"a flat word no resource reads", [](KeyWordsStage& s) { s.flat[12] ^= 0xFF; }, true},
+        {"the buffer's address", [](KeyWordsStage& s) { s.flat[16] += 0x100; }, true},
+        {"the buffer's address, high bits", [](KeyWordsStage& s) { s.flat[17] ^= 0x3; }, true},
+        {"the buffer's record count", [](KeyWordsStage& s) { s.flat[18] = 100; }, true},
+        {"the buffer emptied", [](KeyWordsStage& s) { s.flat[18] = 0; }, false},
+        {"the buffer's stride", [](KeyWordsStage& s) { s.flat[17] ^= 1u << 17; }, false},
+        {"the buffer's format word", [](KeyWordsStage& s) { s.flat[19] ^= 0x7; }, false},
+        {"the image's address", [](KeyWordsStage& s) { s.flat[20] += 0x40; }, true},
+        {"the image's extent", [](KeyWordsStage& s) { s.flat[22] ^= 0x3; }, true},
+        {"the image's swizzle", [](KeyWordsStage& s) { s.flat[23] ^= 0x7; }, false},
+        {"the image's pitch word", [](KeyWordsStage& s) { s.flat[24] ^= 0x10; }, false},
+        {"the image's last two words",
+         [](KeyWordsStage& s) {
+             s.flat[26] ^= 1;
+             s.flat[27] ^= 1;
+         },
+         true},
+        {"sampler bits outside the key", [](KeyWordsStage& s) { s.flat[28] ^= 0x1234; }, true},
+        {"the sampler's unnormalised bit", [](KeyWordsStage& s) { s.flat[28] ^= 0x8000; },
+         false},
+        {"the sampler's second word", [](KeyWordsStage& s) { s.flat[29] = 0; }, true},
+        {"the fmask's address", [](KeyWordsStage& s) { s.flat[32] += 0x40; }, true},
+        {"the fmask's extent word", [](KeyWordsStage& s) { s.flat[34] ^= 0x5; }, false},
+        {"the fetch shader's code", [](KeyWordsStage& s) { s.code.As()[2] ^= 0x10; }, false},
+        {"the fetch shader's address",
+         [](KeyWordsStage& s) { s.view_user_data[FetchSgpr] += 0x100; }, false},
+        // Fewer fetch-shader words fit before the page end: the count differs.
+        {"a fetch shader near its page end",
+         [page_end](KeyWordsStage& s) {
+             s.view_user_data[FetchSgpr] = static_cast<u32>(page_end - 100);
+             s.view_user_data[FetchSgpr + 1] = static_cast<u32>((page_end - 100) >> 32);
+         },
+         false},
+        {"the start bindings", [](KeyWordsStage&) {}, false, {4, 1}},
+        {"the start buffer binding", [](KeyWordsStage&) {}, false, {3, 2}},
+    };
+    const std::array<u32, 16> user_data_before = view_user_data;
+    const std::array<u32, FlatWords> flat_before = flat;
+    const std::vector<u32> code_before(code.As(), code.As() + 1024);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.change);
+        view_user_data = user_data_before;
+        flat = flat_before;
+        std::copy(code_before.begin(), code_before.end(), code.As());
+        c.apply(*this);
+
+        const u64 key = SpecializationKey(view, runtime_info_hash, c.start);
+        SpecializationWords words;
+        SpecializationKeyWords(view, c.start, words);
+        EXPECT_EQ(SpecializationKey(words, runtime_info_hash), key);
+        EXPECT_EQ(SameSpecializationKeyWords(view, c.start, before), c.same_key);
+        EXPECT_EQ(key == key_before, c.same_key);
+        EXPECT_TRUE(SameSpecializationKeyWords(view, c.start, words));
+
+        InfoFromView();
+        SpecializationWords info_words;
+        SpecializationKeyWords(info, c.start, info_words);
+        EXPECT_EQ(std::vector<u32>(info_words.begin(), info_words.end()),
+                  std::vector<u32>(words.begin(), words.end()));
+        EXPECT_EQ(SpecializationKey(info, runtime_info_hash, c.start), key);
+        EXPECT_EQ(SameSpecializationKeyWords(info, c.start, before), c.same_key);
+    }
+
+    // Another runtime info keys apart the same words.
+    Shader::RuntimeInfo other = runtime_info;
+    other.sw.vs.step_rate_0 = 4;
+    EXPECT_NE(SpecializationKey(before, RuntimeInfoHash(other)), key_before);
 }
 
 } // namespace
