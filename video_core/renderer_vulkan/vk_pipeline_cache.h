@@ -266,7 +266,9 @@ public:
         draw_counters = counters;
         taken_stage_memos.fill({});
         lookup_memo.valid = false;
-        graphics_key.ForgetContextCount();
+        for (GraphicsKeySlot& slot : graphics_key_slots) {
+            slot.key.ForgetContextCount();
+        }
         // The entries were made under the old counts, which a new source may give again.
         for (PreparedStageSlots& slots : *prepared_stages) {
             slots = {};
@@ -334,15 +336,16 @@ public:
             RetakeRememberedStages();
         }
         // The key memo is on, or the lookup memo would not hold.
-        if (last_graphics_pipeline != nullptr &&
-            graphics_key.Generation() == last_graphics_key_generation) [[likely]] {
+        const GraphicsKeySlot& slot = *graphics_key_slot;
+        if (slot.pipeline != nullptr && slot.key.Generation() == slot.pipeline_generation)
+            [[likely]] {
             CountTakenStages(lookup_memo.taken, 1);
-            return last_graphics_pipeline;
+            return slot.pipeline;
         }
         return FindRememberedGraphicsPipeline();
     }
     const GraphicsPipelineKey& GetGraphicsKey() const {
-        return graphics_key.Get();
+        return graphics_key_slot->key.Get();
     }
 
     Result GetProgram(Shader::HwStage hw, Shader::SwStage sw, const Shader::ShaderParams& params,
@@ -662,6 +665,9 @@ private:
                                const Shader::Backend::Bindings& start, const Shader::Info& info,
                                vk::ShaderModule module, u64 stage_hash);
     bool RefreshGraphicsKey();
+    // Makes the slot of these program addresses the one refreshed, taking the oldest slot's place
+    // when none has them.
+    void ChooseGraphicsKeySlot(u64 programs);
     [[gnu::noinline]] const GraphicsPipeline* CompileGraphicsPipeline();
     // The lookup of a draw the lookup memo does not serve; out of the memo's line, so that a
     // lookup it serves does not pay for this one's registers and frame.
@@ -718,11 +724,25 @@ private:
     };
     const AmdGpu::Regs* regs{};
     DrawIndirectParams draw_indirect_params{};
+    // The draws' key, one for each of the last few sets of program addresses, with the pipeline
+    // its key had at a generation of it. Draws that alternate between programs each refresh the
+    // key of their own programs, which then mostly stays as it was and keeps its pipeline,
+    // instead of rewriting one key's stage entries back and forth and searching for the
+    // pipeline every time. Which key a draw refreshes never changes the bytes it gets: every
+    // refresh brings its key up to the registers, checked against that key's own memo.
+    struct GraphicsKeySlot {
+        DrawGraphicsKey key;
+        // The program addresses that choose the slot (GraphicsKeyPrograms).
+        u64 programs{};
+        // The pipeline of the key as it stood at this generation of it.
+        u64 pipeline_generation{};
+        const GraphicsPipeline* pipeline{};
+    };
     // Written only by RefreshGraphicsKey; stored pipelines are loaded with keys of their own.
-    DrawGraphicsKey graphics_key;
-    // The pipeline of the key as it stood at this generation of it.
-    u64 last_graphics_key_generation{};
-    const GraphicsPipeline* last_graphics_pipeline{};
+    std::array<GraphicsKeySlot, 4> graphics_key_slots{};
+    // The slot of the last refresh, which the lookup's results describe.
+    GraphicsKeySlot* graphics_key_slot = graphics_key_slots.data();
+    u32 next_graphics_key_slot{1};
     // The last pipelines the map gave FindGraphicsPipeline, tried before the map.
     std::array<const GraphicsPipeline*, 4> recent_graphics_pipelines{};
     u32 next_recent_pipeline{};
