@@ -264,9 +264,9 @@ public:
     };
     void SetDrawCounters(const DrawCounters& counters) {
         draw_counters = counters;
-        taken_stage_memos.fill({});
         lookup_memo.valid = false;
         for (GraphicsKeySlot& slot : graphics_key_slots) {
+            slot.taken_stages.fill({});
             slot.key.ForgetContextCount();
         }
         // The entries were made under the old counts, which a new source may give again.
@@ -444,9 +444,10 @@ private:
                           const AmdGpu::ShaderProgram& program);
     // The stage record a slot took over last, and what it was found to match the registers
     // under. Records are written before they are published and never after, so while the draw's
-    // record is the same one of the same walk and no shader register was written, the record is
-    // still valid and resolved and still matches the program base and user data: they need no
-    // second look. A register file reset writes no shader register but zeroes the program
+    // record is the same one of the same walk, the record is still the draw's first of its
+    // stage, valid and resolved, with the same program hash and permutation; while no shader
+    // register was written either, it still matches the program base and user data: they need
+    // no second look. A register file reset writes no shader register but zeroes the program
     // addresses, so no stage reaches the memo until a shader register write sets one again.
     // A null `draw` remembers nothing.
     struct TakenStageMemo {
@@ -737,6 +738,9 @@ private:
         // The pipeline of the key as it stood at this generation of it.
         u64 pipeline_generation{};
         const GraphicsPipeline* pipeline{};
+        // The stages its refreshes took over last, by logical stage: draws that alternate
+        // between programs mostly alternate between their records too.
+        std::array<TakenStageMemo, 6> taken_stages{};
     };
     // Written only by RefreshGraphicsKey; stored pipelines are loaded with keys of their own.
     std::array<GraphicsKeySlot, 4> graphics_key_slots{};
@@ -753,7 +757,6 @@ private:
     std::array<const AmdGpu::ScoutStage*, 6> taken_scout_stages{};
     const AmdGpu::ScoutDraw* const* current_scout_draw{};
     DrawCounters draw_counters{};
-    std::array<TakenStageMemo, 6> taken_stage_memos{};
     TakeSource take_source{};
     LookupMemo lookup_memo{};
     // Whether the Infos of the lookup memo's stages still hold what the refresh that made the

@@ -235,18 +235,24 @@ inline const AmdGpu::ScoutStage* PipelineCache::ScoutStageFor(const AmdGpu::Scou
     }
     const u32 index = static_cast<u32>(sw);
     const VAddr address = u64{program.address} << 8;
-    TakenStageMemo& memo = taken_stage_memos[index];
+    TakenStageMemo& memo = graphics_key_slot->taken_stages[index];
     const AmdGpu::ScoutStage* found = nullptr;
     // What a stage in its last record was found to match still matches; what depends on the
-    // stage configuration (the hardware stage, the start bindings) is checked again.
+    // stage configuration (the hardware stage, the start bindings) is checked again, and so are
+    // the program registers once a shader register was written.
     if (take_source.counted && memo.draw == draw &&
-        memo.submission_seq == take_source.submission_seq &&
-        memo.sh_reg_writes == take_source.sh_reg_writes) {
+        memo.submission_seq == take_source.submission_seq) {
         const AmdGpu::ScoutStage* const remembered = memo.record;
         if (remembered->hw_stage == static_cast<u8>(hw) &&
             remembered->start.unified == stage_bindings.unified &&
             remembered->start.buffer == stage_bindings.buffer) [[likely]] {
-            found = remembered;
+            if (memo.sh_reg_writes == take_source.sh_reg_writes) {
+                found = remembered;
+            } else if (remembered->pgm_base == address &&
+                       SameWords<16>(remembered->user_data.data(), program.user_data.data())) {
+                memo.sh_reg_writes = take_source.sh_reg_writes;
+                found = remembered;
+            }
         }
     }
     const bool remembered = found != nullptr;

@@ -1414,6 +1414,90 @@ TEST_F(SpecTranslationTest, TheLookupMemoHoldsOnlyWhileNothingItStandsOnMoved) {
     cache->SetScoutDrawSource(nullptr);
 }
 
+// Draws alternating between two programs, each with its record in the walk and a shader register
+// written before each draw, take their stages over from their own record every time. Registers
+// that no longer match a record when the draw returns to its programs make the record stale,
+// although its stages were taken the time before.
+TEST_F(SpecTranslationTest, AlternatingRecordsAreTakenOverOnlyWhileTheyMatchTheRegisters) {
+    AmdGpu::ScoutArena arena{*scout_owner};
+    AmdGpu::ScoutDraw draw_a{};
+    const GraphicsPipeline* pa = ScoutedTwoStageDraw(arena, draw_a);
+    ASSERT_NE(pa, nullptr);
+    const auto other = LoadShader(Code("ps_uv"), 0x9503);
+    const auto third = LoadShader(Code("ps_uv"), 0x9504);
+    Announce(*other);
+    Announce(*third);
+    const u64 a = regs.ps_program.address;
+    const u64 b = other->Address() >> 8;
+    regs.ps_program.address = b;
+    const GraphicsPipeline* pb = Lookup();
+    ASSERT_NE(pb, nullptr);
+    ASSERT_EQ(Lookup(), pb);
+    AmdGpu::ScoutDraw draw_b{};
+    cache->ScoutDraw(regs, draw_b, arena);
+    ASSERT_EQ(draw_b.num_stages, 2u);
+
+    const AmdGpu::ScoutDraw* current = nullptr;
+    u64 sh_writes = 0;
+    u64 context_changes = 0;
+    std::shared_ptr<AmdGpu::ScoutSubmission> submission =
+        std::make_shared<AmdGpu::ScoutSubmission>(*scout_owner, 1, std::span<const u32>{});
+    cache->SetScoutDrawSource(&current);
+    cache->SetDrawCounters({&regs, &sh_writes, &submission, &context_changes});
+    auto& scout_fast = Common::Perf::GetTuning().scout_fast;
+    const bool was_fast = scout_fast.exchange(true);
+    const auto total = [](Common::Perf::Counter counter) { return Common::Perf::Total(counter); };
+    const auto draw = [&](u64 program, const AmdGpu::ScoutDraw& record) {
+        regs.ps_program.address = program;
+        current = &record;
+        ++sh_writes;
+        return Lookup();
+    };
+    const u32 fragment = static_cast<u32>(Shader::SwStage::Fragment);
+    const auto taken_fragment = [&](const GraphicsPipeline& pipeline) {
+        return cache->TakenScoutStage(*pipeline.GetStages()[fragment]);
+    };
+
+    const u64 fast = total(Common::Perf::Counter::ScoutFast);
+    for (u32 i = 0; i < 3; ++i) {
+        EXPECT_EQ(draw(a, draw_a), pa);
+        EXPECT_EQ(taken_fragment(*pa), &draw_a.stages[0]);
+        EXPECT_EQ(draw(b, draw_b), pb);
+        EXPECT_EQ(taken_fragment(*pb), &draw_b.stages[0]);
+    }
+    EXPECT_EQ(total(Common::Perf::Counter::ScoutFast), fast + 12);
+
+    struct Case {
+        const char* name;
+        u64 program;
+        u32 user_data_flip;
+    };
+    const Case cases[] = {
+        {"user data", a, 1},
+        {"another program at the record's place", third->Address() >> 8, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(draw(a, draw_a), pa);
+        ASSERT_EQ(draw(b, draw_b), pb);
+        const u64 stale = total(Common::Perf::Counter::ScoutStale);
+        regs.ps_program.user_data[15] ^= c.user_data_flip;
+        const GraphicsPipeline* pipeline = draw(c.program, draw_a);
+        regs.ps_program.user_data[15] ^= c.user_data_flip;
+        ASSERT_NE(pipeline, nullptr);
+        EXPECT_GT(total(Common::Perf::Counter::ScoutStale), stale);
+        EXPECT_EQ(taken_fragment(*pipeline), nullptr);
+        EXPECT_EQ(pipeline->GetStages()[fragment]->pgm_base, c.program << 8);
+        // Matching again, the record is taken again.
+        EXPECT_EQ(draw(a, draw_a), pa);
+        EXPECT_EQ(taken_fragment(*pa), &draw_a.stages[0]);
+    }
+    DrawUvIntoTwoTargets(*pa);
+    scout_fast = was_fast;
+    cache->SetDrawCounters({});
+    cache->SetScoutDrawSource(nullptr);
+}
+
 // A pipeline made for a draw whose stages were taken over from the pre-walk is made from the
 // runtime infos of the pre-walk's records, not from those an earlier lookup left behind: the
 // tessellation stages of a rect list pass on exactly the parameter its pixel stage reads, where
