@@ -270,9 +270,11 @@ public:
     };
     void SetDrawCounters(const DrawCounters& counters) {
         draw_counters = counters;
-        taken_stage_memos.fill({});
         lookup_memo.valid = false;
-        graphics_key.ForgetContextCount();
+        for (GraphicsKeySlot& slot : graphics_key_slots) {
+            slot.taken_stages.fill({});
+            slot.key.ForgetContextCount();
+        }
         // The entries were made under the old counts, which a new source may give again.
         for (PreparedStageSlots& slots : *prepared_stages) {
             slots = {};
@@ -340,15 +342,16 @@ public:
             RetakeRememberedStages();
         }
         // The key memo is on, or the lookup memo would not hold.
-        if (last_graphics_pipeline != nullptr &&
-            graphics_key.Generation() == last_graphics_key_generation) [[likely]] {
+        const GraphicsKeySlot& slot = *graphics_key_slot;
+        if (slot.pipeline != nullptr && slot.key.Generation() == slot.pipeline_generation)
+            [[likely]] {
             CountTakenStages(lookup_memo.taken, 1);
-            return last_graphics_pipeline;
+            return slot.pipeline;
         }
         return FindRememberedGraphicsPipeline();
     }
     const GraphicsPipelineKey& GetGraphicsKey() const {
-        return graphics_key.Get();
+        return graphics_key_slot->key.Get();
     }
 
     Result GetProgram(Shader::HwStage hw, Shader::SwStage sw, const Shader::ShaderParams& params,
@@ -447,9 +450,10 @@ private:
                           const AmdGpu::ShaderProgram& program);
     // The stage record a slot took over last, and what it was found to match the registers
     // under. Records are written before they are published and never after, so while the draw's
-    // record is the same one of the same walk and no shader register was written, the record is
-    // still valid and resolved and still matches the program base and user data: they need no
-    // second look. A register file reset writes no shader register but zeroes the program
+    // record is the same one of the same walk, the record is still the draw's first of its
+    // stage, valid and resolved, with the same program hash and permutation; while no shader
+    // register was written either, it still matches the program base and user data: they need
+    // no second look. A register file reset writes no shader register but zeroes the program
     // addresses, so no stage reaches the memo until a shader register write sets one again.
     // A null `draw` remembers nothing.
     struct TakenStageMemo {
@@ -668,6 +672,9 @@ private:
                                const Shader::Backend::Bindings& start, const Shader::Info& info,
                                vk::ShaderModule module, u64 stage_hash);
     bool RefreshGraphicsKey();
+    // Makes the slot of these program addresses the one refreshed, taking the oldest slot's place
+    // when none has them.
+    void ChooseGraphicsKeySlot(u64 programs);
     [[gnu::noinline]] const GraphicsPipeline* CompileGraphicsPipeline();
     // The lookup of a draw the lookup memo does not serve; out of the memo's line, so that a
     // lookup it serves does not pay for this one's registers and frame.
@@ -724,11 +731,28 @@ private:
     };
     const AmdGpu::Regs* regs{};
     DrawIndirectParams draw_indirect_params{};
+    // The draws' key, one for each of the last few sets of program addresses, with the pipeline
+    // its key had at a generation of it. Draws that alternate between programs each refresh the
+    // key of their own programs, which then mostly stays as it was and keeps its pipeline,
+    // instead of rewriting one key's stage entries back and forth and searching for the
+    // pipeline every time. Which key a draw refreshes never changes the bytes it gets: every
+    // refresh brings its key up to the registers, checked against that key's own memo.
+    struct GraphicsKeySlot {
+        DrawGraphicsKey key;
+        // The program addresses that choose the slot (GraphicsKeyPrograms).
+        u64 programs{};
+        // The pipeline of the key as it stood at this generation of it.
+        u64 pipeline_generation{};
+        const GraphicsPipeline* pipeline{};
+        // The stages its refreshes took over last, by logical stage: draws that alternate
+        // between programs mostly alternate between their records too.
+        std::array<TakenStageMemo, 6> taken_stages{};
+    };
     // Written only by RefreshGraphicsKey; stored pipelines are loaded with keys of their own.
-    DrawGraphicsKey graphics_key;
-    // The pipeline of the key as it stood at this generation of it.
-    u64 last_graphics_key_generation{};
-    const GraphicsPipeline* last_graphics_pipeline{};
+    std::array<GraphicsKeySlot, 4> graphics_key_slots{};
+    // The slot of the last refresh, which the lookup's results describe.
+    GraphicsKeySlot* graphics_key_slot = graphics_key_slots.data();
+    u32 next_graphics_key_slot{1};
     // The last pipelines the map gave FindGraphicsPipeline, tried before the map.
     std::array<const GraphicsPipeline*, 4> recent_graphics_pipelines{};
     u32 next_recent_pipeline{};
@@ -739,7 +763,6 @@ private:
     std::array<const AmdGpu::ScoutStage*, 6> taken_scout_stages{};
     const AmdGpu::ScoutDraw* const* current_scout_draw{};
     DrawCounters draw_counters{};
-    std::array<TakenStageMemo, 6> taken_stage_memos{};
     TakeSource take_source{};
     LookupMemo lookup_memo{};
     // Whether the Infos of the lookup memo's stages still hold what the refresh that made the

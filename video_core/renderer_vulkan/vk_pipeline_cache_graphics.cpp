@@ -54,6 +54,13 @@ const AmdGpu::ShaderProgram& ProgramOf(const AmdGpu::Regs& regs, HwStage hw) {
         reinterpret_cast<const u8*>(&regs) + Offsets[index]);
 }
 
+// The code addresses of the pixel and vertex programs, which choose the key a draw refreshes:
+// draws of other programs mostly have other keys. Two sets that give the same value only share a
+// key, which is rebuilt for each either way.
+u64 GraphicsKeyPrograms(const AmdGpu::Regs& regs) {
+    return regs.ps_program.address ^ std::rotl(u64{regs.vs_program.address}, 24);
+}
+
 // Fragment and Vertex run whenever a draw runs; the other stages need their enable bit.
 bool StageEnabled(const AmdGpu::ShaderStageEnable& enable, HwStage hw) {
     switch (hw) {
@@ -228,18 +235,24 @@ inline const AmdGpu::ScoutStage* PipelineCache::ScoutStageFor(const AmdGpu::Scou
     }
     const u32 index = static_cast<u32>(sw);
     const VAddr address = u64{program.address} << 8;
-    TakenStageMemo& memo = taken_stage_memos[index];
+    TakenStageMemo& memo = graphics_key_slot->taken_stages[index];
     const AmdGpu::ScoutStage* found = nullptr;
     // What a stage in its last record was found to match still matches; what depends on the
-    // stage configuration (the hardware stage, the start bindings) is checked again.
+    // stage configuration (the hardware stage, the start bindings) is checked again, and so are
+    // the program registers once a shader register was written.
     if (take_source.counted && memo.draw == draw &&
-        memo.submission_seq == take_source.submission_seq &&
-        memo.sh_reg_writes == take_source.sh_reg_writes) {
+        memo.submission_seq == take_source.submission_seq) {
         const AmdGpu::ScoutStage* const remembered = memo.record;
         if (remembered->hw_stage == static_cast<u8>(hw) &&
             remembered->start.unified == stage_bindings.unified &&
             remembered->start.buffer == stage_bindings.buffer) [[likely]] {
-            found = remembered;
+            if (memo.sh_reg_writes == take_source.sh_reg_writes) {
+                found = remembered;
+            } else if (remembered->pgm_base == address &&
+                       SameWords<16>(remembered->user_data.data(), program.user_data.data())) {
+                memo.sh_reg_writes = take_source.sh_reg_writes;
+                found = remembered;
+            }
         }
     }
     const bool remembered = found != nullptr;
@@ -334,7 +347,7 @@ inline const AmdGpu::ScoutStage* PipelineCache::ScoutStageFor(const AmdGpu::Scou
         BuildHullOrLocalRuntimeInfo(runtime_info, *regs, hw, sw, draw_indirect_params,
                                     ls_stride);
     } else if (!BuildRuntimeInfoFrom(runtime_info, *regs, hw, sw,
-                                     graphics_key.ColorBuffers(),
+                                     graphics_key_slot->key.ColorBuffers(),
                                      draw_indirect_params,
                                      RuntimeInfoHost{profile,
                                                      instance.IsDepthClipControlSupported()})) {
@@ -693,7 +706,12 @@ void PipelineCache::FillVertexFormats(GraphicsStageEntries& key) const {
     const u64* const context_changes =
         regs == draw_counters.regs ? draw_counters.context_changes : nullptr;
     lookup_memo.valid = false;
-    const bool refreshed = graphics_key.Refresh(
+    // Mostly the programs of the draw before.
+    if (const u64 programs = GraphicsKeyPrograms(*regs); graphics_key_slot->programs != programs)
+        [[unlikely]] {
+        ChooseGraphicsKeySlot(programs);
+    }
+    const bool refreshed = graphics_key_slot->key.Refresh(
         *regs, mixed, [&](GraphicsStageEntries& key) { return RefreshGraphicsStages(key); },
         context_changes);
     const u32 taken = take_source.taken;
@@ -729,6 +747,19 @@ void PipelineCache::FillVertexFormats(GraphicsStageEntries& key) const {
     return refreshed;
 }
 
+void PipelineCache::ChooseGraphicsKeySlot(u64 programs) {
+    for (GraphicsKeySlot& slot : graphics_key_slots) {
+        if (slot.programs == programs) {
+            graphics_key_slot = &slot;
+            return;
+        }
+    }
+    // The slot's key and pipeline stay: its memo rebuilds the key from any registers.
+    graphics_key_slot = &graphics_key_slots[next_graphics_key_slot];
+    graphics_key_slot->programs = programs;
+    next_graphics_key_slot = (next_graphics_key_slot + 1) % graphics_key_slots.size();
+}
+
 const GraphicsPipeline* PipelineCache::FindRememberedGraphicsPipeline() {
     CountTakenStages(lookup_memo.taken, 0);
     return FindGraphicsPipeline();
@@ -738,17 +769,18 @@ const GraphicsPipeline* PipelineCache::RefreshAndFindGraphicsPipeline() {
     if (!RefreshGraphicsKey()) {
         return nullptr;
     }
+    const GraphicsKeySlot& slot = *graphics_key_slot;
     if (Common::Perf::g_tuning.pipeline_key_memo.load(std::memory_order_relaxed) &&
-        last_graphics_pipeline != nullptr &&
-        graphics_key.Generation() == last_graphics_key_generation) {
+        slot.pipeline != nullptr && slot.key.Generation() == slot.pipeline_generation) {
         Common::Perf::Add(Perf::PipelineKeyMemoHits, 1);
-        return last_graphics_pipeline;
+        return slot.pipeline;
     }
     return FindGraphicsPipeline();
 }
 
 const GraphicsPipeline* PipelineCache::FindGraphicsPipeline() {
-    const GraphicsPipelineKey& key = graphics_key.Get();
+    GraphicsKeySlot& slot = *graphics_key_slot;
+    const GraphicsPipelineKey& key = slot.key.Get();
     // Draws that alternate between a few pipelines find theirs among the last ones the map gave,
     // whose keys are compared with the draw's before the key is hashed for the map. Pipelines
     // live as long as the cache, and each holds the key it is kept under.
@@ -757,20 +789,20 @@ const GraphicsPipeline* PipelineCache::FindGraphicsPipeline() {
         for (const GraphicsPipeline* pipeline : recent_graphics_pipelines) {
             if (pipeline != nullptr && pipeline->GetGraphicsKey() == key) {
                 Common::Perf::Add(Perf::RecentPipelineHits, 1);
-                last_graphics_key_generation = graphics_key.Generation();
-                last_graphics_pipeline = pipeline;
+                slot.pipeline_generation = slot.key.Generation();
+                slot.pipeline = pipeline;
                 return pipeline;
             }
         }
     }
     if (const auto it = graphics_pipelines.find(key); it != graphics_pipelines.end()) {
-        last_graphics_key_generation = graphics_key.Generation();
-        last_graphics_pipeline = it->second.get();
-        if (recent && last_graphics_pipeline->GetGraphicsKey() == it->first) {
-            recent_graphics_pipelines[next_recent_pipeline] = last_graphics_pipeline;
+        slot.pipeline_generation = slot.key.Generation();
+        slot.pipeline = it->second.get();
+        if (recent && slot.pipeline->GetGraphicsKey() == it->first) {
+            recent_graphics_pipelines[next_recent_pipeline] = slot.pipeline;
             next_recent_pipeline = (next_recent_pipeline + 1) % recent_graphics_pipelines.size();
         }
-        return last_graphics_pipeline;
+        return slot.pipeline;
     }
     return CompileGraphicsPipeline();
 }
@@ -778,7 +810,9 @@ const GraphicsPipeline* PipelineCache::FindGraphicsPipeline() {
 // Out of the lookup's line, so that a lookup that finds its pipeline does not pay for the
 // registers and frame that building one needs.
 const GraphicsPipeline* PipelineCache::CompileGraphicsPipeline() {
-    const u64 hash = graphics_key.Get().Hash();
+    GraphicsKeySlot& slot = *graphics_key_slot;
+    const GraphicsPipelineKey& key = slot.key.Get();
+    const u64 hash = key.Hash();
     if (failed_keys.contains(hash)) {
         return nullptr;
     }
@@ -791,19 +825,19 @@ const GraphicsPipeline* PipelineCache::CompileGraphicsPipeline() {
     try {
         const Shader::AssertThrowsScope scope;
         pipeline = std::make_unique<GraphicsPipeline>(
-            instance, scheduler, desc_heap, profile, graphics_key.Get(), pipeline_cache, infos,
+            instance, scheduler, desc_heap, profile, key, pipeline_cache, infos,
             runtime_infos, fetch_shader, modules, sdata, false, deferred);
     } catch (const std::exception& error) {
         MarkFailed(hash, "Graphics pipeline", error.what());
         return nullptr;
     }
     GraphicsPipeline* const result = pipeline.get();
-    graphics_pipelines.emplace(graphics_key.Get(), std::move(pipeline));
-    last_graphics_key_generation = graphics_key.Generation();
-    last_graphics_pipeline = result;
+    graphics_pipelines.emplace(key, std::move(pipeline));
+    slot.pipeline_generation = slot.key.Generation();
+    slot.pipeline = result;
     num_new_pipelines.fetch_add(1);
     if (persistent) {
-        RegisterPipelineData(graphics_key.Get(), hash, sdata);
+        RegisterPipelineData(key, hash, sdata);
     }
     if (deferred) {
         CompileAsync(result);

@@ -690,6 +690,121 @@ TEST_F(GraphicsPipelineTest, EachLookupMemoSwitchedOffGivesTheSamePipelines) {
     }
 }
 
+// Draws that alternate between programs find the pipeline of the programs they return to
+// through the key memo, counted register changes or not. What the key stood on, changed while
+// other programs drew, gives the returning draw the key of its new state, not the pipeline of the
+// old one. More program sets than keys still get their own pipelines, and one set alternating
+// between two states finds them among the recent pipelines.
+TEST_F(GraphicsPipelineTest, DrawsReturningToEarlierProgramsFindTheirPipelineAgain) {
+    using Common::Perf::Counter;
+    // The same code under other hashes, at addresses of their own.
+    std::vector<std::unique_ptr<GuestBlock>> others;
+    for (const u64 hash : {0x9503, 0x9504, 0x9505, 0x9506}) {
+        others.push_back(LoadShader(Code("ps_uv"), hash));
+    }
+    const u64 a = ps->Address() >> 8;
+    const u64 b = others[0]->Address() >> 8;
+    u64 sh_writes = 0;
+    u64 context_changes = 0;
+    std::shared_ptr<AmdGpu::ScoutSubmission> submission;
+    const PipelineCache::DrawCounters counters{&regs, &sh_writes, &submission, &context_changes};
+    const auto lookup = [&](u64 program) {
+        regs.ps_program.address = program;
+        ++sh_writes;
+        return Lookup();
+    };
+    const auto rewrite = [&](u64 hash) {
+        const std::vector<u32> words = KelTest::Gcn::WithTrailer(Code("ps_uv"), hash);
+        std::memcpy(ps->data, words.data(), words.size() * sizeof(u32));
+        VideoCore::g_upload_epoch.fetch_add(1);
+    };
+    const u32 fragment = static_cast<u32>(Shader::SwStage::Fragment);
+    struct Case {
+        const char* name;
+        std::function<void(bool)> change; // true to change, false to put back
+        std::function<bool(const GraphicsPipelineKey&)> shows;
+    };
+    const Case cases[] = {
+        {"primitive type",
+         [&](bool on) {
+             regs.primitive_type = on ? PrimitiveType::TriangleStrip : PrimitiveType::TriangleList;
+             ++context_changes;
+         },
+         [](const GraphicsPipelineKey& key) { return key.prim_type == PrimitiveType::TriangleStrip; }},
+        {"blend", [&](bool on) {
+             regs.blend_control[0].enable = on ? 1 : 0;
+             regs.blend_control[0].color_src_factor = AmdGpu::BlendFactor::SrcAlpha;
+             regs.blend_control[0].color_dst_factor = AmdGpu::BlendFactor::OneMinusSrcAlpha;
+             ++context_changes;
+         },
+         [](const GraphicsPipelineKey& key) { return key.blend_controls[0].enable != 0; }},
+        {"code rewritten in place", [&](bool on) { rewrite(on ? 0x9507 : 0x9501); },
+         [&](const GraphicsPipelineKey& key) {
+             return key.stage_hashes[fragment] == HashCombine(0x9507, 0);
+         }},
+    };
+    for (const bool counted : {false, true}) {
+        SCOPED_TRACE(counted ? "counted" : "not counted");
+        cache->SetDrawCounters(counted ? counters : PipelineCache::DrawCounters{});
+        const GraphicsPipeline* pa = lookup(a);
+        const GraphicsPipeline* pb = lookup(b);
+        ASSERT_NE(pa, nullptr);
+        ASSERT_NE(pb, nullptr);
+        ASSERT_NE(pa, pb);
+        const u64 hits = Common::Perf::Total(Counter::PipelineKeyMemoHits);
+        for (u32 i = 0; i < 3; ++i) {
+            EXPECT_EQ(lookup(a), pa);
+            EXPECT_EQ(lookup(b), pb);
+        }
+        EXPECT_EQ(Common::Perf::Total(Counter::PipelineKeyMemoHits), hits + 6);
+
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            ASSERT_EQ(lookup(a), pa);
+            ASSERT_EQ(lookup(b), pb);
+            c.change(true);
+            const GraphicsPipeline* changed = lookup(a);
+            ASSERT_NE(changed, nullptr);
+            EXPECT_NE(changed, pa);
+            EXPECT_TRUE(changed->GetGraphicsKey() == cache->GetGraphicsKey());
+            EXPECT_TRUE(c.shows(changed->GetGraphicsKey()));
+            c.change(false);
+            EXPECT_EQ(lookup(a), pa);
+            EXPECT_EQ(lookup(b), pb);
+        }
+    }
+    cache->SetDrawCounters({});
+
+    std::vector<u64> programs{a};
+    for (const auto& other : others) {
+        programs.push_back(other->Address() >> 8);
+    }
+    std::vector<const GraphicsPipeline*> found;
+    for (const u64 program : programs) {
+        found.push_back(lookup(program));
+        ASSERT_NE(found.back(), nullptr);
+    }
+    EXPECT_EQ(std::set(found.begin(), found.end()).size(), programs.size());
+    for (u32 round = 0; round < 2; ++round) {
+        for (size_t i = 0; i < programs.size(); ++i) {
+            EXPECT_EQ(lookup(programs[i]), found[i]) << "round " << round << ", program " << i;
+        }
+    }
+
+    const GraphicsPipeline* list = lookup(a);
+    regs.primitive_type = PrimitiveType::TriangleStrip;
+    const GraphicsPipeline* strip = lookup(a);
+    ASSERT_NE(strip, list);
+    const u64 recent = Common::Perf::Total(Counter::RecentPipelineHits);
+    for (u32 i = 0; i < 3; ++i) {
+        regs.primitive_type = PrimitiveType::TriangleList;
+        EXPECT_EQ(lookup(a), list);
+        regs.primitive_type = PrimitiveType::TriangleStrip;
+        EXPECT_EQ(lookup(a), strip);
+    }
+    EXPECT_GT(Common::Perf::Total(Counter::RecentPipelineHits), recent);
+}
+
 // One register change per case; each must give a pipeline the device accepts without a
 // validation message, and a new one exactly when the key changes.
 TEST_F(GraphicsPipelineTest, KeyMatrixCreatesValidPipelines) {
@@ -1295,6 +1410,90 @@ TEST_F(SpecTranslationTest, TheLookupMemoHoldsOnlyWhileNothingItStandsOnMoved) {
     DrawUvIntoTwoTargets(*pipeline);
     tuning.scout_fast = was_fast;
     tuning.pipeline_key_memo = was_key_memo;
+    cache->SetDrawCounters({});
+    cache->SetScoutDrawSource(nullptr);
+}
+
+// Draws alternating between two programs, each with its record in the walk and a shader register
+// written before each draw, take their stages over from their own record every time. Registers
+// that no longer match a record when the draw returns to its programs make the record stale,
+// although its stages were taken the time before.
+TEST_F(SpecTranslationTest, AlternatingRecordsAreTakenOverOnlyWhileTheyMatchTheRegisters) {
+    AmdGpu::ScoutArena arena{*scout_owner};
+    AmdGpu::ScoutDraw draw_a{};
+    const GraphicsPipeline* pa = ScoutedTwoStageDraw(arena, draw_a);
+    ASSERT_NE(pa, nullptr);
+    const auto other = LoadShader(Code("ps_uv"), 0x9503);
+    const auto third = LoadShader(Code("ps_uv"), 0x9504);
+    Announce(*other);
+    Announce(*third);
+    const u64 a = regs.ps_program.address;
+    const u64 b = other->Address() >> 8;
+    regs.ps_program.address = b;
+    const GraphicsPipeline* pb = Lookup();
+    ASSERT_NE(pb, nullptr);
+    ASSERT_EQ(Lookup(), pb);
+    AmdGpu::ScoutDraw draw_b{};
+    cache->ScoutDraw(regs, draw_b, arena);
+    ASSERT_EQ(draw_b.num_stages, 2u);
+
+    const AmdGpu::ScoutDraw* current = nullptr;
+    u64 sh_writes = 0;
+    u64 context_changes = 0;
+    std::shared_ptr<AmdGpu::ScoutSubmission> submission =
+        std::make_shared<AmdGpu::ScoutSubmission>(*scout_owner, 1, std::span<const u32>{});
+    cache->SetScoutDrawSource(&current);
+    cache->SetDrawCounters({&regs, &sh_writes, &submission, &context_changes});
+    auto& scout_fast = Common::Perf::GetTuning().scout_fast;
+    const bool was_fast = scout_fast.exchange(true);
+    const auto total = [](Common::Perf::Counter counter) { return Common::Perf::Total(counter); };
+    const auto draw = [&](u64 program, const AmdGpu::ScoutDraw& record) {
+        regs.ps_program.address = program;
+        current = &record;
+        ++sh_writes;
+        return Lookup();
+    };
+    const u32 fragment = static_cast<u32>(Shader::SwStage::Fragment);
+    const auto taken_fragment = [&](const GraphicsPipeline& pipeline) {
+        return cache->TakenScoutStage(*pipeline.GetStages()[fragment]);
+    };
+
+    const u64 fast = total(Common::Perf::Counter::ScoutFast);
+    for (u32 i = 0; i < 3; ++i) {
+        EXPECT_EQ(draw(a, draw_a), pa);
+        EXPECT_EQ(taken_fragment(*pa), &draw_a.stages[0]);
+        EXPECT_EQ(draw(b, draw_b), pb);
+        EXPECT_EQ(taken_fragment(*pb), &draw_b.stages[0]);
+    }
+    EXPECT_EQ(total(Common::Perf::Counter::ScoutFast), fast + 12);
+
+    struct Case {
+        const char* name;
+        u64 program;
+        u32 user_data_flip;
+    };
+    const Case cases[] = {
+        {"user data", a, 1},
+        {"another program at the record's place", third->Address() >> 8, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(draw(a, draw_a), pa);
+        ASSERT_EQ(draw(b, draw_b), pb);
+        const u64 stale = total(Common::Perf::Counter::ScoutStale);
+        regs.ps_program.user_data[15] ^= c.user_data_flip;
+        const GraphicsPipeline* pipeline = draw(c.program, draw_a);
+        regs.ps_program.user_data[15] ^= c.user_data_flip;
+        ASSERT_NE(pipeline, nullptr);
+        EXPECT_GT(total(Common::Perf::Counter::ScoutStale), stale);
+        EXPECT_EQ(taken_fragment(*pipeline), nullptr);
+        EXPECT_EQ(pipeline->GetStages()[fragment]->pgm_base, c.program << 8);
+        // Matching again, the record is taken again.
+        EXPECT_EQ(draw(a, draw_a), pa);
+        EXPECT_EQ(taken_fragment(*pa), &draw_a.stages[0]);
+    }
+    DrawUvIntoTwoTargets(*pa);
+    scout_fast = was_fast;
     cache->SetDrawCounters({});
     cache->SetScoutDrawSource(nullptr);
 }

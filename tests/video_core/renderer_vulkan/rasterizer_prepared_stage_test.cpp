@@ -261,10 +261,11 @@ TEST_F(RasterizerPreparedStageTest, AMovedConstantBufferIsBoundForEachDraw) {
     EXPECT_EQ(looked_up.pixels, kept.pixels);
 }
 
-// Draws alternating between two pixel shaders find each pipeline among the last ones the map
-// gave; the last draw, with the second shader, must show that shader's pixels, the texture's.
-// Without the key memo, which the recent pipelines go with, the draws give the same bytes.
-TEST_F(RasterizerPreparedStageTest, AlternatingPipelinesAreFoundAmongTheRecentOnes) {
+// Draws alternating between two pixel shaders each find their pipeline again through the key
+// memo, without searching the recent pipelines or the map; the last draw, with the second shader,
+// must show that shader's pixels, the texture's. Without the key memo the draws give the same
+// bytes.
+TEST_F(RasterizerPreparedStageTest, AlternatingPipelinesAreFoundAgainWithoutASearch) {
     const u8* ps_sample = LoadShader("ps_sample", 0x9505);
     u32* texels = reinterpret_cast<u32*>(GuestHeap::Get().Block(Size * Size * 4));
     std::memset(texels, 0x40, Size * Size * 4);
@@ -285,21 +286,24 @@ TEST_F(RasterizerPreparedStageTest, AlternatingPipelinesAreFoundAmongTheRecentOn
         return b;
     };
     auto& key_memo = Common::Perf::GetTuning().pipeline_key_memo;
-    const u64 before = Common::Perf::Total(Counter::RecentPipelineHits);
-    Pm4Builder with_recent = packets();
-    const Rendered kept = Run(with_recent, true);
+    const u64 before = Common::Perf::Total(Counter::PipelineKeyMemoHits);
+    const u64 searched = Common::Perf::Total(Counter::RecentPipelineHits);
+    Pm4Builder with_memo = packets();
+    const Rendered kept = Run(with_memo, true);
     EXPECT_EQ(kept.new_pipelines, 2u);
-    EXPECT_GT(Common::Perf::Total(Counter::RecentPipelineHits), before);
+    // Every draw after the first of each shader.
+    EXPECT_GE(Common::Perf::Total(Counter::PipelineKeyMemoHits), before + 6);
+    EXPECT_EQ(Common::Perf::Total(Counter::RecentPipelineHits), searched);
     for (u32 i = 0; i < Size * Size; ++i) {
         ASSERT_EQ(kept.pixels[i], 0x40404040u) << "pixel " << i % Size << "," << i / Size;
     }
 
     key_memo = false;
-    const u64 off = Common::Perf::Total(Counter::RecentPipelineHits);
-    Pm4Builder without_recent = packets();
-    const Rendered looked_up = Run(without_recent, true);
+    const u64 off = Common::Perf::Total(Counter::PipelineKeyMemoHits);
+    Pm4Builder without_memo = packets();
+    const Rendered looked_up = Run(without_memo, true);
     key_memo = true;
-    EXPECT_EQ(Common::Perf::Total(Counter::RecentPipelineHits), off);
+    EXPECT_EQ(Common::Perf::Total(Counter::PipelineKeyMemoHits), off);
     EXPECT_EQ(looked_up.new_pipelines, 0u);
     EXPECT_EQ(looked_up.pixels, kept.pixels);
 }
