@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 
 #include <emmintrin.h>
 
@@ -205,14 +206,28 @@ bool PixelUserDataMoved(const FastDrawState& f, Shader::Info& ps, const u32* ps_
            PixelSharpsMoved(f, ps, moved, now, images_moved, images_now);
 }
 
-// The pixel program's registers and user data into the snapshot, in five 16-byte moves: left to
-// memcpy, the 80 bytes become a string move whose start-up costs more than the copy.
-[[gnu::always_inline]] inline void KeepPixelProgram(std::array<u32, 20>& kept, const u32* regs) {
-    static_assert(sizeof(kept) == 5 * sizeof(__m128i));
-    for (u32 i = 0; i < kept.size(); i += 4) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(kept.data() + i),
-                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(regs + i)));
+// `Bytes` bytes in 16-byte moves and an 8-byte tail: left to memcpy or to an assignment, the few
+// dozen bytes of the snapshot's blocks become a string move whose start-up costs more than the
+// copy.
+template <size_t Bytes>
+[[gnu::always_inline]] inline void CopyInLine(void* to, const void* from) {
+    static_assert(Bytes % 8 == 0);
+    auto* x = static_cast<u8*>(to);
+    const auto* y = static_cast<const u8*>(from);
+    for (size_t i = 0; i + 16 <= Bytes; i += 16) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(x + i),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(y + i)));
     }
+    if constexpr (Bytes % 16 != 0) {
+        u64 tail;
+        std::memcpy(&tail, y + Bytes - 8, 8);
+        std::memcpy(x + Bytes - 8, &tail, 8);
+    }
+}
+
+// The pixel program's registers and user data into the snapshot.
+[[gnu::always_inline]] inline void KeepPixelProgram(std::array<u32, 20>& kept, const u32* regs) {
+    CopyInLine<sizeof(kept)>(kept.data(), regs);
 }
 
 VAddr ProgramAddress(const u32* regs, u32 first) {
@@ -255,11 +270,7 @@ bool TexelAliasesTarget(const Shader::Info& stage, const FastDrawState& f,
 
 [[gnu::always_inline]] inline void CopyAttachment(RenderAttachment& to,
                                                   const RenderAttachment& from) {
-    static_assert(sizeof(RenderAttachment) == 2 * sizeof(__m128i));
-    auto* x = reinterpret_cast<__m128i*>(&to);
-    const auto* y = reinterpret_cast<const __m128i*>(&from);
-    _mm_storeu_si128(x, _mm_loadu_si128(y));
-    _mm_storeu_si128(x + 1, _mm_loadu_si128(y + 1));
+    CopyInLine<sizeof(RenderAttachment)>(&to, &from);
 }
 
 // A render state into the snapshot as far as its pass reaches: the extent and counts, the depth
@@ -377,7 +388,8 @@ void Rasterizer::Impl::KeepFastFrame(const GraphicsPipeline* pipeline) {
     f.num_frame_images = static_cast<u8>(image_infos.size());
     std::copy(buffer_infos.begin(), buffer_infos.end(), f.frame_buffers.begin());
     std::copy(image_infos.begin(), image_infos.end(), f.frame_images.begin());
-    f.frame_push = push_data;
+    static_assert(std::is_trivially_copyable_v<Shader::PushData>);
+    CopyInLine<sizeof(Shader::PushData)>(&f.frame_push, &push_data);
     f.frame_kept = true;
 }
 
