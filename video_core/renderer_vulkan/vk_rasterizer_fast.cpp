@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 
 #include <emmintrin.h>
 
@@ -205,19 +206,88 @@ bool PixelUserDataMoved(const FastDrawState& f, Shader::Info& ps, const u32* ps_
            PixelSharpsMoved(f, ps, moved, now, images_moved, images_now);
 }
 
-// The pixel program's registers and user data into the snapshot, in five 16-byte moves: left to
-// memcpy, the 80 bytes become a string move whose start-up costs more than the copy.
-[[gnu::always_inline]] inline void KeepPixelProgram(std::array<u32, 20>& kept, const u32* regs) {
-    static_assert(sizeof(kept) == 5 * sizeof(__m128i));
-    for (u32 i = 0; i < kept.size(); i += 4) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(kept.data() + i),
-                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(regs + i)));
+// `Bytes` bytes in 16-byte moves and an 8-byte tail: left to memcpy or to an assignment, the few
+// dozen bytes of the snapshot's blocks become a string move whose start-up costs more than the
+// copy.
+template <size_t Bytes>
+[[gnu::always_inline]] inline void CopyInLine(void* to, const void* from) {
+    static_assert(Bytes % 8 == 0);
+    auto* x = static_cast<u8*>(to);
+    const auto* y = static_cast<const u8*>(from);
+    for (size_t i = 0; i + 16 <= Bytes; i += 16) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(x + i),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(y + i)));
     }
+    if constexpr (Bytes % 16 != 0) {
+        u64 tail;
+        std::memcpy(&tail, y + Bytes - 8, 8);
+        std::memcpy(x + Bytes - 8, &tail, 8);
+    }
+}
+
+// The pixel program's registers and user data into the snapshot.
+[[gnu::always_inline]] inline void KeepPixelProgram(std::array<u32, 20>& kept, const u32* regs) {
+    CopyInLine<sizeof(kept)>(kept.data(), regs);
 }
 
 VAddr ProgramAddress(const u32* regs, u32 first) {
     const u64 raw = (u64{regs[first + 1]} << 32) | regs[first];
     return (raw & ((u64{1} << 40) - 1)) << 8;
+}
+
+// Whether a formatted guest buffer of the stage starts at a target of the snapshot's draw, which
+// the draw would then read while writing it; the first few are told on standard error.
+bool TexelAliasesTarget(const Shader::Info& stage, const FastDrawState& f,
+                        VideoCore::TextureCache& cache) {
+    for (const Shader::BufferResource& buffer : stage.buffers) {
+        if (!buffer.is_formatted || buffer.buffer_type != Shader::BufferType::Guest) {
+            continue;
+        }
+        const AmdGpu::Buffer sharp = buffer.GetSharp(stage);
+        const VAddr base = sharp.base_address;
+        const u64 size = SharpSize32(sharp);
+        for (u32 t = 0; t < f.num_targets && size != 0; ++t) {
+            const VideoCore::Image& image = cache.GetImage(f.targets[t]);
+            if (image.info.guest_address != base) {
+                continue;
+            }
+            if (g_texel_logs.fetch_add(1, std::memory_order_relaxed) < 16) {
+                std::fprintf(stderr,
+                             "FAST_DRAW_TEXEL stage=0x%llx base=0x%llx size=0x%llx stride=%u "
+                             "records=%u rt=0x%llx rt_size=0x%llx\n",
+                             static_cast<unsigned long long>(stage.pgm_hash),
+                             static_cast<unsigned long long>(base),
+                             static_cast<unsigned long long>(size), static_cast<u32>(sharp.stride),
+                             static_cast<u32>(sharp.num_records),
+                             static_cast<unsigned long long>(image.info.guest_address),
+                             static_cast<unsigned long long>(image.info.guest_size));
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
+[[gnu::always_inline]] inline void CopyAttachment(RenderAttachment& to,
+                                                  const RenderAttachment& from) {
+    CopyInLine<sizeof(RenderAttachment)>(&to, &from);
+}
+
+// A render state into the snapshot as far as its pass reaches: the extent and counts, the depth
+// attachment and the colour attachments in use, with those the kept state used past the new
+// count cleared. States are built zero-filled, so the kept one ends equal to the state byte for
+// byte at a fraction of the cost of copying all nine attachments.
+void KeepPass(RenderState& kept, const RenderState& state) {
+    const u32 count = std::min<u32>(state.num_color_attachments, state.color_attachments.size());
+    const u32 used = std::min<u32>(kept.num_color_attachments, kept.color_attachments.size());
+    for (u32 i = 0; i < count; ++i) {
+        CopyAttachment(kept.color_attachments[i], state.color_attachments[i]);
+    }
+    for (u32 i = count; i < used; ++i) {
+        CopyAttachment(kept.color_attachments[i], RenderAttachment{});
+    }
+    CopyAttachment(kept.depth_stencil_attachment, state.depth_stencil_attachment);
+    std::memcpy(&kept.width, &state.width, 4 * sizeof(u16));
 }
 
 } // namespace
@@ -228,9 +298,6 @@ const FastDrawStats& Rasterizer::GetFastDrawStats() const {
 
 void Rasterizer::Impl::KeepPixelSharps(const Shader::Info& ps) {
     FastDrawState& f = fast_draw;
-    f.num_ps_buffers = static_cast<u8>(ps.buffers.size());
-    f.num_ps_images = static_cast<u8>(ps.images.size());
-    f.num_ps_samplers = static_cast<u8>(ps.samplers.size());
     for (u32 i = 0; i < f.num_ps_buffers; ++i) {
         const Shader::BufferResource& buffer = ps.buffers[i];
         f.ps_vsharps[i] = buffer.buffer_type == Shader::BufferType::Guest ? buffer.GetSharp(ps)
@@ -321,7 +388,8 @@ void Rasterizer::Impl::KeepFastFrame(const GraphicsPipeline* pipeline) {
     f.num_frame_images = static_cast<u8>(image_infos.size());
     std::copy(buffer_infos.begin(), buffer_infos.end(), f.frame_buffers.begin());
     std::copy(image_infos.begin(), image_infos.end(), f.frame_images.begin());
-    f.frame_push = push_data;
+    static_assert(std::is_trivially_copyable_v<Shader::PushData>);
+    CopyInLine<sizeof(Shader::PushData)>(&f.frame_push, &push_data);
     f.frame_kept = true;
 }
 
@@ -409,37 +477,33 @@ bool Rasterizer::Impl::RetexturePixelStage(const Shader::Info& ps) {
     return true;
 }
 
-void Rasterizer::Impl::CaptureFastDraw(const GraphicsPipeline* pipeline, bool,
-                                       const RenderState& state) {
-    FastDrawState& f = fast_draw;
-    f.valid = false;
-    f.captured = false;
-    if (!FastDrawOn()) {
-        return;
+const Rasterizer::Impl::FastPipelineTraits& Rasterizer::Impl::FastTraitsOf(
+    const GraphicsPipeline* pipeline) {
+    for (const FastPipelineTraits& kept : fast_traits) {
+        if (kept.pipeline == pipeline) {
+            return kept;
+        }
     }
-    const auto reject = [this](u32 why) {
-        ++fast_stats.capture_rejects;
-        ++fast_stats.reject_why[why];
-    };
-    if (attachment_feedback_loop || OcclusionOpen() || CrashDiagOn() ||
-        !owner.StageMemoContextEligible()) {
-        return reject(WhyContext);
-    }
+    // Replaced in turn: the pipelines a frame alternates between stay.
+    FastPipelineTraits& t = fast_traits[next_fast_trait];
+    next_fast_trait = (next_fast_trait + 1) % FastTraitSlots;
+    t = {};
+    t.pipeline = pipeline;
+    t.why = FastPipelineTraits::Eligible;
     const auto& stages = pipeline->GetStages();
     const Shader::Info* ps = stages[static_cast<u32>(Shader::SwStage::Fragment)];
     const Shader::Info* vs = stages[static_cast<u32>(Shader::SwStage::Vertex)];
     for (const Shader::SwStage sw : {Shader::SwStage::TessellationControl,
                                      Shader::SwStage::TessellationEval, Shader::SwStage::Geometry}) {
         if (stages[static_cast<u32>(sw)] != nullptr) {
-            return reject(WhyStages);
+            t.why = WhyStages;
+            return t;
         }
     }
     if (vs == nullptr) {
-        return reject(WhyNoVertex);
+        t.why = WhyNoVertex;
+        return t;
     }
-    const AmdGpu::Regs& regs = Regs();
-    const u32* raw = regs.reg_array.data();
-    f.force_rebind = false;
     for (const Shader::Info* stage : {vs, ps}) {
         if (stage == nullptr) {
             continue;
@@ -466,20 +530,67 @@ void Rasterizer::Impl::CaptureFastDraw(const GraphicsPipeline* pipeline, bool,
                     }
                 }
             }
-            return reject(why);
+            t.why = static_cast<u8>(why);
+            return t;
         }
         for (const Shader::BufferResource& buffer : stage->buffers) {
-            if (buffer.buffer_type == Shader::BufferType::Flatbuf ||
-                (buffer.buffer_type == Shader::BufferType::ClipPlanes &&
-                 (raw[RegClipCntl] & 0x3F) != 0)) {
-                f.force_rebind = true;
-            }
+            t.flatbuf |= buffer.buffer_type == Shader::BufferType::Flatbuf;
+            t.clip_planes |= buffer.buffer_type == Shader::BufferType::ClipPlanes;
+            t.texel |= buffer.is_formatted && buffer.buffer_type == Shader::BufferType::Guest;
         }
     }
-    const auto& attributes = pipeline->GetFetchShader().attributes;
-    if (attributes.size() > FastDrawState::MaxResources) {
-        return reject(WhyFormatted);
+    const size_t num_fetch = pipeline->GetFetchShader().attributes.size();
+    if (num_fetch > FastDrawState::MaxResources) {
+        t.why = WhyFormatted;
+        return t;
     }
+    // The stage test above bounds the counts to the snapshot's arrays.
+    static_assert(StageMemo::MaxBuffers <= FastDrawState::MaxResources &&
+                  StageMemo::MaxImages <= FastDrawState::MaxResources &&
+                  StageMemo::MaxSamplers <= FastDrawState::MaxResources);
+    t.num_fetch = static_cast<u8>(num_fetch);
+    t.num_vs_buffers = static_cast<u8>(vs->buffers.size());
+    t.num_vs_images = static_cast<u8>(vs->images.size());
+    t.num_vs_samplers = static_cast<u8>(vs->samplers.size());
+    t.ps_sharps_kept = ps != nullptr && ps->fmasks.empty() &&
+                       ps->buffers.size() <= FastDrawState::MaxResources &&
+                       ps->images.size() <= FastDrawState::MaxResources &&
+                       ps->samplers.size() <= FastDrawState::MaxResources;
+    if (t.ps_sharps_kept) {
+        t.num_ps_buffers = static_cast<u8>(ps->buffers.size());
+        t.num_ps_images = static_cast<u8>(ps->images.size());
+        t.num_ps_samplers = static_cast<u8>(ps->samplers.size());
+    }
+    t.num_slots = static_cast<u8>(NumSlots(pipeline->GetGraphicsKey().mrt_mask));
+    return t;
+}
+
+void Rasterizer::Impl::CaptureFastDraw(const GraphicsPipeline* pipeline, bool,
+                                       const RenderState& state) {
+    FastDrawState& f = fast_draw;
+    f.valid = false;
+    f.captured = false;
+    if (!FastDrawOn()) {
+        return;
+    }
+    const auto reject = [this](u32 why) {
+        ++fast_stats.capture_rejects;
+        ++fast_stats.reject_why[why];
+    };
+    if (attachment_feedback_loop || OcclusionOpen() || CrashDiagOn() ||
+        !owner.StageMemoContextEligible()) {
+        return reject(WhyContext);
+    }
+    const FastPipelineTraits& traits = FastTraitsOf(pipeline);
+    if (traits.why != FastPipelineTraits::Eligible) {
+        return reject(traits.why);
+    }
+    const auto& stages = pipeline->GetStages();
+    const Shader::Info* ps = stages[static_cast<u32>(Shader::SwStage::Fragment)];
+    const Shader::Info* vs = stages[static_cast<u32>(Shader::SwStage::Vertex)];
+    const AmdGpu::Regs& regs = Regs();
+    const u32* raw = regs.reg_array.data();
+    f.force_rebind = traits.flatbuf || (traits.clip_planes && (raw[RegClipCntl] & 0x3F) != 0);
     for (u32 i = 0; i < state.num_color_attachments && i < state.color_attachments.size(); ++i) {
         if (state.color_attachments[i].is_clear != 0) {
             return reject(WhyColourClear);
@@ -492,8 +603,7 @@ void Rasterizer::Impl::CaptureFastDraw(const GraphicsPipeline* pipeline, bool,
         return reject(WhyDepthClear);
     }
     f.num_targets = 0;
-    const u32 num_slots = NumSlots(pipeline->GetGraphicsKey().mrt_mask);
-    for (u32 i = 0; i < num_slots && i < cb_descs.size(); ++i) {
+    for (u32 i = 0; i < traits.num_slots && i < cb_descs.size(); ++i) {
         if (cb_descs[i].first) {
             f.targets[f.num_targets++] = cb_descs[i].first;
         }
@@ -505,37 +615,10 @@ void Rasterizer::Impl::CaptureFastDraw(const GraphicsPipeline* pipeline, bool,
         !std::equal(f.targets.begin(), f.targets.begin() + f.num_targets, bound_images.begin())) {
         return reject(WhyImages);
     }
-    VideoCore::TextureCache& cache = *texture_cache;
-    for (const Shader::Info* stage : {vs, ps}) {
-        if (stage == nullptr) {
-            continue;
-        }
-        for (const Shader::BufferResource& buffer : stage->buffers) {
-            if (!buffer.is_formatted || buffer.buffer_type != Shader::BufferType::Guest) {
-                continue;
-            }
-            const AmdGpu::Buffer sharp = buffer.GetSharp(*stage);
-            const VAddr base = sharp.base_address;
-            const u64 size = SharpSize32(sharp);
-            for (u32 t = 0; t < f.num_targets && size != 0; ++t) {
-                const VideoCore::Image& image = cache.GetImage(f.targets[t]);
-                if (image.info.guest_address != base) {
-                    continue;
-                }
-                if (g_texel_logs.fetch_add(1, std::memory_order_relaxed) < 16) {
-                    std::fprintf(stderr,
-                                 "FAST_DRAW_TEXEL stage=0x%llx base=0x%llx size=0x%llx stride=%u "
-                                 "records=%u rt=0x%llx rt_size=0x%llx\n",
-                                 static_cast<unsigned long long>(stage->pgm_hash),
-                                 static_cast<unsigned long long>(base),
-                                 static_cast<unsigned long long>(size), static_cast<u32>(sharp.stride),
-                                 static_cast<u32>(sharp.num_records),
-                                 static_cast<unsigned long long>(image.info.guest_address),
-                                 static_cast<unsigned long long>(image.info.guest_size));
-                }
-                return reject(WhyTexel);
-            }
-        }
+    // Only formatted guest buffers can alias a target.
+    if (traits.texel && (TexelAliasesTarget(*vs, f, *texture_cache) ||
+                         (ps != nullptr && TexelAliasesTarget(*ps, f, *texture_cache)))) {
+        return reject(WhyTexel);
     }
     if (bound_buffers.size() > FastDrawState::MaxBoundBuffers) {
         return reject(WhyWritten);
@@ -550,9 +633,10 @@ void Rasterizer::Impl::CaptureFastDraw(const GraphicsPipeline* pipeline, bool,
         }
     }
 
-    f.num_vs_buffers = static_cast<u8>(vs->buffers.size());
-    f.num_vs_images = static_cast<u8>(vs->images.size());
-    f.num_vs_samplers = static_cast<u8>(vs->samplers.size());
+    // The counts come with the pipeline, so a stage without resources is not read at all.
+    f.num_vs_buffers = traits.num_vs_buffers;
+    f.num_vs_images = traits.num_vs_images;
+    f.num_vs_samplers = traits.num_vs_samplers;
     for (u32 i = 0; i < f.num_vs_buffers; ++i) {
         const Shader::BufferResource& buffer = vs->buffers[i];
         f.vs_vsharps[i] = buffer.buffer_type == Shader::BufferType::Guest ? buffer.GetSharp(*vs)
@@ -564,23 +648,21 @@ void Rasterizer::Impl::CaptureFastDraw(const GraphicsPipeline* pipeline, bool,
     for (u32 i = 0; i < f.num_vs_samplers; ++i) {
         f.vs_ssharps[i] = vs->samplers[i].GetSharp(*vs);
     }
-    f.ps_sharps_kept = ps != nullptr && ps->fmasks.empty() &&
-                       ps->buffers.size() <= FastDrawState::MaxResources &&
-                       ps->images.size() <= FastDrawState::MaxResources &&
-                       ps->samplers.size() <= FastDrawState::MaxResources;
+    f.ps_sharps_kept = traits.ps_sharps_kept;
     if (f.ps_sharps_kept) {
+        f.num_ps_buffers = traits.num_ps_buffers;
+        f.num_ps_images = traits.num_ps_images;
+        f.num_ps_samplers = traits.num_ps_samplers;
         KeepPixelSharps(*ps);
     }
-    f.num_fetch = static_cast<u8>(attributes.size());
+    f.num_fetch = traits.num_fetch;
     for (u32 i = 0; i < f.num_fetch; ++i) {
-        f.fetch_formats[i] = LayoutWords(attributes[i].GetSharp(*vs));
+        f.fetch_formats[i] = LayoutWords(pipeline->GetFetchShader().attributes[i].GetSharp(*vs));
     }
     KeepPixelProgram(f.ps_program, raw + RegPsProgram);
     std::memcpy(f.vs_program.data(), raw + RegVsProgram, sizeof(f.vs_program));
     f.stage_enable = raw[RegStageEnable];
-    for (u32 i = 0; i < kFastDynRegs.size(); ++i) {
-        f.dyn_regs[i] = raw[kFastDynRegs[i].reg];
-    }
+    // The dynamic registers are taken by FinishFastDraw, which follows every capture.
     f.ps_scout_program = nullptr;
     f.ps_perm = 0;
     if (ps != nullptr) {
@@ -590,13 +672,12 @@ void Rasterizer::Impl::CaptureFastDraw(const GraphicsPipeline* pipeline, bool,
             f.ps_perm = taken->perm_idx;
         }
     }
-    for (u32 i = 0; i < f.cb_extents.size(); ++i) {
-        f.cb_extents[i] = liverpool->last_cb_extent[i].raw;
-    }
+    static_assert(sizeof(liverpool->last_cb_extent) == sizeof(f.cb_extents));
+    std::memcpy(f.cb_extents.data(), liverpool->last_cb_extent.data(), sizeof(f.cb_extents));
     f.db_extent = liverpool->last_db_extent.raw;
     f.extent_writes = liverpool->extent_writes;
     f.pipeline = pipeline;
-    f.state = state;
+    KeepPass(f.state, state);
     f.vs_scout_draw = nullptr;
     KeepFastFrame(pipeline);
     f.captured = true;

@@ -354,7 +354,7 @@ struct Rasterizer::Impl {
     void CaptureFastDraw(const GraphicsPipeline* pipeline, bool is_indexed,
                          const RenderState& state);
     void FinishFastDraw();
-    // The pixel stage's descriptors into the snapshot.
+    // The pixel stage's descriptors into the snapshot, as many as its counts there say.
     void KeepPixelSharps(const Shader::Info& ps);
     // The binding frame of the draw just bound into the snapshot, when it can be kept.
     void KeepFastFrame(const GraphicsPipeline* pipeline);
@@ -631,6 +631,36 @@ struct Rasterizer::Impl {
     bool last_prefetched_ranges{};
 
     FastDrawState fast_draw{};
+    // What a capture finds in a pipeline alone, one entry for each of the last pipelines
+    // captured. A pipeline's stages and their resource lists are
+    // fixed when it is made and it lives as long as the pipeline cache, so an entry holds for as
+    // long as its pipeline pointer matches.
+    struct FastPipelineTraits {
+        static constexpr u8 Eligible = 0xFF;
+        const GraphicsPipeline* pipeline;
+        // The first capture reject of the stage table, stage and fetch-attribute tests, or
+        // Eligible.
+        u8 why;
+        // Some stage reads the flat user-data buffer (every hit binds again) or the clip planes
+        // (binds again while user clip planes are on).
+        bool flatbuf;
+        bool clip_planes;
+        // Some stage reads a formatted guest buffer: the texel-alias test has work to do.
+        bool texel;
+        // The pixel stage's descriptors fit the snapshot.
+        bool ps_sharps_kept;
+        // Resource counts of the vertex stage, of the pixel stage (when its descriptors fit) and
+        // fetched attributes.
+        u8 num_vs_buffers, num_vs_images, num_vs_samplers;
+        u8 num_ps_buffers, num_ps_images, num_ps_samplers;
+        u8 num_fetch;
+        // Colour slots below the highest one the pipeline writes.
+        u8 num_slots;
+    };
+    static constexpr u32 FastTraitSlots = 8;
+    std::array<FastPipelineTraits, FastTraitSlots> fast_traits{};
+    u32 next_fast_trait{};
+    const FastPipelineTraits& FastTraitsOf(const GraphicsPipeline* pipeline);
     // The kept frame's writes; they point into `fast_draw`.
     Pipeline::DescriptorWrites fast_writes;
     FastDrawStats fast_stats{};

@@ -1202,6 +1202,106 @@ TEST_F(RasterizerFastDrawTest, EveryProgramChangeTakesTheFullPath) {
     ExpectSamePixels(full, fast);
 }
 
+// Two pipelines in turn, each drawing twice: one whose vertex shader reads a constant block and
+// one whose pixel shader reads more buffers than the snapshot keeps, so that each capture of the
+// first finds a vertex buffer and each capture of the second is refused. What a capture learnt of
+// one pipeline must not be taken for the other: the first's second draw hits only by looking its
+// moved block up, and every full draw of the second counts its refusal. Blended by addition, each
+// block shows, and the fast path gives the full path's bytes.
+TEST_F(RasterizerFastDrawTest, EachPipelineIsCapturedForWhatItReads) {
+    BlendByAddition();
+    u8* const vs_const = LoadShader("vs_const", 0x7502);
+    u8* const colour = LoadShader("ps_colour", 0x9503);
+    u8* const many = LoadShader("ps_buffers24", 0x9524);
+    constexpr u32 Buffers = 24;
+    u8* const values = GuestHeap::Get().Block(Buffers * 64);
+    u8* const table = GuestHeap::Get().Block(Buffers * 16);
+    for (u32 i = 0; i < Buffers; ++i) {
+        const float value = 124.0f + static_cast<float>(i);
+        std::memcpy(values + i * 64, &value, 4);
+        const std::array<u32, 4> sharp = BufferWords(values + i * 64, 16);
+        std::memcpy(table + i * 16, sharp.data(), 16);
+    }
+    auto* memory = reinterpret_cast<float*>(GuestHeap::Get().Block(6 * 64));
+    constexpr u32 Rounds = 3;
+    const u32 vs_user_data = RegIndex(*regs, regs->vs_program.user_data) - ShBase;
+    const auto programs = [&](Pm4Builder& b) {
+        for (const AmdGpu::ShaderProgram* program : {&regs->ps_program, &regs->vs_program}) {
+            const u32 index = RegIndex(*regs, *program);
+            std::vector<u32> payload{index - ShBase};
+            const u32* words = regs->reg_array.data() + index;
+            payload.insert(payload.end(), words, words + sizeof(AmdGpu::ShaderProgram) / 4);
+            b.Packet(AmdGpu::PM4ItOpcode::SetShReg, payload);
+        }
+    };
+
+    const auto render = [&](bool fast) {
+        Switch(true, fast);
+        targets[0] = AddTarget(0);
+        Pm4Builder b;
+        EmitState(b);
+        for (u32 round = 0; round < Rounds; ++round) {
+            // Top half: the constant block's pipeline, its block moved for the second draw.
+            b.SetContextReg(GenericScissor, {0, (Size / 2) << 16 | Size});
+            SetProgram(regs->vs_program, vs_const);
+            regs->vs_program.settings.num_user_regs = 4;
+            SetProgram(regs->ps_program, colour);
+            regs->ps_program.settings.num_user_regs = 0;
+            const auto first = ConstantBlock(memory + round * 32, 1.0f / (256 >> (2 * round)));
+            std::memcpy(regs->vs_program.user_data.data(), first.data(), sizeof(first));
+            programs(b);
+            b.DrawIndexAuto(3);
+            const auto second =
+                ConstantBlock(memory + round * 32 + 16, 1.0f / (128 >> (2 * round)));
+            b.SetShReg(vs_user_data, {second[0], second[1], second[2], second[3]});
+            b.DrawIndexAuto(3);
+            // Bottom half: the pipeline of many buffers.
+            b.SetContextReg(GenericScissor, {(Size / 2) << 16, Size << 16 | Size});
+            SetProgram(regs->vs_program, vs);
+            regs->vs_program.settings.num_user_regs = 0;
+            SetProgram(regs->ps_program, many);
+            regs->ps_program.settings.num_user_regs = 2;
+            const u64 address = reinterpret_cast<u64>(table);
+            regs->ps_program.user_data[0] = static_cast<u32>(address);
+            regs->ps_program.user_data[1] = static_cast<u32>(address >> 32);
+            programs(b);
+            b.DrawIndexAuto(3).DrawIndexAuto(3);
+        }
+        const FastDrawStats before = FastStats();
+        EndFrame(b, 4 * Rounds);
+        RunAndWriteBack(b);
+        const FastDrawStats after = FastStats();
+        FastDrawStats delta{};
+        delta.checks = after.checks - before.checks;
+        delta.hits = after.hits - before.hits;
+        delta.buffer_moves = after.buffer_moves - before.buffer_moves;
+        delta.invalid = after.invalid - before.invalid;
+        delta.state = after.state - before.state;
+        delta.capture_rejects = after.capture_rejects - before.capture_rejects;
+        for (u32 i = 0; i < delta.reject_why.size(); ++i) {
+            delta.reject_why[i] = after.reject_why[i] - before.reject_why[i];
+        }
+        return std::tuple{TargetPixels(), delta};
+    };
+    const auto [full, full_delta] = render(false);
+    EXPECT_EQ(full_delta.checks, 0u);
+    const auto [fast, delta] = render(true);
+    EXPECT_EQ(delta.checks, 4 * Rounds);
+    // The first pipeline's first draw follows a draw that was not captured, its second hits;
+    // the second pipeline's first draw misses on the scissor and its second finds no snapshot.
+    EXPECT_EQ(delta.hits, Rounds);
+    EXPECT_EQ(delta.buffer_moves, Rounds);
+    EXPECT_EQ(delta.invalid, 2 * Rounds);
+    EXPECT_EQ(delta.state, Rounds);
+    EXPECT_EQ(delta.reject_why[12], Rounds);
+    // Each full draw of the second pipeline is refused for its count of buffers, and nothing else.
+    EXPECT_EQ(delta.capture_rejects, 2 * Rounds);
+    EXPECT_EQ(delta.reject_why[3], 2 * Rounds);
+    // Red adds up 1/256 + 1/128 + ... + 1/8 in the top half, each block once.
+    EXPECT_NEAR(static_cast<double>(full[Size / 4 * Size + 9] & 0xFF), 63.0 / 256 * 255, 1.5);
+    ExpectSamePixels(full, fast);
+}
+
 // A texture per draw: a T# that differs from the snapshot's in its address alone (another cached
 // image of the same format and size) is a hit that takes the image's descriptor from the pixel
 // stage's memo and pushes the kept frame again; a texture of another size, or another sampler,
