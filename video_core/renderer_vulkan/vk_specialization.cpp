@@ -1,7 +1,10 @@
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <string>
+
+#include <emmintrin.h>
 
 #include <fmt/format.h>
 #include <xxhash.h>
@@ -587,18 +590,31 @@ bool SpecializationKeyMask(const Shader::Info& info, SpecializationUserDataMask&
             mask.exact[resource.post_op_tsharp_dw3_off] = All;
         }
     }
+    for (size_t i = 0; i < mask.exact.size(); ++i) {
+        if (mask.exact[i] != 0 || ((mask.zero_tested >> i) & 1) != 0) {
+            mask.groups |= static_cast<u8>(1u << (i / 4));
+        }
+    }
     return true;
 }
 
 bool SameUnderKeyMask(const SpecializationUserDataMask& mask, std::span<const u32, 16> a,
                       std::span<const u32, 16> b) {
-    u32 difference = 0;
+    // Four words at a time: this runs for every stage whose user data changed.
+    const __m128i zero = _mm_setzero_si128();
+    __m128i difference = zero;
     u32 zeros_differ = 0;
-    for (size_t i = 0; i < mask.exact.size(); ++i) {
-        difference |= (a[i] ^ b[i]) & mask.exact[i];
-        zeros_differ |= static_cast<u32>((a[i] == 0) != (b[i] == 0)) << i;
+    for (u32 groups = mask.groups; groups != 0; groups &= groups - 1) {
+        const size_t i = static_cast<size_t>(std::countr_zero(groups)) * 4;
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a.data() + i));
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.data() + i));
+        const __m128i m = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mask.exact.data() + i));
+        difference = _mm_or_si128(difference, _mm_and_si128(_mm_xor_si128(x, y), m));
+        const __m128i zeros = _mm_xor_si128(_mm_cmpeq_epi32(x, zero), _mm_cmpeq_epi32(y, zero));
+        zeros_differ |= static_cast<u32>(_mm_movemask_ps(_mm_castsi128_ps(zeros))) << i;
     }
-    return difference == 0 && (zeros_differ & mask.zero_tested) == 0;
+    return _mm_movemask_epi8(_mm_cmpeq_epi32(difference, zero)) == 0xFFFF &&
+           (zeros_differ & mask.zero_tested) == 0;
 }
 
 u64 SpecializationKey(const ScoutInfo& view, const Shader::RuntimeInfo& runtime_info,

@@ -186,6 +186,8 @@ u64 SpecializationKey(const SpecializationWords& words, u64 runtime_info_hash);
 struct SpecializationUserDataMask {
     std::array<u32, 16> exact{};
     u16 zero_tested{};
+    // The runs of four words with any such bit, one bit each.
+    u8 groups{};
 };
 // The mask of the program's key words; false when any user-data word may feed them, as the words
 // its resource-table walker reads do.
