@@ -352,18 +352,21 @@ TEST_F(VertexStage, UserDataThatAgreeUnderTheKeyMaskGiveTheSameKeyWords) {
     std::memcpy(vwords.data(), &vsharp, sizeof(vwords));
     std::array<u32, 8> twords;
     std::memcpy(twords.data(), &tsharp, sizeof(twords));
-    const auto single = [](u16 at) {
+    // A buffer or an image read whole from user-data word `at` on, its words put there.
+    const auto put_buffer = [&](Shader::Info& i, std::array<u32, 16>& u, u16 at) {
         Shader::BufferResource buffer{};
         buffer.sharp_fetch.summary = Shader::SharpSummary::SingleLoad;
         buffer.sharp_fetch.offsets[0] = at;
-        return buffer;
+        i.buffers.push_back(buffer);
+        std::copy_n(vwords.begin(), std::min<size_t>(vwords.size(), u.size() - at), u.begin() + at);
     };
-    const auto image_at = [](u16 at, bool r128) {
+    const auto put_image = [&](Shader::Info& i, std::array<u32, 16>& u, u16 at, bool r128) {
         Shader::ImageResource image{};
         image.sharp_fetch.summary = Shader::SharpSummary::SingleLoad;
         image.sharp_fetch.offsets[0] = at;
         image.is_r128 = r128;
-        return image;
+        i.images.push_back(image);
+        std::copy_n(twords.begin(), std::min<size_t>(r128 ? 4 : 8, u.size() - at), u.begin() + at);
     };
 
     struct Layout {
@@ -378,8 +381,7 @@ TEST_F(VertexStage, UserDataThatAgreeUnderTheKeyMaskGiveTheSameKeyWords) {
          "anisotropy follows the image's levels",
          24,
          [&](Shader::Info& i, std::array<u32, 16>& u) {
-             i.buffers.push_back(single(8));
-             std::copy(vwords.begin(), vwords.end(), u.begin() + 8);
+             put_buffer(i, u, 8);
              // Its address from words 6 and 7, its stride and format words constant.
              Shader::BufferResource offset{};
              offset.sharp_fetch.summary = Shader::SharpSummary::MultiLoad;
@@ -390,8 +392,7 @@ TEST_F(VertexStage, UserDataThatAgreeUnderTheKeyMaskGiveTheSameKeyWords) {
              i.buffers.push_back(offset);
              u[6] = 0xFFFF'FF00u;
              u[7] = 16;
-             i.images.push_back(image_at(12, true));
-             std::copy(twords.begin(), twords.begin() + 4, u.begin() + 12);
+             put_image(i, u, 12, true);
              Shader::SamplerResource sampler{};
              sampler.sharp_fetch.summary = Shader::SharpSummary::MultiLoad;
              sampler.sharp_fetch.load_mask = 0b0001;
@@ -407,8 +408,7 @@ TEST_F(VertexStage, UserDataThatAgreeUnderTheKeyMaskGiveTheSameKeyWords) {
         // Whether its address is zero then lies in its second word alone.
         {"an 8-word image whose address has no bits in its first word", 16,
          [&](Shader::Info& i, std::array<u32, 16>& u) {
-             i.images.push_back(image_at(6, false));
-             std::copy(twords.begin(), twords.end(), u.begin() + 6);
+             put_image(i, u, 6, false);
              u[6] = 0;
              u[7] |= 1;
          },
@@ -417,9 +417,8 @@ TEST_F(VertexStage, UserDataThatAgreeUnderTheKeyMaskGiveTheSameKeyWords) {
          "shader's address",
          10,
          [&](Shader::Info& i, std::array<u32, 16>& u) {
-             i.buffers.push_back(single(8));
-             std::copy(vwords.begin(), vwords.end(), u.begin() + 8);
-             i.images.push_back(image_at(6, false));
+             put_image(i, u, 6, false);
+             put_buffer(i, u, 8);
              i.fmasks.push_back(Shader::FMaskResource{2});
          },
          {{10, 0}, {11, 0}, {12, 7}}},
