@@ -174,7 +174,7 @@ struct ScoutPreparedStages {
     std::array<ScoutPreparedStage, Size> entries;
     std::array<SpecializationWords, Size> key_words;
     std::array<SpecializationUserDataMask, Size> key_masks;
-    std::array<bool, Size> key_masked;
+    std::array<bool, Size> key_masked{};
     u32 count{};
     u32 next{};
 };
