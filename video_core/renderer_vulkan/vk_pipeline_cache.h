@@ -167,11 +167,14 @@ struct ScoutPreparedStage {
 };
 // The last few prepared stages of one logical stage, the newest at `next - 1`, and their key
 // words, which entries of the same words share: user data that feed no key word leave them as
-// they were, and no entry copies them then.
+// they were, and no entry copies them then. Beside each words, the user-data bits they were read
+// from, when their program's key reads the user data alone.
 struct ScoutPreparedStages {
     static constexpr u32 Size = 4;
     std::array<ScoutPreparedStage, Size> entries;
     std::array<SpecializationWords, Size> key_words;
+    std::array<SpecializationUserDataMask, Size> key_masks;
+    std::array<bool, Size> key_masked{};
     u32 count{};
     u32 next{};
 };

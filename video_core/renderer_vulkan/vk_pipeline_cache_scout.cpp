@@ -303,11 +303,11 @@ const ScoutPreparedStage* FindPrepared(const PreparedStages& stages,
 }
 
 // Keeps the stage in place of the oldest one. Its key words are those of `same_words`, a kept
-// entry, or else `words`.
+// entry, or else `words`, which `info`'s key reads as its mask names.
 void KeepPrepared(PreparedStages& stages, const AmdGpu::ShaderProgram& program, Shader::HwStage hw,
                   const AmdGpu::ScoutDraw& draw, bool attribute_free, u64 runtime_info_hash,
                   const AmdGpu::ScoutStage& record, const ScoutPreparedStage* same_words,
-                  const SpecializationWords& words) {
+                  const SpecializationWords& words, const Shader::Info& info) {
     const u32 index = stages.next;
     u8 key_words = 0;
     if (same_words != nullptr) {
@@ -326,6 +326,7 @@ void KeepPrepared(PreparedStages& stages, const AmdGpu::ShaderProgram& program, 
             ++key_words;
         }
         stages.key_words[key_words] = words;
+        stages.key_masked[key_words] = SpecializationKeyMask(info, stages.key_masks[key_words]);
     }
     ScoutPreparedStage& entry = stages.entries[index];
     stages.next = (stages.next + 1) % PreparedStages::Size;
@@ -362,7 +363,8 @@ void PipelineCache::ScoutDraw(const AmdGpu::Regs& regs, AmdGpu::ScoutDraw& draw,
     // prefetch and the permutation; then the bindings move past the stage. `earlier` is a stage
     // prepared before for the same program registers but other user data, or null; its
     // permutation suits this one too when it reads no vertex attributes and the key is the same,
-    // and so does its key when the words it was made of are the same: the runtime info is.
+    // and so does its key when the words it was made of are the same: the runtime info is. They
+    // are when the user data differ in no bit the words read, and else when read again they are.
     // A stage prepared to the end is kept for later draws.
     const auto finish = [&](const Program& found, HwStage hw, const AmdGpu::ShaderProgram& program,
                             AmdGpu::ScoutStage& record, u64 runtime_info_hash,
@@ -375,11 +377,15 @@ void PipelineCache::ScoutDraw(const AmdGpu::Regs& regs, AmdGpu::ScoutDraw& draw,
         const ScoutPreparedStage* same_words = nullptr;
         if (u32* const flat = FlattenUserData(info, record.user_data, arena)) {
             const ScoutInfo view{info, record.user_data, {flat, record.flat_size}, record.pgm_base};
-            if (earlier != nullptr &&
-                SameSpecializationKeyWords(
-                    view, bindings,
-                    prepared->prepared[record.sw_stage].key_words[earlier->key_words])) {
-                record.memo_key = earlier->stage->memo_key;
+            const PreparedStages* const kept =
+                earlier != nullptr ? &prepared->prepared[record.sw_stage] : nullptr;
+            if (kept != nullptr &&
+                ((kept->key_masked[earlier->key_words] &&
+                  SameUnderKeyMask(kept->key_masks[earlier->key_words],
+                                   earlier->program.user_data, program.user_data)) ||
+                 SameSpecializationKeyWords(view, bindings,
+                                            kept->key_words[earlier->key_words]))) {
+                // The record holds the earlier stage's key from its copy.
                 same_words = earlier;
             } else {
                 SpecializationKeyWords(view, bindings, words);
@@ -389,9 +395,8 @@ void PipelineCache::ScoutDraw(const AmdGpu::Regs& regs, AmdGpu::ScoutDraw& draw,
             if (Common::Perf::GetTuning().bind_prefetch.load(std::memory_order_relaxed)) {
                 NoteBindPrefetch(info, view, record);
             }
-            if (earlier != nullptr && earlier->attribute_free &&
-                earlier->stage->memo_key == record.memo_key) {
-                record.perm_idx = earlier->stage->perm_idx;
+            if (same_words != nullptr && earlier->attribute_free) {
+                // The copy holds the earlier stage's permutation too.
                 record.resolved = true;
                 attribute_free = true;
             } else if (runtime_info != nullptr) {
@@ -410,7 +415,7 @@ void PipelineCache::ScoutDraw(const AmdGpu::Regs& regs, AmdGpu::ScoutDraw& draw,
         bindings.buffer += static_cast<u32>(info.buffers.size());
         if (prepared != nullptr && hw != HwStage::Geometry && record.valid && record.resolved) {
             KeepPrepared(prepared->prepared[record.sw_stage], program, hw, draw, attribute_free,
-                         runtime_info_hash, record, same_words, words);
+                         runtime_info_hash, record, same_words, words, info);
         }
     };
 

@@ -1,7 +1,10 @@
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <string>
+
+#include <emmintrin.h>
 
 #include <fmt/format.h>
 #include <xxhash.h>
@@ -416,6 +419,33 @@ u64 KeyOf(const View& view, u64 runtime_info_hash,
     return KeyOfWords(words, runtime_info_hash);
 }
 
+// Adds to `mask` what VisitKeyWords reads of the user data through one descriptor's recipe:
+// `bits[k]` of the word that gives the descriptor's word k, and whether it is zero where bit k of
+// `zero_tested` is set. Flattened user data past the user data are zeros, and a recipe whose
+// words do not fit reads none: neither depends on the user data.
+template <typename Descriptor>
+void MaskRecipe(const Shader::SharpFetch<Descriptor>& fetch, u32 flat_size,
+                std::span<const u32> bits, u32 zero_tested, SpecializationUserDataMask& mask) {
+    const size_t user_words = std::min<size_t>(flat_size, mask.exact.size());
+    for (size_t k = 0; k < bits.size(); ++k) {
+        size_t index = 0;
+        if (fetch.summary == Shader::SharpSummary::SingleLoad) {
+            index = size_t{fetch.offsets[0]} + k;
+        } else if (fetch.summary == Shader::SharpSummary::MultiLoad &&
+                   ((fetch.load_mask >> k) & 1) != 0) {
+            index = fetch.offsets[k];
+        } else {
+            continue;
+        }
+        if (index < user_words) {
+            mask.exact[index] |= bits[k];
+            if (((zero_tested >> k) & 1) != 0) {
+                mask.zero_tested |= static_cast<u16>(1u << index);
+            }
+        }
+    }
+}
+
 template <typename View>
 bool AttributesMatch(const View& view, const Shader::RuntimeInfo& runtime_info,
                      const Shader::StageSpecialization& spec) {
@@ -512,6 +542,79 @@ bool SameSpecializationKeyWords(const ScoutInfo& view, const Shader::Backend::Bi
 
 u64 SpecializationKey(const SpecializationWords& words, u64 runtime_info_hash) {
     return KeyOfWords(words, runtime_info_hash);
+}
+
+bool SpecializationKeyMask(const Shader::Info& info, SpecializationUserDataMask& mask) {
+    mask = {};
+    if (info.srt_info.walker_func != nullptr) {
+        return false;
+    }
+    constexpr u32 All = ~0u;
+    const u32 flat_size = info.srt_info.flattened_bufsize_dw;
+    if (info.has_fetch_shader && size_t{info.fetch_shader_sgpr_base} + 1 < mask.exact.size()) {
+        mask.exact[info.fetch_shader_sgpr_base] = All;
+        mask.exact[info.fetch_shader_sgpr_base + 1] = All;
+    }
+    // The key reads whether a buffer holds records, the stride and swizzle bits of its second
+    // word and its format word; the address only moves through an offset by the program base,
+    // which never carries out of its 40 bits. The compute stride bits are read as any others.
+    static constexpr std::array<u32, 4> BufferBits{0, 0xFFFFFF00u, 0, All};
+    for (const Shader::BufferResource& resource : info.buffers) {
+        MaskRecipe(resource.sharp_fetch, flat_size, BufferBits, 0b0100, mask);
+    }
+    // Of an image, whether its address is zero, which with its whole second word is whether the
+    // first word is; the later words decide its type, the null image and the 4-word pitch.
+    static constexpr std::array<u32, 8> ImageBits{0, All, All, All, All, All, All, All};
+    for (const Shader::ImageResource& resource : info.images) {
+        MaskRecipe(resource.sharp_fetch, flat_size,
+                   std::span<const u32>(ImageBits).first(resource.is_r128 ? 4 : 8), 0b0001, mask);
+    }
+    const size_t user_words = std::min<size_t>(flat_size, mask.exact.size());
+    for (const Shader::FMaskResource& resource : info.fmasks) {
+        for (size_t k = 0; k < 8; ++k) {
+            const size_t index = size_t{resource.sharp_idx} + k;
+            if (index < user_words) {
+                mask.exact[index] |= ImageBits[k];
+                if (k == 0) {
+                    mask.zero_tested |= static_cast<u16>(1u << index);
+                }
+            }
+        }
+    }
+    // Fix-ups write sampler fields from the sampler's words and the mip levels of an image.
+    static constexpr std::array<u32, 4> SamplerBits{All, All, All, All};
+    for (const Shader::SamplerResource& resource : info.samplers) {
+        MaskRecipe(resource.sharp_fetch, flat_size, SamplerBits, 0, mask);
+        if (resource.post_op == Shader::SharpFetchPostOp::DisableAnisoIfSingleLod &&
+            resource.post_op_tsharp_dw3_off < user_words) {
+            mask.exact[resource.post_op_tsharp_dw3_off] = All;
+        }
+    }
+    for (size_t i = 0; i < mask.exact.size(); ++i) {
+        if (mask.exact[i] != 0 || ((mask.zero_tested >> i) & 1) != 0) {
+            mask.groups |= static_cast<u8>(1u << (i / 4));
+        }
+    }
+    return true;
+}
+
+bool SameUnderKeyMask(const SpecializationUserDataMask& mask, std::span<const u32, 16> a,
+                      std::span<const u32, 16> b) {
+    // Four words at a time: this runs for every stage whose user data changed.
+    const __m128i zero = _mm_setzero_si128();
+    __m128i difference = zero;
+    u32 zeros_differ = 0;
+    for (u32 groups = mask.groups; groups != 0; groups &= groups - 1) {
+        const size_t i = static_cast<size_t>(std::countr_zero(groups)) * 4;
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a.data() + i));
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.data() + i));
+        const __m128i m = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mask.exact.data() + i));
+        difference = _mm_or_si128(difference, _mm_and_si128(_mm_xor_si128(x, y), m));
+        const __m128i zeros = _mm_xor_si128(_mm_cmpeq_epi32(x, zero), _mm_cmpeq_epi32(y, zero));
+        zeros_differ |= static_cast<u32>(_mm_movemask_ps(_mm_castsi128_ps(zeros))) << i;
+    }
+    return _mm_movemask_epi8(_mm_cmpeq_epi32(difference, zero)) == 0xFFFF &&
+           (zeros_differ & mask.zero_tested) == 0;
 }
 
 u64 SpecializationKey(const ScoutInfo& view, const Shader::RuntimeInfo& runtime_info,

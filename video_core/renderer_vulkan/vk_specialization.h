@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <span>
 #include <string_view>
 
@@ -177,6 +178,23 @@ bool VertexAttributesMatch(const ScoutInfo& view, const Shader::RuntimeInfo& run
 // The key of a stage from the words SpecializationKeyWords gave for it and its runtime info's
 // hash: what SpecializationKey gives for the stage.
 u64 SpecializationKey(const SpecializationWords& words, u64 runtime_info_hash);
+
+// The bits of a stage's user data that its key words read while its flattened user data are its
+// user data and zeros: of each word the `exact` bits, and of the words in `zero_tested` whether
+// they are zero. User data that differ from a stage's in no such bit give its key words, with
+// the same start bindings and the same guest words behind the fetch shader's address.
+struct SpecializationUserDataMask {
+    std::array<u32, 16> exact{};
+    u16 zero_tested{};
+    // The runs of four words with any such bit, one bit each.
+    u8 groups{};
+};
+// The mask of the program's key words; false when any user-data word may feed them, as the words
+// its resource-table walker reads do.
+bool SpecializationKeyMask(const Shader::Info& info, SpecializationUserDataMask& mask);
+// Whether the two user data agree in every bit the mask names.
+bool SameUnderKeyMask(const SpecializationUserDataMask& mask, std::span<const u32, 16> a,
+                      std::span<const u32, 16> b);
 
 // The texture-memo key of binding `index` of an image resource with this descriptor; never 0.
 u64 TexMemoKey(const AmdGpu::Image& tsharp, u32 index, const Shader::ImageResource& resource);

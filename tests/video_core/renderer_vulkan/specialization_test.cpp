@@ -338,5 +338,151 @@ TEST_F(KeyWordsStage, PreWalkViewWordsGiveTheKeyAndChangeWithIt) {
     EXPECT_NE(SpecializationKey(before, RuntimeInfoHash(other)), key_before);
 }
 
+// Programs whose descriptors the key reads from the user data themselves, as most stages without a
+// resource-table walker read them: the pre-walker takes an earlier stage's key words for user data
+// that differ from its in no bit of the program's mask, so no user data that agree with a stage's
+// under the mask may give other words. Every bit of every word is flipped, and every word zeroed
+// and replaced, against each layout.
+TEST_F(VertexStage, UserDataThatAgreeUnderTheKeyMaskGiveTheSameKeyWords) {
+    const AmdGpu::Buffer vsharp = KelTest::Gcn::PlainVsharp(
+        0x1234'5600, 16, 8, AmdGpu::DataFormat::Format32, AmdGpu::NumberFormat::Float);
+    const AmdGpu::Image tsharp =
+        KelTest::Gcn::Rgba8Tsharp(reinterpret_cast<const void*>(0x4000'0000), 64, 64, 0);
+    std::array<u32, 4> vwords;
+    std::memcpy(vwords.data(), &vsharp, sizeof(vwords));
+    std::array<u32, 8> twords;
+    std::memcpy(twords.data(), &tsharp, sizeof(twords));
+    // A buffer or an image read whole from user-data word `at` on, its words put there.
+    const auto put_buffer = [&](Shader::Info& i, std::array<u32, 16>& u, u16 at) {
+        Shader::BufferResource buffer{};
+        buffer.sharp_fetch.summary = Shader::SharpSummary::SingleLoad;
+        buffer.sharp_fetch.offsets[0] = at;
+        i.buffers.push_back(buffer);
+        std::copy_n(vwords.begin(), std::min<size_t>(vwords.size(), u.size() - at), u.begin() + at);
+    };
+    const auto put_image = [&](Shader::Info& i, std::array<u32, 16>& u, u16 at, bool r128) {
+        Shader::ImageResource image{};
+        image.sharp_fetch.summary = Shader::SharpSummary::SingleLoad;
+        image.sharp_fetch.offsets[0] = at;
+        image.is_r128 = r128;
+        i.images.push_back(image);
+        std::copy_n(twords.begin(), std::min<size_t>(r128 ? 4 : 8, u.size() - at), u.begin() + at);
+    };
+
+    struct Layout {
+        const char* name;
+        u32 flat_size;
+        std::function<void(Shader::Info&, std::array<u32, 16>&)> set_up;
+        // Changes the mask must let through: the pre-walker's gain.
+        std::vector<std::pair<u32, u32>> masked_same;
+    };
+    const std::vector<Layout> layouts{
+        {"a buffer, a buffer offset by the program base, a 4-word image and a sampler whose "
+         "anisotropy follows the image's levels",
+         24,
+         [&](Shader::Info& i, std::array<u32, 16>& u) {
+             put_buffer(i, u, 8);
+             // Its address from words 6 and 7, its stride and format words constant.
+             Shader::BufferResource offset{};
+             offset.sharp_fetch.summary = Shader::SharpSummary::MultiLoad;
+             offset.sharp_fetch.load_mask = 0b0101;
+             offset.sharp_fetch.offsets = {6, 0, 7, 0};
+             offset.sharp_fetch.immediates = {0, vwords[1], 0, vwords[3]};
+             offset.post_op = Shader::SharpFetchPostOp::OffsetByProgramBase;
+             i.buffers.push_back(offset);
+             u[6] = 0xFFFF'FF00u;
+             u[7] = 16;
+             put_image(i, u, 12, true);
+             Shader::SamplerResource sampler{};
+             sampler.sharp_fetch.summary = Shader::SharpSummary::MultiLoad;
+             sampler.sharp_fetch.load_mask = 0b0001;
+             sampler.sharp_fetch.offsets = {0, 0, 0, 0};
+             sampler.post_op = Shader::SharpFetchPostOp::DisableAnisoIfSingleLod;
+             sampler.post_op_tsharp_dw3_off = 15;
+             i.samplers.push_back(sampler);
+             u[0] = 0x0010'8000u | 0x0E00u;
+             // Past the user data: zeros whatever they hold.
+             i.fmasks.push_back(Shader::FMaskResource{16});
+         },
+         {{8, vwords[0] + 0x100}, {10, 100}, {6, 0x100}, {12, twords[0] + 0x40}, {1, 5}}},
+        // Whether its address is zero then lies in its second word alone.
+        {"an 8-word image whose address has no bits in its first word", 16,
+         [&](Shader::Info& i, std::array<u32, 16>& u) {
+             put_image(i, u, 6, false);
+             u[6] = 0;
+             u[7] |= 1;
+         },
+         {{0, 9}, {14, 3}}},
+        {"descriptors cut off by the flattened user data's end, and an fmask over the fetch "
+         "shader's address",
+         10,
+         [&](Shader::Info& i, std::array<u32, 16>& u) {
+             put_image(i, u, 6, false);
+             put_buffer(i, u, 8);
+             i.fmasks.push_back(Shader::FMaskResource{2});
+         },
+         {{10, 0}, {11, 0}, {12, 7}}},
+    };
+
+    const Shader::Backend::Bindings start{2, 1};
+    const std::array<u32, 16> vertex_user_data = user_data;
+    for (const Layout& layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        Shader::Info stage{Shader::HwStage::Vertex, Shader::SwStage::Vertex,
+                           Shader::ShaderParams{.user_data = user_data, .code = {}, .hash = 1}};
+        stage.has_fetch_shader = true;
+        stage.fetch_shader_sgpr_base = FetchSgpr;
+        stage.srt_info.flattened_bufsize_dw = layout.flat_size;
+        std::array<u32, 16> before = vertex_user_data;
+        layout.set_up(stage, before);
+        SpecializationUserDataMask mask;
+        ASSERT_TRUE(SpecializationKeyMask(stage, mask));
+
+        // The flattened user data as the pre-walker makes them for a program without a walker.
+        std::vector<u32> flat(layout.flat_size);
+        const auto words_of = [&](const std::array<u32, 16>& u, SpecializationWords& words) {
+            std::fill(flat.begin(), flat.end(), 0u);
+            std::copy_n(u.begin(), std::min<size_t>(u.size(), flat.size()), flat.begin());
+            const ScoutInfo view{stage, u, flat, stage.ProgramBase()};
+            SpecializationKeyWords(view, start, words);
+        };
+        SpecializationWords words_before;
+        words_of(before, words_before);
+
+        u32 agreed = 0;
+        const auto check = [&](u32 word, u32 value) {
+            std::array<u32, 16> after = before;
+            after[word] = value;
+            if (!SameUnderKeyMask(mask, before, after)) {
+                return false;
+            }
+            ++agreed;
+            SpecializationWords words;
+            words_of(after, words);
+            EXPECT_EQ(std::vector<u32>(words.begin(), words.end()),
+                      std::vector<u32>(words_before.begin(), words_before.end()))
+                << "word " << word << " = " << std::hex << value << " from " << before[word];
+            return true;
+        };
+        for (u32 word = 0; word < 16; ++word) {
+            for (u32 bit = 0; bit < 32; ++bit) {
+                check(word, before[word] ^ (1u << bit));
+            }
+            check(word, 0);
+            check(word, before[word] == 0 ? 0x8000'0001u : ~before[word]);
+        }
+        for (const auto& [word, value] : layout.masked_same) {
+            EXPECT_TRUE(check(word, value)) << "word " << word;
+        }
+        EXPECT_GT(agreed, 0u);
+    }
+
+    // A walker reads its tables through any user-data word.
+    Shader::Info walked = info;
+    walked.srt_info.walker_func = [](const u32*, u32*) {};
+    SpecializationUserDataMask mask;
+    EXPECT_FALSE(SpecializationKeyMask(walked, mask));
+}
+
 } // namespace
 } // namespace Vulkan::Test
