@@ -479,8 +479,9 @@ bool Rasterizer::Impl::RetexturePixelStage(const Shader::Info& ps) {
 
 const Rasterizer::Impl::FastPipelineTraits& Rasterizer::Impl::FastTraitsOf(
     const GraphicsPipeline* pipeline) {
+    const u64 serial = pipeline->Serial();
     for (const FastPipelineTraits& kept : fast_traits) {
-        if (kept.pipeline == pipeline) {
+        if (kept.serial == serial) {
             return kept;
         }
     }
@@ -488,7 +489,7 @@ const Rasterizer::Impl::FastPipelineTraits& Rasterizer::Impl::FastTraitsOf(
     FastPipelineTraits& t = fast_traits[next_fast_trait];
     next_fast_trait = (next_fast_trait + 1) % FastTraitSlots;
     t = {};
-    t.pipeline = pipeline;
+    t.serial = serial;
     t.why = FastPipelineTraits::Eligible;
     const auto& stages = pipeline->GetStages();
     const Shader::Info* ps = stages[static_cast<u32>(Shader::SwStage::Fragment)];

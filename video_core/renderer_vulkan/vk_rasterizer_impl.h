@@ -632,12 +632,12 @@ struct Rasterizer::Impl {
 
     FastDrawState fast_draw{};
     // What a capture finds in a pipeline alone, one entry for each of the last pipelines
-    // captured. A pipeline's stages and their resource lists are
-    // fixed when it is made and it lives as long as the pipeline cache, so an entry holds for as
-    // long as its pipeline pointer matches.
+    // captured. A pipeline's stages and their resource lists are fixed when it is made, so an
+    // entry holds for as long as it names the pipeline by its serial (0: no pipeline), which no
+    // other pipeline takes over, as a later one may its address.
     struct FastPipelineTraits {
         static constexpr u8 Eligible = 0xFF;
-        const GraphicsPipeline* pipeline;
+        u64 serial;
         // The first capture reject of the stage table, stage and fetch-attribute tests, or
         // Eligible.
         u8 why;
