@@ -3,6 +3,7 @@
 #include <bit>
 #include <bitset>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <span>
 #include <stdexcept>
@@ -769,6 +770,7 @@ const GraphicsPipeline* PipelineCache::RefreshAndFindGraphicsPipeline() {
     if (!RefreshGraphicsKey()) {
         return nullptr;
     }
+    PrefetchNextScoutStages();
     const GraphicsKeySlot& slot = *graphics_key_slot;
     if (Common::Perf::g_tuning.pipeline_key_memo.load(std::memory_order_relaxed) &&
         slot.pipeline != nullptr && slot.key.Generation() == slot.pipeline_generation) {
@@ -776,6 +778,30 @@ const GraphicsPipeline* PipelineCache::RefreshAndFindGraphicsPipeline() {
         return slot.pipeline;
     }
     return FindGraphicsPipeline();
+}
+
+void PipelineCache::PrefetchNextScoutStages() const {
+    // The walk being executed is known through the counts of the command processor alone. A run
+    // of draws in one state shares one record, which this refresh has just read.
+    if (take_source.draw == nullptr || !take_source.counted) {
+        return;
+    }
+    const auto& submission = *draw_counters.scout_submission;
+    const AmdGpu::ScoutDraw* const next = submission ? submission->PeekNext() : nullptr;
+    if (next == nullptr || next == take_source.draw) {
+        return;
+    }
+    const u32 num_stages = std::min<u32>(next->num_stages, AmdGpu::ScoutDraw::MaxStages);
+    if (num_stages == 0) {
+        return;
+    }
+    // A refresh reads each stage up to its user data; the image keys and buffer ranges after
+    // them are the binding's.
+    const auto start = reinterpret_cast<uintptr_t>(next->stages.data());
+    const auto end = reinterpret_cast<uintptr_t>(&next->stages[num_stages - 1].image_keys);
+    for (uintptr_t line = start & ~uintptr_t{63}; line < end; line += 64) {
+        __builtin_prefetch(reinterpret_cast<const void*>(line));
+    }
 }
 
 const GraphicsPipeline* PipelineCache::FindGraphicsPipeline() {
