@@ -3,7 +3,6 @@
 #include <bit>
 #include <bitset>
 #include <cstddef>
-#include <cstdint>
 #include <cstring>
 #include <span>
 #include <stdexcept>
@@ -280,12 +279,11 @@ inline const AmdGpu::ScoutStage* PipelineCache::ScoutStageFor(const AmdGpu::Scou
         record.perm_idx >= taken.modules.size()) {
         return false;
     }
+    const u64 stage_hash =
+        remembered ? memo.stage_hash : HashCombine(record.params_hash, record.perm_idx);
     if (!remembered && take_source.counted) {
-        memo = TakenStageMemo{draw,
-                              &record,
-                              take_source.submission_seq,
-                              take_source.sh_reg_writes,
-                              HashCombine(record.params_hash, record.perm_idx)};
+        memo = TakenStageMemo{draw, &record, take_source.submission_seq,
+                              take_source.sh_reg_writes, stage_hash};
     }
     static_assert(AmdGpu::ScoutStage::RuntimeInfoBytes >= sizeof(Shader::RuntimeInfo));
     pending_runtime_infos[index] = record.runtime_info.data();
@@ -301,8 +299,7 @@ inline const AmdGpu::ScoutStage* PipelineCache::ScoutStageFor(const AmdGpu::Scou
     taken_scout_infos[index] = &info;
     modules[index] = module.module;
     taken_scout_stages[index] = &record;
-    key.SetStageHash(index, remembered ? memo.stage_hash
-                                       : HashCombine(record.params_hash, record.perm_idx));
+    key.SetStageHash(index, stage_hash);
     // Counted once for all stages of the refresh (RefreshGraphicsKey).
     ++take_source.taken;
     take_source.stages |= 1u << index;
@@ -792,15 +789,17 @@ void PipelineCache::PrefetchNextScoutStages() const {
         return;
     }
     const u32 num_stages = std::min<u32>(next->num_stages, AmdGpu::ScoutDraw::MaxStages);
-    if (num_stages == 0) {
-        return;
-    }
-    // A refresh reads each stage up to its user data; the image keys and buffer ranges after
-    // them are the binding's.
-    const auto start = reinterpret_cast<uintptr_t>(next->stages.data());
-    const auto end = reinterpret_cast<uintptr_t>(&next->stages[num_stages - 1].image_keys);
-    for (uintptr_t line = start & ~uintptr_t{63}; line < end; line += 64) {
-        __builtin_prefetch(reinterpret_cast<const void*>(line));
+    // A refresh reads each stage up to its user data, the image keys and buffer ranges after them
+    // being the binding's: one address in every 64 bytes of that part, and its last, touch each
+    // line it lies on.
+    constexpr size_t Read = offsetof(AmdGpu::ScoutStage, image_keys);
+    static_assert(Read > 128 && Read <= 192);
+    for (u32 s = 0; s < num_stages; ++s) {
+        const u8* const stage = reinterpret_cast<const u8*>(&next->stages[s]);
+        __builtin_prefetch(stage);
+        __builtin_prefetch(stage + 64);
+        __builtin_prefetch(stage + 128);
+        __builtin_prefetch(stage + Read - 1);
     }
 }
 
