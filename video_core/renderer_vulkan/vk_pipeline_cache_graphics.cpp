@@ -279,12 +279,11 @@ inline const AmdGpu::ScoutStage* PipelineCache::ScoutStageFor(const AmdGpu::Scou
         record.perm_idx >= taken.modules.size()) {
         return false;
     }
+    const u64 stage_hash =
+        remembered ? memo.stage_hash : HashCombine(record.params_hash, record.perm_idx);
     if (!remembered && take_source.counted) {
-        memo = TakenStageMemo{draw,
-                              &record,
-                              take_source.submission_seq,
-                              take_source.sh_reg_writes,
-                              HashCombine(record.params_hash, record.perm_idx)};
+        memo = TakenStageMemo{draw, &record, take_source.submission_seq,
+                              take_source.sh_reg_writes, stage_hash};
     }
     static_assert(AmdGpu::ScoutStage::RuntimeInfoBytes >= sizeof(Shader::RuntimeInfo));
     pending_runtime_infos[index] = record.runtime_info.data();
@@ -300,8 +299,7 @@ inline const AmdGpu::ScoutStage* PipelineCache::ScoutStageFor(const AmdGpu::Scou
     taken_scout_infos[index] = &info;
     modules[index] = module.module;
     taken_scout_stages[index] = &record;
-    key.SetStageHash(index, remembered ? memo.stage_hash
-                                       : HashCombine(record.params_hash, record.perm_idx));
+    key.SetStageHash(index, stage_hash);
     // Counted once for all stages of the refresh (RefreshGraphicsKey).
     ++take_source.taken;
     take_source.stages |= 1u << index;
@@ -769,6 +767,7 @@ const GraphicsPipeline* PipelineCache::RefreshAndFindGraphicsPipeline() {
     if (!RefreshGraphicsKey()) {
         return nullptr;
     }
+    PrefetchNextScoutStages();
     const GraphicsKeySlot& slot = *graphics_key_slot;
     if (Common::Perf::g_tuning.pipeline_key_memo.load(std::memory_order_relaxed) &&
         slot.pipeline != nullptr && slot.key.Generation() == slot.pipeline_generation) {
@@ -776,6 +775,32 @@ const GraphicsPipeline* PipelineCache::RefreshAndFindGraphicsPipeline() {
         return slot.pipeline;
     }
     return FindGraphicsPipeline();
+}
+
+void PipelineCache::PrefetchNextScoutStages() const {
+    // The walk being executed is known through the counts of the command processor alone. A run
+    // of draws in one state shares one record, which this refresh has just read.
+    if (take_source.draw == nullptr || !take_source.counted) {
+        return;
+    }
+    const auto& submission = *draw_counters.scout_submission;
+    const AmdGpu::ScoutDraw* const next = submission ? submission->PeekNext() : nullptr;
+    if (next == nullptr || next == take_source.draw) {
+        return;
+    }
+    const u32 num_stages = std::min<u32>(next->num_stages, AmdGpu::ScoutDraw::MaxStages);
+    // A refresh reads each stage up to its user data, the image keys and buffer ranges after them
+    // being the binding's: one address in every 64 bytes of that part, and its last, touch each
+    // line it lies on.
+    constexpr size_t Read = offsetof(AmdGpu::ScoutStage, image_keys);
+    static_assert(Read > 128 && Read <= 192);
+    for (u32 s = 0; s < num_stages; ++s) {
+        const u8* const stage = reinterpret_cast<const u8*>(&next->stages[s]);
+        __builtin_prefetch(stage);
+        __builtin_prefetch(stage + 64);
+        __builtin_prefetch(stage + 128);
+        __builtin_prefetch(stage + Read - 1);
+    }
 }
 
 const GraphicsPipeline* PipelineCache::FindGraphicsPipeline() {
