@@ -182,6 +182,25 @@ public:
         }
     }
 
+    // Draws of the first program whose user data differ in the constant's descriptor, while the
+    // word after it makes the exclusive or of all their words that of the first draw's: kept
+    // stages are found by that fold before their words are compared.
+    static constexpr std::array<char, 4> FoldRounds{'a', 'b', 'c', 'd'};
+
+    void EmitFoldRounds(Pm4Builder& pm4, std::vector<size_t>& draws) {
+        const auto fold = [](const std::array<u32, 4>& w) { return w[0] ^ w[1] ^ w[2] ^ w[3]; };
+        t.Emit(pm4);
+        for (const char name : FoldRounds) {
+            const std::array<u32, 4>& w = ConstantNamed(name);
+            pm4.SetShReg(user_data, {w[0], w[1], w[2], w[3], fold(a) ^ fold(w)});
+            draws.push_back(pm4.Span().size());
+            pm4.DrawIndexAuto(3);
+        }
+        for (size_t padding = draws.size(); padding % 8 != 0; ++padding) {
+            pm4.DrawIndexAuto(0);
+        }
+    }
+
     // Draws whose constant goes round more addresses than the walk keeps stages for, while its
     // stride, which keys the pixel stage's permutation, takes one of two values, from the pixel
     // program or from a copy of it at another address: kept stages of the same registers but
@@ -470,6 +489,29 @@ TEST_F(RasterizerScoutTest, UserDataRoundsAreTheStagesPreparedAfresh) {
         if (shares == i) {
             EXPECT_EQ(std::count(kept.begin(), kept.end(), kept[i]), 1);
         }
+        EXPECT_TRUE(f.Complete());
+    });
+}
+
+// The same for user data that fold alike: each draw's pixel stage is prepared for its own user
+// data, its vertex stage taken whole.
+TEST_F(RasterizerScoutTest, UserDataOfOneFoldAreTheStagesPreparedAfresh) {
+    ChangingDraws scene{*this};
+    Pm4Builder pm4;
+    std::vector<size_t> draws;
+    scene.EmitFoldRounds(pm4, draws);
+    Pm4Builder warm;
+    std::vector<size_t> warm_draws;
+    scene.Emit(warm, warm_draws);
+    TwoWalks walks;
+    u64 reused = 0;
+    u64 redone = 0;
+    ASSERT_NO_FATAL_FAILURE(WalkTwice(*this, raster->GetPipelineCache(), warm, pm4,
+                                      PaddedDraws(draws), walks, reused, redone));
+    EXPECT_EQ(reused, ChangingDraws::FoldRounds.size() - 1);
+    EXPECT_EQ(redone, ChangingDraws::FoldRounds.size() - 1);
+    CompareRecords(walks, pm4.Span(), draws, [](size_t, const AmdGpu::ScoutDraw& f,
+                                                 const std::vector<const AmdGpu::ScoutDraw*>&) {
         EXPECT_TRUE(f.Complete());
     });
 }
