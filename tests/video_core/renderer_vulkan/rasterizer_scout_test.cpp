@@ -438,6 +438,26 @@ void CompareRecords(const TwoWalks& walks, std::span<const u32> dcb,
     }
 }
 
+// The draws a scene's rounds add, walked both ways after the scene's first draws named the
+// programs' permutations in this state, and the counts of the kept walk.
+struct RoundsWalk {
+    Pm4Builder pm4;
+    std::vector<size_t> draws;
+    TwoWalks walks;
+    u64 reused{};
+    u64 redone{};
+};
+void WalkRoundsTwice(RasterizerScoutTest& t, PipelineCache& cache, ChangingDraws& scene,
+                     void (ChangingDraws::*emit)(Pm4Builder&, std::vector<size_t>&),
+                     RoundsWalk& run) {
+    (scene.*emit)(run.pm4, run.draws);
+    Pm4Builder warm;
+    std::vector<size_t> warm_draws;
+    scene.Emit(warm, warm_draws);
+    ASSERT_NO_FATAL_FAILURE(WalkTwice(t, cache, warm, run.pm4, PaddedDraws(run.draws), run.walks,
+                                      run.reused, run.redone));
+}
+
 // Every draw's record comes out the same.
 TEST_F(RasterizerScoutTest, KeptStagesAreTheStagesPreparedAfresh) {
     ChangingDraws scene{*this};
@@ -466,22 +486,13 @@ TEST_F(RasterizerScoutTest, KeptStagesAreTheStagesPreparedAfresh) {
 // The same for user data going round more values than the walk keeps stages for.
 TEST_F(RasterizerScoutTest, UserDataRoundsAreTheStagesPreparedAfresh) {
     ChangingDraws scene{*this};
-    Pm4Builder pm4;
-    std::vector<size_t> draws;
-    scene.EmitUserDataRounds(pm4, draws);
-    // The other scene names the permutations of the programs in this state.
-    Pm4Builder warm;
-    std::vector<size_t> warm_draws;
-    scene.Emit(warm, warm_draws);
-    TwoWalks walks;
-    u64 reused = 0;
-    u64 redone = 0;
-    ASSERT_NO_FATAL_FAILURE(WalkTwice(*this, raster->GetPipelineCache(), warm, pm4,
-                                      PaddedDraws(draws), walks, reused, redone));
-    EXPECT_EQ(reused, ChangingDraws::RoundsReused);
-    EXPECT_EQ(redone, ChangingDraws::RoundsUserDataRedone);
+    RoundsWalk run;
+    ASSERT_NO_FATAL_FAILURE(WalkRoundsTwice(*this, raster->GetPipelineCache(), scene,
+                                            &ChangingDraws::EmitUserDataRounds, run));
+    EXPECT_EQ(run.reused, ChangingDraws::RoundsReused);
+    EXPECT_EQ(run.redone, ChangingDraws::RoundsUserDataRedone);
 
-    CompareRecords(walks, pm4.Span(), draws, [](size_t i, const AmdGpu::ScoutDraw& f,
+    CompareRecords(run.walks, run.pm4.Span(), run.draws, [](size_t i, const AmdGpu::ScoutDraw& f,
                                                  const std::vector<const AmdGpu::ScoutDraw*>& kept) {
         const size_t shares = ChangingDraws::Rounds[i].shares;
         EXPECT_EQ(kept[i], kept[shares]);
@@ -497,20 +508,12 @@ TEST_F(RasterizerScoutTest, UserDataRoundsAreTheStagesPreparedAfresh) {
 // data, its vertex stage taken whole.
 TEST_F(RasterizerScoutTest, UserDataOfOneFoldAreTheStagesPreparedAfresh) {
     ChangingDraws scene{*this};
-    Pm4Builder pm4;
-    std::vector<size_t> draws;
-    scene.EmitFoldRounds(pm4, draws);
-    Pm4Builder warm;
-    std::vector<size_t> warm_draws;
-    scene.Emit(warm, warm_draws);
-    TwoWalks walks;
-    u64 reused = 0;
-    u64 redone = 0;
-    ASSERT_NO_FATAL_FAILURE(WalkTwice(*this, raster->GetPipelineCache(), warm, pm4,
-                                      PaddedDraws(draws), walks, reused, redone));
-    EXPECT_EQ(reused, ChangingDraws::FoldRounds.size() - 1);
-    EXPECT_EQ(redone, ChangingDraws::FoldRounds.size() - 1);
-    CompareRecords(walks, pm4.Span(), draws, [](size_t, const AmdGpu::ScoutDraw& f,
+    RoundsWalk run;
+    ASSERT_NO_FATAL_FAILURE(WalkRoundsTwice(*this, raster->GetPipelineCache(), scene,
+                                            &ChangingDraws::EmitFoldRounds, run));
+    EXPECT_EQ(run.reused, ChangingDraws::FoldRounds.size() - 1);
+    EXPECT_EQ(run.redone, ChangingDraws::FoldRounds.size() - 1);
+    CompareRecords(run.walks, run.pm4.Span(), run.draws, [](size_t, const AmdGpu::ScoutDraw& f,
                                                  const std::vector<const AmdGpu::ScoutDraw*>&) {
         EXPECT_TRUE(f.Complete());
     });
