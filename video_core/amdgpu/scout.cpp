@@ -17,22 +17,19 @@ ScoutArena::~ScoutArena() {
     Reset();
 }
 
-u32* ScoutArena::Allocate(u32 dwords) {
+u32* ScoutArena::AllocateInNewBlock(u32 dwords) {
     if (dwords > BlockDwords) {
         return nullptr;
     }
-    if (dwords > BlockDwords - used) {
-        blocks.push_back(owner.TakeBlock());
-        used = dwords;
-        return blocks.back().get();
-    }
-    u32* const start = blocks.back().get() + used;
-    used += dwords;
-    return start;
+    blocks.push_back(owner.TakeBlock());
+    current = blocks.back().get();
+    used = dwords;
+    return current;
 }
 
 void ScoutArena::Reset() {
     owner.ReturnBlocks(blocks);
+    current = nullptr;
     used = BlockDwords;
     serial = NextSerial();
 }
