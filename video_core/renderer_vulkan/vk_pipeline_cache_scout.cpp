@@ -459,8 +459,9 @@ void PipelineCache::ScoutDraw(const AmdGpu::Regs& regs, AmdGpu::ScoutDraw& draw,
         }
     };
 
-    // Whether later stages of the draw are still worth examining.
-    const auto stage = [&](HwStage hw, SwStage sw) {
+    // Whether later stages of the draw are still worth examining. In line: a draw asks for two
+    // or three stages, and a call of this body saves and restores most registers each time.
+    const auto stage = [&](HwStage hw, SwStage sw) __attribute__((always_inline)) {
         const u32 hw_index = static_cast<u32>(hw);
         if (!regs.stage_enable.IsStageEnabled(hw_index)) {
             return true;
