@@ -67,6 +67,8 @@ ScoutDraw* ScoutSubmission::NewDraw(const u32* packet) {
             last_record != nullptr ? std::min(last_record->num_stages, ScoutDraw::MaxStages) : 2;
         const u8* const next = reinterpret_cast<const u8*>(&chunk[slot + FetchAhead]);
         const size_t bytes = offsetof(ScoutDraw, stages) + stages * sizeof(ScoutStage);
+        // Two stages' record is ten lines: four to a step.
+#pragma GCC unroll 4
         for (size_t at = 0; at < bytes; at += 64) {
             __builtin_prefetch(next + at, 1);
         }
