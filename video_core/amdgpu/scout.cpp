@@ -17,22 +17,19 @@ ScoutArena::~ScoutArena() {
     Reset();
 }
 
-u32* ScoutArena::Allocate(u32 dwords) {
+u32* ScoutArena::AllocateInNewBlock(u32 dwords) {
     if (dwords > BlockDwords) {
         return nullptr;
     }
-    if (dwords > BlockDwords - used) {
-        blocks.push_back(owner.TakeBlock());
-        used = dwords;
-        return blocks.back().get();
-    }
-    u32* const start = blocks.back().get() + used;
-    used += dwords;
-    return start;
+    blocks.push_back(owner.TakeBlock());
+    current = blocks.back().get();
+    used = dwords;
+    return current;
 }
 
 void ScoutArena::Reset() {
     owner.ReturnBlocks(blocks);
+    current = nullptr;
     used = BlockDwords;
     serial = NextSerial();
 }
@@ -70,6 +67,8 @@ ScoutDraw* ScoutSubmission::NewDraw(const u32* packet) {
             last_record != nullptr ? std::min(last_record->num_stages, ScoutDraw::MaxStages) : 2;
         const u8* const next = reinterpret_cast<const u8*>(&chunk[slot + FetchAhead]);
         const size_t bytes = offsetof(ScoutDraw, stages) + stages * sizeof(ScoutStage);
+        // Two stages' record is ten lines: four to a step.
+#pragma GCC unroll 4
         for (size_t at = 0; at < bytes; at += 64) {
             __builtin_prefetch(next + at, 1);
         }

@@ -139,8 +139,16 @@ public:
     ScoutArena(const ScoutArena&) = delete;
     ScoutArena& operator=(const ScoutArena&) = delete;
 
-    // Dwords for one piece of data, or null for a request larger than a block.
-    u32* Allocate(u32 dwords);
+    // Dwords for one piece of data, or null for a request larger than a block. In line, as every
+    // prepared stage asks; a new block is taken out of line.
+    u32* Allocate(u32 dwords) {
+        if (dwords != 0 && dwords <= BlockDwords - used) [[likely]] {
+            u32* const start = current + used;
+            used += dwords;
+            return start;
+        }
+        return AllocateInNewBlock(dwords);
+    }
     // Hands every block back to the pool.
     void Reset();
 
@@ -159,9 +167,12 @@ public:
 
 private:
     static u64 NextSerial();
+    u32* AllocateInNewBlock(u32 dwords);
 
     Scout& owner;
     std::vector<Block> blocks;
+    // The newest block and the dwords handed out of it; none while `used` is a whole block.
+    u32* current{};
     u32 used{BlockDwords};
     u64 serial;
 };

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include <emmintrin.h>
+
 #include "common/perf.h"
 #include "core/memory.h"
 #include "video_core/amdgpu/cp_walk.h"
@@ -95,18 +97,30 @@ static_assert(offsetof(Regs, ls_program) ==
     const bool programs = base == ShRegBase && offset < ProgramsEnd && offset + values > ProgramsFirst;
     const bool within_one = programs && WithinOneProgram(offset, values);
     if (within_one && values <= ProgramWords) {
-        // The common case between draws: user data or a program address of one stage.
+        // The common case between draws: user data or a program address of one stage, of which
+        // mostly a word or two change. The words are compared four at a time, and only those
+        // that changed are weighed and stored.
+        static_assert(ProgramWords <= 32);
+        u32 changed = 0;
+        u32 i = 0;
+        for (; i + 4 <= values; i += 4) {
+            const __m128i same = _mm_cmpeq_epi32(
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(values_at + i)),
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(target + i)));
+            changed |= (~static_cast<u32>(_mm_movemask_ps(_mm_castsi128_ps(same))) & 0xF) << i;
+        }
+        for (; i < values; ++i) {
+            changed |= u32{values_at[i] != target[i]} << i;
+        }
+        if (changed == 0) {
+            return;
+        }
         const u32 first = ProgramWordIndex(offset);
         u64 weighed = 0;
-        u32 differ = 0;
-        for (u32 i = 0; i < values; ++i) {
-            const u32 value = values_at[i];
-            differ |= value ^ target[i];
-            weighed += (u64{value} - u64{target[i]}) * ProgramWeights[first + i];
-            target[i] = value;
-        }
-        if (differ == 0) {
-            return;
+        for (u32 left = changed; left != 0; left &= left - 1) {
+            const u32 word = static_cast<u32>(std::countr_zero(left));
+            weighed += (u64{values_at[word]} - u64{target[word]}) * ProgramWeights[first + word];
+            target[word] = values_at[word];
         }
         programs_fingerprint += weighed;
         ++program_generations[first / ProgramWords];

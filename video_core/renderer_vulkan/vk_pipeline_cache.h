@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <atomic>
@@ -145,17 +146,23 @@ struct Program {
     std::atomic<u32> memo_next{};
 };
 
-// Turns the register state of draws and dispatches into pipelines: programs and their
-// permutations, module compilation, and pipelines compiled at once or by the workers. The
-// pre-walker reports each draw it reads ahead to it, and new shaders seen there are translated
-// speculatively.
-// A pre-walked stage as a later draw may take it: what it was prepared from and the stage.
+// What a kept pre-walked stage is found by, packed so that a draw's stage is matched with two
+// compares: its program's address and settings as the registers hold them, the bindings it
+// starts at, the draw's offsets and the hardware stage.
+struct ScoutPreparedMatch {
+    std::array<u32, 4> program_head;
+    u32 start_unified;
+    u32 start_buffer;
+    u32 offsets;
+    u32 hw_stage;
+};
+static_assert(sizeof(ScoutPreparedMatch) == 32);
+static_assert(offsetof(AmdGpu::ShaderProgram, user_data) == 16);
+
+// A pre-walked stage as a later draw may take it: the user data it was prepared from and the
+// stage; what else it was prepared from is its match.
 struct ScoutPreparedStage {
-    AmdGpu::ShaderProgram program;
-    Shader::Backend::Bindings start;
-    u16 vertex_offset;
-    u16 instance_offset;
-    u8 hw_stage;
+    std::array<u32, 16> user_data;
     // Its permutation reads no vertex attributes, so it suits other user data of the same key.
     bool attribute_free;
     u64 runtime_info_hash;
@@ -165,12 +172,17 @@ struct ScoutPreparedStage {
     // of other user data that gives the same words has the same key.
     u8 key_words;
 };
-// The last few prepared stages of one logical stage, the newest at `next - 1`, and their key
-// words, which entries of the same words share: user data that feed no key word leave them as
-// they were, and no entry copies them then. Beside each words, the user-data bits they were read
-// from, when their program's key reads the user data alone.
+// The last few prepared stages of one logical stage, the newest at `next - 1`, their matches and
+// a fold of each one's user data side by side, and their key words, which entries of the same
+// words share: user data that feed no key word leave them as they were, and no entry copies them
+// then. Beside each words, the user-data bits they were read from, when their program's key
+// reads the user data alone. The entries fill from the first on, so the first `count` are kept.
 struct ScoutPreparedStages {
     static constexpr u32 Size = 4;
+    static_assert((Size & (Size - 1)) == 0);
+    alignas(64) std::array<ScoutPreparedMatch, Size> matches;
+    // Entries whose fold differs from that of a draw's user data hold other user data.
+    alignas(16) std::array<u32, Size> user_data_folds;
     std::array<ScoutPreparedStage, Size> entries;
     std::array<SpecializationWords, Size> key_words;
     std::array<SpecializationUserDataMask, Size> key_masks;
@@ -179,6 +191,10 @@ struct ScoutPreparedStages {
     u32 next{};
 };
 
+// Turns the register state of draws and dispatches into pipelines: programs and their
+// permutations, module compilation, and pipelines compiled at once or by the workers. The
+// pre-walker reports each draw it reads ahead to it, and new shaders seen there are translated
+// speculatively.
 class PipelineCache final : public AmdGpu::ScoutClient {
 public:
     // Program info, module and permutation hash of one looked-up stage; a null module when the

@@ -10,6 +10,8 @@
 #include <shared_mutex>
 #include <type_traits>
 
+#include <emmintrin.h>
+
 #include "common/perf_tuning.h"
 #include "core/memory.h"
 #include "video_core/buffer_cache/region_definitions.h"
@@ -265,10 +267,38 @@ namespace {
 
 using PreparedStages = ScoutPreparedStages;
 
-// The program's address and settings: what, beside the registers outside the programs, the
-// stage's code, translation and runtime information come from.
-bool SameProgramHead(const AmdGpu::ShaderProgram& a, const AmdGpu::ShaderProgram& b) {
-    return std::memcmp(&a, &b, offsetof(AmdGpu::ShaderProgram, user_data)) == 0;
+__m128i Load4(const void* words) {
+    return _mm_loadu_si128(static_cast<const __m128i*>(words));
+}
+// Whether every word of the compares' results is all ones.
+bool AllSame(__m128i compared) {
+    return _mm_movemask_epi8(compared) == 0xFFFF;
+}
+bool SameUserData(std::span<const u32, 16> a, std::span<const u32, 16> b) {
+    return AllSame(_mm_and_si128(_mm_and_si128(_mm_cmpeq_epi32(Load4(&a[0]), Load4(&b[0])),
+                                               _mm_cmpeq_epi32(Load4(&a[4]), Load4(&b[4]))),
+                                 _mm_and_si128(_mm_cmpeq_epi32(Load4(&a[8]), Load4(&b[8])),
+                                               _mm_cmpeq_epi32(Load4(&a[12]), Load4(&b[12])))));
+}
+
+// One word of the user data, in every lane: user data of another fold are other user data, and
+// those of the same fold are compared. The words that change between draws mostly sit in one
+// run, so their exclusive or tells them apart.
+[[gnu::always_inline]] inline __m128i FoldUserData(std::span<const u32, 16> user_data) {
+    const __m128i fold =
+        _mm_xor_si128(_mm_xor_si128(Load4(&user_data[0]), Load4(&user_data[4])),
+                      _mm_xor_si128(Load4(&user_data[8]), Load4(&user_data[12])));
+    const __m128i halves = _mm_xor_si128(fold, _mm_shuffle_epi32(fold, _MM_SHUFFLE(1, 0, 3, 2)));
+    return _mm_xor_si128(halves, _mm_shuffle_epi32(halves, _MM_SHUFFLE(2, 3, 0, 1)));
+}
+
+// The match words after the program's head: the start bindings, the offsets and the stage.
+__m128i MatchTail(Shader::HwStage hw, const Shader::Backend::Bindings& start,
+                  const AmdGpu::ScoutDraw& draw) {
+    return _mm_setr_epi32(static_cast<int>(start.unified), static_cast<int>(start.buffer),
+                          static_cast<int>(u32{draw.vertex_sgpr_offset} |
+                                           u32{draw.instance_sgpr_offset} << 16),
+                          static_cast<int>(hw));
 }
 
 // The newest prepared stage made for this program, start and offsets, and whether its user data
@@ -277,29 +307,37 @@ const ScoutPreparedStage* FindPrepared(const PreparedStages& stages,
                                        const AmdGpu::ShaderProgram& program, Shader::HwStage hw,
                                        const Shader::Backend::Bindings& start,
                                        const AmdGpu::ScoutDraw& draw, bool& same_user_data) {
-    const ScoutPreparedStage* same_program = nullptr;
-    for (u32 k = 0; k < stages.count; ++k) {
-        const ScoutPreparedStage& entry =
-            stages.entries[(stages.next + PreparedStages::Size - 1 - k) %
-                           PreparedStages::Size];
-        if (entry.hw_stage != static_cast<u8>(hw) || entry.start.unified != start.unified ||
-            entry.start.buffer != start.buffer || entry.vertex_offset != draw.vertex_sgpr_offset ||
-            entry.instance_offset != draw.instance_sgpr_offset ||
-            !SameProgramHead(entry.program, program)) {
-            continue;
-        }
-        // The first words first: user data that differ mostly differ there.
-        if (std::memcmp(entry.program.user_data.data(), program.user_data.data(), 16) == 0 &&
-            entry.program.user_data == program.user_data) {
+    // The program's address and settings, its first four words: what, beside the registers
+    // outside the programs, the stage's code, translation and runtime information come from.
+    const __m128i head = Load4(&program);
+    const __m128i tail = MatchTail(hw, start, draw);
+    const auto same_match = [&](u32 index) {
+        const ScoutPreparedMatch& match = stages.matches[index];
+        return AllSame(_mm_and_si128(_mm_cmpeq_epi32(Load4(match.program_head.data()), head),
+                                     _mm_cmpeq_epi32(Load4(&match.start_unified), tail)));
+    };
+    // The kept entries that may hold the same user data.
+    const __m128i same_fold =
+        _mm_cmpeq_epi32(Load4(stages.user_data_folds.data()), FoldUserData(program.user_data));
+    u32 same_folds = ((1u << stages.count) - 1) &
+                     static_cast<u32>(_mm_movemask_ps(_mm_castsi128_ps(same_fold)));
+    for (u32 k = 0; same_folds != 0 && k < stages.count; ++k) {
+        const u32 index = (stages.next - 1 - k) & (PreparedStages::Size - 1);
+        if (((same_folds >> index) & 1) != 0 && same_match(index) &&
+            SameUserData(stages.entries[index].user_data, program.user_data)) {
             same_user_data = true;
-            return &entry;
+            return &stages.entries[index];
         }
-        if (same_program == nullptr) {
-            same_program = &entry;
-        }
+        same_folds &= ~(1u << index);
     }
     same_user_data = false;
-    return same_program;
+    for (u32 k = 0; k < stages.count; ++k) {
+        const u32 index = (stages.next - 1 - k) & (PreparedStages::Size - 1);
+        if (same_match(index)) {
+            return &stages.entries[index];
+        }
+    }
+    return nullptr;
 }
 
 // Keeps the stage in place of the oldest one. Its key words are those of `same_words`, a kept
@@ -328,14 +366,16 @@ void KeepPrepared(PreparedStages& stages, const AmdGpu::ShaderProgram& program, 
         stages.key_words[key_words] = words;
         stages.key_masked[key_words] = SpecializationKeyMask(info, stages.key_masks[key_words]);
     }
+    ScoutPreparedMatch& match = stages.matches[index];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(match.program_head.data()), Load4(&program));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&match.start_unified),
+                     MatchTail(hw, record.start, draw));
+    stages.user_data_folds[index] =
+        static_cast<u32>(_mm_cvtsi128_si32(FoldUserData(program.user_data)));
     ScoutPreparedStage& entry = stages.entries[index];
     stages.next = (stages.next + 1) % PreparedStages::Size;
     stages.count = std::min(stages.count + 1, PreparedStages::Size);
-    entry.program = program;
-    entry.start = record.start;
-    entry.vertex_offset = draw.vertex_sgpr_offset;
-    entry.instance_offset = draw.instance_sgpr_offset;
-    entry.hw_stage = static_cast<u8>(hw);
+    entry.user_data = program.user_data;
     entry.attribute_free = attribute_free;
     entry.runtime_info_hash = runtime_info_hash;
     entry.stage = &record;
@@ -382,7 +422,7 @@ void PipelineCache::ScoutDraw(const AmdGpu::Regs& regs, AmdGpu::ScoutDraw& draw,
             if (kept != nullptr &&
                 ((kept->key_masked[earlier->key_words] &&
                   SameUnderKeyMask(kept->key_masks[earlier->key_words],
-                                   earlier->program.user_data, program.user_data)) ||
+                                   earlier->user_data, program.user_data)) ||
                  SameSpecializationKeyWords(view, bindings,
                                             kept->key_words[earlier->key_words]))) {
                 // The record holds the earlier stage's key from its copy.
@@ -419,8 +459,9 @@ void PipelineCache::ScoutDraw(const AmdGpu::Regs& regs, AmdGpu::ScoutDraw& draw,
         }
     };
 
-    // Whether later stages of the draw are still worth examining.
-    const auto stage = [&](HwStage hw, SwStage sw) {
+    // Whether later stages of the draw are still worth examining. In line: a draw asks for two
+    // or three stages, and a call of this body saves and restores most registers each time.
+    const auto stage = [&](HwStage hw, SwStage sw) __attribute__((always_inline)) {
         const u32 hw_index = static_cast<u32>(hw);
         if (!regs.stage_enable.IsStageEnabled(hw_index)) {
             return true;

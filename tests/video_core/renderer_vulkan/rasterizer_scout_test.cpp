@@ -182,6 +182,25 @@ public:
         }
     }
 
+    // Draws of the first program whose user data differ in the constant's descriptor, while the
+    // word after it makes the exclusive or of all their words that of the first draw's: kept
+    // stages are found by that fold before their words are compared.
+    static constexpr std::array<char, 4> FoldRounds{'a', 'b', 'c', 'd'};
+
+    void EmitFoldRounds(Pm4Builder& pm4, std::vector<size_t>& draws) {
+        const auto fold = [](const std::array<u32, 4>& w) { return w[0] ^ w[1] ^ w[2] ^ w[3]; };
+        t.Emit(pm4);
+        for (const char name : FoldRounds) {
+            const std::array<u32, 4>& w = ConstantNamed(name);
+            pm4.SetShReg(user_data, {w[0], w[1], w[2], w[3], fold(a) ^ fold(w)});
+            draws.push_back(pm4.Span().size());
+            pm4.DrawIndexAuto(3);
+        }
+        for (size_t padding = draws.size(); padding % 8 != 0; ++padding) {
+            pm4.DrawIndexAuto(0);
+        }
+    }
+
     // Draws whose constant goes round more addresses than the walk keeps stages for, while its
     // stride, which keys the pixel stage's permutation, takes one of two values, from the pixel
     // program or from a copy of it at another address: kept stages of the same registers but
@@ -419,6 +438,26 @@ void CompareRecords(const TwoWalks& walks, std::span<const u32> dcb,
     }
 }
 
+// The draws a scene's rounds add, walked both ways after the scene's first draws named the
+// programs' permutations in this state, and the counts of the kept walk.
+struct RoundsWalk {
+    Pm4Builder pm4;
+    std::vector<size_t> draws;
+    TwoWalks walks;
+    u64 reused{};
+    u64 redone{};
+};
+void WalkRoundsTwice(RasterizerScoutTest& t, PipelineCache& cache, ChangingDraws& scene,
+                     void (ChangingDraws::*emit)(Pm4Builder&, std::vector<size_t>&),
+                     RoundsWalk& run) {
+    (scene.*emit)(run.pm4, run.draws);
+    Pm4Builder warm;
+    std::vector<size_t> warm_draws;
+    scene.Emit(warm, warm_draws);
+    ASSERT_NO_FATAL_FAILURE(WalkTwice(t, cache, warm, run.pm4, PaddedDraws(run.draws), run.walks,
+                                      run.reused, run.redone));
+}
+
 // Every draw's record comes out the same.
 TEST_F(RasterizerScoutTest, KeptStagesAreTheStagesPreparedAfresh) {
     ChangingDraws scene{*this};
@@ -447,22 +486,13 @@ TEST_F(RasterizerScoutTest, KeptStagesAreTheStagesPreparedAfresh) {
 // The same for user data going round more values than the walk keeps stages for.
 TEST_F(RasterizerScoutTest, UserDataRoundsAreTheStagesPreparedAfresh) {
     ChangingDraws scene{*this};
-    Pm4Builder pm4;
-    std::vector<size_t> draws;
-    scene.EmitUserDataRounds(pm4, draws);
-    // The other scene names the permutations of the programs in this state.
-    Pm4Builder warm;
-    std::vector<size_t> warm_draws;
-    scene.Emit(warm, warm_draws);
-    TwoWalks walks;
-    u64 reused = 0;
-    u64 redone = 0;
-    ASSERT_NO_FATAL_FAILURE(WalkTwice(*this, raster->GetPipelineCache(), warm, pm4,
-                                      PaddedDraws(draws), walks, reused, redone));
-    EXPECT_EQ(reused, ChangingDraws::RoundsReused);
-    EXPECT_EQ(redone, ChangingDraws::RoundsUserDataRedone);
+    RoundsWalk run;
+    ASSERT_NO_FATAL_FAILURE(WalkRoundsTwice(*this, raster->GetPipelineCache(), scene,
+                                            &ChangingDraws::EmitUserDataRounds, run));
+    EXPECT_EQ(run.reused, ChangingDraws::RoundsReused);
+    EXPECT_EQ(run.redone, ChangingDraws::RoundsUserDataRedone);
 
-    CompareRecords(walks, pm4.Span(), draws, [](size_t i, const AmdGpu::ScoutDraw& f,
+    CompareRecords(run.walks, run.pm4.Span(), run.draws, [](size_t i, const AmdGpu::ScoutDraw& f,
                                                  const std::vector<const AmdGpu::ScoutDraw*>& kept) {
         const size_t shares = ChangingDraws::Rounds[i].shares;
         EXPECT_EQ(kept[i], kept[shares]);
@@ -470,6 +500,21 @@ TEST_F(RasterizerScoutTest, UserDataRoundsAreTheStagesPreparedAfresh) {
         if (shares == i) {
             EXPECT_EQ(std::count(kept.begin(), kept.end(), kept[i]), 1);
         }
+        EXPECT_TRUE(f.Complete());
+    });
+}
+
+// The same for user data that fold alike: each draw's pixel stage is prepared for its own user
+// data, its vertex stage taken whole.
+TEST_F(RasterizerScoutTest, UserDataOfOneFoldAreTheStagesPreparedAfresh) {
+    ChangingDraws scene{*this};
+    RoundsWalk run;
+    ASSERT_NO_FATAL_FAILURE(WalkRoundsTwice(*this, raster->GetPipelineCache(), scene,
+                                            &ChangingDraws::EmitFoldRounds, run));
+    EXPECT_EQ(run.reused, ChangingDraws::FoldRounds.size() - 1);
+    EXPECT_EQ(run.redone, ChangingDraws::FoldRounds.size() - 1);
+    CompareRecords(run.walks, run.pm4.Span(), run.draws, [](size_t, const AmdGpu::ScoutDraw& f,
+                                                 const std::vector<const AmdGpu::ScoutDraw*>&) {
         EXPECT_TRUE(f.Complete());
     });
 }
