@@ -48,8 +48,8 @@ Info MakeInfo(const vk::WriteDescriptorSet& write, u32 index) {
     return {HandleBits(buffer.buffer), buffer.offset, buffer.range};
 }
 
-// Whether the descriptors of a write whose header matched are the remembered ones at `old`. The
-// remembered write had the same count and fitted, so `old` holds that many.
+// Whether the descriptors of a write whose header matched are the remembered ones at `old`, which
+// has room for that many.
 bool SameInfos(const vk::WriteDescriptorSet& write, const Info* old) {
     for (u32 i = 0; i < write.descriptorCount; ++i) {
         const Info info = MakeInfo(write, i);
@@ -116,55 +116,46 @@ bool DynamicState::BindCache::SkipDescriptors(vk::PipelineBindPoint bind_point,
     Common::Perf::Add(Counter::DescriptorPushes, 1);
     Descriptors& slot = descriptors[bind_point == vk::PipelineBindPoint::eCompute ? 1 : 0];
     const u32 num_writes = static_cast<u32>(writes.size());
-
-    // The same push again is told in one pass over the writes: each must match its remembered
-    // write and descriptors. A push that matches throughout is one that could be remembered,
-    // since the remembered one was.
-    if (set == 0 && slot.num_writes == num_writes && slot.layout == layout) {
-        u32 info_index = 0;
-        u32 w = 0;
-        for (; w < num_writes; ++w) {
-            const vk::WriteDescriptorSet& write = writes[w];
-            const Descriptors::Write& stored = slot.writes[w];
-            if (write.pNext != nullptr || stored.binding != write.dstBinding ||
-                stored.array_element != write.dstArrayElement ||
-                stored.count != write.descriptorCount || stored.type != write.descriptorType ||
-                !SameInfos(write, &slot.infos[info_index])) {
-                break;
-            }
-            info_index += write.descriptorCount;
-        }
-        if (w == num_writes && info_index == slot.num_infos) {
-            if (!SkipEnabled()) {
-                return false;
-            }
-            Common::Perf::Add(Counter::DescriptorPushesSkipped, 1);
-            return true;
-        }
-    }
-
-    bool cacheable = set == 0 && num_writes <= Descriptors::MaxWrites;
-    u64 total = 0;
-    for (const vk::WriteDescriptorSet& write : writes) {
-        cacheable = cacheable && write.pNext == nullptr;
-        total += write.descriptorCount;
-    }
-    if (!cacheable || total > Descriptors::MaxInfos) {
+    if (set != 0 || num_writes > Descriptors::MaxWrites) {
         slot.num_writes = Descriptors::Unknown;
         return false;
     }
-    slot.layout = layout;
-    slot.num_writes = num_writes;
-    slot.num_infos = static_cast<u32>(total);
+    // One pass over the writes: each is compared with its remembered write while all before it
+    // matched, and from the first difference on each is remembered in its place, so that a push
+    // that differs is remembered whole by the end. A write that cannot be remembered (one with
+    // a chain, or past the room for descriptors) forgets the push.
+    bool same = slot.num_writes == num_writes && slot.layout == layout;
     u32 info_index = 0;
     for (u32 w = 0; w < num_writes; ++w) {
         const vk::WriteDescriptorSet& write = writes[w];
-        slot.writes[w] = {write.dstBinding, write.dstArrayElement, write.descriptorCount,
-                          write.descriptorType};
-        for (u32 i = 0; i < write.descriptorCount; ++i) {
-            slot.infos[info_index++] = MakeInfo(write, i);
+        const u32 count = write.descriptorCount;
+        if (write.pNext != nullptr || u64{info_index} + count > Descriptors::MaxInfos) {
+            slot.num_writes = Descriptors::Unknown;
+            return false;
         }
+        Descriptors::Write& stored = slot.writes[w];
+        Info* const infos = slot.infos.data() + info_index;
+        same = same && stored.binding == write.dstBinding &&
+               stored.array_element == write.dstArrayElement && stored.count == count &&
+               stored.type == write.descriptorType && SameInfos(write, infos);
+        if (!same) {
+            stored = {write.dstBinding, write.dstArrayElement, count, write.descriptorType};
+            for (u32 i = 0; i < count; ++i) {
+                infos[i] = MakeInfo(write, i);
+            }
+        }
+        info_index += count;
     }
+    if (same && info_index == slot.num_infos) {
+        if (!SkipEnabled()) {
+            return false;
+        }
+        Common::Perf::Add(Counter::DescriptorPushesSkipped, 1);
+        return true;
+    }
+    slot.layout = layout;
+    slot.num_writes = num_writes;
+    slot.num_infos = info_index;
     return false;
 }
 

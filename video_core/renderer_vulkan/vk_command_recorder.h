@@ -168,11 +168,14 @@ public:
         }
         Stream().RecordDraw(vertices, instances, first_vertex, first_instance);
     }
-    void drawIndexed(u32 indices, u32 instances, u32 first_index, s32 vertex_offset,
-                     u32 first_instance) const {
-        Run([=](vk::CommandBuffer cmd) {
+    [[gnu::always_inline]] void drawIndexed(u32 indices, u32 instances, u32 first_index,
+                                            s32 vertex_offset, u32 first_instance) const {
+        if (const vk::CommandBuffer cmd = Target()) {
             cmd.drawIndexed(indices, instances, first_index, vertex_offset, first_instance);
-        });
+            return;
+        }
+        Stream().RecordDrawIndexed(indices, instances, first_index, vertex_offset,
+                                   first_instance);
     }
     void drawIndirect(vk::Buffer buffer, vk::DeviceSize offset, u32 count, u32 stride) const {
         Run([=](vk::CommandBuffer cmd) { cmd.drawIndirect(buffer, offset, count, stride); });

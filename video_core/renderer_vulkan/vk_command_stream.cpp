@@ -36,6 +36,23 @@ struct DrawCommand final : CommandStream::CommandBase {
     u32 first_instance;
 };
 
+// A recorded vkCmdDrawIndexed. A node type of its own, made from the values the caller passes in
+// registers: a closure would be built on the caller's stack and read back a word at a time.
+struct DrawIndexedCommand final : CommandStream::CommandBase {
+    DrawIndexedCommand(u32 indices_, u32 instances_, u32 first_index_, s32 vertex_offset_,
+                       u32 first_instance_)
+        : indices{indices_}, instances{instances_}, first_index{first_index_},
+          vertex_offset{vertex_offset_}, first_instance{first_instance_} {}
+    void Execute(vk::CommandBuffer cmdbuf) override {
+        cmdbuf.drawIndexed(indices, instances, first_index, vertex_offset, first_instance);
+    }
+    u32 indices;
+    u32 instances;
+    u32 first_index;
+    s32 vertex_offset;
+    u32 first_instance;
+};
+
 // The type has internal linkage: one type identity object serves the code that records draws and
 // the code that replays them, so its address tells a draw apart, without the name comparison the
 // general equality falls back to for every other node.
@@ -98,28 +115,37 @@ void CommandStream::EnterBlock(std::size_t index) {
 }
 
 // Kept to the in-line allocation and a jump to the rest, so that the common case saves no
-// registers: the fast draw path records one of these per draw.
-void CommandStream::RecordDraw(u32 vertices, u32 instances, u32 first_vertex,
-                               u32 first_instance) {
+// registers: every draw records one of these.
+template <typename Node, typename... Args>
+[[gnu::always_inline]] inline void CommandStream::Emplace(Args... args) {
     std::uintptr_t at;
-    if (!FromCurrentBlock(sizeof(DrawCommand), alignof(DrawCommand), at)) [[unlikely]] {
-        RecordDrawPastBlock(vertices, instances, first_vertex, first_instance);
+    if (!FromCurrentBlock(sizeof(Node), alignof(Node), at)) [[unlikely]] {
+        EmplacePastBlock<Node>(args...);
         return;
     }
-    Append(new (reinterpret_cast<void*>(at))
-               DrawCommand(vertices, instances, first_vertex, first_instance));
+    Append(new (reinterpret_cast<void*>(at)) Node(args...));
+}
+
+template <typename Node, typename... Args>
+[[gnu::noinline]] void CommandStream::EmplacePastBlock(Args... args) {
+    void* const memory = Allocate(sizeof(Node), alignof(Node));
+    Append(new (memory) Node(args...));
+}
+
+void CommandStream::RecordDraw(u32 vertices, u32 instances, u32 first_vertex,
+                               u32 first_instance) {
+    Emplace<DrawCommand>(vertices, instances, first_vertex, first_instance);
+}
+
+void CommandStream::RecordDrawIndexed(u32 indices, u32 instances, u32 first_index,
+                                      s32 vertex_offset, u32 first_instance) {
+    Emplace<DrawIndexedCommand>(indices, instances, first_index, vertex_offset, first_instance);
 }
 
 void* CommandStream::CopyPastBlock(const void* data, std::size_t bytes, std::size_t alignment) {
     void* const copy = Allocate(bytes, alignment);
     std::memcpy(copy, data, bytes);
     return copy;
-}
-
-[[gnu::noinline]] void CommandStream::RecordDrawPastBlock(u32 vertices, u32 instances,
-                                                          u32 first_vertex, u32 first_instance) {
-    void* const memory = Allocate(sizeof(DrawCommand), alignof(DrawCommand));
-    Append(new (memory) DrawCommand(vertices, instances, first_vertex, first_instance));
 }
 
 std::size_t CommandStream::Execute(vk::CommandBuffer cmdbuf, u32 multi_draw_limit) {

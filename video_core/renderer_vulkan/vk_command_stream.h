@@ -92,6 +92,9 @@ public:
     // A non-indexed draw. Draws recorded back to back with the same instance range may be
     // replayed as one multi-draw command (see Execute).
     void RecordDraw(u32 vertices, u32 instances, u32 first_vertex, u32 first_instance);
+    // An indexed draw, replayed as it was recorded.
+    void RecordDrawIndexed(u32 indices, u32 instances, u32 first_index, s32 vertex_offset,
+                           u32 first_instance);
 
     bool Empty() const {
         return first == nullptr;
@@ -171,8 +174,12 @@ private:
     void EnterBlock(std::size_t index);
     // A copy that does not fit the current block.
     void* CopyPastBlock(const void* data, std::size_t bytes, std::size_t alignment);
-    // A draw that does not fit the current block.
-    void RecordDrawPastBlock(u32 vertices, u32 instances, u32 first_vertex, u32 first_instance);
+    // A node of a draw, made from the caller's values as they came, in line when the current
+    // block has room; EmplacePastBlock makes one that does not fit.
+    template <typename Node, typename... Args>
+    void Emplace(Args... args);
+    template <typename Node, typename... Args>
+    void EmplacePastBlock(Args... args);
 
     // The list is linked through the last node's `next`, or `first` while it is empty, so that
     // appending takes no branch.

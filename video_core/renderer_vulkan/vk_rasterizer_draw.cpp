@@ -164,16 +164,13 @@ size_t Rasterizer::Draw(bool is_indexed, u32 index_offset, std::span<const u32>,
         d.PrefetchDrawLookups(is_indexed, index_offset);
     }
     const GraphicsPipeline* pipeline = LookupNativeGraphicsPipeline();
-    if (pipeline == nullptr) {
-        return 0;
+    if (pipeline != nullptr && !d.FsrDrawHooks(pipeline) &&
+        (pipeline->IsReady() || !d.SkipUnready(pipeline, true))) {
+        d.DrawRecord(pipeline, is_indexed, index_offset);
     }
-    if (d.FsrDrawHooks(pipeline)) {
-        return 0;
+    if (d.pending_prefetch_draw != nullptr) {
+        d.FinishDrawPrefetch();
     }
-    if (!pipeline->IsReady() && d.SkipUnready(pipeline, true)) {
-        return 0;
-    }
-    d.DrawRecord(pipeline, is_indexed, index_offset);
     return 0;
 }
 

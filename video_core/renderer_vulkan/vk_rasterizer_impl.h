@@ -337,6 +337,13 @@ struct Rasterizer::Impl {
     [[gnu::noinline]] void PrefetchNewLookups(bool is_indexed, u32 index_offset);
     // True when some stage of the record has buffer ranges.
     bool PrefetchScoutLookups(const AmdGpu::ScoutDraw& draw);
+    // PrefetchScoutLookups unless the record was the last one prefetched.
+    void PrefetchRecordOnce(const AmdGpu::ScoutDraw& draw, u64 seq);
+    // The lookups of the next record whose lines PrefetchNewLookups asked for, as the draw that
+    // asked ends.
+    void FinishDrawPrefetch();
+    // Asks for the lines of the record's stages, without waiting for them.
+    static void PrefetchRecordLines(const AmdGpu::ScoutDraw& draw);
     // The stream-copy memo's entries of the record's buffer ranges.
     void WarmStreamSources(const AmdGpu::ScoutDraw& draw);
     // The fast path's warming of the draw after this one, in two steps: as a hit begins, the
@@ -629,6 +636,8 @@ struct Rasterizer::Impl {
     u64 last_prefetched_seq{};
     // Whether that record has any buffer range.
     bool last_prefetched_ranges{};
+    // The next draw's record whose lookups wait for the end of this draw; null between draws.
+    const AmdGpu::ScoutDraw* pending_prefetch_draw{};
 
     FastDrawState fast_draw{};
     // What a capture finds in a pipeline alone, one entry for each of the last pipelines

@@ -51,6 +51,7 @@ void Rasterizer::Impl::PrefetchDrawLookups(bool is_indexed, u32 index_offset) {
         !is_indexed && liverpool->ScoutSubmissionSeq() == last_prefetched_seq) [[likely]] {
         const AmdGpu::ScoutDraw* const next = liverpool->PeekNextScoutDraw();
         if (next == nullptr || next == draw) {
+            pending_prefetch_draw = nullptr;
             return;
         }
     }
@@ -59,15 +60,9 @@ void Rasterizer::Impl::PrefetchDrawLookups(bool is_indexed, u32 index_offset) {
 
 void Rasterizer::Impl::PrefetchNewLookups(bool is_indexed, u32 index_offset) {
     const u64 seq = liverpool->ScoutSubmissionSeq();
-    const auto prefetch_once = [&](const AmdGpu::ScoutDraw& draw) {
-        if (&draw != last_prefetched_draw || seq != last_prefetched_seq) {
-            last_prefetched_ranges = PrefetchScoutLookups(draw);
-            last_prefetched_draw = &draw;
-            last_prefetched_seq = seq;
-        }
-    };
+    pending_prefetch_draw = nullptr;
     if (const AmdGpu::ScoutDraw* draw = liverpool->CurrentScoutDraw()) {
-        prefetch_once(*draw);
+        PrefetchRecordOnce(*draw, seq);
         // Whether the record has any buffer range was found when it was prefetched: a run of
         // draws that share a record without any walks its stages only once.
         if (last_prefetched_ranges) {
@@ -75,15 +70,42 @@ void Rasterizer::Impl::PrefetchNewLookups(bool is_indexed, u32 index_offset) {
         }
     }
     // A draw the pre-walker found in the same state as this one shares its record, whose
-    // lookups are warm already.
-    if (const AmdGpu::ScoutDraw* next = liverpool->PeekNextScoutDraw()) {
-        prefetch_once(*next);
+    // lookups are warm already. Another record's stages were written on the pre-walker's core:
+    // their lines are asked for now and read once this draw is recorded, by when they are here.
+    if (const AmdGpu::ScoutDraw* next = liverpool->PeekNextScoutDraw();
+        next != nullptr && (next != last_prefetched_draw || seq != last_prefetched_seq)) {
+        PrefetchRecordLines(*next);
+        pending_prefetch_draw = next;
     }
     if (is_indexed) {
         const AmdGpu::Regs& regs = Regs();
         const u64 index_size = (regs.index_buffer_type.raw & 3) != 0 ? 4 : 2;
         const VAddr address = regs.index_base_address.Address() + u64{index_offset} * index_size;
         buffer_cache->PrefetchLookup(address, u64{regs.num_indices} * index_size);
+    }
+}
+
+void Rasterizer::Impl::PrefetchRecordOnce(const AmdGpu::ScoutDraw& draw, u64 seq) {
+    if (&draw != last_prefetched_draw || seq != last_prefetched_seq) {
+        last_prefetched_ranges = PrefetchScoutLookups(draw);
+        last_prefetched_draw = &draw;
+        last_prefetched_seq = seq;
+    }
+}
+
+void Rasterizer::Impl::FinishDrawPrefetch() {
+    // Set by this draw, so of the submission being executed.
+    const AmdGpu::ScoutDraw& next = *pending_prefetch_draw;
+    pending_prefetch_draw = nullptr;
+    PrefetchRecordOnce(next, liverpool->ScoutSubmissionSeq());
+}
+
+void Rasterizer::Impl::PrefetchRecordLines(const AmdGpu::ScoutDraw& draw) {
+    const u32 num_stages = std::min<u32>(draw.num_stages, AmdGpu::ScoutDraw::MaxStages);
+    const auto* const first = reinterpret_cast<const u8*>(draw.stages.data());
+    const auto* const end = reinterpret_cast<const u8*>(draw.stages.data() + num_stages);
+    for (const u8* line = first; line < end; line += 64) {
+        __builtin_prefetch(line);
     }
 }
 
@@ -102,12 +124,7 @@ void Rasterizer::Impl::PrefetchNextFastRecord() const {
     if (next == nullptr || next == liverpool->CurrentScoutDraw()) {
         return;
     }
-    const u32 num_stages = std::min<u32>(next->num_stages, AmdGpu::ScoutDraw::MaxStages);
-    const auto* const first = reinterpret_cast<const u8*>(next->stages.data());
-    const auto* const end = reinterpret_cast<const u8*>(next->stages.data() + num_stages);
-    for (const u8* line = first; line < end; line += 64) {
-        __builtin_prefetch(line);
-    }
+    PrefetchRecordLines(*next);
 }
 
 void Rasterizer::Impl::PrefetchNextFastLookups() const {

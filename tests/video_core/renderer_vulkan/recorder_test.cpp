@@ -160,11 +160,11 @@ TEST_F(RecorderTest, StreamedCommandsReplayWithTheirOwnCopies) {
 }
 
 // The draws the recorder issued, in order: "draw" for vkCmdDraw, "multi" for vkCmdDrawMultiEXT
-// with its instance range, then (first vertex, vertex count) per draw; "line" marks another
-// command between them.
+// with its instance range, then (first vertex, vertex count) per draw; "indexed" for
+// vkCmdDrawIndexed with its arguments; "line" marks another command between them.
 struct DrawLog {
     static inline std::vector<std::vector<u32>> calls;
-    static constexpr u32 Draw = 1, Multi = 2, Line = 3;
+    static constexpr u32 Draw = 1, Multi = 2, Line = 3, Indexed = 4;
 
     static void VKAPI_CALL CmdDraw(VkCommandBuffer, u32 vertices, u32 instances, u32 first_vertex,
                                    u32 first_instance) {
@@ -181,16 +181,22 @@ struct DrawLog {
         }
         calls.push_back(call);
     }
+    static void VKAPI_CALL CmdDrawIndexed(VkCommandBuffer, u32 indices, u32 instances,
+                                          u32 first_index, s32 vertex_offset, u32 first_instance) {
+        calls.push_back({Indexed, indices, instances, first_index,
+                         static_cast<u32>(vertex_offset), first_instance});
+    }
     static void VKAPI_CALL CmdSetLineWidth(VkCommandBuffer, float) {
         calls.push_back({Line});
     }
 
-    // Installs the three for its lifetime.
+    // Installs the four for its lifetime.
     struct Scope {
         Scope() {
             auto& d = VULKAN_HPP_DEFAULT_DISPATCHER;
             draw = std::exchange(d.vkCmdDraw, &CmdDraw);
             multi = std::exchange(d.vkCmdDrawMultiEXT, &CmdDrawMulti);
+            indexed = std::exchange(d.vkCmdDrawIndexed, &CmdDrawIndexed);
             line = std::exchange(d.vkCmdSetLineWidth, &CmdSetLineWidth);
             calls.clear();
         }
@@ -198,17 +204,20 @@ struct DrawLog {
             auto& d = VULKAN_HPP_DEFAULT_DISPATCHER;
             d.vkCmdDraw = draw;
             d.vkCmdDrawMultiEXT = multi;
+            d.vkCmdDrawIndexed = indexed;
             d.vkCmdSetLineWidth = line;
         }
         PFN_vkCmdDraw draw;
         PFN_vkCmdDrawMultiEXT multi;
+        PFN_vkCmdDrawIndexed indexed;
         PFN_vkCmdSetLineWidth line;
     };
 };
 
 // Draws with one instance range and nothing recorded between them reach the command buffer as one
-// multi-draw command, in their order; a command between them, another instance count or another
-// first instance ends a run. With the switch off every draw is its own vkCmdDraw.
+// multi-draw command, in their order; a command between them (an indexed draw too), another
+// instance count or another first instance ends a run. With the switch off every draw is its own
+// vkCmdDraw. Indexed draws replay one by one with their arguments, a negative vertex offset too.
 TEST_F(RecorderTest, RunsOfDrawsReplayAsMultiDraws) {
     ASSERT_GT(instance().MultiDrawLimit(), 1u);
     Scheduler scheduler{instance()};
@@ -228,12 +237,17 @@ TEST_F(RecorderTest, RunsOfDrawsReplayAsMultiDraws) {
         recorder.draw(3, 2, 0, 0);
         recorder.draw(3, 2, 3, 0);
         recorder.draw(3, 2, 0, 1);
+        recorder.draw(3, 2, 3, 1);
+        recorder.drawIndexed(36, 2, 6, -4, 1);
+        recorder.drawIndexed(6, 1, 0, 7, 0);
+        recorder.draw(3, 2, 6, 1);
         scheduler.Finish();
         Common::Perf::GetTuning().multi_draw = false;
         return std::pair{DrawLog::calls,
                          Common::Perf::Total(Common::Perf::Counter::RecorderMultiDraws) - before};
     };
-    constexpr u32 Draw = DrawLog::Draw, Multi = DrawLog::Multi, Line = DrawLog::Line;
+    constexpr u32 Draw = DrawLog::Draw, Multi = DrawLog::Multi, Line = DrawLog::Line,
+                  Indexed = DrawLog::Indexed;
     const auto [single, single_runs] = record(false);
     EXPECT_EQ(single, (std::vector<std::vector<u32>>{{Draw, 1, 0, 0, 3},
                                                      {Draw, 1, 0, 3, 6},
@@ -242,15 +256,22 @@ TEST_F(RecorderTest, RunsOfDrawsReplayAsMultiDraws) {
                                                      {Draw, 1, 0, 12, 3},
                                                      {Draw, 2, 0, 0, 3},
                                                      {Draw, 2, 0, 3, 3},
-                                                     {Draw, 2, 1, 0, 3}}));
+                                                     {Draw, 2, 1, 0, 3},
+                                                     {Draw, 2, 1, 3, 3},
+                                                     {Indexed, 36, 2, 6, ~3u, 1},
+                                                     {Indexed, 6, 1, 0, 7, 0},
+                                                     {Draw, 2, 1, 6, 3}}));
     EXPECT_EQ(single_runs, 0u);
     const auto [merged, merged_runs] = record(true);
     EXPECT_EQ(merged, (std::vector<std::vector<u32>>{{Multi, 1, 0, 0, 3, 3, 6, 9, 3},
                                                      {Line},
                                                      {Draw, 1, 0, 12, 3},
                                                      {Multi, 2, 0, 0, 3, 3, 3},
-                                                     {Draw, 2, 1, 0, 3}}));
-    EXPECT_EQ(merged_runs, 5u);
+                                                     {Multi, 2, 1, 0, 3, 3, 3},
+                                                     {Indexed, 36, 2, 6, ~3u, 1},
+                                                     {Indexed, 6, 1, 0, 7, 0},
+                                                     {Draw, 2, 1, 6, 3}}));
+    EXPECT_EQ(merged_runs, 7u);
 }
 
 // A run longer than one multi-draw command may carry is split; the draws keep their order across
@@ -306,13 +327,18 @@ TEST_F(RecorderTest, DrawsPastTheEndOfABlockAndAfterARewindKeepTheirPlace) {
     const DrawLog::Scope scope;
     constexpr u32 Draw = DrawLog::Draw, Multi = DrawLog::Multi;
     CommandStream stream;
-    // Leaves room for exactly two draw nodes in the first block.
     constexpr std::size_t DrawBytes = 32;
-    for (std::size_t left = CommandStream::BlockSize - 2 * DrawBytes; left > 0;) {
-        const std::size_t piece = std::min(left, CommandStream::LargeAllocation);
-        stream.Allocate(piece, 8);
-        left -= piece;
-    }
+    // Leaves `room` bytes in the first block, recorded into from its start.
+    const auto fill = [&](std::size_t room) {
+        ASSERT_EQ(stream.BlockIndex(), 0u);
+        for (std::size_t left = CommandStream::BlockSize - stream.BlockOffset() - room; left > 0;) {
+            const std::size_t piece = std::min(left, CommandStream::LargeAllocation);
+            stream.Allocate(piece, 8);
+            left -= piece;
+        }
+    };
+    // Room for exactly two draw nodes.
+    fill(2 * DrawBytes);
     for (u32 i = 0; i < 5; ++i) {
         stream.RecordDraw(3, 1, i, 0);
     }
@@ -329,6 +355,19 @@ TEST_F(RecorderTest, DrawsPastTheEndOfABlockAndAfterARewindKeepTheirPlace) {
     EXPECT_EQ(stream.NumCommands(), 1u);
     EXPECT_EQ(stream.Execute(vk::CommandBuffer{}, 8), 0u);
     EXPECT_EQ(DrawLog::calls, (std::vector<std::vector<u32>>{{Draw, 2, 1, 7, 6}}));
+
+    // An indexed draw's node is larger than a draw's: with one draw's room left, the draw stays
+    // in the block and the indexed draw after it goes on in the next.
+    DrawLog::calls.clear();
+    fill(DrawBytes);
+    stream.RecordDraw(3, 1, 0, 0);
+    EXPECT_EQ(stream.BlockIndex(), 0u);
+    stream.RecordDrawIndexed(6, 1, 3, -2, 0);
+    EXPECT_EQ(stream.BlockIndex(), 1u);
+    EXPECT_EQ(stream.NumCommands(), 2u);
+    EXPECT_EQ(stream.Execute(vk::CommandBuffer{}, 8), 0u);
+    EXPECT_EQ(DrawLog::calls, (std::vector<std::vector<u32>>{{Draw, 1, 0, 0, 3},
+                                                             {DrawLog::Indexed, 6, 1, 3, ~1u, 0}}));
 }
 
 } // namespace
