@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 #include <emmintrin.h>
 
@@ -311,10 +312,14 @@ void Rasterizer::Impl::KeepPixelSharps(const Shader::Info& ps) {
     }
 }
 
-void Rasterizer::Impl::KeepFastFrame(const GraphicsPipeline* pipeline) {
+void Rasterizer::Impl::KeepFastFrame(const GraphicsPipeline* pipeline,
+                                     const FastPipelineTraits& traits) {
     FastDrawState& f = fast_draw;
     f.frame_kept = false;
+    // Each stage adds one descriptor per buffer resource, in stage order, and a bound range for
+    // each guest buffer bound to a buffer other than the stream buffer.
     if (!pipeline->UsesPushDescriptors() || set_writes.size() > FastDrawState::MaxFrameWrites ||
+        buffer_infos.size() != traits.frame_buffers ||
         buffer_infos.size() > FastDrawState::MaxFrameBuffers ||
         image_infos.size() > FastDrawState::MaxFrameImages ||
         bound_buffers.size() != f.num_bound_buffers) {
@@ -341,50 +346,30 @@ void Rasterizer::Impl::KeepFastFrame(const GraphicsPipeline* pipeline) {
             write.pImageInfo = f.frame_images.data() + index;
         }
     }
-    // Each stage adds one descriptor per buffer resource, in stage order, and a bound range for
-    // each guest buffer bound to a buffer other than the stream buffer.
     const vk::Buffer stream = buffer_cache->Stream().Handle();
-    const auto& stages = pipeline->GetStages();
-    u32 base = 0;
     u32 next_bound = 0;
-    for (const u32 slot : pipeline->PresentStages()) {
-        const Shader::Info& stage = *stages[slot];
-        f.frame_buffer_base[slot] = static_cast<u8>(base);
-        std::array<u8, FastDrawState::MaxResources>* indices =
-            slot == static_cast<u32>(Shader::SwStage::Vertex)     ? &f.vs_bound_index
-            : slot == static_cast<u32>(Shader::SwStage::Fragment) ? &f.ps_bound_index
-                                                                   : nullptr;
-        for (u32 i = 0; i < stage.buffers.size(); ++i) {
-            if (base + i >= buffer_infos.size()) {
+    for (u32 j = 0; j < traits.frame_buffers; ++j) {
+        const u8 kind = traits.frame_kind[j];
+        const vk::Buffer handle = buffer_infos[j].buffer;
+        u8 bound = FastDrawState::NoBound;
+        if ((kind & FastPipelineTraits::FrameGuest) != 0 && handle && handle != stream) {
+            if (next_bound >= bound_buffers.size() ||
+                bound_buffers[next_bound].buffer->Handle() != handle) {
                 return;
             }
-            const vk::Buffer handle = buffer_infos[base + i].buffer;
-            u8 bound = FastDrawState::NoBound;
-            if (stage.buffers[i].buffer_type == Shader::BufferType::Guest && handle &&
-                handle != stream) {
-                if (next_bound >= bound_buffers.size() ||
-                    bound_buffers[next_bound].buffer->Handle() != handle) {
-                    return;
-                }
-                bound = static_cast<u8>(next_bound++);
-            }
-            if (indices != nullptr && i < FastDrawState::MaxResources) {
-                (*indices)[i] = bound;
-            }
+            bound = static_cast<u8>(next_bound++);
         }
-        base += static_cast<u32>(stage.buffers.size());
+        if ((kind & FastPipelineTraits::FrameVertex) != 0) {
+            f.vs_bound_index[traits.frame_resource[j]] = bound;
+        } else if ((kind & FastPipelineTraits::FramePixel) != 0) {
+            f.ps_bound_index[traits.frame_resource[j]] = bound;
+        }
     }
-    if (base != buffer_infos.size() || next_bound != bound_buffers.size()) {
+    if (next_bound != bound_buffers.size()) {
         return;
     }
-    // The pixel stage binds first: when no other stage binds an image, the frame's image
-    // descriptors are the pixel stage's alone.
-    const std::span<const u8> present = pipeline->PresentStages();
-    f.frame_ps_images = !present.empty() &&
-                        present[0] == static_cast<u8>(Shader::SwStage::Fragment) &&
-                        std::all_of(present.begin() + 1, present.end(), [&](u8 slot) {
-                            return stages[slot]->images.empty() && stages[slot]->samplers.empty();
-                        });
+    f.frame_buffer_base = traits.frame_buffer_base;
+    f.frame_ps_images = traits.frame_ps_images;
     f.num_frame_images = static_cast<u8>(image_infos.size());
     std::copy(buffer_infos.begin(), buffer_infos.end(), f.frame_buffers.begin());
     std::copy(image_infos.begin(), image_infos.end(), f.frame_images.begin());
@@ -485,6 +470,12 @@ const Rasterizer::Impl::FastPipelineTraits& Rasterizer::Impl::FastTraitsOf(
             return kept;
         }
     }
+    return NewFastTraits(pipeline);
+}
+
+const Rasterizer::Impl::FastPipelineTraits& Rasterizer::Impl::NewFastTraits(
+    const GraphicsPipeline* pipeline) {
+    const u64 serial = pipeline->Serial();
     // Replaced in turn: the pipelines a frame alternates between stay.
     FastPipelineTraits& t = fast_traits[next_fast_trait];
     next_fast_trait = (next_fast_trait + 1) % FastTraitSlots;
@@ -563,6 +554,37 @@ const Rasterizer::Impl::FastPipelineTraits& Rasterizer::Impl::FastTraitsOf(
         t.num_ps_samplers = static_cast<u8>(ps->samplers.size());
     }
     t.num_slots = static_cast<u8>(NumSlots(pipeline->GetGraphicsKey().mrt_mask));
+    u32 base = 0;
+    for (const u32 slot : pipeline->PresentStages()) {
+        const Shader::Info& stage = *stages[slot];
+        t.frame_buffer_base[slot] = static_cast<u8>(base);
+        const u8 indexed = slot == static_cast<u32>(Shader::SwStage::Vertex)
+                               ? FastPipelineTraits::FrameVertex
+                           : slot == static_cast<u32>(Shader::SwStage::Fragment)
+                               ? FastPipelineTraits::FramePixel
+                               : u8{0};
+        for (u32 i = 0; i < stage.buffers.size(); ++i, ++base) {
+            if (base >= FastDrawState::MaxFrameBuffers) {
+                continue;
+            }
+            t.frame_resource[base] = static_cast<u8>(i);
+            t.frame_kind[base] =
+                (stage.buffers[i].buffer_type == Shader::BufferType::Guest
+                     ? FastPipelineTraits::FrameGuest
+                     : u8{0}) |
+                (i < FastDrawState::MaxResources ? indexed : u8{0});
+        }
+    }
+    // More than a frame holds: no frame is kept.
+    t.frame_buffers = static_cast<u8>(std::min<u32>(base, FastDrawState::MaxFrameBuffers + 1));
+    // The pixel stage binds first: when no other stage binds an image, the frame's image
+    // descriptors are the pixel stage's alone.
+    const std::span<const u8> present = pipeline->PresentStages();
+    t.frame_ps_images = !present.empty() &&
+                        present[0] == static_cast<u8>(Shader::SwStage::Fragment) &&
+                        std::all_of(present.begin() + 1, present.end(), [&](u8 slot) {
+                            return stages[slot]->images.empty() && stages[slot]->samplers.empty();
+                        });
     return t;
 }
 
@@ -654,7 +676,9 @@ void Rasterizer::Impl::CaptureFastDraw(const GraphicsPipeline* pipeline, bool,
         f.num_ps_buffers = traits.num_ps_buffers;
         f.num_ps_images = traits.num_ps_images;
         f.num_ps_samplers = traits.num_ps_samplers;
-        KeepPixelSharps(*ps);
+        if ((f.num_ps_buffers | f.num_ps_images | f.num_ps_samplers) != 0) {
+            KeepPixelSharps(*ps);
+        }
     }
     f.num_fetch = traits.num_fetch;
     for (u32 i = 0; i < f.num_fetch; ++i) {
@@ -680,7 +704,7 @@ void Rasterizer::Impl::CaptureFastDraw(const GraphicsPipeline* pipeline, bool,
     f.pipeline = pipeline;
     KeepPass(f.state, state);
     f.vs_scout_draw = nullptr;
-    KeepFastFrame(pipeline);
+    KeepFastFrame(pipeline, traits);
     f.captured = true;
 }
 
@@ -688,9 +712,10 @@ void Rasterizer::Impl::RefreshFastDraw(bool take_stamp) {
     FastDrawState& f = fast_draw;
     const u32* raw = Regs().reg_array.data();
     f.context_changes = owner.DrawContextChanges();
-    for (u32 i = 0; i < kFastDynRegs.size(); ++i) {
-        f.dyn_regs[i] = raw[kFastDynRegs[i].reg];
-    }
+    // Spelled out: as a loop over the table the compiler keeps the loop.
+    [&]<size_t... I>(std::index_sequence<I...>) {
+        ((f.dyn_regs[I] = raw[kFastDynRegs[I].reg]), ...);
+    }(std::make_index_sequence<kFastDynRegs.size()>{});
     f.sh_writes = liverpool->sh_reg_writes;
     f.tick = scheduler.CurrentTick();
     f.bind_epoch = scheduler.GetDynamicState().binds.epoch;
@@ -777,7 +802,6 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
     auto* ps = const_cast<Shader::Info*>(stages[static_cast<u32>(Shader::SwStage::Fragment)]);
     auto* vs = const_cast<Shader::Info*>(stages[static_cast<u32>(Shader::SwStage::Vertex)]);
     const AmdGpu::ScoutDraw* scout = liverpool->CurrentScoutDraw();
-    PrefetchNextFastRecord();
     static_assert(sizeof(f.ps_program) == 80 && sizeof(f.vs_program) == 16);
     // With no shader register written since the snapshot was last made or checked, its program
     // registers still equal the command processor's.
@@ -820,6 +844,8 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
             return false;
         }
     }
+    // Only a draw whose programs match has a hit ahead that warms the next draw from it.
+    PrefetchNextFastRecord();
     // The extents are compared only after a setup sequence that may have changed them.
     if (liverpool->extent_writes != f.extent_writes) {
         static_assert(sizeof(liverpool->last_cb_extent) == sizeof(f.cb_extents) &&
@@ -1029,7 +1055,7 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
                                   b.address};
             written |= b.is_written;
         }
-        KeepFastFrame(pipeline);
+        KeepFastFrame(pipeline, FastTraitsOf(pipeline));
         ResetBindings(false);
         f.valid = !(begun_anew || written);
         KeepPixelProgram(f.ps_program, raw + RegPsProgram);

@@ -356,8 +356,9 @@ struct Rasterizer::Impl {
     void FinishFastDraw();
     // The pixel stage's descriptors into the snapshot, as many as its counts there say.
     void KeepPixelSharps(const Shader::Info& ps);
+    struct FastPipelineTraits;
     // The binding frame of the draw just bound into the snapshot, when it can be kept.
-    void KeepFastFrame(const GraphicsPipeline* pipeline);
+    void KeepFastFrame(const GraphicsPipeline* pipeline, const FastPipelineTraits& traits);
     // Looks up the moved buffers (bit i of a mask: buffer i of the stage, its new V# in
     // `sharps`) into the kept frame; `moved_bound` gets a bit per bound range replaced. False,
     // with the frame dropped, when the frame's layout would change or a lookup moved the stamp:
@@ -656,11 +657,25 @@ struct Rasterizer::Impl {
         u8 num_fetch;
         // Colour slots below the highest one the pipeline writes.
         u8 num_slots;
+        // The binding frame's layout, which its stages' resource lists fix: the buffer
+        // descriptors all stages add (one per buffer resource, in stage order), where each stage
+        // begins, whether the frame's images are the pixel stage's alone, and per descriptor below
+        // the frame's limit its resource index and FrameGuest / FrameVertex / FramePixel bits
+        // (the last two only for an index the snapshot's bound-range lists hold).
+        static constexpr u8 FrameGuest = 1, FrameVertex = 2, FramePixel = 4;
+        u8 frame_buffers;
+        bool frame_ps_images;
+        std::array<u8, 6> frame_buffer_base;
+        std::array<u8, FastDrawState::MaxFrameBuffers> frame_resource;
+        std::array<u8, FastDrawState::MaxFrameBuffers> frame_kind;
     };
     static constexpr u32 FastTraitSlots = 8;
     std::array<FastPipelineTraits, FastTraitSlots> fast_traits{};
     u32 next_fast_trait{};
-    const FastPipelineTraits& FastTraitsOf(const GraphicsPipeline* pipeline);
+    // Found in line; worked out and stored out of it.
+    [[gnu::always_inline]] inline const FastPipelineTraits& FastTraitsOf(
+        const GraphicsPipeline* pipeline);
+    [[gnu::noinline]] const FastPipelineTraits& NewFastTraits(const GraphicsPipeline* pipeline);
     // The kept frame's writes; they point into `fast_draw`.
     Pipeline::DescriptorWrites fast_writes;
     FastDrawStats fast_stats{};
