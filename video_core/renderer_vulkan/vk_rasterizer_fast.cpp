@@ -434,7 +434,8 @@ bool Rasterizer::Impl::RebindMovedBuffers(u32 vs_moved, u32 ps_moved,
     return true;
 }
 
-bool Rasterizer::Impl::RetexturePixelStage(const Shader::Info& ps) {
+bool Rasterizer::Impl::RetexturePixelStage(const Shader::Info& ps, u32 images_moved,
+                                           const std::array<AmdGpu::Image, 16>& images_now) {
     FastDrawState& f = fast_draw;
     if (!f.frame_ps_images ||
         !Common::Perf::g_tuning.stage_memo.load(std::memory_order_relaxed)) {
@@ -450,10 +451,23 @@ bool Rasterizer::Impl::RetexturePixelStage(const Shader::Info& ps) {
         entry.ta_bc_base != regs.ta_bc_base.Address() ||
         entry.clip_enable != regs.clipper_control.user_clip_plane_enable ||
         entry.num_images != ps.images.size() || entry.num_samplers != ps.samplers.size() ||
-        entry.num_image_infos != f.num_frame_images ||
-        !SameImageAndSamplerSharps(ps, entry.tsharps, entry.num_images, entry.ssharps,
-                                   entry.num_samplers) ||
-        bound_images.size() + entry.num_bound_images > bound_images.capacity() ||
+        entry.num_image_infos != f.num_frame_images) {
+        return false;
+    }
+    // The stage's descriptors as the hit read them: its moved images, and otherwise the
+    // snapshot's images and samplers, which it found equal to the stage's.
+    for (u32 i = 0; i < entry.num_images; ++i) {
+        if (!SameBytes((images_moved >> i) & 1 ? images_now[i] : f.ps_tsharps[i],
+                       entry.tsharps[i])) {
+            return false;
+        }
+    }
+    for (u32 i = 0; i < entry.num_samplers; ++i) {
+        if (!SameBytes(f.ps_ssharps[i], entry.ssharps[i])) {
+            return false;
+        }
+    }
+    if (bound_images.size() + entry.num_bound_images > bound_images.capacity() ||
         !StageMemoImagesUsable(entry)) {
         return false;
     }
@@ -948,7 +962,7 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
     u64 moved_bound = 0;
     if (moved &&
         (!RebindMovedBuffers(vs_moved, ps_moved, vs_sharps, ps_sharps, moved_bound) ||
-         (ps_images_moved != 0 && !RetexturePixelStage(*ps)))) {
+         (ps_images_moved != 0 && !RetexturePixelStage(*ps, ps_images_moved, ps_images)))) {
         moved = false;
         rebind = true;
     }

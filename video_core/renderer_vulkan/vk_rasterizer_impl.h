@@ -349,8 +349,10 @@ struct Rasterizer::Impl {
     bool TryFastDraw(bool is_indexed, u32 index_offset);
     // A pixel stage whose images moved (their T#s differ in address alone) takes their
     // descriptors from its stage memo entry for the new T#s into the kept frame. False when there
-    // is no such entry to take them from, or another stage binds images too.
-    bool RetexturePixelStage(const Shader::Info& ps);
+    // is no such entry to take them from, or another stage binds images too. The hit passes the
+    // images that moved (bit i of the mask, the T# in `images_now`).
+    bool RetexturePixelStage(const Shader::Info& ps, u32 images_moved,
+                             const std::array<AmdGpu::Image, 16>& images_now);
     void CaptureFastDraw(const GraphicsPipeline* pipeline, bool is_indexed,
                          const RenderState& state);
     void FinishFastDraw();
