@@ -811,20 +811,25 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
     }
 
     // Programs.
-    const GraphicsPipeline* pipeline = f.pipeline;
-    const auto& stages = pipeline->GetStages();
-    auto* ps = const_cast<Shader::Info*>(stages[static_cast<u32>(Shader::SwStage::Fragment)]);
-    auto* vs = const_cast<Shader::Info*>(stages[static_cast<u32>(Shader::SwStage::Vertex)]);
-    const AmdGpu::ScoutDraw* scout = liverpool->CurrentScoutDraw();
     static_assert(sizeof(f.ps_program) == 80 && sizeof(f.vs_program) == 16);
     // With no shader register written since the snapshot was last made or checked, its program
     // registers still equal the command processor's.
     const bool sh_same = liverpool->sh_reg_writes == f.sh_writes;
     const bool ps_code_same = sh_same || SameWords<4>(raw + RegPsProgram, f.ps_program.data());
-    const bool ps_same =
-        sh_same ||
-        (ps_code_same && SameWords<16>(raw + RegPsUserData, f.ps_program.data() + 4));
     const bool vs_same = sh_same || SameWords<4>(raw + RegVsProgram, f.vs_program.data());
+    // Another program misses whatever the pre-walk holds, before anything of it is read.
+    if (!ps_code_same || !vs_same) {
+        ++stats.program;
+        ++stats.reject_why[WhyWritten];
+        return false;
+    }
+    const bool ps_same =
+        sh_same || SameWords<16>(raw + RegPsUserData, f.ps_program.data() + 4);
+    const GraphicsPipeline* pipeline = f.pipeline;
+    const auto& stages = pipeline->GetStages();
+    auto* ps = const_cast<Shader::Info*>(stages[static_cast<u32>(Shader::SwStage::Fragment)]);
+    auto* vs = const_cast<Shader::Info*>(stages[static_cast<u32>(Shader::SwStage::Vertex)]);
+    const AmdGpu::ScoutDraw* scout = liverpool->CurrentScoutDraw();
     const AmdGpu::ScoutStage* taken_ps = nullptr;
     bool ps_reflattened = false;
     // The buffers of each stage that moved, and their descriptors now.
@@ -834,9 +839,11 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
     std::array<AmdGpu::Buffer, 16> ps_sharps;
     u32 ps_images_moved = 0;
     std::array<AmdGpu::Image, 16> ps_images;
-    if (!(ps_same && vs_same)) {
-        if (f.ps_scout_program != nullptr && scout != nullptr && ps != nullptr && ps_code_same &&
-            vs_same && scout->num_stages > 0) {
+    // Only the pixel user data may differ now: from a stage the pre-walk prepared, or flattened
+    // here.
+    if (!ps_same) {
+        if (f.ps_scout_program != nullptr && scout != nullptr && ps != nullptr &&
+            scout->num_stages > 0) {
             const AmdGpu::ScoutStage* stage = ScoutStageOf(*scout, Shader::SwStage::Fragment);
             if (stage != nullptr && stage->valid && stage->resolved &&
                 stage->program == f.ps_scout_program && stage->perm_idx == f.ps_perm &&
@@ -847,14 +854,14 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
                 taken_ps = stage;
             }
         }
-        if (taken_ps == nullptr && ps != nullptr && ps_code_same && vs_same &&
+        if (taken_ps == nullptr && ps != nullptr &&
             fast_draw_ps_user_data.load(std::memory_order_relaxed) &&
             PixelUserDataMoved(f, *ps, raw + RegPsUserData, ps_moved, ps_sharps,
                                ps_images_moved, ps_images)) {
             ps_reflattened = true;
         } else if (taken_ps == nullptr) {
             ++stats.program;
-            ++stats.reject_why[ps_code_same && vs_same ? WhyTexel : WhyWritten];
+            ++stats.reject_why[WhyTexel];
             return false;
         }
     }
