@@ -316,8 +316,6 @@ void Rasterizer::Impl::KeepFastFrame(const GraphicsPipeline* pipeline,
                                      const FastPipelineTraits& traits) {
     FastDrawState& f = fast_draw;
     f.frame_kept = false;
-    // Each stage adds one descriptor per buffer resource, in stage order, and a bound range for
-    // each guest buffer bound to a buffer other than the stream buffer.
     if (!pipeline->UsesPushDescriptors() || set_writes.size() > FastDrawState::MaxFrameWrites ||
         buffer_infos.size() != traits.frame_buffers ||
         buffer_infos.size() > FastDrawState::MaxFrameBuffers ||
@@ -325,37 +323,67 @@ void Rasterizer::Impl::KeepFastFrame(const GraphicsPipeline* pipeline,
         bound_buffers.size() != f.num_bound_buffers) {
         return;
     }
-    // The writes point into the binding members; the kept ones into the snapshot.
+    // Taken as they are; only a hit that pushes the frame again points the writes into the
+    // snapshot and finds the bound ranges (SettleFastFrame), which a capture of every draw of
+    // alternating programs never needs.
     fast_writes.assign(set_writes.begin(), set_writes.end());
+    fast_frame_infos = {reinterpret_cast<uintptr_t>(buffer_infos.data()),
+                        reinterpret_cast<uintptr_t>(image_infos.data())};
+    fast_frame_stream = buffer_cache->Stream().Handle();
+    f.num_frame_images = static_cast<u8>(image_infos.size());
+    std::copy(buffer_infos.begin(), buffer_infos.end(), f.frame_buffers.begin());
+    std::copy(image_infos.begin(), image_infos.end(), f.frame_images.begin());
+    static_assert(std::is_trivially_copyable_v<Shader::PushData>);
+    CopyInLine<sizeof(Shader::PushData)>(&f.frame_push, &push_data);
+    fast_frame_settled = false;
+    f.frame_kept = true;
+}
+
+bool Rasterizer::Impl::SettleFastFrame() {
+    FastDrawState& f = fast_draw;
+    fast_frame_settled = true;
+    f.frame_kept = false;
+    const FastPipelineTraits& traits = FastTraitsOf(f.pipeline);
+    // The writes pointed into the binding members at the capture; the kept ones point into the
+    // snapshot, which holds the same descriptors at the same indices.
+    const auto [buffers_at, images_at] = fast_frame_infos;
+    constexpr uintptr_t BufferInfoSize = sizeof(vk::DescriptorBufferInfo);
+    constexpr uintptr_t ImageInfoSize = sizeof(vk::DescriptorImageInfo);
     for (vk::WriteDescriptorSet& write : fast_writes) {
         if (write.pNext != nullptr || write.pTexelBufferView != nullptr) {
-            return;
+            return false;
         }
         if (write.pBufferInfo != nullptr) {
-            const size_t index = write.pBufferInfo - buffer_infos.data();
-            if (index + write.descriptorCount > buffer_infos.size()) {
-                return;
+            const uintptr_t offset = reinterpret_cast<uintptr_t>(write.pBufferInfo) - buffers_at;
+            const size_t index = offset / BufferInfoSize;
+            if (offset % BufferInfoSize != 0 ||
+                index + write.descriptorCount > traits.frame_buffers) {
+                return false;
             }
             write.pBufferInfo = f.frame_buffers.data() + index;
         }
         if (write.pImageInfo != nullptr) {
-            const size_t index = write.pImageInfo - image_infos.data();
-            if (index + write.descriptorCount > image_infos.size()) {
-                return;
+            const uintptr_t offset = reinterpret_cast<uintptr_t>(write.pImageInfo) - images_at;
+            const size_t index = offset / ImageInfoSize;
+            if (offset % ImageInfoSize != 0 ||
+                index + write.descriptorCount > f.num_frame_images) {
+                return false;
             }
             write.pImageInfo = f.frame_images.data() + index;
         }
     }
-    const vk::Buffer stream = buffer_cache->Stream().Handle();
+    // Each stage adds one descriptor per buffer resource, in stage order, and a bound range for
+    // each guest buffer bound to a buffer other than the stream buffer.
     u32 next_bound = 0;
     for (u32 j = 0; j < traits.frame_buffers; ++j) {
         const u8 kind = traits.frame_kind[j];
-        const vk::Buffer handle = buffer_infos[j].buffer;
+        const vk::Buffer handle = f.frame_buffers[j].buffer;
         u8 bound = FastDrawState::NoBound;
-        if ((kind & FastPipelineTraits::FrameGuest) != 0 && handle && handle != stream) {
-            if (next_bound >= bound_buffers.size() ||
-                bound_buffers[next_bound].buffer->Handle() != handle) {
-                return;
+        if ((kind & FastPipelineTraits::FrameGuest) != 0 && handle &&
+            handle != fast_frame_stream) {
+            if (next_bound >= f.num_bound_buffers ||
+                f.bound_buffers[next_bound].buffer->Handle() != handle) {
+                return false;
             }
             bound = static_cast<u8>(next_bound++);
         }
@@ -365,17 +393,13 @@ void Rasterizer::Impl::KeepFastFrame(const GraphicsPipeline* pipeline,
             f.ps_bound_index[traits.frame_resource[j]] = bound;
         }
     }
-    if (next_bound != bound_buffers.size()) {
-        return;
+    if (next_bound != f.num_bound_buffers) {
+        return false;
     }
     f.frame_buffer_base = traits.frame_buffer_base;
     f.frame_ps_images = traits.frame_ps_images;
-    f.num_frame_images = static_cast<u8>(image_infos.size());
-    std::copy(buffer_infos.begin(), buffer_infos.end(), f.frame_buffers.begin());
-    std::copy(image_infos.begin(), image_infos.end(), f.frame_images.begin());
-    static_assert(std::is_trivially_copyable_v<Shader::PushData>);
-    CopyInLine<sizeof(Shader::PushData)>(&f.frame_push, &push_data);
     f.frame_kept = true;
+    return true;
 }
 
 bool Rasterizer::Impl::RebindMovedBuffers(u32 vs_moved, u32 ps_moved,
@@ -941,7 +965,7 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
     // Buffers that only moved, or pixel user data flattened again, are looked up alone into the
     // kept frame; without one, or with anything else to bind again, everything is bound.
     bool moved = !rebind && (ps_reflattened || ps_retaken || (vs_moved | ps_moved) != 0);
-    if (moved && !f.frame_kept) {
+    if (moved && !(f.frame_kept && (fast_frame_settled || SettleFastFrame()))) {
         moved = false;
         rebind = true;
     }

@@ -361,6 +361,9 @@ struct Rasterizer::Impl {
     struct FastPipelineTraits;
     // The binding frame of the draw just bound into the snapshot, when it can be kept.
     void KeepFastFrame(const GraphicsPipeline* pipeline, const FastPipelineTraits& traits);
+    // Before its first push, points the kept frame's writes into the snapshot and finds the
+    // buffers' bound ranges; false, with the frame dropped, when it cannot be pushed again.
+    bool SettleFastFrame();
     // Looks up the moved buffers (bit i of a mask: buffer i of the stage, its new V# in
     // `sharps`) into the kept frame; `moved_bound` gets a bit per bound range replaced. False,
     // with the frame dropped, when the frame's layout would change or a lookup moved the stamp:
@@ -678,8 +681,13 @@ struct Rasterizer::Impl {
     [[gnu::always_inline]] inline const FastPipelineTraits& FastTraitsOf(
         const GraphicsPipeline* pipeline);
     [[gnu::noinline]] const FastPipelineTraits& NewFastTraits(const GraphicsPipeline* pipeline);
-    // The kept frame's writes; they point into `fast_draw`.
+    // The kept frame's writes; they point into `fast_draw` once settled, and until then into the
+    // binding members of the capture, whose descriptor arrays began at `fast_frame_infos`
+    // (buffers, images). The stream buffer then is told apart from the bound buffers.
     Pipeline::DescriptorWrites fast_writes;
+    bool fast_frame_settled{};
+    std::pair<uintptr_t, uintptr_t> fast_frame_infos{};
+    vk::Buffer fast_frame_stream{};
     FastDrawStats fast_stats{};
     // The rendering state of a fast-path hit that had to begin rendering anew.
     RenderState fast_begun_state{};
