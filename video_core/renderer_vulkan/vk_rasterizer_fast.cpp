@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 #include <emmintrin.h>
 
@@ -311,86 +312,94 @@ void Rasterizer::Impl::KeepPixelSharps(const Shader::Info& ps) {
     }
 }
 
-void Rasterizer::Impl::KeepFastFrame(const GraphicsPipeline* pipeline) {
+void Rasterizer::Impl::KeepFastFrame(const GraphicsPipeline* pipeline,
+                                     const FastPipelineTraits& traits) {
     FastDrawState& f = fast_draw;
     f.frame_kept = false;
     if (!pipeline->UsesPushDescriptors() || set_writes.size() > FastDrawState::MaxFrameWrites ||
+        buffer_infos.size() != traits.frame_buffers ||
         buffer_infos.size() > FastDrawState::MaxFrameBuffers ||
         image_infos.size() > FastDrawState::MaxFrameImages ||
         bound_buffers.size() != f.num_bound_buffers) {
         return;
     }
-    // The writes point into the binding members; the kept ones into the snapshot.
+    // Taken as they are; only a hit that pushes the frame again points the writes into the
+    // snapshot and finds the bound ranges (SettleFastFrame), which a capture of every draw of
+    // alternating programs never needs.
     fast_writes.assign(set_writes.begin(), set_writes.end());
+    fast_frame_infos = {reinterpret_cast<uintptr_t>(buffer_infos.data()),
+                        reinterpret_cast<uintptr_t>(image_infos.data())};
+    fast_frame_stream = buffer_cache->Stream().Handle();
+    f.num_frame_images = static_cast<u8>(image_infos.size());
+    std::copy(buffer_infos.begin(), buffer_infos.end(), f.frame_buffers.begin());
+    std::copy(image_infos.begin(), image_infos.end(), f.frame_images.begin());
+    static_assert(std::is_trivially_copyable_v<Shader::PushData>);
+    CopyInLine<sizeof(Shader::PushData)>(&f.frame_push, &push_data);
+    fast_frame_settled = false;
+    f.frame_kept = true;
+}
+
+bool Rasterizer::Impl::SettleFastFrame() {
+    FastDrawState& f = fast_draw;
+    fast_frame_settled = true;
+    f.frame_kept = false;
+    const FastPipelineTraits& traits = FastTraitsOf(f.pipeline);
+    // The writes pointed into the binding members at the capture; the kept ones point into the
+    // snapshot, which holds the same descriptors at the same indices.
+    const auto [buffers_at, images_at] = fast_frame_infos;
+    constexpr uintptr_t BufferInfoSize = sizeof(vk::DescriptorBufferInfo);
+    constexpr uintptr_t ImageInfoSize = sizeof(vk::DescriptorImageInfo);
     for (vk::WriteDescriptorSet& write : fast_writes) {
         if (write.pNext != nullptr || write.pTexelBufferView != nullptr) {
-            return;
+            return false;
         }
         if (write.pBufferInfo != nullptr) {
-            const size_t index = write.pBufferInfo - buffer_infos.data();
-            if (index + write.descriptorCount > buffer_infos.size()) {
-                return;
+            const uintptr_t offset = reinterpret_cast<uintptr_t>(write.pBufferInfo) - buffers_at;
+            const size_t index = offset / BufferInfoSize;
+            if (offset % BufferInfoSize != 0 ||
+                index + write.descriptorCount > traits.frame_buffers) {
+                return false;
             }
             write.pBufferInfo = f.frame_buffers.data() + index;
         }
         if (write.pImageInfo != nullptr) {
-            const size_t index = write.pImageInfo - image_infos.data();
-            if (index + write.descriptorCount > image_infos.size()) {
-                return;
+            const uintptr_t offset = reinterpret_cast<uintptr_t>(write.pImageInfo) - images_at;
+            const size_t index = offset / ImageInfoSize;
+            if (offset % ImageInfoSize != 0 ||
+                index + write.descriptorCount > f.num_frame_images) {
+                return false;
             }
             write.pImageInfo = f.frame_images.data() + index;
         }
     }
     // Each stage adds one descriptor per buffer resource, in stage order, and a bound range for
     // each guest buffer bound to a buffer other than the stream buffer.
-    const vk::Buffer stream = buffer_cache->Stream().Handle();
-    const auto& stages = pipeline->GetStages();
-    u32 base = 0;
     u32 next_bound = 0;
-    for (const u32 slot : pipeline->PresentStages()) {
-        const Shader::Info& stage = *stages[slot];
-        f.frame_buffer_base[slot] = static_cast<u8>(base);
-        std::array<u8, FastDrawState::MaxResources>* indices =
-            slot == static_cast<u32>(Shader::SwStage::Vertex)     ? &f.vs_bound_index
-            : slot == static_cast<u32>(Shader::SwStage::Fragment) ? &f.ps_bound_index
-                                                                   : nullptr;
-        for (u32 i = 0; i < stage.buffers.size(); ++i) {
-            if (base + i >= buffer_infos.size()) {
-                return;
+    for (u32 j = 0; j < traits.frame_buffers; ++j) {
+        const u8 kind = traits.frame_kind[j];
+        const vk::Buffer handle = f.frame_buffers[j].buffer;
+        u8 bound = FastDrawState::NoBound;
+        if ((kind & FastPipelineTraits::FrameGuest) != 0 && handle &&
+            handle != fast_frame_stream) {
+            if (next_bound >= f.num_bound_buffers ||
+                f.bound_buffers[next_bound].buffer->Handle() != handle) {
+                return false;
             }
-            const vk::Buffer handle = buffer_infos[base + i].buffer;
-            u8 bound = FastDrawState::NoBound;
-            if (stage.buffers[i].buffer_type == Shader::BufferType::Guest && handle &&
-                handle != stream) {
-                if (next_bound >= bound_buffers.size() ||
-                    bound_buffers[next_bound].buffer->Handle() != handle) {
-                    return;
-                }
-                bound = static_cast<u8>(next_bound++);
-            }
-            if (indices != nullptr && i < FastDrawState::MaxResources) {
-                (*indices)[i] = bound;
-            }
+            bound = static_cast<u8>(next_bound++);
         }
-        base += static_cast<u32>(stage.buffers.size());
+        if ((kind & FastPipelineTraits::FrameVertex) != 0) {
+            f.vs_bound_index[traits.frame_resource[j]] = bound;
+        } else if ((kind & FastPipelineTraits::FramePixel) != 0) {
+            f.ps_bound_index[traits.frame_resource[j]] = bound;
+        }
     }
-    if (base != buffer_infos.size() || next_bound != bound_buffers.size()) {
-        return;
+    if (next_bound != f.num_bound_buffers) {
+        return false;
     }
-    // The pixel stage binds first: when no other stage binds an image, the frame's image
-    // descriptors are the pixel stage's alone.
-    const std::span<const u8> present = pipeline->PresentStages();
-    f.frame_ps_images = !present.empty() &&
-                        present[0] == static_cast<u8>(Shader::SwStage::Fragment) &&
-                        std::all_of(present.begin() + 1, present.end(), [&](u8 slot) {
-                            return stages[slot]->images.empty() && stages[slot]->samplers.empty();
-                        });
-    f.num_frame_images = static_cast<u8>(image_infos.size());
-    std::copy(buffer_infos.begin(), buffer_infos.end(), f.frame_buffers.begin());
-    std::copy(image_infos.begin(), image_infos.end(), f.frame_images.begin());
-    static_assert(std::is_trivially_copyable_v<Shader::PushData>);
-    CopyInLine<sizeof(Shader::PushData)>(&f.frame_push, &push_data);
+    f.frame_buffer_base = traits.frame_buffer_base;
+    f.frame_ps_images = traits.frame_ps_images;
     f.frame_kept = true;
+    return true;
 }
 
 bool Rasterizer::Impl::RebindMovedBuffers(u32 vs_moved, u32 ps_moved,
@@ -449,7 +458,8 @@ bool Rasterizer::Impl::RebindMovedBuffers(u32 vs_moved, u32 ps_moved,
     return true;
 }
 
-bool Rasterizer::Impl::RetexturePixelStage(const Shader::Info& ps) {
+bool Rasterizer::Impl::RetexturePixelStage(const Shader::Info& ps, u32 images_moved,
+                                           const std::array<AmdGpu::Image, 16>& images_now) {
     FastDrawState& f = fast_draw;
     if (!f.frame_ps_images ||
         !Common::Perf::g_tuning.stage_memo.load(std::memory_order_relaxed)) {
@@ -465,10 +475,23 @@ bool Rasterizer::Impl::RetexturePixelStage(const Shader::Info& ps) {
         entry.ta_bc_base != regs.ta_bc_base.Address() ||
         entry.clip_enable != regs.clipper_control.user_clip_plane_enable ||
         entry.num_images != ps.images.size() || entry.num_samplers != ps.samplers.size() ||
-        entry.num_image_infos != f.num_frame_images ||
-        !SameImageAndSamplerSharps(ps, entry.tsharps, entry.num_images, entry.ssharps,
-                                   entry.num_samplers) ||
-        bound_images.size() + entry.num_bound_images > bound_images.capacity() ||
+        entry.num_image_infos != f.num_frame_images) {
+        return false;
+    }
+    // The stage's descriptors as the hit read them: its moved images, and otherwise the
+    // snapshot's images and samplers, which it found equal to the stage's.
+    for (u32 i = 0; i < entry.num_images; ++i) {
+        if (!SameBytes((images_moved >> i) & 1 ? images_now[i] : f.ps_tsharps[i],
+                       entry.tsharps[i])) {
+            return false;
+        }
+    }
+    for (u32 i = 0; i < entry.num_samplers; ++i) {
+        if (!SameBytes(f.ps_ssharps[i], entry.ssharps[i])) {
+            return false;
+        }
+    }
+    if (bound_images.size() + entry.num_bound_images > bound_images.capacity() ||
         !StageMemoImagesUsable(entry)) {
         return false;
     }
@@ -485,6 +508,12 @@ const Rasterizer::Impl::FastPipelineTraits& Rasterizer::Impl::FastTraitsOf(
             return kept;
         }
     }
+    return NewFastTraits(pipeline);
+}
+
+const Rasterizer::Impl::FastPipelineTraits& Rasterizer::Impl::NewFastTraits(
+    const GraphicsPipeline* pipeline) {
+    const u64 serial = pipeline->Serial();
     // Replaced in turn: the pipelines a frame alternates between stay.
     FastPipelineTraits& t = fast_traits[next_fast_trait];
     next_fast_trait = (next_fast_trait + 1) % FastTraitSlots;
@@ -563,6 +592,37 @@ const Rasterizer::Impl::FastPipelineTraits& Rasterizer::Impl::FastTraitsOf(
         t.num_ps_samplers = static_cast<u8>(ps->samplers.size());
     }
     t.num_slots = static_cast<u8>(NumSlots(pipeline->GetGraphicsKey().mrt_mask));
+    u32 base = 0;
+    for (const u32 slot : pipeline->PresentStages()) {
+        const Shader::Info& stage = *stages[slot];
+        t.frame_buffer_base[slot] = static_cast<u8>(base);
+        const u8 indexed = slot == static_cast<u32>(Shader::SwStage::Vertex)
+                               ? FastPipelineTraits::FrameVertex
+                           : slot == static_cast<u32>(Shader::SwStage::Fragment)
+                               ? FastPipelineTraits::FramePixel
+                               : u8{0};
+        for (u32 i = 0; i < stage.buffers.size(); ++i, ++base) {
+            if (base >= FastDrawState::MaxFrameBuffers) {
+                continue;
+            }
+            t.frame_resource[base] = static_cast<u8>(i);
+            t.frame_kind[base] =
+                (stage.buffers[i].buffer_type == Shader::BufferType::Guest
+                     ? FastPipelineTraits::FrameGuest
+                     : u8{0}) |
+                (i < FastDrawState::MaxResources ? indexed : u8{0});
+        }
+    }
+    // More than a frame holds: no frame is kept.
+    t.frame_buffers = static_cast<u8>(std::min<u32>(base, FastDrawState::MaxFrameBuffers + 1));
+    // The pixel stage binds first: when no other stage binds an image, the frame's image
+    // descriptors are the pixel stage's alone.
+    const std::span<const u8> present = pipeline->PresentStages();
+    t.frame_ps_images = !present.empty() &&
+                        present[0] == static_cast<u8>(Shader::SwStage::Fragment) &&
+                        std::all_of(present.begin() + 1, present.end(), [&](u8 slot) {
+                            return stages[slot]->images.empty() && stages[slot]->samplers.empty();
+                        });
     return t;
 }
 
@@ -654,7 +714,9 @@ void Rasterizer::Impl::CaptureFastDraw(const GraphicsPipeline* pipeline, bool,
         f.num_ps_buffers = traits.num_ps_buffers;
         f.num_ps_images = traits.num_ps_images;
         f.num_ps_samplers = traits.num_ps_samplers;
-        KeepPixelSharps(*ps);
+        if ((f.num_ps_buffers | f.num_ps_images | f.num_ps_samplers) != 0) {
+            KeepPixelSharps(*ps);
+        }
     }
     f.num_fetch = traits.num_fetch;
     for (u32 i = 0; i < f.num_fetch; ++i) {
@@ -680,7 +742,7 @@ void Rasterizer::Impl::CaptureFastDraw(const GraphicsPipeline* pipeline, bool,
     f.pipeline = pipeline;
     KeepPass(f.state, state);
     f.vs_scout_draw = nullptr;
-    KeepFastFrame(pipeline);
+    KeepFastFrame(pipeline, traits);
     f.captured = true;
 }
 
@@ -688,9 +750,10 @@ void Rasterizer::Impl::RefreshFastDraw(bool take_stamp) {
     FastDrawState& f = fast_draw;
     const u32* raw = Regs().reg_array.data();
     f.context_changes = owner.DrawContextChanges();
-    for (u32 i = 0; i < kFastDynRegs.size(); ++i) {
-        f.dyn_regs[i] = raw[kFastDynRegs[i].reg];
-    }
+    // Spelled out: as a loop over the table the compiler keeps the loop.
+    [&]<size_t... I>(std::index_sequence<I...>) {
+        ((f.dyn_regs[I] = raw[kFastDynRegs[I].reg]), ...);
+    }(std::make_index_sequence<kFastDynRegs.size()>{});
     f.sh_writes = liverpool->sh_reg_writes;
     f.tick = scheduler.CurrentTick();
     f.bind_epoch = scheduler.GetDynamicState().binds.epoch;
@@ -772,21 +835,25 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
     }
 
     // Programs.
-    const GraphicsPipeline* pipeline = f.pipeline;
-    const auto& stages = pipeline->GetStages();
-    auto* ps = const_cast<Shader::Info*>(stages[static_cast<u32>(Shader::SwStage::Fragment)]);
-    auto* vs = const_cast<Shader::Info*>(stages[static_cast<u32>(Shader::SwStage::Vertex)]);
-    const AmdGpu::ScoutDraw* scout = liverpool->CurrentScoutDraw();
-    PrefetchNextFastRecord();
     static_assert(sizeof(f.ps_program) == 80 && sizeof(f.vs_program) == 16);
     // With no shader register written since the snapshot was last made or checked, its program
     // registers still equal the command processor's.
     const bool sh_same = liverpool->sh_reg_writes == f.sh_writes;
     const bool ps_code_same = sh_same || SameWords<4>(raw + RegPsProgram, f.ps_program.data());
-    const bool ps_same =
-        sh_same ||
-        (ps_code_same && SameWords<16>(raw + RegPsUserData, f.ps_program.data() + 4));
     const bool vs_same = sh_same || SameWords<4>(raw + RegVsProgram, f.vs_program.data());
+    // Another program misses whatever the pre-walk holds, before anything of it is read.
+    if (!ps_code_same || !vs_same) {
+        ++stats.program;
+        ++stats.reject_why[WhyWritten];
+        return false;
+    }
+    const bool ps_same =
+        sh_same || SameWords<16>(raw + RegPsUserData, f.ps_program.data() + 4);
+    const GraphicsPipeline* pipeline = f.pipeline;
+    const auto& stages = pipeline->GetStages();
+    auto* ps = const_cast<Shader::Info*>(stages[static_cast<u32>(Shader::SwStage::Fragment)]);
+    auto* vs = const_cast<Shader::Info*>(stages[static_cast<u32>(Shader::SwStage::Vertex)]);
+    const AmdGpu::ScoutDraw* scout = liverpool->CurrentScoutDraw();
     const AmdGpu::ScoutStage* taken_ps = nullptr;
     bool ps_reflattened = false;
     // The buffers of each stage that moved, and their descriptors now.
@@ -796,9 +863,11 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
     std::array<AmdGpu::Buffer, 16> ps_sharps;
     u32 ps_images_moved = 0;
     std::array<AmdGpu::Image, 16> ps_images;
-    if (!(ps_same && vs_same)) {
-        if (f.ps_scout_program != nullptr && scout != nullptr && ps != nullptr && ps_code_same &&
-            vs_same && scout->num_stages > 0) {
+    // Only the pixel user data may differ now: from a stage the pre-walk prepared, or flattened
+    // here.
+    if (!ps_same) {
+        if (f.ps_scout_program != nullptr && scout != nullptr && ps != nullptr &&
+            scout->num_stages > 0) {
             const AmdGpu::ScoutStage* stage = ScoutStageOf(*scout, Shader::SwStage::Fragment);
             if (stage != nullptr && stage->valid && stage->resolved &&
                 stage->program == f.ps_scout_program && stage->perm_idx == f.ps_perm &&
@@ -809,17 +878,19 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
                 taken_ps = stage;
             }
         }
-        if (taken_ps == nullptr && ps != nullptr && ps_code_same && vs_same &&
+        if (taken_ps == nullptr && ps != nullptr &&
             fast_draw_ps_user_data.load(std::memory_order_relaxed) &&
             PixelUserDataMoved(f, *ps, raw + RegPsUserData, ps_moved, ps_sharps,
                                ps_images_moved, ps_images)) {
             ps_reflattened = true;
         } else if (taken_ps == nullptr) {
             ++stats.program;
-            ++stats.reject_why[ps_code_same && vs_same ? WhyTexel : WhyWritten];
+            ++stats.reject_why[WhyTexel];
             return false;
         }
     }
+    // Only a draw whose programs match has a hit ahead that warms the next draw from it.
+    PrefetchNextFastRecord();
     // The extents are compared only after a setup sequence that may have changed them.
     if (liverpool->extent_writes != f.extent_writes) {
         static_assert(sizeof(liverpool->last_cb_extent) == sizeof(f.cb_extents) &&
@@ -894,7 +965,7 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
     // Buffers that only moved, or pixel user data flattened again, are looked up alone into the
     // kept frame; without one, or with anything else to bind again, everything is bound.
     bool moved = !rebind && (ps_reflattened || ps_retaken || (vs_moved | ps_moved) != 0);
-    if (moved && !f.frame_kept) {
+    if (moved && !(f.frame_kept && (fast_frame_settled || SettleFastFrame()))) {
         moved = false;
         rebind = true;
     }
@@ -922,7 +993,7 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
     u64 moved_bound = 0;
     if (moved &&
         (!RebindMovedBuffers(vs_moved, ps_moved, vs_sharps, ps_sharps, moved_bound) ||
-         (ps_images_moved != 0 && !RetexturePixelStage(*ps)))) {
+         (ps_images_moved != 0 && !RetexturePixelStage(*ps, ps_images_moved, ps_images)))) {
         moved = false;
         rebind = true;
     }
@@ -1029,7 +1100,7 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
                                   b.address};
             written |= b.is_written;
         }
-        KeepFastFrame(pipeline);
+        KeepFastFrame(pipeline, FastTraitsOf(pipeline));
         ResetBindings(false);
         f.valid = !(begun_anew || written);
         KeepPixelProgram(f.ps_program, raw + RegPsProgram);

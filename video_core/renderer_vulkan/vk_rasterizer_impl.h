@@ -356,15 +356,21 @@ struct Rasterizer::Impl {
     bool TryFastDraw(bool is_indexed, u32 index_offset);
     // A pixel stage whose images moved (their T#s differ in address alone) takes their
     // descriptors from its stage memo entry for the new T#s into the kept frame. False when there
-    // is no such entry to take them from, or another stage binds images too.
-    bool RetexturePixelStage(const Shader::Info& ps);
+    // is no such entry to take them from, or another stage binds images too. The hit passes the
+    // images that moved (bit i of the mask, the T# in `images_now`).
+    bool RetexturePixelStage(const Shader::Info& ps, u32 images_moved,
+                             const std::array<AmdGpu::Image, 16>& images_now);
     void CaptureFastDraw(const GraphicsPipeline* pipeline, bool is_indexed,
                          const RenderState& state);
     void FinishFastDraw();
     // The pixel stage's descriptors into the snapshot, as many as its counts there say.
     void KeepPixelSharps(const Shader::Info& ps);
+    struct FastPipelineTraits;
     // The binding frame of the draw just bound into the snapshot, when it can be kept.
-    void KeepFastFrame(const GraphicsPipeline* pipeline);
+    void KeepFastFrame(const GraphicsPipeline* pipeline, const FastPipelineTraits& traits);
+    // Before its first push, points the kept frame's writes into the snapshot and finds the
+    // buffers' bound ranges; false, with the frame dropped, when it cannot be pushed again.
+    bool SettleFastFrame();
     // Looks up the moved buffers (bit i of a mask: buffer i of the stage, its new V# in
     // `sharps`) into the kept frame; `moved_bound` gets a bit per bound range replaced. False,
     // with the frame dropped, when the frame's layout would change or a lookup moved the stamp:
@@ -665,13 +671,32 @@ struct Rasterizer::Impl {
         u8 num_fetch;
         // Colour slots below the highest one the pipeline writes.
         u8 num_slots;
+        // The binding frame's layout, which its stages' resource lists fix: the buffer
+        // descriptors all stages add (one per buffer resource, in stage order), where each stage
+        // begins, whether the frame's images are the pixel stage's alone, and per descriptor below
+        // the frame's limit its resource index and FrameGuest / FrameVertex / FramePixel bits
+        // (the last two only for an index the snapshot's bound-range lists hold).
+        static constexpr u8 FrameGuest = 1, FrameVertex = 2, FramePixel = 4;
+        u8 frame_buffers;
+        bool frame_ps_images;
+        std::array<u8, 6> frame_buffer_base;
+        std::array<u8, FastDrawState::MaxFrameBuffers> frame_resource;
+        std::array<u8, FastDrawState::MaxFrameBuffers> frame_kind;
     };
     static constexpr u32 FastTraitSlots = 8;
     std::array<FastPipelineTraits, FastTraitSlots> fast_traits{};
     u32 next_fast_trait{};
-    const FastPipelineTraits& FastTraitsOf(const GraphicsPipeline* pipeline);
-    // The kept frame's writes; they point into `fast_draw`.
+    // Found in line; worked out and stored out of it.
+    [[gnu::always_inline]] inline const FastPipelineTraits& FastTraitsOf(
+        const GraphicsPipeline* pipeline);
+    [[gnu::noinline]] const FastPipelineTraits& NewFastTraits(const GraphicsPipeline* pipeline);
+    // The kept frame's writes; they point into `fast_draw` once settled, and until then into the
+    // binding members of the capture, whose descriptor arrays began at `fast_frame_infos`
+    // (buffers, images). The stream buffer then is told apart from the bound buffers.
     Pipeline::DescriptorWrites fast_writes;
+    bool fast_frame_settled{};
+    std::pair<uintptr_t, uintptr_t> fast_frame_infos{};
+    vk::Buffer fast_frame_stream{};
     FastDrawStats fast_stats{};
     // The rendering state of a fast-path hit that had to begin rendering anew.
     RenderState fast_begun_state{};
