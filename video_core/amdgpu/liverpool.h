@@ -263,13 +263,16 @@ public:
     // Moves the ring's read pointer in guest memory on by `dwords`, wrapping at the ring size.
     static void AdvanceAscReadPointer(AscQueueInfo& queue, u32 dwords);
 
-    // The pre-walk record of the draw being executed, and of the draw after it; each null when
-    // there is none to trust.
+    // The pre-walk record of the draw being executed, of the draw after it, and of the one after
+    // that; each null when there is none to trust.
     const ScoutDraw* CurrentScoutDraw() const {
         return current_scout_draw;
     }
     const ScoutDraw* PeekNextScoutDraw() const {
         return scout_submission ? scout_submission->PeekNext() : nullptr;
+    }
+    const ScoutDraw* PeekAfterNextScoutDraw() const {
+        return scout_submission ? scout_submission->PeekAfterNext() : nullptr;
     }
     // The sequence number of the pre-walked submission being executed, 0 when there is none:
     // records live in pooled storage, so their address alone may name one of an earlier walk.

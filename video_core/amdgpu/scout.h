@@ -297,6 +297,15 @@ public:
         }
         return PeekNextOutsideWindow();
     }
+    // The record of the draw after that one, for warming caches a draw earlier than PeekNext
+    // allows. Known only inside the window: null at its end or when the walk cannot be trusted,
+    // never a record the walker has not published.
+    const ScoutDraw* PeekAfterNext() const {
+        if (const u32 after = cursor + 1; after < window_limit) [[likely]] {
+            return window[after & (EntryChunkSize - 1)].draw;
+        }
+        return nullptr;
+    }
     void CheckCondition(const u32* packet, bool skip);
 
     bool IsAbandoned() const {
@@ -318,8 +327,9 @@ public:
 
 private:
     // How far ahead the command processor touches the record of a coming draw, so that its line
-    // is on its core by the time it gets there.
-    static constexpr u32 PrefetchDraws = 2;
+    // is on its core by the time it gets there: a draw before the rasterizer reads the record's
+    // stage count to ask for its stages' lines, two draws ahead.
+    static constexpr u32 PrefetchDraws = 3;
     // The entries were written on the walker's core, four to a line; the command processor asks
     // for the line this many entries ahead, so that it has arrived when the cursor gets there.
     // Near the chunk's end this touches its start, which costs nothing but the request.

@@ -778,6 +778,10 @@ const GraphicsPipeline* PipelineCache::RefreshAndFindGraphicsPipeline() {
 }
 
 void PipelineCache::PrefetchNextScoutStages() const {
+    // A rasterizer that warms the binding's lookups has asked for these lines a draw earlier.
+    if (Common::Perf::g_tuning.bind_prefetch.load(std::memory_order_relaxed)) {
+        return;
+    }
     // The walk being executed is known through the counts of the command processor alone. A run
     // of draws in one state shares one record, which this refresh has just read.
     if (take_source.draw == nullptr || !take_source.counted) {

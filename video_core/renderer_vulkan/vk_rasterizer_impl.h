@@ -344,12 +344,15 @@ struct Rasterizer::Impl {
     void FinishDrawPrefetch();
     // Asks for the lines of the record's stages, without waiting for them.
     static void PrefetchRecordLines(const AmdGpu::ScoutDraw& draw);
+    // The lines of the records of the draw after next and, unless asked for already, of `next`
+    // (null when its lookups need no warming).
+    void PrefetchComingRecordLines(const AmdGpu::ScoutDraw* next);
     // The stream-copy memo's entries of the record's buffer ranges.
     void WarmStreamSources(const AmdGpu::ScoutDraw& draw);
     // The fast path's warming of the draw after this one, in two steps: as a hit begins, the
-    // lines of the next record's stages; as it ends, from those lines by then at hand, the
-    // lookups its buffer ranges will make and its stages' flat user data.
-    void PrefetchNextFastRecord() const;
+    // lines of the coming records' stages; as it ends, from the next one's lines, asked for a
+    // draw earlier, the lookups its buffer ranges will make and its stages' flat user data.
+    void PrefetchNextFastRecord();
     void PrefetchNextFastLookups() const;
 
     // Fast draw path.
@@ -644,6 +647,8 @@ struct Rasterizer::Impl {
     bool last_prefetched_ranges{};
     // The next draw's record whose lookups wait for the end of this draw; null between draws.
     const AmdGpu::ScoutDraw* pending_prefetch_draw{};
+    // The record whose lines the last draw asked for as its draw after next.
+    const AmdGpu::ScoutDraw* lines_asked_draw{};
 
     FastDrawState fast_draw{};
     // What a capture finds in a pipeline alone, one entry for each of the last pipelines

@@ -50,7 +50,8 @@ void Rasterizer::Impl::PrefetchDrawLookups(bool is_indexed, u32 index_offset) {
     if (draw != nullptr && draw == last_prefetched_draw && !last_prefetched_ranges &&
         !is_indexed && liverpool->ScoutSubmissionSeq() == last_prefetched_seq) [[likely]] {
         const AmdGpu::ScoutDraw* const next = liverpool->PeekNextScoutDraw();
-        if (next == nullptr || next == draw) {
+        if (next == nullptr ||
+            (next == draw && liverpool->PeekAfterNextScoutDraw() == draw)) {
             pending_prefetch_draw = nullptr;
             return;
         }
@@ -70,11 +71,13 @@ void Rasterizer::Impl::PrefetchNewLookups(bool is_indexed, u32 index_offset) {
         }
     }
     // A draw the pre-walker found in the same state as this one shares its record, whose
-    // lookups are warm already. Another record's stages were written on the pre-walker's core:
-    // their lines are asked for now and read once this draw is recorded, by when they are here.
-    if (const AmdGpu::ScoutDraw* next = liverpool->PeekNextScoutDraw();
-        next != nullptr && (next != last_prefetched_draw || seq != last_prefetched_seq)) {
-        PrefetchRecordLines(*next);
+    // lookups are warm already. Another record's lookups are warmed once this draw is recorded,
+    // from lines asked for a draw earlier.
+    const AmdGpu::ScoutDraw* const next = liverpool->PeekNextScoutDraw();
+    const bool next_new =
+        next != nullptr && (next != last_prefetched_draw || seq != last_prefetched_seq);
+    PrefetchComingRecordLines(next_new ? next : nullptr);
+    if (next_new) {
         pending_prefetch_draw = next;
     }
     if (is_indexed) {
@@ -109,6 +112,23 @@ void Rasterizer::Impl::PrefetchRecordLines(const AmdGpu::ScoutDraw& draw) {
     }
 }
 
+void Rasterizer::Impl::PrefetchComingRecordLines(const AmdGpu::ScoutDraw* next) {
+    // The stages were written on the pre-walker's core, and a draw's lookups read them a draw
+    // before it: their lines are asked for two draws ahead, by the draw before next, so that they
+    // have arrived when the lookups read them. The next record's lines were asked for by the draw
+    // before this one, unless it knew no record after its next (the walk's first draws, the end
+    // of the window) or it warmed nothing.
+    const AmdGpu::ScoutDraw* const current = liverpool->CurrentScoutDraw();
+    if (next != nullptr && next != current && next != lines_asked_draw) {
+        PrefetchRecordLines(*next);
+    }
+    const AmdGpu::ScoutDraw* const after = liverpool->PeekAfterNextScoutDraw();
+    if (after != nullptr && after != next && after != current) {
+        PrefetchRecordLines(*after);
+    }
+    lines_asked_draw = after;
+}
+
 void Rasterizer::Impl::WarmStreamSources(const AmdGpu::ScoutDraw& draw) {
     ForEachValidStage(draw, [&](const AmdGpu::ScoutStage& stage, u32 num_ranges) {
         for (u32 i = 0; i < num_ranges; ++i) {
@@ -117,14 +137,10 @@ void Rasterizer::Impl::WarmStreamSources(const AmdGpu::ScoutDraw& draw) {
     });
 }
 
-void Rasterizer::Impl::PrefetchNextFastRecord() const {
+void Rasterizer::Impl::PrefetchNextFastRecord() {
     // The record's first line, with its stage count, was touched two draws ahead by the walk's
     // cursor; the stages' lines were not.
-    const AmdGpu::ScoutDraw* const next = liverpool->PeekNextScoutDraw();
-    if (next == nullptr || next == liverpool->CurrentScoutDraw()) {
-        return;
-    }
-    PrefetchRecordLines(*next);
+    PrefetchComingRecordLines(liverpool->PeekNextScoutDraw());
 }
 
 void Rasterizer::Impl::PrefetchNextFastLookups() const {

@@ -318,7 +318,9 @@ TEST_F(ScoutWalkTest, RecordsAreConsumedInOrderUntilTheWalksDisagree) {
 
 // The command processor takes entries in runs bounded by the count it last read and by the end
 // of a chunk of entries: it never hands out an entry the walker has not published yet, and it
-// picks up the walker's later publications, across chunks, as it reaches them.
+// picks up the walker's later publications, across chunks, as it reaches them. The look two
+// draws ahead knows the run it is in: inside it, the record after next; never one of another
+// draw, nor the unpublished one past the run.
 TEST_F(ScoutWalkTest, RecordsAreTakenUpToThePublishedCountAcrossEntryChunks) {
     constexpr u32 Chunk = ScoutSubmission::EntryChunkSize;
     constexpr u32 Draws = Chunk + 40;
@@ -339,11 +341,23 @@ TEST_F(ScoutWalkTest, RecordsAreTakenUpToThePublishedCountAcrossEntryChunks) {
         }
         submission.Publish();
         records.push_back(submission.NewDraw(p(end)));
+        const u32 run_start = taken;
         for (; taken < end; ++taken) {
             ASSERT_EQ(submission.PeekNext(), records[taken]) << taken;
+            const ScoutDraw* const after = submission.PeekAfterNext();
+            if (taken + 1 >= end) {
+                ASSERT_EQ(after, nullptr) << taken;
+            } else if (taken > run_start && taken % Chunk != 0 && (taken + 1) % Chunk != 0) {
+                // Past the first draw of the run and of its chunk of entries, whose entries the
+                // command processor has taken in, and short of the chunk's last.
+                ASSERT_EQ(after, records[taken + 1]) << taken;
+            } else if (after != nullptr) {
+                ASSERT_EQ(after, records[taken + 1]) << taken;
+            }
             ASSERT_EQ(submission.Next(p(taken)), records[taken]) << taken;
         }
         EXPECT_EQ(submission.PeekNext(), nullptr);
+        EXPECT_EQ(submission.PeekAfterNext(), nullptr);
         EXPECT_EQ(submission.Next(p(taken)), nullptr);
         ++taken;
         ++steps;
@@ -363,6 +377,7 @@ TEST_F(ScoutWalkTest, RecordsAreTakenUpToThePublishedCountAcrossEntryChunks) {
     EXPECT_TRUE(disagreeing.IsDesynced());
     EXPECT_EQ(Common::Perf::Total(Counter::ScoutDesyncs), desyncs + 1);
     EXPECT_EQ(disagreeing.PeekNext(), nullptr);
+    EXPECT_EQ(disagreeing.PeekAfterNext(), nullptr);
     EXPECT_EQ(disagreeing.Next(p(2)), nullptr);
 }
 
