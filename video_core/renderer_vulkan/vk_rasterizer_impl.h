@@ -300,6 +300,20 @@ struct Rasterizer::Impl {
     bool StageMemoStageEligible(const Shader::Info& info) const;
     StageMemo& StageMemoEntry(u32 slot, const Shader::Info& info,
                               const Shader::Backend::Bindings& bindings);
+    // A stage's image and sampler descriptors as its caller read them, one per resource: image i
+    // is `moved_images[i]` where bit i of `images_moved` is set, `images[i]` otherwise.
+    struct HeldSharps {
+        const AmdGpu::Image* images;
+        u32 images_moved;
+        const AmdGpu::Image* moved_images;
+        const AmdGpu::Sampler* samplers;
+    };
+    // StageMemoEntry for a stage with images whose descriptors the caller holds, which are not
+    // read again.
+    StageMemo& HeldStageMemoEntry(u32 slot, const Shader::Info& info,
+                                  const Shader::Backend::Bindings& bindings,
+                                  const HeldSharps& held);
+    StageMemo& StageMemoAt(u32 slot, u64 key);
     // Whether every image an entry bound is live and none is a target of the draw being bound;
     // the images into the frame's bound ones, marked bound. In vk_rasterizer_stage_replay.h.
     inline bool StageMemoImagesUsable(const StageMemo& entry) const;
