@@ -105,7 +105,8 @@ StageMemo& Rasterizer::Impl::StageMemoAt(u32 slot, u64 key) {
             std::calloc(size_t{StageMemoSlots} * StageMemoEntries, sizeof(StageMemo))));
         ASSERT_MSG(stage_memo_table != nullptr, "stage memo table allocation failed");
     }
-    return stage_memo_table[slot * StageMemoEntries + ((key * GoldenRatio) >> (64 - StageMemoBits))];
+    const u64 index = (key * GoldenRatio) >> (64 - StageMemoBits);
+    return stage_memo_table[slot * StageMemoEntries + index];
 }
 
 StageMemo& Rasterizer::Impl::StageMemoEntry(u32 slot, const Shader::Info& info,
