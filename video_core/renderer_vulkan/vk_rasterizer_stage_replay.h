@@ -116,20 +116,21 @@ Rasterizer::Impl::StageMemoImagesUsable(const StageMemo& entry) const {
     // behind the lookup's call: every replay of such a stage takes it. A stage with any reads
     // their descriptors once, for its entry's place and for the comparison with the entry's.
     const StageMemoPlace& place = stage_memo_places[slot];
-    const u32 num_images =
-        static_cast<u32>(std::min<size_t>(info.images.size(), StageMemo::MaxImages));
-    const u32 num_samplers =
-        static_cast<u32>(std::min<size_t>(info.samplers.size(), StageMemo::MaxSamplers));
+    u32 num_images = 0;
+    u32 num_samplers = 0;
     std::array<AmdGpu::Image, StageMemo::MaxImages> tsharps;
     std::array<AmdGpu::Sampler, StageMemo::MaxSamplers> ssharps;
     const StageMemo* found = nullptr;
-    if ((num_images | num_samplers) == 0) {
+    if (info.images.empty() && info.samplers.empty()) {
         found = place.entry != nullptr && place.stage == &info &&
                         place.bindings.unified == bindings.unified &&
                         place.bindings.buffer == bindings.buffer
                     ? place.entry
                     : &StageMemoEntry(slot, info, bindings);
     } else {
+        num_images = static_cast<u32>(std::min<size_t>(info.images.size(), StageMemo::MaxImages));
+        num_samplers =
+            static_cast<u32>(std::min<size_t>(info.samplers.size(), StageMemo::MaxSamplers));
         for (u32 i = 0; i < num_images; ++i) {
             tsharps[i] = info.images[i].GetSharp(info);
         }
@@ -191,17 +192,20 @@ Rasterizer::Impl::StageMemoImagesUsable(const StageMemo& entry) const {
         ++stats.tick;
         return false;
     }
-    // An entry of this stage remembers as many descriptors as were read above.
-    bool same = entry.num_images == num_images && entry.num_samplers == num_samplers;
-    for (u32 i = 0; same && i < num_images; ++i) {
-        same = SameBytes(tsharps[i], entry.tsharps[i]);
-    }
-    for (u32 i = 0; same && i < num_samplers; ++i) {
-        same = SameBytes(ssharps[i], entry.ssharps[i]);
-    }
-    if (!same) {
-        ++stats.sharps;
-        return false;
+    // An entry of this stage remembers as many descriptors as were read above: none for a stage
+    // without images or samplers.
+    if ((num_images | num_samplers) != 0) {
+        bool same = entry.num_images == num_images && entry.num_samplers == num_samplers;
+        for (u32 i = 0; same && i < num_images; ++i) {
+            same = SameBytes(tsharps[i], entry.tsharps[i]);
+        }
+        for (u32 i = 0; same && i < num_samplers; ++i) {
+            same = SameBytes(ssharps[i], entry.ssharps[i]);
+        }
+        if (!same) {
+            ++stats.sharps;
+            return false;
+        }
     }
     if (!StageMemoImagesUsable(entry)) {
         ++stats.target;
