@@ -41,14 +41,13 @@ bool WaitsForPipelines() {
     return !LazyPipelines();
 }
 
-// Collects the flat-buffer words a stage's descriptors are fetched from, with their values.
-// Words past the buffer are fetched as nothing, whatever they hold, and so are not watched.
+// Collects the flat-buffer words a stage's descriptors are fetched from. Words past the buffer
+// are fetched as nothing, whatever they hold, and so are not watched.
 class FlatWatch {
 public:
-    FlatWatch(Rasterizer::Impl::FrameMemo::Stage& stage_, std::span<const u32> flat_)
-        : stage{stage_}, flat{flat_} {
-        stage.num_watched = 0;
-    }
+    using Watched = std::array<u16, Rasterizer::Impl::FrameMemo::MaxWatched>;
+
+    FlatWatch(Watched& watched_, u32 flat_words_) : watched{watched_}, flat_words{flat_words_} {}
 
     template <typename Descriptor>
     void Fetch(const Shader::SharpFetch<Descriptor>& fetch) {
@@ -63,15 +62,17 @@ public:
         }
     }
     void Word(u32 index) {
-        if (index >= flat.size()) {
+        if (index >= flat_words) {
             return;
         }
-        if (stage.num_watched == Rasterizer::Impl::FrameMemo::MaxWatched) {
+        if (num_watched == watched.size()) {
             full = true;
             return;
         }
-        stage.watched[stage.num_watched] = static_cast<u16>(index);
-        stage.values[stage.num_watched++] = flat[index];
+        watched[num_watched++] = static_cast<u16>(index);
+    }
+    u32 NumWatched() const {
+        return num_watched;
     }
     // True when some word found no room: the stage cannot be watched.
     bool Full() const {
@@ -79,8 +80,9 @@ public:
     }
 
 private:
-    Rasterizer::Impl::FrameMemo::Stage& stage;
-    std::span<const u32> flat;
+    Watched& watched;
+    u32 flat_words;
+    u32 num_watched = 0;
     bool full = false;
 };
 
@@ -210,28 +212,44 @@ void Rasterizer::Impl::CountFrameHits() {
     }
 }
 
-void Rasterizer::Impl::ArmFrameMemo(const Pipeline* pipeline, u32 first_bound_buffer,
-                                    u32 first_bound_image) {
-    FrameMemo& m = frame_memo;
-    const u32 num_bound_buffers = static_cast<u32>(bound_buffers.size()) - first_bound_buffer;
-    const u32 num_bound_images = static_cast<u32>(bound_images.size()) - first_bound_image;
-    // The replays took the stamp the frame stands on and moved none of its counters.
-    if (!memo_stamp_current || num_bound_buffers > FrameMemo::MaxBound ||
-        num_bound_images > FrameMemo::MaxBound) {
-        return;
-    }
+const Rasterizer::Impl::FrameWatch& Rasterizer::Impl::FrameWatchOf(const Pipeline* pipeline) {
+    const u64 serial = pipeline->Serial();
     const auto& stages = pipeline->GetStages();
+    const auto same_lengths = [&](const FrameWatch& w) {
+        for (const u32 slot : pipeline->PresentStages()) {
+            if (stages[slot]->FlatUserData().size() != w.flat_words[slot]) {
+                return false;
+            }
+        }
+        return true;
+    };
+    FrameWatch* place = nullptr;
+    for (FrameWatch& kept : frame_watches) {
+        if (kept.serial == serial) {
+            if (same_lengths(kept)) {
+                return kept;
+            }
+            place = &kept;
+            break;
+        }
+    }
+    if (place == nullptr) {
+        // Replaced in turn: the pipelines a frame alternates between stay.
+        place = &frame_watches[next_frame_watch];
+        next_frame_watch = (next_frame_watch + 1) % FrameWatchSlots;
+    }
+    FrameWatch& w = *place;
+    w.serial = serial;
+    w.full = false;
     // Stages with something to compare take the first places, the others the last.
     const u32 num_stages = static_cast<u32>(pipeline->PresentStages().size());
     u32 num_checked = 0;
     u32 num_unchecked = 0;
     for (const u32 slot : pipeline->PresentStages()) {
         const Shader::Info& info = *stages[slot];
-        const std::span<const u32> flat = info.FlatUserData();
-        FrameMemo::Stage& stage = m.stages[num_checked];
-        stage.pgm_base = info.ProgramBase();
-        stage.flat_words = static_cast<u32>(flat.size());
-        FlatWatch watch{stage, flat};
+        const u32 flat_words = static_cast<u32>(info.FlatUserData().size());
+        w.flat_words[slot] = flat_words;
+        FlatWatch watch{w.watched[num_checked], flat_words};
         bool from_base = false;
         for (const Shader::BufferResource& buffer : info.buffers) {
             watch.Fetch(buffer.sharp_fetch);
@@ -247,15 +265,49 @@ void Rasterizer::Impl::ArmFrameMemo(const Pipeline* pipeline, u32 first_bound_bu
                 watch.Word(sampler.post_op_tsharp_dw3_off);
             }
         }
-        if (watch.Full()) {
-            return;
-        }
-        if (stage.num_watched != 0 || from_base) {
-            m.slots[num_checked++] = static_cast<u8>(slot);
+        w.full |= watch.Full();
+        if (watch.NumWatched() != 0 || from_base) {
+            w.num_watched[num_checked] = static_cast<u8>(watch.NumWatched());
+            w.slots[num_checked++] = static_cast<u8>(slot);
         } else {
-            m.slots[num_stages - ++num_unchecked] = static_cast<u8>(slot);
+            w.slots[num_stages - ++num_unchecked] = static_cast<u8>(slot);
         }
     }
+    w.num_checked = static_cast<u8>(num_checked);
+    return w;
+}
+
+void Rasterizer::Impl::ArmFrameMemo(const Pipeline* pipeline, u32 first_bound_buffer,
+                                    u32 first_bound_image) {
+    FrameMemo& m = frame_memo;
+    const u32 num_bound_buffers = static_cast<u32>(bound_buffers.size()) - first_bound_buffer;
+    const u32 num_bound_images = static_cast<u32>(bound_images.size()) - first_bound_image;
+    // The replays took the stamp the frame stands on and moved none of its counters.
+    if (!memo_stamp_current || num_bound_buffers > FrameMemo::MaxBound ||
+        num_bound_images > FrameMemo::MaxBound) {
+        return;
+    }
+    const FrameWatch& watch = FrameWatchOf(pipeline);
+    if (watch.full) {
+        return;
+    }
+    const auto& stages = pipeline->GetStages();
+    const u32 num_stages = static_cast<u32>(pipeline->PresentStages().size());
+    const u32 num_checked = watch.num_checked;
+    for (u32 i = 0; i < num_checked; ++i) {
+        const Shader::Info& info = *stages[watch.slots[i]];
+        const std::span<const u32> flat = info.FlatUserData();
+        FrameMemo::Stage& stage = m.stages[i];
+        stage.pgm_base = info.ProgramBase();
+        stage.flat_words = static_cast<u32>(flat.size());
+        stage.num_watched = watch.num_watched[i];
+        for (u32 w = 0; w < stage.num_watched; ++w) {
+            const u16 index = watch.watched[i][w];
+            stage.watched[w] = index;
+            stage.values[w] = flat[index];
+        }
+    }
+    std::copy_n(watch.slots.begin(), num_stages, m.slots.begin());
     m.num_stages = static_cast<u8>(num_stages);
     m.num_checked = static_cast<u8>(num_checked);
     std::copy_n(bound_buffers.begin() + first_bound_buffer, num_bound_buffers,

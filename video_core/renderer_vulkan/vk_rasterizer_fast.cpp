@@ -468,7 +468,10 @@ bool Rasterizer::Impl::RetexturePixelStage(const Shader::Info& ps, u32 images_mo
     // The pixel stage's binding outcome for its new descriptors, as the binding frame would replay
     // it: stored under the stamp the snapshot holds, from these very sharps, with no image of it a
     // target of this draw.
-    const StageMemo& entry = StageMemoEntry(static_cast<u32>(Shader::SwStage::Fragment), ps, {});
+    const StageMemo& entry =
+        HeldStageMemoEntry(static_cast<u32>(Shader::SwStage::Fragment), ps, {},
+                           {f.ps_tsharps.data(), images_moved, images_now.data(),
+                            f.ps_ssharps.data()});
     const AmdGpu::Regs& regs = Regs();
     if (!entry.valid || entry.info != &ps || entry.binding_in.unified != 0 ||
         entry.binding_in.buffer != 0 || !(entry.stamp == f.stamp) ||

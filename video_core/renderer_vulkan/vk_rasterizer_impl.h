@@ -300,6 +300,20 @@ struct Rasterizer::Impl {
     bool StageMemoStageEligible(const Shader::Info& info) const;
     StageMemo& StageMemoEntry(u32 slot, const Shader::Info& info,
                               const Shader::Backend::Bindings& bindings);
+    // A stage's image and sampler descriptors as its caller read them, one per resource: image i
+    // is `moved_images[i]` where bit i of `images_moved` is set, `images[i]` otherwise.
+    struct HeldSharps {
+        const AmdGpu::Image* images;
+        u32 images_moved;
+        const AmdGpu::Image* moved_images;
+        const AmdGpu::Sampler* samplers;
+    };
+    // StageMemoEntry for a stage with images whose descriptors the caller holds, which are not
+    // read again.
+    StageMemo& HeldStageMemoEntry(u32 slot, const Shader::Info& info,
+                                  const Shader::Backend::Bindings& bindings,
+                                  const HeldSharps& held);
+    StageMemo& StageMemoAt(u32 slot, u64 key);
     // Whether every image an entry bound is live and none is a target of the draw being bound;
     // the images into the frame's bound ones, marked bound. In vk_rasterizer_stage_replay.h.
     inline bool StageMemoImagesUsable(const StageMemo& entry) const;
@@ -626,6 +640,26 @@ struct Rasterizer::Impl {
         std::array<VideoCore::ImageId, MaxBound> bound_images;
         std::array<Stage, StageMemoSlots> stages;
     };
+    // The words a pipeline's frames watch and the order its stages are checked in. They follow
+    // from the stages' resources, fixed for the pipeline, and the length of each stage's flat
+    // user data, so they are worked out once for a pipeline and those lengths.
+    struct FrameWatch {
+        // The pipeline's serial; 0 for none.
+        u64 serial;
+        // Some stage fetches from more words than a frame watches: no frame of it is kept.
+        bool full;
+        u8 num_checked;
+        std::array<u8, StageMemoSlots> slots;
+        // Per stage slot, the flat user data's length in words.
+        std::array<u32, StageMemoSlots> flat_words;
+        // Per place in `slots`.
+        std::array<u8, StageMemoSlots> num_watched;
+        std::array<std::array<u16, FrameMemo::MaxWatched>, StageMemoSlots> watched;
+    };
+    static constexpr u32 FrameWatchSlots = 4;
+    const FrameWatch& FrameWatchOf(const Pipeline* pipeline);
+    std::array<FrameWatch, FrameWatchSlots> frame_watches{};
+    u32 next_frame_watch{};
     // Reuses the last frame when it still holds; the stage-memo statistics count the replays it
     // stands for.
     bool ReuseFrameMemo(const Pipeline* pipeline);

@@ -62,28 +62,19 @@ bool Rasterizer::Impl::StageMemoStageEligible(const Shader::Info& info) const {
                         });
 }
 
-StageMemo& Rasterizer::Impl::StageMemoEntry(u32 slot, const Shader::Info& info,
-                                            const Shader::Backend::Bindings& bindings) {
-    if (!stage_memo_table) {
-        // All-zero bytes are a table of invalid entries.
-        static_assert(std::is_aggregate_v<StageMemo> && std::is_trivially_copyable_v<StageMemo>);
-        stage_memo_table.reset(static_cast<StageMemo*>(
-            std::calloc(size_t{StageMemoSlots} * StageMemoEntries, sizeof(StageMemo))));
-        ASSERT_MSG(stage_memo_table != nullptr, "stage memo table allocation failed");
-    }
-    // The sharps of a stage's images and samplers go into its place and may differ from the last
-    // lookup's; a stage without any is placed by itself and its bindings alone.
-    const bool placed_by_stage = info.images.empty() && info.samplers.empty();
-    StageMemoPlace& place = stage_memo_places[slot];
-    if (placed_by_stage && place.entry != nullptr && place.stage == &info &&
-        place.bindings.unified == bindings.unified && place.bindings.buffer == bindings.buffer) {
-        return *place.entry;
-    }
+namespace {
+
+// The hash that places a stage's entry among its slot's: the stage, its first bindings and the
+// bytes of its image and sampler descriptors, `image(i)` and `sampler(i)`.
+template <typename ImageAt, typename SamplerAt>
+[[gnu::always_inline]] inline u64 StageMemoKey(const Shader::Info& info,
+                                               const Shader::Backend::Bindings& bindings,
+                                               ImageAt&& image, SamplerAt&& sampler) {
     u64 key = (u64{bindings.unified} << 48) ^ (u64{bindings.buffer} << 56) ^
               reinterpret_cast<u64>(&info);
     const size_t num_images = std::min<size_t>(info.images.size(), StageMemo::MaxImages);
     for (size_t i = 0; i < num_images; ++i) {
-        const AmdGpu::Image sharp = info.images[i].GetSharp(info);
+        const AmdGpu::Image sharp = image(i);
         std::array<u64, 4> q;
         std::memcpy(q.data(), &sharp, sizeof(q));
         u64 h = (key ^ q[0]) * FnvPrime;
@@ -94,19 +85,60 @@ StageMemo& Rasterizer::Impl::StageMemoEntry(u32 slot, const Shader::Info& info,
     }
     const size_t num_samplers = std::min<size_t>(info.samplers.size(), StageMemo::MaxSamplers);
     for (size_t i = 0; i < num_samplers; ++i) {
-        const AmdGpu::Sampler sharp = info.samplers[i].GetSharp(info);
-        std::array<u64, 2> s;
-        std::memcpy(s.data(), &sharp, sizeof(s));
-        const u64 v = (key ^ s[0]) * FnvPrime;
-        key = (s[1] ^ v ^ (v >> 32)) * FnvPrime;
+        const AmdGpu::Sampler sharp = sampler(i);
+        std::array<u64, 2> q;
+        std::memcpy(q.data(), &sharp, sizeof(q));
+        const u64 v = (key ^ q[0]) * FnvPrime;
+        key = (q[1] ^ v ^ (v >> 32)) * FnvPrime;
         key ^= key >> 32;
     }
-    StageMemo& entry =
-        stage_memo_table[slot * StageMemoEntries + ((key * GoldenRatio) >> (64 - StageMemoBits))];
+    return key;
+}
+
+} // namespace
+
+StageMemo& Rasterizer::Impl::StageMemoAt(u32 slot, u64 key) {
+    if (!stage_memo_table) {
+        // All-zero bytes are a table of invalid entries.
+        static_assert(std::is_aggregate_v<StageMemo> && std::is_trivially_copyable_v<StageMemo>);
+        stage_memo_table.reset(static_cast<StageMemo*>(
+            std::calloc(size_t{StageMemoSlots} * StageMemoEntries, sizeof(StageMemo))));
+        ASSERT_MSG(stage_memo_table != nullptr, "stage memo table allocation failed");
+    }
+    const u64 index = (key * GoldenRatio) >> (64 - StageMemoBits);
+    return stage_memo_table[slot * StageMemoEntries + index];
+}
+
+StageMemo& Rasterizer::Impl::StageMemoEntry(u32 slot, const Shader::Info& info,
+                                            const Shader::Backend::Bindings& bindings) {
+    // The sharps of a stage's images and samplers go into its place and may differ from the last
+    // lookup's; a stage without any is placed by itself and its bindings alone.
+    const bool placed_by_stage = info.images.empty() && info.samplers.empty();
+    StageMemoPlace& place = stage_memo_places[slot];
+    if (placed_by_stage && place.entry != nullptr && place.stage == &info &&
+        place.bindings.unified == bindings.unified && place.bindings.buffer == bindings.buffer) {
+        return *place.entry;
+    }
+    StageMemo& entry = StageMemoAt(
+        slot, StageMemoKey(
+                  info, bindings, [&](size_t i) { return info.images[i].GetSharp(info); },
+                  [&](size_t i) { return info.samplers[i].GetSharp(info); }));
     if (placed_by_stage) {
         place = {&info, bindings, &entry};
     }
     return entry;
+}
+
+StageMemo& Rasterizer::Impl::HeldStageMemoEntry(u32 slot, const Shader::Info& info,
+                                                const Shader::Backend::Bindings& bindings,
+                                                const HeldSharps& held) {
+    return StageMemoAt(
+        slot, StageMemoKey(
+                  info, bindings,
+                  [&](size_t i) {
+                      return (held.images_moved >> i) & 1 ? held.moved_images[i] : held.images[i];
+                  },
+                  [&](size_t i) { return held.samplers[i]; }));
 }
 
 void Rasterizer::Impl::TakeMemoStamp() {

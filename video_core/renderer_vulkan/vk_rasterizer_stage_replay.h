@@ -3,6 +3,8 @@
 // The stage-memo replay, in line in the binding frame's walk over a pipeline's stages: every draw
 // replays each of its stages, and a call per stage cost as much as the replay's cheaper checks.
 // Only the binding frame and the fast draw path include this header.
+#include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "common/assert.h"
@@ -111,14 +113,34 @@ Rasterizer::Impl::StageMemoImagesUsable(const StageMemo& entry) const {
     ++stats.checks;
     ++stats.slot_checks[slot];
     // The place a stage without images or samplers found last time, tested here rather than
-    // behind the lookup's call: every replay of such a stage takes it.
+    // behind the lookup's call: every replay of such a stage takes it. A stage with any reads
+    // their descriptors once, for its entry's place and for the comparison with the entry's.
     const StageMemoPlace& place = stage_memo_places[slot];
-    const StageMemo& entry =
-        place.entry != nullptr && place.stage == &info &&
-                place.bindings.unified == bindings.unified &&
-                place.bindings.buffer == bindings.buffer
-            ? *place.entry
-            : StageMemoEntry(slot, info, bindings);
+    u32 num_images = 0;
+    u32 num_samplers = 0;
+    std::array<AmdGpu::Image, StageMemo::MaxImages> tsharps;
+    std::array<AmdGpu::Sampler, StageMemo::MaxSamplers> ssharps;
+    const StageMemo* found = nullptr;
+    if (info.images.empty() && info.samplers.empty()) {
+        found = place.entry != nullptr && place.stage == &info &&
+                        place.bindings.unified == bindings.unified &&
+                        place.bindings.buffer == bindings.buffer
+                    ? place.entry
+                    : &StageMemoEntry(slot, info, bindings);
+    } else {
+        num_images = static_cast<u32>(std::min<size_t>(info.images.size(), StageMemo::MaxImages));
+        num_samplers =
+            static_cast<u32>(std::min<size_t>(info.samplers.size(), StageMemo::MaxSamplers));
+        for (u32 i = 0; i < num_images; ++i) {
+            tsharps[i] = info.images[i].GetSharp(info);
+        }
+        for (u32 i = 0; i < num_samplers; ++i) {
+            ssharps[i] = info.samplers[i].GetSharp(info);
+        }
+        found = &HeldStageMemoEntry(slot, info, bindings,
+                                    {tsharps.data(), 0, nullptr, ssharps.data()});
+    }
+    const StageMemo& entry = *found;
     if (!entry.valid) {
         ++stats.no_memo;
         return false;
@@ -170,10 +192,20 @@ Rasterizer::Impl::StageMemoImagesUsable(const StageMemo& entry) const {
         ++stats.tick;
         return false;
     }
-    if (!SameImageAndSamplerSharps(info, entry.tsharps, entry.num_images, entry.ssharps,
-                                   entry.num_samplers)) {
-        ++stats.sharps;
-        return false;
+    // An entry of this stage remembers as many descriptors as were read above: none for a stage
+    // without images or samplers.
+    if ((num_images | num_samplers) != 0) {
+        bool same = entry.num_images == num_images && entry.num_samplers == num_samplers;
+        for (u32 i = 0; same && i < num_images; ++i) {
+            same = SameBytes(tsharps[i], entry.tsharps[i]);
+        }
+        for (u32 i = 0; same && i < num_samplers; ++i) {
+            same = SameBytes(ssharps[i], entry.ssharps[i]);
+        }
+        if (!same) {
+            ++stats.sharps;
+            return false;
+        }
     }
     if (!StageMemoImagesUsable(entry)) {
         ++stats.target;

@@ -546,6 +546,68 @@ TEST_F(RasterizerFrameMemoTest, AKeptBindingFrameIsBuiltAgainWhenWhatItStandsOnM
     }
 }
 
+// Two pipelines over one vertex stage alternate, each keeping its own frame between its draws:
+// one whose pixel stage fetches no descriptor, one that samples a texture from its user data. The
+// sampling pipeline's frame is armed again after the other's, and then its T# changes: the words
+// it watches are its own, so the draw after the change binds afresh and samples the new texture.
+TEST_F(RasterizerFrameMemoTest, AlternatingPipelinesEachWatchTheirOwnWords) {
+    Switch(true, false);
+    u8* const ps_sample = LoadShader("ps_sample", 0x9505);
+    Texture first{1};
+    Texture second{2};
+    SetProgram(regs->ps_program, ps_uv);
+    regs->ps_program.settings.num_user_regs = 12;
+    std::memcpy(regs->ps_program.user_data.data(), first.tsharp.raw, sizeof(first.tsharp.raw));
+    const u32 ps_program = RegIndex(*regs, regs->ps_program) - ShBase;
+    const u32 ps_user_data = RegIndex(*regs, regs->ps_program.user_data) - ShBase;
+    const auto use = [&](Pm4Builder& b, const u8* code) {
+        const u64 address = reinterpret_cast<u64>(code) >> 8;
+        b.SetShReg(ps_program, {static_cast<u32>(address), static_cast<u32>(address >> 32)});
+    };
+    // The frames kept by a frame whose last draw samples `last`.
+    const auto frame = [&](const Texture& last) {
+        const StageMemoStats before = MemoStats();
+        Pm4Builder b;
+        EmitState(b);
+        b.DrawIndexAuto(3).DrawIndexAuto(3).DrawIndexAuto(3);
+        use(b, ps_sample);
+        b.DrawIndexAuto(3).DrawIndexAuto(3).DrawIndexAuto(3);
+        use(b, ps_uv);
+        b.DrawIndexAuto(3).DrawIndexAuto(3).DrawIndexAuto(3);
+        use(b, ps_sample);
+        b.DrawIndexAuto(3).DrawIndexAuto(3);
+        std::vector<u32> words{ps_user_data};
+        const auto* raw = reinterpret_cast<const u32*>(last.tsharp.raw);
+        words.insert(words.end(), raw, raw + 8);
+        b.Packet(AmdGpu::PM4ItOpcode::SetShReg, words);
+        b.DrawIndexAuto(3);
+        EndFrame(b, 12);
+        RunAndWriteBack(b);
+        return static_cast<s64>(MemoStats().frame_hits - before.frame_hits);
+    };
+    // The first frame uploads both textures, so that the change of T# uploads nothing: only the
+    // descriptor moves. Frames are drawn until the pipelines compiled in the background are
+    // ready and two frames in a row keep as many frames.
+    frame(second);
+    s64 control = frame(first);
+    for (u32 i = 0; i < 16; ++i) {
+        const s64 again = frame(first);
+        if (again == control) {
+            break;
+        }
+        control = again;
+    }
+    // The draw before the change kept the frame armed before it; the draw after keeps none.
+    ASSERT_GE(control, 1);
+    EXPECT_EQ(frame(second), control - 1);
+    for (u32 y = 0; y < Size; ++y) {
+        for (u32 x = 0; x < Size; ++x) {
+            ASSERT_EQ(LoadGuest<u32>(&targets[0][y * Size + x]), Texture::Texel(x, y, 2))
+                << "pixel " << x << "," << y;
+        }
+    }
+}
+
 // Three draws sample a texture into the colour target; then the target is moved onto the
 // texture's own memory, with nothing else the binding frame reads changed. The fourth draw renders
 // into the image it samples, whose binding must be worked out again in a layout both uses share:
