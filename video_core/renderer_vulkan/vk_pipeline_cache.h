@@ -698,10 +698,6 @@ private:
     // The lookup of a draw the lookup memo does not serve; out of the memo's line, so that a
     // lookup it serves does not pay for this one's registers and frame.
     [[gnu::noinline]] const GraphicsPipeline* RefreshAndFindGraphicsPipeline();
-    // Starts loading the lines of the next draw's pre-walk stages that its refresh will read. The
-    // walker wrote them on its own core: a refresh that finds them there waits for each in turn,
-    // and that wait was most of its time on draws that change user data.
-    void PrefetchNextScoutStages() const;
     // The pipeline of the key as it stands, made when there is none.
     const GraphicsPipeline* FindGraphicsPipeline();
     bool RefreshGraphicsStages(GraphicsStageEntries& key);

@@ -767,7 +767,6 @@ const GraphicsPipeline* PipelineCache::RefreshAndFindGraphicsPipeline() {
     if (!RefreshGraphicsKey()) {
         return nullptr;
     }
-    PrefetchNextScoutStages();
     const GraphicsKeySlot& slot = *graphics_key_slot;
     if (Common::Perf::g_tuning.pipeline_key_memo.load(std::memory_order_relaxed) &&
         slot.pipeline != nullptr && slot.key.Generation() == slot.pipeline_generation) {
@@ -775,36 +774,6 @@ const GraphicsPipeline* PipelineCache::RefreshAndFindGraphicsPipeline() {
         return slot.pipeline;
     }
     return FindGraphicsPipeline();
-}
-
-void PipelineCache::PrefetchNextScoutStages() const {
-    // A rasterizer that warms the binding's lookups has asked for these lines a draw earlier.
-    if (Common::Perf::g_tuning.bind_prefetch.load(std::memory_order_relaxed)) {
-        return;
-    }
-    // The walk being executed is known through the counts of the command processor alone. A run
-    // of draws in one state shares one record, which this refresh has just read.
-    if (take_source.draw == nullptr || !take_source.counted) {
-        return;
-    }
-    const auto& submission = *draw_counters.scout_submission;
-    const AmdGpu::ScoutDraw* const next = submission ? submission->PeekNext() : nullptr;
-    if (next == nullptr || next == take_source.draw) {
-        return;
-    }
-    const u32 num_stages = std::min<u32>(next->num_stages, AmdGpu::ScoutDraw::MaxStages);
-    // A refresh reads each stage up to its user data, the image keys and buffer ranges after them
-    // being the binding's: one address in every 64 bytes of that part, and its last, touch each
-    // line it lies on.
-    constexpr size_t Read = offsetof(AmdGpu::ScoutStage, image_keys);
-    static_assert(Read > 128 && Read <= 192);
-    for (u32 s = 0; s < num_stages; ++s) {
-        const u8* const stage = reinterpret_cast<const u8*>(&next->stages[s]);
-        __builtin_prefetch(stage);
-        __builtin_prefetch(stage + 64);
-        __builtin_prefetch(stage + 128);
-        __builtin_prefetch(stage + Read - 1);
-    }
 }
 
 const GraphicsPipeline* PipelineCache::FindGraphicsPipeline() {
