@@ -11,53 +11,45 @@ using Common::Perf::Counter;
 
 using Info = DynamicState::BindCache::Descriptors::Info;
 
-bool IsImageType(vk::DescriptorType type) {
-    switch (type) {
-    case vk::DescriptorType::eSampler:
-    case vk::DescriptorType::eCombinedImageSampler:
-    case vk::DescriptorType::eSampledImage:
-    case vk::DescriptorType::eStorageImage:
-    case vk::DescriptorType::eInputAttachment:
-        return true;
-    default:
-        return false;
-    }
-}
-
-bool IsTexelBufferType(vk::DescriptorType type) {
-    return type == vk::DescriptorType::eUniformTexelBuffer ||
-           type == vk::DescriptorType::eStorageTexelBuffer;
-}
-
 template <typename T>
 u64 HandleBits(T handle) {
     return reinterpret_cast<u64>(static_cast<typename T::CType>(handle));
 }
 
-// The remembered form of descriptor `index` of a write.
-Info MakeInfo(const vk::WriteDescriptorSet& write, u32 index) {
-    if (IsImageType(write.descriptorType)) {
-        const vk::DescriptorImageInfo& image = write.pImageInfo[index];
-        return {HandleBits(image.sampler), HandleBits(image.imageView),
-                static_cast<u64>(static_cast<s64>(static_cast<s32>(image.imageLayout)))};
-    }
-    if (IsTexelBufferType(write.descriptorType)) {
-        return {HandleBits(write.pTexelBufferView[index]), 0, 0};
-    }
-    const vk::DescriptorBufferInfo& buffer = write.pBufferInfo[index];
-    return {HandleBits(buffer.buffer), buffer.offset, buffer.range};
-}
-
-// Whether the descriptors of a write whose header matched are the remembered ones at `old`, which
-// has room for that many.
-bool SameInfos(const vk::WriteDescriptorSet& write, const Info* old) {
-    for (u32 i = 0; i < write.descriptorCount; ++i) {
-        const Info info = MakeInfo(write, i);
-        if (info.a != old[i].a || info.b != old[i].b || info.c != old[i].c) {
-            return false;
+// Remembers the descriptors of a write at `old`, which has room for them, each made once by
+// `make` and compared while all before it were found equal: true when every one of them was.
+template <typename Make>
+[[gnu::always_inline]] inline bool KeepInfos(u32 count, Info* old, bool same, Make&& make) {
+    for (u32 i = 0; i < count; ++i) {
+        const Info info = make(i);
+        if (!same || info.a != old[i].a || info.b != old[i].b || info.c != old[i].c) {
+            same = false;
+            old[i] = info;
         }
     }
-    return true;
+    return same;
+}
+
+// KeepInfos over the array the write's descriptor type reads, chosen once for the write.
+bool KeepWriteInfos(const vk::WriteDescriptorSet& write, Info* old, bool same) {
+    const u32 count = write.descriptorCount;
+    const DescriptorArray array = DescriptorArrayOf(write.descriptorType);
+    if (array == DescriptorArray::Images) {
+        const vk::DescriptorImageInfo* const images = write.pImageInfo;
+        return KeepInfos(count, old, same, [images](u32 i) {
+            return Info{HandleBits(images[i].sampler), HandleBits(images[i].imageView),
+                        static_cast<u64>(static_cast<s64>(static_cast<s32>(images[i].imageLayout)))};
+        });
+    }
+    if (array == DescriptorArray::TexelBufferViews) {
+        const vk::BufferView* const views = write.pTexelBufferView;
+        return KeepInfos(count, old, same,
+                         [views](u32 i) { return Info{HandleBits(views[i]), 0, 0}; });
+    }
+    const vk::DescriptorBufferInfo* const buffers = write.pBufferInfo;
+    return KeepInfos(count, old, same, [buffers](u32 i) {
+        return Info{HandleBits(buffers[i].buffer), buffers[i].offset, buffers[i].range};
+    });
 }
 
 bool SameBinding(const vk::VertexInputBindingDescription2EXT& a,
@@ -120,10 +112,10 @@ bool DynamicState::BindCache::SkipDescriptors(vk::PipelineBindPoint bind_point,
         slot.num_writes = Descriptors::Unknown;
         return false;
     }
-    // One pass over the writes: each is compared with its remembered write while all before it
-    // matched, and from the first difference on each is remembered in its place, so that a push
-    // that differs is remembered whole by the end. A write that cannot be remembered (one with
-    // a chain, or past the room for descriptors) forgets the push.
+    // One pass over the writes: each descriptor is compared with its remembered one while all
+    // before it matched, and from the first difference on each is remembered in its place, so
+    // that a push that differs is remembered whole by the end. A write that cannot be remembered
+    // (one with a chain, or past the room for descriptors) forgets the push.
     bool same = slot.num_writes == num_writes && slot.layout == layout;
     u32 info_index = 0;
     for (u32 w = 0; w < num_writes; ++w) {
@@ -134,16 +126,13 @@ bool DynamicState::BindCache::SkipDescriptors(vk::PipelineBindPoint bind_point,
             return false;
         }
         Descriptors::Write& stored = slot.writes[w];
-        Info* const infos = slot.infos.data() + info_index;
-        same = same && stored.binding == write.dstBinding &&
-               stored.array_element == write.dstArrayElement && stored.count == count &&
-               stored.type == write.descriptorType && SameInfos(write, infos);
-        if (!same) {
+        if (!same || stored.binding != write.dstBinding ||
+            stored.array_element != write.dstArrayElement || stored.count != count ||
+            stored.type != write.descriptorType) {
+            same = false;
             stored = {write.dstBinding, write.dstArrayElement, count, write.descriptorType};
-            for (u32 i = 0; i < count; ++i) {
-                infos[i] = MakeInfo(write, i);
-            }
         }
+        same = KeepWriteInfos(write, slot.infos.data() + info_index, same);
         info_index += count;
     }
     if (same && info_index == slot.num_infos) {

@@ -1,5 +1,8 @@
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <new>
+#include <type_traits>
 
 #include "common/assert.h"
 #include "video_core/renderer_vulkan/vk_command_recorder.h"
@@ -10,23 +13,46 @@ namespace {
 
 std::atomic<PFN_vkCmdSetAttachmentFeedbackLoopEnableEXT> g_set_feedback_loop{};
 
-bool UsesImageInfos(vk::DescriptorType type) {
-    switch (type) {
-    case vk::DescriptorType::eSampler:
-    case vk::DescriptorType::eCombinedImageSampler:
-    case vk::DescriptorType::eSampledImage:
-    case vk::DescriptorType::eStorageImage:
-    case vk::DescriptorType::eInputAttachment:
-        return true;
-    default:
-        return false;
+constexpr std::size_t LargestDescriptor =
+    std::max({sizeof(vk::DescriptorImageInfo), sizeof(vk::DescriptorBufferInfo),
+              sizeof(vk::BufferView)});
+
+// A copy of `count` elements at `at`, which moves past them; null, taking no room, for an empty
+// or null array. A write nearly always carries one descriptor, copied without a call.
+template <typename T>
+[[gnu::always_inline]] inline T* CopyInto(u8*& at, const T* data, u32 count) {
+    static_assert(std::is_trivially_copyable_v<T> && alignof(T) <= alignof(vk::WriteDescriptorSet));
+    if (data == nullptr || count == 0) {
+        return nullptr;
     }
+    T* const copy = reinterpret_cast<T*>(at);
+    if (count == 1) {
+        std::memcpy(copy, data, sizeof(T));
+    } else {
+        std::memcpy(copy, data, sizeof(T) * count);
+    }
+    at += sizeof(T) * count;
+    return copy;
 }
 
-bool UsesTexelBufferViews(vk::DescriptorType type) {
-    return type == vk::DescriptorType::eUniformTexelBuffer ||
-           type == vk::DescriptorType::eStorageTexelBuffer;
-}
+// A recorded vkCmdPushDescriptorSetKHR. Its writes lie right after the node, and the descriptors
+// they point at right after those, in the piece of the stream the node was made in; the pointer
+// to the writes is kept all the same, so that replay loads it rather than working it out.
+struct PushDescriptorsCommand final : CommandStream::CommandBase {
+    PushDescriptorsCommand(vk::PipelineBindPoint bind_point_, vk::PipelineLayout layout_, u32 set_,
+                           u32 count_)
+        : layout{layout_}, bind_point{bind_point_}, set{set_}, count{count_},
+          writes{count_ == 0 ? nullptr : reinterpret_cast<vk::WriteDescriptorSet*>(this + 1)} {}
+    void Execute(vk::CommandBuffer cmd) override {
+        cmd.pushDescriptorSetKHR(bind_point, layout, set, count, writes);
+    }
+    vk::PipelineLayout layout;
+    vk::PipelineBindPoint bind_point;
+    u32 set;
+    u32 count;
+    vk::WriteDescriptorSet* writes;
+};
+static_assert(sizeof(PushDescriptorsCommand) % alignof(vk::WriteDescriptorSet) == 0);
 
 } // namespace
 
@@ -45,10 +71,19 @@ void CommandRecorder::RecordPushDescriptorSet(
         cmd.pushDescriptorSetKHR(bind_point, layout, set, count, writes.data());
         return;
     }
-    CommandStream& stream = Stream();
-    // The writes are copied one by one on the way: a draw pushes one or two.
-    vk::WriteDescriptorSet* const copy =
-        count == 0 ? nullptr : stream.AllocateArray<vk::WriteDescriptorSet>(count);
+    // The node, its writes and their descriptors in one piece of the stream: a draw pushes one
+    // or two writes of one descriptor each, and three allocations cost more than the copies.
+    // Room is made for the largest kind of descriptor, so that the types are looked at once, as
+    // the writes are copied.
+    std::size_t num_descriptors = 0;
+    for (const vk::WriteDescriptorSet& write : writes) {
+        num_descriptors += write.descriptorCount;
+    }
+    const std::size_t array_bytes = num_descriptors * LargestDescriptor;
+    PushDescriptorsCommand* const node = Stream().EmplaceWithArrays<PushDescriptorsCommand>(
+        sizeof(vk::WriteDescriptorSet) * count + array_bytes, bind_point, layout, set, count);
+    vk::WriteDescriptorSet* const copy = reinterpret_cast<vk::WriteDescriptorSet*>(node + 1);
+    u8* arrays = reinterpret_cast<u8*>(copy + count);
     for (u32 i = 0; i < count; ++i) {
         // Each write is made up on the stack and stored once, complete: the copy's line may still
         // be on its way from the replaying core, and loads from it or a second store into it would
@@ -62,18 +97,19 @@ void CommandRecorder::RecordPushDescriptorSet(
         write.pBufferInfo = nullptr;
         write.pTexelBufferView = nullptr;
         // Only the array the descriptor type reads is copied; the others may point anywhere.
-        if (UsesImageInfos(write.descriptorType)) {
-            write.pImageInfo = stream.Copy(images, n);
-        } else if (UsesTexelBufferViews(write.descriptorType)) {
-            write.pTexelBufferView = stream.Copy(views, n);
-        } else {
-            write.pBufferInfo = stream.Copy(buffers, n);
+        switch (DescriptorArrayOf(write.descriptorType)) {
+        case DescriptorArray::Images:
+            write.pImageInfo = CopyInto(arrays, images, n);
+            break;
+        case DescriptorArray::TexelBufferViews:
+            write.pTexelBufferView = CopyInto(arrays, views, n);
+            break;
+        case DescriptorArray::Buffers:
+            write.pBufferInfo = CopyInto(arrays, buffers, n);
+            break;
         }
         new (&copy[i]) vk::WriteDescriptorSet{write};
     }
-    stream.Record([=](vk::CommandBuffer cmd) {
-        cmd.pushDescriptorSetKHR(bind_point, layout, set, count, copy);
-    });
 }
 
 void CommandRecorder::pipelineBarrier2(const vk::DependencyInfo& dependency) const {

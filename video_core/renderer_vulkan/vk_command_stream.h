@@ -89,6 +89,25 @@ public:
         Append(new (memory) Node(std::remove_cvref_t<F>(std::forward<F>(func))));
     }
 
+    // A node of type `Node` made from `args`, with `extra` bytes right after it for the arrays it
+    // carries, in one piece: a command whose arrays are copied along takes one allocation rather
+    // than one per array. The caller fills those bytes before the stream is replayed.
+    template <typename Node, typename... Args>
+    Node* EmplaceWithArrays(std::size_t extra, Args&&... args) {
+        static_assert(std::is_base_of_v<CommandBase, Node>);
+        const std::size_t size = sizeof(Node) + extra;
+        std::uintptr_t at;
+        void* memory;
+        if (size <= LargeAllocation && FromCurrentBlock(size, alignof(Node), at)) [[likely]] {
+            memory = reinterpret_cast<void*>(at);
+        } else {
+            memory = Allocate(size, alignof(Node));
+        }
+        Node* const node = new (memory) Node(std::forward<Args>(args)...);
+        Append(node);
+        return node;
+    }
+
     // A non-indexed draw. Draws recorded back to back with the same instance range may be
     // replayed as one multi-draw command (see Execute).
     void RecordDraw(u32 vertices, u32 instances, u32 first_vertex, u32 first_instance);

@@ -50,6 +50,30 @@ struct StencilOps {
     bool operator==(const StencilOps&) const = default;
 };
 
+// The one array of a descriptor write that its descriptor type reads; the others may point
+// anywhere. Tests of bits in masks of the core types: every draw's push is classified.
+enum class DescriptorArray : u8 { Images, TexelBufferViews, Buffers };
+
+constexpr DescriptorArray DescriptorArrayOf(vk::DescriptorType type) {
+    constexpr u32 ImageTypes = 1u << static_cast<u32>(vk::DescriptorType::eSampler) |
+                               1u << static_cast<u32>(vk::DescriptorType::eCombinedImageSampler) |
+                               1u << static_cast<u32>(vk::DescriptorType::eSampledImage) |
+                               1u << static_cast<u32>(vk::DescriptorType::eStorageImage) |
+                               1u << static_cast<u32>(vk::DescriptorType::eInputAttachment);
+    constexpr u32 TexelBufferTypes =
+        1u << static_cast<u32>(vk::DescriptorType::eUniformTexelBuffer) |
+        1u << static_cast<u32>(vk::DescriptorType::eStorageTexelBuffer);
+    const u32 value = static_cast<u32>(type);
+    if (value >= 32) {
+        return DescriptorArray::Buffers;
+    }
+    if ((ImageTypes >> value) & 1) {
+        return DescriptorArray::Images;
+    }
+    return (TexelBufferTypes >> value) & 1 ? DescriptorArray::TexelBufferViews
+                                           : DescriptorArray::Buffers;
+}
+
 // What the device can take of the dynamic state; taken from the instance.
 struct DynamicStateSupport {
     bool depth_bounds = false;

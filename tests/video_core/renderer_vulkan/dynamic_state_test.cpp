@@ -441,6 +441,33 @@ TEST_F(BindCacheTest, PushedBytesAreComparedThroughToTheLastByte) {
     EXPECT_FALSE(cache.SkipPush(layout, vertex, 0, 0, &none));
 }
 
+// Each descriptor type reads the array Vulkan has it read; types past the core ones, whose data
+// come through a chained structure, count as buffer types.
+TEST(DescriptorArray, EachTypeReadsItsArray) {
+    using Type = vk::DescriptorType;
+    const std::pair<Type, DescriptorArray> cases[] = {
+        {Type::eSampler, DescriptorArray::Images},
+        {Type::eCombinedImageSampler, DescriptorArray::Images},
+        {Type::eSampledImage, DescriptorArray::Images},
+        {Type::eStorageImage, DescriptorArray::Images},
+        {Type::eUniformTexelBuffer, DescriptorArray::TexelBufferViews},
+        {Type::eStorageTexelBuffer, DescriptorArray::TexelBufferViews},
+        {Type::eUniformBuffer, DescriptorArray::Buffers},
+        {Type::eStorageBuffer, DescriptorArray::Buffers},
+        {Type::eUniformBufferDynamic, DescriptorArray::Buffers},
+        {Type::eStorageBufferDynamic, DescriptorArray::Buffers},
+        {Type::eInputAttachment, DescriptorArray::Images},
+        {Type::eInlineUniformBlock, DescriptorArray::Buffers},
+        {Type::eAccelerationStructureKHR, DescriptorArray::Buffers},
+        {static_cast<Type>(31), DescriptorArray::Buffers},
+        {static_cast<Type>(32), DescriptorArray::Buffers},
+    };
+    for (const auto& [type, array] : cases) {
+        SCOPED_TRACE(static_cast<int>(type));
+        EXPECT_EQ(DescriptorArrayOf(type), array);
+    }
+}
+
 // Each field of a write and of each kind of descriptor takes part in the comparison.
 TEST_F(BindCacheTest, EveryFieldOfAPushedDescriptorIsCompared) {
     const auto graphics = vk::PipelineBindPoint::eGraphics;

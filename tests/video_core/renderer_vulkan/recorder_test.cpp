@@ -159,6 +159,118 @@ TEST_F(RecorderTest, StreamedCommandsReplayWithTheirOwnCopies) {
                                           {false, false, true, true}, {true, true, true, true}}));
 }
 
+// Every write of every push the recorder replayed, flattened: binding, type, count, which of the
+// three arrays is set, then each descriptor's handle and, for buffers, its offset.
+struct PushLog {
+    static inline std::vector<std::vector<u64>> pushes;
+
+    static void VKAPI_CALL Push(VkCommandBuffer, VkPipelineBindPoint, VkPipelineLayout, u32,
+                                u32 count, const VkWriteDescriptorSet* list) {
+        std::vector<u64> push;
+        for (u32 i = 0; i < count; ++i) {
+            const VkWriteDescriptorSet& w = list[i];
+            push.insert(push.end(), {w.dstBinding, static_cast<u64>(w.descriptorType),
+                                     w.descriptorCount, w.pImageInfo != nullptr,
+                                     w.pBufferInfo != nullptr, w.pTexelBufferView != nullptr});
+            for (u32 d = 0; d < w.descriptorCount; ++d) {
+                if (w.pImageInfo) {
+                    push.push_back(reinterpret_cast<u64>(w.pImageInfo[d].imageView));
+                    push.push_back(reinterpret_cast<u64>(w.pImageInfo[d].sampler));
+                } else if (w.pBufferInfo) {
+                    push.push_back(reinterpret_cast<u64>(w.pBufferInfo[d].buffer));
+                    push.push_back(w.pBufferInfo[d].offset);
+                } else if (w.pTexelBufferView) {
+                    push.push_back(reinterpret_cast<u64>(w.pTexelBufferView[d]));
+                }
+            }
+        }
+        pushes.push_back(std::move(push));
+    }
+};
+
+// A streamed push carries its writes and their descriptors in one piece with its node: pushes of
+// every descriptor kind and of several descriptors a write, enough of them to fill more than one
+// block, and one too large for a block, all replay with what was pushed, though the caller's
+// arrays changed before the replay.
+TEST_F(RecorderTest, StreamedPushesCarryEveryDescriptorAcrossBlocks) {
+    Scheduler scheduler{instance()};
+    scheduler.AllowThreadedRecording();
+    scheduler.Flush();
+    ASSERT_TRUE(scheduler.IsStreamSession());
+    auto& dispatcher = VULKAN_HPP_DEFAULT_DISPATCHER;
+    const auto original = std::exchange(dispatcher.vkCmdPushDescriptorSetKHR, &PushLog::Push);
+    PushLog::pushes.clear();
+
+    const CommandRecorder recorder = scheduler.Recorder();
+    const auto layout = Fake<vk::PipelineLayout>(1);
+    std::vector<std::vector<u64>> expected;
+    // Push `p` with `num_writes` writes, each of a kind and descriptor count taken from its index.
+    const auto push = [&](u32 p, u32 num_writes) {
+        std::vector<vk::DescriptorBufferInfo> buffers;
+        std::vector<vk::DescriptorImageInfo> images;
+        std::vector<vk::BufferView> views;
+        buffers.reserve(3 * num_writes);
+        images.reserve(3 * num_writes);
+        views.reserve(3 * num_writes);
+        std::vector<vk::WriteDescriptorSet> writes;
+        std::vector<u64> push_expected;
+        for (u32 w = 0; w < num_writes; ++w) {
+            const u32 n = 1 + (p + w) % 3;
+            const u64 base = (u64{p} << 20) | (u64{w} << 4);
+            vk::WriteDescriptorSet write{{}, w, 0, n, {}};
+            const u32 kind = (p + w) % 3;
+            for (u32 d = 0; d < n; ++d) {
+                buffers.push_back({Fake<vk::Buffer>(base + d + 1), 16 * (base + d), 16});
+                images.push_back({Fake<vk::Sampler>(base + d + 2), Fake<vk::ImageView>(base + d + 1),
+                                  vk::ImageLayout::eGeneral});
+                views.push_back(Fake<vk::BufferView>(base + d + 1));
+            }
+            // Every write points at all three arrays; only the one its type reads is carried.
+            write.pBufferInfo = &buffers[buffers.size() - n];
+            write.pImageInfo = &images[images.size() - n];
+            write.pTexelBufferView = &views[views.size() - n];
+            write.descriptorType = kind == 0   ? vk::DescriptorType::eUniformBuffer
+                                   : kind == 1 ? vk::DescriptorType::eCombinedImageSampler
+                                               : vk::DescriptorType::eUniformTexelBuffer;
+            writes.push_back(write);
+            push_expected.insert(push_expected.end(),
+                                 {w, static_cast<u64>(static_cast<VkDescriptorType>(
+                                         write.descriptorType)),
+                                  n, kind == 1, kind == 0, kind == 2});
+            for (u32 d = 0; d < n; ++d) {
+                if (kind == 1) {
+                    push_expected.insert(push_expected.end(), {base + d + 1, base + d + 2});
+                } else if (kind == 0) {
+                    push_expected.insert(push_expected.end(), {base + d + 1, 16 * (base + d)});
+                } else {
+                    push_expected.push_back(base + d + 1);
+                }
+            }
+        }
+        recorder.pushDescriptorSetKHR(vk::PipelineBindPoint::eGraphics, layout, 0, writes);
+        expected.push_back(std::move(push_expected));
+        // The caller's arrays are reused at once.
+        std::fill(buffers.begin(), buffers.end(), vk::DescriptorBufferInfo{});
+        std::fill(images.begin(), images.end(), vk::DescriptorImageInfo{});
+        std::fill(views.begin(), views.end(), vk::BufferView{});
+    };
+    // About 200 bytes a push: past the first 64 KiB block.
+    for (u32 p = 0; p < 400; ++p) {
+        push(p, 1 + p % 2);
+    }
+    // 600 writes are some 50 KiB, more than one block takes.
+    push(400, 600);
+    push(401, 1);
+    scheduler.Finish();
+    dispatcher.vkCmdPushDescriptorSetKHR = original;
+
+    ASSERT_EQ(PushLog::pushes.size(), expected.size());
+    for (std::size_t p = 0; p < expected.size(); ++p) {
+        SCOPED_TRACE(testing::Message() << "push " << p);
+        EXPECT_EQ(PushLog::pushes[p], expected[p]);
+    }
+}
+
 // The draws the recorder issued, in order: "draw" for vkCmdDraw, "multi" for vkCmdDrawMultiEXT
 // with its instance range, then (first vertex, vertex count) per draw; "indexed" for
 // vkCmdDrawIndexed with its arguments; "line" marks another command between them.
