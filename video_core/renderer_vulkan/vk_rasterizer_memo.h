@@ -149,6 +149,8 @@ struct FastDrawState {
     // The pixel stage's descriptors were kept: a hit may flatten its changed user data itself.
     bool ps_sharps_kept;
     u8 num_ps_buffers, num_ps_images, num_ps_samplers;
+    // Bit i for vertex and for pixel buffer i that is a guest buffer.
+    u16 vs_guest, ps_guest;
     u32 stage_enable;
     u32 db_extent;
     u32 num_targets;
@@ -184,6 +186,8 @@ struct FastDrawState {
     Rasterizer::StageMemoStamp stamp;
     std::array<u32, 20> ps_program;
     std::array<u32, 4> vs_program;
+    // Buffer descriptors are kept for guest buffers alone: the entries of other buffers are
+    // never read.
     std::array<AmdGpu::Buffer, MaxResources> vs_vsharps;
     std::array<AmdGpu::Image, MaxResources> vs_tsharps;
     std::array<AmdGpu::Sampler, MaxResources> vs_ssharps;
