@@ -338,8 +338,9 @@ void Rasterizer::Impl::ResizeFastWrites(size_t count) {
     fast_writes.resize(count, boost::container::default_init);
 }
 
-void Rasterizer::Impl::KeepFastFrame(const GraphicsPipeline* pipeline,
-                                     const FastPipelineTraits& traits) {
+// In line in the capture, which every full draw makes, and in the rebinding hit.
+[[gnu::always_inline]] inline void Rasterizer::Impl::KeepFastFrame(
+    const GraphicsPipeline* pipeline, const FastPipelineTraits& traits) {
     FastDrawState& f = fast_draw;
     f.frame_kept = false;
     if (!pipeline->UsesPushDescriptors() || set_writes.size() > FastDrawState::MaxFrameWrites ||
@@ -736,10 +737,8 @@ void Rasterizer::Impl::CaptureFastDraw(const GraphicsPipeline* pipeline, bool,
     }
 
     // The counts come with the pipeline, so a stage without resources is not read at all.
-    f.num_vs_buffers = traits.num_vs_buffers;
-    f.num_vs_images = traits.num_vs_images;
-    f.num_vs_samplers = traits.num_vs_samplers;
-    f.vs_guest = traits.vs_guest;
+    static_assert(std::is_trivially_copyable_v<FastStageCounts>);
+    static_cast<FastStageCounts&>(f) = traits;
     for (u32 bits = f.vs_guest; bits != 0; bits &= bits - 1) {
         const u32 i = static_cast<u32>(std::countr_zero(bits));
         f.vs_vsharps[i] = vs->buffers[i].GetSharp(*vs);
@@ -750,17 +749,9 @@ void Rasterizer::Impl::CaptureFastDraw(const GraphicsPipeline* pipeline, bool,
     for (u32 i = 0; i < f.num_vs_samplers; ++i) {
         f.vs_ssharps[i] = vs->samplers[i].GetSharp(*vs);
     }
-    f.ps_sharps_kept = traits.ps_sharps_kept;
-    if (f.ps_sharps_kept) {
-        f.ps_guest = traits.ps_guest;
-        f.num_ps_buffers = traits.num_ps_buffers;
-        f.num_ps_images = traits.num_ps_images;
-        f.num_ps_samplers = traits.num_ps_samplers;
-        if ((f.num_ps_buffers | f.num_ps_images | f.num_ps_samplers) != 0) {
-            KeepPixelSharps(*ps);
-        }
+    if (f.ps_sharps_kept && (f.num_ps_buffers | f.num_ps_images | f.num_ps_samplers) != 0) {
+        KeepPixelSharps(*ps);
     }
-    f.num_fetch = traits.num_fetch;
     for (u32 i = 0; i < f.num_fetch; ++i) {
         f.fetch_formats[i] = LayoutWords(pipeline->GetFetchShader().attributes[i].GetSharp(*vs));
     }

@@ -695,7 +695,7 @@ struct Rasterizer::Impl {
     // captured. A pipeline's stages and their resource lists are fixed when it is made, so an
     // entry holds for as long as it names the pipeline by its serial (0: no pipeline), which no
     // other pipeline takes over, as a later one may its address.
-    struct FastPipelineTraits {
+    struct FastPipelineTraits : FastStageCounts {
         static constexpr u8 Eligible = 0xFF;
         u64 serial;
         // The first capture reject of the stage table, stage and fetch-attribute tests, or
@@ -707,15 +707,6 @@ struct Rasterizer::Impl {
         bool clip_planes;
         // Some stage reads a formatted guest buffer: the texel-alias test has work to do.
         bool texel;
-        // The pixel stage's descriptors fit the snapshot.
-        bool ps_sharps_kept;
-        // Resource counts of the vertex stage, of the pixel stage (when its descriptors fit) and
-        // fetched attributes.
-        u8 num_vs_buffers, num_vs_images, num_vs_samplers;
-        u8 num_ps_buffers, num_ps_images, num_ps_samplers;
-        // Bit i for buffer i of the vertex and of the pixel stage that is a guest buffer.
-        u16 vs_guest, ps_guest;
-        u8 num_fetch;
         // Colour slots below the highest one the pipeline writes.
         u8 num_slots;
         // The binding frame's layout, which its stages' resource lists fix: the buffer
