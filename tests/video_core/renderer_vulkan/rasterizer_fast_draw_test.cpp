@@ -88,6 +88,15 @@ protected:
         }
     }
 
+    // A program's registers in one packet, as the guest sets them.
+    void EmitProgram(Pm4Builder& b, const AmdGpu::ShaderProgram& program) const {
+        const u32 index = RegIndex(*regs, program);
+        std::vector<u32> payload{index - ShBase};
+        const u32* words = regs->reg_array.data() + index;
+        payload.insert(payload.end(), words, words + sizeof(AmdGpu::ShaderProgram) / 4);
+        b.Packet(AmdGpu::PM4ItOpcode::SetShReg, payload);
+    }
+
     using RasterizerDrawTest::ConstantBlock;
 
     // A constant block of four floats (`red`, 0, 0, 1) at `at` and the user-data words of its V#,
@@ -1288,13 +1297,8 @@ TEST_F(RasterizerFastDrawTest, EachPipelineIsCapturedForWhatItReads) {
     constexpr u32 Rounds = 3;
     const u32 vs_user_data = RegIndex(*regs, regs->vs_program.user_data) - ShBase;
     const auto programs = [&](Pm4Builder& b) {
-        for (const AmdGpu::ShaderProgram* program : {&regs->ps_program, &regs->vs_program}) {
-            const u32 index = RegIndex(*regs, *program);
-            std::vector<u32> payload{index - ShBase};
-            const u32* words = regs->reg_array.data() + index;
-            payload.insert(payload.end(), words, words + sizeof(AmdGpu::ShaderProgram) / 4);
-            b.Packet(AmdGpu::PM4ItOpcode::SetShReg, payload);
-        }
+        EmitProgram(b, regs->ps_program);
+        EmitProgram(b, regs->vs_program);
     };
 
     const auto render = [&](bool fast) {
@@ -1385,12 +1389,7 @@ TEST_F(RasterizerFastDrawTest, AKeptFrameHoldsItsOwnPipelinesWrites) {
         SetProgram(regs->ps_program, code);
         regs->ps_program.settings.num_user_regs = user_regs;
         std::memcpy(regs->ps_program.user_data.data(), words.data(), sizeof(words));
-        const u32 index = RegIndex(*regs, regs->ps_program);
-        std::vector<u32> payload{index - ShBase};
-        const u32* program_words = regs->reg_array.data() + index;
-        payload.insert(payload.end(), program_words,
-                       program_words + sizeof(AmdGpu::ShaderProgram) / 4);
-        b.Packet(AmdGpu::PM4ItOpcode::SetShReg, payload);
+        EmitProgram(b, regs->ps_program);
     };
     const auto render = [&](bool fast) {
         Switch(true, fast);
