@@ -94,6 +94,17 @@ std::pair<u32, u32> LayoutWords(const AmdGpu::Buffer& sharp) {
     return {static_cast<u32>(first >> 44), words[3]};
 }
 
+// Bit i for buffer i of the stage when it is a guest buffer, whose descriptor a snapshot keeps.
+u16 GuestBufferMask(const Shader::Info& stage) {
+    u16 mask = 0;
+    for (u32 i = 0; i < stage.buffers.size() && i < FastDrawState::MaxResources; ++i) {
+        if (stage.buffers[i].buffer_type == Shader::BufferType::Guest) {
+            mask |= static_cast<u16>(1u << i);
+        }
+    }
+    return mask;
+}
+
 u32 NumSlots(u32 mrt_mask) {
     return mrt_mask == 0 ? 0 : 32 - static_cast<u32>(std::countl_zero(mrt_mask));
 }
@@ -212,9 +223,11 @@ bool PixelUserDataMoved(const FastDrawState& f, Shader::Info& ps, const u32* ps_
 // copy.
 template <size_t Bytes>
 [[gnu::always_inline]] inline void CopyInLine(void* to, const void* from) {
-    static_assert(Bytes % 8 == 0);
+    static_assert(Bytes % 8 == 0 && Bytes >= 8);
     auto* x = static_cast<u8*>(to);
     const auto* y = static_cast<const u8*>(from);
+    // Unrolled: the loop's count and branch would cost as much as its moves.
+#pragma GCC unroll 16
     for (size_t i = 0; i + 16 <= Bytes; i += 16) {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(x + i),
                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(y + i)));
@@ -223,6 +236,16 @@ template <size_t Bytes>
         u64 tail;
         std::memcpy(&tail, y + Bytes - 8, 8);
         std::memcpy(x + Bytes - 8, &tail, 8);
+    }
+}
+
+// `count` records of a trivially copyable type, each copied as above: the frame's descriptor
+// lists are a write or two long, too short for a string move to pay.
+template <typename T>
+[[gnu::always_inline]] inline void CopyRecordsInLine(T* to, const T* from, size_t count) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    for (size_t i = 0; i < count; ++i) {
+        CopyInLine<sizeof(T)>(to + i, from + i);
     }
 }
 
@@ -299,10 +322,9 @@ const FastDrawStats& Rasterizer::GetFastDrawStats() const {
 
 void Rasterizer::Impl::KeepPixelSharps(const Shader::Info& ps) {
     FastDrawState& f = fast_draw;
-    for (u32 i = 0; i < f.num_ps_buffers; ++i) {
-        const Shader::BufferResource& buffer = ps.buffers[i];
-        f.ps_vsharps[i] = buffer.buffer_type == Shader::BufferType::Guest ? buffer.GetSharp(ps)
-                                                                          : AmdGpu::Buffer{};
+    for (u32 bits = f.ps_guest; bits != 0; bits &= bits - 1) {
+        const u32 i = static_cast<u32>(std::countr_zero(bits));
+        f.ps_vsharps[i] = ps.buffers[i].GetSharp(ps);
     }
     for (u32 i = 0; i < f.num_ps_images; ++i) {
         f.ps_tsharps[i] = ps.images[i].GetSharp(ps);
@@ -312,8 +334,13 @@ void Rasterizer::Impl::KeepPixelSharps(const Shader::Info& ps) {
     }
 }
 
-void Rasterizer::Impl::KeepFastFrame(const GraphicsPipeline* pipeline,
-                                     const FastPipelineTraits& traits) {
+void Rasterizer::Impl::ResizeFastWrites(size_t count) {
+    fast_writes.resize(count, boost::container::default_init);
+}
+
+// In line in the capture, which every full draw makes, and in the rebinding hit.
+[[gnu::always_inline]] inline void Rasterizer::Impl::KeepFastFrame(
+    const GraphicsPipeline* pipeline, const FastPipelineTraits& traits) {
     FastDrawState& f = fast_draw;
     f.frame_kept = false;
     if (!pipeline->UsesPushDescriptors() || set_writes.size() > FastDrawState::MaxFrameWrites ||
@@ -326,13 +353,19 @@ void Rasterizer::Impl::KeepFastFrame(const GraphicsPipeline* pipeline,
     // Taken as they are; only a hit that pushes the frame again points the writes into the
     // snapshot and finds the bound ranges (SettleFastFrame), which a capture of every draw of
     // alternating programs never needs.
-    fast_writes.assign(set_writes.begin(), set_writes.end());
+    // Within the list's own storage, whose new records are all written below; a list of the
+    // same length (the frames a run alternates between) is not resized at all.
+    static_assert(FastDrawState::MaxFrameWrites <= Pipeline::DescriptorWrites::static_capacity);
+    if (fast_writes.size() != set_writes.size()) [[unlikely]] {
+        ResizeFastWrites(set_writes.size());
+    }
+    CopyRecordsInLine(fast_writes.data(), set_writes.data(), set_writes.size());
     fast_frame_infos = {reinterpret_cast<uintptr_t>(buffer_infos.data()),
                         reinterpret_cast<uintptr_t>(image_infos.data())};
     fast_frame_stream = buffer_cache->Stream().Handle();
     f.num_frame_images = static_cast<u8>(image_infos.size());
-    std::copy(buffer_infos.begin(), buffer_infos.end(), f.frame_buffers.begin());
-    std::copy(image_infos.begin(), image_infos.end(), f.frame_images.begin());
+    CopyRecordsInLine(f.frame_buffers.data(), buffer_infos.data(), buffer_infos.size());
+    CopyRecordsInLine(f.frame_images.data(), image_infos.data(), image_infos.size());
     static_assert(std::is_trivially_copyable_v<Shader::PushData>);
     CopyInLine<sizeof(Shader::PushData)>(&f.frame_push, &push_data);
     fast_frame_settled = false;
@@ -582,6 +615,7 @@ const Rasterizer::Impl::FastPipelineTraits& Rasterizer::Impl::NewFastTraits(
                   StageMemo::MaxImages <= FastDrawState::MaxResources &&
                   StageMemo::MaxSamplers <= FastDrawState::MaxResources);
     t.num_fetch = static_cast<u8>(num_fetch);
+    t.vs_guest = GuestBufferMask(*vs);
     t.num_vs_buffers = static_cast<u8>(vs->buffers.size());
     t.num_vs_images = static_cast<u8>(vs->images.size());
     t.num_vs_samplers = static_cast<u8>(vs->samplers.size());
@@ -590,6 +624,7 @@ const Rasterizer::Impl::FastPipelineTraits& Rasterizer::Impl::NewFastTraits(
                        ps->images.size() <= FastDrawState::MaxResources &&
                        ps->samplers.size() <= FastDrawState::MaxResources;
     if (t.ps_sharps_kept) {
+        t.ps_guest = GuestBufferMask(*ps);
         t.num_ps_buffers = static_cast<u8>(ps->buffers.size());
         t.num_ps_images = static_cast<u8>(ps->images.size());
         t.num_ps_samplers = static_cast<u8>(ps->samplers.size());
@@ -666,17 +701,21 @@ void Rasterizer::Impl::CaptureFastDraw(const GraphicsPipeline* pipeline, bool,
           (raw[RegDbDepthControl] & 4))) {
         return reject(WhyDepthClear);
     }
-    f.num_targets = 0;
-    for (u32 i = 0; i < traits.num_slots && i < cb_descs.size(); ++i) {
+    // Counted in a local, which the stores into the list would otherwise make the compiler read
+    // back after each one.
+    u32 num_targets = 0;
+    const u32 num_slots = std::min<u32>(traits.num_slots, cb_descs.size());
+    for (u32 i = 0; i < num_slots; ++i) {
         if (cb_descs[i].first) {
-            f.targets[f.num_targets++] = cb_descs[i].first;
+            f.targets[num_targets++] = cb_descs[i].first;
         }
     }
     if (db_desc.first) {
-        f.targets[f.num_targets++] = db_desc.first;
+        f.targets[num_targets++] = db_desc.first;
     }
-    if (bound_images.size() < f.num_targets ||
-        !std::equal(f.targets.begin(), f.targets.begin() + f.num_targets, bound_images.begin())) {
+    f.num_targets = num_targets;
+    if (bound_images.size() < num_targets ||
+        !std::equal(f.targets.begin(), f.targets.begin() + num_targets, bound_images.begin())) {
         return reject(WhyImages);
     }
     // Only formatted guest buffers can alias a target.
@@ -698,13 +737,11 @@ void Rasterizer::Impl::CaptureFastDraw(const GraphicsPipeline* pipeline, bool,
     }
 
     // The counts come with the pipeline, so a stage without resources is not read at all.
-    f.num_vs_buffers = traits.num_vs_buffers;
-    f.num_vs_images = traits.num_vs_images;
-    f.num_vs_samplers = traits.num_vs_samplers;
-    for (u32 i = 0; i < f.num_vs_buffers; ++i) {
-        const Shader::BufferResource& buffer = vs->buffers[i];
-        f.vs_vsharps[i] = buffer.buffer_type == Shader::BufferType::Guest ? buffer.GetSharp(*vs)
-                                                                          : AmdGpu::Buffer{};
+    static_assert(std::is_trivially_copyable_v<FastStageCounts>);
+    static_cast<FastStageCounts&>(f) = traits;
+    for (u32 bits = f.vs_guest; bits != 0; bits &= bits - 1) {
+        const u32 i = static_cast<u32>(std::countr_zero(bits));
+        f.vs_vsharps[i] = vs->buffers[i].GetSharp(*vs);
     }
     for (u32 i = 0; i < f.num_vs_images; ++i) {
         f.vs_tsharps[i] = vs->images[i].GetSharp(*vs);
@@ -712,16 +749,9 @@ void Rasterizer::Impl::CaptureFastDraw(const GraphicsPipeline* pipeline, bool,
     for (u32 i = 0; i < f.num_vs_samplers; ++i) {
         f.vs_ssharps[i] = vs->samplers[i].GetSharp(*vs);
     }
-    f.ps_sharps_kept = traits.ps_sharps_kept;
-    if (f.ps_sharps_kept) {
-        f.num_ps_buffers = traits.num_ps_buffers;
-        f.num_ps_images = traits.num_ps_images;
-        f.num_ps_samplers = traits.num_ps_samplers;
-        if ((f.num_ps_buffers | f.num_ps_images | f.num_ps_samplers) != 0) {
-            KeepPixelSharps(*ps);
-        }
+    if (f.ps_sharps_kept && (f.num_ps_buffers | f.num_ps_images | f.num_ps_samplers) != 0) {
+        KeepPixelSharps(*ps);
     }
-    f.num_fetch = traits.num_fetch;
     for (u32 i = 0; i < f.num_fetch; ++i) {
         f.fetch_formats[i] = LayoutWords(pipeline->GetFetchShader().attributes[i].GetSharp(*vs));
     }
@@ -749,7 +779,9 @@ void Rasterizer::Impl::CaptureFastDraw(const GraphicsPipeline* pipeline, bool,
     f.captured = true;
 }
 
-void Rasterizer::Impl::RefreshFastDraw(bool take_stamp) {
+// In line in its callers: a capture and every hit end with it, and it is mostly the loads and
+// stores of the counters.
+[[gnu::always_inline]] inline void Rasterizer::Impl::RefreshFastDraw(bool take_stamp) {
     FastDrawState& f = fast_draw;
     const u32* raw = Regs().reg_array.data();
     f.context_changes = owner.DrawContextChanges();
@@ -817,8 +849,7 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
         ++stats.invalid;
         return false;
     }
-    const AmdGpu::Regs& regs = Regs();
-    const u32* raw = regs.reg_array.data();
+    const u32* raw = Regs().reg_array.data();
     const auto state_miss = [&](u32 why) {
         ++stats.state;
         ++stats.reject_why[why];
@@ -850,6 +881,15 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
         ++stats.reject_why[WhyWritten];
         return false;
     }
+    return TryFastHit(is_indexed, index_offset, dynamic_only, sh_same);
+}
+
+bool Rasterizer::Impl::TryFastHit(bool is_indexed, u32 index_offset, bool dynamic_only,
+                                  bool sh_same) {
+    FastDrawState& f = fast_draw;
+    FastDrawStats& stats = fast_stats;
+    const AmdGpu::Regs& regs = Regs();
+    const u32* raw = regs.reg_array.data();
     const bool ps_same =
         sh_same || SameWords<16>(raw + RegPsUserData, f.ps_program.data() + 4);
     const GraphicsPipeline* pipeline = f.pipeline;
@@ -1086,10 +1126,9 @@ bool Rasterizer::Impl::TryFastDraw(bool is_indexed, u32 index_offset) {
     f.targets_tick = cache.GcTick();
 
     if (rebind) {
-        for (u32 i = 0; i < f.num_vs_buffers; ++i) {
-            if (vs->buffers[i].buffer_type == Shader::BufferType::Guest) {
-                f.vs_vsharps[i] = vs->buffers[i].GetSharp(*vs);
-            }
+        for (u32 bits = f.vs_guest; bits != 0; bits &= bits - 1) {
+            const u32 i = static_cast<u32>(std::countr_zero(bits));
+            f.vs_vsharps[i] = vs->buffers[i].GetSharp(*vs);
         }
         if (f.ps_sharps_kept) {
             KeepPixelSharps(*ps);

@@ -371,6 +371,10 @@ struct Rasterizer::Impl {
 
     // Fast draw path.
     bool TryFastDraw(bool is_indexed, u32 index_offset);
+    // The rest of the hit test and the hit, for a draw whose programs are the snapshot's; out of
+    // line, so that the draws that miss before it pay for none of its frame.
+    [[gnu::noinline]] bool TryFastHit(bool is_indexed, u32 index_offset, bool dynamic_only,
+                                      bool sh_same);
     // A pixel stage whose images moved (their T#s differ in address alone) takes their
     // descriptors from its stage memo entry for the new T#s into the kept frame. False when there
     // is no such entry to take them from, or another stage binds images too. The hit passes the
@@ -385,6 +389,8 @@ struct Rasterizer::Impl {
     struct FastPipelineTraits;
     // The binding frame of the draw just bound into the snapshot, when it can be kept.
     void KeepFastFrame(const GraphicsPipeline* pipeline, const FastPipelineTraits& traits);
+    // Out of line: the kept frame's writes take another length only when the pipeline does.
+    [[gnu::noinline]] void ResizeFastWrites(size_t count);
     // Before its first push, points the kept frame's writes into the snapshot and finds the
     // buffers' bound ranges; false, with the frame dropped, when it cannot be pushed again.
     bool SettleFastFrame();
@@ -689,7 +695,7 @@ struct Rasterizer::Impl {
     // captured. A pipeline's stages and their resource lists are fixed when it is made, so an
     // entry holds for as long as it names the pipeline by its serial (0: no pipeline), which no
     // other pipeline takes over, as a later one may its address.
-    struct FastPipelineTraits {
+    struct FastPipelineTraits : FastStageCounts {
         static constexpr u8 Eligible = 0xFF;
         u64 serial;
         // The first capture reject of the stage table, stage and fetch-attribute tests, or
@@ -701,13 +707,6 @@ struct Rasterizer::Impl {
         bool clip_planes;
         // Some stage reads a formatted guest buffer: the texel-alias test has work to do.
         bool texel;
-        // The pixel stage's descriptors fit the snapshot.
-        bool ps_sharps_kept;
-        // Resource counts of the vertex stage, of the pixel stage (when its descriptors fit) and
-        // fetched attributes.
-        u8 num_vs_buffers, num_vs_images, num_vs_samplers;
-        u8 num_ps_buffers, num_ps_images, num_ps_samplers;
-        u8 num_fetch;
         // Colour slots below the highest one the pipeline writes.
         u8 num_slots;
         // The binding frame's layout, which its stages' resource lists fix: the buffer

@@ -122,8 +122,21 @@ struct StageMemoStats {
 // user data itself and keeps the snapshot when only buffer places moved. On unless switched off.
 inline std::atomic<bool> fast_draw_ps_user_data{true};
 
-// The last fully recorded draw, as far as the next draw may reuse it.
-struct FastDrawState {
+// What a fast-draw capture takes from its pipeline's stages alone, kept per pipeline and copied
+// into the snapshot in one piece: the vertex stage's resource counts and fetched attributes,
+// whether the pixel stage's descriptors fit the snapshot (a hit may then flatten its changed user
+// data itself) and, when they do, its counts (zero otherwise), and per stage bit i for buffer i
+// that is a guest buffer.
+struct FastStageCounts {
+    u8 num_vs_buffers, num_vs_images, num_vs_samplers, num_fetch;
+    bool ps_sharps_kept;
+    u8 num_ps_buffers, num_ps_images, num_ps_samplers;
+    u16 vs_guest, ps_guest;
+};
+
+// The last fully recorded draw, as far as the next draw may reuse it. The stage counts come
+// first, with the scalars every hit test reads.
+struct FastDrawState : FastStageCounts {
     static constexpr u32 MaxResources = 16;
     static constexpr u32 MaxTargets = 9;
     static constexpr u32 MaxBoundBuffers = 40;
@@ -145,10 +158,6 @@ struct FastDrawState {
     bool valid;
     bool captured;
     bool force_rebind;
-    u8 num_vs_buffers, num_vs_images, num_vs_samplers, num_fetch;
-    // The pixel stage's descriptors were kept: a hit may flatten its changed user data itself.
-    bool ps_sharps_kept;
-    u8 num_ps_buffers, num_ps_images, num_ps_samplers;
     u32 stage_enable;
     u32 db_extent;
     u32 num_targets;
@@ -184,6 +193,8 @@ struct FastDrawState {
     Rasterizer::StageMemoStamp stamp;
     std::array<u32, 20> ps_program;
     std::array<u32, 4> vs_program;
+    // Buffer descriptors are kept for guest buffers alone: the entries of other buffers are
+    // never read.
     std::array<AmdGpu::Buffer, MaxResources> vs_vsharps;
     std::array<AmdGpu::Image, MaxResources> vs_tsharps;
     std::array<AmdGpu::Sampler, MaxResources> vs_ssharps;

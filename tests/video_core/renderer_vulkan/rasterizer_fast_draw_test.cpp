@@ -88,6 +88,15 @@ protected:
         }
     }
 
+    // A program's registers in one packet, as the guest sets them.
+    void EmitProgram(Pm4Builder& b, const AmdGpu::ShaderProgram& program) const {
+        const u32 index = RegIndex(*regs, program);
+        std::vector<u32> payload{index - ShBase};
+        const u32* words = regs->reg_array.data() + index;
+        payload.insert(payload.end(), words, words + sizeof(AmdGpu::ShaderProgram) / 4);
+        b.Packet(AmdGpu::PM4ItOpcode::SetShReg, payload);
+    }
+
     using RasterizerDrawTest::ConstantBlock;
 
     // A constant block of four floats (`red`, 0, 0, 1) at `at` and the user-data words of its V#,
@@ -1288,13 +1297,8 @@ TEST_F(RasterizerFastDrawTest, EachPipelineIsCapturedForWhatItReads) {
     constexpr u32 Rounds = 3;
     const u32 vs_user_data = RegIndex(*regs, regs->vs_program.user_data) - ShBase;
     const auto programs = [&](Pm4Builder& b) {
-        for (const AmdGpu::ShaderProgram* program : {&regs->ps_program, &regs->vs_program}) {
-            const u32 index = RegIndex(*regs, *program);
-            std::vector<u32> payload{index - ShBase};
-            const u32* words = regs->reg_array.data() + index;
-            payload.insert(payload.end(), words, words + sizeof(AmdGpu::ShaderProgram) / 4);
-            b.Packet(AmdGpu::PM4ItOpcode::SetShReg, payload);
-        }
+        EmitProgram(b, regs->ps_program);
+        EmitProgram(b, regs->vs_program);
     };
 
     const auto render = [&](bool fast) {
@@ -1361,6 +1365,71 @@ TEST_F(RasterizerFastDrawTest, EachPipelineIsCapturedForWhatItReads) {
     EXPECT_EQ(delta.reject_why[3], 2 * Rounds);
     // Red adds up 1/256 + 1/128 + ... + 1/8 in the top half, each block once.
     EXPECT_NEAR(static_cast<double>(full[Size / 4 * Size + 9] & 0xFF), 63.0 / 256 * 255, 1.5);
+    ExpectSamePixels(full, fast);
+}
+
+// Two pipelines in turn whose binding frames have different numbers of writes: a vertex constant
+// block with a pixel shader that writes the colour it is given, and the same block with a pixel
+// shader that reads a constant block of its own. Each pipeline's second draw moves its vertex
+// block, a hit that pushes again the frame its first draw kept, which must then hold that
+// pipeline's writes, whichever pipeline's frame was kept before. Blended by addition, each draw
+// shows, and the fast path gives the full path's bytes.
+TEST_F(RasterizerFastDrawTest, AKeptFrameHoldsItsOwnPipelinesWrites) {
+    BlendByAddition();
+    u8* const vs_const = LoadShader("vs_const", 0x7502);
+    u8* const colour = LoadShader("ps_colour", 0x9503);
+    u8* const buffer_const = LoadShader("ps_buffer_const", 0x9541);
+    SetProgram(regs->vs_program, vs_const);
+    regs->vs_program.settings.num_user_regs = 4;
+    auto* memory = reinterpret_cast<float*>(GuestHeap::Get().Block(16 * 64));
+    const u32 vs_user_data = RegIndex(*regs, regs->vs_program.user_data) - ShBase;
+    constexpr u32 Rounds = 2;
+    const auto pixel_program = [&](Pm4Builder& b, const u8* code, u32 user_regs,
+                                   const std::array<u32, 4>& words) {
+        SetProgram(regs->ps_program, code);
+        regs->ps_program.settings.num_user_regs = user_regs;
+        std::memcpy(regs->ps_program.user_data.data(), words.data(), sizeof(words));
+        EmitProgram(b, regs->ps_program);
+    };
+    const auto render = [&](bool fast) {
+        Switch(true, fast);
+        targets[0] = AddTarget(0);
+        Pm4Builder b;
+        EmitState(b);
+        // An empty draw first, so that the frame's eighth draw call, where a submission may
+        // fall, is a first draw of a pipeline, which misses anyway.
+        b.DrawIndexAuto(0);
+        u32 block = 0;
+        const auto draw_moved_pair = [&](float red) {
+            for (u32 i = 0; i < 2; ++i, ++block) {
+                const auto words = ConstantBlock(memory + block * 16, red * (i + 1));
+                b.SetShReg(vs_user_data, {words[0], words[1], words[2], words[3]});
+                b.DrawIndexAuto(3);
+            }
+        };
+        for (u32 round = 0; round < Rounds; ++round) {
+            // The pixel block's red stands for the two draws that read it.
+            pixel_program(b, buffer_const, 4, ConstantBlock(memory + (8 + round) * 16, 1.0f / 64));
+            draw_moved_pair(0.0f);
+            pixel_program(b, colour, 0, {});
+            draw_moved_pair(1.0f / (32 >> round));
+        }
+        const FastDrawStats before = FastStats();
+        EndFrame(b, 1 + 4 * Rounds);
+        RunAndWriteBack(b);
+        const FastDrawStats after = FastStats();
+        return std::tuple{TargetPixels(), after.buffer_moves - before.buffer_moves,
+                          after.hits - before.hits};
+    };
+    const auto [full, full_moves, full_hits] = render(false);
+    EXPECT_EQ(full_hits, 0u);
+    const auto [fast, moves, hits] = render(true);
+    // Every pipeline's second draw, and nothing else.
+    EXPECT_EQ(moves, 2 * Rounds);
+    EXPECT_EQ(hits, 2 * Rounds);
+    // Four pixel-block draws of 1/64, and 1/32 + 2/32 + 1/16 + 2/16 from the other pipeline.
+    EXPECT_NEAR(static_cast<double>(full[Size * Size / 2 + 9] & 0xFF),
+                (4.0 / 64 + 3.0 / 32 + 3.0 / 16) * 255, 1.5);
     ExpectSamePixels(full, fast);
 }
 
