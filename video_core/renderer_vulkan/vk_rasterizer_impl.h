@@ -341,9 +341,10 @@ struct Rasterizer::Impl {
     };
     // In vk_rasterizer_stage_replay.h.
     inline MovedBuffer ResolveMovedBuffer(const AmdGpu::Buffer& sharp, bool is_formatted);
-    // The buffer part of a replay that copies into the stream buffer or looks buffers up again.
+    // The buffer part of a replay that copies into the stream buffer or looks buffers up again;
+    // entry i of `moved_sharps` is the V# of buffer i when bit i of `changed` is set.
     void ReplayStageBuffers(const Shader::Info& info, const StageMemo& entry, u32 first_slot,
-                            u32 changed);
+                            u32 changed, const AmdGpu::Buffer* moved_sharps);
 
     // Lookups of the draw ahead, warmed from its pre-walk record.
     void PrefetchDrawLookups(bool is_indexed, u32 index_offset);
