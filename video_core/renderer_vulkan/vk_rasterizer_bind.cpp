@@ -2,6 +2,9 @@
 // bound, filled stage by stage and closed once the command is recorded.
 #include <algorithm>
 #include <bit>
+#include <cstddef>
+#include <cstring>
+#include <type_traits>
 
 #include "common/assert.h"
 #include "common/logging/log.h"
@@ -327,6 +330,122 @@ void Rasterizer::Impl::ArmFrameMemo(const Pipeline* pipeline, u32 first_bound_bu
     m.push_epoch = 0;
     m.valid = true;
     m.current = true;
+    frame_parked = false;
+}
+
+namespace {
+
+// What a kept frame holds: its fields, and of its lists and stages the entries in use.
+void CopyFrameMemo(Rasterizer::Impl::FrameMemo& to, const Rasterizer::Impl::FrameMemo& from) {
+    using FrameMemo = Rasterizer::Impl::FrameMemo;
+    static_assert(std::is_trivially_copyable_v<FrameMemo> && std::is_standard_layout_v<FrameMemo>);
+    std::memcpy(static_cast<void*>(&to), &from, offsetof(FrameMemo, bound_buffers));
+    std::copy_n(from.bound_buffers.begin(), from.num_bound_buffers, to.bound_buffers.begin());
+    std::copy_n(from.bound_images.begin(), from.num_bound_images, to.bound_images.begin());
+    for (u32 i = 0; i < from.num_checked; ++i) {
+        const FrameMemo::Stage& stage = from.stages[i];
+        FrameMemo::Stage& copy = to.stages[i];
+        copy.pgm_base = stage.pgm_base;
+        copy.flat_words = stage.flat_words;
+        copy.num_watched = stage.num_watched;
+        std::copy_n(stage.watched.begin(), stage.num_watched, copy.watched.begin());
+        std::copy_n(stage.values.begin(), stage.num_watched, copy.values.begin());
+    }
+}
+
+} // namespace
+
+void Rasterizer::Impl::ParkFrame(const Pipeline* pipeline, const ParkedFrame* keep) {
+    const FrameMemo& m = frame_memo;
+    if (!m.valid || !m.current || m.pipeline_serial == pipeline->Serial() ||
+        m.num_writes != set_writes.size() || set_writes.size() > ParkedFrame::MaxWrites ||
+        buffer_infos.size() > ParkedFrame::MaxInfos || image_infos.size() > ParkedFrame::MaxInfos) {
+        return;
+    }
+    // The writes point into the descriptor lists, which are put back in the same places.
+    const auto* const buffers = buffer_infos.data();
+    const auto* const images = image_infos.data();
+    for (const vk::WriteDescriptorSet& write : set_writes) {
+        if (write.pBufferInfo != nullptr &&
+            (write.pBufferInfo < buffers || write.pBufferInfo >= buffers + buffer_infos.size())) {
+            return;
+        }
+        if (write.pImageInfo != nullptr &&
+            (write.pImageInfo < images || write.pImageInfo >= images + image_infos.size())) {
+            return;
+        }
+    }
+    // The place of this pipeline's earlier frame, else one free, else the oldest.
+    ParkedFrame* place = nullptr;
+    for (ParkedFrame& parked : parked_frames) {
+        if (parked.valid && parked.memo.pipeline_serial == m.pipeline_serial) {
+            place = &parked;
+            break;
+        }
+        if (!parked.valid && place == nullptr) {
+            place = &parked;
+        }
+    }
+    while (place == nullptr || place == keep) {
+        place = &parked_frames[next_parked_frame];
+        next_parked_frame = (next_parked_frame + 1) % ParkedFrameSlots;
+    }
+    ParkedFrame& p = *place;
+    CopyFrameMemo(p.memo, m);
+    p.memo.current = false;
+    p.memo.push_epoch = 0;
+    p.memo.uncounted_hits = 0;
+    p.push_data = push_data;
+    std::copy(set_writes.begin(), set_writes.end(), p.writes.begin());
+    std::copy(buffer_infos.begin(), buffer_infos.end(), p.buffer_infos.begin());
+    std::copy(image_infos.begin(), image_infos.end(), p.image_infos.begin());
+    p.num_buffer_infos = static_cast<u8>(buffer_infos.size());
+    p.num_image_infos = static_cast<u8>(image_infos.size());
+    p.valid = true;
+}
+
+bool Rasterizer::Impl::UnparkFrame(const Pipeline* pipeline) {
+    const u64 serial = pipeline->Serial();
+    ParkedFrame* found = nullptr;
+    for (ParkedFrame& parked : parked_frames) {
+        if (parked.valid && parked.memo.pipeline_serial == serial) {
+            found = &parked;
+            break;
+        }
+    }
+    if (found == nullptr) {
+        return false;
+    }
+    // A frame taken under another stamp serial cannot be reused (see ReuseFrameMemo): it is
+    // dropped rather than put back only to be found stale.
+    if (found->memo.stamp_serial != memo_stamp_serial) {
+        found->valid = false;
+        return false;
+    }
+    // The kept frame's reuses are counted by its stages before it is put aside, which it need
+    // not be when it was put back from its place and has not been armed since.
+    CountFrameHits();
+    if (!frame_parked) {
+        ParkFrame(pipeline, found);
+    }
+    // The place keeps the frame: while it is the kept one and unchanged, it need not be put
+    // aside again.
+    const ParkedFrame& p = *found;
+    frame_parked = true;
+    CopyFrameMemo(frame_memo, p.memo);
+    // Lists already empty stay as they are: frames without descriptors put back nothing.
+    const auto restore = [](auto& list, const auto& kept, u32 count) {
+        if (count != 0 || !list.empty()) {
+            list.assign(kept.begin(), kept.begin() + count);
+        }
+    };
+    restore(set_writes, p.writes, p.memo.num_writes);
+    restore(buffer_infos, p.buffer_infos, p.num_buffer_infos);
+    restore(image_infos, p.image_infos, p.num_image_infos);
+    push_data = p.push_data;
+    // The binding members hold the frame again, which the bind cache does not.
+    frame_memo.current = true;
+    return true;
 }
 
 bool Rasterizer::Impl::BindResources(const Pipeline* pipeline, bool skip_compute_hle) {
@@ -346,12 +465,20 @@ bool Rasterizer::Impl::BindResources(const Pipeline* pipeline, bool skip_compute
         CountFrameHits();
         ReportStageMemo();
     }
-    if (use_memo && frame_memo.valid && frame_memo.pipeline_serial == pipeline->Serial() &&
-        ReuseFrameMemo(pipeline)) {
+    if (use_memo && frame_memo.valid && frame_memo.pipeline_serial == pipeline->Serial()) {
+        if (ReuseFrameMemo(pipeline)) {
+            return true;
+        }
+    } else if (use_memo && UnparkFrame(pipeline) && ReuseFrameMemo(pipeline)) {
         return true;
     }
-    // The binding members are about to hold another frame.
+    // The binding members are about to hold another frame: the kept one, of another pipeline,
+    // is put aside for that pipeline's next draw.
     CountFrameHits();
+    if (!frame_parked) {
+        ParkFrame(pipeline);
+    }
+    frame_parked = false;
     frame_memo.valid = false;
     frame_memo.current = false;
     set_write_index = 0;

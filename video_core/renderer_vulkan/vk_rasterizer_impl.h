@@ -670,6 +670,31 @@ struct Rasterizer::Impl {
     // which is then counted with the draw's counts. Defined in line in the draw's recording.
     inline void PushFrame(const Pipeline* pipeline, DrawCounts& counts);
     FrameMemo frame_memo{};
+    // Kept frames of pipelines other than the kept frame's, put aside with what the binding
+    // members held for them when a frame of another pipeline took the members: a draw that
+    // returns to such a pipeline puts its frame back and checks it as the kept frame is checked.
+    struct ParkedFrame {
+        static constexpr u32 MaxWrites = 16;
+        static constexpr u32 MaxInfos = 16;
+        bool valid;
+        u8 num_buffer_infos;
+        u8 num_image_infos;
+        FrameMemo memo;
+        Shader::PushData push_data;
+        std::array<vk::WriteDescriptorSet, MaxWrites> writes;
+        std::array<vk::DescriptorBufferInfo, MaxInfos> buffer_infos;
+        std::array<vk::DescriptorImageInfo, MaxInfos> image_infos;
+    };
+    static constexpr u32 ParkedFrameSlots = 3;
+    // Puts the kept frame aside before a frame of `pipeline`, another pipeline's, takes the
+    // binding members, in any place but `keep`.
+    void ParkFrame(const Pipeline* pipeline, const ParkedFrame* keep = nullptr);
+    // Puts back the frame put aside for `pipeline`, if any, as the kept frame.
+    bool UnparkFrame(const Pipeline* pipeline);
+    std::array<ParkedFrame, ParkedFrameSlots> parked_frames{};
+    u32 next_parked_frame{};
+    // The kept frame was put back from a place that still holds it as it stands.
+    bool frame_parked{};
     // While a graphics frame is built: whether every stage so far was an exact replay, and
     // whether one of them binds the stream buffer.
     bool frame_exact{};
