@@ -355,7 +355,7 @@ void CopyFrameMemo(Rasterizer::Impl::FrameMemo& to, const Rasterizer::Impl::Fram
 
 } // namespace
 
-void Rasterizer::Impl::ParkFrame(const Pipeline* pipeline, const ParkedFrame* keep) {
+void Rasterizer::Impl::ParkFrame(const Pipeline* pipeline, u32 keep) {
     const FrameMemo& m = frame_memo;
     if (!m.valid || !m.current || m.pipeline_serial == pipeline->Serial() ||
         m.num_writes != set_writes.size() || set_writes.size() > ParkedFrame::MaxWrites ||
@@ -376,21 +376,21 @@ void Rasterizer::Impl::ParkFrame(const Pipeline* pipeline, const ParkedFrame* ke
         }
     }
     // The place of this pipeline's earlier frame, else one free, else the oldest.
-    ParkedFrame* place = nullptr;
-    for (ParkedFrame& parked : parked_frames) {
-        if (parked.valid && parked.memo.pipeline_serial == m.pipeline_serial) {
-            place = &parked;
+    u32 place = ParkedFrameSlots;
+    for (u32 i = 0; i < ParkedFrameSlots; ++i) {
+        if (parked_serials[i] == m.pipeline_serial) {
+            place = i;
             break;
         }
-        if (!parked.valid && place == nullptr) {
-            place = &parked;
+        if (parked_serials[i] == 0 && place == ParkedFrameSlots) {
+            place = i;
         }
     }
-    while (place == nullptr || place == keep) {
-        place = &parked_frames[next_parked_frame];
+    while (place == ParkedFrameSlots || place == keep) {
+        place = next_parked_frame;
         next_parked_frame = (next_parked_frame + 1) % ParkedFrameSlots;
     }
-    ParkedFrame& p = *place;
+    ParkedFrame& p = parked_frames[place];
     CopyFrameMemo(p.memo, m);
     p.memo.current = false;
     p.memo.push_epoch = 0;
@@ -401,25 +401,22 @@ void Rasterizer::Impl::ParkFrame(const Pipeline* pipeline, const ParkedFrame* ke
     std::copy(image_infos.begin(), image_infos.end(), p.image_infos.begin());
     p.num_buffer_infos = static_cast<u8>(buffer_infos.size());
     p.num_image_infos = static_cast<u8>(image_infos.size());
-    p.valid = true;
+    parked_serials[place] = m.pipeline_serial;
 }
 
 bool Rasterizer::Impl::UnparkFrame(const Pipeline* pipeline) {
     const u64 serial = pipeline->Serial();
-    ParkedFrame* found = nullptr;
-    for (ParkedFrame& parked : parked_frames) {
-        if (parked.valid && parked.memo.pipeline_serial == serial) {
-            found = &parked;
-            break;
-        }
+    u32 found = 0;
+    while (found < ParkedFrameSlots && parked_serials[found] != serial) {
+        ++found;
     }
-    if (found == nullptr) {
+    if (found == ParkedFrameSlots) {
         return false;
     }
     // A frame taken under another stamp serial cannot be reused (see ReuseFrameMemo): it is
     // dropped rather than put back only to be found stale.
-    if (found->memo.stamp_serial != memo_stamp_serial) {
-        found->valid = false;
+    if (parked_frames[found].memo.stamp_serial != memo_stamp_serial) {
+        parked_serials[found] = 0;
         return false;
     }
     // The kept frame's reuses are counted by its stages before it is put aside, which it need
@@ -430,7 +427,7 @@ bool Rasterizer::Impl::UnparkFrame(const Pipeline* pipeline) {
     }
     // The place keeps the frame: while it is the kept one and unchanged, it need not be put
     // aside again.
-    const ParkedFrame& p = *found;
+    const ParkedFrame& p = parked_frames[found];
     frame_parked = true;
     CopyFrameMemo(frame_memo, p.memo);
     // Lists already empty stay as they are: frames without descriptors put back nothing.
@@ -469,13 +466,14 @@ bool Rasterizer::Impl::BindResources(const Pipeline* pipeline, bool skip_compute
         if (ReuseFrameMemo(pipeline)) {
             return true;
         }
-    } else if (use_memo && UnparkFrame(pipeline) && ReuseFrameMemo(pipeline)) {
+    } else if (use_memo && IsParked(pipeline->Serial()) && UnparkFrame(pipeline) &&
+               ReuseFrameMemo(pipeline)) {
         return true;
     }
     // The binding members are about to hold another frame: the kept one, of another pipeline,
     // is put aside for that pipeline's next draw.
     CountFrameHits();
-    if (!frame_parked) {
+    if (!frame_parked && frame_memo.valid) {
         ParkFrame(pipeline);
     }
     frame_parked = false;

@@ -676,7 +676,6 @@ struct Rasterizer::Impl {
     struct ParkedFrame {
         static constexpr u32 MaxWrites = 16;
         static constexpr u32 MaxInfos = 16;
-        bool valid;
         u8 num_buffer_infos;
         u8 num_image_infos;
         FrameMemo memo;
@@ -688,9 +687,17 @@ struct Rasterizer::Impl {
     static constexpr u32 ParkedFrameSlots = 3;
     // Puts the kept frame aside before a frame of `pipeline`, another pipeline's, takes the
     // binding members, in any place but `keep`.
-    void ParkFrame(const Pipeline* pipeline, const ParkedFrame* keep = nullptr);
+    void ParkFrame(const Pipeline* pipeline, u32 keep = ParkedFrameSlots);
     // Puts back the frame put aside for `pipeline`, if any, as the kept frame.
     bool UnparkFrame(const Pipeline* pipeline);
+    // Asked by every draw that keeps no frame of its pipeline: the places' pipelines side by side.
+    bool IsParked(u64 serial) const {
+        static_assert(ParkedFrameSlots == 3);
+        return ((parked_serials[0] == serial) | (parked_serials[1] == serial) |
+                (parked_serials[2] == serial)) != 0;
+    }
+    // Per place, the serial of the pipeline whose frame it holds; 0 for none.
+    std::array<u64, ParkedFrameSlots> parked_serials{};
     std::array<ParkedFrame, ParkedFrameSlots> parked_frames{};
     u32 next_parked_frame{};
     // The kept frame was put back from a place that still holds it as it stands.
