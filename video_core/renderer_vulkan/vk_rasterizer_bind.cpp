@@ -471,10 +471,16 @@ bool Rasterizer::Impl::BindResources(const Pipeline* pipeline, bool skip_compute
         return true;
     }
     // The binding members are about to hold another frame: the kept one, of another pipeline,
-    // is put aside for that pipeline's next draw.
+    // is put aside for that pipeline's next draw. One of this pipeline that no longer holds is
+    // not kept in its place either.
     CountFrameHits();
-    if (!frame_parked && frame_memo.valid) {
-        ParkFrame(pipeline);
+    if (frame_memo.valid && frame_memo.pipeline_serial != pipeline->Serial()) {
+        if (!frame_parked) {
+            ParkFrame(pipeline);
+        }
+    } else if (frame_parked) {
+        std::replace(parked_serials.begin(), parked_serials.end(), frame_memo.pipeline_serial,
+                     u64{0});
     }
     frame_parked = false;
     frame_memo.valid = false;
