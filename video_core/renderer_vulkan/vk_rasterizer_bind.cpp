@@ -2,6 +2,9 @@
 // bound, filled stage by stage and closed once the command is recorded.
 #include <algorithm>
 #include <bit>
+#include <cstddef>
+#include <cstring>
+#include <type_traits>
 
 #include "common/assert.h"
 #include "common/logging/log.h"
@@ -113,6 +116,19 @@ struct ViewportPush {
             (std::bit_cast<u32>(now.yscale) ^ std::bit_cast<u32>(push.yscale))) == 0;
 }
 
+// Every field of two stamps compared at once, in line: the stamp's own comparison is a call
+// that compares field by field.
+[[gnu::always_inline]] inline bool SameStamp(const Rasterizer::StageMemoStamp& a,
+                                             const Rasterizer::StageMemoStamp& b) {
+    return ((a.upload_epoch ^ b.upload_epoch) | (a.host_write_gen ^ b.host_write_gen) |
+            (a.mapping_gen ^ b.mapping_gen) | (a.arena_gen ^ b.arena_gen) |
+            (a.gpu_write_seq ^ b.gpu_write_seq) | (a.cpu_dirty_seq ^ b.cpu_dirty_seq) |
+            (a.hazard_seq ^ b.hazard_seq) | (a.bind_epoch ^ b.bind_epoch) |
+            (a.tex_gen ^ b.tex_gen) | (a.sampler_gen ^ b.sampler_gen)) == 0;
+}
+static_assert(sizeof(Rasterizer::StageMemoStamp) == Rasterizer::NumStampFields * sizeof(u64),
+              "SameStamp compares every field of the stamp");
+
 } // namespace
 
 // Before its one caller, so that it is compiled in line there.
@@ -171,7 +187,7 @@ struct ViewportPush {
     // Last, as the dearest check: the frame's replays found their stamps equal to the one the
     // memo took under the frame's serial. A stamp that moved is left for the replays to take.
     if (memo_stamp_serial != m.stamp_serial ||
-        !(StageMemoStampOf(*this, owner.bind_epoch) == memo_stamp)) {
+        !SameStamp(StageMemoStampOf(*this, owner.bind_epoch), memo_stamp)) {
         return false;
     }
 
@@ -327,6 +343,119 @@ void Rasterizer::Impl::ArmFrameMemo(const Pipeline* pipeline, u32 first_bound_bu
     m.push_epoch = 0;
     m.valid = true;
     m.current = true;
+    frame_parked = false;
+}
+
+namespace {
+
+// What a kept frame holds: its fields, and of its lists and stages the entries in use.
+void CopyFrameMemo(Rasterizer::Impl::FrameMemo& to, const Rasterizer::Impl::FrameMemo& from) {
+    using FrameMemo = Rasterizer::Impl::FrameMemo;
+    static_assert(std::is_trivially_copyable_v<FrameMemo> && std::is_standard_layout_v<FrameMemo>);
+    std::memcpy(static_cast<void*>(&to), &from, offsetof(FrameMemo, bound_buffers));
+    std::copy_n(from.bound_buffers.begin(), from.num_bound_buffers, to.bound_buffers.begin());
+    std::copy_n(from.bound_images.begin(), from.num_bound_images, to.bound_images.begin());
+    for (u32 i = 0; i < from.num_checked; ++i) {
+        const FrameMemo::Stage& stage = from.stages[i];
+        FrameMemo::Stage& copy = to.stages[i];
+        copy.pgm_base = stage.pgm_base;
+        copy.flat_words = stage.flat_words;
+        copy.num_watched = stage.num_watched;
+        std::copy_n(stage.watched.begin(), stage.num_watched, copy.watched.begin());
+        std::copy_n(stage.values.begin(), stage.num_watched, copy.values.begin());
+    }
+}
+
+} // namespace
+
+void Rasterizer::Impl::ParkFrame(const Pipeline* pipeline, u32 keep) {
+    const FrameMemo& m = frame_memo;
+    if (!m.valid || !m.current || m.pipeline_serial == pipeline->Serial() ||
+        m.num_writes != set_writes.size() || set_writes.size() > ParkedFrame::MaxWrites ||
+        buffer_infos.size() > ParkedFrame::MaxInfos || image_infos.size() > ParkedFrame::MaxInfos) {
+        return;
+    }
+    // The writes point into the descriptor lists, which are put back in the same places.
+    const auto* const buffers = buffer_infos.data();
+    const auto* const images = image_infos.data();
+    for (const vk::WriteDescriptorSet& write : set_writes) {
+        if (write.pBufferInfo != nullptr &&
+            (write.pBufferInfo < buffers || write.pBufferInfo >= buffers + buffer_infos.size())) {
+            return;
+        }
+        if (write.pImageInfo != nullptr &&
+            (write.pImageInfo < images || write.pImageInfo >= images + image_infos.size())) {
+            return;
+        }
+    }
+    // The place of this pipeline's earlier frame, else one free, else the oldest.
+    u32 place = ParkedFrameSlots;
+    for (u32 i = 0; i < ParkedFrameSlots; ++i) {
+        if (parked_serials[i] == m.pipeline_serial) {
+            place = i;
+            break;
+        }
+        if (parked_serials[i] == 0 && place == ParkedFrameSlots) {
+            place = i;
+        }
+    }
+    while (place == ParkedFrameSlots || place == keep) {
+        place = next_parked_frame;
+        next_parked_frame = (next_parked_frame + 1) % ParkedFrameSlots;
+    }
+    ParkedFrame& p = parked_frames[place];
+    CopyFrameMemo(p.memo, m);
+    p.memo.current = false;
+    p.memo.push_epoch = 0;
+    p.memo.uncounted_hits = 0;
+    p.push_data = push_data;
+    std::copy(set_writes.begin(), set_writes.end(), p.writes.begin());
+    std::copy(buffer_infos.begin(), buffer_infos.end(), p.buffer_infos.begin());
+    std::copy(image_infos.begin(), image_infos.end(), p.image_infos.begin());
+    p.num_buffer_infos = static_cast<u8>(buffer_infos.size());
+    p.num_image_infos = static_cast<u8>(image_infos.size());
+    parked_serials[place] = m.pipeline_serial;
+}
+
+bool Rasterizer::Impl::UnparkFrame(const Pipeline* pipeline) {
+    const u64 serial = pipeline->Serial();
+    u32 found = 0;
+    while (found < ParkedFrameSlots && parked_serials[found] != serial) {
+        ++found;
+    }
+    if (found == ParkedFrameSlots) {
+        return false;
+    }
+    // A frame taken under another stamp serial cannot be reused (see ReuseFrameMemo): it is
+    // dropped rather than put back only to be found stale.
+    if (parked_frames[found].memo.stamp_serial != memo_stamp_serial) {
+        parked_serials[found] = 0;
+        return false;
+    }
+    // The kept frame's reuses are counted by its stages before it is put aside, which it need
+    // not be when it was put back from its place and has not been armed since.
+    CountFrameHits();
+    if (!frame_parked) {
+        ParkFrame(pipeline, found);
+    }
+    // The place keeps the frame: while it is the kept one and unchanged, it need not be put
+    // aside again.
+    const ParkedFrame& p = parked_frames[found];
+    frame_parked = true;
+    CopyFrameMemo(frame_memo, p.memo);
+    // Lists already empty stay as they are: frames without descriptors put back nothing.
+    const auto restore = [](auto& list, const auto& kept, u32 count) {
+        if (count != 0 || !list.empty()) {
+            list.assign(kept.begin(), kept.begin() + count);
+        }
+    };
+    restore(set_writes, p.writes, p.memo.num_writes);
+    restore(buffer_infos, p.buffer_infos, p.num_buffer_infos);
+    restore(image_infos, p.image_infos, p.num_image_infos);
+    push_data = p.push_data;
+    // The binding members hold the frame again, which the bind cache does not.
+    frame_memo.current = true;
+    return true;
 }
 
 bool Rasterizer::Impl::BindResources(const Pipeline* pipeline, bool skip_compute_hle) {
@@ -346,12 +475,27 @@ bool Rasterizer::Impl::BindResources(const Pipeline* pipeline, bool skip_compute
         CountFrameHits();
         ReportStageMemo();
     }
-    if (use_memo && frame_memo.valid && frame_memo.pipeline_serial == pipeline->Serial() &&
-        ReuseFrameMemo(pipeline)) {
+    if (use_memo && frame_memo.valid && frame_memo.pipeline_serial == pipeline->Serial()) {
+        if (ReuseFrameMemo(pipeline)) {
+            return true;
+        }
+    } else if (use_memo && IsParked(pipeline->Serial()) && UnparkFrame(pipeline) &&
+               ReuseFrameMemo(pipeline)) {
         return true;
     }
-    // The binding members are about to hold another frame.
+    // The binding members are about to hold another frame: the kept one, of another pipeline,
+    // is put aside for that pipeline's next draw. One of this pipeline that no longer holds is
+    // not kept in its place either.
     CountFrameHits();
+    if (frame_memo.valid && frame_memo.pipeline_serial != pipeline->Serial()) {
+        if (!frame_parked) {
+            ParkFrame(pipeline);
+        }
+    } else if (frame_parked) {
+        std::replace(parked_serials.begin(), parked_serials.end(), frame_memo.pipeline_serial,
+                     u64{0});
+    }
+    frame_parked = false;
     frame_memo.valid = false;
     frame_memo.current = false;
     set_write_index = 0;

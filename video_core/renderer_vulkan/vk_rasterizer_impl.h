@@ -341,9 +341,10 @@ struct Rasterizer::Impl {
     };
     // In vk_rasterizer_stage_replay.h.
     inline MovedBuffer ResolveMovedBuffer(const AmdGpu::Buffer& sharp, bool is_formatted);
-    // The buffer part of a replay that copies into the stream buffer or looks buffers up again.
+    // The buffer part of a replay that copies into the stream buffer or looks buffers up again;
+    // entry i of `moved_sharps` is the V# of buffer i when bit i of `changed` is set.
     void ReplayStageBuffers(const Shader::Info& info, const StageMemo& entry, u32 first_slot,
-                            u32 changed);
+                            u32 changed, const AmdGpu::Buffer* moved_sharps);
 
     // Lookups of the draw ahead, warmed from its pre-walk record.
     void PrefetchDrawLookups(bool is_indexed, u32 index_offset);
@@ -675,6 +676,38 @@ struct Rasterizer::Impl {
     // which is then counted with the draw's counts. Defined in line in the draw's recording.
     inline void PushFrame(const Pipeline* pipeline, DrawCounts& counts);
     FrameMemo frame_memo{};
+    // Kept frames of pipelines other than the kept frame's, put aside with what the binding
+    // members held for them when a frame of another pipeline took the members: a draw that
+    // returns to such a pipeline puts its frame back and checks it as the kept frame is checked.
+    struct ParkedFrame {
+        static constexpr u32 MaxWrites = 16;
+        static constexpr u32 MaxInfos = 16;
+        u8 num_buffer_infos;
+        u8 num_image_infos;
+        FrameMemo memo;
+        Shader::PushData push_data;
+        std::array<vk::WriteDescriptorSet, MaxWrites> writes;
+        std::array<vk::DescriptorBufferInfo, MaxInfos> buffer_infos;
+        std::array<vk::DescriptorImageInfo, MaxInfos> image_infos;
+    };
+    static constexpr u32 ParkedFrameSlots = 3;
+    // Puts the kept frame aside before a frame of `pipeline`, another pipeline's, takes the
+    // binding members, in any place but `keep`.
+    void ParkFrame(const Pipeline* pipeline, u32 keep = ParkedFrameSlots);
+    // Puts back the frame put aside for `pipeline`, if any, as the kept frame.
+    bool UnparkFrame(const Pipeline* pipeline);
+    // Asked by every draw that keeps no frame of its pipeline: the places' pipelines side by side.
+    bool IsParked(u64 serial) const {
+        static_assert(ParkedFrameSlots == 3);
+        return ((parked_serials[0] == serial) | (parked_serials[1] == serial) |
+                (parked_serials[2] == serial)) != 0;
+    }
+    // Per place, the serial of the pipeline whose frame it holds; 0 for none.
+    std::array<u64, ParkedFrameSlots> parked_serials{};
+    std::array<ParkedFrame, ParkedFrameSlots> parked_frames{};
+    u32 next_parked_frame{};
+    // The kept frame was put back from a place that still holds it as it stands.
+    bool frame_parked{};
     // While a graphics frame is built: whether every stage so far was an exact replay, and
     // whether one of them binds the stream buffer.
     bool frame_exact{};

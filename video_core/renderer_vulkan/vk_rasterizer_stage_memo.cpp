@@ -173,7 +173,8 @@ void Rasterizer::Impl::CountStampMiss(u32 slot, const Rasterizer::StageMemoStamp
 }
 
 void Rasterizer::Impl::ReplayStageBuffers(const Shader::Info& info, const StageMemo& entry,
-                                          u32 first_slot, u32 changed) {
+                                          u32 first_slot, u32 changed,
+                                          const AmdGpu::Buffer* moved_sharps) {
     StageMemoStats& stats = stage_memo_stats;
     const AmdGpu::Regs& regs = Regs();
     const u64 alignment = instance.StorageMinAlignment();
@@ -196,8 +197,8 @@ void Rasterizer::Impl::ReplayStageBuffers(const Shader::Info& info, const StageM
             buffer_infos.push_back({stream.Handle(), offset, PlaneBytes});
         } else if (changed & (1u << i)) {
             ++stats.resolved_buffers;
-            const MovedBuffer moved = ResolveMovedBuffer(info.buffers[i].GetSharp(info),
-                                                         info.buffers[i].is_formatted);
+            const MovedBuffer moved =
+                ResolveMovedBuffer(moved_sharps[i], info.buffers[i].is_formatted);
             buffer_infos.push_back(moved.info);
             if (moved.info.buffer) {
                 push_data.AddOffset(push_slot, moved.push_offset);

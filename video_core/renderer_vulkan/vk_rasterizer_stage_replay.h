@@ -169,6 +169,8 @@ Rasterizer::Impl::StageMemoImagesUsable(const StageMemo& entry) const {
         return false;
     }
     u32 changed = 0;
+    // The V#s of the buffers that moved, read once here for the comparison and their lookups.
+    std::array<AmdGpu::Buffer, StageMemo::MaxBuffers> moved_sharps;
     for (u32 i = 0; i < entry.num_buffers; ++i) {
         const Shader::BufferResource& resource = info.buffers[i];
         if (resource.buffer_type != Shader::BufferType::Guest) {
@@ -186,6 +188,7 @@ Rasterizer::Impl::StageMemoImagesUsable(const StageMemo& entry) const {
             return false;
         }
         changed |= 1u << i;
+        moved_sharps[i] = sharp;
     }
     // Copies into the stream buffer are only valid within the submission that made them.
     if ((entry.stream_mask & ~changed) != 0 && entry.tick != scheduler.CurrentTick()) {
@@ -230,7 +233,7 @@ Rasterizer::Impl::StageMemoImagesUsable(const StageMemo& entry) const {
         std::memcpy(&push_data.buf_offsets[bindings.buffer], entry.push_offsets.data(),
                     entry.num_buffers);
     } else {
-        ReplayStageBuffers(info, entry, bindings.buffer, changed);
+        ReplayStageBuffers(info, entry, bindings.buffer, changed, moved_sharps.data());
     }
     // The remembered bound buffers follow the stage's guest buffers in order (with `partial_ok`
     // each has its own, in that order), so when none was looked up again they are all of them.

@@ -617,6 +617,87 @@ TEST_F(RasterizerFrameMemoTest, AlternatingPipelinesEachWatchTheirOwnWords) {
     }
 }
 
+// A sampling pipeline draws, another pipeline draws, and the first draws once more: its frame,
+// put aside while the other's was kept, is put back for its last draw as long as nothing it
+// stood on moved meanwhile. A changed T# in its user data or a guest write (which moves the
+// stamp) made while the other pipeline's frame was kept sends that draw to a full bind, which
+// samples what the registers name; the kept frame would have sampled the first texture.
+TEST_F(RasterizerFrameMemoTest, AFrameOfAnotherPipelineIsPutBackOnlyWhileItStillHolds) {
+    Switch(true, false);
+    u8* const ps_sample = LoadShader("ps_sample", 0x9505);
+    Texture first{1};
+    Texture second{2};
+    u32* const scratch = reinterpret_cast<u32*>(GuestHeap::Get().Block(64));
+    SetProgram(regs->ps_program, ps_sample);
+    regs->ps_program.settings.num_user_regs = 12;
+    const u32 ps_program = RegIndex(*regs, regs->ps_program) - ShBase;
+    const u32 ps_user_data = RegIndex(*regs, regs->ps_program.user_data) - ShBase;
+    const auto use = [&](Pm4Builder& b, const u8* code) {
+        const u64 address = reinterpret_cast<u64>(code) >> 8;
+        b.SetShReg(ps_program, {static_cast<u32>(address), static_cast<u32>(address >> 32)});
+    };
+    const auto set_texture = [&](Pm4Builder& b, const Texture& texture) {
+        std::vector<u32> words{ps_user_data};
+        const auto* raw = reinterpret_cast<const u32*>(texture.tsharp.raw);
+        words.insert(words.end(), raw, raw + 8);
+        b.Packet(AmdGpu::PM4ItOpcode::SetShReg, words);
+    };
+    // The frames kept whole, the last draw's texture showing in the target.
+    const auto frame = [&](const std::function<void(Pm4Builder&)>& change, u32 seed) {
+        const StageMemoStats before = MemoStats();
+        Pm4Builder b;
+        EmitState(b);
+        use(b, ps_sample);
+        set_texture(b, first);
+        b.DrawIndexAuto(3).DrawIndexAuto(3).DrawIndexAuto(3);
+        use(b, ps_uv);
+        b.DrawIndexAuto(3).DrawIndexAuto(3).DrawIndexAuto(3);
+        change(b);
+        use(b, ps_sample);
+        b.DrawIndexAuto(3);
+        EndFrame(b, 7);
+        RunAndWriteBack(b);
+        for (u32 y = 0; y < Size; ++y) {
+            for (u32 x = 0; x < Size; ++x) {
+                EXPECT_EQ(LoadGuest<u32>(&targets[0][y * Size + x]), Texture::Texel(x, y, seed))
+                    << "pixel " << x << "," << y;
+            }
+        }
+        return static_cast<s64>(MemoStats().frame_hits - before.frame_hits);
+    };
+    const auto nothing = [](Pm4Builder&) {};
+    // Both textures are uploaded first, so that a change of T# uploads nothing. Frames are drawn
+    // until the pipelines compiled in the background are ready and two frames in a row keep as
+    // many frames.
+    frame([&](Pm4Builder& b) { set_texture(b, second); }, 2);
+    s64 control = frame(nothing, 1);
+    for (u32 i = 0; i < 16; ++i) {
+        const s64 again = frame(nothing, 1);
+        if (again == control) {
+            break;
+        }
+        control = again;
+    }
+    // The first draws of a frame bind afresh after the write-back of the one before: the other
+    // pipeline's third draw keeps the frame its second armed, and the last draw takes the first
+    // pipeline's frame put aside, which its third draw armed.
+    ASSERT_EQ(control, 2);
+    struct Case {
+        const char* name;
+        std::function<void(Pm4Builder&)> change;
+        u32 seed;
+    };
+    const std::vector<Case> cases{
+        {"a T# in the user-data registers", [&](Pm4Builder& b) { set_texture(b, second); }, 2},
+        {"a guest write", [&](Pm4Builder& b) { b.WriteData(scratch, {1, 2}); }, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(frame(c.change, c.seed), control - 1);
+    }
+    EXPECT_EQ(frame(nothing, 1), control);
+}
+
 // Three draws sample a texture into the colour target; then the target is moved onto the
 // texture's own memory, with nothing else the binding frame reads changed. The fourth draw renders
 // into the image it samples, whose binding must be worked out again in a layout both uses share:
