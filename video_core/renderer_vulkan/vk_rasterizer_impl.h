@@ -139,7 +139,7 @@ struct DepthSettle {
 
 // What the last draw's targets were as a whole: while the registers (by their change count), the
 // texture cache's generation and whether an occlusion query is open are those it was made under,
-// and the pipeline writes only slots the kept one wrote, among them every slot with a target,
+// and the pipeline writes the slots the kept one wrote but for some of those without a target,
 // every target would hit its own memo again, provided its extent hint and its image's
 // generation, read live, are unchanged too.
 struct TargetsMemo {
@@ -147,8 +147,9 @@ struct TargetsMemo {
     bool has_depth;
     bool occlusion_open;
     u32 mrt_mask;
-    // Colour slots that have a target.
+    // Colour slots that have a target, and the written slots that have none.
     u32 target_mask;
+    u32 open_slots;
     u64 context_changes;
     u64 generation;
 };

@@ -156,12 +156,12 @@ template <typename Settle>
     const TargetsMemo& whole = targets_memo;
     VideoCore::TextureCache& cache = *texture_cache;
     // The targets' ids are those the memos hold: only a lookup, which keeps the memo anew, or a
-    // replaced target, which advances the generation, changes them. A pipeline writing only
-    // slots the kept one wrote, among them every slot that had a target, would find the same
-    // targets: its other slots are left without one either way, and the slots past its last are
-    // not touched.
+    // replaced target, which advances the generation, changes them. A pipeline that differs from
+    // the kept one only in not writing some of its slots without a target would find the same
+    // targets: those slots are left without one either way, and the slots past its last are not
+    // touched.
     if (!whole.valid || whole.context_changes != context_changes ||
-        (mrt_mask & ~whole.mrt_mask) != 0 || (mrt_mask & whole.target_mask) != whole.target_mask ||
+        ((mrt_mask ^ whole.mrt_mask) & ~whole.open_slots) != 0 ||
         whole.generation != cache.Generation() || whole.occlusion_open != occlusion->AnyOpen()) {
         return false;
     }
@@ -216,6 +216,7 @@ template <typename Settle>
     }
     whole.context_changes = context_changes;
     whole.mrt_mask = mrt_mask;
+    whole.open_slots = mrt_mask & ~whole.target_mask;
     whole.generation = generation;
     whole.occlusion_open = occlusion->AnyOpen();
 }
