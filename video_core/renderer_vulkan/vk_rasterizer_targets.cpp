@@ -410,7 +410,7 @@ void Rasterizer::Impl::PrepareRenderState(const GraphicsPipeline* pipeline) {
         state.color_attachments[i].image_layout = image.backing->state.layout;
     }
     // The last begin may have added a depth target after the colour slots.
-    state.depth_stencil_attachment = {};
+    Common::ZeroFill(state.depth_stencil_attachment);
     state.width = memo.width;
     state.height = memo.height;
     state.num_layers = memo.layers;
