@@ -138,31 +138,34 @@ struct DepthSettle {
 };
 
 // What the last draw's targets were as a whole: while the registers (by their change count), the
-// pipeline's written slots, the texture cache's generation and whether an occlusion query is open
-// are those it was made under, every target would hit its own memo again, provided its extent
-// hint and its image's generation, read live, are unchanged too.
+// texture cache's generation and whether an occlusion query is open are those it was made under,
+// and the pipeline writes the slots the kept one wrote but for some of those without a target,
+// every target would hit its own memo again, provided its extent hint and its image's
+// generation, read live, are unchanged too.
 struct TargetsMemo {
     bool valid;
     bool has_depth;
     bool occlusion_open;
     u32 mrt_mask;
-    // Colour slots that have a target.
+    // Colour slots that have a target, and the written slots that have none.
     u32 target_mask;
+    u32 open_slots;
     u64 context_changes;
     u64 generation;
 };
 
 // What the last rendering begin made of the colour slots as a whole: the state it built (kept in
 // `pass_state`) and the extent before any depth target. While the same slots have targets under
-// a pipeline that writes the same slots at the same sample counts, and every target is still
-// settled (which holds its id and description), the begin would build the same colour
-// attachments again; only the images' live state is checked and marked anew. Never kept for a
-// pass that clears a colour target or samples one.
+// a pipeline with the same attachment count and the same sample counts in those slots, and every
+// target is still settled (which holds its id and description), the begin would build the same
+// colour attachments again; only the images' live state is checked and marked anew. Never kept
+// for a pass that clears a colour target or samples one.
 struct PassMemo {
     bool valid;
-    u32 mrt_mask;
     // Colour slots that had a target.
     u32 target_mask;
+    // The bytes of `color_samples` that belong to those slots.
+    u64 samples_mask;
     std::array<u8, 8> color_samples;
     u16 width;
     u16 height;

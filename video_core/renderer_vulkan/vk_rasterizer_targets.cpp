@@ -156,8 +156,12 @@ template <typename Settle>
     const TargetsMemo& whole = targets_memo;
     VideoCore::TextureCache& cache = *texture_cache;
     // The targets' ids are those the memos hold: only a lookup, which keeps the memo anew, or a
-    // replaced target, which advances the generation, changes them.
-    if (!whole.valid || whole.context_changes != context_changes || whole.mrt_mask != mrt_mask ||
+    // replaced target, which advances the generation, changes them. A pipeline that differs from
+    // the kept one only in not writing some of its slots without a target would find the same
+    // targets: those slots are left without one either way, and the slots past its last are not
+    // touched.
+    if (!whole.valid || whole.context_changes != context_changes ||
+        ((mrt_mask ^ whole.mrt_mask) & ~whole.open_slots) != 0 ||
         whole.generation != cache.Generation() || whole.occlusion_open != occlusion->AnyOpen()) {
         return false;
     }
@@ -212,6 +216,7 @@ template <typename Settle>
     }
     whole.context_changes = context_changes;
     whole.mrt_mask = mrt_mask;
+    whole.open_slots = mrt_mask & ~whole.target_mask;
     whole.generation = generation;
     whole.occlusion_open = occlusion->AnyOpen();
 }
@@ -353,11 +358,12 @@ void Rasterizer::Impl::PrepareRenderState(const GraphicsPipeline* pipeline) {
 [[gnu::always_inline]] inline bool Rasterizer::Impl::ReuseColorPass(
     const GraphicsPipelineKey& key) {
     const PassMemo& memo = pass_memo;
-    // The description serial is read again with each slot's settled image. The eight sample
-    // counts are compared as one word: the array's operator calls the library's memcmp.
-    if (!memo.valid || memo.mrt_mask != key.mrt_mask ||
-        pass_state.num_color_attachments != key.BoundColorAttachments() ||
-        std::bit_cast<u64>(memo.color_samples) != std::bit_cast<u64>(key.color_samples) ||
+    // The description serial is read again with each slot's settled image. Which slots the
+    // pipeline writes is not compared: the begin reads only its attachment count and the sample
+    // counts of the slots with a target, which are compared as one word masked to those slots.
+    if (!memo.valid || pass_state.num_color_attachments != key.BoundColorAttachments() ||
+        ((std::bit_cast<u64>(memo.color_samples) ^ std::bit_cast<u64>(key.color_samples)) &
+         memo.samples_mask) != 0 ||
         !RtMemoOn()) {
         return false;
     }
@@ -404,7 +410,7 @@ void Rasterizer::Impl::PrepareRenderState(const GraphicsPipeline* pipeline) {
         state.color_attachments[i].image_layout = image.backing->state.layout;
     }
     // The last begin may have added a depth target after the colour slots.
-    state.depth_stencil_attachment = {};
+    Common::ZeroFill(state.depth_stencil_attachment);
     state.width = memo.width;
     state.height = memo.height;
     state.num_layers = memo.layers;
@@ -549,7 +555,11 @@ const RenderState& Rasterizer::Impl::BeginRendering(const GraphicsPipeline* pipe
         }
         image.usage.render_target = 1;
     }
-    pass_memo = {keep,        key.mrt_mask, target_mask,     key.color_samples,
+    u64 samples_mask = 0;
+    for (u32 mask = target_mask; mask != 0; mask &= mask - 1) {
+        samples_mask |= u64{0xFF} << (8 * std::countr_zero(mask));
+    }
+    pass_memo = {keep,        target_mask,  samples_mask,    key.color_samples,
                  state.width, state.height, state.num_layers};
 }
 

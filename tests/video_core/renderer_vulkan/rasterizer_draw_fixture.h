@@ -127,6 +127,27 @@ protected:
                         {static_cast<u32>(r.primitive_type)});
     }
 
+    // The pixel program's registers alone, as a guest sets them between draws: no context
+    // register changes.
+    void EmitPixelProgram(Pm4Builder& b, const u8* code) {
+        SetProgram(regs->ps_program, code);
+        const u32 index = RegIndex(*regs, regs->ps_program);
+        std::vector<u32> payload{index - ShBase};
+        const u32* words = regs->reg_array.data() + index;
+        payload.insert(payload.end(), words, words + sizeof(AmdGpu::ShaderProgram) / 4);
+        b.Packet(AmdGpu::PM4ItOpcode::SetShReg, payload);
+    }
+
+    // Colour buffers 0 and 1 as the guest sets them up: each one's registers in one packet, then
+    // a NOP with its extent, which is what lets the draw path remember the targets.
+    void EmitBothTargets(Pm4Builder& b) {
+        for (const AmdGpu::ColorBuffer* cb : {&regs->color_buffers[0], &regs->color_buffers[1]}) {
+            b.SetContextReg(RegIndex(*regs, *cb) - ContextBase,
+                            std::span<const u32>(reinterpret_cast<const u32*>(cb), 14));
+            b.Nop({Size | Size << 16});
+        }
+    }
+
     // One draw as the guest makes it: every register, then colour buffer 0's registers in one
     // packet followed by a NOP with its extent, which is what lets the draw path remember the
     // target. `instances` other than 1 are set for the draw and then set back.

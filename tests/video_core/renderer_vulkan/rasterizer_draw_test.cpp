@@ -229,19 +229,10 @@ TEST_F(RasterizerDrawTest, TheRenderingBeginFollowsItsSlotsFromDrawToDraw) {
         Pm4Builder b;
         SetProgram(regs->ps_program, step.first_ps);
         EmitState(b);
-        for (const AmdGpu::ColorBuffer* cb : {&regs->color_buffers[0], &cb1}) {
-            b.SetContextReg(RegIndex(*regs, *cb) - ContextBase,
-                            std::span<const u32>(reinterpret_cast<const u32*>(cb), 14));
-            b.Nop({Size | Size << 16});
-        }
+        EmitBothTargets(b);
         // The later draws set the pixel shader alone and leave every context register as is.
         for (u32 i = 0; i < 4; ++i) {
-            SetProgram(regs->ps_program, i < 2 ? step.first_ps : ps_uv);
-            const u32 index = RegIndex(*regs, regs->ps_program);
-            std::vector<u32> payload{index - ShBase};
-            const u32* words = regs->reg_array.data() + index;
-            payload.insert(payload.end(), words, words + sizeof(AmdGpu::ShaderProgram) / 4);
-            b.Packet(AmdGpu::PM4ItOpcode::SetShReg, payload);
+            EmitPixelProgram(b, i < 2 ? step.first_ps : ps_uv);
             b.DrawIndexAuto(3);
         }
         const u64 hits = Common::Perf::Total(Common::Perf::Counter::RtMemoHits);
@@ -250,6 +241,60 @@ TEST_F(RasterizerDrawTest, TheRenderingBeginFollowsItsSlotsFromDrawToDraw) {
         ExpectPixels(targets[0], step.first_drawn, Uv);
         ExpectPixels(second, step.second_drawn,
                      [](float u, float v) { return std::array{v, u, 0.75f, 1.0f}; });
+    }
+}
+
+// Two pixel shaders that differ in the slots they write take turns on targets that do not change:
+// one writes slots 0 and 1, the other slot 0 alone, and no context register changes between
+// their draws. The draws must render as each would alone, and each must take the memo hit of
+// every target it renders into and of no other: a pipeline that writes slot 1 after one that did
+// not must find slot 1's target, and one that does not write slot 1 must not claim it. The first
+// draws make the images and the memos; the counted draws run in a submission of their own.
+TEST_F(RasterizerDrawTest, TwoPipelinesOnTheSameTargetsTakeTurns) {
+    u8* const first_only = LoadShader("ps_colour", 0x9503);
+    const auto second_colour = [](float u, float v) { return std::array{v, u, 0.75f, 1.0f}; };
+    struct Case {
+        const char* name;
+        // Whether slot 1 has a target, and which shader draws first.
+        bool second_bound;
+        const u8* first_ps;
+    };
+    for (const Case& c : {Case{"slot 0 only, the one-slot shader first", false, first_only},
+                          Case{"both slots, the one-slot shader first", true, first_only},
+                          Case{"both slots, the two-slot shader first", true, ps_uv}}) {
+        SCOPED_TRACE(c.name);
+        targets[0] = AddTarget(0);
+        targets[1] = AddTarget(1);
+        if (!c.second_bound) {
+            regs->color_buffers[1].base_address = 0;
+        }
+        const u8* const other_ps = c.first_ps == ps_uv ? first_only : ps_uv;
+        const auto slots = [&](const u8* ps) { return ps == ps_uv && c.second_bound ? 2u : 1u; };
+        Pm4Builder b;
+        SetProgram(regs->ps_program, c.first_ps);
+        EmitState(b);
+        EmitBothTargets(b);
+        for (const u8* ps : {c.first_ps, c.first_ps, c.first_ps, other_ps, c.first_ps, other_ps,
+                             c.first_ps, other_ps}) {
+            EmitPixelProgram(b, ps);
+            b.DrawIndexAuto(3);
+        }
+        ASSERT_TRUE(RunToFence(b));
+
+        b = Pm4Builder{};
+        u64 expected_hits = 0;
+        for (u32 i = 0; i < 8; ++i) {
+            const u8* const ps = i % 2 ? c.first_ps : other_ps;
+            EmitPixelProgram(b, ps);
+            b.DrawIndexAuto(3);
+            expected_hits += slots(ps);
+        }
+        const u64 hits = Common::Perf::Total(Common::Perf::Counter::RtMemoHits);
+        RunAndWriteBack(b);
+        EXPECT_EQ(Common::Perf::Total(Common::Perf::Counter::RtMemoHits) - hits, expected_hits);
+        ExpectPixels(targets[0], Everywhere, Uv);
+        ExpectPixels(
+            targets[1], [&](u32, u32) { return c.second_bound; }, second_colour);
     }
 }
 

@@ -205,23 +205,15 @@ TEST_F(RasterizerDynamicStateTest, AProgramSwitchAloneSetsTheWriteMasksOfTheNewP
     // Writes target 0 only, and reads no memory: binding it records nothing outside the
     // command stream.
     const u8* const ps_colour = LoadShader("ps_colour", 0x9503);
-    const auto program_packet = [&](Pm4Builder& b, const u8* code) {
-        SetProgram(regs->ps_program, code);
-        const u32 index = RegIndex(*regs, regs->ps_program);
-        std::vector<u32> payload{index - ShBase};
-        const u32* words = regs->reg_array.data() + index;
-        payload.insert(payload.end(), words, words + sizeof(AmdGpu::ShaderProgram) / 4);
-        b.Packet(AmdGpu::PM4ItOpcode::SetShReg, payload);
-    };
 
     Pm4Builder b;
     EmitState(b);
     b.DrawIndexAuto(3);
     b.DrawIndexAuto(3);
-    program_packet(b, ps_colour);
+    EmitPixelProgram(b, ps_colour);
     b.DrawIndexAuto(3);
     b.DrawIndexAuto(3);
-    program_packet(b, ps_uv);
+    EmitPixelProgram(b, ps_uv);
     b.DrawIndexAuto(3);
     // Open work is submitted on every 8th draw call at most: all five draws land in one
     // command buffer.
