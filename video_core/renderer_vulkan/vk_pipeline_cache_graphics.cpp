@@ -699,8 +699,7 @@ void PipelineCache::FillVertexFormats(GraphicsStageEntries& key) const {
 
 // Run from RefreshAndFindGraphicsPipeline alone: in line.
 [[gnu::always_inline]] inline bool PipelineCache::RefreshGraphicsKey() {
-    const MixedSamples mixed{instance.IsMixedAnySamplesSupported(),
-                             instance.IsMixedDepthSamplesSupported()};
+    const MixedSamples mixed = mixed_samples;
     const u64* const context_changes =
         regs == draw_counters.regs ? draw_counters.context_changes : nullptr;
     lookup_memo.valid = false;
