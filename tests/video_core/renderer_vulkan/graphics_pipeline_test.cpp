@@ -1305,6 +1305,93 @@ TEST_F(SpecTranslationTest, ATakenStageIsComparedAgainWhenItsRecordOrRegistersMa
     cache->SetScoutDrawSource(nullptr);
 }
 
+// A pixel stage taken over from each draw's record ends with that record's flattened user data
+// in its program's Info, whatever the Info held before (other words of the same length, or
+// another length), and follows the records as the descriptor in the user data changes draw by
+// draw.
+TEST_F(SpecTranslationTest, ATakenStageHoldsItsRecordsFlattenedUserData) {
+    const auto sampler = LoadShader(Code("ps_sample"), 0x9506);
+    Announce(*sampler);
+    regs.ps_program.address = sampler->Address() >> 8;
+    regs.ps_program.settings.num_user_regs = 12;
+    AmdGpu::Image tsharp{};
+    tsharp.base_address = 0x12345600 >> 8;
+    tsharp.data_format = static_cast<u64>(AmdGpu::DataFormat::Format8_8_8_8);
+    tsharp.num_format = static_cast<u64>(AmdGpu::NumberFormat::Unorm);
+    tsharp.width = 15;
+    tsharp.height = 15;
+    tsharp.pitch = 15;
+    tsharp.dst_sel_x = 4;
+    tsharp.dst_sel_y = 5;
+    tsharp.dst_sel_z = 6;
+    tsharp.dst_sel_w = 7;
+    tsharp.type = static_cast<u64>(AmdGpu::ImageType::Color2D);
+    std::memcpy(regs.ps_program.user_data.data(), tsharp.raw, sizeof(tsharp.raw));
+    // Words past the descriptors, which the flattened user data carry as they are.
+    regs.ps_program.user_data[14] = 0xC0FFEEu;
+    regs.ps_program.user_data[15] = 0xBEEFu;
+    SetTarget(0, AmdGpu::DataFormat::Format8_8_8_8, 0);
+    const GraphicsPipeline* pipeline = Lookup();
+    ASSERT_NE(pipeline, nullptr);
+    ASSERT_EQ(Lookup(), pipeline);
+    auto& info = const_cast<Shader::Info&>(
+        *pipeline->GetStages()[static_cast<u32>(Shader::SwStage::Fragment)]);
+    ASSERT_EQ(info.srt_info.walker_func, nullptr);
+    ASSERT_GE(info.srt_info.flattened_bufsize_dw, 8u);
+
+    AmdGpu::ScoutArena arena{*scout_owner};
+    std::array<AmdGpu::ScoutDraw, 3> draws{};
+    const AmdGpu::ScoutDraw* current = nullptr;
+    u64 sh_writes = 0;
+    u64 context_changes = 0;
+    std::shared_ptr<AmdGpu::ScoutSubmission> submission =
+        std::make_shared<AmdGpu::ScoutSubmission>(*scout_owner, 1, std::span<const u32>{});
+    cache->SetScoutDrawSource(&current);
+    cache->SetDrawCounters({&regs, &sh_writes, &submission, &context_changes});
+    auto& scout_fast = Common::Perf::GetTuning().scout_fast;
+    const bool was_fast = scout_fast.exchange(true);
+
+    struct Case {
+        const char* name;
+        u32 width;
+        // What the Info's buffer holds before the lookup: its length past the record's, and
+        // its words.
+        u32 extra_words;
+        u32 fill;
+    };
+    const std::array<Case, 3> cases{{
+        {"same length, other words", 15, 0, 0xDEADu},
+        {"a longer buffer, another descriptor", 31, 3, 0xDEADu},
+        {"an empty buffer, a third descriptor", 63, 0, 0},
+    }};
+    for (u32 i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        tsharp.width = c.width;
+        std::memcpy(regs.ps_program.user_data.data(), tsharp.raw, sizeof(tsharp.raw));
+        ++sh_writes;
+        cache->ScoutDraw(regs, draws[i], arena);
+        const AmdGpu::ScoutStage& record = draws[i].stages[0];
+        ASSERT_EQ(record.sw_stage, static_cast<u8>(Shader::SwStage::Fragment));
+        ASSERT_TRUE(record.valid);
+        ASSERT_TRUE(record.resolved);
+        ASSERT_EQ(record.flat_size, info.srt_info.flattened_bufsize_dw);
+        const std::vector<u32> expected(record.flat, record.flat + record.flat_size);
+        info.flattened_ud_buf.assign(c.fill != 0 ? record.flat_size + c.extra_words : 0, c.fill);
+        cache->NoteStageInfosWritten();
+        current = &draws[i];
+        const u64 fast = Common::Perf::Total(Common::Perf::Counter::ScoutFast);
+        EXPECT_EQ(Lookup(), pipeline);
+        EXPECT_EQ(Common::Perf::Total(Common::Perf::Counter::ScoutFast), fast + 2);
+        EXPECT_EQ(cache->TakenScoutStage(info), &record);
+        EXPECT_EQ(info.flattened_ud_buf, expected);
+        EXPECT_TRUE(std::equal(expected.begin(), expected.begin() + 8, tsharp.raw));
+    }
+    scout_fast = was_fast;
+    cache->SetDrawCounters({});
+    cache->SetScoutDrawSource(nullptr);
+}
+
 // A draw whose record, walk, register file and register counts are those of the lookup before,
 // all of whose stages were taken over, gets that lookup's pipeline without a refresh: a register
 // written behind the counts' back is not seen then. Everything else the memo stands on makes the
