@@ -142,7 +142,9 @@ PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_,
     : instance{instance_}, scheduler{scheduler_},
       desc_heap{instance_, scheduler_.GetWorkSemaphore(), DescriptorHeapSizes, 1024},
       profile{MakeProfile(instance_, sparse_page_shift)},
-      deferred{options.deferred.value_or(LazyPipelines())} {
+      deferred{options.deferred.value_or(LazyPipelines())},
+      mixed_samples{instance_.IsMixedAnySamplesSupported(),
+                    instance_.IsMixedDepthSamplesSupported()} {
     Shader::dynamic_buffer_stride = true;
     // What the device was created with, not what it reports: storage-image writes without a
     // format are enabled where offered, reads without one never are, so a module that declared

@@ -749,6 +749,10 @@ private:
         u32 num_dwords{};
     };
     const AmdGpu::Regs* regs{};
+    // The device's mixed-sample support, which the key's sample counts depend on; fixed when the
+    // device is made, and kept beside the members every refresh reads rather than read from the
+    // instance for every draw.
+    MixedSamples mixed_samples{};
     DrawIndirectParams draw_indirect_params{};
     // The draws' key, one for each of the last few sets of program addresses, with the pipeline
     // its key had at a generation of it. Draws that alternate between programs each refresh the

@@ -289,7 +289,16 @@ inline const AmdGpu::ScoutStage* PipelineCache::ScoutStageFor(const AmdGpu::Scou
     pending_runtime_infos[index] = record.runtime_info.data();
     info.user_data = program.user_data;
     info.pgm_base = address;
-    CopyFlat(info.flattened_ud_buf, record.flat, record.flat_size);
+    // Without a resource-table walker the record's flattened user data are the first user-data
+    // words, which the record was found to match: they are copied from the registers, at hand,
+    // rather than from the walk's arena, where a stage whose user data changed has them on a line
+    // just written on the walker's core.
+    if (info.srt_info.walker_func == nullptr && record.flat_size <= program.user_data.size())
+        [[likely]] {
+        CopyFlat(info.flattened_ud_buf, program.user_data.data(), record.flat_size);
+    } else {
+        CopyFlat(info.flattened_ud_buf, record.flat, record.flat_size);
+    }
     stage_bindings.unified +=
         static_cast<u32>(info.buffers.size() + info.images.size() + info.samplers.size());
     stage_bindings.buffer += static_cast<u32>(info.buffers.size());
@@ -699,8 +708,7 @@ void PipelineCache::FillVertexFormats(GraphicsStageEntries& key) const {
 
 // Run from RefreshAndFindGraphicsPipeline alone: in line.
 [[gnu::always_inline]] inline bool PipelineCache::RefreshGraphicsKey() {
-    const MixedSamples mixed{instance.IsMixedAnySamplesSupported(),
-                             instance.IsMixedDepthSamplesSupported()};
+    const MixedSamples mixed = mixed_samples;
     const u64* const context_changes =
         regs == draw_counters.regs ? draw_counters.context_changes : nullptr;
     lookup_memo.valid = false;

@@ -1065,6 +1065,56 @@ protected:
     static void Announce(const GuestBlock& block) {
         KelTest::HostMappings::Get().Record(block.Address(), 0x10000 + 0x1000, block.data);
     }
+    // Makes the pixel stage the sampling shader, reading a 16 by 16 image whose descriptor
+    // `tsharp` is set to and put in its first user data, into target 0; returns the shader's
+    // memory, which the draws must not outlive.
+    std::unique_ptr<GuestBlock> UseSamplerStage(u64 hash, AmdGpu::Image& tsharp) {
+        auto sampler = LoadShader(Code("ps_sample"), hash);
+        Announce(*sampler);
+        regs.ps_program.address = sampler->Address() >> 8;
+        regs.ps_program.settings.num_user_regs = 12;
+        tsharp = {};
+        tsharp.base_address = 0x12345600 >> 8;
+        tsharp.data_format = static_cast<u64>(AmdGpu::DataFormat::Format8_8_8_8);
+        tsharp.num_format = static_cast<u64>(AmdGpu::NumberFormat::Unorm);
+        tsharp.width = 15;
+        tsharp.height = 15;
+        tsharp.pitch = 15;
+        tsharp.dst_sel_x = 4;
+        tsharp.dst_sel_y = 5;
+        tsharp.dst_sel_z = 6;
+        tsharp.dst_sel_w = 7;
+        tsharp.type = static_cast<u64>(AmdGpu::ImageType::Color2D);
+        std::memcpy(regs.ps_program.user_data.data(), tsharp.raw, sizeof(tsharp.raw));
+        SetTarget(0, AmdGpu::DataFormat::Format8_8_8_8, 0);
+        return sampler;
+    }
+    // What the command processor publishes and counts while it executes a pre-walked
+    // submission, given to the cache with stage take-over on for as long as it lives.
+    struct CountedWalk {
+        explicit CountedWalk(SpecTranslationTest& test)
+            : cache{*test.cache},
+              submission{std::make_shared<AmdGpu::ScoutSubmission>(*test.scout_owner, 1,
+                                                                   std::span<const u32>{})},
+              was_fast{Common::Perf::GetTuning().scout_fast.exchange(true)} {
+            cache.SetScoutDrawSource(&current);
+            cache.SetDrawCounters({&test.regs, &sh_writes, &submission, &context_changes});
+        }
+        ~CountedWalk() {
+            Common::Perf::GetTuning().scout_fast = was_fast;
+            cache.SetDrawCounters({});
+            cache.SetScoutDrawSource(nullptr);
+        }
+        CountedWalk(const CountedWalk&) = delete;
+        CountedWalk& operator=(const CountedWalk&) = delete;
+
+        PipelineCache& cache;
+        const AmdGpu::ScoutDraw* current{};
+        u64 sh_writes{};
+        u64 context_changes{};
+        std::shared_ptr<AmdGpu::ScoutSubmission> submission;
+        bool was_fast;
+    };
     // What the pre-walker's thread does for one draw.
     AmdGpu::ScoutDraw Scout() {
         AmdGpu::ScoutDraw draw{};
@@ -1305,6 +1355,66 @@ TEST_F(SpecTranslationTest, ATakenStageIsComparedAgainWhenItsRecordOrRegistersMa
     cache->SetScoutDrawSource(nullptr);
 }
 
+// A pixel stage taken over from each draw's record ends with that record's flattened user data
+// in its program's Info, whatever the Info held before (other words of the same length, or
+// another length), and follows the records as the descriptor in the user data changes draw by
+// draw.
+TEST_F(SpecTranslationTest, ATakenStageHoldsItsRecordsFlattenedUserData) {
+    AmdGpu::Image tsharp;
+    const auto sampler = UseSamplerStage(0x9506, tsharp);
+    // Words past the descriptors, which the flattened user data carry as they are.
+    regs.ps_program.user_data[14] = 0xC0FFEEu;
+    regs.ps_program.user_data[15] = 0xBEEFu;
+    const GraphicsPipeline* pipeline = Lookup();
+    ASSERT_NE(pipeline, nullptr);
+    ASSERT_EQ(Lookup(), pipeline);
+    auto& info = const_cast<Shader::Info&>(
+        *pipeline->GetStages()[static_cast<u32>(Shader::SwStage::Fragment)]);
+    ASSERT_EQ(info.srt_info.walker_func, nullptr);
+    ASSERT_GE(info.srt_info.flattened_bufsize_dw, 8u);
+
+    AmdGpu::ScoutArena arena{*scout_owner};
+    std::array<AmdGpu::ScoutDraw, 3> draws{};
+    CountedWalk walk{*this};
+
+    struct Case {
+        const char* name;
+        u32 width;
+        // What the Info's buffer holds before the lookup: its length past the record's, and
+        // its words.
+        u32 extra_words;
+        u32 fill;
+    };
+    const std::array<Case, 3> cases{{
+        {"same length, other words", 15, 0, 0xDEADu},
+        {"a longer buffer, another descriptor", 31, 3, 0xDEADu},
+        {"an empty buffer, a third descriptor", 63, 0, 0},
+    }};
+    for (u32 i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        tsharp.width = c.width;
+        std::memcpy(regs.ps_program.user_data.data(), tsharp.raw, sizeof(tsharp.raw));
+        ++walk.sh_writes;
+        cache->ScoutDraw(regs, draws[i], arena);
+        const AmdGpu::ScoutStage& record = draws[i].stages[0];
+        ASSERT_EQ(record.sw_stage, static_cast<u8>(Shader::SwStage::Fragment));
+        ASSERT_TRUE(record.valid);
+        ASSERT_TRUE(record.resolved);
+        ASSERT_EQ(record.flat_size, info.srt_info.flattened_bufsize_dw);
+        const std::vector<u32> expected(record.flat, record.flat + record.flat_size);
+        info.flattened_ud_buf.assign(c.fill != 0 ? record.flat_size + c.extra_words : 0, c.fill);
+        cache->NoteStageInfosWritten();
+        walk.current = &draws[i];
+        const u64 fast = Common::Perf::Total(Common::Perf::Counter::ScoutFast);
+        EXPECT_EQ(Lookup(), pipeline);
+        EXPECT_EQ(Common::Perf::Total(Common::Perf::Counter::ScoutFast), fast + 2);
+        EXPECT_EQ(cache->TakenScoutStage(info), &record);
+        EXPECT_EQ(info.flattened_ud_buf, expected);
+        EXPECT_TRUE(std::equal(expected.begin(), expected.begin() + 8, tsharp.raw));
+    }
+}
+
 // A draw whose record, walk, register file and register counts are those of the lookup before,
 // all of whose stages were taken over, gets that lookup's pipeline without a refresh: a register
 // written behind the counts' back is not seen then. Everything else the memo stands on makes the
@@ -1437,20 +1547,12 @@ TEST_F(SpecTranslationTest, AlternatingRecordsAreTakenOverOnlyWhileTheyMatchTheR
     cache->ScoutDraw(regs, draw_b, arena);
     ASSERT_EQ(draw_b.num_stages, 2u);
 
-    const AmdGpu::ScoutDraw* current = nullptr;
-    u64 sh_writes = 0;
-    u64 context_changes = 0;
-    std::shared_ptr<AmdGpu::ScoutSubmission> submission =
-        std::make_shared<AmdGpu::ScoutSubmission>(*scout_owner, 1, std::span<const u32>{});
-    cache->SetScoutDrawSource(&current);
-    cache->SetDrawCounters({&regs, &sh_writes, &submission, &context_changes});
-    auto& scout_fast = Common::Perf::GetTuning().scout_fast;
-    const bool was_fast = scout_fast.exchange(true);
+    CountedWalk walk{*this};
     const auto total = [](Common::Perf::Counter counter) { return Common::Perf::Total(counter); };
     const auto draw = [&](u64 program, const AmdGpu::ScoutDraw& record) {
         regs.ps_program.address = program;
-        current = &record;
-        ++sh_writes;
+        walk.current = &record;
+        ++walk.sh_writes;
         return Lookup();
     };
     const u32 fragment = static_cast<u32>(Shader::SwStage::Fragment);
@@ -1493,9 +1595,6 @@ TEST_F(SpecTranslationTest, AlternatingRecordsAreTakenOverOnlyWhileTheyMatchTheR
         EXPECT_EQ(taken_fragment(*pa), &draw_a.stages[0]);
     }
     DrawUvIntoTwoTargets(*pa);
-    scout_fast = was_fast;
-    cache->SetDrawCounters({});
-    cache->SetScoutDrawSource(nullptr);
 }
 
 // A pipeline made for a draw whose stages were taken over from the pre-walk is made from the
@@ -1640,24 +1739,8 @@ TEST_F(SpecTranslationTest, PreWalkRecordsShareRuntimeInfoOnlyInsideTheirArena) 
 // The pre-walk notes the texture-memo keys of the images binding will look up first, as the
 // binding computes them from the same descriptor, while bind prefetching is on.
 TEST_F(SpecTranslationTest, PreWalkNotesTheImageKeysBindingLooksUp) {
-    const auto sampler = LoadShader(Code("ps_sample"), 0x9502);
-    Announce(*sampler);
-    regs.ps_program.address = sampler->Address() >> 8;
-    regs.ps_program.settings.num_user_regs = 12;
-    AmdGpu::Image tsharp{};
-    tsharp.base_address = 0x12345600 >> 8;
-    tsharp.data_format = static_cast<u64>(AmdGpu::DataFormat::Format8_8_8_8);
-    tsharp.num_format = static_cast<u64>(AmdGpu::NumberFormat::Unorm);
-    tsharp.width = 15;
-    tsharp.height = 15;
-    tsharp.pitch = 15;
-    tsharp.dst_sel_x = 4;
-    tsharp.dst_sel_y = 5;
-    tsharp.dst_sel_z = 6;
-    tsharp.dst_sel_w = 7;
-    tsharp.type = static_cast<u64>(AmdGpu::ImageType::Color2D);
-    std::memcpy(regs.ps_program.user_data.data(), tsharp.raw, sizeof(tsharp.raw));
-    SetTarget(0, AmdGpu::DataFormat::Format8_8_8_8, 0);
+    AmdGpu::Image tsharp;
+    const auto sampler = UseSamplerStage(0x9502, tsharp);
     const GraphicsPipeline* pipeline = Lookup();
     ASSERT_NE(pipeline, nullptr);
     const Shader::Info* info = pipeline->GetStages()[static_cast<u32>(Shader::SwStage::Fragment)];
