@@ -47,18 +47,6 @@ public:
     // Valid until the next rewind or reset; `alignment` is a power of two.
     void* Allocate(std::size_t size, std::size_t alignment);
 
-    // Room for `count` elements, placed like a copy's and left for the caller to construct.
-    template <typename T>
-    T* AllocateArray(std::size_t count) {
-        static_assert(std::is_trivially_copyable_v<T>);
-        const std::size_t bytes = sizeof(T) * count;
-        std::uintptr_t at;
-        if (bytes > LargeAllocation || !FromCurrentBlock(bytes, alignof(T), at)) [[unlikely]] {
-            return static_cast<T*>(Allocate(bytes, alignof(T)));
-        }
-        return reinterpret_cast<T*>(at);
-    }
-
     // A private copy of the array; null for an empty or null array. The arrays a draw's commands
     // carry are short, most of them one element: their room in the current block is found in
     // line and a single element is copied without a call.

@@ -242,9 +242,19 @@ public:
         u64 tex_gen;
         u64 sampler_gen;
 
-        bool operator==(const StageMemoStamp&) const = default;
+        // Every field at once, without a branch per field: the stamps compared are nearly
+        // always equal, and every draw compares one.
+        bool operator==(const StageMemoStamp& o) const {
+            return ((upload_epoch ^ o.upload_epoch) | (host_write_gen ^ o.host_write_gen) |
+                    (mapping_gen ^ o.mapping_gen) | (arena_gen ^ o.arena_gen) |
+                    (gpu_write_seq ^ o.gpu_write_seq) | (cpu_dirty_seq ^ o.cpu_dirty_seq) |
+                    (hazard_seq ^ o.hazard_seq) | (bind_epoch ^ o.bind_epoch) |
+                    (tex_gen ^ o.tex_gen) | (sampler_gen ^ o.sampler_gen)) == 0;
+        }
     };
     static constexpr u32 NumStampFields = 10;
+    static_assert(sizeof(StageMemoStamp) == NumStampFields * sizeof(u64),
+                  "the stamp's comparison names every field");
 
     // Read without locks: a counter another thread moves meanwhile only causes a miss. Defined
     // in vk_rasterizer_stamp.h.

@@ -116,19 +116,6 @@ struct ViewportPush {
             (std::bit_cast<u32>(now.yscale) ^ std::bit_cast<u32>(push.yscale))) == 0;
 }
 
-// Every field of two stamps compared at once, in line: the stamp's own comparison is a call
-// that compares field by field.
-[[gnu::always_inline]] inline bool SameStamp(const Rasterizer::StageMemoStamp& a,
-                                             const Rasterizer::StageMemoStamp& b) {
-    return ((a.upload_epoch ^ b.upload_epoch) | (a.host_write_gen ^ b.host_write_gen) |
-            (a.mapping_gen ^ b.mapping_gen) | (a.arena_gen ^ b.arena_gen) |
-            (a.gpu_write_seq ^ b.gpu_write_seq) | (a.cpu_dirty_seq ^ b.cpu_dirty_seq) |
-            (a.hazard_seq ^ b.hazard_seq) | (a.bind_epoch ^ b.bind_epoch) |
-            (a.tex_gen ^ b.tex_gen) | (a.sampler_gen ^ b.sampler_gen)) == 0;
-}
-static_assert(sizeof(Rasterizer::StageMemoStamp) == Rasterizer::NumStampFields * sizeof(u64),
-              "SameStamp compares every field of the stamp");
-
 } // namespace
 
 // Before its one caller, so that it is compiled in line there.
@@ -187,7 +174,7 @@ static_assert(sizeof(Rasterizer::StageMemoStamp) == Rasterizer::NumStampFields *
     // Last, as the dearest check: the frame's replays found their stamps equal to the one the
     // memo took under the frame's serial. A stamp that moved is left for the replays to take.
     if (memo_stamp_serial != m.stamp_serial ||
-        !SameStamp(StageMemoStampOf(*this, owner.bind_epoch), memo_stamp)) {
+        !(StageMemoStampOf(*this, owner.bind_epoch) == memo_stamp)) {
         return false;
     }
 

@@ -456,6 +456,16 @@ protected:
         RasterizerFastDrawTest::TearDown();
         Common::Perf::GetTuning().skip_redundant_binds = false;
     }
+
+    // Every pixel of the first target holds what the sampling shader read from texture `seed`.
+    void ExpectTargetSampled(u32 seed) {
+        for (u32 y = 0; y < Size; ++y) {
+            for (u32 x = 0; x < Size; ++x) {
+                ASSERT_EQ(LoadGuest<u32>(&targets[0][y * Size + x]), Texture::Texel(x, y, seed))
+                    << "pixel " << x << "," << y;
+            }
+        }
+    }
 };
 
 TEST_F(RasterizerFrameMemoTest, AKeptBindingFrameIsBuiltAgainWhenWhatItStandsOnMoves) {
@@ -609,12 +619,7 @@ TEST_F(RasterizerFrameMemoTest, AlternatingPipelinesEachWatchTheirOwnWords) {
     // The draw before the change kept the frame armed before it; the draw after keeps none.
     ASSERT_GE(control, 1);
     EXPECT_EQ(frame(second), control - 1);
-    for (u32 y = 0; y < Size; ++y) {
-        for (u32 x = 0; x < Size; ++x) {
-            ASSERT_EQ(LoadGuest<u32>(&targets[0][y * Size + x]), Texture::Texel(x, y, 2))
-                << "pixel " << x << "," << y;
-        }
-    }
+    ASSERT_NO_FATAL_FAILURE(ExpectTargetSampled(2));
 }
 
 // A sampling pipeline draws, another pipeline draws, and the first draws once more: its frame,
@@ -749,12 +754,7 @@ TEST_F(RasterizerFrameMemoTest, ASampledImageThatBecomesTheTargetIsBoundAgain) {
         ASSERT_EQ(LoadGuest<u32>(texture.memory + i), want) << "byte " << i;
     }
     // The first three draws sampled it into the target they found.
-    for (u32 y = 0; y < Size; ++y) {
-        for (u32 x = 0; x < Size; ++x) {
-            ASSERT_EQ(LoadGuest<u32>(&targets[0][y * Size + x]), Texture::Texel(x, y, 1))
-                << "pixel " << x << "," << y;
-        }
-    }
+    ASSERT_NO_FATAL_FAILURE(ExpectTargetSampled(1));
 }
 
 // Open work is submitted at the command processor's eighth draw call once it has been open long
