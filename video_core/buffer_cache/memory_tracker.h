@@ -32,8 +32,25 @@ public:
     bool IsRegionCpuClean(VAddr address, u64 size, u32 stable_frames);
     // What IsRegionGpuModified and IsRegionCpuClean answer for a range of non-zero size within
     // one region, under one hold of its lock; false, with neither answered, for another range.
+    // In line up to the region: a range no region tracks yet needs no lock.
     bool SmallRangeState(VAddr address, u64 size, u32 stable_frames, bool& gpu_modified,
-                         bool& cpu_clean);
+                         bool& cpu_clean) {
+        if (size == 0 || address >= MAX_CPU_ADDRESS || size > MAX_CPU_ADDRESS - address ||
+            (address >> HIGHER_PAGE_BITS) != ((address + size - 1) >> HIGHER_PAGE_BITS)) {
+            return false;
+        }
+        RegionManager* const region =
+            top_tier[address >> HIGHER_PAGE_BITS].load(std::memory_order_acquire);
+        if (region == nullptr) {
+            // Nothing tracked there: no GPU data, and never found clean.
+            gpu_modified = false;
+            cpu_clean = false;
+            return true;
+        }
+        RegionRangeState(*region, address & HIGHER_PAGE_MASK, size, stable_frames, gpu_modified,
+                         cpu_clean);
+        return true;
+    }
     bool MayHaveCpuModified(VAddr address, u64 size) const;
     // The words GetCpuVersions reads: the CPU versions of the range's one or two regions, the
     // second a constant zero when the range lies in one region. Regions live as long as the
@@ -210,6 +227,9 @@ public:
 
 private:
     RegionManager* CreateRegion(u64 slot);
+    // SmallRangeState of a piece of `region`, under its lock.
+    static void RegionRangeState(RegionManager& region, u64 offset, u64 size, u32 stable_frames,
+                                 bool& gpu_modified, bool& cpu_clean);
 
     // The largest answer of `query` over the region pieces of the range; 0 when none.
     template <typename Query>
