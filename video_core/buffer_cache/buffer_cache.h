@@ -48,6 +48,7 @@ namespace VideoCore {
 
 class FaultManager;
 class MemoryTracker;
+struct WordStateMemos;
 class PageManager;
 class ReadbackQueue;
 class TextureCache;
@@ -499,6 +500,8 @@ private:
     std::unique_ptr<std::array<StreamCopy, NumStreamCopies>> stream_copies;
     std::unique_ptr<std::array<SyncMemo, NumSyncMemos>> sync_memos;
     std::array<LargeReadMemo, NumLargeReadMemos> large_read_memos{};
+    // The region states small reads found, kept for the lookups of the command-processor thread.
+    std::unique_ptr<WordStateMemos> word_state_memos;
 
     std::unique_ptr<ArenaTable> arena_table;
     std::atomic<u64> arena_binding_generation{1};

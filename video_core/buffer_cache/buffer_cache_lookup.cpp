@@ -86,13 +86,14 @@ std::pair<const Buffer*, u64> BufferCache::LookUp(VAddr device_addr, u32 size, b
         (texture_cache->HasImagesInRange(device_addr, size) || texture_cache->IsMeta(device_addr));
     const bool small_read = !is_written && size <= STREAM_THRESHOLD && !may_alias_image;
     // A small read within one region learns whether the GPU wrote it and whether the CPU left it
-    // alone long enough to bind in place under one hold of the region's lock.
+    // alone long enough to bind in place under one hold of the region's lock, or from what an
+    // earlier hold found while the region's state has not moved since.
     bool small_gpu_data = false;
     bool small_cpu_clean = false;
     const bool small_known =
         small_read && !IsUnified(device_addr, size) &&
         memory_tracker->SmallRangeState(device_addr, size, tuning.stream_static_frames.load(),
-                                        small_gpu_data, small_cpu_clean);
+                                        small_gpu_data, small_cpu_clean, word_state_memos.get());
     if (small_read && !(small_known ? small_gpu_data : HasGpuData(device_addr, size))) {
         // The epoch and generation are read before the copy, so that a write during it leaves
         // the copy unreused.

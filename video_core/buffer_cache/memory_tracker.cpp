@@ -56,7 +56,7 @@ bool MemoryTracker::IsRegionGpuModified(VAddr address, u64 size) {
     });
 }
 
-bool MemoryTracker::IsRegionCpuClean(VAddr address, u64 size, u32 stable_frames) {
+bool MemoryTracker::IsTrackedRangeCpuClean(VAddr address, u64 size, u32 stable_frames) {
     if (size == 0 || !InSpace(address, size)) {
         return false;
     }
@@ -81,6 +81,21 @@ void MemoryTracker::RegionRangeState(RegionManager& region, u64 offset, u64 size
     gpu_modified = region.IsRegionModified<Type::GPU>(offset, size);
     cpu_clean = !region.IsRegionModified<Type::CPU>(offset, size) &&
                 (stable_frames == 0 || region.IsRegionStable(offset, size, stable_frames));
+}
+
+void MemoryTracker::FillWordStateMemo(RegionManager& region, u64 word, u32 stable_frames,
+                                      WordStateMemo& memo) {
+    std::scoped_lock lock{region.mutex};
+    // The frame is read once for both the stability test and the memo, so that the memo never
+    // claims a frame its answer was not made for.
+    const u32 frame = g_tracker_frame.load(std::memory_order_relaxed);
+    memo.region = &region;
+    memo.word = word;
+    memo.state_seq = region.StateSeq();
+    memo.frame = frame;
+    memo.stable_frames = stable_frames;
+    region.WordState(word, stable_frames, static_cast<u16>(frame), memo.gpu_pages,
+                     memo.clean_pages);
 }
 
 bool MemoryTracker::MayHaveCpuModified(VAddr address, u64 size) const {
