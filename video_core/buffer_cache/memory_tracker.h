@@ -61,8 +61,9 @@ public:
     // In line up to the region: a range no region tracks yet needs no lock. With `memos`, kept by
     // the calling thread alone, a range within one bitmap word is answered from what an earlier
     // hold of the lock found for that word while the region's state has not moved since.
-    bool SmallRangeState(VAddr address, u64 size, u32 stable_frames, bool& gpu_modified,
-                         bool& cpu_clean, WordStateMemos* memos = nullptr) {
+    [[gnu::always_inline]] bool SmallRangeState(VAddr address, u64 size, u32 stable_frames,
+                                                bool& gpu_modified, bool& cpu_clean,
+                                                WordStateMemos* memos = nullptr) {
         if (size == 0 || address >= MAX_CPU_ADDRESS || size > MAX_CPU_ADDRESS - address ||
             (address >> HIGHER_PAGE_BITS) != ((address + size - 1) >> HIGHER_PAGE_BITS)) {
             return false;
@@ -76,18 +77,21 @@ public:
             return true;
         }
         const u64 offset = address & HIGHER_PAGE_MASK;
-        const Bounds b = RegionManager::GetBounds(offset, size);
-        if (memos == nullptr || b.start_word != b.end_word) {
+        const u64 first_page = offset / BYTES_PER_PAGE;
+        const u64 last_page = (offset + size - 1) / BYTES_PER_PAGE;
+        const u64 word = first_page / PAGES_PER_WORD;
+        if (memos == nullptr || last_page / PAGES_PER_WORD != word) {
             RegionRangeState(*region, offset, size, stable_frames, gpu_modified, cpu_clean);
             return true;
         }
-        WordStateMemo& memo = memos->entries[b.start_word % WordStateMemos::Count];
-        if (memo.region != region || memo.word != b.start_word ||
-            memo.stable_frames != stable_frames || memo.state_seq != region->StateSeq() ||
-            memo.frame != g_tracker_frame.load(std::memory_order_relaxed)) {
-            FillWordStateMemo(*region, b.start_word, stable_frames, memo);
+        WordStateMemo& memo = memos->entries[word % WordStateMemos::Count];
+        if (memo.region != region || memo.word != word || memo.stable_frames != stable_frames ||
+            memo.state_seq != region->StateSeq() ||
+            memo.frame != g_tracker_frame.load(std::memory_order_relaxed)) [[unlikely]] {
+            FillWordStateMemo(*region, word, stable_frames, memo);
         }
-        const u64 pages = RegionManager::BitRangeMask(b.start_page, b.end_page);
+        const u64 pages = RegionManager::BitRangeMask(first_page % PAGES_PER_WORD,
+                                                      last_page % PAGES_PER_WORD);
         gpu_modified = (memo.gpu_pages & pages) != 0;
         cpu_clean = (memo.clean_pages & pages) == pages;
         return true;
