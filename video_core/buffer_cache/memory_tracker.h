@@ -47,10 +47,14 @@ public:
 
     bool IsRegionCpuModified(VAddr address, u64 size);
     bool IsRegionGpuModified(VAddr address, u64 size);
+    // A range of non-zero size inside the space and within one 16 MiB slot.
+    static bool InOneSlot(VAddr address, u64 size) {
+        return size != 0 && address < MAX_CPU_ADDRESS && size <= MAX_CPU_ADDRESS - address &&
+               (address >> HIGHER_PAGE_BITS) == ((address + size - 1) >> HIGHER_PAGE_BITS);
+    }
     // In line for a range within one slot that no region tracks, which is never clean.
     bool IsRegionCpuClean(VAddr address, u64 size, u32 stable_frames) {
-        if (size != 0 && address < MAX_CPU_ADDRESS && size <= MAX_CPU_ADDRESS - address &&
-            (address >> HIGHER_PAGE_BITS) == ((address + size - 1) >> HIGHER_PAGE_BITS) &&
+        if (InOneSlot(address, size) &&
             top_tier[address >> HIGHER_PAGE_BITS].load(std::memory_order_acquire) == nullptr) {
             return false;
         }
@@ -64,8 +68,7 @@ public:
     [[gnu::always_inline]] bool SmallRangeState(VAddr address, u64 size, u32 stable_frames,
                                                 bool& gpu_modified, bool& cpu_clean,
                                                 WordStateMemos* memos = nullptr) {
-        if (size == 0 || address >= MAX_CPU_ADDRESS || size > MAX_CPU_ADDRESS - address ||
-            (address >> HIGHER_PAGE_BITS) != ((address + size - 1) >> HIGHER_PAGE_BITS)) {
+        if (!InOneSlot(address, size)) {
             return false;
         }
         RegionManager* const region =
