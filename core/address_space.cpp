@@ -8,16 +8,10 @@
 
 namespace Core {
 
-namespace {
-KelGpuCallbacks host{};
-} // Anonymous namespace
+KelGpuCallbacks host_callbacks{};
 
 void SetHostCallbacks(const KelGpuCallbacks& callbacks) {
-    host = callbacks;
-}
-
-const KelGpuCallbacks& Host() {
-    return host;
+    host_callbacks = callbacks;
 }
 
 u8* HostBacking(VAddr address, u64 size) {
@@ -25,17 +19,10 @@ u8* HostBacking(VAddr address, u64 size) {
 }
 
 void AddressSpace::Protect(VAddr address, u64 size, MemoryPermission permission) {
-    if (host.protect == nullptr || host.protect(address, size, static_cast<u32>(permission)) == 0) {
+    const auto protect = host_callbacks.protect;
+    if (protect == nullptr || protect(address, size, static_cast<u32>(permission)) == 0) {
         throw std::runtime_error("GPU protection failed");
     }
-}
-
-u8* MemoryManager::BackingOf(VAddr address, u64 size) const {
-    return host.backing != nullptr ? host.backing(address, size) : nullptr;
-}
-
-u64 MemoryManager::ClampOf(VAddr address, u64 size) const {
-    return host.clamp != nullptr ? host.clamp(address, size) : 0;
 }
 
 } // namespace Core

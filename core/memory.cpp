@@ -74,10 +74,6 @@ void MemoryManager::MapFromHost(u64 address, u64 size, u8*) {
     }
 }
 
-u64 MemoryManager::ClampRangeSize(VAddr address, u64 size) const {
-    return ClampOf(address, size);
-}
-
 std::optional<MemoryManager::BackingSpan> MemoryManager::DescribeBacking(VAddr address,
                                                                         u64 size) const {
     if (size == 0) {
@@ -150,14 +146,7 @@ void CopySparse(VAddr address, u8* dest, u64 size, const std::function<u8*(u64, 
     }
 }
 
-void MemoryManager::CopySparseMemory(VAddr address, u8* dest, u64 size) const {
-    if (size == 0) {
-        return;
-    }
-    if (u8* host_bytes = BackingOf(address, size)) {
-        std::memcpy(dest, host_bytes, size);
-        return;
-    }
+void MemoryManager::CopyPageByPage(VAddr address, u8* dest, u64 size) const {
     CopySparse(address, dest, size, [this](u64 at, u64 length) { return BackingOf(at, length); });
 }
 

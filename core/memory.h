@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -17,9 +18,13 @@ class Rasterizer;
 namespace Core {
 
 // The host services the runtime program handed over at start-up. Written once before any other
-// thread of the library exists, read without a lock afterwards.
+// thread of the library exists, read without a lock afterwards: in line, since the buffer lookup
+// asks the backing and clamp lookups for every bound buffer.
 void SetHostCallbacks(const KelGpuCallbacks& callbacks);
-const KelGpuCallbacks& Host();
+extern KelGpuCallbacks host_callbacks;
+inline const KelGpuCallbacks& Host() {
+    return host_callbacks;
+}
 
 enum class MemoryPermission : u32 {
     None = 0,
@@ -69,15 +74,26 @@ public:
     // it is attached.
     static void MapFromHost(u64 address, u64 size, u8* backing);
 
-    u64 ClampRangeSize(VAddr address, u64 size) const;
+    u64 ClampRangeSize(VAddr address, u64 size) const {
+        return ClampOf(address, size);
+    }
     std::optional<BackingSpan> DescribeBacking(VAddr address, u64 size) const;
     u64 MappingEpoch() const;
     // False when the runtime offers no shared mapping lock.
     bool WithMappingReadLock(const std::function<bool(u64 epoch)>& fn) const;
     u64 PreferredReadbackWindow(VAddr address, u64 fallback) const;
 
-    // Unbacked pages read as zero.
-    void CopySparseMemory(VAddr address, u8* dest, u64 size) const;
+    // Unbacked pages read as zero. A range one mapping holds is copied in line.
+    void CopySparseMemory(VAddr address, u8* dest, u64 size) const {
+        if (size == 0) {
+            return;
+        }
+        if (const u8* host_bytes = BackingOf(address, size)) [[likely]] {
+            std::memcpy(dest, host_bytes, size);
+            return;
+        }
+        CopyPageByPage(address, dest, size);
+    }
     u64 HashSparseMemory(VAddr address, u64 size) const;
 
     // Writes `size` bytes to guest `address`; false, writing nothing, when the range has no backing
@@ -96,10 +112,19 @@ public:
 
     // The runtime's backing and clamp lookups; before the runtime hands them over nothing is
     // backed.
-    u8* BackingOf(VAddr address, u64 size) const;
-    u64 ClampOf(VAddr address, u64 size) const;
+    u8* BackingOf(VAddr address, u64 size) const {
+        const auto backing = Host().backing;
+        return backing != nullptr ? backing(address, size) : nullptr;
+    }
+    u64 ClampOf(VAddr address, u64 size) const {
+        const auto clamp = Host().clamp;
+        return clamp != nullptr ? clamp(address, size) : 0;
+    }
 
 private:
+    // CopySparseMemory of a range no one mapping holds.
+    void CopyPageByPage(VAddr address, u8* dest, u64 size) const;
+
     AddressSpace space;
     Vulkan::Rasterizer* rasterizer{};
 };

@@ -190,6 +190,7 @@ StreamBuffer::StreamBuffer(const Vulkan::Instance& instance, Vulkan::Scheduler& 
       non_coherent_atom_size{instance.NonCoherentAtomSize()} {
     ReserveWatches(current_watches, WATCHES_INITIAL_RESERVE);
     ReserveWatches(previous_watches, WATCHES_INITIAL_RESERVE);
+    NoteWaited();
     Vulkan::SetObjectName(instance.GetDevice(), Handle(), "StreamBuffer({}):{:#x}",
                           BufferTypeName(type), size_bytes_);
 }
@@ -211,6 +212,7 @@ bool StreamBuffer::WalkPreviousPass(u64 bound, bool allow_wait) {
         }
         ++wait_cursor;
         wait_bound = watch.upper_bound;
+        NoteWaited();
     }
     return true;
 }
@@ -238,6 +240,7 @@ bool StreamBuffer::Prepare(u64 size, u64 alignment, bool allow_wait) {
         offset = 0;
         wait_cursor = 0;
         wait_bound = 0;
+        NoteWaited();
     }
     if (invalidation_mark && !WalkPreviousPass(offset + size, allow_wait)) {
         return false;
@@ -246,7 +249,7 @@ bool StreamBuffer::Prepare(u64 size, u64 alignment, bool allow_wait) {
     return true;
 }
 
-std::pair<u8*, u64> StreamBuffer::Map(u64 size, u64 alignment, bool allow_wait) {
+std::pair<u8*, u64> StreamBuffer::MapPrepared(u64 size, u64 alignment, bool allow_wait) {
     if (!Prepare(size, alignment, allow_wait)) {
         return {nullptr, 0};
     }

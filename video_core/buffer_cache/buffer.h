@@ -150,9 +150,32 @@ public:
 
     // (host pointer, ring offset) of a prepared mapping; (null, 0) when it cannot
     // be had. The pointer is null with a valid offset when the ring has no host
-    // mapping.
-    std::pair<u8*, u64> Map(u64 size, u64 alignment, bool allow_wait = true);
+    // mapping. In line for the common request: a power-of-two alignment, on memory
+    // that needs no atom rounding, in space the pass already knows to be free.
+    std::pair<u8*, u64> Map(u64 size, u64 alignment, bool allow_wait = true) {
+        const u64 at = (offset + alignment - 1) & ~(alignment - 1);
+        if (alignment != 0 && (alignment & (alignment - 1)) == 0 && !NeedsAtomRounding() &&
+            at <= free_end && size <= free_end - at) [[likely]] {
+            offset = at;
+            mapped_size = size;
+            return {mapped_data.empty() ? nullptr : mapped_data.data() + at, at};
+        }
+        return MapPrepared(size, alignment, allow_wait);
+    }
     void Commit();
+    // Commit for a caller that has read the scheduler's current tick: only the ring's one
+    // thread moves the tick, so it is the tick Commit would read. A mapping made in the tick of
+    // the pass's last watch extends that watch in line.
+    void Commit(u64 current_tick) {
+        if (!NeedsAtomRounding() && current_watch_cursor != 0 &&
+            current_watches[current_watch_cursor - 1].tick == current_tick) [[likely]] {
+            offset += mapped_size;
+            last_tick = current_tick;
+            current_watches[current_watch_cursor - 1].upper_bound = offset;
+            return;
+        }
+        Commit();
+    }
     bool PrepareMap(u64 size, u64 alignment, bool allow_wait);
     void AdvanceAndWatch();
     std::optional<u64> Reserve(u64 size, u64 alignment, bool allow_wait);
@@ -181,8 +204,13 @@ public:
 
 private:
     u64 CopyBytes(const void* data, u64 size, u64 alignment);
+    std::pair<u8*, u64> MapPrepared(u64 size, u64 alignment, bool allow_wait);
     bool Prepare(u64 size, u64 alignment, bool allow_wait);
     bool WalkPreviousPass(u64 bound, bool allow_wait);
+    // Where the walk of the previous pass leaves the free space of this one.
+    void NoteWaited() {
+        free_end = invalidation_mark && wait_cursor < *invalidation_mark ? wait_bound : SizeBytes();
+    }
     bool NeedsAtomRounding() const {
         return !mapped_data.empty() && !is_coherent;
     }
@@ -198,6 +226,9 @@ private:
     std::vector<Watch> previous_watches;
     size_t wait_cursor = 0;
     u64 wait_bound = 0;
+    // The ring offset below which the current pass writes without waiting: `wait_bound` while
+    // the previous pass has watches left to wait for, else the end of the ring.
+    u64 free_end = 0;
 };
 
 } // namespace VideoCore

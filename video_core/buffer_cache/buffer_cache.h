@@ -48,6 +48,7 @@ namespace VideoCore {
 
 class FaultManager;
 class MemoryTracker;
+struct WordStateMemos;
 class PageManager;
 class ReadbackQueue;
 class TextureCache;
@@ -366,6 +367,14 @@ private:
         u64 offset = 0;
         u32 size = 0;
         u32 queue = 0;
+
+        // The copy of this range made on the graphics queue in this tick, epoch and host-write
+        // generation.
+        bool Holds(VAddr range_address, u32 range_size, u64 now_tick, u64 now_epoch,
+                   u64 now_host_write_gen) const {
+            return address == range_address && size == range_size && queue == 0 &&
+                   tick == now_tick && epoch == now_epoch && host_write_gen == now_host_write_gen;
+        }
     };
     // One cache line per entry: a hit reads one line.
     struct alignas(64) SyncMemo {
@@ -418,7 +427,9 @@ private:
     // inline when `owns_cache` (the caller is that thread) or when the cache has
     // no command processor, whose only user is then the caller.
     void RunOnCpThread(bool owns_cache, const std::function<void()>& func);
-    StreamCopy& StreamSlot(VAddr address, u32 size);
+    StreamCopy& StreamSlot(VAddr address, u32 size) const {
+        return (*stream_copies)[(((u64{size} << 40) ^ address) * HASH_MULTIPLIER) >> 52];
+    }
     SyncMemo& SyncSlot(VAddr address, u32 size) {
         return (*sync_memos)[(((u64{size} << 40) ^ address ^ 0x5bd1e995ull) * HASH_MULTIPLIER) >>
                              52];
@@ -489,6 +500,8 @@ private:
     std::unique_ptr<std::array<StreamCopy, NumStreamCopies>> stream_copies;
     std::unique_ptr<std::array<SyncMemo, NumSyncMemos>> sync_memos;
     std::array<LargeReadMemo, NumLargeReadMemos> large_read_memos{};
+    // The region states small reads found, kept for the lookups of the command-processor thread.
+    std::unique_ptr<WordStateMemos> word_state_memos;
 
     std::unique_ptr<ArenaTable> arena_table;
     std::atomic<u64> arena_binding_generation{1};

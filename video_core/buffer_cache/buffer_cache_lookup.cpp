@@ -51,18 +51,13 @@ double Ms(u64 ns) {
 
 } // namespace
 
-BufferCache::StreamCopy& BufferCache::StreamSlot(VAddr address, u32 size) {
-    return (*stream_copies)[(((u64{size} << 40) ^ address) * G) >> 52];
-}
-
 BufferCache::LargeReadMemo& BufferCache::LargeSlot(VAddr address, u64 size) {
     return large_read_memos[(((size * G) ^ (address >> 12)) * G) >> 60];
 }
 
 bool BufferCache::StreamReusable(const StreamCopy& slot, VAddr address, u32 size) const {
-    return slot.address == address && slot.size == size && slot.queue == 0 &&
-           slot.tick == active->scheduler->CurrentTick() && slot.epoch == CurrentUploadEpoch() &&
-           slot.host_write_gen == CurrentHostWriteGen();
+    return slot.Holds(address, size, active->scheduler->CurrentTick(), CurrentUploadEpoch(),
+                      CurrentHostWriteGen());
 }
 
 std::pair<const Buffer*, u64> BufferCache::LookUp(VAddr device_addr, u32 size, bool is_written,
@@ -91,17 +86,22 @@ std::pair<const Buffer*, u64> BufferCache::LookUp(VAddr device_addr, u32 size, b
         (texture_cache->HasImagesInRange(device_addr, size) || texture_cache->IsMeta(device_addr));
     const bool small_read = !is_written && size <= STREAM_THRESHOLD && !may_alias_image;
     // A small read within one region learns whether the GPU wrote it and whether the CPU left it
-    // alone long enough to bind in place under one hold of the region's lock.
+    // alone long enough to bind in place under one hold of the region's lock, or from what an
+    // earlier hold found while the region's state has not moved since.
     bool small_gpu_data = false;
     bool small_cpu_clean = false;
     const bool small_known =
         small_read && !IsUnified(device_addr, size) &&
         memory_tracker->SmallRangeState(device_addr, size, tuning.stream_static_frames.load(),
-                                        small_gpu_data, small_cpu_clean);
+                                        small_gpu_data, small_cpu_clean, word_state_memos.get());
     if (small_read && !(small_known ? small_gpu_data : HasGpuData(device_addr, size))) {
+        // The epoch and generation are read before the copy, so that a write during it leaves
+        // the copy unreused.
+        const u64 epoch = CurrentUploadEpoch();
+        const u64 host_gen = CurrentHostWriteGen();
         const bool dedup = tuning.stream_dedup.load(std::memory_order_relaxed);
         StreamCopy& reuse = StreamSlot(device_addr, size);
-        if (dedup && StreamReusable(reuse, device_addr, size)) {
+        if (dedup && reuse.Holds(device_addr, size, Sched().CurrentTick(), epoch, host_gen)) {
             Add(Counter::StreamReuses, 1);
             Add(Counter::StreamReuseBytes, size);
             if (known_unwritten != nullptr) {
@@ -127,16 +127,18 @@ std::pair<const Buffer*, u64> BufferCache::LookUp(VAddr device_addr, u32 size, b
             }
             Add(Counter::StreamBarrierAvoided, 1);
         }
-        const u64 epoch = CurrentUploadEpoch();
-        const u64 host_gen = CurrentHostWriteGen();
-        const auto [pointer, offset] = Stream().Map(size, instance.UniformMinAlignment(), true);
+        StreamBuffer& stream = Stream();
+        const auto [pointer, offset] = stream.Map(size, instance.UniformMinAlignment(), true);
         ASSERT_MSG(pointer != nullptr, "Stream ring gave no space for {} bytes", size);
         memory->CopySparseMemory(device_addr, pointer, size);
-        Stream().Commit();
+        // Read after the mapping, which may have waited for the GPU and so submitted the work
+        // recorded so far.
+        const u64 tick = Sched().CurrentTick();
+        stream.Commit(tick);
         Add(Counter::StreamCopies, 1);
         Add(Counter::StreamCopyBytes, size);
         if (dedup) {
-            reuse = {device_addr, Sched().CurrentTick(), epoch, host_gen, offset, size, 0};
+            reuse = {device_addr, tick, epoch, host_gen, offset, size, 0};
         }
         if (known_unwritten != nullptr) {
             *known_unwritten = true;

@@ -56,7 +56,7 @@ bool MemoryTracker::IsRegionGpuModified(VAddr address, u64 size) {
     });
 }
 
-bool MemoryTracker::IsRegionCpuClean(VAddr address, u64 size, u32 stable_frames) {
+bool MemoryTracker::IsTrackedRangeCpuClean(VAddr address, u64 size, u32 stable_frames) {
     if (size == 0 || !InSpace(address, size)) {
         return false;
     }
@@ -75,25 +75,27 @@ bool MemoryTracker::IsRegionCpuClean(VAddr address, u64 size, u32 stable_frames)
     return !dirty;
 }
 
-bool MemoryTracker::SmallRangeState(VAddr address, u64 size, u32 stable_frames,
-                                    bool& gpu_modified, bool& cpu_clean) {
-    if (size == 0 || !InSpace(address, size) ||
-        (address >> HIGHER_PAGE_BITS) != ((address + size - 1) >> HIGHER_PAGE_BITS)) {
-        return false;
-    }
-    RegionManager* const region = top_tier[address >> HIGHER_PAGE_BITS].load(std::memory_order_acquire);
-    if (region == nullptr) {
-        // Nothing tracked there: no GPU data, and never found clean.
-        gpu_modified = false;
-        cpu_clean = false;
-        return true;
-    }
-    const u64 offset = address & HIGHER_PAGE_MASK;
-    std::scoped_lock lock{region->mutex};
-    gpu_modified = region->IsRegionModified<Type::GPU>(offset, size);
-    cpu_clean = !region->IsRegionModified<Type::CPU>(offset, size) &&
-                (stable_frames == 0 || region->IsRegionStable(offset, size, stable_frames));
-    return true;
+void MemoryTracker::RegionRangeState(RegionManager& region, u64 offset, u64 size,
+                                     u32 stable_frames, bool& gpu_modified, bool& cpu_clean) {
+    std::scoped_lock lock{region.mutex};
+    gpu_modified = region.IsRegionModified<Type::GPU>(offset, size);
+    cpu_clean = !region.IsRegionModified<Type::CPU>(offset, size) &&
+                (stable_frames == 0 || region.IsRegionStable(offset, size, stable_frames));
+}
+
+void MemoryTracker::FillWordStateMemo(RegionManager& region, u64 word, u32 stable_frames,
+                                      WordStateMemo& memo) {
+    std::scoped_lock lock{region.mutex};
+    // The frame is read once for both the stability test and the memo, so that the memo never
+    // claims a frame its answer was not made for.
+    const u32 frame = g_tracker_frame.load(std::memory_order_relaxed);
+    memo.region = &region;
+    memo.word = word;
+    memo.state_seq = region.StateSeq();
+    memo.frame = frame;
+    memo.stable_frames = stable_frames;
+    region.WordState(word, stable_frames, static_cast<u16>(frame), memo.gpu_pages,
+                     memo.clean_pages);
 }
 
 bool MemoryTracker::MayHaveCpuModified(VAddr address, u64 size) const {

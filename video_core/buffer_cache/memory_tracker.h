@@ -14,6 +14,24 @@
 
 namespace VideoCore {
 
+// What one hold of a region's lock established about one bitmap word of it: which of its pages are
+// GPU-modified and which are clean and stable. It holds while the region's state sequence and the
+// tracker frame are those it was read at.
+struct WordStateMemo {
+    const RegionManager* region = nullptr;
+    u64 word = 0;
+    u64 state_seq = 0;
+    u32 frame = 0;
+    u32 stable_frames = 0;
+    u64 gpu_pages = 0;
+    u64 clean_pages = 0;
+};
+// Kept by one thread, which reads them without the lock; placed by the word's index.
+struct WordStateMemos {
+    static constexpr size_t Count = 4;
+    std::array<WordStateMemo, Count> entries{};
+};
+
 // Directory of region states over the 40-bit guest space: regions are created
 // on first need and every guest range is split into per-region pieces.
 class MemoryTracker {
@@ -29,11 +47,58 @@ public:
 
     bool IsRegionCpuModified(VAddr address, u64 size);
     bool IsRegionGpuModified(VAddr address, u64 size);
-    bool IsRegionCpuClean(VAddr address, u64 size, u32 stable_frames);
+    // A range of non-zero size inside the space and within one 16 MiB slot.
+    static bool InOneSlot(VAddr address, u64 size) {
+        return size != 0 && address < MAX_CPU_ADDRESS && size <= MAX_CPU_ADDRESS - address &&
+               (address >> HIGHER_PAGE_BITS) == ((address + size - 1) >> HIGHER_PAGE_BITS);
+    }
+    // In line for a range within one slot that no region tracks, which is never clean.
+    bool IsRegionCpuClean(VAddr address, u64 size, u32 stable_frames) {
+        if (InOneSlot(address, size) &&
+            top_tier[address >> HIGHER_PAGE_BITS].load(std::memory_order_acquire) == nullptr) {
+            return false;
+        }
+        return IsTrackedRangeCpuClean(address, size, stable_frames);
+    }
     // What IsRegionGpuModified and IsRegionCpuClean answer for a range of non-zero size within
     // one region, under one hold of its lock; false, with neither answered, for another range.
-    bool SmallRangeState(VAddr address, u64 size, u32 stable_frames, bool& gpu_modified,
-                         bool& cpu_clean);
+    // In line up to the region: a range no region tracks yet needs no lock. With `memos`, kept by
+    // the calling thread alone, a range within one bitmap word is answered from what an earlier
+    // hold of the lock found for that word while the region's state has not moved since.
+    [[gnu::always_inline]] bool SmallRangeState(VAddr address, u64 size, u32 stable_frames,
+                                                bool& gpu_modified, bool& cpu_clean,
+                                                WordStateMemos* memos = nullptr) {
+        if (!InOneSlot(address, size)) {
+            return false;
+        }
+        RegionManager* const region =
+            top_tier[address >> HIGHER_PAGE_BITS].load(std::memory_order_acquire);
+        if (region == nullptr) {
+            // Nothing tracked there: no GPU data, and never found clean.
+            gpu_modified = false;
+            cpu_clean = false;
+            return true;
+        }
+        const u64 offset = address & HIGHER_PAGE_MASK;
+        const u64 first_page = offset / BYTES_PER_PAGE;
+        const u64 last_page = (offset + size - 1) / BYTES_PER_PAGE;
+        const u64 word = first_page / PAGES_PER_WORD;
+        if (memos == nullptr || last_page / PAGES_PER_WORD != word) {
+            RegionRangeState(*region, offset, size, stable_frames, gpu_modified, cpu_clean);
+            return true;
+        }
+        WordStateMemo& memo = memos->entries[word % WordStateMemos::Count];
+        if (memo.region != region || memo.word != word || memo.stable_frames != stable_frames ||
+            memo.state_seq != region->StateSeq() ||
+            memo.frame != g_tracker_frame.load(std::memory_order_relaxed)) [[unlikely]] {
+            FillWordStateMemo(*region, word, stable_frames, memo);
+        }
+        const u64 pages = RegionManager::BitRangeMask(first_page % PAGES_PER_WORD,
+                                                      last_page % PAGES_PER_WORD);
+        gpu_modified = (memo.gpu_pages & pages) != 0;
+        cpu_clean = (memo.clean_pages & pages) == pages;
+        return true;
+    }
     bool MayHaveCpuModified(VAddr address, u64 size) const;
     // The words GetCpuVersions reads: the CPU versions of the range's one or two regions, the
     // second a constant zero when the range lies in one region. Regions live as long as the
@@ -210,6 +275,12 @@ public:
 
 private:
     RegionManager* CreateRegion(u64 slot);
+    bool IsTrackedRangeCpuClean(VAddr address, u64 size, u32 stable_frames);
+    // SmallRangeState of a piece of `region`, under its lock.
+    static void RegionRangeState(RegionManager& region, u64 offset, u64 size, u32 stable_frames,
+                                 bool& gpu_modified, bool& cpu_clean);
+    static void FillWordStateMemo(RegionManager& region, u64 word, u32 stable_frames,
+                                  WordStateMemo& memo);
 
     // The largest answer of `query` over the region pieces of the range; 0 when none.
     template <typename Query>

@@ -13,17 +13,9 @@ void NoteHostWrite() {
     Common::Perf::Add(Common::Perf::Counter::HostWrites, 1);
 }
 
-u64 CurrentHostWriteGen() {
-    return g_host_write_gen.load(std::memory_order_acquire);
-}
-
 void NextUploadEpoch() {
     g_upload_epoch.fetch_add(1, std::memory_order_seq_cst);
     Common::Perf::Add(Common::Perf::Counter::UploadEpochs, 1);
-}
-
-u64 CurrentUploadEpoch() {
-    return g_upload_epoch.load(std::memory_order_acquire);
 }
 
 } // namespace VideoCore

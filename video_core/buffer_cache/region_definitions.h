@@ -71,12 +71,16 @@ extern std::atomic<u64> g_host_write_gen;
 extern std::atomic<u64> g_cpu_dirty_seq;
 
 // The library itself wrote guest memory: memos that captured an older
-// generation revalidate.
+// generation revalidate. The readers are in line: memos compare them on every hit.
 void NoteHostWrite();
-u64 CurrentHostWriteGen();
+inline u64 CurrentHostWriteGen() {
+    return g_host_write_gen.load(std::memory_order_acquire);
+}
 
 // The guest CPU may have written memory the GPU reads since the last epoch.
 void NextUploadEpoch();
-u64 CurrentUploadEpoch();
+inline u64 CurrentUploadEpoch() {
+    return g_upload_epoch.load(std::memory_order_acquire);
+}
 
 } // namespace VideoCore

@@ -47,6 +47,29 @@ public:
     const std::atomic<u64>& CpuVersionWord() const {
         return cpu_version;
     }
+    // Moves on, under `mutex`, before every change of the bitmaps or the write frames, so that
+    // an answer read under the lock holds while it stands.
+    u64 StateSeq() const {
+        return state_seq.load(std::memory_order_acquire);
+    }
+
+    // Caller holds `mutex`. The pages of bitmap word `word` that are GPU-modified, and those that
+    // are neither CPU-modified nor, with `stable_frames` > 0, written in the last `stable_frames`
+    // tracker frames as of frame `now`.
+    void WordState(u64 word, u32 stable_frames, u16 now, u64& gpu_pages, u64& clean_pages) const {
+        gpu_pages = gpu[word];
+        clean_pages = ~cpu[word];
+        if (stable_frames == 0 || clean_pages == 0) {
+            return;
+        }
+        const u16* const frames = write_frame.data() + word * PAGES_PER_WORD;
+        for (u64 bits = clean_pages; bits != 0; bits &= bits - 1) {
+            const int page = std::countr_zero(bits);
+            if (static_cast<u16>(now - frames[page]) <= stable_frames) {
+                clean_pages &= ~(u64{1} << page);
+            }
+        }
+    }
 
     static Bounds GetBounds(u64 offset, u64 size) {
         const u64 first = offset / BYTES_PER_PAGE;
@@ -157,6 +180,7 @@ public:
 
     // Caller holds `mutex`.
     void NoteWriteFrame(u64 offset, u64 size) {
+        NoteStateChange();
         const u16 now = static_cast<u16>(g_tracker_frame.load(std::memory_order_relaxed));
         const u64 first = offset / BYTES_PER_PAGE;
         const u64 last = (offset + size - 1) / BYTES_PER_PAGE;
@@ -224,6 +248,7 @@ public:
                 }
             }
         } release{*this, b};
+        NoteStateChange();
         if constexpr (cpu_op == StateOp::Set) {
             CpuWordsSetting(BitRangeMask(b.start_word, b.end_word));
         }
@@ -257,6 +282,9 @@ public:
     // As ForEachModifiedRange; the caller holds `mutex`.
     template <Type type, StateOp cpu_op, StateOp gpu_op, typename Func>
     void ForEachModifiedRangeLocked(u64 offset, u64 size, Func&& func) {
+        if constexpr (cpu_op != StateOp::None || gpu_op != StateOp::None) {
+            NoteStateChange();
+        }
         const Bounds b = GetBounds(offset, size);
         RegionBits write_prot;
         RegionBits read_prot;
@@ -323,6 +351,7 @@ public:
         if (pages == 0) {
             return 0;
         }
+        NoteStateChange();
         CpuWordsSetting(words);
         IterateWords(b, [&](u64 w, u64) { cpu[w] |= newly[w]; });
         cpu_version.fetch_add(1, std::memory_order_acq_rel);
@@ -349,6 +378,11 @@ public:
     Common::AdaptiveMutex mutex;
 
 private:
+    // Caller holds `mutex`.
+    void NoteStateChange() {
+        state_seq.fetch_add(1, std::memory_order_acq_rel);
+    }
+
     void CpuWordsSetting(u64 words) {
         const u64 any = cpu_any.load(std::memory_order_relaxed);
         if ((words & ~any) == 0) {
@@ -405,6 +439,7 @@ private:
     RegionBits cpu;
     RegionBits gpu;
     std::atomic<u64> cpu_version{0};
+    std::atomic<u64> state_seq{0};
     std::atomic<u64> cpu_any{~u64{0}};
     std::atomic<u64>* summary_word = nullptr;
     u64 summary_bit = 0;

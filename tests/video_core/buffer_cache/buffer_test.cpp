@@ -118,6 +118,65 @@ TEST_F(BufferTest, ReservationsWithoutWaitingRefuseBusyBytes) {
     EXPECT_EQ(ring.Reserve(kRing / 4, 0, false), std::optional<u64>{kRing / 2});
 }
 
+TEST_F(BufferTest, MappingsAfterAWrapStillWaitForThePreviousPass) {
+    Scheduler scheduler{instance()};
+    StreamBuffer ring{instance(), scheduler, MemoryType::Stream, kRing};
+    // The previous pass: its first half in a tick that is then finished, its second half in the
+    // tick being recorded.
+    const u64 first_tick = scheduler.CurrentTick();
+    ASSERT_EQ(ring.Reserve(kRing / 2, 0, false), std::optional<u64>{0});
+    scheduler.Flush();
+    const u64 second_tick = scheduler.CurrentTick();
+    ASSERT_EQ(ring.Reserve(kRing / 2, 0, false), std::optional<u64>{kRing / 2});
+    scheduler.Wait(first_tick);
+
+    constexpr u64 Refused = ~0ull;
+    struct Case {
+        u64 size;
+        u64 alignment;
+        u64 offset; // where the mapping lands, or Refused
+    };
+    const Case cases[] = {
+        {100, 16, 0},                  // wraps into the finished half
+        {100, 16, 112},                // aligned up past the last one
+        {kRing / 2 - 200, 16, Refused}, // would reach into the half still recorded
+        {16, 16, 224},                 // the refused mapping moved the position by alignment only
+        {kRing / 2 - 240, 16, 240},    // up to the end of the finished half exactly
+        {1, 1, Refused},               // one byte more is the recorded half
+    };
+    const std::vector<u8> bytes(kRing / 2, 0xC4);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        const auto [pointer, offset] = ring.Map(c.size, c.alignment, false);
+        if (c.offset == Refused) {
+            EXPECT_EQ(pointer, nullptr);
+            continue;
+        }
+        ASSERT_NE(pointer, nullptr);
+        EXPECT_EQ(offset, c.offset);
+        EXPECT_EQ(pointer, ring.Mapped() + offset);
+        std::memcpy(pointer, bytes.data(), c.size);
+        ring.Commit(scheduler.CurrentTick());
+        EXPECT_EQ(ring.Offset(), c.offset + c.size);
+    }
+    EXPECT_EQ(ring.WatchCount(), 1u) << "every commit of one tick shares the pass's watch";
+
+    // Waiting for the recorded half submits it: the commit that follows is in the next tick.
+    ASSERT_NE(ring.Map(16, 16, true).first, nullptr);
+    EXPECT_TRUE(scheduler.IsFree(second_tick));
+    ring.Commit(scheduler.CurrentTick());
+    EXPECT_EQ(ring.WatchCount(), 2u);
+    EXPECT_EQ(ring.LastTick(), scheduler.CurrentTick());
+    // Nothing of the previous pass is left to wait for: the rest of the ring is had at once.
+    const u64 rest = kRing - ring.Offset();
+    const auto [pointer, offset] = ring.Map(rest, 1, false);
+    EXPECT_EQ(pointer, ring.Mapped() + kRing - rest);
+    EXPECT_EQ(offset, kRing - rest);
+    ring.Commit();
+    EXPECT_EQ(ring.Offset(), kRing);
+    scheduler.Finish();
+}
+
 TEST_F(BufferTest, WatchListGrowsInSteps) {
     Scheduler scheduler{instance()};
     StreamBuffer ring{instance(), scheduler, MemoryType::Stream, kRing};

@@ -1,10 +1,14 @@
 // Region state and the memory tracker over a real page manager: which runs
 // uploads report, which watcher changes and protection calls each state change
 // makes, and the counters memos compare.
+#include <functional>
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include "common/perf.h"
 #include "tests/video_core/buffer_cache/coherence_fixture.h"
+#include "video_core/buffer_cache/memory_tracker.h"
 #include "video_core/buffer_cache/region_definitions.h"
 
 namespace coherence_test {
@@ -240,6 +244,75 @@ TEST_F(RegionStateTest, SmallRangeStateAnswersAsTheTwoQueries) {
                                                  clean));
     EXPECT_FALSE(world->tracker->SmallRangeState(PageAt(0), 0, 0, gpu, clean));
     EXPECT_FALSE(world->tracker->SmallRangeState(VAddr{1} << 40, 16, 0, gpu, clean));
+}
+
+// A small read answered from what an earlier hold of the region's lock found for its bitmap word
+// answers as the two queries do after every kind of change the region and the frames go through.
+TEST_F(RegionStateTest, WordStateMemosFollowEveryChangeOfTheRegion) {
+    const u32 start_frame = VideoCore::g_tracker_frame.load();
+    // One set per frame count, so that each stays filled across the changes below.
+    VideoCore::WordStateMemos memos[2];
+    world->Upload(PageAt(0), 64 * kPage);
+    VideoCore::RegionManager* const region = world->tracker->GetRegion(kGuestBase);
+    ASSERT_NE(region, nullptr);
+    // Past the first frames, in which every page counts as freshly written.
+    VideoCore::g_tracker_frame = start_frame + 20;
+
+    const auto expect_same = [&](const char* what) {
+        struct Range {
+            VAddr address;
+            u64 size;
+        };
+        const Range ranges[] = {{PageAt(0), 16},   {PageAt(1) + 8, kPage}, {PageAt(2), 64},
+                                {PageAt(4), 3 * kPage}, {PageAt(6) + 100, 16}, {PageAt(63), 64},
+                                {PageAt(64) - 8, 16}}; // the last over two words: not remembered
+        for (const u32 frames : {0u, 8u}) {
+            for (const Range& r : ranges) {
+                SCOPED_TRACE(::testing::Message() << what << ", page "
+                                                  << (r.address - kGuestBase) / kPage
+                                                  << ", frames " << frames);
+                bool gpu = false;
+                bool clean = false;
+                ASSERT_TRUE(world->tracker->SmallRangeState(r.address, r.size, frames, gpu, clean,
+                                                            &memos[frames != 0]));
+                EXPECT_EQ(gpu, world->tracker->IsRegionGpuModified(r.address, r.size));
+                EXPECT_EQ(clean, world->tracker->IsRegionCpuClean(r.address, r.size, frames));
+            }
+        }
+    };
+    expect_same("clean");
+
+    // While nothing moves, the word is answered from the memo: a doctored entry shows through.
+    VideoCore::WordStateMemo& entry = memos[1].entries[0];
+    ASSERT_EQ(entry.region, region);
+    const u64 gpu_pages = std::exchange(entry.gpu_pages, ~u64{0});
+    bool gpu = false;
+    bool clean = false;
+    ASSERT_TRUE(world->tracker->SmallRangeState(PageAt(0), 16, 8, gpu, clean, &memos[1]));
+    EXPECT_TRUE(gpu);
+    entry.gpu_pages = gpu_pages;
+
+    const struct {
+        const char* what;
+        std::function<void()> change;
+    } changes[] = {
+        {"CPU write", [&] { world->tracker->MarkRegionAsCpuModified(PageAt(1), kPage); }},
+        {"upload", [&] { world->Upload(PageAt(1), kPage); }},
+        {"GPU write", [&] { world->GpuWrite(PageAt(2), kPage, 1); }},
+        {"readback", [&] { world->ReadBack(PageAt(2), kPage, false); }},
+        {"write fault's frame",
+         [&] {
+             std::scoped_lock lock{region->mutex};
+             region->NoteWriteFrame(5 * kPage, kPage);
+         }},
+        {"frames passing", [&] { VideoCore::g_tracker_frame += 9; }},
+        {"fault widening", [&] { world->tracker->ExtendWriteFault(PageAt(6), kPage); }},
+    };
+    for (const auto& c : changes) {
+        c.change();
+        expect_same(c.what);
+    }
+    VideoCore::g_tracker_frame = start_frame;
 }
 
 TEST_F(RegionStateTest, SummaryBitsFollowRegionsWithModifiedPages) {
