@@ -430,6 +430,9 @@ private:
     void SetRegisters(const PM4CmdSetData* packet, u32 base, u32 num_values, bool track_changes);
     // Values inside the compute-program window go to the compute program of queue `qid`.
     void SetShRegisters(const PM4CmdSetData* packet, u32 num_values, u32 qid = GfxQueueId);
+    // SetShRegisters in line, for the graphics walk, which sets shader registers before nearly
+    // every draw.
+    inline void StoreShRegisters(const PM4CmdSetData* packet, u32 num_values, u32 qid);
     void NoteExtentHints(const PM4CmdSetData* packet, u32 reg, size_t data_words_available);
     void EventWrite(const PM4CmdEventWrite* packet, size_t packet_words);
     void EventWriteEop(const PM4CmdEventWriteEop* packet);

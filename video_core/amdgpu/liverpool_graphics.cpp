@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include <emmintrin.h>
+
 #include <fmt/format.h>
 
 #include "common/assert.h"
@@ -92,6 +94,36 @@ u64 IndirectArgsBytes(u32 count, u32 stride, u32 record) {
     return count == 0 ? 0 : u64{count - 1} * stride + record;
 }
 
+// Copies `count` register words from a packet into the register file. Nearly every SET packet of
+// a draw carries a few words (a descriptor, a program's address): up to sixteen are copied in line,
+// sixteen bytes at a time with the last piece overlapping the one before, where the library's copy
+// would cost a call. The packet and the register file never overlap.
+[[gnu::always_inline]] inline void CopyRegisterWords(u32* dst, const u32* src, u32 count) {
+    if (count >= 4 && count <= 16) [[likely]] {
+        const auto piece = [&](u32 word) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + word),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + word)));
+        };
+        for (u32 i = 0; i + 4 < count; i += 4) {
+            piece(i);
+        }
+        piece(count - 4);
+        return;
+    }
+    if (count < 4) {
+        if (count & 2) {
+            u64 pair;
+            std::memcpy(&pair, src, sizeof(pair));
+            std::memcpy(dst, &pair, sizeof(pair));
+        }
+        if (count & 1) {
+            dst[count - 1] = src[count - 1];
+        }
+        return;
+    }
+    std::memcpy(dst, src, count * sizeof(u32));
+}
+
 } // namespace
 
 void Liverpool::SetRegisters(const PM4CmdSetData* packet, u32 base, u32 num_values,
@@ -118,12 +150,14 @@ void Liverpool::SetRegisters(const PM4CmdSetData* packet, u32 base, u32 num_valu
             }
         }
     }
-    std::memcpy(dst, packet->data, num_values * sizeof(u32));
+    CopyRegisterWords(dst, packet->data, num_values);
 }
 
-void Liverpool::SetShRegisters(const PM4CmdSetData* packet, u32 num_values, u32 qid) {
+[[gnu::always_inline]] inline void Liverpool::StoreShRegisters(const PM4CmdSetData* packet,
+                                                              u32 num_values, u32 qid) {
     const u32 offset = packet->reg_offset;
-    if (offset >= ComputeWindowStart && offset < ComputeWindowStart + ComputeWindowRegs) {
+    if (offset >= ComputeWindowStart && offset < ComputeWindowStart + ComputeWindowRegs)
+        [[unlikely]] {
         const u32 first = offset - ComputeWindowStart;
         if (first + u64{num_values} > ComputeWindowRegs) {
             if (!g_logged_cs_overflow.exchange(true)) {
@@ -139,7 +173,17 @@ void Liverpool::SetShRegisters(const PM4CmdSetData* packet, u32 num_values, u32 
         return;
     }
     ++sh_reg_writes;
-    SetRegisters(packet, ShRegBase, num_values, false);
+    const u32 reg = ShRegBase + offset;
+    if (reg + u64{num_values} > Regs::NumRegs) [[unlikely]] {
+        // Refused and logged there.
+        SetRegisters(packet, ShRegBase, num_values, false);
+        return;
+    }
+    CopyRegisterWords(&regs.reg_array[reg], packet->data, num_values);
+}
+
+void Liverpool::SetShRegisters(const PM4CmdSetData* packet, u32 num_values, u32 qid) {
+    StoreShRegisters(packet, num_values, qid);
 }
 
 void Liverpool::NoteExtentHints(const PM4CmdSetData* packet, u32 reg,
@@ -680,7 +724,7 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
             break;
         }
         case PM4ItOpcode::SetShReg:
-            SetShRegisters(As<PM4CmdSetData>(header_ptr), count - 1);
+            StoreShRegisters(As<PM4CmdSetData>(header_ptr), count - 1, GfxQueueId);
             break;
         case PM4ItOpcode::ClearState:
             regs.SetDefaults();

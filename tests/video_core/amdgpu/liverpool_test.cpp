@@ -42,6 +42,39 @@ TEST_F(CommandProcessorTest, SetPacketsOfEveryKindLandInTheirRegisterSpaces) {
     EXPECT_GE(cp->processed_packets.load(), 7u);
 }
 
+// Every length a SET packet may carry, from one value past the largest copied in line, lands on
+// exactly its registers: the words around them keep what they held.
+TEST_F(CommandProcessorTest, SetPacketsOfEveryLengthWriteOnlyTheirRegisters) {
+    struct Space {
+        const char* name;
+        u32 first; // the packet's register offset
+        u32 base;  // where that offset lands in the register file
+        bool sh;
+    };
+    for (const Space& space : {Space{"sh", 0x40, 0x2C00 + 0x40, true},
+                               Space{"context", 0x300, 0xA000 + 0x300, false}}) {
+        for (u32 length = 1; length <= 20; ++length) {
+            SCOPED_TRACE(testing::Message() << space.name << " registers, " << length << " values");
+            auto& r = cp->regs.reg_array;
+            for (u32 i = 0; i < 24; ++i) {
+                r[space.base - 2 + i] = 0xEEEE0000u + i;
+            }
+            std::vector<u32> payload{space.first};
+            for (u32 i = 0; i < length; ++i) {
+                payload.push_back(0x5000u + length * 0x100u + i);
+            }
+            const std::span<const u32> values = std::span<const u32>{payload}.subspan(1);
+            Pm4Builder b;
+            b.Packet(space.sh ? PM4ItOpcode::SetShReg : PM4ItOpcode::SetContextReg, payload);
+            Run(b.Span());
+            for (u32 i = 0; i < 24; ++i) {
+                const u32 want = i >= 2 && i < 2 + length ? values[i - 2] : 0xEEEE0000u + i;
+                EXPECT_EQ(r[space.base - 2 + i], want) << "register " << space.base - 2 + i;
+            }
+        }
+    }
+}
+
 TEST_F(CommandProcessorTest, ChangeTrackingCountsOnlyRealChanges) {
     cp->note_changed_regs = true;
     std::vector<u32> forty(40);
