@@ -1274,6 +1274,63 @@ TEST_F(RasterizerFastDrawTest, MovedVertexConstantBlockIsLookedUpAlone) {
     }
 }
 
+// Indexed draws whose vertex constant block moves every draw; the fifth also reads its indices
+// from a range past a gap, too large for the stream buffer, whose lookup binds memory for it and
+// so moves the stage-memo stamp. That lookup comes after the moved block's, in a hit: the hit
+// keeps the stamp its test found, so the sixth draw sees the change and takes the full path
+// rather than hitting on a stamp taken after it. Every draw's triangle shows once, as on the full
+// path.
+TEST_F(RasterizerFastDrawTest, AStampMovedByAHitsIndexLookupIsSeenByTheNextDraw) {
+    BlendByAddition();
+    SetProgram(regs->vs_program, LoadShader("vs_const", 0x7502));
+    regs->vs_program.settings.num_user_regs = 4;
+    SetProgram(regs->ps_program, LoadShader("ps_colour", 0x9503));
+    regs->ps_program.settings.num_user_regs = 0;
+    regs->index_buffer_type.index_type = AmdGpu::IndexType::Index16;
+    auto* const constants = reinterpret_cast<float*>(GuestHeap::Get().Block(1024));
+    // One triangle, then degenerate ones up to 64 KiB of indices.
+    constexpr u32 Indices = 32 << 10;
+    const auto indices = [] {
+        GuestHeap::Get().Block(1 << 20);
+        auto* const words = reinterpret_cast<u16*>(GuestHeap::Get().Block(Indices * 2));
+        words[1] = 1;
+        words[2] = 2;
+        return reinterpret_cast<u64>(words);
+    };
+    const u32 user_data = RegIndex(*regs, regs->vs_program.user_data) - ShBase;
+    const auto render = [&](bool fast) {
+        Switch(true, fast);
+        targets[0] = AddTarget(0);
+        const u64 near = indices();
+        const u64 far = indices();
+        // Red adds up to 1/2 + 1/4 + ... + 1/64 of the target's range.
+        const auto draw = [&](Pm4Builder& b, u32 n, u64 at) {
+            const auto words = ConstantBlock(constants + n * 16, 1.0f / static_cast<float>(2u << n));
+            b.SetShReg(user_data, {words[0], words[1], words[2], words[3]});
+            b.DrawIndex2(Indices, at, Indices);
+        };
+        Pm4Builder b;
+        EmitState(b);
+        for (u32 n = 0; n < 6; ++n) {
+            draw(b, n, n < 4 ? near : far);
+        }
+        const FastDrawStats before = FastStats();
+        EndFrame(b, 6);
+        RunAndWriteBack(b);
+        const FastDrawStats after = FastStats();
+        return std::tuple{TargetPixels(), after.buffer_moves - before.buffer_moves,
+                          after.stamp - before.stamp};
+    };
+    const auto [full, full_moves, full_stamp] = render(false);
+    EXPECT_EQ(full_moves, 0u);
+    EXPECT_NEAR(static_cast<double>(full[Size * Size / 2 + 9] & 0xFF), 63.0 / 64 * 255, 1.5);
+    const auto [fast, moved, stamp] = render(true);
+    // The second to the fifth draw move the block; the sixth misses on the stamp.
+    EXPECT_EQ(moved, 4u);
+    EXPECT_EQ(stamp, 1u);
+    ExpectSamePixels(full, fast);
+}
+
 // Draws alternating between two pixel shaders, each with its own constant block, and then a
 // third program (another vertex shader): every draw whose programs differ from the snapshot's
 // misses it on its program and goes the full way, which captures its own. A draw after one of the
