@@ -88,6 +88,25 @@ protected:
         }
     }
 
+    // A vertex shader reading a constant block through the V# in its four user-data words and a
+    // pixel shader of the colour it passes on, blended by addition.
+    void UseConstantBlockPrograms() {
+        BlendByAddition();
+        SetProgram(regs->vs_program, LoadShader("vs_const", 0x7502));
+        regs->vs_program.settings.num_user_regs = 4;
+        SetProgram(regs->ps_program, LoadShader("ps_colour", 0x9503));
+        regs->ps_program.settings.num_user_regs = 0;
+    }
+
+    // Ends the frame after `draws` draws, runs it and writes the targets back; the fast path's
+    // counters before and after.
+    std::pair<FastDrawStats, FastDrawStats> RunCounted(Pm4Builder& b, u32 draws) {
+        const FastDrawStats before = FastStats();
+        EndFrame(b, draws);
+        RunAndWriteBack(b);
+        return {before, FastStats()};
+    }
+
     // A program's registers in one packet, as the guest sets them.
     void EmitProgram(Pm4Builder& b, const AmdGpu::ShaderProgram& program) const {
         const u32 index = RegIndex(*regs, program);
@@ -1215,11 +1234,7 @@ TEST_F(RasterizerFastDrawTest, MovedPixelConstantBufferKeepsTheFastPath) {
 // constant shows in red, and the fast path gives the full path's bytes, with and without the
 // pre-walk.
 TEST_F(RasterizerFastDrawTest, MovedVertexConstantBlockIsLookedUpAlone) {
-    BlendByAddition();
-    SetProgram(regs->vs_program, LoadShader("vs_const", 0x7502));
-    regs->vs_program.settings.num_user_regs = 4;
-    SetProgram(regs->ps_program, LoadShader("ps_colour", 0x9503));
-    regs->ps_program.settings.num_user_regs = 0;
+    UseConstantBlockPrograms();
     using AmdGpu::DataFormat;
     // Two allocations of packed blocks, 64 bytes apart.
     std::array<float*, 2> memories{reinterpret_cast<float*>(GuestHeap::Get().Block(1024)),
@@ -1281,11 +1296,7 @@ TEST_F(RasterizerFastDrawTest, MovedVertexConstantBlockIsLookedUpAlone) {
 // rather than hitting on a stamp taken after it. Every draw's triangle shows once, as on the full
 // path.
 TEST_F(RasterizerFastDrawTest, AStampMovedByAHitsIndexLookupIsSeenByTheNextDraw) {
-    BlendByAddition();
-    SetProgram(regs->vs_program, LoadShader("vs_const", 0x7502));
-    regs->vs_program.settings.num_user_regs = 4;
-    SetProgram(regs->ps_program, LoadShader("ps_colour", 0x9503));
-    regs->ps_program.settings.num_user_regs = 0;
+    UseConstantBlockPrograms();
     regs->index_buffer_type.index_type = AmdGpu::IndexType::Index16;
     auto* const constants = reinterpret_cast<float*>(GuestHeap::Get().Block(1024));
     // One triangle, then degenerate ones up to 64 KiB of indices.
@@ -1314,10 +1325,7 @@ TEST_F(RasterizerFastDrawTest, AStampMovedByAHitsIndexLookupIsSeenByTheNextDraw)
         for (u32 n = 0; n < 6; ++n) {
             draw(b, n, n < 4 ? near : far);
         }
-        const FastDrawStats before = FastStats();
-        EndFrame(b, 6);
-        RunAndWriteBack(b);
-        const FastDrawStats after = FastStats();
+        const auto [before, after] = RunCounted(b, 6);
         return std::tuple{TargetPixels(), after.buffer_moves - before.buffer_moves,
                           after.stamp - before.stamp};
     };
@@ -1552,10 +1560,7 @@ TEST_F(RasterizerFastDrawTest, AKeptFrameHoldsItsOwnPipelinesWrites) {
             pixel_program(b, colour, 0, {});
             draw_moved_pair(1.0f / (32 >> round));
         }
-        const FastDrawStats before = FastStats();
-        EndFrame(b, 1 + 4 * Rounds);
-        RunAndWriteBack(b);
-        const FastDrawStats after = FastStats();
+        const auto [before, after] = RunCounted(b, 1 + 4 * Rounds);
         return std::tuple{TargetPixels(), after.buffer_moves - before.buffer_moves,
                           after.hits - before.hits};
     };
