@@ -917,7 +917,7 @@ bool Rasterizer::Impl::TryFastHit(bool is_indexed, u32 index_offset, bool dynami
                 stage->flat != nullptr &&
                 stage->flat_size == ps->srt_info.flattened_bufsize_dw &&
                 stage->pgm_base == ProgramAddress(raw, RegPsProgram) &&
-                std::memcmp(stage->user_data.data(), raw + RegPsUserData, 64) == 0) {
+                SameWords<16>(stage->user_data.data(), raw + RegPsUserData)) {
                 taken_ps = stage;
             }
         }
@@ -981,7 +981,7 @@ bool Rasterizer::Impl::TryFastHit(bool is_indexed, u32 index_offset, bool dynami
         if (stage != nullptr && stage->valid && stage->flat != nullptr &&
             stage->flat_size == vs->srt_info.flattened_bufsize_dw &&
             stage->pgm_base == ProgramAddress(raw, RegVsProgram) &&
-            std::memcmp(stage->user_data.data(), raw + RegVsUserData, 64) == 0) {
+            SameWords<16>(stage->user_data.data(), raw + RegVsUserData)) {
             CopyFlat(vs->flattened_ud_buf, stage->flat, stage->flat_size);
             taken_vs = stage;
         } else if (!vs->RefreshFlatBuf()) {
@@ -996,7 +996,7 @@ bool Rasterizer::Impl::TryFastHit(bool is_indexed, u32 index_offset, bool dynami
     // pixel stage flattened again is; any other change binds everything.
     bool ps_retaken = false;
     if (taken_ps != nullptr) {
-        ps->flattened_ud_buf.assign(taken_ps->flat, taken_ps->flat + taken_ps->flat_size);
+        CopyFlat(ps->flattened_ud_buf, taken_ps->flat, taken_ps->flat_size);
         ps_retaken = !rebind && fast_draw_ps_user_data.load(std::memory_order_relaxed) &&
                      PixelSharpsMoved(f, *ps, ps_moved, ps_sharps, ps_images_moved, ps_images);
         rebind = !ps_retaken;
@@ -1015,30 +1015,42 @@ bool Rasterizer::Impl::TryFastHit(bool is_indexed, u32 index_offset, bool dynami
 
     // Hit: re-record.
     VideoCore::TextureCache& cache = *texture_cache;
-    // A plain hit marks its targets only to clear the marks again before it returns. After a hit
-    // in the same collection tick (which left the marks clear and noted the targets' use there),
-    // and with no binding open, a plain hit in the same record has nothing to do with them.
-    const bool targets_settled = vs_resources_checked && !rebind && !moved &&
-                                 bound_images.empty() && f.targets_tick == cache.GcTick();
+    // A plain hit marks its targets only to clear the marks again before it returns, and so does
+    // a hit that only looks up moved buffers: only binding images reads the marks. After a hit in
+    // the same collection tick (which left the marks clear and noted the targets' use there), and
+    // with no binding open, a plain hit in the same record, or a hit binding no image, has nothing
+    // to do with them; one that falls back to binding everything marks them then.
+    const u64 gc_tick = cache.GcTick();
+    bool targets_settled = !rebind && bound_images.empty() && f.targets_tick == gc_tick &&
+                           (moved ? ps_images_moved == 0 : vs_resources_checked);
     // Kept for the plain hit, which creates no image, so the slots do not move meanwhile.
     std::array<VideoCore::Image*, FastDrawState::MaxTargets> target_images;
-    if (!targets_settled) {
+    const auto mark_targets = [&] {
         for (u32 t = 0; t < f.num_targets; ++t) {
             bound_images.push_back(f.targets[t]);
             target_images[t] = &cache.GetImage(f.targets[t]);
             target_images[t]->binding.is_target = 1;
         }
+    };
+    if (!targets_settled) {
+        mark_targets();
     }
     // The snapshot's state is used in place; only a rendering begun anew builds another, in a
     // member, so that a plain hit does not clear a local record of the state's size.
     const RenderState* state = &f.state;
     bool begun_anew = false;
     u64 moved_bound = 0;
+    // Without a moved buffer nothing is looked up, and the stamp stays as the test above found it.
     if (moved &&
-        (!RebindMovedBuffers(vs_moved, ps_moved, vs_sharps, ps_sharps, moved_bound) ||
+        (((vs_moved | ps_moved) != 0 &&
+          !RebindMovedBuffers(vs_moved, ps_moved, vs_sharps, ps_sharps, moved_bound)) ||
          (ps_images_moved != 0 && !RetexturePixelStage(*ps, ps_images_moved, ps_images)))) {
         moved = false;
         rebind = true;
+        if (targets_settled) {
+            targets_settled = false;
+            mark_targets();
+        }
     }
     if (rebind) {
         pipeline_cache->SetTakenScout(static_cast<u32>(Shader::SwStage::Vertex), vs, taken_vs);
@@ -1123,7 +1135,9 @@ bool Rasterizer::Impl::TryFastHit(bool is_indexed, u32 index_offset, bool dynami
         f.vs_scout_stage = taken_vs;
         f.vs_scout_seq = liverpool->ScoutSubmissionSeq();
     }
-    f.targets_tick = cache.GcTick();
+    // The tick the targets were noted in: a submission during the hit starts another, in which
+    // the next hit notes them again.
+    f.targets_tick = gc_tick;
 
     if (rebind) {
         for (u32 bits = f.vs_guest; bits != 0; bits &= bits - 1) {
@@ -1184,7 +1198,9 @@ bool Rasterizer::Impl::TryFastHit(bool is_indexed, u32 index_offset, bool dynami
     needs_barrier = false;
     bound_buffers.clear();
     if (moved) {
-        // The lookups may have moved the stamp's counters: everything is taken again.
+        // The stamp is kept as the hit test found it, which RebindMovedBuffers found again after
+        // the moved buffers' lookups: a change made since, by the vertex or index buffers' lookups
+        // or by another thread, is then seen by the next draw, as after a plain hit.
         for (u32 i = 0; i < f.num_vs_buffers; ++i) {
             if ((vs_moved >> i) & 1) {
                 f.vs_vsharps[i] = vs_sharps[i];
@@ -1201,7 +1217,7 @@ bool Rasterizer::Impl::TryFastHit(bool is_indexed, u32 index_offset, bool dynami
             }
         }
         KeepPixelProgram(f.ps_program, raw + RegPsProgram);
-        RefreshFastDraw();
+        RefreshFastDraw(false);
         ++stats.hits;
         ++stats.buffer_moves;
         if (ps_images_moved != 0) {

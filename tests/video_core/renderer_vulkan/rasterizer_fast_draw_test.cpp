@@ -88,6 +88,25 @@ protected:
         }
     }
 
+    // A vertex shader reading a constant block through the V# in its four user-data words and a
+    // pixel shader of the colour it passes on, blended by addition.
+    void UseConstantBlockPrograms() {
+        BlendByAddition();
+        SetProgram(regs->vs_program, LoadShader("vs_const", 0x7502));
+        regs->vs_program.settings.num_user_regs = 4;
+        SetProgram(regs->ps_program, LoadShader("ps_colour", 0x9503));
+        regs->ps_program.settings.num_user_regs = 0;
+    }
+
+    // Ends the frame after `draws` draws, runs it and writes the targets back; the fast path's
+    // counters before and after.
+    std::pair<FastDrawStats, FastDrawStats> RunCounted(Pm4Builder& b, u32 draws) {
+        const FastDrawStats before = FastStats();
+        EndFrame(b, draws);
+        RunAndWriteBack(b);
+        return {before, FastStats()};
+    }
+
     // A program's registers in one packet, as the guest sets them.
     void EmitProgram(Pm4Builder& b, const AmdGpu::ShaderProgram& program) const {
         const u32 index = RegIndex(*regs, program);
@@ -1215,11 +1234,7 @@ TEST_F(RasterizerFastDrawTest, MovedPixelConstantBufferKeepsTheFastPath) {
 // constant shows in red, and the fast path gives the full path's bytes, with and without the
 // pre-walk.
 TEST_F(RasterizerFastDrawTest, MovedVertexConstantBlockIsLookedUpAlone) {
-    BlendByAddition();
-    SetProgram(regs->vs_program, LoadShader("vs_const", 0x7502));
-    regs->vs_program.settings.num_user_regs = 4;
-    SetProgram(regs->ps_program, LoadShader("ps_colour", 0x9503));
-    regs->ps_program.settings.num_user_regs = 0;
+    UseConstantBlockPrograms();
     using AmdGpu::DataFormat;
     // Two allocations of packed blocks, 64 bytes apart.
     std::array<float*, 2> memories{reinterpret_cast<float*>(GuestHeap::Get().Block(1024)),
@@ -1272,6 +1287,56 @@ TEST_F(RasterizerFastDrawTest, MovedVertexConstantBlockIsLookedUpAlone) {
         EXPECT_EQ(rebinds, 0u);
         ExpectSamePixels(full, fast);
     }
+}
+
+// Indexed draws whose vertex constant block moves every draw; the fifth also reads its indices
+// from a range past a gap, too large for the stream buffer, whose lookup binds memory for it and
+// so moves the stage-memo stamp. That lookup comes after the moved block's, in a hit: the hit
+// keeps the stamp its test found, so the sixth draw sees the change and takes the full path
+// rather than hitting on a stamp taken after it. Every draw's triangle shows once, as on the full
+// path.
+TEST_F(RasterizerFastDrawTest, AStampMovedByAHitsIndexLookupIsSeenByTheNextDraw) {
+    UseConstantBlockPrograms();
+    regs->index_buffer_type.index_type = AmdGpu::IndexType::Index16;
+    auto* const constants = reinterpret_cast<float*>(GuestHeap::Get().Block(1024));
+    // One triangle, then degenerate ones up to 64 KiB of indices.
+    constexpr u32 Indices = 32 << 10;
+    const auto indices = [] {
+        GuestHeap::Get().Block(1 << 20);
+        auto* const words = reinterpret_cast<u16*>(GuestHeap::Get().Block(Indices * 2));
+        words[1] = 1;
+        words[2] = 2;
+        return reinterpret_cast<u64>(words);
+    };
+    const u32 user_data = RegIndex(*regs, regs->vs_program.user_data) - ShBase;
+    const auto render = [&](bool fast) {
+        Switch(true, fast);
+        targets[0] = AddTarget(0);
+        const u64 near = indices();
+        const u64 far = indices();
+        // Red adds up to 1/2 + 1/4 + ... + 1/64 of the target's range.
+        const auto draw = [&](Pm4Builder& b, u32 n, u64 at) {
+            const auto words = ConstantBlock(constants + n * 16, 1.0f / static_cast<float>(2u << n));
+            b.SetShReg(user_data, {words[0], words[1], words[2], words[3]});
+            b.DrawIndex2(Indices, at, Indices);
+        };
+        Pm4Builder b;
+        EmitState(b);
+        for (u32 n = 0; n < 6; ++n) {
+            draw(b, n, n < 4 ? near : far);
+        }
+        const auto [before, after] = RunCounted(b, 6);
+        return std::tuple{TargetPixels(), after.buffer_moves - before.buffer_moves,
+                          after.stamp - before.stamp};
+    };
+    const auto [full, full_moves, full_stamp] = render(false);
+    EXPECT_EQ(full_moves, 0u);
+    EXPECT_NEAR(static_cast<double>(full[Size * Size / 2 + 9] & 0xFF), 63.0 / 64 * 255, 1.5);
+    const auto [fast, moved, stamp] = render(true);
+    // The second to the fifth draw move the block; the sixth misses on the stamp.
+    EXPECT_EQ(moved, 4u);
+    EXPECT_EQ(stamp, 1u);
+    ExpectSamePixels(full, fast);
 }
 
 // Draws alternating between two pixel shaders, each with its own constant block, and then a
@@ -1495,10 +1560,7 @@ TEST_F(RasterizerFastDrawTest, AKeptFrameHoldsItsOwnPipelinesWrites) {
             pixel_program(b, colour, 0, {});
             draw_moved_pair(1.0f / (32 >> round));
         }
-        const FastDrawStats before = FastStats();
-        EndFrame(b, 1 + 4 * Rounds);
-        RunAndWriteBack(b);
-        const FastDrawStats after = FastStats();
+        const auto [before, after] = RunCounted(b, 1 + 4 * Rounds);
         return std::tuple{TargetPixels(), after.buffer_moves - before.buffer_moves,
                           after.hits - before.hits};
     };
