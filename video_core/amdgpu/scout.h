@@ -67,6 +67,8 @@ struct ScoutStage {
     u32 code_dwords;
     u32 perm_idx;
     Shader::Backend::Bindings start;
+    // The flattened user data: in the arena, or this stage's own `user_data` when they are its
+    // first words.
     const u32* flat;
     u32 flat_size;
     RuntimeInfoRef runtime_info;
@@ -82,9 +84,13 @@ struct ScoutStage {
         std::memcpy(static_cast<void*>(this), &other, offsetof(ScoutStage, user_data));
     }
     // `other` as its readers see it: its image keys and buffer ranges up to their counts, the rest
-    // whole. Most draws use few of them, and the lines past them are left alone.
+    // whole. Most draws use few of them, and the lines past them are left alone. Flattened user
+    // data that are the stage's own user-data words stay this stage's own.
     void CopyFrom(const ScoutStage& other) {
         std::memcpy(static_cast<void*>(this), &other, offsetof(ScoutStage, image_keys));
+        if (other.flat == other.user_data.data()) {
+            flat = user_data.data();
+        }
         const u32 keys = std::min<u32>(other.num_image_keys, MaxImageKeys);
         const u32 ranges = std::min<u32>(other.num_buffer_ranges, MaxBufferRanges);
         std::copy_n(other.image_keys.begin(), keys, image_keys.begin());
