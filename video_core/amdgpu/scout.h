@@ -73,10 +73,11 @@ struct ScoutStage {
     u32 flat_size;
     RuntimeInfoRef runtime_info;
     std::array<u32, 16> user_data;
-    // Read up to their counts alone.
+    // Read up to their counts alone. The sizes come before the addresses, so that a stage with a
+    // key and a range or two writes and is read in fewer lines.
     std::array<u64, MaxImageKeys> image_keys;
-    std::array<VAddr, MaxBufferRanges> buffer_addresses;
     std::array<u32, MaxBufferRanges> buffer_sizes;
+    std::array<VAddr, MaxBufferRanges> buffer_addresses;
 
     // Everything of `other` before its user data: where a stage prepared for other user data of
     // the same program registers starts from.
@@ -108,8 +109,9 @@ struct ScoutStage {
 
 // One draw packet as the pre-walker saw it, and the later draws of its submission that the walker
 // found in the same state. The pre-walker sets the packet (the first draw's) and the offsets; the
-// client fills the stages.
-struct ScoutDraw {
+// client fills the stages. A record starts a line, so that one of two stages spans as few lines
+// as their fields allow: each is written on the walker's core and read on the command processor's.
+struct alignas(64) ScoutDraw {
     static constexpr u32 MaxStages = 6;
 
     const u32* packet;
@@ -347,6 +349,11 @@ private:
             if (!NewEntryChunk()) {
                 return false;
             }
+        }
+        // Entries are written into lines no core has held since their memory was last used:
+        // the line a few entries ahead is asked for while this one is written.
+        if (entry_at + PrefetchEntries < entry_end) [[likely]] {
+            __builtin_prefetch(entry_at + PrefetchEntries, 1);
         }
         *entry_at++ = {packet, draw};
         ++num_draws;
