@@ -4,12 +4,19 @@
 #include <cstddef>
 #include <limits>
 
+#include <cpuid.h>
+
 #include "common/perf.h"
 #include "common/thread.h"
 
 namespace AmdGpu {
 
 using Common::Perf::Counter;
+
+const bool g_prefetch_for_write = [] {
+    u32 eax = 0, ebx = 0, ecx = 0, edx = 0;
+    return __get_cpuid(0x80000001, &eax, &ebx, &ecx, &edx) != 0 && (ecx >> 8 & 1) != 0;
+}();
 
 // ---- Arena ----
 
@@ -67,11 +74,7 @@ ScoutDraw* ScoutSubmission::NewDraw(const u32* packet) {
             last_record != nullptr ? std::min(last_record->num_stages, ScoutDraw::MaxStages) : 2;
         const u8* const next = reinterpret_cast<const u8*>(&chunk[slot + FetchAhead]);
         const size_t bytes = offsetof(ScoutDraw, stages) + stages * sizeof(ScoutStage);
-        // Two stages' record is ten lines: four to a step.
-#pragma GCC unroll 4
-        for (size_t at = 0; at < bytes; at += 64) {
-            __builtin_prefetch(next + at, 1);
-        }
+        PrefetchForWrite(next, bytes);
     }
     draw.packet = packet;
     draw.vertex_sgpr_offset = 0;

@@ -29,6 +29,28 @@ namespace AmdGpu {
 
 class Scout;
 
+// Whether the processor fetches a line to be written when asked (PREFETCHW); read once at start-up.
+extern const bool g_prefetch_for_write;
+
+// Asks for the lines of [address, address + bytes) to be written soon. The walker writes its
+// records and entries into lines the command processor's core read last: a read prefetch would
+// fetch them to be shared, and the first store would then have to claim each again. A processor
+// without the instruction is asked to read them instead.
+[[gnu::always_inline]] inline void PrefetchForWrite(const void* address, size_t bytes = 1) {
+    const u8* const start = static_cast<const u8*>(address);
+    if (g_prefetch_for_write) [[likely]] {
+        // A record of two stages is ten lines: four to a step.
+#pragma GCC unroll 4
+        for (size_t at = 0; at < bytes; at += 64) {
+            asm volatile("prefetchw %0" : : "m"(start[at]));
+        }
+    } else {
+        for (size_t at = 0; at < bytes; at += 64) {
+            __builtin_prefetch(start + at, 1);
+        }
+    }
+}
+
 // A conditional-execution packet skips the words it governs unless its byte is 1; both the
 // command processor and the pre-walker decide with this, so their records agree.
 constexpr bool CondExecSkips(u8 flag) {
@@ -67,14 +89,17 @@ struct ScoutStage {
     u32 code_dwords;
     u32 perm_idx;
     Shader::Backend::Bindings start;
+    // The flattened user data: in the arena, or this stage's own `user_data` when they are its
+    // first words.
     const u32* flat;
     u32 flat_size;
     RuntimeInfoRef runtime_info;
     std::array<u32, 16> user_data;
-    // Read up to their counts alone.
+    // Read up to their counts alone. The sizes come before the addresses, so that a stage with a
+    // key and a range or two writes and is read in fewer lines.
     std::array<u64, MaxImageKeys> image_keys;
-    std::array<VAddr, MaxBufferRanges> buffer_addresses;
     std::array<u32, MaxBufferRanges> buffer_sizes;
+    std::array<VAddr, MaxBufferRanges> buffer_addresses;
 
     // Everything of `other` before its user data: where a stage prepared for other user data of
     // the same program registers starts from.
@@ -82,9 +107,13 @@ struct ScoutStage {
         std::memcpy(static_cast<void*>(this), &other, offsetof(ScoutStage, user_data));
     }
     // `other` as its readers see it: its image keys and buffer ranges up to their counts, the rest
-    // whole. Most draws use few of them, and the lines past them are left alone.
+    // whole. Most draws use few of them, and the lines past them are left alone. Flattened user
+    // data that are the stage's own user-data words stay this stage's own.
     void CopyFrom(const ScoutStage& other) {
         std::memcpy(static_cast<void*>(this), &other, offsetof(ScoutStage, image_keys));
+        if (other.flat == other.user_data.data()) {
+            flat = user_data.data();
+        }
         const u32 keys = std::min<u32>(other.num_image_keys, MaxImageKeys);
         const u32 ranges = std::min<u32>(other.num_buffer_ranges, MaxBufferRanges);
         std::copy_n(other.image_keys.begin(), keys, image_keys.begin());
@@ -102,8 +131,9 @@ struct ScoutStage {
 
 // One draw packet as the pre-walker saw it, and the later draws of its submission that the walker
 // found in the same state. The pre-walker sets the packet (the first draw's) and the offsets; the
-// client fills the stages.
-struct ScoutDraw {
+// client fills the stages. A record starts a line, so that one of two stages spans as few lines
+// as their fields allow: each is written on the walker's core and read on the command processor's.
+struct alignas(64) ScoutDraw {
     static constexpr u32 MaxStages = 6;
 
     const u32* packet;
@@ -341,6 +371,11 @@ private:
             if (!NewEntryChunk()) {
                 return false;
             }
+        }
+        // Entries are written into lines no core has held since their memory was last used:
+        // the line a few entries ahead is asked for while this one is written.
+        if (entry_at + PrefetchEntries < entry_end) [[likely]] {
+            PrefetchForWrite(entry_at + PrefetchEntries);
         }
         *entry_at++ = {packet, draw};
         ++num_draws;

@@ -64,12 +64,17 @@ std::optional<Shader::ShaderParams> ScoutParams(const AmdGpu::ShaderProgram& pro
     }
 }
 
-// The stage's flattened user data as the command processor's lookup will make it, in the
-// submission's arena; null when it cannot be made yet: the resource-table walker reads guest
-// memory, which commands ahead of the command processor may still change.
-u32* FlattenUserData(const Shader::Info& info, std::span<const u32, 16> user_data,
-                     AmdGpu::ScoutArena& arena) {
+// The stage's flattened user data as the command processor's lookup will make it; null when it
+// cannot be made yet: the resource-table walker reads guest memory, which commands ahead of the
+// command processor may still change. Without a walker, a stage of at most 16 flattened words
+// flattens to its first user-data words: those the record holds, which it points at rather than
+// copying them into the arena, a line the command processor would then read from this core.
+const u32* FlattenUserData(const Shader::Info& info, std::span<const u32, 16> user_data,
+                           AmdGpu::ScoutArena& arena) {
     const u32 size = info.srt_info.flattened_bufsize_dw;
+    if (info.srt_info.walker_func == nullptr && size <= user_data.size()) [[likely]] {
+        return user_data.data();
+    }
     if (info.srt_info.walker_func != nullptr &&
         arena.Owner().MayBeWrittenLater(0, std::numeric_limits<u64>::max())) {
         return nullptr;
@@ -415,7 +420,7 @@ void PipelineCache::ScoutDraw(const AmdGpu::Regs& regs, AmdGpu::ScoutDraw& draw,
         bool attribute_free = false;
         SpecializationWords words;
         const ScoutPreparedStage* same_words = nullptr;
-        if (u32* const flat = FlattenUserData(info, record.user_data, arena)) {
+        if (const u32* const flat = FlattenUserData(info, record.user_data, arena)) {
             const ScoutInfo view{info, record.user_data, {flat, record.flat_size}, record.pgm_base};
             const PreparedStages* const kept =
                 earlier != nullptr ? &prepared->prepared[record.sw_stage] : nullptr;
