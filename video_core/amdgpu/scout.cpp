@@ -4,19 +4,12 @@
 #include <cstddef>
 #include <limits>
 
-#include <cpuid.h>
-
 #include "common/perf.h"
 #include "common/thread.h"
 
 namespace AmdGpu {
 
 using Common::Perf::Counter;
-
-const bool g_prefetch_for_write = [] {
-    u32 eax = 0, ebx = 0, ecx = 0, edx = 0;
-    return __get_cpuid(0x80000001, &eax, &ebx, &ecx, &edx) != 0 && (ecx >> 8 & 1) != 0;
-}();
 
 // ---- Arena ----
 
@@ -74,7 +67,7 @@ ScoutDraw* ScoutSubmission::NewDraw(const u32* packet) {
             last_record != nullptr ? std::min(last_record->num_stages, ScoutDraw::MaxStages) : 2;
         const u8* const next = reinterpret_cast<const u8*>(&chunk[slot + FetchAhead]);
         const size_t bytes = offsetof(ScoutDraw, stages) + stages * sizeof(ScoutStage);
-        PrefetchForWrite(next, bytes);
+        Common::PrefetchLinesForWrite(next, bytes);
     }
     draw.packet = packet;
     draw.vertex_sgpr_offset = 0;

@@ -21,6 +21,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "common/prefetch.h"
 #include "common/types.h"
 #include "shader_recompiler/backend/bindings.h"
 #include "video_core/amdgpu/registers.h"
@@ -28,28 +29,6 @@
 namespace AmdGpu {
 
 class Scout;
-
-// Whether the processor fetches a line to be written when asked (PREFETCHW); read once at start-up.
-extern const bool g_prefetch_for_write;
-
-// Asks for the lines of [address, address + bytes) to be written soon. The walker writes its
-// records and entries into lines the command processor's core read last: a read prefetch would
-// fetch them to be shared, and the first store would then have to claim each again. A processor
-// without the instruction is asked to read them instead.
-[[gnu::always_inline]] inline void PrefetchForWrite(const void* address, size_t bytes = 1) {
-    const u8* const start = static_cast<const u8*>(address);
-    if (g_prefetch_for_write) [[likely]] {
-        // A record of two stages is ten lines: four to a step.
-#pragma GCC unroll 4
-        for (size_t at = 0; at < bytes; at += 64) {
-            asm volatile("prefetchw %0" : : "m"(start[at]));
-        }
-    } else {
-        for (size_t at = 0; at < bytes; at += 64) {
-            __builtin_prefetch(start + at, 1);
-        }
-    }
-}
 
 // A conditional-execution packet skips the words it governs unless its byte is 1; both the
 // command processor and the pre-walker decide with this, so their records agree.
@@ -375,7 +354,7 @@ private:
         // Entries are written into lines no core has held since their memory was last used:
         // the line a few entries ahead is asked for while this one is written.
         if (entry_at + PrefetchEntries < entry_end) [[likely]] {
-            PrefetchForWrite(entry_at + PrefetchEntries);
+            Common::PrefetchForWrite(entry_at + PrefetchEntries);
         }
         *entry_at++ = {packet, draw};
         ++num_draws;

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/prefetch.h"
 #include "common/types.h"
 #include "video_core/renderer_vulkan/vk_common.h"
 
@@ -145,14 +146,6 @@ private:
     // the work before the write, instead of the writer's stores queuing behind it.
     static constexpr std::size_t PrefetchDistance = 768;
 
-    static void PrefetchForWrite(const u8* at) {
-#if defined(__x86_64__)
-        asm volatile("prefetchw %0" : : "m"(*at));
-#else
-        __builtin_prefetch(at, 1);
-#endif
-    }
-
     // A command node's memory. The common case, room left in the current block, is decided here
     // in line: every recorded command allocates its node this way.
     template <std::size_t Size, std::size_t Alignment>
@@ -173,7 +166,7 @@ private:
         }
         cursor = at + size;
         if (cursor < prefetch_end) {
-            PrefetchForWrite(reinterpret_cast<const u8*>(cursor + PrefetchDistance));
+            Common::PrefetchForWrite(reinterpret_cast<const u8*>(cursor + PrefetchDistance));
         }
         return true;
     }
