@@ -227,11 +227,13 @@ Rasterizer::Impl::StageMemoImagesUsable(const StageMemo& entry) const {
     const u32 buffer_base = static_cast<u32>(buffer_infos.size());
     const u32 image_base = static_cast<u32>(image_infos.size());
     if ((entry.copy_mask | changed) == 0) {
+        // Byte by byte beside the descriptors: a copy of this length is a string instruction,
+        // whose start costs more than the one or two offsets a stage has.
+        u8* const offsets = &push_data.buf_offsets[bindings.buffer];
         for (u32 i = 0; i < entry.num_buffers; ++i) {
             buffer_infos.push_back(entry.buffer_infos[i]);
+            offsets[i] = entry.push_offsets[i];
         }
-        std::memcpy(&push_data.buf_offsets[bindings.buffer], entry.push_offsets.data(),
-                    entry.num_buffers);
     } else {
         ReplayStageBuffers(info, entry, bindings.buffer, changed, moved_sharps.data());
     }
