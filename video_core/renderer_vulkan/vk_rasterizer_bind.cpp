@@ -464,12 +464,21 @@ bool Rasterizer::Impl::BindResources(const Pipeline* pipeline, bool skip_compute
     }
     if (use_memo && frame_memo.valid && frame_memo.pipeline_serial == pipeline->Serial()) {
         if (ReuseFrameMemo(pipeline)) {
+            frame_unused_arms = 0;
+            frame_armed_unused = false;
             return true;
+        }
+        // The last draw kept this frame for nothing.
+        if (frame_armed_unused && frame_unused_arms < FrameArmsBeforeBackOff) {
+            ++frame_unused_arms;
         }
     } else if (use_memo && IsParked(pipeline->Serial()) && UnparkFrame(pipeline) &&
                ReuseFrameMemo(pipeline)) {
+        frame_unused_arms = 0;
+        frame_armed_unused = false;
         return true;
     }
+    frame_armed_unused = false;
     // The binding members are about to hold another frame: the kept one, of another pipeline,
     // is put aside for that pipeline's next draw. One of this pipeline that no longer holds is
     // not kept in its place either.
@@ -538,8 +547,16 @@ bool Rasterizer::Impl::BindResources(const Pipeline* pipeline, bool skip_compute
         }
     }
     ASSERT(set_write_index == set_writes.size());
+    // While the frames kept are not reused, as when every draw changes a descriptor in its user
+    // data, only every few draws keeps one, so that a run of draws that would reuse it is still
+    // found soon.
     if (frame_exact) {
-        ArmFrameMemo(pipeline, first_bound_buffer, first_bound_image);
+        const bool backed_off = frame_unused_arms >= FrameArmsBeforeBackOff;
+        if (!backed_off || ++frame_arm_skips == FrameArmBackOff) {
+            frame_arm_skips = 0;
+            ArmFrameMemo(pipeline, first_bound_buffer, first_bound_image);
+            frame_armed_unused = frame_memo.valid;
+        }
     }
     return true;
 }

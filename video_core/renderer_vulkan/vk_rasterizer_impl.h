@@ -715,6 +715,14 @@ struct Rasterizer::Impl {
     // whether one of them binds the stream buffer.
     bool frame_exact{};
     bool frame_uses_stream{};
+    // Frames kept in a row that the next draw of their pipeline did not reuse; from
+    // `FrameArmsBeforeBackOff` on, only every `FrameArmBackOff`-th exact frame is kept until one
+    // is reused. `frame_armed_unused`: the kept frame was armed by the last draw and not reused.
+    static constexpr u32 FrameArmsBeforeBackOff = 8;
+    static constexpr u32 FrameArmBackOff = 8;
+    u32 frame_unused_arms{};
+    u32 frame_arm_skips{};
+    bool frame_armed_unused{};
 
     // Points into the pre-walker's storage; only compared, never read.
     const AmdGpu::ScoutDraw* last_prefetched_draw{};

@@ -476,6 +476,14 @@ protected:
         Common::Perf::GetTuning().skip_redundant_binds = false;
     }
 
+    // A SET_SH_REG of the pixel stage's user data naming `texture`'s T#.
+    void SetTexture(Pm4Builder& b, const Texture& texture) const {
+        std::vector<u32> words{RegIndex(*regs, regs->ps_program.user_data) - ShBase};
+        const auto* raw = reinterpret_cast<const u32*>(texture.tsharp.raw);
+        words.insert(words.end(), raw, raw + 8);
+        b.Packet(AmdGpu::PM4ItOpcode::SetShReg, words);
+    }
+
     // Every pixel of the first target holds what the sampling shader read from texture `seed`.
     void ExpectTargetSampled(u32 seed) {
         for (u32 y = 0; y < Size; ++y) {
@@ -499,27 +507,20 @@ TEST_F(RasterizerFrameMemoTest, AKeptBindingFrameIsBuiltAgainWhenWhatItStandsOnM
     regs->ps_program.settings.num_user_regs = 12;
     std::memcpy(regs->ps_program.user_data.data(), first.tsharp.raw, sizeof(first.tsharp.raw));
     const u32 ps_program = RegIndex(*regs, regs->ps_program) - ShBase;
-    const u32 ps_user_data = RegIndex(*regs, regs->ps_program.user_data) - ShBase;
     const u32 xoffset = RegIndex(*regs, regs->viewports[0].xoffset) - ContextBase;
     using Common::Perf::Counter;
     const auto recorded_pushes = [] {
         return static_cast<s64>(Common::Perf::Total(Counter::ConstantPushes) -
                                 Common::Perf::Total(Counter::ConstantPushesSkipped));
     };
-    const auto set_texture = [&](Pm4Builder& b, const Texture& texture) {
-        std::vector<u32> words{ps_user_data};
-        const auto* raw = reinterpret_cast<const u32*>(texture.tsharp.raw);
-        words.insert(words.end(), raw, raw + 8);
-        b.Packet(AmdGpu::PM4ItOpcode::SetShReg, words);
-    };
     const auto frame = [&](const std::function<void(Pm4Builder&)>& change) {
         // Both textures are drawn with first, so that a change from one to the other uploads
         // nothing: only the descriptors move.
         Pm4Builder reset;
         EmitState(reset);
-        set_texture(reset, second);
+        SetTexture(reset, second);
         reset.DrawIndexAuto(3);
-        set_texture(reset, first);
+        SetTexture(reset, first);
         reset.DrawIndexAuto(3);
         EndFrame(reset, 2);
         RunAndWriteBack(reset);
@@ -551,7 +552,7 @@ TEST_F(RasterizerFrameMemoTest, AKeptBindingFrameIsBuiltAgainWhenWhatItStandsOnM
         {"the border colour base",
          [](Pm4Builder& b) { b.SetContextReg(0x020, {0x1000, 0}); }, {-1, 0}},
         {"a T# in the user-data registers",
-         [&](Pm4Builder& b) { set_texture(b, second); }, {-1, 0}},
+         [&](Pm4Builder& b) { SetTexture(b, second); }, {-1, 0}},
         // The push data carries the viewport transform.
         {"the viewport offset",
          [&](Pm4Builder& b) {
@@ -597,7 +598,6 @@ TEST_F(RasterizerFrameMemoTest, AlternatingPipelinesEachWatchTheirOwnWords) {
     regs->ps_program.settings.num_user_regs = 12;
     std::memcpy(regs->ps_program.user_data.data(), first.tsharp.raw, sizeof(first.tsharp.raw));
     const u32 ps_program = RegIndex(*regs, regs->ps_program) - ShBase;
-    const u32 ps_user_data = RegIndex(*regs, regs->ps_program.user_data) - ShBase;
     const auto use = [&](Pm4Builder& b, const u8* code) {
         const u64 address = reinterpret_cast<u64>(code) >> 8;
         b.SetShReg(ps_program, {static_cast<u32>(address), static_cast<u32>(address >> 32)});
@@ -614,10 +614,7 @@ TEST_F(RasterizerFrameMemoTest, AlternatingPipelinesEachWatchTheirOwnWords) {
         b.DrawIndexAuto(3).DrawIndexAuto(3).DrawIndexAuto(3);
         use(b, ps_sample);
         b.DrawIndexAuto(3).DrawIndexAuto(3);
-        std::vector<u32> words{ps_user_data};
-        const auto* raw = reinterpret_cast<const u32*>(last.tsharp.raw);
-        words.insert(words.end(), raw, raw + 8);
-        b.Packet(AmdGpu::PM4ItOpcode::SetShReg, words);
+        SetTexture(b, last);
         b.DrawIndexAuto(3);
         EndFrame(b, 12);
         RunAndWriteBack(b);
@@ -655,16 +652,9 @@ TEST_F(RasterizerFrameMemoTest, AFrameOfAnotherPipelineIsPutBackOnlyWhileItStill
     SetProgram(regs->ps_program, ps_sample);
     regs->ps_program.settings.num_user_regs = 12;
     const u32 ps_program = RegIndex(*regs, regs->ps_program) - ShBase;
-    const u32 ps_user_data = RegIndex(*regs, regs->ps_program.user_data) - ShBase;
     const auto use = [&](Pm4Builder& b, const u8* code) {
         const u64 address = reinterpret_cast<u64>(code) >> 8;
         b.SetShReg(ps_program, {static_cast<u32>(address), static_cast<u32>(address >> 32)});
-    };
-    const auto set_texture = [&](Pm4Builder& b, const Texture& texture) {
-        std::vector<u32> words{ps_user_data};
-        const auto* raw = reinterpret_cast<const u32*>(texture.tsharp.raw);
-        words.insert(words.end(), raw, raw + 8);
-        b.Packet(AmdGpu::PM4ItOpcode::SetShReg, words);
     };
     // The frames kept whole, the last draw's texture showing in the target.
     const auto frame = [&](const std::function<void(Pm4Builder&)>& change, u32 seed) {
@@ -672,7 +662,7 @@ TEST_F(RasterizerFrameMemoTest, AFrameOfAnotherPipelineIsPutBackOnlyWhileItStill
         Pm4Builder b;
         EmitState(b);
         use(b, ps_sample);
-        set_texture(b, first);
+        SetTexture(b, first);
         b.DrawIndexAuto(3).DrawIndexAuto(3).DrawIndexAuto(3);
         use(b, ps_uv);
         b.DrawIndexAuto(3).DrawIndexAuto(3).DrawIndexAuto(3);
@@ -693,7 +683,7 @@ TEST_F(RasterizerFrameMemoTest, AFrameOfAnotherPipelineIsPutBackOnlyWhileItStill
     // Both textures are uploaded first, so that a change of T# uploads nothing. Frames are drawn
     // until the pipelines compiled in the background are ready and two frames in a row keep as
     // many frames.
-    frame([&](Pm4Builder& b) { set_texture(b, second); }, 2);
+    frame([&](Pm4Builder& b) { SetTexture(b, second); }, 2);
     s64 control = frame(nothing, 1);
     for (u32 i = 0; i < 16; ++i) {
         const s64 again = frame(nothing, 1);
@@ -712,7 +702,7 @@ TEST_F(RasterizerFrameMemoTest, AFrameOfAnotherPipelineIsPutBackOnlyWhileItStill
         u32 seed;
     };
     const std::vector<Case> cases{
-        {"a T# in the user-data registers", [&](Pm4Builder& b) { set_texture(b, second); }, 2},
+        {"a T# in the user-data registers", [&](Pm4Builder& b) { SetTexture(b, second); }, 2},
         {"a guest write", [&](Pm4Builder& b) { b.WriteData(scratch, {1, 2}); }, 1},
     };
     for (const Case& c : cases) {
@@ -929,6 +919,47 @@ TEST_F(RasterizerFrameMemoTest, ADrawCountsWhatItFoundHeldAsADrawThatBindsEveryt
     EXPECT_GE(skipped[5], 4u);
     EXPECT_GE(skipped[6], 4u);
     EXPECT_EQ(skipped[7] != 0, skipped[3] != 0);
+}
+
+// Draws that each sample another texture never reuse the frame the draw before kept, so fewer of
+// them keep one; a run of draws of one texture after many such draws still reuses its frames
+// from within eight draws on, and the target shows the texture the registers name last.
+TEST_F(RasterizerFrameMemoTest, ARunOfEqualDrawsAfterManyChangingOnesReusesItsFrames) {
+    Switch(true, false);
+    SetProgram(regs->ps_program, LoadShader("ps_sample", 0x9505));
+    regs->ps_program.settings.num_user_regs = 12;
+    Texture first{1};
+    Texture second{2};
+    constexpr u32 Changing = 32;
+    constexpr u32 Equal = 24;
+    const auto frame = [&] {
+        const StageMemoStats before = MemoStats();
+        Pm4Builder b;
+        EmitState(b);
+        for (u32 i = 0; i < Changing; ++i) {
+            SetTexture(b, i % 2 == 0 ? first : second);
+            b.DrawIndexAuto(3);
+        }
+        SetTexture(b, first);
+        for (u32 i = 0; i < Equal; ++i) {
+            b.DrawIndexAuto(3);
+        }
+        EndFrame(b, Changing + Equal);
+        RunAndWriteBack(b);
+        return static_cast<s64>(MemoStats().frame_hits - before.frame_hits);
+    };
+    // Frames are drawn until the pipelines compiled in the background are ready and two frames
+    // in a row keep as many frames.
+    s64 control = frame();
+    for (u32 i = 0; i < 16; ++i) {
+        const s64 again = frame();
+        if (again == control) {
+            break;
+        }
+        control = again;
+    }
+    EXPECT_GE(control, static_cast<s64>(Equal - 8));
+    ASSERT_NO_FATAL_FAILURE(ExpectTargetSampled(1));
 }
 
 // With the fast path off, a pixel shader reads the float at byte 48 of the buffer its user data
