@@ -572,10 +572,14 @@ struct Rasterizer::Impl {
     std::unique_ptr<std::array<TexMemo, NumTexMemos>> tex_memos;
     std::unique_ptr<std::array<SamplerMemo, NumSamplerMemos>> sampler_memos;
 
-    // Zeroed pages from the allocator: the table is large and most of it is never touched.
+    // Zeroed pages from the allocator: the table is large and most of it is never touched. The
+    // table starts at the first cache line of the block.
     struct FreeMemo {
-        void operator()(StageMemo* table) const {
-            std::free(table);
+        FreeMemo() : block{nullptr} {}
+        explicit FreeMemo(void* block_) : block{block_} {}
+        void* block;
+        void operator()(StageMemo*) const {
+            std::free(block);
         }
     };
     std::unique_ptr<StageMemo[], FreeMemo> stage_memo_table;

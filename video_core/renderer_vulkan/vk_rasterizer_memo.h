@@ -54,40 +54,46 @@ struct StageMemo {
         VAddr address;
     };
 
+    // What every replay reads comes first, in the entry's first two cache lines; then the
+    // descriptors, each array's first entries being the ones read; last what only a store or a
+    // comparison under another stamp serial reads.
     bool valid;
+    bool partial_ok;
     bool uses_stream;
-    const Shader::Info* info;
-    const Pipeline* pipeline;
-    VAddr program_base;
-    u64 tick;
-    Shader::Backend::Bindings binding_in;
-    Shader::Backend::Bindings binding_out;
-    Rasterizer::StageMemoStamp stamp;
-    // The serial the memo gave `stamp` (see Rasterizer::Impl::memo_stamp_serial): equal serials
-    // spare the comparison of the ten counters.
-    u64 stamp_serial;
-    u64 ta_bc_base;
-    u32 clip_enable;
     u8 num_buffers, num_images, num_samplers, num_image_infos, num_writes, num_bound_buffers,
         num_bound_images;
-    // Per buffer resource: 0 guest buffer, 1 flattened user data, 2 user clip planes.
-    std::array<u8, MaxBuffers> flatbuf;
-    std::array<u8, MaxBuffers> bound_index;
+    u32 clip_enable;
     u32 stream_mask;
     // Bit i set when buffer i is copied into the stream buffer afresh by every replay (kinds 1
     // and 2): without any, the descriptors and push offsets are replayed as remembered.
     u32 copy_mask;
-    bool partial_ok;
-    std::array<AmdGpu::Buffer, MaxBuffers> vsharps;
-    std::array<AmdGpu::Image, MaxImages> tsharps;
-    std::array<AmdGpu::Sampler, MaxSamplers> ssharps;
-    std::array<vk::DescriptorBufferInfo, MaxBuffers> buffer_infos;
+    const Shader::Info* info;
+    Shader::Backend::Bindings binding_in;
+    Shader::Backend::Bindings binding_out;
+    // The serial the memo gave `stamp` (see Rasterizer::Impl::memo_stamp_serial): equal serials
+    // spare the comparison of the ten counters.
+    u64 stamp_serial;
+    u64 ta_bc_base;
+    u64 tick;
     std::array<u8, MaxBuffers> push_offsets;
-    std::array<vk::DescriptorImageInfo, MaxImageInfos> image_infos;
+    // Per buffer resource: 0 guest buffer, 1 flattened user data, 2 user clip planes.
+    std::array<u8, MaxBuffers> flatbuf;
+    std::array<u8, MaxBuffers> bound_index;
+    VAddr program_base;
+    std::array<AmdGpu::Buffer, MaxBuffers> vsharps;
+    std::array<vk::DescriptorBufferInfo, MaxBuffers> buffer_infos;
     std::array<Write, MaxWrites> writes;
     std::array<Bound, MaxBuffers> bound_buffers;
+    std::array<AmdGpu::Image, MaxImages> tsharps;
+    std::array<AmdGpu::Sampler, MaxSamplers> ssharps;
+    std::array<vk::DescriptorImageInfo, MaxImageInfos> image_infos;
     std::array<Common::SlotId, MaxImageInfos> bound_images;
+    const Pipeline* pipeline;
+    Rasterizer::StageMemoStamp stamp;
+    // Whole cache lines: in the table every entry starts one.
+    std::array<u8, 40> padding;
 };
+static_assert(offsetof(StageMemo, vsharps) == 128 && sizeof(StageMemo) % 64 == 0);
 
 // The binding frame's state before a stage is bound afresh.
 struct StageMemoCapture {

@@ -101,9 +101,13 @@ StageMemo& Rasterizer::Impl::StageMemoAt(u32 slot, u64 key) {
     if (!stage_memo_table) {
         // All-zero bytes are a table of invalid entries.
         static_assert(std::is_aggregate_v<StageMemo> && std::is_trivially_copyable_v<StageMemo>);
-        stage_memo_table.reset(static_cast<StageMemo*>(
-            std::calloc(size_t{StageMemoSlots} * StageMemoEntries, sizeof(StageMemo))));
-        ASSERT_MSG(stage_memo_table != nullptr, "stage memo table allocation failed");
+        constexpr size_t Line = 64;
+        void* const block =
+            std::calloc(size_t{StageMemoSlots} * StageMemoEntries * sizeof(StageMemo) + Line, 1);
+        ASSERT_MSG(block != nullptr, "stage memo table allocation failed");
+        const uintptr_t first = (reinterpret_cast<uintptr_t>(block) + Line - 1) & ~(Line - 1);
+        stage_memo_table = std::unique_ptr<StageMemo[], FreeMemo>(
+            reinterpret_cast<StageMemo*>(first), FreeMemo{block});
     }
     const u64 index = (key * GoldenRatio) >> (64 - StageMemoBits);
     return stage_memo_table[slot * StageMemoEntries + index];
