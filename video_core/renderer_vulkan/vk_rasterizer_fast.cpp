@@ -933,7 +933,7 @@ bool Rasterizer::Impl::TryFastHit(bool is_indexed, u32 index_offset, bool dynami
         }
     }
     // Only a draw whose programs match has a hit ahead that warms the next draw from it.
-    PrefetchNextFastRecord();
+    const AmdGpu::ScoutDraw* const next_scout = PrefetchNextFastRecord();
     // The extents are compared only after a setup sequence that may have changed them.
     if (liverpool->extent_writes != f.extent_writes) {
         static_assert(sizeof(liverpool->last_cb_extent) == sizeof(f.cb_extents) &&
@@ -1129,7 +1129,7 @@ bool Rasterizer::Impl::TryFastHit(bool is_indexed, u32 index_offset, bool dynami
     };
     RecordAfterBind(scheduler, bind, pipeline, draw);
     NoteDrawCall();
-    PrefetchNextFastLookups();
+    PrefetchNextFastLookups(next_scout, scout);
     if (taken_vs != nullptr && !vs_resources_checked) {
         f.vs_scout_draw = scout;
         f.vs_scout_stage = taken_vs;
