@@ -933,7 +933,7 @@ bool Rasterizer::Impl::TryFastHit(bool is_indexed, u32 index_offset, bool dynami
         }
     }
     // Only a draw whose programs match has a hit ahead that warms the next draw from it.
-    PrefetchNextFastRecord();
+    const AmdGpu::ScoutDraw* const next_scout = PrefetchNextFastRecord();
     // The extents are compared only after a setup sequence that may have changed them.
     if (liverpool->extent_writes != f.extent_writes) {
         static_assert(sizeof(liverpool->last_cb_extent) == sizeof(f.cb_extents) &&
@@ -1129,7 +1129,7 @@ bool Rasterizer::Impl::TryFastHit(bool is_indexed, u32 index_offset, bool dynami
     };
     RecordAfterBind(scheduler, bind, pipeline, draw);
     NoteDrawCall();
-    PrefetchNextFastLookups();
+    PrefetchNextFastLookups(next_scout, scout);
     if (taken_vs != nullptr && !vs_resources_checked) {
         f.vs_scout_draw = scout;
         f.vs_scout_stage = taken_vs;
@@ -1138,6 +1138,24 @@ bool Rasterizer::Impl::TryFastHit(bool is_indexed, u32 index_offset, bool dynami
     // The tick the targets were noted in: a submission during the hit starts another, in which
     // the next hit notes them again.
     f.targets_tick = gc_tick;
+    // What a hit that keeps its stamp takes again. Without a context register change the hit
+    // test found the context registers (the dynamic ones among them) and the tick as the
+    // snapshot keeps them, and only this thread's packets change the registers: shader-register
+    // writes (whose registers the test found equal to the snapshot's), a pipeline bind, a barrier
+    // flush and, when the hit looked buffers up, a submission of theirs may have moved what it
+    // keeps. Recording a plain hit's draw submits nothing.
+    const auto refresh_kept = [&](bool looked_up) {
+        if (dynamic_only) {
+            RefreshFastDraw(false);
+            return;
+        }
+        f.sh_writes = liverpool->sh_reg_writes;
+        if (looked_up) {
+            f.tick = scheduler.CurrentTick();
+        }
+        f.bind_epoch = scheduler.GetDynamicState().binds.epoch;
+        f.flush_seq = runtime.FlushSeq();
+    };
 
     if (rebind) {
         for (u32 bits = f.vs_guest; bits != 0; bits &= bits - 1) {
@@ -1201,23 +1219,23 @@ bool Rasterizer::Impl::TryFastHit(bool is_indexed, u32 index_offset, bool dynami
         // The stamp is kept as the hit test found it, which RebindMovedBuffers found again after
         // the moved buffers' lookups: a change made since, by the vertex or index buffers' lookups
         // or by another thread, is then seen by the next draw, as after a plain hit.
-        for (u32 i = 0; i < f.num_vs_buffers; ++i) {
-            if ((vs_moved >> i) & 1) {
-                f.vs_vsharps[i] = vs_sharps[i];
-            }
+        for (u32 bits = vs_moved; bits != 0; bits &= bits - 1) {
+            const u32 i = static_cast<u32>(std::countr_zero(bits));
+            f.vs_vsharps[i] = vs_sharps[i];
         }
-        for (u32 i = 0; i < f.num_ps_buffers; ++i) {
-            if ((ps_moved >> i) & 1) {
-                f.ps_vsharps[i] = ps_sharps[i];
-            }
+        for (u32 bits = ps_moved; bits != 0; bits &= bits - 1) {
+            const u32 i = static_cast<u32>(std::countr_zero(bits));
+            f.ps_vsharps[i] = ps_sharps[i];
         }
-        for (u32 i = 0; i < f.num_ps_images; ++i) {
-            if ((ps_images_moved >> i) & 1) {
-                f.ps_tsharps[i] = ps_images[i];
-            }
+        for (u32 bits = ps_images_moved; bits != 0; bits &= bits - 1) {
+            const u32 i = static_cast<u32>(std::countr_zero(bits));
+            f.ps_tsharps[i] = ps_images[i];
         }
-        KeepPixelProgram(f.ps_program, raw + RegPsProgram);
-        RefreshFastDraw(false);
+        // Pixel registers found equal to the snapshot's stay so.
+        if (!ps_same) {
+            KeepPixelProgram(f.ps_program, raw + RegPsProgram);
+        }
+        refresh_kept(true);
         ++stats.hits;
         ++stats.buffer_moves;
         if (ps_images_moved != 0) {
@@ -1233,17 +1251,7 @@ bool Rasterizer::Impl::TryFastHit(bool is_indexed, u32 index_offset, bool dynami
     }
     // A plain hit binds and uploads nothing, so the stamp it was checked against stays: a change
     // made since that check is then seen by the next draw.
-    if (dynamic_only) {
-        RefreshFastDraw(false);
-    } else {
-        // Without a context register change the hit test found the registers and the tick as
-        // the snapshot keeps them, and recording the draw submits nothing: only shader-register
-        // writes (whose registers the test found equal to the snapshot's), a pipeline bind and
-        // a barrier flush may have moved what it keeps.
-        f.sh_writes = liverpool->sh_reg_writes;
-        f.bind_epoch = scheduler.GetDynamicState().binds.epoch;
-        f.flush_seq = runtime.FlushSeq();
-    }
+    refresh_kept(false);
     ++stats.hits;
     return true;
 }

@@ -369,9 +369,11 @@ struct Rasterizer::Impl {
     void WarmStreamSources(const AmdGpu::ScoutDraw& draw);
     // The fast path's warming of the draw after this one, in two steps: as a hit begins, the
     // lines of the coming records' stages; as it ends, from the next one's lines, asked for a
-    // draw earlier, the lookups its buffer ranges will make and its stages' flat user data.
-    void PrefetchNextFastRecord();
-    void PrefetchNextFastLookups() const;
+    // draw earlier, the lookups its buffer ranges will make and its stages' flat user data. The
+    // first answers the next draw's record, which the second takes with the current one's.
+    const AmdGpu::ScoutDraw* PrefetchNextFastRecord();
+    void PrefetchNextFastLookups(const AmdGpu::ScoutDraw* next,
+                                 const AmdGpu::ScoutDraw* current) const;
 
     // Fast draw path.
     bool TryFastDraw(bool is_indexed, u32 index_offset);

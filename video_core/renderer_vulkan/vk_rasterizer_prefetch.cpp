@@ -2,6 +2,7 @@
 // from the pre-walker's record of which buffers and textures each stage reads. Nothing here
 // changes what binding produces.
 #include <algorithm>
+#include <cstddef>
 
 #include "common/perf.h"
 #include "video_core/amdgpu/liverpool.h"
@@ -104,11 +105,32 @@ void Rasterizer::Impl::FinishDrawPrefetch() {
 }
 
 void Rasterizer::Impl::PrefetchRecordLines(const AmdGpu::ScoutDraw& draw) {
-    const u32 num_stages = std::min<u32>(draw.num_stages, AmdGpu::ScoutDraw::MaxStages);
-    const auto* const first = reinterpret_cast<const u8*>(draw.stages.data());
-    const auto* const end = reinterpret_cast<const u8*>(draw.stages.data() + num_stages);
-    for (const u8* line = first; line < end; line += 64) {
-        __builtin_prefetch(line);
+    using AmdGpu::ScoutDraw;
+    using AmdGpu::ScoutStage;
+    // A record starts a line. The first stage's counts lie on that line, beside the stage count,
+    // so its lines past the image keys and buffer ranges it holds, which nothing reads, are left
+    // alone; the other stages' counts lie on the very lines asked for here, so theirs are asked
+    // for whole, from the line the second stage starts.
+    constexpr size_t First = offsetof(ScoutDraw, stages);
+    constexpr size_t Second = First + sizeof(ScoutStage);
+    static_assert(alignof(ScoutDraw) == 64 && Second % 64 == 0);
+    const u32 num_stages = std::min<u32>(draw.num_stages, ScoutDraw::MaxStages);
+    if (num_stages == 0) {
+        return;
+    }
+    const ScoutStage& first = draw.stages[0];
+    const u32 keys = std::min<u32>(first.num_image_keys, ScoutStage::MaxImageKeys);
+    const u32 ranges = std::min<u32>(first.num_buffer_ranges, ScoutStage::MaxBufferRanges);
+    const size_t first_end =
+        First + (ranges != 0 ? offsetof(ScoutStage, buffer_addresses) + ranges * sizeof(VAddr)
+                             : offsetof(ScoutStage, image_keys) + keys * sizeof(u64));
+    const size_t end = First + num_stages * sizeof(ScoutStage);
+    const auto* const record = reinterpret_cast<const u8*>(&draw);
+    for (size_t at = 0; at < first_end; at += 64) {
+        __builtin_prefetch(record + at);
+    }
+    for (size_t at = Second; at < end; at += 64) {
+        __builtin_prefetch(record + at);
     }
 }
 
@@ -137,15 +159,17 @@ void Rasterizer::Impl::WarmStreamSources(const AmdGpu::ScoutDraw& draw) {
     });
 }
 
-void Rasterizer::Impl::PrefetchNextFastRecord() {
+const AmdGpu::ScoutDraw* Rasterizer::Impl::PrefetchNextFastRecord() {
     // The record's first line, with its stage count, was touched two draws ahead by the walk's
     // cursor; the stages' lines were not.
-    PrefetchComingRecordLines(liverpool->PeekNextScoutDraw());
+    const AmdGpu::ScoutDraw* const next = liverpool->PeekNextScoutDraw();
+    PrefetchComingRecordLines(next);
+    return next;
 }
 
-void Rasterizer::Impl::PrefetchNextFastLookups() const {
-    const AmdGpu::ScoutDraw* const next = liverpool->PeekNextScoutDraw();
-    if (next == nullptr || next == liverpool->CurrentScoutDraw()) {
+void Rasterizer::Impl::PrefetchNextFastLookups(const AmdGpu::ScoutDraw* next,
+                                               const AmdGpu::ScoutDraw* current) const {
+    if (next == nullptr || next == current) {
         return;
     }
     ForEachValidStage(*next, [&](const AmdGpu::ScoutStage& stage, u32 num_ranges) {

@@ -1320,6 +1320,55 @@ TEST_F(RasterizerFastDrawTest, MovedVertexConstantBlockIsLookedUpAlone) {
     }
 }
 
+// Draws whose vertex constant block moves every draw, some of them after a change of dynamic
+// state alone (the stencil reference, the depth compare function with depth testing off), which
+// leaves the pixels alone. A hit that looks its moved block up takes again only what the lookup
+// and the draw may have moved, and what a dynamic change moved: every draw after the first hits,
+// the changed ones updating the dynamic state, and the target is the full path's.
+TEST_F(RasterizerFastDrawTest, MovedBlocksKeepHittingAcrossDynamicChanges) {
+    UseConstantBlockPrograms();
+    auto* const constants = reinterpret_cast<float*>(GuestHeap::Get().Block(1024));
+    const u32 user_data = RegIndex(*regs, regs->vs_program.user_data) - ShBase;
+    // Per draw after the first: the dynamic change before it, if any.
+    const std::array<std::function<void(Pm4Builder&)>, 6> changes{
+        nullptr,
+        [](Pm4Builder& b) { b.SetContextReg(StencilRefMask, {0x00FF0102}); },
+        nullptr,
+        [](Pm4Builder& b) { b.SetContextReg(DepthControl, {u32{3} << 4}); },
+        [](Pm4Builder& b) { b.SetContextReg(StencilRefMask, {0x00FF0203}); },
+        nullptr,
+    };
+    const auto render = [&](bool fast) {
+        Switch(true, fast);
+        targets[0] = AddTarget(0);
+        Pm4Builder b;
+        EmitState(b);
+        // Red adds up to 1/2 + 1/4 + ... + 1/128 of the target's range.
+        for (u32 n = 0; n <= changes.size(); ++n) {
+            if (n != 0 && changes[n - 1]) {
+                changes[n - 1](b);
+            }
+            const auto words =
+                ConstantBlock(constants + n * 16, 1.0f / static_cast<float>(2u << n));
+            b.SetShReg(user_data, {words[0], words[1], words[2], words[3]});
+            b.DrawIndexAuto(3);
+        }
+        const auto [before, after] = RunCounted(b, 1 + static_cast<u32>(changes.size()));
+        return std::tuple{TargetPixels(), after.hits - before.hits,
+                          after.buffer_moves - before.buffer_moves,
+                          after.dyn_updates - before.dyn_updates, after.state - before.state};
+    };
+    const auto [full, full_hits, full_moves, full_dyn, full_state] = render(false);
+    EXPECT_EQ(full_hits, 0u);
+    EXPECT_NEAR(static_cast<double>(full[Size * Size / 2 + 9] & 0xFF), 127.0 / 128 * 255, 1.5);
+    const auto [fast, hits, moves, dyn, state] = render(true);
+    EXPECT_EQ(hits, changes.size());
+    EXPECT_EQ(moves, changes.size());
+    EXPECT_EQ(dyn, 3u);
+    EXPECT_EQ(state, 0u);
+    ExpectSamePixels(full, fast);
+}
+
 // Indexed draws whose vertex constant block moves every draw; the fifth also reads its indices
 // from a range past a gap, too large for the stream buffer, whose lookup binds memory for it and
 // so moves the stage-memo stamp. That lookup comes after the moved block's, in a hit: the hit
