@@ -318,7 +318,15 @@ public:
                             AmdGpu::ScoutStage& record) const;
 
     // The pre-walk record the last stage refresh took over for the stage of `info`, or null.
-    const AmdGpu::ScoutStage* TakenScoutStage(const Shader::Info& info) const;
+    // In line: a fast-draw capture asks for its pixel stage on every full draw.
+    const AmdGpu::ScoutStage* TakenScoutStage(const Shader::Info& info) const {
+        for (size_t i = 0; i < taken_scout_infos.size(); ++i) {
+            if (taken_scout_infos[i] == &info) {
+                return taken_scout_stages[i];
+            }
+        }
+        return nullptr;
+    }
     // Whatever writes the user data, program base or flat user data of a graphics program's
     // Info other than a lookup says so, before or as it writes: a lookup the lookup memo serves
     // points them at its stages again only then, since nothing else moves them.

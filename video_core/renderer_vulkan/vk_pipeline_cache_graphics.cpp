@@ -542,15 +542,6 @@ void PipelineCache::TakePendingRuntimeInfos() {
     }
 }
 
-const AmdGpu::ScoutStage* PipelineCache::TakenScoutStage(const Shader::Info& info) const {
-    for (size_t i = 0; i < taken_scout_infos.size(); ++i) {
-        if (taken_scout_infos[i] == &info) {
-            return taken_scout_stages[i];
-        }
-    }
-    return nullptr;
-}
-
 // Run for every draw, from RefreshGraphicsKey alone: in line, without a call's frame.
 [[gnu::always_inline]] inline bool PipelineCache::RefreshGraphicsStages(GraphicsStageEntries& key) {
     using AmdGpu::VgtStages;

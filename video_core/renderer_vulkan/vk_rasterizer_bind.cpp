@@ -335,8 +335,11 @@ void Rasterizer::Impl::ArmFrameMemo(const Pipeline* pipeline, u32 first_bound_bu
 
 namespace {
 
-// What a kept frame holds: its fields, and of its lists and stages the entries in use.
-void CopyFrameMemo(Rasterizer::Impl::FrameMemo& to, const Rasterizer::Impl::FrameMemo& from) {
+// What a kept frame holds: its fields, and of its lists and stages the entries in use. In line:
+// a draw returning to another pipeline's frame makes this copy, and its own frame's lists are
+// mostly short.
+[[gnu::always_inline]] inline void CopyFrameMemo(Rasterizer::Impl::FrameMemo& to,
+                                                 const Rasterizer::Impl::FrameMemo& from) {
     using FrameMemo = Rasterizer::Impl::FrameMemo;
     static_assert(std::is_trivially_copyable_v<FrameMemo> && std::is_standard_layout_v<FrameMemo>);
     std::memcpy(static_cast<void*>(&to), &from, offsetof(FrameMemo, bound_buffers));
@@ -430,10 +433,16 @@ bool Rasterizer::Impl::UnparkFrame(const Pipeline* pipeline) {
     const ParkedFrame& p = parked_frames[found];
     frame_parked = true;
     CopyFrameMemo(frame_memo, p.memo);
-    // Lists already empty stay as they are: frames without descriptors put back nothing.
+    // Lists already empty stay as they are: frames without descriptors put back nothing. The
+    // records are plain data, copied whole into the list as it stands when it has their number
+    // already, as it mostly has: the list's general assignment costs more than the copy.
     const auto restore = [](auto& list, const auto& kept, u32 count) {
-        if (count != 0 || !list.empty()) {
-            list.assign(kept.begin(), kept.begin() + count);
+        static_assert(std::is_trivially_copyable_v<std::decay_t<decltype(kept[0])>>);
+        if (list.size() != count) {
+            list.resize(count, boost::container::default_init);
+        }
+        if (count != 0) {
+            std::memcpy(static_cast<void*>(list.data()), kept.data(), count * sizeof(kept[0]));
         }
     };
     restore(set_writes, p.writes, p.memo.num_writes);

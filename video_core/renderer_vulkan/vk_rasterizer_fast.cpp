@@ -630,6 +630,8 @@ const Rasterizer::Impl::FastPipelineTraits& Rasterizer::Impl::NewFastTraits(
         t.num_ps_samplers = static_cast<u8>(ps->samplers.size());
     }
     t.num_slots = static_cast<u8>(NumSlots(pipeline->GetGraphicsKey().mrt_mask));
+    t.keeps_sharps = (t.vs_guest | t.num_vs_images | t.num_vs_samplers | t.num_fetch |
+                      t.num_ps_buffers | t.num_ps_images | t.num_ps_samplers) != 0;
     u32 base = 0;
     for (const u32 slot : pipeline->PresentStages()) {
         const Shader::Info& stage = *stages[slot];
@@ -739,21 +741,26 @@ void Rasterizer::Impl::CaptureFastDraw(const GraphicsPipeline* pipeline, bool,
     // The counts come with the pipeline, so a stage without resources is not read at all.
     static_assert(std::is_trivially_copyable_v<FastStageCounts>);
     static_cast<FastStageCounts&>(f) = traits;
-    for (u32 bits = f.vs_guest; bits != 0; bits &= bits - 1) {
-        const u32 i = static_cast<u32>(std::countr_zero(bits));
-        f.vs_vsharps[i] = vs->buffers[i].GetSharp(*vs);
-    }
-    for (u32 i = 0; i < f.num_vs_images; ++i) {
-        f.vs_tsharps[i] = vs->images[i].GetSharp(*vs);
-    }
-    for (u32 i = 0; i < f.num_vs_samplers; ++i) {
-        f.vs_ssharps[i] = vs->samplers[i].GetSharp(*vs);
-    }
-    if (f.ps_sharps_kept && (f.num_ps_buffers | f.num_ps_images | f.num_ps_samplers) != 0) {
-        KeepPixelSharps(*ps);
-    }
-    for (u32 i = 0; i < f.num_fetch; ++i) {
-        f.fetch_formats[i] = LayoutWords(pipeline->GetFetchShader().attributes[i].GetSharp(*vs));
+    // Pipelines that read no descriptor and fetch nothing, as the programs of many alternating
+    // draws, have nothing to keep here: one test for all the lists.
+    if (traits.keeps_sharps) {
+        for (u32 bits = f.vs_guest; bits != 0; bits &= bits - 1) {
+            const u32 i = static_cast<u32>(std::countr_zero(bits));
+            f.vs_vsharps[i] = vs->buffers[i].GetSharp(*vs);
+        }
+        for (u32 i = 0; i < f.num_vs_images; ++i) {
+            f.vs_tsharps[i] = vs->images[i].GetSharp(*vs);
+        }
+        for (u32 i = 0; i < f.num_vs_samplers; ++i) {
+            f.vs_ssharps[i] = vs->samplers[i].GetSharp(*vs);
+        }
+        if (f.ps_sharps_kept && (f.num_ps_buffers | f.num_ps_images | f.num_ps_samplers) != 0) {
+            KeepPixelSharps(*ps);
+        }
+        for (u32 i = 0; i < f.num_fetch; ++i) {
+            f.fetch_formats[i] =
+                LayoutWords(pipeline->GetFetchShader().attributes[i].GetSharp(*vs));
+        }
     }
     KeepPixelProgram(f.ps_program, raw + RegPsProgram);
     std::memcpy(f.vs_program.data(), raw + RegVsProgram, sizeof(f.vs_program));

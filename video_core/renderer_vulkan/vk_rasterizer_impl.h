@@ -759,6 +759,8 @@ struct Rasterizer::Impl {
         bool texel;
         // Colour slots below the highest one the pipeline writes.
         u8 num_slots;
+        // A capture has descriptors or fetched attributes to keep: some stage count is not zero.
+        bool keeps_sharps;
         // The binding frame's layout, which its stages' resource lists fix: the buffer
         // descriptors all stages add (one per buffer resource, in stage order), where each stage
         // begins, whether the frame's images are the pixel stage's alone, and per descriptor below
