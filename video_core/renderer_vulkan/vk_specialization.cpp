@@ -466,6 +466,15 @@ bool AttributesMatch(const View& view, const Shader::RuntimeInfo& runtime_info,
 
 } // namespace
 
+namespace {
+// The resource's part of its texture-memo key.
+u32 TexMemoFlags(const Shader::ImageResource& resource) {
+    return u32{resource.is_depth} | u32{resource.is_array} << 1 | u32{resource.is_written} << 2 |
+           static_cast<u32>(resource.mip_fallback_mode) << 8 |
+           u32{resource.constant_mip_index} << 16;
+}
+} // namespace
+
 u64 TexMemoKey(const AmdGpu::Image& tsharp, u32 index, const Shader::ImageResource& resource) {
     struct {
         std::array<u8, 32> sharp;
@@ -475,11 +484,39 @@ u64 TexMemoKey(const AmdGpu::Image& tsharp, u32 index, const Shader::ImageResour
     static_assert(sizeof(record) == 40);
     std::memcpy(record.sharp.data(), &tsharp, 32);
     record.index = index;
-    record.flags = u32{resource.is_depth} | u32{resource.is_array} << 1 |
-                   u32{resource.is_written} << 2 |
-                   static_cast<u32>(resource.mip_fallback_mode) << 8 |
-                   u32{resource.constant_mip_index} << 16;
+    record.flags = TexMemoFlags(resource);
     return XXH3_64bits(&record, sizeof(record)) | 1;
+}
+
+u64 TexMemoKeys::Key(const AmdGpu::Image& tsharp, const Shader::ImageResource& resource) {
+    static_assert(sizeof(tsharp) == sizeof(Entry::sharp));
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&tsharp));
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&tsharp) + 1);
+    const u32 flags = TexMemoFlags(resource);
+    // Textures differ first in their address, the descriptor's first two words.
+    u64 address;
+    std::memcpy(&address, &tsharp, sizeof(address));
+    std::array<Entry, 2>& set = sets[((address ^ flags) * 0x9E3779B97F4A7C15ULL) >> (64 - SetBits)];
+    const auto holds = [&](const Entry& entry) {
+        const __m128i same = _mm_and_si128(
+            _mm_cmpeq_epi32(low, _mm_loadu_si128(reinterpret_cast<const __m128i*>(entry.sharp.data()))),
+            _mm_cmpeq_epi32(high,
+                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(entry.sharp.data() + 4))));
+        return entry.key != 0 && entry.flags == flags && _mm_movemask_epi8(same) == 0xFFFF;
+    };
+    if (holds(set[0])) {
+        return set[0].key;
+    }
+    if (holds(set[1])) {
+        return set[1].key;
+    }
+    set[1] = set[0];
+    Entry& entry = set[0];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(entry.sharp.data()), low);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(entry.sharp.data() + 4), high);
+    entry.flags = flags;
+    entry.key = TexMemoKey(tsharp, 0, resource);
+    return entry.key;
 }
 
 AmdGpu::Buffer ScoutInfo::ReadUdReg(u32 ptr_index, u32 dword_offset) const {
@@ -591,30 +628,13 @@ bool SpecializationKeyMask(const Shader::Info& info, SpecializationUserDataMask&
         }
     }
     for (size_t i = 0; i < mask.exact.size(); ++i) {
-        if (mask.exact[i] != 0 || ((mask.zero_tested >> i) & 1) != 0) {
+        const bool zero_tested = ((mask.zero_tested >> i) & 1) != 0;
+        mask.zero_words[i] = zero_tested ? All : 0;
+        if (mask.exact[i] != 0 || zero_tested) {
             mask.groups |= static_cast<u8>(1u << (i / 4));
         }
     }
     return true;
-}
-
-bool SameUnderKeyMask(const SpecializationUserDataMask& mask, std::span<const u32, 16> a,
-                      std::span<const u32, 16> b) {
-    // Four words at a time: this runs for every stage whose user data changed.
-    const __m128i zero = _mm_setzero_si128();
-    __m128i difference = zero;
-    u32 zeros_differ = 0;
-    for (u32 groups = mask.groups; groups != 0; groups &= groups - 1) {
-        const size_t i = static_cast<size_t>(std::countr_zero(groups)) * 4;
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a.data() + i));
-        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.data() + i));
-        const __m128i m = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mask.exact.data() + i));
-        difference = _mm_or_si128(difference, _mm_and_si128(_mm_xor_si128(x, y), m));
-        const __m128i zeros = _mm_xor_si128(_mm_cmpeq_epi32(x, zero), _mm_cmpeq_epi32(y, zero));
-        zeros_differ |= static_cast<u32>(_mm_movemask_ps(_mm_castsi128_ps(zeros))) << i;
-    }
-    return _mm_movemask_epi8(_mm_cmpeq_epi32(difference, zero)) == 0xFFFF &&
-           (zeros_differ & mask.zero_tested) == 0;
 }
 
 u64 SpecializationKey(const ScoutInfo& view, const Shader::RuntimeInfo& runtime_info,

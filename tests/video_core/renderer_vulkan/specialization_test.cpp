@@ -484,5 +484,44 @@ TEST_F(VertexStage, UserDataThatAgreeUnderTheKeyMaskGiveTheSameKeyWords) {
     EXPECT_FALSE(SpecializationKeyMask(walked, mask));
 }
 
+// Remembered keys are the keys of what is asked now: descriptors that differ in any one word,
+// the same descriptor under resources of other flags, and more descriptors than are remembered,
+// asked in turn and again, so that entries are replaced and found.
+TEST(TexMemoKeys, AreTheKeysOfTheDescriptorAndResourceAsked) {
+    std::vector<AmdGpu::Image> sharps;
+    for (u32 i = 0; i < 80; ++i) {
+        sharps.push_back(KelTest::Gcn::Rgba8Tsharp(reinterpret_cast<const void*>(
+                                                       u64{0x10'0000'0000} + u64{i} * 0x4000),
+                                                   64, 64, 8));
+    }
+    AmdGpu::Image base = sharps[0];
+    for (u32 word = 0; word < 8; ++word) {
+        AmdGpu::Image other = base;
+        other.raw[word] ^= 0x10;
+        sharps.push_back(other);
+    }
+    sharps.push_back(AmdGpu::Image::Null(false));
+    sharps.push_back(AmdGpu::Image{});
+
+    std::vector<Shader::ImageResource> resources(5, Shader::ImageResource{});
+    resources[1].is_depth = true;
+    resources[2].is_array = true;
+    resources[3].mip_fallback_mode = Shader::MipStorageFallbackMode::ConstantIndex;
+    resources[4].constant_mip_index = 3;
+
+    TexMemoKeys keys;
+    for (u32 pass = 0; pass < 3; ++pass) {
+        for (size_t i = 0; i < sharps.size(); ++i) {
+            // The first pass asks each descriptor once; the others again, in another order.
+            const AmdGpu::Image& sharp = sharps[pass == 1 ? sharps.size() - 1 - i : i];
+            for (const Shader::ImageResource& resource : resources) {
+                SCOPED_TRACE(i);
+                EXPECT_EQ(keys.Key(sharp, resource), TexMemoKey(sharp, 0, resource));
+            }
+            EXPECT_EQ(keys.Key(sharp, resources[0]), TexMemoKey(sharp, 0, resources[0]));
+        }
+    }
+}
+
 } // namespace
 } // namespace Vulkan::Test
