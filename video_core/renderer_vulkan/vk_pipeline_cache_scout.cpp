@@ -109,7 +109,7 @@ void NoteBindPrefetch(const Shader::Info& info, const ScoutInfo& view, TexMemoKe
             break;
         }
         record.image_keys[record.num_image_keys++] =
-            image_keys.Key(resource.GetSharp(view.flat), resource);
+            image_keys.Key(view.flat, resource);
     }
     for (const Shader::BufferResource& resource : info.buffers) {
         if (record.num_buffer_ranges == AmdGpu::ScoutStage::MaxBufferRanges) {

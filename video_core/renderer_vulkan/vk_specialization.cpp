@@ -488,35 +488,68 @@ u64 TexMemoKey(const AmdGpu::Image& tsharp, u32 index, const Shader::ImageResour
     return XXH3_64bits(&record, sizeof(record)) | 1;
 }
 
-u64 TexMemoKeys::Key(const AmdGpu::Image& tsharp, const Shader::ImageResource& resource) {
-    static_assert(sizeof(tsharp) == sizeof(Entry::sharp));
-    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&tsharp));
-    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&tsharp) + 1);
-    const u32 flags = TexMemoFlags(resource);
+[[gnu::always_inline]] inline std::array<TexMemoKeys::Entry, 2>& TexMemoKeys::SetOf(
+    __m128i low, u64 signature) {
     // Textures differ first in their address, the descriptor's first two words.
-    u64 address;
-    std::memcpy(&address, &tsharp, sizeof(address));
-    std::array<Entry, 2>& set = sets[((address ^ flags) * 0x9E3779B97F4A7C15ULL) >> (64 - SetBits)];
-    const auto holds = [&](const Entry& entry) {
+    const u64 address = static_cast<u64>(_mm_cvtsi128_si64(low));
+    return sets[((address ^ signature) * 0x9E3779B97F4A7C15ULL) >> (64 - SetBits)];
+}
+
+[[gnu::always_inline]] inline u64 TexMemoKeys::Find(__m128i low, __m128i high, u64 signature) {
+    const std::array<Entry, 2>& set = SetOf(low, signature);
+    for (const Entry& entry : set) {
         const __m128i same = _mm_and_si128(
-            _mm_cmpeq_epi32(low, _mm_loadu_si128(reinterpret_cast<const __m128i*>(entry.sharp.data()))),
+            _mm_cmpeq_epi32(low, _mm_loadu_si128(reinterpret_cast<const __m128i*>(entry.words.data()))),
             _mm_cmpeq_epi32(high,
-                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(entry.sharp.data() + 4))));
-        return entry.key != 0 && entry.flags == flags && _mm_movemask_epi8(same) == 0xFFFF;
-    };
-    if (holds(set[0])) {
-        return set[0].key;
+                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(entry.words.data() + 4))));
+        if (entry.resource == signature && _mm_movemask_epi8(same) == 0xFFFF) {
+            return entry.key;
+        }
     }
-    if (holds(set[1])) {
-        return set[1].key;
+    return 0;
+}
+
+u64 TexMemoKeys::Key(std::span<const u32> flat, const Shader::ImageResource& resource) {
+    const Shader::SharpFetch<AmdGpu::Image>& fetch = resource.sharp_fetch;
+    const size_t first = fetch.offsets[0];
+    const size_t count = resource.is_r128 ? 4 : 8;
+    if (fetch.summary != Shader::SharpSummary::SingleLoad || first + count > flat.size())
+        [[unlikely]] {
+        return KeyOfRead(flat, resource);
     }
+    // Beside the key's flags, what GetSharp reads of the resource.
+    const u64 signature = u64{TexMemoFlags(resource)} | u64{resource.is_r128} << 32 |
+                          u64{static_cast<u8>(resource.post_op)} << 40 | SignatureSet;
+    const u32* const words = flat.data() + first;
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words));
+    const __m128i high = count == 8 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(words + 4))
+                                    : _mm_setzero_si128();
+    const u64 key = Find(low, high, signature);
+    return key != 0 ? key : KeepRead(flat, resource, low, high, signature);
+}
+
+u64 TexMemoKeys::KeepRead(std::span<const u32> flat, const Shader::ImageResource& resource,
+                          __m128i low, __m128i high, u64 signature) {
+    return Keep(low, high, signature, TexMemoKey(resource.GetSharp(flat), 0, resource));
+}
+
+u64 TexMemoKeys::KeyOfRead(std::span<const u32> flat, const Shader::ImageResource& resource) {
+    const AmdGpu::Image read = resource.GetSharp(flat);
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&read));
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&read) + 1);
+    const u64 signature = u64{TexMemoFlags(resource)} | u64{1} << 48 | SignatureSet;
+    const u64 key = Find(low, high, signature);
+    return key != 0 ? key : Keep(low, high, signature, TexMemoKey(read, 0, resource));
+}
+
+u64 TexMemoKeys::Keep(__m128i low, __m128i high, u64 signature, u64 key) {
+    std::array<Entry, 2>& set = SetOf(low, signature);
     set[1] = set[0];
-    Entry& entry = set[0];
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(entry.sharp.data()), low);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(entry.sharp.data() + 4), high);
-    entry.flags = flags;
-    entry.key = TexMemoKey(tsharp, 0, resource);
-    return entry.key;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(set[0].words.data()), low);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(set[0].words.data() + 4), high);
+    set[0].resource = signature;
+    set[0].key = key;
+    return key;
 }
 
 AmdGpu::Buffer ScoutInfo::ReadUdReg(u32 ptr_index, u32 dword_offset) const {

@@ -222,22 +222,37 @@ inline bool SameUnderKeyMask(const SpecializationUserDataMask& mask, std::span<c
 // The texture-memo key of binding `index` of an image resource with this descriptor; never 0.
 u64 TexMemoKey(const AmdGpu::Image& tsharp, u32 index, const Shader::ImageResource& resource);
 
-// TexMemoKey of binding 0, remembered for the last few descriptors and resource flags it was
-// asked about: a key stands on those alone, so a remembered one never goes stale, and a draw
-// that binds one of a few textures in turn finds its key without hashing the descriptor again.
+// TexMemoKey of binding 0 of an image resource over some flattened user data, remembered for the
+// last few descriptors it was asked about. A descriptor read by one run of flat words is known by
+// those words and the resource's part of the key and of its reading (GetSharp): the key stands on
+// them alone, so a remembered one never goes stale, and a draw that binds one of a few textures in
+// turn finds its key without reading and hashing the descriptor again.
 class TexMemoKeys {
 public:
-    u64 Key(const AmdGpu::Image& tsharp, const Shader::ImageResource& resource);
+    u64 Key(std::span<const u32> flat, const Shader::ImageResource& resource);
 
 private:
     // Two entries for each of 2^SetBits descriptor addresses' sets, the newer first.
     static constexpr u32 SetBits = 5;
+    static constexpr u64 SignatureSet = u64{1} << 63;
     struct Entry {
-        std::array<u32, 8> sharp{};
-        u32 flags{};
-        // 0 while the entry holds nothing: no key is 0.
+        // The flat words, or the descriptor read by another recipe.
+        std::array<u32, 8> words{};
+        // The resource's part (TexMemoFlags and what GetSharp reads, or that the words are a
+        // descriptor read), with SignatureSet: 0 in an empty entry.
+        u64 resource{};
         u64 key{};
     };
+    // The key of a descriptor read by another recipe than one run of flat words, and that of
+    // words met for the first time: out of line, so that a key found saves no registers for them.
+    [[gnu::noinline]] u64 KeyOfRead(std::span<const u32> flat, const Shader::ImageResource& resource);
+    [[gnu::noinline]] u64 KeepRead(std::span<const u32> flat, const Shader::ImageResource& resource,
+                                   __m128i low, __m128i high, u64 signature);
+    std::array<Entry, 2>& SetOf(__m128i low, u64 signature);
+    // The key remembered for these words and resource, or 0.
+    u64 Find(__m128i low, __m128i high, u64 signature);
+    u64 Keep(__m128i low, __m128i high, u64 signature, u64 key);
+
     std::array<std::array<Entry, 2>, 1u << SetBits> sets{};
 };
 
