@@ -464,15 +464,13 @@ bool AttributesMatch(const View& view, const Shader::RuntimeInfo& runtime_info,
     return true;
 }
 
-} // namespace
-
-namespace {
 // The resource's part of its texture-memo key.
 u32 TexMemoFlags(const Shader::ImageResource& resource) {
     return u32{resource.is_depth} | u32{resource.is_array} << 1 | u32{resource.is_written} << 2 |
            static_cast<u32>(resource.mip_fallback_mode) << 8 |
            u32{resource.constant_mip_index} << 16;
 }
+
 } // namespace
 
 u64 TexMemoKey(const AmdGpu::Image& tsharp, u32 index, const Shader::ImageResource& resource) {
