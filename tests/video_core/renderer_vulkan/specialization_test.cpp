@@ -512,6 +512,10 @@ TEST(TexMemoKeys, AreTheKeysOfTheDescriptorAndResourceAsked) {
     AmdGpu::Image cube = base;
     cube.type = static_cast<u64>(AmdGpu::ImageType::Cube);
     add(cube);
+    // The 4-word form reads no more words: the same words read as both forms.
+    AmdGpu::Image first_four = base;
+    std::fill(first_four.raw + 4, first_four.raw + 8, 0u);
+    add(first_four);
     add(AmdGpu::Image::Null(false));
     add(AmdGpu::Image{});
 
