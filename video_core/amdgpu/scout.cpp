@@ -90,9 +90,10 @@ bool ScoutSubmission::NewEntryChunk() {
     return true;
 }
 
-ScoutSubmission::Programs& ScoutSubmission::AddRecentRecord(const ScoutDraw* draw,
-                                                            u64 generation) {
+ScoutSubmission::Programs& ScoutSubmission::AddRecentRecord(const ScoutDraw* draw, u64 generation,
+                                                            u64 fingerprint) {
     Recent& entry = recent[next_recent];
+    recent_fingerprints[next_recent] = fingerprint;
     next_recent = (next_recent + 1) % NumRecent;
     num_recent = std::min(num_recent + 1, NumRecent);
     entry.draw = draw;

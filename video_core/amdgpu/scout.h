@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <condition_variable>
 #include <cstddef>
 #include <cstring>
@@ -251,24 +252,27 @@ public:
         repeat_generation = generation;
     }
     // The graphics stages' program registers as the walk keeps them for an earlier draw: the
-    // walker's fingerprint of them and the generation of each stage's registers, whose words the
-    // walker keeps (Scout::ProgramVersion).
+    // generation of each stage's registers, whose words the walker keeps (Scout::ProgramVersion).
+    // The walker's fingerprint of them is kept beside them (AddRecentRecord).
     static constexpr u32 NumPrograms = 6;
     static constexpr u32 ProgramWords = sizeof(ShaderProgram) / sizeof(u32);
     static constexpr u32 NumRecent = 4;
     struct Programs {
-        u64 fingerprint;
         std::array<u64, NumPrograms> generations;
     };
     // A complete record made lately whose draw had the same programs at that generation outside
     // them, or null; `same_programs` is asked only about a candidate of the same fingerprint.
+    // Most draws find none: the fingerprints, side by side, are compared all at once first.
     template <typename SamePrograms>
     const ScoutDraw* RecentRecord(u64 generation, u64 fingerprint, u16 vertex_offset,
                                   u16 instance_offset, SamePrograms&& same_programs) const {
-        for (u32 i = 0; i < num_recent; ++i) {
-            const Recent& entry = recent[i];
-            if (entry.programs.fingerprint == fingerprint && entry.generation == generation &&
-                entry.draw->vertex_sgpr_offset == vertex_offset &&
+        static_assert(NumRecent == 4);
+        const std::array<u64, NumRecent>& f = recent_fingerprints;
+        u32 candidates = u32{f[0] == fingerprint} | u32{f[1] == fingerprint} << 1 |
+                         u32{f[2] == fingerprint} << 2 | u32{f[3] == fingerprint} << 3;
+        for (candidates &= (1u << num_recent) - 1; candidates != 0; candidates &= candidates - 1) {
+            const Recent& entry = recent[std::countr_zero(candidates)];
+            if (entry.generation == generation && entry.draw->vertex_sgpr_offset == vertex_offset &&
                 entry.draw->instance_sgpr_offset == instance_offset &&
                 same_programs(entry.programs)) {
                 return entry.draw;
@@ -276,8 +280,9 @@ public:
         }
         return nullptr;
     }
-    // Keeps a complete record among the recent ones; its draw's programs go where it returns.
-    Programs& AddRecentRecord(const ScoutDraw* draw, u64 generation);
+    // Keeps a complete record among the recent ones, made while the programs' fingerprint was
+    // `fingerprint`; its draw's programs go where it returns.
+    Programs& AddRecentRecord(const ScoutDraw* draw, u64 generation, u64 fingerprint);
 
     // Command-processor side: the record of the draw packet being executed in order, or null
     // when there is none to trust; and the check of a conditional-execution decision. In line,
@@ -390,6 +395,7 @@ private:
         Programs programs;
     };
     std::array<Recent, NumRecent> recent{};
+    std::array<u64, NumRecent> recent_fingerprints{};
     u32 num_recent{};
     u32 next_recent{};
     std::unique_ptr<Condition[]> conditions;

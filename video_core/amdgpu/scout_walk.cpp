@@ -207,7 +207,6 @@ bool Scout::SamePrograms(const ScoutSubmission::Programs& programs) const {
 }
 
 void Scout::KeepPrograms(ScoutSubmission::Programs& programs) {
-    programs.fingerprint = programs_fingerprint;
     programs.generations = program_generations;
     for (u32 moved = programs_moved; moved != 0; moved &= moved - 1) {
         const u32 block = static_cast<u32>(std::countr_zero(moved));
@@ -278,7 +277,8 @@ void Scout::DrawOwnRecord(ScoutSubmission& submission, const u32* packet, u16 ve
     const bool complete = draw->Complete();
     submission.SetRepeatBase(complete ? draw : nullptr, inputs_generation);
     if (complete) {
-        KeepPrograms(submission.AddRecentRecord(draw, outside_programs_generation));
+        KeepPrograms(
+            submission.AddRecentRecord(draw, outside_programs_generation, programs_fingerprint));
     }
     Common::Perf::Add(Common::Perf::Counter::ScoutDraws, 1);
     submission.Publish();

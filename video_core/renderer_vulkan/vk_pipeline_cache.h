@@ -828,6 +828,8 @@ private:
             u32 num_dwords{};
         };
         std::array<ParamsEntry, 16> params{};
+        // The image keys of the bindings' prefetch.
+        TexMemoKeys image_keys;
         // The colour-buffer descriptions and the registers they were made from, compared as the
         // graphics key's memo compares them; no inputs remembered while `num_color_inputs` is 0.
         std::array<u64, GraphicsKeyMemo::MaxColorInputs> color_inputs{};

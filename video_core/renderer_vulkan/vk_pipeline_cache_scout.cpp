@@ -102,14 +102,14 @@ const u32* FlattenUserData(const Shader::Info& info, std::span<const u32, 16> us
 // What binding this stage will look up first, for the draw's prefetch: the texture-memo keys of
 // its first images and the guest ranges of the buffers it only reads. Descriptors come from the
 // pre-walk's flattened user data and may be stale; prefetching a wrong range costs nothing.
-void NoteBindPrefetch(const Shader::Info& info, const ScoutInfo& view,
+void NoteBindPrefetch(const Shader::Info& info, const ScoutInfo& view, TexMemoKeys& image_keys,
                       AmdGpu::ScoutStage& record) {
     for (const Shader::ImageResource& resource : info.images) {
         if (record.num_image_keys == AmdGpu::ScoutStage::MaxImageKeys) {
             break;
         }
         record.image_keys[record.num_image_keys++] =
-            TexMemoKey(resource.GetSharp(view.flat), 0, resource);
+            image_keys.Key(view.flat, resource);
     }
     for (const Shader::BufferResource& resource : info.buffers) {
         if (record.num_buffer_ranges == AmdGpu::ScoutStage::MaxBufferRanges) {
@@ -438,7 +438,7 @@ void PipelineCache::ScoutDraw(const AmdGpu::Regs& regs, AmdGpu::ScoutDraw& draw,
             }
             record.flat = flat;
             if (Common::Perf::GetTuning().bind_prefetch.load(std::memory_order_relaxed)) {
-                NoteBindPrefetch(info, view, record);
+                NoteBindPrefetch(info, view, scout_memo->image_keys, record);
             }
             if (same_words != nullptr && earlier->attribute_free) {
                 // The copy holds the earlier stage's permutation too.

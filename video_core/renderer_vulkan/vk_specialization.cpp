@@ -464,6 +464,13 @@ bool AttributesMatch(const View& view, const Shader::RuntimeInfo& runtime_info,
     return true;
 }
 
+// The resource's part of its texture-memo key.
+u32 TexMemoFlags(const Shader::ImageResource& resource) {
+    return u32{resource.is_depth} | u32{resource.is_array} << 1 | u32{resource.is_written} << 2 |
+           static_cast<u32>(resource.mip_fallback_mode) << 8 |
+           u32{resource.constant_mip_index} << 16;
+}
+
 } // namespace
 
 u64 TexMemoKey(const AmdGpu::Image& tsharp, u32 index, const Shader::ImageResource& resource) {
@@ -475,11 +482,72 @@ u64 TexMemoKey(const AmdGpu::Image& tsharp, u32 index, const Shader::ImageResour
     static_assert(sizeof(record) == 40);
     std::memcpy(record.sharp.data(), &tsharp, 32);
     record.index = index;
-    record.flags = u32{resource.is_depth} | u32{resource.is_array} << 1 |
-                   u32{resource.is_written} << 2 |
-                   static_cast<u32>(resource.mip_fallback_mode) << 8 |
-                   u32{resource.constant_mip_index} << 16;
+    record.flags = TexMemoFlags(resource);
     return XXH3_64bits(&record, sizeof(record)) | 1;
+}
+
+[[gnu::always_inline]] inline std::array<TexMemoKeys::Entry, 2>& TexMemoKeys::SetOf(
+    __m128i low, u64 signature) {
+    // Textures differ first in their address, the descriptor's first two words.
+    const u64 address = static_cast<u64>(_mm_cvtsi128_si64(low));
+    return sets[((address ^ signature) * 0x9E3779B97F4A7C15ULL) >> (64 - SetBits)];
+}
+
+[[gnu::always_inline]] inline u64 TexMemoKeys::Find(__m128i low, __m128i high, u64 signature) {
+    const std::array<Entry, 2>& set = SetOf(low, signature);
+    for (const Entry& entry : set) {
+        const __m128i same = _mm_and_si128(
+            _mm_cmpeq_epi32(low, _mm_loadu_si128(reinterpret_cast<const __m128i*>(entry.words.data()))),
+            _mm_cmpeq_epi32(high,
+                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(entry.words.data() + 4))));
+        if (entry.resource == signature && _mm_movemask_epi8(same) == 0xFFFF) {
+            return entry.key;
+        }
+    }
+    return 0;
+}
+
+u64 TexMemoKeys::Key(std::span<const u32> flat, const Shader::ImageResource& resource) {
+    const Shader::SharpFetch<AmdGpu::Image>& fetch = resource.sharp_fetch;
+    const size_t first = fetch.offsets[0];
+    const size_t count = resource.is_r128 ? 4 : 8;
+    if (fetch.summary != Shader::SharpSummary::SingleLoad || first + count > flat.size())
+        [[unlikely]] {
+        return KeyOfRead(flat, resource);
+    }
+    // Beside the key's flags, what GetSharp reads of the resource.
+    const u64 signature = u64{TexMemoFlags(resource)} | u64{resource.is_r128} << 32 |
+                          u64{static_cast<u8>(resource.post_op)} << 40 | SignatureSet;
+    const u32* const words = flat.data() + first;
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words));
+    const __m128i high = count == 8 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(words + 4))
+                                    : _mm_setzero_si128();
+    const u64 key = Find(low, high, signature);
+    return key != 0 ? key : KeepRead(flat, resource, low, high, signature);
+}
+
+u64 TexMemoKeys::KeepRead(std::span<const u32> flat, const Shader::ImageResource& resource,
+                          __m128i low, __m128i high, u64 signature) {
+    return Keep(low, high, signature, TexMemoKey(resource.GetSharp(flat), 0, resource));
+}
+
+u64 TexMemoKeys::KeyOfRead(std::span<const u32> flat, const Shader::ImageResource& resource) {
+    const AmdGpu::Image read = resource.GetSharp(flat);
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&read));
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&read) + 1);
+    const u64 signature = u64{TexMemoFlags(resource)} | u64{1} << 48 | SignatureSet;
+    const u64 key = Find(low, high, signature);
+    return key != 0 ? key : Keep(low, high, signature, TexMemoKey(read, 0, resource));
+}
+
+u64 TexMemoKeys::Keep(__m128i low, __m128i high, u64 signature, u64 key) {
+    std::array<Entry, 2>& set = SetOf(low, signature);
+    set[1] = set[0];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(set[0].words.data()), low);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(set[0].words.data() + 4), high);
+    set[0].resource = signature;
+    set[0].key = key;
+    return key;
 }
 
 AmdGpu::Buffer ScoutInfo::ReadUdReg(u32 ptr_index, u32 dword_offset) const {
@@ -591,30 +659,13 @@ bool SpecializationKeyMask(const Shader::Info& info, SpecializationUserDataMask&
         }
     }
     for (size_t i = 0; i < mask.exact.size(); ++i) {
-        if (mask.exact[i] != 0 || ((mask.zero_tested >> i) & 1) != 0) {
+        const bool zero_tested = ((mask.zero_tested >> i) & 1) != 0;
+        mask.zero_words[i] = zero_tested ? All : 0;
+        if (mask.exact[i] != 0 || zero_tested) {
             mask.groups |= static_cast<u8>(1u << (i / 4));
         }
     }
     return true;
-}
-
-bool SameUnderKeyMask(const SpecializationUserDataMask& mask, std::span<const u32, 16> a,
-                      std::span<const u32, 16> b) {
-    // Four words at a time: this runs for every stage whose user data changed.
-    const __m128i zero = _mm_setzero_si128();
-    __m128i difference = zero;
-    u32 zeros_differ = 0;
-    for (u32 groups = mask.groups; groups != 0; groups &= groups - 1) {
-        const size_t i = static_cast<size_t>(std::countr_zero(groups)) * 4;
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a.data() + i));
-        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.data() + i));
-        const __m128i m = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mask.exact.data() + i));
-        difference = _mm_or_si128(difference, _mm_and_si128(_mm_xor_si128(x, y), m));
-        const __m128i zeros = _mm_xor_si128(_mm_cmpeq_epi32(x, zero), _mm_cmpeq_epi32(y, zero));
-        zeros_differ |= static_cast<u32>(_mm_movemask_ps(_mm_castsi128_ps(zeros))) << i;
-    }
-    return _mm_movemask_epi8(_mm_cmpeq_epi32(difference, zero)) == 0xFFFF &&
-           (zeros_differ & mask.zero_tested) == 0;
 }
 
 u64 SpecializationKey(const ScoutInfo& view, const Shader::RuntimeInfo& runtime_info,

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <span>
 #include <string_view>
+
+#include <emmintrin.h>
 
 #include <boost/container/small_vector.hpp>
 
@@ -188,15 +191,69 @@ struct SpecializationUserDataMask {
     u16 zero_tested{};
     // The runs of four words with any such bit, one bit each.
     u8 groups{};
+    // All ones for each word of `zero_tested`, so that a run is compared in one pass.
+    std::array<u32, 16> zero_words{};
 };
 // The mask of the program's key words; false when any user-data word may feed them, as the words
 // its resource-table walker reads do.
 bool SpecializationKeyMask(const Shader::Info& info, SpecializationUserDataMask& mask);
-// Whether the two user data agree in every bit the mask names.
-bool SameUnderKeyMask(const SpecializationUserDataMask& mask, std::span<const u32, 16> a,
-                      std::span<const u32, 16> b);
+// Whether the two user data agree in every bit the mask names. In line, four words at a time:
+// the pre-walk asks it for every stage whose user data changed.
+inline bool SameUnderKeyMask(const SpecializationUserDataMask& mask, std::span<const u32, 16> a,
+                             std::span<const u32, 16> b) {
+    const auto load = [](const u32* words) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(words));
+    };
+    const __m128i zero = _mm_setzero_si128();
+    __m128i difference = zero;
+    for (u32 groups = mask.groups; groups != 0; groups &= groups - 1) {
+        const size_t i = static_cast<size_t>(std::countr_zero(groups)) * 4;
+        const __m128i x = load(a.data() + i);
+        const __m128i y = load(b.data() + i);
+        const __m128i zeros_differ =
+            _mm_xor_si128(_mm_cmpeq_epi32(x, zero), _mm_cmpeq_epi32(y, zero));
+        difference = _mm_or_si128(
+            difference, _mm_or_si128(_mm_and_si128(_mm_xor_si128(x, y), load(mask.exact.data() + i)),
+                                     _mm_and_si128(zeros_differ, load(mask.zero_words.data() + i))));
+    }
+    return _mm_movemask_epi8(_mm_cmpeq_epi32(difference, zero)) == 0xFFFF;
+}
 
 // The texture-memo key of binding `index` of an image resource with this descriptor; never 0.
 u64 TexMemoKey(const AmdGpu::Image& tsharp, u32 index, const Shader::ImageResource& resource);
+
+// TexMemoKey of binding 0 of an image resource over some flattened user data, remembered for the
+// last few descriptors it was asked about. A descriptor read by one run of flat words is known by
+// those words and the resource's part of the key and of its reading (GetSharp): the key stands on
+// them alone, so a remembered one never goes stale, and a draw that binds one of a few textures in
+// turn finds its key without reading and hashing the descriptor again.
+class TexMemoKeys {
+public:
+    u64 Key(std::span<const u32> flat, const Shader::ImageResource& resource);
+
+private:
+    // Two entries for each of 2^SetBits descriptor addresses' sets, the newer first.
+    static constexpr u32 SetBits = 5;
+    static constexpr u64 SignatureSet = u64{1} << 63;
+    struct Entry {
+        // The flat words, or the descriptor read by another recipe.
+        std::array<u32, 8> words{};
+        // The resource's part (TexMemoFlags and what GetSharp reads, or that the words are a
+        // descriptor read), with SignatureSet: 0 in an empty entry.
+        u64 resource{};
+        u64 key{};
+    };
+    // The key of a descriptor read by another recipe than one run of flat words, and that of
+    // words met for the first time: out of line, so that a key found saves no registers for them.
+    [[gnu::noinline]] u64 KeyOfRead(std::span<const u32> flat, const Shader::ImageResource& resource);
+    [[gnu::noinline]] u64 KeepRead(std::span<const u32> flat, const Shader::ImageResource& resource,
+                                   __m128i low, __m128i high, u64 signature);
+    std::array<Entry, 2>& SetOf(__m128i low, u64 signature);
+    // The key remembered for these words and resource, or 0.
+    u64 Find(__m128i low, __m128i high, u64 signature);
+    u64 Keep(__m128i low, __m128i high, u64 signature, u64 key);
+
+    std::array<std::array<Entry, 2>, 1u << SetBits> sets{};
+};
 
 } // namespace Vulkan

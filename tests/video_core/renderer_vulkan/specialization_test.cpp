@@ -484,5 +484,76 @@ TEST_F(VertexStage, UserDataThatAgreeUnderTheKeyMaskGiveTheSameKeyWords) {
     EXPECT_FALSE(SpecializationKeyMask(walked, mask));
 }
 
+// Remembered keys are the keys of what is asked now: descriptors that differ in any one word,
+// the same words under resources that read or key them otherwise, recipes that read one run of
+// flat words, several or none, and more descriptors than are remembered, asked in turn and again,
+// so that entries are replaced and found.
+TEST(TexMemoKeys, AreTheKeysOfTheDescriptorAndResourceAsked) {
+    std::vector<std::array<u32, 16>> flats;
+    const auto add = [&](const AmdGpu::Image& sharp) {
+        std::array<u32, 16> flat{};
+        std::memcpy(flat.data() + 2, &sharp, sizeof(sharp));
+        flats.push_back(flat);
+    };
+    for (u32 i = 0; i < 80; ++i) {
+        add(KelTest::Gcn::Rgba8Tsharp(
+            reinterpret_cast<const void*>(u64{0x10'0000'0000} + u64{i} * 0x4000), 64, 64, 8));
+    }
+    const AmdGpu::Image base = KelTest::Gcn::Rgba8Tsharp(
+        reinterpret_cast<const void*>(u64{0x10'0000'0000}), 64, 64, 8);
+    for (u32 word = 0; word < 8; ++word) {
+        AmdGpu::Image other = base;
+        other.raw[word] ^= 0x10;
+        add(other);
+    }
+    AmdGpu::Image depth = base;
+    depth.data_format = static_cast<u32>(AmdGpu::DataFormat::Format32);
+    add(depth);
+    AmdGpu::Image cube = base;
+    cube.type = static_cast<u64>(AmdGpu::ImageType::Cube);
+    add(cube);
+    // The 4-word form reads no more words: the same words read as both forms.
+    AmdGpu::Image first_four = base;
+    std::fill(first_four.raw + 4, first_four.raw + 8, 0u);
+    add(first_four);
+    add(AmdGpu::Image::Null(false));
+    add(AmdGpu::Image{});
+
+    // The descriptor lies at flat word 2.
+    Shader::ImageResource single{};
+    single.sharp_fetch.summary = Shader::SharpSummary::SingleLoad;
+    single.sharp_fetch.offsets[0] = 2;
+    std::vector<Shader::ImageResource> resources(10, single);
+    resources[1].is_depth = true;
+    resources[2].is_array = true;
+    resources[3].mip_fallback_mode = Shader::MipStorageFallbackMode::ConstantIndex;
+    resources[4].constant_mip_index = 3;
+    resources[5].is_r128 = true;
+    resources[6].post_op = Shader::SharpFetchPostOp::ConvertCubeTo2DArray;
+    // Past the flat words: the null descriptor.
+    resources[7].sharp_fetch.offsets[0] = 10;
+    // Word by word, the second and third words swapped, the last one a constant.
+    resources[8].sharp_fetch.summary = Shader::SharpSummary::MultiLoad;
+    resources[8].sharp_fetch.load_mask = 0x7F;
+    resources[8].sharp_fetch.offsets = {2, 4, 3, 5, 6, 7, 8, 0};
+    resources[8].sharp_fetch.immediates[7] = base.raw[7];
+    resources[9].sharp_fetch.summary = Shader::SharpSummary::Invalid;
+
+    TexMemoKeys keys;
+    for (u32 pass = 0; pass < 3; ++pass) {
+        for (size_t i = 0; i < flats.size(); ++i) {
+            // The first pass asks each descriptor once; the others again, in another order.
+            const std::array<u32, 16>& flat = flats[pass == 1 ? flats.size() - 1 - i : i];
+            for (size_t r = 0; r < resources.size(); ++r) {
+                SCOPED_TRACE(testing::Message() << "descriptor " << i << " resource " << r);
+                const Shader::ImageResource& resource = resources[r];
+                EXPECT_EQ(keys.Key(flat, resource), TexMemoKey(resource.GetSharp(flat), 0, resource));
+            }
+            EXPECT_EQ(keys.Key(flat, resources[0]),
+                      TexMemoKey(resources[0].GetSharp(flat), 0, resources[0]));
+        }
+    }
+}
+
 } // namespace
 } // namespace Vulkan::Test
