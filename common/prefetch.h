@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "common/types.h"
 
@@ -18,13 +19,15 @@ namespace Common {
 #endif
 }
 
-// PrefetchForWrite for every line of [at, at + bytes).
+// PrefetchForWrite for every line that [at, at + bytes) touches, the last one included when
+// `at` does not start a line.
 [[gnu::always_inline]] inline void PrefetchLinesForWrite(const void* at, std::size_t bytes) {
-    const u8* const start = static_cast<const u8*>(at);
+    const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(at);
+    const std::uintptr_t end = begin + bytes;
     // A pre-walk record of two stages is ten lines: four to a step.
 #pragma GCC unroll 4
-    for (std::size_t offset = 0; offset < bytes; offset += 64) {
-        PrefetchForWrite(start + offset);
+    for (std::uintptr_t line = begin & ~std::uintptr_t{63}; line < end; line += 64) {
+        PrefetchForWrite(reinterpret_cast<const void*>(line));
     }
 }
 
