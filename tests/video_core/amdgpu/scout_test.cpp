@@ -381,6 +381,46 @@ TEST_F(ScoutWalkTest, RecordsAreTakenUpToThePublishedCountAcrossEntryChunks) {
     EXPECT_EQ(disagreeing.Next(p(2)), nullptr);
 }
 
+// A conditional-execution decision met inside a run of published draws either matches the walk's,
+// and the run goes on, or ends what the command processor takes from the walk: a differing
+// decision, counted as a disagreement, and one the walk has not recorded, not counted.
+TEST_F(ScoutWalkTest, AConditionTheWalksDisagreeOnEndsTheRunOfDraws) {
+    const std::array<u32, 8> packets{};
+    const auto p = [&](u32 i) { return &packets[i]; };
+    struct Case {
+        const char* name;
+        std::vector<bool> checks;
+        bool follows;
+        u64 counted;
+    };
+    const std::array<Case, 3> cases{{
+        {"same decision", {false}, true, 0},
+        {"other decision", {true}, false, 1},
+        {"past the recorded ones", {false, false}, false, 0},
+    }};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScoutSubmission submission{scout, 1, {}};
+        std::array<const ScoutDraw*, 4> records{};
+        for (u32 i = 0; i < records.size(); ++i) {
+            records[i] = submission.NewDraw(p(i));
+        }
+        submission.RecordCondition(p(7), false);
+        submission.Publish();
+        ASSERT_EQ(submission.Next(p(0)), records[0]);
+        const u64 desyncs = Common::Perf::Total(Counter::ScoutDesyncs);
+        for (const bool skip : c.checks) {
+            submission.CheckCondition(p(7), skip);
+        }
+        EXPECT_EQ(submission.IsDesynced(), !c.follows);
+        EXPECT_EQ(Common::Perf::Total(Counter::ScoutDesyncs), desyncs + c.counted);
+        EXPECT_EQ(submission.PeekNext(), c.follows ? records[1] : nullptr);
+        EXPECT_EQ(submission.PeekAfterNext(), c.follows ? records[2] : nullptr);
+        EXPECT_EQ(submission.Next(p(1)), c.follows ? records[1] : nullptr);
+        EXPECT_EQ(submission.Next(p(2)), c.follows ? records[2] : nullptr);
+    }
+}
+
 // Draws the command processor went past while the walker was behind are not prepared: the walker
 // publishes them unasked and catches up. Their empty records are never shared, so the next draw
 // in the same state is prepared for itself and the command processor takes that record.
