@@ -471,6 +471,11 @@ u32 TexMemoFlags(const Shader::ImageResource& resource) {
            u32{resource.constant_mip_index} << 16;
 }
 
+// Four words of a descriptor or of flat user data, at any alignment.
+__m128i Load4(const void* words) {
+    return _mm_loadu_si128(static_cast<const __m128i*>(words));
+}
+
 } // namespace
 
 u64 TexMemoKey(const AmdGpu::Image& tsharp, u32 index, const Shader::ImageResource& resource) {
@@ -496,10 +501,8 @@ u64 TexMemoKey(const AmdGpu::Image& tsharp, u32 index, const Shader::ImageResour
 [[gnu::always_inline]] inline u64 TexMemoKeys::Find(__m128i low, __m128i high, u64 signature) {
     const std::array<Entry, 2>& set = SetOf(low, signature);
     for (const Entry& entry : set) {
-        const __m128i same = _mm_and_si128(
-            _mm_cmpeq_epi32(low, _mm_loadu_si128(reinterpret_cast<const __m128i*>(entry.words.data()))),
-            _mm_cmpeq_epi32(high,
-                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(entry.words.data() + 4))));
+        const __m128i same = _mm_and_si128(_mm_cmpeq_epi32(low, Load4(entry.words.data())),
+                                           _mm_cmpeq_epi32(high, Load4(entry.words.data() + 4)));
         if (entry.resource == signature && _mm_movemask_epi8(same) == 0xFFFF) {
             return entry.key;
         }
@@ -519,9 +522,8 @@ u64 TexMemoKeys::Key(std::span<const u32> flat, const Shader::ImageResource& res
     const u64 signature = u64{TexMemoFlags(resource)} | u64{resource.is_r128} << 32 |
                           u64{static_cast<u8>(resource.post_op)} << 40 | SignatureSet;
     const u32* const words = flat.data() + first;
-    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words));
-    const __m128i high = count == 8 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(words + 4))
-                                    : _mm_setzero_si128();
+    const __m128i low = Load4(words);
+    const __m128i high = count == 8 ? Load4(words + 4) : _mm_setzero_si128();
     const u64 key = Find(low, high, signature);
     return key != 0 ? key : KeepRead(flat, resource, low, high, signature);
 }
@@ -533,8 +535,8 @@ u64 TexMemoKeys::KeepRead(std::span<const u32> flat, const Shader::ImageResource
 
 u64 TexMemoKeys::KeyOfRead(std::span<const u32> flat, const Shader::ImageResource& resource) {
     const AmdGpu::Image read = resource.GetSharp(flat);
-    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&read));
-    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&read) + 1);
+    const __m128i low = Load4(&read);
+    const __m128i high = Load4(reinterpret_cast<const u32*>(&read) + 4);
     const u64 signature = u64{TexMemoFlags(resource)} | u64{1} << 48 | SignatureSet;
     const u64 key = Find(low, high, signature);
     return key != 0 ? key : Keep(low, high, signature, TexMemoKey(read, 0, resource));

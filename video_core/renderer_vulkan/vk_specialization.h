@@ -212,9 +212,10 @@ inline bool SameUnderKeyMask(const SpecializationUserDataMask& mask, std::span<c
         const __m128i y = load(b.data() + i);
         const __m128i zeros_differ =
             _mm_xor_si128(_mm_cmpeq_epi32(x, zero), _mm_cmpeq_epi32(y, zero));
-        difference = _mm_or_si128(
-            difference, _mm_or_si128(_mm_and_si128(_mm_xor_si128(x, y), load(mask.exact.data() + i)),
-                                     _mm_and_si128(zeros_differ, load(mask.zero_words.data() + i))));
+        const __m128i exact_differ =
+            _mm_and_si128(_mm_xor_si128(x, y), load(mask.exact.data() + i));
+        const __m128i zero_differ = _mm_and_si128(zeros_differ, load(mask.zero_words.data() + i));
+        difference = _mm_or_si128(difference, _mm_or_si128(exact_differ, zero_differ));
     }
     return _mm_movemask_epi8(_mm_cmpeq_epi32(difference, zero)) == 0xFFFF;
 }
@@ -245,7 +246,8 @@ private:
     };
     // The key of a descriptor read by another recipe than one run of flat words, and that of
     // words met for the first time: out of line, so that a key found saves no registers for them.
-    [[gnu::noinline]] u64 KeyOfRead(std::span<const u32> flat, const Shader::ImageResource& resource);
+    [[gnu::noinline]] u64 KeyOfRead(std::span<const u32> flat,
+                                    const Shader::ImageResource& resource);
     [[gnu::noinline]] u64 KeepRead(std::span<const u32> flat, const Shader::ImageResource& resource,
                                    __m128i low, __m128i high, u64 signature);
     std::array<Entry, 2>& SetOf(__m128i low, u64 signature);

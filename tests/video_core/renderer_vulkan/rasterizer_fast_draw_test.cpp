@@ -1396,7 +1396,8 @@ TEST_F(RasterizerFastDrawTest, AStampMovedByAHitsIndexLookupIsSeenByTheNextDraw)
         const u64 far = indices();
         // Red adds up to 1/2 + 1/4 + ... + 1/64 of the target's range.
         const auto draw = [&](Pm4Builder& b, u32 n, u64 at) {
-            const auto words = ConstantBlock(constants + n * 16, 1.0f / static_cast<float>(2u << n));
+            const auto words =
+                ConstantBlock(constants + n * 16, 1.0f / static_cast<float>(2u << n));
             b.SetShReg(user_data, {words[0], words[1], words[2], words[3]});
             b.DrawIndex2(Indices, at, Indices);
         };

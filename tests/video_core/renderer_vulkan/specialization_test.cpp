@@ -547,7 +547,8 @@ TEST(TexMemoKeys, AreTheKeysOfTheDescriptorAndResourceAsked) {
             for (size_t r = 0; r < resources.size(); ++r) {
                 SCOPED_TRACE(testing::Message() << "descriptor " << i << " resource " << r);
                 const Shader::ImageResource& resource = resources[r];
-                EXPECT_EQ(keys.Key(flat, resource), TexMemoKey(resource.GetSharp(flat), 0, resource));
+                EXPECT_EQ(keys.Key(flat, resource),
+                          TexMemoKey(resource.GetSharp(flat), 0, resource));
             }
             EXPECT_EQ(keys.Key(flat, resources[0]),
                       TexMemoKey(resources[0].GetSharp(flat), 0, resources[0]));
