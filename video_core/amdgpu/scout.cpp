@@ -267,11 +267,10 @@ std::shared_ptr<ScoutSubmission> Scout::Begin(u64 seq, const Regs& cp_regs) {
 void Scout::Finish(u64 seq) {
     // Sequentially consistent on both sides: either the walker sees the submission finished
     // before it reads a word of it, or this sees the walker in it and waits for it to leave,
-    // which it does at its next packet.
+    // which it does at its next packet. The wait sleeps rather than spins: a walker that far
+    // behind is mostly one waiting for a processor, and this thread would only burn its own.
     cp_finished_seq.store(seq);
-    while (walking_seq.load() == seq) {
-        std::this_thread::yield();
-    }
+    walking_seq.wait(seq);
     std::scoped_lock lock{mutex};
     while (!live.empty() && live.front()->seq <= seq) {
         live.pop_front();
@@ -342,11 +341,13 @@ void Scout::Run(std::stop_token stop) {
 }
 
 namespace {
-// Leaves the submission on every way out of its walk, publishing every read of it.
+// Leaves the submission on every way out of its walk, publishing every read of it, and wakes a
+// command processor waiting for that in `Finish` (no call when none waits).
 struct WalkingScope {
     std::atomic<u64>& seq;
     ~WalkingScope() {
         seq.store(0, std::memory_order_release);
+        seq.notify_all();
     }
 };
 } // namespace

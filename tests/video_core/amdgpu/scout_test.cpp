@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -796,6 +797,7 @@ TEST(ScoutSubmissions, WaitForRegistersAndResumeAtTheHandedOverOne) {
 
 // Once the command processor has finished a submission the game may write its memory again: the
 // end waits while the walker is inside the submission, and the walker reads no packet after it.
+// The wait sleeps: the waiting thread spends far less processor time than it waits.
 TEST(ScoutSubmissions, FinishWaitsUntilTheWalkerHasLeftTheBuffer) {
     Pm4Builder b;
     b.DrawIndexAuto(3).DrawIndexAuto(3).DrawIndexAuto(3);
@@ -809,14 +811,23 @@ TEST(ScoutSubmissions, FinishWaitsUntilTheWalkerHasLeftTheBuffer) {
     ASSERT_TRUE(WaitUntil([&] { return client.Count() == 1; }));
 
     std::atomic<bool> finished{false};
+    std::chrono::nanoseconds finish_cpu{};
     std::thread cp{[&] {
+        const auto cpu_now = [] {
+            timespec now{};
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+            return std::chrono::seconds{now.tv_sec} + std::chrono::nanoseconds{now.tv_nsec};
+        };
+        const auto start = cpu_now();
         scout.Finish(1);
+        finish_cpu = cpu_now() - start;
         finished = true;
     }};
     EXPECT_FALSE(WaitUntil([&] { return finished.load(); }, std::chrono::milliseconds(200)));
     client.Release();
     EXPECT_TRUE(WaitUntil([&] { return finished.load(); }));
     cp.join();
+    EXPECT_LT(finish_cpu, std::chrono::milliseconds(50));
     EXPECT_EQ(client.Count(), 1U);
     EXPECT_TRUE(submission->IsAbandoned());
 }
