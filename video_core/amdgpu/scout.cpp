@@ -94,6 +94,7 @@ ScoutSubmission::Programs& ScoutSubmission::AddRecentRecord(const ScoutDraw* dra
                                                             u64 fingerprint) {
     Recent& entry = recent[next_recent];
     recent_fingerprints[next_recent] = fingerprint;
+    recent_tags[next_recent] = Tag(fingerprint);
     next_recent = (next_recent + 1) % NumRecent;
     num_recent = std::min(num_recent + 1, NumRecent);
     entry.draw = draw;

@@ -22,6 +22,8 @@
 #include <type_traits>
 #include <vector>
 
+#include <emmintrin.h>
+
 #include "common/prefetch.h"
 #include "common/types.h"
 #include "shader_recompiler/backend/bindings.h"
@@ -256,22 +258,29 @@ public:
     // The walker's fingerprint of them is kept beside them (AddRecentRecord).
     static constexpr u32 NumPrograms = 6;
     static constexpr u32 ProgramWords = sizeof(ShaderProgram) / sizeof(u32);
-    static constexpr u32 NumRecent = 4;
+    // As many as the states a game cycles its draws through, such as a material's few textures.
+    static constexpr u32 NumRecent = 16;
     struct Programs {
         std::array<u64, NumPrograms> generations;
     };
     // A complete record made lately whose draw had the same programs at that generation outside
     // them, or null; `same_programs` is asked only about a candidate of the same fingerprint.
-    // Most draws find none: the fingerprints, side by side, are compared all at once first.
+    // Most draws find none: a byte of each kept fingerprint, side by side, is compared all at
+    // once first, and only a place whose byte matches compares the fingerprint.
     template <typename SamePrograms>
     const ScoutDraw* RecentRecord(u64 generation, u64 fingerprint, u16 vertex_offset,
                                   u16 instance_offset, SamePrograms&& same_programs) const {
-        static_assert(NumRecent == 4);
-        const std::array<u64, NumRecent>& f = recent_fingerprints;
-        u32 candidates = u32{f[0] == fingerprint} | u32{f[1] == fingerprint} << 1 |
-                         u32{f[2] == fingerprint} << 2 | u32{f[3] == fingerprint} << 3;
+        static_assert(NumRecent == sizeof(__m128i));
+        const __m128i same_tag =
+            _mm_cmpeq_epi8(_mm_load_si128(reinterpret_cast<const __m128i*>(recent_tags.data())),
+                           _mm_set1_epi8(static_cast<char>(Tag(fingerprint))));
+        u32 candidates = static_cast<u32>(_mm_movemask_epi8(same_tag));
         for (candidates &= (1u << num_recent) - 1; candidates != 0; candidates &= candidates - 1) {
-            const Recent& entry = recent[std::countr_zero(candidates)];
+            const u32 place = static_cast<u32>(std::countr_zero(candidates));
+            if (recent_fingerprints[place] != fingerprint) {
+                continue;
+            }
+            const Recent& entry = recent[place];
             if (entry.generation == generation && entry.draw->vertex_sgpr_offset == vertex_offset &&
                 entry.draw->instance_sgpr_offset == instance_offset &&
                 same_programs(entry.programs)) {
@@ -394,8 +403,13 @@ private:
         u64 generation;
         Programs programs;
     };
+    // A byte of a fingerprint, mixed from all of its bits.
+    static u8 Tag(u64 fingerprint) {
+        return static_cast<u8>((fingerprint * 0x9E3779B97F4A7C15ULL) >> 56);
+    }
     std::array<Recent, NumRecent> recent{};
     std::array<u64, NumRecent> recent_fingerprints{};
+    alignas(16) std::array<u8, NumRecent> recent_tags{};
     u32 num_recent{};
     u32 next_recent{};
     std::unique_ptr<Condition[]> conditions;

@@ -640,10 +640,10 @@ TEST_F(ScoutWalkTest, DrawsBackInARecentStateShareItsRecord) {
     EXPECT_EQ(client.Count() - before, 3U);
 }
 
-// A state is shared back as long as it is among the last four complete records the walk made,
+// A state is shared back as long as it is among the last sixteen complete records the walk made,
 // whichever stages' programs moved in between, and however often: the walker keeps the words of
 // each stage's registers only as far back as those records reach.
-TEST_F(ScoutWalkTest, RecentStatesReachBackFourRecords) {
+TEST_F(ScoutWalkTest, RecentStatesReachBackSixteenRecords) {
     // Pixel user data (0x0C) and vertex user data (0x4C) of each draw; the last draw goes back
     // to the first draw's state.
     struct Case {
@@ -653,14 +653,25 @@ TEST_F(ScoutWalkTest, RecentStatesReachBackFourRecords) {
         // Before each draw the vertex user data pass through two other values.
         bool passing = false;
     };
+    // The first state, `others` states of their own made by `other`, then the first again.
+    const auto back_after = [](u32 others, auto other) {
+        std::vector<std::array<u32, 2>> states{{1, 0}};
+        for (u32 i = 0; i < others; ++i) {
+            states.push_back(other(i));
+        }
+        states.push_back({1, 0});
+        return states;
+    };
+    const auto pixel = [](u32 i) { return std::array<u32, 2>{2 + i, 0}; };
+    // Every other record moves the vertex user data alone, the pixel state set back to the first.
+    const auto both = [](u32 i) { return std::array<u32, 2>{i % 2 ? 1u : 2 + i, 7 + i / 2}; };
+    const auto several = [](u32 i) { return std::array<u32, 2>{2 + i, i % 2 ? 0u : 5u}; };
     const std::vector<Case> cases{
-        {"three other pixel states", {{1, 0}, {2, 0}, {3, 0}, {4, 0}, {1, 0}}, true},
-        {"four other pixel states", {{1, 0}, {2, 0}, {3, 0}, {4, 0}, {5, 0}, {1, 0}}, false},
-        {"both stages moving", {{1, 0}, {2, 7}, {1, 8}, {3, 8}, {1, 0}}, true},
-        {"both stages moving, four records back",
-         {{1, 0}, {2, 7}, {1, 8}, {3, 8}, {4, 9}, {1, 0}},
-         false},
-        {"several writes between records", {{1, 0}, {2, 5}, {3, 0}, {4, 5}, {1, 0}}, true, true},
+        {"fifteen other pixel states", back_after(15, pixel), true},
+        {"sixteen other pixel states", back_after(16, pixel), false},
+        {"both stages moving", back_after(15, both), true},
+        {"both stages moving, sixteen records back", back_after(16, both), false},
+        {"several writes between records", back_after(15, several), true, true},
     };
     client.complete = true;
     for (const Case& c : cases) {

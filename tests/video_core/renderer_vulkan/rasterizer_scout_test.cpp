@@ -144,7 +144,7 @@ public:
         size_t shares;
     };
     // The walk keeps four stages per logical stage (ScoutPreparedStages::Size) and shares the
-    // records of the last four complete ones it made, which the comments count on.
+    // records of the last sixteen complete ones it made, which the comments count on.
     static constexpr std::array<Round, 15> Rounds{{
         {'a', 0, 0},
         {'b', 0, 1},  // pixel stage for its user data, vertex stage whole
@@ -152,18 +152,18 @@ public:
         {'a', 1, 3},  // pixel stage whole from draw 0's record, vertex stage for its user data
         {'d', 1, 4},
         {'e', 1, 5},
-        {'f', 1, 6},  // draw 0's `a` is no longer kept
-        {'a', 0, 7},
-        {'f', 1, 6},  // a recent record
+        {'f', 1, 6},  // draw 0's `a` is no longer among the kept stages
+        {'a', 0, 0},  // a recent record
+        {'f', 1, 6},
         {'b', 1, 9},
         {'b', 1, 9},  // nothing changed
-        {'c', 0, 11},
-        {'a', 0, 7},
+        {'c', 0, 2},
+        {'a', 0, 0},
         {'e', 0, 13},
-        {'a', 1, 14}, // pixel stage whole from draw 7's record
+        {'a', 1, 3},
     }};
-    static constexpr u64 RoundsReused = 12;
-    static constexpr u64 RoundsUserDataRedone = 10;
+    static constexpr u64 RoundsReused = 9;
+    static constexpr u64 RoundsUserDataRedone = 7;
     // The sum of the draws' constants in the red channel.
     static constexpr double RoundsRed =
         5.0 / 16 + 3.0 / 8 + 2.0 / 32 + 1.0 / 64 + 2.0 / 128 + 2.0 / 256;
