@@ -97,6 +97,7 @@ ScoutSubmission::Programs& ScoutSubmission::AddRecentRecord(const ScoutDraw* dra
     recent_tags[next_recent] = Tag(fingerprint);
     next_recent = (next_recent + 1) % NumRecent;
     num_recent = std::min(num_recent + 1, NumRecent);
+    ++unshared_keeps;
     entry.draw = draw;
     entry.generation = generation;
     return entry.programs;

@@ -269,7 +269,7 @@ public:
     // once first, and only a place whose byte matches compares the fingerprint.
     template <typename SamePrograms>
     const ScoutDraw* RecentRecord(u64 generation, u64 fingerprint, u16 vertex_offset,
-                                  u16 instance_offset, SamePrograms&& same_programs) const {
+                                  u16 instance_offset, SamePrograms&& same_programs) {
         static_assert(NumRecent == sizeof(__m128i));
         const __m128i same_tag =
             _mm_cmpeq_epi8(_mm_load_si128(reinterpret_cast<const __m128i*>(recent_tags.data())),
@@ -284,10 +284,21 @@ public:
             if (entry.generation == generation && entry.draw->vertex_sgpr_offset == vertex_offset &&
                 entry.draw->instance_sgpr_offset == instance_offset &&
                 same_programs(entry.programs)) {
+                unshared_keeps = 0;
                 return entry.draw;
             }
         }
         return nullptr;
+    }
+    // Whether a complete record of its own is kept among the recent ones. After twice as many
+    // kept in a row as there are places with none shared since, the draws are each in a state
+    // of their own (new user data every draw, say): only every eighth is kept then, until a
+    // later draw shares one again.
+    bool WorthKeeping() {
+        if (unshared_keeps < 2 * NumRecent) {
+            return true;
+        }
+        return (++passed_over & 7) == 0;
     }
     // Keeps a complete record among the recent ones, made while the programs' fingerprint was
     // `fingerprint`; its draw's programs go where it returns.
@@ -412,6 +423,8 @@ private:
     alignas(16) std::array<u8, NumRecent> recent_tags{};
     u32 num_recent{};
     u32 next_recent{};
+    u32 unshared_keeps{};
+    u32 passed_over{};
     std::unique_ptr<Condition[]> conditions;
     u32 num_conditions{};
     // What the walker publishes, apart from both sides' own fields: the walker stores a count for

@@ -276,7 +276,7 @@ void Scout::DrawOwnRecord(ScoutSubmission& submission, const u32* packet, u16 ve
     client.ScoutDraw(*regs, *draw, submission.Arena());
     const bool complete = draw->Complete();
     submission.SetRepeatBase(complete ? draw : nullptr, inputs_generation);
-    if (complete) {
+    if (complete && submission.WorthKeeping()) {
         KeepPrograms(
             submission.AddRecentRecord(draw, outside_programs_generation, programs_fingerprint));
     }

@@ -707,6 +707,40 @@ TEST_F(ScoutWalkTest, RecentStatesReachBackSixteenRecords) {
     }
 }
 
+// Once twice as many records as the walker keeps have been kept in a row with none shared, only
+// every eighth record of its own is kept, so a state met again soon after may make a record of
+// its own; sharing a kept one keeps every record again.
+TEST_F(ScoutWalkTest, RecentStatesAreKeptSparselyWhileNoneIsShared) {
+    // Pixel user data of each draw, and whether the draw shares an earlier draw's record.
+    std::vector<std::pair<u32, bool>> draws;
+    for (u32 state = 1; state <= 41; ++state) {
+        draws.push_back({state, false});
+    }
+    // 33 to 39 were not kept, 40 was.
+    draws.insert(draws.end(), {{39, false}, {40, true}, {42, false}, {43, false}, {42, true}});
+    client.complete = true;
+    Pm4Builder b;
+    b.SetShReg(0x08, {0x200, 0});
+    std::vector<size_t> at;
+    for (const auto& [state, shared] : draws) {
+        b.SetShReg(0x0C, {state});
+        at.push_back(b.Span().size());
+        b.DrawIndexAuto(3);
+    }
+    const size_t before = client.Count();
+    const auto submission = Walk(b.Span());
+    ASSERT_EQ(submission->NumPublished(), draws.size());
+    std::vector<const ScoutDraw*> records;
+    for (size_t i = 0; i < draws.size(); ++i) {
+        records.push_back(submission->Next(b.Span().data() + at[i]));
+        ASSERT_NE(records.back(), nullptr);
+        const bool shared =
+            std::find(records.begin(), records.end() - 1, records.back()) != records.end() - 1;
+        EXPECT_EQ(shared, draws[i].second) << "draw " << i << ", state " << draws[i].first;
+    }
+    EXPECT_EQ(client.Count() - before, draws.size() - 2);
+}
+
 // Abandoning a walk stops what the command processor takes from it at the count it has read:
 // draws published before that are still handed out, since the walk up to them was sound, and
 // nothing after them is, even when published.
