@@ -613,8 +613,8 @@ Liverpool::Task Liverpool::ProcessCeUpdate(std::span<const u32> ccb, u32 ib_dept
     }
 }
 
-std::span<const u32> Liverpool::RunGraphicsPackets(std::span<const u32> dcb, bool native,
-                                                   bool prefetch_commands) {
+Liverpool::GraphicsRun Liverpool::RunGraphicsPackets(std::span<const u32> dcb, bool native,
+                                                     bool prefetch_commands) {
     while (!dcb.empty()) {
         // Posted work is served between packets; the common case, none, costs no call.
         if (num_commands.load(std::memory_order_relaxed) != 0) {
@@ -772,15 +772,16 @@ std::span<const u32> Liverpool::RunGraphicsPackets(std::span<const u32> dcb, boo
         case PM4ItOpcode::MemSemaphore:
         case PM4ItOpcode::WaitRegMem:
         case PM4ItOpcode::WaitOnCeCounter:
-            // The walk itself executes a packet that may wait.
-            return dcb;
+            // The walk itself executes a packet that may wait, by the header the checks above
+            // read: the game may write the buffer meanwhile.
+            return {dcb, header};
         default:
             dcb = ExecuteOtherGraphicsPacket(dcb, opcode, count);
             continue;
         }
         dcb = NextPacket(dcb, count + 1);
     }
-    return dcb;
+    return {dcb, {}};
 }
 
 // Out of line, so that the registers of the packet loop are not spent on these packets' handlers.
@@ -1003,12 +1004,13 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
         // decodes in registers: here every value in scope at a suspension lives in the frame. The
         // call returns at the end of the buffer or at a packet that may wait, which it has checked
         // and counted; that packet is executed here.
-        dcb = RunGraphicsPackets(dcb, native, prefetch_commands);
+        const GraphicsRun run = RunGraphicsPackets(dcb, native, prefetch_commands);
+        dcb = run.rest;
         if (dcb.empty()) {
             break;
         }
         const u32* const header_ptr = dcb.data();
-        const PM4Header header{dcb[0]};
+        const PM4Header header = run.header;
         const u32 count = header.type3.NumWords();
         const PM4ItOpcode opcode = header.type3.opcode;
         switch (opcode) {
