@@ -395,6 +395,19 @@ private:
     Task ProcessGraphics(std::span<const u32> dcb, std::span<const u32> ccb, u64 scout_seq,
                          u32 ib_depth = 0);
     Task ProcessCeUpdate(std::span<const u32> ccb, u32 ib_depth = 0);
+    // Where a run of graphics packets stopped: the words left, empty or starting at a checked and
+    // counted packet that may wait, and that packet's header as it was read for the checks.
+    struct GraphicsRun {
+        std::span<const u32> rest;
+        PM4Header header;
+    };
+    // Executes the graphics packets at the front of `dcb` that cannot suspend the walk, up to the
+    // end or to a packet that may wait, which the walk executes itself.
+    GraphicsRun RunGraphicsPackets(std::span<const u32> dcb, bool native, bool prefetch_commands);
+    // One packet of the graphics ring that RunGraphicsPackets does not handle in its loop, checked
+    // and counted there; returns the words after it, or after what it skipped or absorbed.
+    std::span<const u32> ExecuteOtherGraphicsPacket(std::span<const u32> dcb, PM4ItOpcode opcode,
+                                                    u32 count);
     // One segment of compute ring `vqid` (slot of `asc_queues`), or with `is_indirect` one indirect
     // buffer that a ring packet calls; `submit_ns` is 0 for an indirect buffer.
     template <bool is_indirect>

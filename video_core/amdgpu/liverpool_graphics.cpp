@@ -613,47 +613,8 @@ Liverpool::Task Liverpool::ProcessCeUpdate(std::span<const u32> ccb, u32 ib_dept
     }
 }
 
-Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> ccb,
-                                           u64 scout_seq, u32 ib_depth) {
-    const u64 segment_lo = DcbAddress(dcb);
-    const u64 segment_hi = segment_lo + dcb.size_bytes();
-    g_kel_dcb_lo = segment_lo;
-    g_kel_dcb_hi = segment_hi;
-    cblock.Reset();
-    // The pre-walk record of this submission while it runs; its end, also when the walk is
-    // destroyed unfinished, lets the pre-walker drop it.
-    struct ScoutScope {
-        Liverpool& cp;
-        u64 seq;
-        ~ScoutScope() {
-            if (seq != 0) {
-                cp.scout_submission.reset();
-                cp.scout->Finish(seq);
-            }
-        }
-    };
-    const u64 walked_seq = ib_depth == 0 && scout ? scout_seq : 0;
-    if (walked_seq != 0) {
-        scout_submission = scout->Begin(walked_seq, regs);
-    }
-    const ScoutScope scout_scope{*this, walked_seq};
-
-    // Every graphics command buffer, an indirect one too, is announced to the native passes while
-    // they are on; the packets of such a buffer are then checked against recorded jobs.
-    const bool native = kel::native_passes::Enabled() && rasterizer != nullptr;
-    if (native) {
-        rasterizer->NativePassesSetup();
-        kel::native_passes::PublishSpanStart(dcb.data(), regs.reg_array.data());
-        kel::native_passes::WaitRecorded(dcb.data());
-    }
-
-    const bool prefetch_commands = Common::Perf::GetTuning().bind_prefetch.load();
-    std::optional<NestedTask> ce_task;
-    if (!ccb.empty()) {
-        ce_task.emplace(ProcessCeUpdate(ccb).handle);
-        ce_task->handle.resume();
-    }
-
+Liverpool::GraphicsRun Liverpool::RunGraphicsPackets(std::span<const u32> dcb, bool native,
+                                                     bool prefetch_commands) {
     while (!dcb.empty()) {
         // Posted work is served between packets; the common case, none, costs no call.
         if (num_commands.load(std::memory_order_relaxed) != 0) {
@@ -665,12 +626,12 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
         }
         const u32* const header_ptr = dcb.data();
         const PM4Header header{dcb[0]};
-        if (header.type == 2) {
-            dcb = NextPacket(dcb, 1);
-            continue;
-        }
         const u32 count = header.type3.NumWords();
-        if (header.type != 3) {
+        if (header.type != 3) [[unlikely]] {
+            if (header.type == 2) {
+                dcb = NextPacket(dcb, 1);
+                continue;
+            }
             // Type-0 register writes and type-1 packets are not served; their count field still
             // steps over them.
             ++refused_packets;
@@ -726,11 +687,6 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
         case PM4ItOpcode::SetShReg:
             StoreShRegisters(As<PM4CmdSetData>(header_ptr), count - 1, GfxQueueId);
             break;
-        case PM4ItOpcode::ClearState:
-            regs.SetDefaults();
-            ++context_reg_changes;
-            num_changed_regs = 33;
-            break;
         case PM4ItOpcode::IndexType:
             regs.index_buffer_type.raw = As<PM4CmdDrawIndexType>(header_ptr)->raw;
             break;
@@ -746,77 +702,6 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
         case PM4ItOpcode::NumInstances:
             regs.num_instances.num_instances = As<PM4CmdDrawNumInstances>(header_ptr)->num_instances;
             break;
-        case PM4ItOpcode::SetBase: {
-            const auto* set_base = As<PM4CmdSetBase>(header_ptr);
-            if (set_base->base_index != PM4CmdSetBase::BaseIndex::DrawIndexIndirPatchTable) {
-                RefusePacket(opcode, "base_index", static_cast<u32>(set_base->base_index));
-                break;
-            }
-            indirect_args_addr = set_base->Address();
-            break;
-        }
-        case PM4ItOpcode::ContextControl:
-        case PM4ItOpcode::PfpSyncMe:
-        case PM4ItOpcode::AcquireMem:
-            break;
-        case PM4ItOpcode::SetPredication:
-            LOG_WARNING(Render, "Unimplemented IT_SET_PREDICATION");
-            break;
-        case PM4ItOpcode::CondExec: {
-            const auto* cond = As<PM4CmdCondExec>(header_ptr);
-            if (cond->command != 0) {
-                LOG_WARNING(Render, "IT_COND_EXEC used a reserved command");
-            }
-            if (!GuestRange(opcode, cond->Address(), sizeof(u32))) {
-                break;
-            }
-            if (rasterizer) {
-                rasterizer->SyncUnifiedRead(cond->Address(), 4);
-            }
-            const u8 flag = GuestWord<u8>(cond->Address()).load();
-            const bool skip = CondExecSkips(flag);
-            if (scout_submission) {
-                scout_submission->CheckCondition(header_ptr, skip);
-            }
-            if (skip) {
-                dcb = NextPacket(dcb, count + 1 + cond->exec_count);
-                continue;
-            }
-            break;
-        }
-        case PM4ItOpcode::IndirectBuffer: {
-            const auto* ib = As<PM4CmdIndirectBuffer>(header_ptr);
-            if (NestsTooDeep(ib_depth, g_logged_deep_ib, "graphics") ||
-                !GuestRange(opcode, ib->Address(), u64{ib->ib_size} * sizeof(u32))) {
-                break;
-            }
-            NestedTask task{ProcessGraphics({ib->Pointer(), ib->ib_size}, {}, 0, ib_depth + 1).handle};
-            task.handle.resume();
-            while (!task.handle.done()) {
-                if (rasterizer) {
-                    rasterizer->DrainDrawPipe(0x103);
-                }
-                co_yield {};
-                task.handle.resume();
-            }
-            g_kel_dcb_lo = segment_lo;
-            g_kel_dcb_hi = segment_hi;
-            break;
-        }
-        case PM4ItOpcode::Rewind: {
-            if (!rasterizer) {
-                break;
-            }
-            const auto* rewind = As<PM4CmdRewind>(header_ptr);
-            const VAddr valid_word = reinterpret_cast<VAddr>(&rewind->raw);
-            while ((GuestWord<u32>(valid_word).load() >> 31) == 0) {
-                rasterizer->DrainDrawPipe(0x103);
-                co_yield {};
-            }
-            Common::Perf::Add(Common::Perf::Counter::EpochRewinds, 1);
-            VideoCore::NextUploadEpoch();
-            break;
-        }
         case PM4ItOpcode::DrawIndex2: {
             const auto* draw = As<PM4CmdDrawIndex2>(header_ptr);
             regs.max_index_size = draw->max_size;
@@ -882,108 +767,285 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
             }
             break;
         }
-        case PM4ItOpcode::DrawIndirect:
-        case PM4ItOpcode::DrawIndexIndirect: {
-            const auto* draw = As<PM4CmdDrawIndirect>(header_ptr);
-            const bool indexed = opcode == PM4ItOpcode::DrawIndexIndirect;
-            if (rasterizer && GuestRange(opcode, indirect_args_addr + draw->data_offset,
-                                         indexed ? 20 : 16)) {
-                BeginScoutDraw(header_ptr);
-                MarkerScope scope{rasterizer.get(),
-                                  GfxScope(header_ptr, indexed ? "DrawIndexIndirect" : "DrawIndirect")};
-                rasterizer->DrawIndirect(indexed, indirect_args_addr, draw->data_offset,
-                                         indexed ? 20 : 16, 1, 0,
-                                         static_cast<u16>(draw->base_vtx_loc),
-                                         static_cast<u16>(draw->start_inst_loc));
-                EndScoutDraw();
-            }
+        case PM4ItOpcode::IndirectBuffer:
+        case PM4ItOpcode::Rewind:
+        case PM4ItOpcode::MemSemaphore:
+        case PM4ItOpcode::WaitRegMem:
+        case PM4ItOpcode::WaitOnCeCounter:
+            // The walk itself executes a packet that may wait, by the header the checks above
+            // read: the game may write the buffer meanwhile.
+            return {dcb, header};
+        default:
+            dcb = ExecuteOtherGraphicsPacket(dcb, opcode, count);
+            continue;
+        }
+        dcb = NextPacket(dcb, count + 1);
+    }
+    return {dcb, {}};
+}
+
+// Out of line, so that the registers of the packet loop are not spent on these packets' handlers.
+[[gnu::noinline]] std::span<const u32> Liverpool::ExecuteOtherGraphicsPacket(
+    std::span<const u32> dcb, PM4ItOpcode opcode, u32 count) {
+    const u32* const header_ptr = dcb.data();
+    switch (opcode) {
+    case PM4ItOpcode::ClearState:
+        regs.SetDefaults();
+        ++context_reg_changes;
+        num_changed_regs = 33;
+        break;
+    case PM4ItOpcode::SetBase: {
+        const auto* set_base = As<PM4CmdSetBase>(header_ptr);
+        if (set_base->base_index != PM4CmdSetBase::BaseIndex::DrawIndexIndirPatchTable) {
+            RefusePacket(opcode, "base_index", static_cast<u32>(set_base->base_index));
             break;
         }
-        case PM4ItOpcode::DrawIndirectMulti:
-        case PM4ItOpcode::DrawIndexIndirectMulti: {
-            const auto* draw = As<PM4CmdDrawIndirectMulti>(header_ptr);
-            const bool indexed = opcode == PM4ItOpcode::DrawIndexIndirectMulti;
-            if (rasterizer &&
-                GuestRange(opcode, indirect_args_addr + draw->data_offset,
-                           IndirectArgsBytes(draw->count, draw->stride, indexed ? 20 : 16))) {
-                BeginScoutDraw(header_ptr);
-                MarkerScope scope{rasterizer.get(),
-                                  GfxScope(header_ptr, indexed ? "DrawIndexIndirectMulti"
-                                                               : "DrawIndirectMulti")};
-                rasterizer->DrawIndirect(indexed,
-                                         indirect_args_addr, draw->data_offset, draw->stride,
-                                         draw->count, 0, static_cast<u16>(draw->base_vtx_loc),
-                                         static_cast<u16>(draw->start_inst_loc));
-                EndScoutDraw();
-            }
+        indirect_args_addr = set_base->Address();
+        break;
+    }
+    case PM4ItOpcode::ContextControl:
+    case PM4ItOpcode::PfpSyncMe:
+    case PM4ItOpcode::AcquireMem:
+        break;
+    case PM4ItOpcode::SetPredication:
+        LOG_WARNING(Render, "Unimplemented IT_SET_PREDICATION");
+        break;
+    case PM4ItOpcode::CondExec: {
+        const auto* cond = As<PM4CmdCondExec>(header_ptr);
+        if (cond->command != 0) {
+            LOG_WARNING(Render, "IT_COND_EXEC used a reserved command");
+        }
+        if (!GuestRange(opcode, cond->Address(), sizeof(u32))) {
             break;
         }
-        case PM4ItOpcode::DrawIndexIndirectCountMulti: {
-            const auto* draw = As<PM4CmdDrawIndexIndirectCountMulti>(header_ptr);
-            if (rasterizer &&
-                GuestRange(opcode, indirect_args_addr + draw->data_offset,
-                           IndirectArgsBytes(draw->count, draw->stride, 20)) &&
-                (!draw->count_indirect_enable ||
-                 GuestRange(opcode, draw->CountAddress(), sizeof(u32)))) {
-                BeginScoutDraw(header_ptr);
-                MarkerScope scope{rasterizer.get(),
-                                  GfxScope(header_ptr, "DrawIndexIndirectCountMulti")};
-                rasterizer->DrawIndirect(true, indirect_args_addr, draw->data_offset, draw->stride,
-                                         draw->count,
-                                         draw->count_indirect_enable ? draw->CountAddress() : 0,
-                                         static_cast<u16>(draw->base_vtx_loc),
-                                         static_cast<u16>(draw->start_inst_loc));
-                EndScoutDraw();
+        if (rasterizer) {
+            rasterizer->SyncUnifiedRead(cond->Address(), 4);
+        }
+        const u8 flag = GuestWord<u8>(cond->Address()).load();
+        const bool skip = CondExecSkips(flag);
+        if (scout_submission) {
+            scout_submission->CheckCondition(header_ptr, skip);
+        }
+        if (skip) {
+            return NextPacket(dcb, count + 1 + cond->exec_count);
+        }
+        break;
+    }
+    case PM4ItOpcode::DrawIndirect:
+    case PM4ItOpcode::DrawIndexIndirect: {
+        const auto* draw = As<PM4CmdDrawIndirect>(header_ptr);
+        const bool indexed = opcode == PM4ItOpcode::DrawIndexIndirect;
+        if (rasterizer && GuestRange(opcode, indirect_args_addr + draw->data_offset,
+                                     indexed ? 20 : 16)) {
+            BeginScoutDraw(header_ptr);
+            MarkerScope scope{rasterizer.get(),
+                              GfxScope(header_ptr, indexed ? "DrawIndexIndirect" : "DrawIndirect")};
+            rasterizer->DrawIndirect(indexed, indirect_args_addr, draw->data_offset,
+                                     indexed ? 20 : 16, 1, 0,
+                                     static_cast<u16>(draw->base_vtx_loc),
+                                     static_cast<u16>(draw->start_inst_loc));
+            EndScoutDraw();
+        }
+        break;
+    }
+    case PM4ItOpcode::DrawIndirectMulti:
+    case PM4ItOpcode::DrawIndexIndirectMulti: {
+        const auto* draw = As<PM4CmdDrawIndirectMulti>(header_ptr);
+        const bool indexed = opcode == PM4ItOpcode::DrawIndexIndirectMulti;
+        if (rasterizer &&
+            GuestRange(opcode, indirect_args_addr + draw->data_offset,
+                       IndirectArgsBytes(draw->count, draw->stride, indexed ? 20 : 16))) {
+            BeginScoutDraw(header_ptr);
+            MarkerScope scope{rasterizer.get(),
+                              GfxScope(header_ptr, indexed ? "DrawIndexIndirectMulti"
+                                                           : "DrawIndirectMulti")};
+            rasterizer->DrawIndirect(indexed,
+                                     indirect_args_addr, draw->data_offset, draw->stride,
+                                     draw->count, 0, static_cast<u16>(draw->base_vtx_loc),
+                                     static_cast<u16>(draw->start_inst_loc));
+            EndScoutDraw();
+        }
+        break;
+    }
+    case PM4ItOpcode::DrawIndexIndirectCountMulti: {
+        const auto* draw = As<PM4CmdDrawIndexIndirectCountMulti>(header_ptr);
+        if (rasterizer &&
+            GuestRange(opcode, indirect_args_addr + draw->data_offset,
+                       IndirectArgsBytes(draw->count, draw->stride, 20)) &&
+            (!draw->count_indirect_enable ||
+             GuestRange(opcode, draw->CountAddress(), sizeof(u32)))) {
+            BeginScoutDraw(header_ptr);
+            MarkerScope scope{rasterizer.get(),
+                              GfxScope(header_ptr, "DrawIndexIndirectCountMulti")};
+            rasterizer->DrawIndirect(true, indirect_args_addr, draw->data_offset, draw->stride,
+                                     draw->count,
+                                     draw->count_indirect_enable ? draw->CountAddress() : 0,
+                                     static_cast<u16>(draw->base_vtx_loc),
+                                     static_cast<u16>(draw->start_inst_loc));
+            EndScoutDraw();
+        }
+        break;
+    }
+    case PM4ItOpcode::DispatchDirect: {
+        ComputeProgram& cs = mapped_queues[GfxQueueId].cs_state;
+        LoadDispatch(cs, *As<PM4CmdDispatchDirect>(header_ptr));
+        if (rasterizer && (cs.dispatch_initiator & 1)) {
+            MarkerScope scope{rasterizer.get(), GfxScope(header_ptr, "DispatchDirect")};
+            rasterizer->DispatchDirect();
+        }
+        break;
+    }
+    case PM4ItOpcode::DispatchIndirect: {
+        const auto* dispatch = As<PM4CmdDispatchIndirect>(header_ptr);
+        if (rasterizer && (mapped_queues[GfxQueueId].cs_state.dispatch_initiator & 1) &&
+            GuestRange(opcode, indirect_args_addr + dispatch->data_offset,
+                       DispatchArgsBytes)) {
+            MarkerScope scope{rasterizer.get(), GfxScope(header_ptr, "DispatchIndirect")};
+            rasterizer->DispatchIndirect(indirect_args_addr, dispatch->data_offset,
+                                         DispatchArgsBytes);
+        }
+        break;
+    }
+    case PM4ItOpcode::EventWrite:
+        EventWrite(As<PM4CmdEventWrite>(header_ptr), count + 1);
+        break;
+    case PM4ItOpcode::EventWriteEop:
+        EventWriteEop(As<PM4CmdEventWriteEop>(header_ptr));
+        break;
+    case PM4ItOpcode::EventWriteEos:
+        EventWriteEos(As<PM4CmdEventWriteEos>(header_ptr));
+        break;
+    case PM4ItOpcode::WriteData:
+        WriteData(As<PM4CmdWriteData>(header_ptr), count + 1);
+        break;
+    case PM4ItOpcode::CopyData: {
+        const auto* copy = As<PM4CmdCopyData>(header_ptr);
+        LOG_WARNING(Render,
+                    "unhandled IT_COPY_DATA src_sel = {}, dst_sel = {}, count_sel = {}, "
+                    "wr_confirm = {}, engine_sel = {}",
+                    static_cast<u32>(copy->src_sel), static_cast<u32>(copy->dst_sel),
+                    static_cast<u32>(copy->count_sel), static_cast<u32>(copy->wr_confirm),
+                    static_cast<u32>(copy->engine_sel));
+        break;
+    }
+    case PM4ItOpcode::DmaData: {
+        const size_t absorbed = DmaData(As<PM4DmaData>(header_ptr), dcb.subspan(count + 1));
+        if (absorbed != 0) {
+            dcb = NextPacket(dcb, absorbed);
+        }
+        break;
+    }
+    case PM4ItOpcode::IncrementDeCounter:
+        ++cblock.de_count;
+        break;
+    case PM4ItOpcode::StrmoutBufferUpdate: {
+        const auto* update = As<PM4CmdStrmoutBufferUpdate>(header_ptr);
+        LOG_WARNING(Render_Vulkan,
+                    "Unimplemented IT_STRMOUT_BUFFER_UPDATE, update_memory = {}, "
+                    "source_select = {}, buffer_select = {}",
+                    static_cast<u32>(update->update_memory),
+                    static_cast<u32>(update->source_select),
+                    static_cast<u32>(update->buffer_select));
+        break;
+    }
+    case PM4ItOpcode::GetLodStats:
+        LOG_WARNING(Render_Vulkan, "Unimplemented IT_GET_LOD_STATS");
+        break;
+
+    default:
+        RefusePacket(opcode, "count", count);
+    }
+    return NextPacket(dcb, count + 1);
+}
+
+Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> ccb,
+                                           u64 scout_seq, u32 ib_depth) {
+    const u64 segment_lo = DcbAddress(dcb);
+    const u64 segment_hi = segment_lo + dcb.size_bytes();
+    g_kel_dcb_lo = segment_lo;
+    g_kel_dcb_hi = segment_hi;
+    cblock.Reset();
+    // The pre-walk record of this submission while it runs; its end, also when the walk is
+    // destroyed unfinished, lets the pre-walker drop it.
+    struct ScoutScope {
+        Liverpool& cp;
+        u64 seq;
+        ~ScoutScope() {
+            if (seq != 0) {
+                cp.scout_submission.reset();
+                cp.scout->Finish(seq);
             }
+        }
+    };
+    const u64 walked_seq = ib_depth == 0 && scout ? scout_seq : 0;
+    if (walked_seq != 0) {
+        scout_submission = scout->Begin(walked_seq, regs);
+    }
+    const ScoutScope scout_scope{*this, walked_seq};
+
+    // Every graphics command buffer, an indirect one too, is announced to the native passes while
+    // they are on; the packets of such a buffer are then checked against recorded jobs.
+    const bool native = kel::native_passes::Enabled() && rasterizer != nullptr;
+    if (native) {
+        rasterizer->NativePassesSetup();
+        kel::native_passes::PublishSpanStart(dcb.data(), regs.reg_array.data());
+        kel::native_passes::WaitRecorded(dcb.data());
+    }
+
+    const bool prefetch_commands = Common::Perf::GetTuning().bind_prefetch.load();
+    std::optional<NestedTask> ce_task;
+    if (!ccb.empty()) {
+        ce_task.emplace(ProcessCeUpdate(ccb).handle);
+        ce_task->handle.resume();
+    }
+
+    while (!dcb.empty()) {
+        // Packets that cannot suspend the walk run in a plain call, whose loop keeps the packet it
+        // decodes in registers: here every value in scope at a suspension lives in the frame. The
+        // call returns at the end of the buffer or at a packet that may wait, which it has checked
+        // and counted; that packet is executed here.
+        const GraphicsRun run = RunGraphicsPackets(dcb, native, prefetch_commands);
+        dcb = run.rest;
+        if (dcb.empty()) {
             break;
         }
-        case PM4ItOpcode::DispatchDirect: {
-            ComputeProgram& cs = mapped_queues[GfxQueueId].cs_state;
-            LoadDispatch(cs, *As<PM4CmdDispatchDirect>(header_ptr));
-            if (rasterizer && (cs.dispatch_initiator & 1)) {
-                MarkerScope scope{rasterizer.get(), GfxScope(header_ptr, "DispatchDirect")};
-                rasterizer->DispatchDirect();
+        const u32* const header_ptr = dcb.data();
+        const PM4Header header = run.header;
+        const u32 count = header.type3.NumWords();
+        const PM4ItOpcode opcode = header.type3.opcode;
+        switch (opcode) {
+        case PM4ItOpcode::IndirectBuffer: {
+            const auto* ib = As<PM4CmdIndirectBuffer>(header_ptr);
+            if (NestsTooDeep(ib_depth, g_logged_deep_ib, "graphics") ||
+                !GuestRange(opcode, ib->Address(), u64{ib->ib_size} * sizeof(u32))) {
+                break;
             }
+            NestedTask task{
+                ProcessGraphics({ib->Pointer(), ib->ib_size}, {}, 0, ib_depth + 1).handle};
+            task.handle.resume();
+            while (!task.handle.done()) {
+                if (rasterizer) {
+                    rasterizer->DrainDrawPipe(0x103);
+                }
+                co_yield {};
+                task.handle.resume();
+            }
+            g_kel_dcb_lo = segment_lo;
+            g_kel_dcb_hi = segment_hi;
             break;
         }
-        case PM4ItOpcode::DispatchIndirect: {
-            const auto* dispatch = As<PM4CmdDispatchIndirect>(header_ptr);
-            if (rasterizer && (mapped_queues[GfxQueueId].cs_state.dispatch_initiator & 1) &&
-                GuestRange(opcode, indirect_args_addr + dispatch->data_offset,
-                           DispatchArgsBytes)) {
-                MarkerScope scope{rasterizer.get(), GfxScope(header_ptr, "DispatchIndirect")};
-                rasterizer->DispatchIndirect(indirect_args_addr, dispatch->data_offset,
-                                             DispatchArgsBytes);
+        case PM4ItOpcode::Rewind: {
+            if (!rasterizer) {
+                break;
             }
-            break;
-        }
-        case PM4ItOpcode::EventWrite:
-            EventWrite(As<PM4CmdEventWrite>(header_ptr), count + 1);
-            break;
-        case PM4ItOpcode::EventWriteEop:
-            EventWriteEop(As<PM4CmdEventWriteEop>(header_ptr));
-            break;
-        case PM4ItOpcode::EventWriteEos:
-            EventWriteEos(As<PM4CmdEventWriteEos>(header_ptr));
-            break;
-        case PM4ItOpcode::WriteData:
-            WriteData(As<PM4CmdWriteData>(header_ptr), count + 1);
-            break;
-        case PM4ItOpcode::CopyData: {
-            const auto* copy = As<PM4CmdCopyData>(header_ptr);
-            LOG_WARNING(Render,
-                        "unhandled IT_COPY_DATA src_sel = {}, dst_sel = {}, count_sel = {}, "
-                        "wr_confirm = {}, engine_sel = {}",
-                        static_cast<u32>(copy->src_sel), static_cast<u32>(copy->dst_sel),
-                        static_cast<u32>(copy->count_sel), static_cast<u32>(copy->wr_confirm),
-                        static_cast<u32>(copy->engine_sel));
-            break;
-        }
-        case PM4ItOpcode::DmaData: {
-            const size_t absorbed = DmaData(As<PM4DmaData>(header_ptr), dcb.subspan(count + 1));
-            if (absorbed != 0) {
-                dcb = NextPacket(dcb, absorbed);
+            const auto* rewind = As<PM4CmdRewind>(header_ptr);
+            const VAddr valid_word = reinterpret_cast<VAddr>(&rewind->raw);
+            while ((GuestWord<u32>(valid_word).load() >> 31) == 0) {
+                rasterizer->DrainDrawPipe(0x103);
+                co_yield {};
             }
+            Common::Perf::Add(Common::Perf::Counter::EpochRewinds, 1);
+            VideoCore::NextUploadEpoch();
             break;
         }
         case PM4ItOpcode::MemSemaphore: {
@@ -1041,9 +1103,6 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
             }
             break;
         }
-        case PM4ItOpcode::IncrementDeCounter:
-            ++cblock.de_count;
-            break;
         case PM4ItOpcode::WaitOnCeCounter:
             // Without a constant-engine walk the counters were reset together, so nothing waits.
             // A constant engine that is itself waiting gives the thread up between tries, so a
@@ -1058,21 +1117,9 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
                 }
             }
             break;
-        case PM4ItOpcode::StrmoutBufferUpdate: {
-            const auto* update = As<PM4CmdStrmoutBufferUpdate>(header_ptr);
-            LOG_WARNING(Render_Vulkan,
-                        "Unimplemented IT_STRMOUT_BUFFER_UPDATE, update_memory = {}, "
-                        "source_select = {}, buffer_select = {}",
-                        static_cast<u32>(update->update_memory),
-                        static_cast<u32>(update->source_select),
-                        static_cast<u32>(update->buffer_select));
-            break;
-        }
-        case PM4ItOpcode::GetLodStats:
-            LOG_WARNING(Render_Vulkan, "Unimplemented IT_GET_LOD_STATS");
-            break;
         default:
-            RefusePacket(opcode, "count", count);
+            // The run stops at no other packet.
+            break;
         }
         dcb = NextPacket(dcb, count + 1);
     }

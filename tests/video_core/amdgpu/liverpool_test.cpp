@@ -301,6 +301,43 @@ TEST_F(CommandProcessorTest, TypeTwoFillerAdvancesOneWordAtATime) {
     EXPECT_EQ(cp->processed_packets.load() - before, 4u);
 }
 
+// Packets that may wait are executed by the walk itself between runs of the others: each in its
+// place, counted once, and a conditional block can still skip one.
+TEST_F(CommandProcessorTest, PacketsThatMayWaitRunInTheirPlaceAndCountOnce) {
+    AttachRasterizer();
+    mem.Store32(0x40, 5);
+    mem.Store32(0x44, 0);
+    mem.Store64(0x80, 1);
+    mem.Store32(0xC0, 0);
+    Pm4Builder never;
+    never.WaitRegMem(3, true, mem.Address(0x44), 1, 0xFFFFFFFF);
+    Pm4Builder b;
+    b.SetContextReg(0, {1})
+        .DrawIndexAuto(1)
+        .WaitRegMem(3, true, mem.Address(0x40), 5, 0xFFFFFFFF)
+        .SetContextReg(0, {2})
+        .MemSemaphore(mem.At(0x80), false, false)
+        .DrawIndexAuto(2)
+        .Packet(PM4ItOpcode::Rewind, {1u << 31})
+        .CondExec(mem.At(0xC0), Words(never))
+        .WaitRegMem(3, true, mem.Address(0x44), 1, 0xFFFFFFFF)
+        .WriteData(mem.At(0x100), {0x1234})
+        .DrawIndexAuto(3);
+    const u64 before = cp->processed_packets.load();
+    Run(b.Span());
+    const auto draws = Recording().Calls("Draw");
+    ASSERT_EQ(draws.size(), 3u);
+    const std::array<std::pair<u32, u32>, 3> expected{{{1, 1}, {2, 2}, {3, 2}}};
+    for (size_t i = 0; i < draws.size(); ++i) {
+        EXPECT_EQ(draws[i].num_indices, expected[i].first) << i;
+        EXPECT_EQ(draws[i].ctx_reg, expected[i].second) << i;
+    }
+    EXPECT_EQ(mem.Load64(0x80), 0u);
+    EXPECT_EQ(mem.Load32(0x100), 0x1234u);
+    // Every packet but the skipped wait.
+    EXPECT_EQ(cp->processed_packets.load() - before, 10u);
+}
+
 TEST_F(CommandProcessorTest, PostedCommandsRunOnTheNamedThreadWithoutASubmissionIdentity) {
     std::string name;
     Liverpool::Ledger::Token token{9, 9, 9};
