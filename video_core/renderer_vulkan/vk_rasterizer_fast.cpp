@@ -440,47 +440,45 @@ bool Rasterizer::Impl::RebindMovedBuffers(u32 vs_moved, u32 ps_moved,
                                           const std::array<AmdGpu::Buffer, 16>& ps_sharps,
                                           u64& moved_bound) {
     FastDrawState& f = fast_draw;
-    struct Moves {
-        u32 slot;
-        u32 mask;
-        const std::array<AmdGpu::Buffer, 16>& sharps;
-        const std::array<u8, FastDrawState::MaxResources>& bound;
-    };
-    const std::array<Moves, 2> stages{{
-        {static_cast<u32>(Shader::SwStage::Vertex), vs_moved, vs_sharps, f.vs_bound_index},
-        {static_cast<u32>(Shader::SwStage::Fragment), ps_moved, ps_sharps, f.ps_bound_index},
-    }};
+    // Both stages' moves in one mask, the pixel stage's above the vertex stage's, gone through in
+    // one loop: a table of the two stages, made on every hit, cost as much as the checks of the
+    // one buffer most hits move.
+    static_assert(FastDrawState::MaxResources == 16);
+    const u32 moves = (vs_moved & 0xFFFF) | ps_moved << 16;
+    constexpr u32 VertexSlot = static_cast<u32>(Shader::SwStage::Vertex);
+    constexpr u32 PixelSlot = static_cast<u32>(Shader::SwStage::Fragment);
     // Checked before anything changes: a move the full bind would bind otherwise (a range it
     // shortens, a buffer past the push block's offset slots) is left to it.
-    for (const Moves& m : stages) {
-        for (u32 bits = m.mask; bits != 0; bits &= bits - 1) {
-            const u32 i = static_cast<u32>(std::countr_zero(bits));
-            if (f.frame_buffer_base[m.slot] + i >= Shader::PushData::MaxBuffers ||
-                m.sharps[i].GetSize() > StageReplay::MaxReplaySize) {
-                f.frame_kept = false;
-                return false;
-            }
+    for (u32 bits = moves; bits != 0; bits &= bits - 1) {
+        const u32 bit = static_cast<u32>(std::countr_zero(bits));
+        const bool pixel = bit >= 16;
+        const u32 i = bit & 15;
+        if (f.frame_buffer_base[pixel ? PixelSlot : VertexSlot] + i >=
+                Shader::PushData::MaxBuffers ||
+            (pixel ? ps_sharps : vs_sharps)[i].GetSize() > StageReplay::MaxReplaySize) {
+            f.frame_kept = false;
+            return false;
         }
     }
-    for (const Moves& m : stages) {
-        for (u32 bits = m.mask; bits != 0; bits &= bits - 1) {
-            const u32 i = static_cast<u32>(std::countr_zero(bits));
-            const u32 index = f.frame_buffer_base[m.slot] + i;
-            const MovedBuffer moved = ResolveMovedBuffer(m.sharps[i], false);
-            const u8 bound = m.bound[i];
-            // A buffer that gains or loses its bound range changes the frame's layout.
-            if ((bound == FastDrawState::NoBound) != (moved.bound.buffer == nullptr)) {
-                f.frame_kept = false;
-                return false;
-            }
-            f.frame_buffers[index] = moved.info;
-            f.frame_push.buf_offsets[index] = moved.info.buffer ? moved.push_offset : u8{0};
-            if (bound != FastDrawState::NoBound) {
-                const BoundBuffer& b = moved.bound;
-                f.bound_buffers[bound] = {b.buffer, b.offset, static_cast<u32>(b.size), false,
-                                          b.address};
-                moved_bound |= u64{1} << bound;
-            }
+    for (u32 bits = moves; bits != 0; bits &= bits - 1) {
+        const u32 bit = static_cast<u32>(std::countr_zero(bits));
+        const bool pixel = bit >= 16;
+        const u32 i = bit & 15;
+        const u32 index = f.frame_buffer_base[pixel ? PixelSlot : VertexSlot] + i;
+        const MovedBuffer moved = ResolveMovedBuffer((pixel ? ps_sharps : vs_sharps)[i], false);
+        const u8 bound = (pixel ? f.ps_bound_index : f.vs_bound_index)[i];
+        // A buffer that gains or loses its bound range changes the frame's layout.
+        if ((bound == FastDrawState::NoBound) != (moved.bound.buffer == nullptr)) {
+            f.frame_kept = false;
+            return false;
+        }
+        f.frame_buffers[index] = moved.info;
+        f.frame_push.buf_offsets[index] = moved.info.buffer ? moved.push_offset : u8{0};
+        if (bound != FastDrawState::NoBound) {
+            const BoundBuffer& b = moved.bound;
+            f.bound_buffers[bound] = {b.buffer, b.offset, static_cast<u32>(b.size), false,
+                                      b.address};
+            moved_bound |= u64{1} << bound;
         }
     }
     // A lookup that made or replaced a buffer may have retired ones the rest of the frame names.

@@ -1659,8 +1659,8 @@ TEST_F(RasterizerFastDrawTest, AKeptFrameHoldsItsOwnPipelinesWrites) {
 
 // A texture per draw: a T# that differs from the snapshot's in its address alone (another cached
 // image of the same format and size) is a hit that takes the image's descriptor from the pixel
-// stage's memo and pushes the kept frame again; a texture of another size, or another sampler,
-// goes the full way. Each texture is one colour and the draws add up, so a draw that sampled the
+// stage's memo and pushes the kept frame again; a texture of another size or number format, or
+// another sampler, goes the full way. Each texture is one colour and the draws add up, so a draw that sampled the
 // wrong image would show; the fast path gives the full path's bytes.
 TEST_F(RasterizerFastDrawTest, ATextureOfTheSameKindIsSwappedIntoTheKeptFrame) {
     u8* const ps_sample = LoadShader("ps_sample", 0x9505);
@@ -1680,6 +1680,10 @@ TEST_F(RasterizerFastDrawTest, ATextureOfTheSameKindIsSwappedIntoTheKeptFrame) {
     const Texture t1 = texture(1, Size);
     const Texture t2 = texture(4, Size);
     const Texture narrow = texture(16, Size / 2);
+    // Another number format, which the T#'s first word holds beside the address: 64 of red read as
+    // sRGB is 13 of linear red.
+    Texture srgb = texture(64, Size);
+    srgb.tsharp.num_format = static_cast<u64>(AmdGpu::NumberFormat::Srgb);
     AmdGpu::Sampler linear{};
     linear.xy_mag_filter = 1;
     linear.xy_min_filter = 1;
@@ -1705,8 +1709,13 @@ TEST_F(RasterizerFastDrawTest, ATextureOfTheSameKindIsSwappedIntoTheKeptFrame) {
         draw(t1, {});
         draw(narrow, {});
         draw(t1, linear);
-        const FastDrawStats before = FastStats();
         EndFrame(b, 7);
+        // Past the eighth call, where a submission may fall: the last draw again, then the other
+        // number format.
+        draw(t1, linear);
+        draw(srgb, linear);
+        const FastDrawStats before = FastStats();
+        EndFrame(b, 2);
         RunAndWriteBack(b);
         const FastDrawStats after = FastStats();
         return std::tuple{TargetPixels(), after.image_moves - before.image_moves,
@@ -1723,8 +1732,8 @@ TEST_F(RasterizerFastDrawTest, ATextureOfTheSameKindIsSwappedIntoTheKeptFrame) {
         tuning.scout_fast = taken;
         const auto [full, full_moves, full_program, full_retakes] = render(false);
         EXPECT_EQ(full_moves, 0u);
-        // 1 + 4 + 1 + 4 + 16 + 1 + 1 of red.
-        EXPECT_EQ(full[Size * Size / 2 + 9] & 0xFF, 28u);
+        // 1 + 4 + 1 + 4 + 16 + 1 + 1 + 13 of red.
+        EXPECT_NEAR(static_cast<double>(full[Size * Size / 2 + 9] & 0xFF), 41.0, 1.0);
         for (u32 attempt = 0; attempt < (taken ? 8u : 1u); ++attempt) {
             const auto [fast, moves, program, retakes] = render(true);
             // At least the fifth draw, whose texture both earlier draws of it left in the stage
@@ -1734,12 +1743,12 @@ TEST_F(RasterizerFastDrawTest, ATextureOfTheSameKindIsSwappedIntoTheKeptFrame) {
             EXPECT_GE(moves, 1u);
             EXPECT_LE(moves, 3u);
             EXPECT_LE(retakes, taken ? moves : 0u);
-            // The narrow texture and the other sampler, unless the walk prepared their stages in
-            // time, which the hit then binds whole.
+            // The narrow texture, the other number format and the other sampler, unless the walk
+            // prepared their stages in time, which the hit then binds whole.
             if (taken) {
-                EXPECT_LE(program, 2u);
+                EXPECT_LE(program, 3u);
             } else {
-                EXPECT_EQ(program, 2u);
+                EXPECT_EQ(program, 3u);
             }
             ExpectSamePixels(full, fast);
             if (retakes != 0) {
