@@ -362,10 +362,15 @@ public:
                                                 DrawIndirectParams params = {}) {
         regs = &regs_;
         draw_indirect_params = params;
-        if (!LookupMemoHolds()) [[unlikely]] {
+        if (!LookupMemoStands()) [[unlikely]] {
             return RefreshAndFindGraphicsPipeline();
         }
-        if (!infos_retaken) [[unlikely]] {
+        if (lookup_memo.draw != CurrentScoutDraw() ||
+            lookup_memo.sh_reg_writes != *draw_counters.sh_reg_writes) {
+            if (!RetakeMovedUserData()) {
+                return RefreshAndFindGraphicsPipeline();
+            }
+        } else if (!infos_retaken) [[unlikely]] {
             RetakeRememberedStages();
         }
         // The key memo is on, or the lookup memo would not hold.
@@ -523,30 +528,45 @@ private:
         };
         const AmdGpu::Regs* regs{};
         const AmdGpu::ScoutDraw* draw{};
+        // The key slot of the last refresh, made or not.
+        const void* slot{};
         u64 submission_seq{};
         u64 sh_reg_writes{};
         u64 context_changes{};
         u32 taken{};
         u32 num_retakes{};
         bool valid{};
+        // Whether the stages taken are every stage the draw has, its pixel stage among them, and
+        // none fetches vertices: a draw whose records differ only in what the user data feed
+        // may then be served by RetakeMovedUserData.
+        bool all_stages{};
         std::array<Retake, 6> retakes{};
     };
-    // Whether the lookup of the draw being looked up may stand on the last refresh. Both
-    // switches the refresh would take stages and reuse the pipeline under are asked again: a
-    // refresh under others need not give what the last one did.
-    bool LookupMemoHolds() const {
+    // Whether the lookup of the draw being looked up may stand on the last refresh, so far as
+    // the register file, the walk and the count of context and user-configuration register
+    // changes tell: the lookup memo then holds when the draw's record and the count of
+    // shader-register writes are its own too, and RetakeMovedUserData may serve the draw when
+    // they are not. Both switches the refresh would take stages and reuse the pipeline under are
+    // asked again: a refresh under others need not give what the last one did.
+    bool LookupMemoStands() const {
         const LookupMemo& memo = lookup_memo;
-        if (!memo.valid || memo.regs != regs || memo.draw != CurrentScoutDraw() ||
+        if (!memo.valid || memo.regs != regs ||
             !Common::Perf::g_tuning.scout_fast.load(std::memory_order_relaxed) ||
             !Common::Perf::g_tuning.pipeline_key_memo.load(std::memory_order_relaxed)) {
             return false;
         }
         // Set with the memo and kept until the counts change, which forgets it.
         const auto& submission = *draw_counters.scout_submission;
-        return memo.sh_reg_writes == *draw_counters.sh_reg_writes &&
-               memo.context_changes == *draw_counters.context_changes &&
+        return memo.context_changes == *draw_counters.context_changes &&
                memo.submission_seq == (submission ? submission->seq : 0);
     }
+    // A draw whose shader registers were written since the lookup memo was made, or whose
+    // record is another, while the memo stands (LookupMemoStands), and whose every remembered
+    // stage has a record of the same program at the same address, with the same permutation and
+    // start bindings, whose user data match the registers: a refresh would take these records,
+    // store the same key bytes and choose the same slot. Takes them as a refresh would and
+    // returns true; false, with nothing changed, when the refresh must be made.
+    [[gnu::noinline]] bool RetakeMovedUserData();
     // Points the Infos of the remembered stages at the draw's stages again.
     [[gnu::noinline]] void RetakeRememberedStages() {
         infos_retaken = true;

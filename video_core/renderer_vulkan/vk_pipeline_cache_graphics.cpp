@@ -715,12 +715,15 @@ void PipelineCache::FillVertexFormats(GraphicsStageEntries& key) const {
     if (taken != 0) {
         CountTakenStages(taken, 0);
     }
-    // Remembered once a draw repeats the record of the refresh before: a record that changes
-    // with every draw (new user data for each) would only be remembered to be missed.
-    if (lookup_memo.draw != take_source.draw) {
-        lookup_memo.draw = take_source.draw;
-    } else if (refreshed && taken != 0 && !take_source.missed && take_source.counted &&
-               context_changes != nullptr) {
+    // Remembered once a draw repeats the record or the programs of the refresh before: the
+    // records of draws that only change user data are taken by RetakeMovedUserData, while draws
+    // that alternate between programs would only remember to miss.
+    const bool repeated =
+        lookup_memo.draw == take_source.draw || lookup_memo.slot == graphics_key_slot;
+    lookup_memo.draw = take_source.draw;
+    lookup_memo.slot = graphics_key_slot;
+    if (repeated && refreshed && taken != 0 && !take_source.missed && take_source.counted &&
+        context_changes != nullptr) {
         LookupMemo& memo = lookup_memo;
         memo.regs = regs;
         memo.draw = take_source.draw;
@@ -737,6 +740,8 @@ void PipelineCache::FillVertexFormats(GraphicsStageEntries& key) const {
                 const_cast<Shader::Info*>(taken_scout_infos[index]),
                 &ProgramOf(*regs, static_cast<HwStage>(record->hw_stage)), record};
         }
+        memo.all_stages = (take_source.stages & (1u << static_cast<u32>(SwStage::Fragment))) != 0 &&
+                          fetch_shader == nullptr;
         memo.valid = true;
         // The refresh took every stage over, writing into each Info what a retake would.
         infos_retaken = true;
@@ -760,6 +765,60 @@ void PipelineCache::ChooseGraphicsKeySlot(u64 programs) {
 const GraphicsPipeline* PipelineCache::FindRememberedGraphicsPipeline() {
     CountTakenStages(lookup_memo.taken, 0);
     return FindGraphicsPipeline();
+}
+
+bool PipelineCache::RetakeMovedUserData() {
+    LookupMemo& memo = lookup_memo;
+    const AmdGpu::ScoutDraw* const draw = CurrentScoutDraw();
+    if (!memo.all_stages || draw == nullptr) {
+        return false;
+    }
+    // The remembered records are of this walk, which has not reused their storage. Records are
+    // written before they are published: what the refresh checked of a record holds for good.
+    std::array<const AmdGpu::ScoutStage*, 6> found{};
+    for (u32 i = 0; i < memo.num_retakes; ++i) {
+        const LookupMemo::Retake& stage = memo.retakes[i];
+        const AmdGpu::ScoutStage& last = *stage.record;
+        const AmdGpu::ScoutStage* const record =
+            ScoutStageFor(*draw, static_cast<SwStage>(last.sw_stage));
+        if (record == nullptr) {
+            return false;
+        }
+        // Compared all at once: nearly every draw that gets here finds them all the same.
+        const bool differs =
+            !record->valid | !record->resolved | (record->hw_stage != last.hw_stage) |
+            (record->pgm_base != last.pgm_base) | (record->program != last.program) |
+            (record->params_hash != last.params_hash) | (record->perm_idx != last.perm_idx) |
+            (record->flat_size != last.flat_size) |
+            (record->start.unified != last.start.unified) |
+            (record->start.buffer != last.start.buffer) |
+            ((u64{stage.program->address} << 8) != last.pgm_base) |
+            !SameWords<16>(record->user_data.data(), stage.program->user_data.data());
+        if (differs) {
+            return false;
+        }
+        found[i] = record;
+    }
+    for (u32 i = 0; i < memo.num_retakes; ++i) {
+        LookupMemo::Retake& stage = memo.retakes[i];
+        const AmdGpu::ScoutStage& record = *found[i];
+        Shader::Info& info = *stage.info;
+        info.user_data = stage.program->user_data;
+        info.pgm_base = record.pgm_base;
+        if (info.srt_info.walker_func == nullptr && record.flat_size <= info.user_data.size())
+            [[likely]] {
+            CopyFlat(info.flattened_ud_buf, info.user_data.data(), record.flat_size);
+        } else {
+            CopyFlat(info.flattened_ud_buf, record.flat, record.flat_size);
+        }
+        pending_runtime_infos[record.sw_stage] = record.runtime_info.data();
+        taken_scout_stages[record.sw_stage] = &record;
+        stage.record = &record;
+    }
+    memo.draw = draw;
+    memo.sh_reg_writes = *draw_counters.sh_reg_writes;
+    infos_retaken = true;
+    return true;
 }
 
 const GraphicsPipeline* PipelineCache::RefreshAndFindGraphicsPipeline() {

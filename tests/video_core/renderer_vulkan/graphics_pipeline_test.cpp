@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <set>
@@ -1522,6 +1523,89 @@ TEST_F(SpecTranslationTest, TheLookupMemoHoldsOnlyWhileNothingItStandsOnMoved) {
     tuning.pipeline_key_memo = was_key_memo;
     cache->SetDrawCounters({});
     cache->SetScoutDrawSource(nullptr);
+}
+
+// A draw with a record of its own and a shader register written, whose records are of the
+// programs, addresses, permutations and start bindings of the lookup before and match its user
+// data, gets that lookup's pipeline without a refresh, its stages taken from its own records: a
+// context register changed behind the counts' back is not seen then. A record that differs in
+// anything else a refresh checks makes the lookup refresh and see it. Each case gives the pixel
+// program new user data, walks the draw again and sets an unknown stage configuration uncounted,
+// which a refresh refuses while a lookup that wrongly trusted the last one answers with the
+// pipeline.
+TEST_F(SpecTranslationTest, ADrawWhoseUserDataAloneMovedTakesItsOwnRecordsWithoutARefresh) {
+    AmdGpu::ScoutArena arena{*scout_owner};
+    AmdGpu::ScoutDraw first{};
+    const GraphicsPipeline* pipeline = ScoutedTwoStageDraw(arena, first);
+    ASSERT_NE(pipeline, nullptr);
+    CountedWalk walk{*this};
+    auto& tuning = Common::Perf::GetTuning();
+    const bool was_key_memo = tuning.pipeline_key_memo.exchange(true);
+    auto& fragment = const_cast<Shader::Info&>(
+        *pipeline->GetStages()[static_cast<u32>(Shader::SwStage::Fragment)]);
+
+    using Change = std::function<void(AmdGpu::ScoutDraw&)>;
+    struct Case {
+        const char* name;
+        Change change;
+        bool refreshes;
+    };
+    const auto stage = [](u32 i, std::function<void(AmdGpu::ScoutStage&)> change) {
+        return [i, change](AmdGpu::ScoutDraw& draw) { change(draw.stages[i]); };
+    };
+    const std::vector<Case> cases{
+        {"user data alone", [](AmdGpu::ScoutDraw&) {}, false},
+        {"a record not valid", stage(1, [](auto& s) { s.valid = false; }), true},
+        {"a record not resolved", stage(0, [](auto& s) { s.resolved = false; }), true},
+        {"another program address", stage(0, [](auto& s) { s.pgm_base += 0x100; }), true},
+        {"another program",
+         [](AmdGpu::ScoutDraw& d) { d.stages[1].program = d.stages[0].program; }, true},
+        {"another program hash", stage(0, [](auto& s) { s.params_hash ^= 1; }), true},
+        {"another permutation", stage(1, [](auto& s) { ++s.perm_idx; }), true},
+        {"other start bindings", stage(1, [](auto& s) { ++s.start.unified; }), true},
+        {"user data the registers do not hold", stage(0, [](auto& s) { s.user_data[15] ^= 1; }),
+         true},
+        {"a stage without a record", [](AmdGpu::ScoutDraw& d) { d.num_stages = 1; }, true},
+    };
+    // Records live as long as the walk: the memo may name any of them.
+    std::list<AmdGpu::ScoutDraw> draws;
+    const auto walk_draw = [&] {
+        ++regs.ps_program.user_data[15];
+        ++walk.sh_writes;
+        AmdGpu::ScoutDraw& draw = draws.emplace_back();
+        cache->ScoutDraw(regs, draw, arena);
+        walk.current = &draw;
+        return &draw;
+    };
+    const AmdGpu::VgtStages stages = regs.stage_enable.raw;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A refresh that takes both stages over makes the memo the next draw stands on.
+        walk_draw();
+        ASSERT_EQ(Lookup(), pipeline);
+        ASSERT_EQ(Lookup(), pipeline);
+        AmdGpu::ScoutDraw& draw = *walk_draw();
+        ASSERT_EQ(draw.num_stages, 2u);
+        ASSERT_TRUE(draw.stages[0].valid && draw.stages[0].resolved);
+        ASSERT_TRUE(draw.stages[1].valid && draw.stages[1].resolved);
+        c.change(draw);
+        const u64 fast = Common::Perf::Total(Common::Perf::Counter::ScoutFast);
+        regs.stage_enable.raw = static_cast<AmdGpu::VgtStages>(1);
+        EXPECT_EQ(Lookup(), c.refreshes ? nullptr : pipeline);
+        regs.stage_enable.raw = stages;
+        if (!c.refreshes) {
+            // Counted and pointed at this draw's stages as a refresh would count and point them.
+            EXPECT_EQ(Common::Perf::Total(Common::Perf::Counter::ScoutFast), fast + 2);
+            const AmdGpu::ScoutStage& record = draw.stages[0];
+            EXPECT_EQ(cache->TakenScoutStage(fragment), &record);
+            EXPECT_TRUE(std::ranges::equal(fragment.user_data, regs.ps_program.user_data));
+            EXPECT_EQ(fragment.pgm_base, record.pgm_base);
+            EXPECT_EQ(fragment.flattened_ud_buf,
+                      std::vector<u32>(record.flat, record.flat + record.flat_size));
+        }
+    }
+    DrawUvIntoTwoTargets(*pipeline);
+    tuning.pipeline_key_memo = was_key_memo;
 }
 
 // Draws alternating between two programs, each with its record in the walk and a shader register
