@@ -90,6 +90,9 @@ BufferCache::BufferCache(const Vulkan::Instance& instance_, Vulkan::Scheduler& s
       sync_memos{std::make_unique<std::array<SyncMemo, NumSyncMemos>>()},
       word_state_memos{std::make_unique<WordStateMemos>()} {
     graphics_queue.stream_buffer = stream_buffer.get();
+    graphics_queue.clock = scheduler_.GetWorkSemaphore();
+    // An entry no lookup's range matches until a copy is made into it.
+    last_reuse = stream_copies->data();
 
     memory_semaphore = std::make_unique<Vulkan::Semaphore>(instance);
     const ArenaGeometry geometry = ChooseArenaGeometry(instance, backing);

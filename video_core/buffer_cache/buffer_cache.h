@@ -24,7 +24,9 @@
 #include "video_core/buffer_cache/arena.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/buffer_cache/range_set.h"
+#include "video_core/buffer_cache/region_definitions.h"
 #include "video_core/buffer_cache/residency.h"
+#include "video_core/renderer_vulkan/vk_semaphore.h"
 #include "video_core/renderer_vulkan/vk_staging_buffer_pool.h"
 
 namespace AmdGpu {
@@ -39,7 +41,6 @@ namespace Vulkan {
 class Instance;
 class Runtime;
 class Scheduler;
-class Semaphore;
 class StagingBufferPool;
 struct SubmitInfo;
 } // namespace Vulkan
@@ -62,12 +63,14 @@ extern std::atomic<u64> g_publish_repeat_skips;
 extern std::atomic<u64> g_prefetch_scan_skips;
 extern std::atomic<u64> g_request_page_readbacks;
 
-// The scheduler, transfer runtime and stream ring the cache records through.
+// The scheduler, transfer runtime and stream ring the cache records through, and the scheduler's
+// clock, which the lookups in line read the current tick from.
 struct QueueContext {
     Vulkan::Scheduler* scheduler = nullptr;
     Vulkan::Runtime* runtime = nullptr;
     StreamBuffer* stream_buffer = nullptr;
     u32 index = 0;
+    const Vulkan::Semaphore* clock = nullptr;
 };
 
 class BufferCache {
@@ -218,20 +221,35 @@ public:
     }
 
     // Lookup. Inline: a read too large for a stream copy that the sync memo answers needs
-    // nothing else, and that is the common case of a draw's lookups. The memo switch is read
-    // from the record itself rather than through `tuning`, which would cost the hit a load.
-    std::pair<const Buffer*, u64> ObtainBuffer(VAddr device_addr, u32 size, bool is_written,
-                                               bool is_texel_buffer = false,
-                                               bool* known_unwritten = nullptr) {
-        if (size > STREAM_THRESHOLD && !is_written && !is_texel_buffer && !kel::unified::enabled &&
-            Common::Perf::g_tuning.sync_memo.load(std::memory_order_relaxed)) {
-            const SyncMemo& memo = SyncSlot(device_addr, size);
-            if (memo.Current(device_addr, size)) [[likely]] {
-                if (known_unwritten != nullptr) {
-                    *known_unwritten = false;
+    // nothing else, nor does a small read of the range whose stream copy was last reused while
+    // that copy still holds and its region's state stands, and those are the common cases of a
+    // draw's lookups. The switches are read from the record itself rather than through `tuning`,
+    // which would cost a hit a load.
+    [[gnu::always_inline]] std::pair<const Buffer*, u64> ObtainBuffer(
+        VAddr device_addr, u32 size, bool is_written, bool is_texel_buffer = false,
+        bool* known_unwritten = nullptr) {
+        if (!is_written && !is_texel_buffer && !kel::unified::enabled) {
+            if (size > STREAM_THRESHOLD) {
+                if (Common::Perf::g_tuning.sync_memo.load(std::memory_order_relaxed)) {
+                    const SyncMemo& memo = SyncSlot(device_addr, size);
+                    if (memo.Current(device_addr, size)) [[likely]] {
+                        if (known_unwritten != nullptr) {
+                            *known_unwritten = false;
+                        }
+                        Common::Perf::Add(Common::Perf::Counter::SyncMemoHits, 1);
+                        return {memo.arena, device_addr - memo.arena_base};
+                    }
                 }
-                Common::Perf::Add(Common::Perf::Counter::SyncMemoHits, 1);
-                return {memo.arena, device_addr - memo.arena_base};
+            } else if (Common::Perf::g_tuning.stream_dedup.load(std::memory_order_relaxed)) {
+                const StreamCopy& reuse = *last_reuse;
+                if (reuse.address == device_addr && reuse.size == size && reuse.Current(*active)) {
+                    if (known_unwritten != nullptr) {
+                        *known_unwritten = true;
+                    }
+                    Common::Perf::Add(Common::Perf::Counter::StreamReuses, 1);
+                    Common::Perf::Add(Common::Perf::Counter::StreamReuseBytes, size);
+                    return {stream_buffer.get(), reuse.offset};
+                }
             }
         }
         return LookUp(device_addr, size, is_written, is_texel_buffer, known_unwritten);
@@ -359,7 +377,8 @@ public:
     }
 
 private:
-    struct StreamCopy {
+    // One cache line per entry: a lookup reads one line.
+    struct alignas(64) StreamCopy {
         VAddr address = 0;
         u64 tick = 0;
         u64 epoch = 0;
@@ -367,6 +386,9 @@ private:
         u64 offset = 0;
         u32 size = 0;
         u32 queue = 0;
+        // The tracker state that found no GPU data in the range before the copy; no word when
+        // that was not found from a state the tracker keeps.
+        RangeStateStamp state;
 
         // The copy of this range made on the graphics queue in this tick, epoch and host-write
         // generation.
@@ -375,7 +397,16 @@ private:
             return address == range_address && size == range_size && queue == 0 &&
                    tick == now_tick && epoch == now_epoch && host_write_gen == now_host_write_gen;
         }
+        // Holds for its own range on `queue_context` now, and the GPU has written nothing of the
+        // range since the copy: no bitmap of its region changed, nor was a region made for it.
+        bool Current(const QueueContext& queue_context) const {
+            return state.word != nullptr && queue == 0 &&
+                   tick == queue_context.clock->CurrentTick() && epoch == CurrentUploadEpoch() &&
+                   host_write_gen == CurrentHostWriteGen() &&
+                   state.word->load(std::memory_order_acquire) == state.seq;
+        }
     };
+    static_assert(sizeof(StreamCopy) == 64);
     // One cache line per entry: a hit reads one line.
     struct alignas(64) SyncMemo {
         VAddr address = 0;
@@ -434,12 +465,14 @@ private:
         return (*sync_memos)[(((u64{size} << 40) ^ address ^ 0x5bd1e995ull) * HASH_MULTIPLIER) >>
                              52];
     }
-    // The lookup past the memo's answer for large reads.
+    // The lookup past the memos' answers.
     [[gnu::noinline]] std::pair<const Buffer*, u64> LookUp(VAddr device_addr, u32 size,
                                                            bool is_written, bool is_texel_buffer,
                                                            bool* known_unwritten);
     LargeReadMemo& LargeSlot(VAddr address, u64 size);
-    bool StreamReusable(const StreamCopy& slot, VAddr address, u32 size) const;
+    // In line in the lookup's own file, the only one that asks.
+    [[gnu::always_inline]] inline bool StreamReusable(const StreamCopy& slot, VAddr address,
+                                                      u32 size) const;
     bool MappingSnapshot(VAddr address, u32 size, std::array<u64, 2>& versions);
     std::optional<PreparedReadToken> Capture(VAddr address, u32 size, const Buffer* buffer,
                                              u64 offset);
@@ -498,6 +531,10 @@ private:
     std::unique_ptr<FaultManager> fault_manager;
     std::unique_ptr<Buffer> bda_pagetable_buffer;
     std::unique_ptr<std::array<StreamCopy, NumStreamCopies>> stream_copies;
+    // The entry of the stream copy last reused, which the next lookup of its range finds without
+    // the slot's hash: a draw's reused copy is most often of one range, an index buffer say, met
+    // between copies of other ranges. Always an entry of `stream_copies`.
+    const StreamCopy* last_reuse = nullptr;
     std::unique_ptr<std::array<SyncMemo, NumSyncMemos>> sync_memos;
     std::array<LargeReadMemo, NumLargeReadMemos> large_read_memos{};
     // The region states small reads found, kept for the lookups of the command-processor thread.

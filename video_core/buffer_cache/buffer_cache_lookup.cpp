@@ -90,10 +90,12 @@ std::pair<const Buffer*, u64> BufferCache::LookUp(VAddr device_addr, u32 size, b
     // earlier hold found while the region's state has not moved since.
     bool small_gpu_data = false;
     bool small_cpu_clean = false;
+    RangeStateStamp small_state;
     const bool small_known =
         small_read && !IsUnified(device_addr, size) &&
         memory_tracker->SmallRangeState(device_addr, size, tuning.stream_static_frames.load(),
-                                        small_gpu_data, small_cpu_clean, word_state_memos.get());
+                                        small_gpu_data, small_cpu_clean, word_state_memos.get(),
+                                        &small_state);
     if (small_read && !(small_known ? small_gpu_data : HasGpuData(device_addr, size))) {
         // The epoch and generation are read before the copy, so that a write during it leaves
         // the copy unreused.
@@ -104,6 +106,7 @@ std::pair<const Buffer*, u64> BufferCache::LookUp(VAddr device_addr, u32 size, b
         if (dedup && reuse.Holds(device_addr, size, Sched().CurrentTick(), epoch, host_gen)) {
             Add(Counter::StreamReuses, 1);
             Add(Counter::StreamReuseBytes, size);
+            last_reuse = &reuse;
             if (known_unwritten != nullptr) {
                 *known_unwritten = true;
             }
@@ -138,7 +141,7 @@ std::pair<const Buffer*, u64> BufferCache::LookUp(VAddr device_addr, u32 size, b
         Add(Counter::StreamCopies, 1);
         Add(Counter::StreamCopyBytes, size);
         if (dedup) {
-            reuse = {device_addr, tick, epoch, host_gen, offset, size, 0};
+            reuse = {device_addr, tick, epoch, host_gen, offset, size, 0, small_state};
         }
         if (known_unwritten != nullptr) {
             *known_unwritten = true;
@@ -223,8 +226,8 @@ void BufferCache::PrefetchLookup(VAddr device_addr, u64 size) const {
             ? static_cast<const void*>(&(*stream_copies)[(((u64{narrow} << 40) ^ device_addr) * G) >> 52])
             : static_cast<const void*>(
                   &(*sync_memos)[(((u64{narrow} << 40) ^ device_addr ^ 0x5bd1e995ull) * G) >> 52]);
+    // Both kinds of entry are one cache line.
     __builtin_prefetch(slot);
-    __builtin_prefetch(static_cast<const u8*>(slot) + 63);
     if (device_addr < GUEST_SPACE_SIZE) {
         memory_tracker->PrefetchRegion(device_addr);
     }

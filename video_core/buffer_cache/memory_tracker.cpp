@@ -39,6 +39,7 @@ RegionManager* MemoryTracker::CreateRegion(u64 slot) {
     region->AssignSummary(&region_summary[slot >> 6], u64{1} << (slot & 63));
     region->SetCpuAddress(slot << HIGHER_PAGE_BITS);
     top_tier[slot].store(region, std::memory_order_release);
+    regions_made.fetch_add(1, std::memory_order_acq_rel);
     return region;
 }
 

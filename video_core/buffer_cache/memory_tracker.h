@@ -64,19 +64,30 @@ public:
     // one region, under one hold of its lock; false, with neither answered, for another range.
     // In line up to the region: a range no region tracks yet needs no lock. With `memos`, kept by
     // the calling thread alone, a range within one bitmap word is answered from what an earlier
-    // hold of the lock found for that word while the region's state has not moved since.
+    // hold of the lock found for that word while the region's state has not moved since. The
+    // state such an answer, or that of a range no region tracks, was made at is left in `stamp`,
+    // which is emptied for every other answer: for a range no region tracks it is the number of
+    // regions made, read before the range was found untracked.
     [[gnu::always_inline]] bool SmallRangeState(VAddr address, u64 size, u32 stable_frames,
                                                 bool& gpu_modified, bool& cpu_clean,
-                                                WordStateMemos* memos = nullptr) {
+                                                WordStateMemos* memos = nullptr,
+                                                RangeStateStamp* stamp = nullptr) {
+        if (stamp != nullptr) {
+            stamp->word = nullptr;
+        }
         if (!InOneSlot(address, size)) {
             return false;
         }
+        const u64 made = stamp != nullptr ? regions_made.load(std::memory_order_acquire) : 0;
         RegionManager* const region =
             top_tier[address >> HIGHER_PAGE_BITS].load(std::memory_order_acquire);
         if (region == nullptr) {
             // Nothing tracked there: no GPU data, and never found clean.
             gpu_modified = false;
             cpu_clean = false;
+            if (stamp != nullptr) {
+                *stamp = {&regions_made, made};
+            }
             return true;
         }
         const u64 offset = address & HIGHER_PAGE_MASK;
@@ -97,6 +108,9 @@ public:
                                                       last_page % PAGES_PER_WORD);
         gpu_modified = (memo.gpu_pages & pages) != 0;
         cpu_clean = (memo.clean_pages & pages) == pages;
+        if (stamp != nullptr) {
+            *stamp = {&region->StateSeqWord(), memo.state_seq};
+        }
         return true;
     }
     bool MayHaveCpuModified(VAddr address, u64 size) const;
@@ -299,6 +313,8 @@ private:
     std::vector<RegionManager*> free_managers;
     std::mutex region_create_mutex;
     std::unique_ptr<std::atomic<RegionManager*>[]> top_tier;
+    // Moves on once a region is made, after it is published in `top_tier`.
+    std::atomic<u64> regions_made{0};
     std::unique_ptr<std::atomic<u64>[]> region_summary;
 };
 

@@ -64,6 +64,13 @@ struct Bounds {
     u64 end_page;
 };
 
+// The tracker state an answer about a range's pages was made at: it holds while `word` still reads
+// `seq`. No word when the answer was made from no such state.
+struct RangeStateStamp {
+    const std::atomic<u64>* word = nullptr;
+    u64 seq = 0;
+};
+
 // Change counters that memos compare; all start at 1.
 extern std::atomic<u64> g_upload_epoch;
 extern std::atomic<u32> g_tracker_frame;

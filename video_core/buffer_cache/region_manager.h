@@ -52,6 +52,10 @@ public:
     u64 StateSeq() const {
         return state_seq.load(std::memory_order_acquire);
     }
+    // The word StateSeq reads, which lives as long as the region.
+    const std::atomic<u64>& StateSeqWord() const {
+        return state_seq;
+    }
 
     // Caller holds `mutex`. The pages of bitmap word `word` that are GPU-modified, and those that
     // are neither CPU-modified nor, with `stable_frames` > 0, written in the last `stable_frames`

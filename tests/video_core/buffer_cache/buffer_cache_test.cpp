@@ -275,26 +275,47 @@ TEST_F(CacheTest, SyncMemoOnAndOffGiveTheSameAnswers) {
     EXPECT_TRUE(with_memo == without_memo);
 }
 
+// A region tracks a range once something of its 16 MiB slot was bound from an arena: what a small
+// read finds of the GPU's writes then comes from that region's state rather than from there being
+// no region.
+void TrackRegionOf(VideoCore::BufferCache& cache, VAddr address) {
+    const VAddr slot = address & ~VideoCore::HIGHER_PAGE_MASK;
+    ASSERT_GE(address, slot + 65536);
+    ASSERT_NE(cache.ObtainBuffer(slot, 65536, false).first, &cache.GetStreamBuffer());
+}
+
 TEST_F(CacheTest, StreamCopiesAreReusedWithinOneCommandBuffer) {
-    const VAddr address = kGuestBase + 0x180'0000;
-    Guest(address)[0] = 1;
-    bool unwritten = false;
-    const auto first = cache->ObtainBuffer(address, 256, false, true, &unwritten);
-    EXPECT_TRUE(unwritten);
-    const u64 reuses = Total(Counter::StreamReuses);
-    EXPECT_EQ(cache->ObtainBuffer(address, 256, false, true), first);
-    EXPECT_EQ(Total(Counter::StreamReuses), reuses + 1);
+    for (const bool tracked : {false, true}) {
+        SCOPED_TRACE(tracked);
+        const VAddr address = kGuestBase + (tracked ? 0x1A8'0000 : 0x280'0000);
+        if (tracked) {
+            TrackRegionOf(*cache, address);
+        }
+        for (const bool texel : {true, false}) {
+            SCOPED_TRACE(texel);
+            scheduler->Flush();
+            Guest(address)[0] = 1;
+            bool unwritten = false;
+            const auto first = cache->ObtainBuffer(address, 256, false, texel, &unwritten);
+            EXPECT_TRUE(unwritten);
+            const u64 reuses = Total(Counter::StreamReuses);
+            unwritten = false;
+            EXPECT_EQ(cache->ObtainBuffer(address, 256, false, texel, &unwritten), first);
+            EXPECT_TRUE(unwritten);
+            EXPECT_EQ(Total(Counter::StreamReuses), reuses + 1);
 
-    // The library wrote guest memory itself: the copy is made again.
-    Guest(address)[0] = 2;
-    cache->OnGpuThreadWrite(address, 1);
-    const auto second = cache->ObtainBuffer(address, 256, false, true);
-    EXPECT_NE(second.second, first.second);
-    EXPECT_EQ(Download(second.first, second.second, 1)[0], 2);
+            // The library wrote guest memory itself: the copy is made again.
+            Guest(address)[0] = 2;
+            cache->OnGpuThreadWrite(address, 1);
+            const auto second = cache->ObtainBuffer(address, 256, false, texel);
+            EXPECT_NE(second.second, first.second);
+            EXPECT_EQ(Download(second.first, second.second, 1)[0], 2);
 
-    // So is it in the next command buffer.
-    scheduler->Flush();
-    EXPECT_NE(cache->ObtainBuffer(address, 256, false, true).second, second.second);
+            // So is it in the next command buffer.
+            scheduler->Flush();
+            EXPECT_NE(cache->ObtainBuffer(address, 256, false, texel).second, second.second);
+        }
+    }
 }
 
 TEST_F(CacheTest, WrittenRangeIsPublishedOnce) {
@@ -572,14 +593,21 @@ TEST_F(CacheTest, RangesNoArenaHoldsAreRefusedOrReadBackInPieces) {
 }
 
 TEST_F(CacheTest, SmallReadOfGpuWrittenBytesBindsTheArena) {
-    const VAddr address = kGuestBase + 0x268'0000;
-    const auto copy = cache->ObtainBuffer(address, 256, false);
-    EXPECT_EQ(copy.first, &cache->GetStreamBuffer());
-    GpuFill(address, 256, 0x0B0B0B0B);
-    // Same command buffer, same range: not the guest bytes of a stream copy.
-    const auto [buffer, offset] = cache->ObtainBuffer(address, 256, false);
-    EXPECT_NE(buffer, &cache->GetStreamBuffer());
-    EXPECT_EQ(Download(buffer, offset, 256), std::vector<u8>(256, 0x0B));
+    for (const bool tracked : {false, true}) {
+        SCOPED_TRACE(tracked);
+        const VAddr address = kGuestBase + (tracked ? 0x1A8'0000 : 0x268'0000);
+        if (tracked) {
+            TrackRegionOf(*cache, address);
+        }
+        const auto copy = cache->ObtainBuffer(address, 256, false);
+        EXPECT_EQ(copy.first, &cache->GetStreamBuffer());
+        EXPECT_EQ(cache->ObtainBuffer(address, 256, false), copy);
+        GpuFill(address, 256, 0x0B0B0B0B);
+        // Same command buffer, same range: not the guest bytes of a stream copy.
+        const auto [buffer, offset] = cache->ObtainBuffer(address, 256, false);
+        EXPECT_NE(buffer, &cache->GetStreamBuffer());
+        EXPECT_EQ(Download(buffer, offset, 256), std::vector<u8>(256, 0x0B));
+    }
 }
 
 } // namespace
