@@ -1660,8 +1660,8 @@ TEST_F(RasterizerFastDrawTest, AKeptFrameHoldsItsOwnPipelinesWrites) {
 // A texture per draw: a T# that differs from the snapshot's in its address alone (another cached
 // image of the same format and size) is a hit that takes the image's descriptor from the pixel
 // stage's memo and pushes the kept frame again; a texture of another size or number format, or
-// another sampler, goes the full way. Each texture is one colour and the draws add up, so a draw that sampled the
-// wrong image would show; the fast path gives the full path's bytes.
+// another sampler, goes the full way. Each texture is one colour and the draws add up, so a draw
+// that sampled the wrong image would show; the fast path gives the full path's bytes.
 TEST_F(RasterizerFastDrawTest, ATextureOfTheSameKindIsSwappedIntoTheKeptFrame) {
     u8* const ps_sample = LoadShader("ps_sample", 0x9505);
     BlendByAddition();
