@@ -18,14 +18,25 @@ u64 HandleBits(T handle) {
 
 // Remembers the descriptors of a write at `old`, which has room for them, each made once by
 // `make` and compared while all before it were found equal: true when every one of them was.
+// The words go one by one from the write to the memory, never through a copy of the descriptor
+// on the stack: a copy stored in words and read back whole waits for its stores to retire.
 template <typename Make>
 [[gnu::always_inline]] inline bool KeepInfos(u32 count, Info* old, bool same, Make&& make) {
-    for (u32 i = 0; i < count; ++i) {
+    u32 i = 0;
+    for (; same && i < count; ++i) {
         const Info info = make(i);
-        if (!same || info.a != old[i].a || info.b != old[i].b || info.c != old[i].c) {
+        if (info.a != old[i].a || info.b != old[i].b || info.c != old[i].c) {
+            old[i].a = info.a;
+            old[i].b = info.b;
+            old[i].c = info.c;
             same = false;
-            old[i] = info;
         }
+    }
+    for (; i < count; ++i) {
+        const Info info = make(i);
+        old[i].a = info.a;
+        old[i].b = info.b;
+        old[i].c = info.c;
     }
     return same;
 }

@@ -492,6 +492,11 @@ TEST_F(BindCacheTest, EveryFieldOfAPushedDescriptorIsCompared) {
         {"buffer", [](Frame& f) { f.buffers[1].buffer = FakeHandle<vk::Buffer>(0x42); }},
         {"offset", [](Frame& f) { f.buffers[1].offset = 4; }},
         {"range", [](Frame& f) { f.buffers[0].range = 128; }},
+        {"range and the next offset",
+         [](Frame& f) {
+             f.buffers[0].range = 128;
+             f.buffers[1].offset = 4;
+         }},
         {"sampler", [](Frame& f) { f.images[0].sampler = FakeHandle<vk::Sampler>(0x61); }},
         {"view", [](Frame& f) { f.images[1].imageView = FakeHandle<vk::ImageView>(0x52); }},
         {"layout", [](Frame& f) { f.images[1].imageLayout = vk::ImageLayout::eReadOnlyOptimal; }},
