@@ -140,6 +140,23 @@ u32 LocalStageStride(const std::array<const Shader::Info*, 6>& infos) {
     return constants.ls_stride;
 }
 
+// Points a stage's Info taken over from its pre-walk record at the registers' user data and the
+// program's base. Without a resource-table walker the record's flattened user data are the first
+// user-data words, which the record was found to match: they are copied from the registers, at
+// hand, rather than from the walk's arena, where a stage whose user data changed has them on a
+// line just written on the walker's core.
+[[gnu::always_inline]] inline void TakeRecordUserData(Shader::Info& info,
+                                                      std::span<const u32> user_data, u64 pgm_base,
+                                                      const AmdGpu::ScoutStage& record) {
+    info.user_data = user_data;
+    info.pgm_base = pgm_base;
+    if (info.srt_info.walker_func == nullptr && record.flat_size <= user_data.size()) [[likely]] {
+        CopyFlat(info.flattened_ud_buf, user_data.data(), record.flat_size);
+    } else {
+        CopyFlat(info.flattened_ud_buf, record.flat, record.flat_size);
+    }
+}
+
 } // namespace
 
 Shader::RuntimeInfo AbsentFragmentRuntimeInfo(const Shader::Profile& profile,
@@ -287,18 +304,7 @@ inline const AmdGpu::ScoutStage* PipelineCache::ScoutStageFor(const AmdGpu::Scou
     }
     static_assert(AmdGpu::ScoutStage::RuntimeInfoBytes >= sizeof(Shader::RuntimeInfo));
     pending_runtime_infos[index] = record.runtime_info.data();
-    info.user_data = program.user_data;
-    info.pgm_base = address;
-    // Without a resource-table walker the record's flattened user data are the first user-data
-    // words, which the record was found to match: they are copied from the registers, at hand,
-    // rather than from the walk's arena, where a stage whose user data changed has them on a line
-    // just written on the walker's core.
-    if (info.srt_info.walker_func == nullptr && record.flat_size <= program.user_data.size())
-        [[likely]] {
-        CopyFlat(info.flattened_ud_buf, program.user_data.data(), record.flat_size);
-    } else {
-        CopyFlat(info.flattened_ud_buf, record.flat, record.flat_size);
-    }
+    TakeRecordUserData(info, program.user_data, address, record);
     stage_bindings.unified +=
         static_cast<u32>(info.buffers.size() + info.images.size() + info.samplers.size());
     stage_bindings.buffer += static_cast<u32>(info.buffers.size());
@@ -802,15 +808,7 @@ bool PipelineCache::RetakeMovedUserData() {
     for (u32 i = 0; i < memo.num_retakes; ++i) {
         LookupMemo::Retake& stage = memo.retakes[i];
         const AmdGpu::ScoutStage& record = *found[i];
-        Shader::Info& info = *stage.info;
-        info.user_data = stage.program->user_data;
-        info.pgm_base = record.pgm_base;
-        if (info.srt_info.walker_func == nullptr && record.flat_size <= info.user_data.size())
-            [[likely]] {
-            CopyFlat(info.flattened_ud_buf, info.user_data.data(), record.flat_size);
-        } else {
-            CopyFlat(info.flattened_ud_buf, record.flat, record.flat_size);
-        }
+        TakeRecordUserData(*stage.info, stage.program->user_data, record.pgm_base, record);
         pending_runtime_infos[record.sw_stage] = record.runtime_info.data();
         taken_scout_stages[record.sw_stage] = &record;
         stage.record = &record;
