@@ -77,11 +77,12 @@ struct ScoutStage {
     u32 flat_size;
     RuntimeInfoRef runtime_info;
     std::array<u32, 16> user_data;
-    // Read up to their counts alone. The sizes come before the addresses, so that a stage with a
-    // key and a range or two writes and is read in fewer lines.
-    std::array<u64, MaxImageKeys> image_keys;
+    // Read up to their counts alone. The buffer ranges come first, sizes before addresses: a
+    // stage of a range or two, such as one reading a constant block, ends on the line its user
+    // data end on, and the next stage's first line follows it.
     std::array<u32, MaxBufferRanges> buffer_sizes;
     std::array<VAddr, MaxBufferRanges> buffer_addresses;
+    std::array<u64, MaxImageKeys> image_keys;
 
     // Everything of `other` before its user data: where a stage prepared for other user data of
     // the same program registers starts from.
@@ -92,7 +93,7 @@ struct ScoutStage {
     // whole. Most draws use few of them, and the lines past them are left alone. Flattened user
     // data that are the stage's own user-data words stay this stage's own.
     void CopyFrom(const ScoutStage& other) {
-        std::memcpy(static_cast<void*>(this), &other, offsetof(ScoutStage, image_keys));
+        std::memcpy(static_cast<void*>(this), &other, offsetof(ScoutStage, buffer_sizes));
         if (other.flat == other.user_data.data()) {
             flat = user_data.data();
         }
@@ -101,6 +102,20 @@ struct ScoutStage {
         std::copy_n(other.image_keys.begin(), keys, image_keys.begin());
         std::copy_n(other.buffer_addresses.begin(), ranges, buffer_addresses.begin());
         std::copy_n(other.buffer_sizes.begin(), ranges, buffer_sizes.begin());
+    }
+
+    // The bytes from the stage's start that its readers read: up to its last image key, else its
+    // last buffer range, else its user data's end.
+    size_t UsedBytes() const {
+        const u32 keys = std::min<u32>(num_image_keys, MaxImageKeys);
+        const u32 ranges = std::min<u32>(num_buffer_ranges, MaxBufferRanges);
+        if (keys != 0) {
+            return offsetof(ScoutStage, image_keys) + keys * sizeof(u64);
+        }
+        if (ranges != 0) {
+            return offsetof(ScoutStage, buffer_addresses) + ranges * sizeof(VAddr);
+        }
+        return offsetof(ScoutStage, buffer_sizes);
     }
 
     template <typename RuntimeInfo>
@@ -137,6 +152,13 @@ struct alignas(64) ScoutDraw {
         return true;
     }
 };
+
+// A second stage that reads a range or two, such as a vertex stage's constant block, ends on the
+// line its user data end on: a record of such a stage after one that reads none fills six lines.
+static_assert((offsetof(ScoutDraw, stages) + sizeof(ScoutStage) +
+               offsetof(ScoutStage, buffer_addresses) + 2 * sizeof(VAddr) - 1) / 64 ==
+              (offsetof(ScoutDraw, stages) + sizeof(ScoutStage) +
+               offsetof(ScoutStage, buffer_sizes) - 1) / 64);
 
 // Memory for data the client attaches to one submission's draws; freed all at once with the
 // submission, its blocks recycled through the pre-walker's pool.

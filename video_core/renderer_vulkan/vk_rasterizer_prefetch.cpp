@@ -118,12 +118,7 @@ void Rasterizer::Impl::PrefetchRecordLines(const AmdGpu::ScoutDraw& draw) {
     if (num_stages == 0) {
         return;
     }
-    const ScoutStage& first = draw.stages[0];
-    const u32 keys = std::min<u32>(first.num_image_keys, ScoutStage::MaxImageKeys);
-    const u32 ranges = std::min<u32>(first.num_buffer_ranges, ScoutStage::MaxBufferRanges);
-    const size_t first_end =
-        First + (ranges != 0 ? offsetof(ScoutStage, buffer_addresses) + ranges * sizeof(VAddr)
-                             : offsetof(ScoutStage, image_keys) + keys * sizeof(u64));
+    const size_t first_end = First + draw.stages[0].UsedBytes();
     const size_t end = First + num_stages * sizeof(ScoutStage);
     const auto* const record = reinterpret_cast<const u8*>(&draw);
     for (size_t at = 0; at < first_end; at += 64) {

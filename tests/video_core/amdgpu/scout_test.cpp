@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -788,6 +789,71 @@ TEST_F(ScoutWalkTest, ArenaAndPools) {
     scout.ReturnChunks(chunks);
     EXPECT_EQ(scout.NumPooledChunks(), Scout::MaxPooledChunks);
     EXPECT_TRUE(chunks.empty());
+}
+
+// A stage's used part, the bytes the command processor asks for and the walker fetches, holds
+// every field its readers read: its image keys and buffer ranges up to their counts, wherever they
+// lie. A copy of the stage gives those fields, and ones past the counts are left as they were.
+TEST(ScoutStages, UsedPartHoldsEveryFieldRead) {
+    struct Case {
+        u8 keys;
+        u8 ranges;
+    };
+    constexpr std::array<Case, 7> cases{{{0, 0},
+                                         {1, 0},
+                                         {0, 1},
+                                         {1, 1},
+                                         {3, 2},
+                                         {0, ScoutStage::MaxBufferRanges},
+                                         {ScoutStage::MaxImageKeys, ScoutStage::MaxBufferRanges}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "keys " << u32{c.keys} << ", ranges " << u32{c.ranges});
+        ScoutStage source;
+        std::memset(static_cast<void*>(&source), 0x5A, sizeof(source));
+        source.flat = nullptr;
+        source.num_image_keys = c.keys;
+        source.num_buffer_ranges = c.ranges;
+        for (u32 i = 0; i < ScoutStage::MaxImageKeys; ++i) {
+            source.image_keys[i] = 0x1000 + i;
+        }
+        for (u32 i = 0; i < ScoutStage::MaxBufferRanges; ++i) {
+            source.buffer_addresses[i] = 0x2000 + i;
+            source.buffer_sizes[i] = 0x3000 + i;
+        }
+        source.user_data[15] = 0x4000;
+        ScoutStage copy;
+        std::memset(static_cast<void*>(&copy), 0, sizeof(copy));
+        copy.CopyFrom(source);
+
+        const size_t used = source.UsedBytes();
+        const auto base = reinterpret_cast<const u8*>(&source);
+        size_t end = offsetof(ScoutStage, user_data) + sizeof(source.user_data);
+        const auto read = [&](const auto& field) {
+            const size_t field_end = reinterpret_cast<const u8*>(&field) - base + sizeof(field);
+            EXPECT_LE(field_end, used);
+            end = std::max(end, field_end);
+        };
+        EXPECT_EQ(copy.user_data[15], 0x4000u);
+        for (u32 i = 0; i < c.keys; ++i) {
+            read(source.image_keys[i]);
+            EXPECT_EQ(copy.image_keys[i], 0x1000u + i);
+        }
+        for (u32 i = 0; i < c.ranges; ++i) {
+            read(source.buffer_addresses[i]);
+            read(source.buffer_sizes[i]);
+            EXPECT_EQ(copy.buffer_addresses[i], 0x2000u + i);
+            EXPECT_EQ(copy.buffer_sizes[i], 0x3000u + i);
+        }
+        // Nothing past the last field read.
+        EXPECT_EQ(used, end);
+        for (u32 i = c.keys; i < ScoutStage::MaxImageKeys; ++i) {
+            EXPECT_EQ(copy.image_keys[i], 0u);
+        }
+        for (u32 i = c.ranges; i < ScoutStage::MaxBufferRanges; ++i) {
+            EXPECT_EQ(copy.buffer_addresses[i], 0u);
+            EXPECT_EQ(copy.buffer_sizes[i], 0u);
+        }
+    }
 }
 
 // The write list is bounded: past 4096 ranges it becomes one range over everything.
