@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include <emmintrin.h>
 #include <xxhash.h>
 
 #include "common/assert.h"
@@ -157,6 +158,67 @@ u32 LocalStageStride(const std::array<const Shader::Info*, 6>& infos) {
     }
 }
 
+// The bytes of a pre-walk stage record before its user data that a retake finds the same in the
+// record it took last: that it is valid and resolved, its hardware stage, program base, program,
+// code hash, permutation, start bindings and flat size. The other bytes (the key and resource
+// counts, the flat words and runtime info, which the user data feed) may differ.
+constexpr size_t RetakeHeadBytes = 80;
+static_assert(offsetof(AmdGpu::ScoutStage, user_data) == RetakeHeadBytes);
+alignas(16) constexpr std::array<u8, RetakeHeadBytes> RetakeHeadMask = [] {
+    std::array<u8, RetakeHeadBytes> mask{};
+    const auto field = [&](size_t offset, size_t size) {
+        for (size_t i = 0; i < size; ++i) {
+            mask[offset + i] = 0xFF;
+        }
+    };
+    using Stage = AmdGpu::ScoutStage;
+    field(offsetof(Stage, valid), sizeof(Stage::valid));
+    field(offsetof(Stage, resolved), sizeof(Stage::resolved));
+    field(offsetof(Stage, hw_stage), sizeof(Stage::hw_stage));
+    field(offsetof(Stage, pgm_base), sizeof(Stage::pgm_base));
+    field(offsetof(Stage, program), sizeof(Stage::program));
+    field(offsetof(Stage, params_hash), sizeof(Stage::params_hash));
+    field(offsetof(Stage, perm_idx), sizeof(Stage::perm_idx));
+    field(offsetof(Stage, start), sizeof(Stage::start));
+    field(offsetof(Stage, flat_size), sizeof(Stage::flat_size));
+    return mask;
+}();
+
+[[gnu::always_inline]] inline __m128i LoadBytes(const void* at, size_t offset) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(static_cast<const u8*>(at) + offset));
+}
+
+[[gnu::always_inline]] inline bool NoDifference(__m128i difference) {
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(difference, _mm_setzero_si128())) == 0xFFFF;
+}
+
+// The bits in which two stages' 16 user-data words differ, 16 bytes at a time: compared for
+// every stage of every draw whose shader registers were written.
+[[gnu::always_inline]] inline __m128i UserDataDifference(const u32* a, const u32* b) {
+    return [&]<size_t... I>(std::index_sequence<I...>) {
+        return (_mm_xor_si128(LoadBytes(a, I * 16), LoadBytes(b, I * 16)) | ...);
+    }(std::make_index_sequence<sizeof(AmdGpu::ShaderProgram::user_data) / 16>{});
+}
+
+[[gnu::always_inline]] inline bool SameUserData(const u32* a, const u32* b) {
+    return NoDifference(UserDataDifference(a, b));
+}
+
+// Whether `record` is a stage a retake may take where it took `last`, a valid and resolved record,
+// for registers holding `user_data`: the masked head bytes and the user data folded into one test.
+[[gnu::always_inline]] inline bool RetakeMatches(const AmdGpu::ScoutStage& record,
+                                                 const AmdGpu::ScoutStage& last,
+                                                 const u32* user_data) {
+    const auto head = [&](size_t at) {
+        const __m128i mask = _mm_load_si128(reinterpret_cast<const __m128i*>(&RetakeHeadMask[at]));
+        return _mm_and_si128(mask, _mm_xor_si128(LoadBytes(&record, at), LoadBytes(&last, at)));
+    };
+    const __m128i difference = [&]<size_t... I>(std::index_sequence<I...>) {
+        return (head(I * 16) | ...);
+    }(std::make_index_sequence<RetakeHeadBytes / 16>{});
+    return NoDifference(difference | UserDataDifference(record.user_data.data(), user_data));
+}
+
 } // namespace
 
 Shader::RuntimeInfo AbsentFragmentRuntimeInfo(const Shader::Profile& profile,
@@ -266,7 +328,7 @@ inline const AmdGpu::ScoutStage* PipelineCache::ScoutStageFor(const AmdGpu::Scou
             if (memo.sh_reg_writes == take_source.sh_reg_writes) {
                 found = remembered;
             } else if (remembered->pgm_base == address &&
-                       SameWords<16>(remembered->user_data.data(), program.user_data.data())) {
+                       SameUserData(remembered->user_data.data(), program.user_data.data())) {
                 memo.sh_reg_writes = take_source.sh_reg_writes;
                 found = remembered;
             }
@@ -282,7 +344,7 @@ inline const AmdGpu::ScoutStage* PipelineCache::ScoutStageFor(const AmdGpu::Scou
         }
         if (found->pgm_base != address || found->start.unified != stage_bindings.unified ||
             found->start.buffer != stage_bindings.buffer ||
-            !SameWords<16>(found->user_data.data(), program.user_data.data())) {
+            !SameUserData(found->user_data.data(), program.user_data.data())) {
             Common::Perf::Add(Perf::ScoutStale, 1);
             return false;
         }
@@ -791,16 +853,8 @@ bool PipelineCache::RetakeMovedUserData() {
             return false;
         }
         // Compared all at once: nearly every draw that gets here finds them all the same.
-        const bool differs =
-            !record->valid | !record->resolved | (record->hw_stage != last.hw_stage) |
-            (record->pgm_base != last.pgm_base) | (record->program != last.program) |
-            (record->params_hash != last.params_hash) | (record->perm_idx != last.perm_idx) |
-            (record->flat_size != last.flat_size) |
-            (record->start.unified != last.start.unified) |
-            (record->start.buffer != last.start.buffer) |
-            ((u64{stage.program->address} << 8) != last.pgm_base) |
-            !SameWords<16>(record->user_data.data(), stage.program->user_data.data());
-        if (differs) {
+        if (!RetakeMatches(*record, last, stage.program->user_data.data()) ||
+            (u64{stage.program->address} << 8) != last.pgm_base) {
             return false;
         }
         found[i] = record;

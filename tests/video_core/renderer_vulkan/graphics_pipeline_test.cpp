@@ -1529,7 +1529,8 @@ TEST_F(SpecTranslationTest, TheLookupMemoHoldsOnlyWhileNothingItStandsOnMoved) {
 // programs, addresses, permutations and start bindings of the lookup before and match its user
 // data, gets that lookup's pipeline without a refresh, its stages taken from its own records: a
 // context register changed behind the counts' back is not seen then. A record that differs in
-// anything else a refresh checks makes the lookup refresh and see it. Each case gives the pixel
+// anything else a refresh checks makes the lookup refresh and see it; one that differs only in
+// what the user data feed (its memo key and resource counts) does not. Each case gives the pixel
 // program new user data, walks the draw again and sets an unknown stage configuration uncounted,
 // which a refresh refuses while a lookup that wrongly trusted the last one answers with the
 // pipeline.
@@ -1563,6 +1564,15 @@ TEST_F(SpecTranslationTest, ADrawWhoseUserDataAloneMovedTakesItsOwnRecordsWithou
         {"another program hash", stage(0, [](auto& s) { s.params_hash ^= 1; }), true},
         {"another permutation", stage(1, [](auto& s) { ++s.perm_idx; }), true},
         {"other start bindings", stage(1, [](auto& s) { ++s.start.unified; }), true},
+        {"other start buffers", stage(0, [](auto& s) { ++s.start.buffer; }), true},
+        {"another hardware stage", stage(1, [](auto& s) { s.hw_stage ^= 1; }), true},
+        {"another flat size", stage(0, [](auto& s) { ++s.flat_size; }), true},
+        {"what the user data feed", stage(0, [](auto& s) {
+             s.memo_key ^= 1;
+             s.num_image_keys = 1;
+             s.num_buffer_ranges = 1;
+         }),
+         false},
         {"user data the registers do not hold", stage(0, [](auto& s) { s.user_data[15] ^= 1; }),
          true},
         {"a stage without a record", [](AmdGpu::ScoutDraw& d) { d.num_stages = 1; }, true},
