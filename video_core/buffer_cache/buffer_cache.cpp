@@ -87,6 +87,7 @@ BufferCache::BufferCache(const Vulkan::Instance& instance_, Vulkan::Scheduler& s
       gds_buffer{std::make_unique<Buffer>(instance_, 0, GDS_BUFFER_SIZE, MemoryType::Stream,
                                           "GDS Buffer")},
       stream_copies{std::make_unique<std::array<StreamCopy, NumStreamCopies>>()},
+      stream_copy_ticks{std::make_unique<std::array<u16, NumStreamCopies>>()},
       sync_memos{std::make_unique<std::array<SyncMemo, NumSyncMemos>>()},
       word_state_memos{std::make_unique<WordStateMemos>()} {
     graphics_queue.stream_buffer = stream_buffer.get();

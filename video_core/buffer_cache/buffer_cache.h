@@ -377,7 +377,7 @@ public:
     }
 
 private:
-    // One cache line per entry: a lookup reads one line.
+    // One cache line per entry: a lookup that reads one reads one line.
     struct alignas(64) StreamCopy {
         VAddr address = 0;
         u64 tick = 0;
@@ -458,8 +458,12 @@ private:
     // inline when `owns_cache` (the caller is that thread) or when the cache has
     // no command processor, whose only user is then the caller.
     void RunOnCpThread(bool owns_cache, const std::function<void()>& func);
-    StreamCopy& StreamSlot(VAddr address, u32 size) const {
-        return (*stream_copies)[(((u64{size} << 40) ^ address) * HASH_MULTIPLIER) >> 52];
+    static size_t StreamSlotIndex(VAddr address, u32 size) {
+        return (((u64{size} << 40) ^ address) * HASH_MULTIPLIER) >> 52;
+    }
+    // What `stream_copy_ticks` keeps of a copy's tick.
+    static u16 StreamTickTag(u64 tick) {
+        return static_cast<u16>(tick);
     }
     SyncMemo& SyncSlot(VAddr address, u32 size) {
         return (*sync_memos)[(((u64{size} << 40) ^ address ^ 0x5bd1e995ull) * HASH_MULTIPLIER) >>
@@ -471,8 +475,7 @@ private:
                                                            bool* known_unwritten);
     LargeReadMemo& LargeSlot(VAddr address, u64 size);
     // In line in the lookup's own file, the only one that asks.
-    [[gnu::always_inline]] inline bool StreamReusable(const StreamCopy& slot, VAddr address,
-                                                      u32 size) const;
+    [[gnu::always_inline]] inline bool StreamReusable(size_t slot, VAddr address, u32 size) const;
     bool MappingSnapshot(VAddr address, u32 size, std::array<u64, 2>& versions);
     std::optional<PreparedReadToken> Capture(VAddr address, u32 size, const Buffer* buffer,
                                              u64 offset);
@@ -531,6 +534,10 @@ private:
     std::unique_ptr<FaultManager> fault_manager;
     std::unique_ptr<Buffer> bda_pagetable_buffer;
     std::unique_ptr<std::array<StreamCopy, NumStreamCopies>> stream_copies;
+    // The low bits of each entry's tick, so that a lookup finds an entry of another tick, which
+    // nothing reuses, without reading the entry's line: a draw's ranges are mostly new, and their
+    // entries were last written many draws ago. Written with every entry.
+    std::unique_ptr<std::array<u16, NumStreamCopies>> stream_copy_ticks;
     // The entry of the stream copy last reused, which the next lookup of its range finds without
     // the slot's hash: a draw's reused copy is most often of one range, an index buffer say, met
     // between copies of other ranges. Always an entry of `stream_copies`.

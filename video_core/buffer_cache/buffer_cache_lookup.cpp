@@ -55,9 +55,11 @@ BufferCache::LargeReadMemo& BufferCache::LargeSlot(VAddr address, u64 size) {
     return large_read_memos[(((size * G) ^ (address >> 12)) * G) >> 60];
 }
 
-bool BufferCache::StreamReusable(const StreamCopy& slot, VAddr address, u32 size) const {
-    return slot.Holds(address, size, active->scheduler->CurrentTick(), CurrentUploadEpoch(),
-                      CurrentHostWriteGen());
+bool BufferCache::StreamReusable(size_t slot, VAddr address, u32 size) const {
+    const u64 tick = active->scheduler->CurrentTick();
+    return (*stream_copy_ticks)[slot] == StreamTickTag(tick) &&
+           (*stream_copies)[slot].Holds(address, size, tick, CurrentUploadEpoch(),
+                                        CurrentHostWriteGen());
 }
 
 std::pair<const Buffer*, u64> BufferCache::LookUp(VAddr device_addr, u32 size, bool is_written,
@@ -102,8 +104,11 @@ std::pair<const Buffer*, u64> BufferCache::LookUp(VAddr device_addr, u32 size, b
         const u64 epoch = CurrentUploadEpoch();
         const u64 host_gen = CurrentHostWriteGen();
         const bool dedup = tuning.stream_dedup.load(std::memory_order_relaxed);
-        StreamCopy& reuse = StreamSlot(device_addr, size);
-        if (dedup && reuse.Holds(device_addr, size, Sched().CurrentTick(), epoch, host_gen)) {
+        const size_t slot = StreamSlotIndex(device_addr, size);
+        StreamCopy& reuse = (*stream_copies)[slot];
+        const u64 now = Sched().CurrentTick();
+        if (dedup && (*stream_copy_ticks)[slot] == StreamTickTag(now) &&
+            reuse.Holds(device_addr, size, now, epoch, host_gen)) {
             Add(Counter::StreamReuses, 1);
             Add(Counter::StreamReuseBytes, size);
             last_reuse = &reuse;
@@ -142,6 +147,7 @@ std::pair<const Buffer*, u64> BufferCache::LookUp(VAddr device_addr, u32 size, b
         Add(Counter::StreamCopyBytes, size);
         if (dedup) {
             reuse = {device_addr, tick, epoch, host_gen, offset, size, 0, small_state};
+            (*stream_copy_ticks)[slot] = StreamTickTag(tick);
         }
         if (known_unwritten != nullptr) {
             *known_unwritten = true;
@@ -238,9 +244,8 @@ void BufferCache::PrefetchStreamSource(VAddr device_addr, u64 size) const {
         return;
     }
     const auto narrow = static_cast<u32>(size);
-    const StreamCopy& slot = (*stream_copies)[(((u64{narrow} << 40) ^ device_addr) * G) >> 52];
     if (tuning.stream_dedup.load(std::memory_order_relaxed) &&
-        StreamReusable(slot, device_addr, narrow)) {
+        StreamReusable(StreamSlotIndex(device_addr, narrow), device_addr, narrow)) {
         return;
     }
     if (tuning.stream_static.load(std::memory_order_relaxed) &&
@@ -305,7 +310,8 @@ std::optional<BufferCache::PreparedReadToken> BufferCache::Capture(VAddr address
         return std::nullopt;
     }
     if (size <= STREAM_THRESHOLD) {
-        if (tuning.stream_dedup.load() && StreamReusable(StreamSlot(address, size), address, size)) {
+        if (tuning.stream_dedup.load() &&
+            StreamReusable(StreamSlotIndex(address, size), address, size)) {
             return std::nullopt;
         }
         if (tuning.stream_static.load() &&

@@ -318,6 +318,32 @@ TEST_F(CacheTest, StreamCopiesAreReusedWithinOneCommandBuffer) {
     }
 }
 
+// A copy whose ring space the open tick still holds submits that tick first: the copy belongs to
+// the tick after, and a lookup of its range in that tick reuses it.
+TEST_F(CacheTest, AStreamCopyMadeAfterItsMappingSubmittedIsReusedInTheNextTick) {
+    const VAddr address = kGuestBase + 0x2A0'0000;
+    VideoCore::StreamBuffer& stream = cache->Stream();
+    // The ring's rest, then all but its last 64 bytes from its start, taken in an open tick.
+    stream.Map(stream.SizeBytes() - stream.Offset(), 0);
+    stream.Commit();
+    scheduler->Flush();
+    const u64 taken_tick = scheduler->CurrentTick();
+    stream.Map(stream.SizeBytes() - 64, 0);
+    stream.Commit();
+    ASSERT_EQ(stream.Offset(), stream.SizeBytes() - 64);
+    ASSERT_EQ(scheduler->CurrentTick(), taken_tick);
+
+    Guest(address)[0] = 7;
+    const auto first = cache->ObtainBuffer(address, 256, false);
+    EXPECT_EQ(first.first, &cache->GetStreamBuffer());
+    EXPECT_EQ(first.second, 0u);
+    EXPECT_GT(scheduler->CurrentTick(), taken_tick);
+    const u64 reuses = Total(Counter::StreamReuses);
+    EXPECT_EQ(cache->ObtainBuffer(address, 256, false), first);
+    EXPECT_EQ(Total(Counter::StreamReuses), reuses + 1);
+    EXPECT_EQ(Download(first.first, first.second, 1)[0], 7);
+}
+
 TEST_F(CacheTest, WrittenRangeIsPublishedOnce) {
     const VAddr address = kGuestBase + 0x1C0'0000;
     const u64 skips = VideoCore::g_publish_repeat_skips.load();
