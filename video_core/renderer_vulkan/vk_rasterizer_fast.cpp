@@ -764,19 +764,26 @@ void Rasterizer::Impl::CaptureFastDraw(const GraphicsPipeline* pipeline, bool,
     std::memcpy(f.vs_program.data(), raw + RegVsProgram, sizeof(f.vs_program));
     f.stage_enable = raw[RegStageEnable];
     // The dynamic registers are taken by FinishFastDraw, which follows every capture.
-    f.ps_scout_program = nullptr;
-    f.ps_perm = 0;
-    if (ps != nullptr) {
-        const AmdGpu::ScoutStage* taken = pipeline_cache->TakenScoutStage(*ps);
-        if (taken != nullptr && taken->valid && taken->resolved) {
-            f.ps_scout_program = taken->program;
-            f.ps_perm = taken->perm_idx;
-        }
+    // The refresh keeps the record it took for a stage in the stage's own slot.
+    const AmdGpu::ScoutStage* taken =
+        ps != nullptr ? pipeline_cache->TakenScoutStageAt(
+                            static_cast<u32>(Shader::SwStage::Fragment), *ps)
+                      : nullptr;
+    if (taken != nullptr && taken->valid && taken->resolved) {
+        f.ps_scout_program = taken->program;
+        f.ps_perm = taken->perm_idx;
+    } else {
+        f.ps_scout_program = nullptr;
+        f.ps_perm = 0;
     }
-    static_assert(sizeof(liverpool->last_cb_extent) == sizeof(f.cb_extents));
-    std::memcpy(f.cb_extents.data(), liverpool->last_cb_extent.data(), sizeof(f.cb_extents));
-    f.db_extent = liverpool->last_db_extent.raw;
-    f.extent_writes = liverpool->extent_writes;
+    // The extents kept are the command processor's while no setup sequence has set them since
+    // they were taken or found equal, as the hit test knows them.
+    if (liverpool->extent_writes != f.extent_writes) {
+        static_assert(sizeof(liverpool->last_cb_extent) == sizeof(f.cb_extents));
+        std::memcpy(f.cb_extents.data(), liverpool->last_cb_extent.data(), sizeof(f.cb_extents));
+        f.db_extent = liverpool->last_db_extent.raw;
+        f.extent_writes = liverpool->extent_writes;
+    }
     f.pipeline = pipeline;
     KeepPass(f.state, state);
     f.vs_scout_draw = nullptr;
