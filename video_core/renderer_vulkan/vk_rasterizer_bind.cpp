@@ -453,16 +453,14 @@ bool Rasterizer::Impl::UnparkFrame(const Pipeline* pipeline) {
     p.memo.uncounted_hits = 0;
     parked_uncounted &= ~(1u << found);
     // Lists already empty stay as they are: frames without descriptors put back nothing. The
-    // records are plain data, copied whole into the list as it stands when it has their number
-    // already, as it mostly has: the list's general assignment costs more than the copy.
+    // records are plain data, copied in line into the list as it stands when it has their number
+    // already, as it mostly has: the list's general assignment, and a call to copy a record or
+    // two, cost more than the copy.
     const auto restore = [](auto& list, const auto& kept, u32 count) {
-        static_assert(std::is_trivially_copyable_v<std::decay_t<decltype(kept[0])>>);
         if (list.size() != count) {
             list.resize(count, boost::container::default_init);
         }
-        if (count != 0) {
-            std::memcpy(static_cast<void*>(list.data()), kept.data(), count * sizeof(kept[0]));
-        }
+        CopyRecordsInLine(list.data(), kept.data(), count);
     };
     restore(set_writes, p.writes, p.memo.num_writes);
     restore(buffer_infos, p.buffer_infos, p.num_buffer_infos);
