@@ -484,6 +484,13 @@ protected:
         b.Packet(AmdGpu::PM4ItOpcode::SetShReg, words);
     }
 
+    // A SET_SH_REG of the pixel program's address naming `code`, as a guest switches programs.
+    void UsePixelCode(Pm4Builder& b, const u8* code) const {
+        const u64 address = reinterpret_cast<u64>(code) >> 8;
+        b.SetShReg(RegIndex(*regs, regs->ps_program) - ShBase,
+                   {static_cast<u32>(address), static_cast<u32>(address >> 32)});
+    }
+
     // Every pixel of the first target holds what the sampling shader read from texture `seed`.
     void ExpectTargetSampled(u32 seed) {
         for (u32 y = 0; y < Size; ++y) {
@@ -597,22 +604,17 @@ TEST_F(RasterizerFrameMemoTest, AlternatingPipelinesEachWatchTheirOwnWords) {
     SetProgram(regs->ps_program, ps_uv);
     regs->ps_program.settings.num_user_regs = 12;
     std::memcpy(regs->ps_program.user_data.data(), first.tsharp.raw, sizeof(first.tsharp.raw));
-    const u32 ps_program = RegIndex(*regs, regs->ps_program) - ShBase;
-    const auto use = [&](Pm4Builder& b, const u8* code) {
-        const u64 address = reinterpret_cast<u64>(code) >> 8;
-        b.SetShReg(ps_program, {static_cast<u32>(address), static_cast<u32>(address >> 32)});
-    };
     // The frames kept by a frame whose last draw samples `last`.
     const auto frame = [&](const Texture& last) {
         const StageMemoStats before = MemoStats();
         Pm4Builder b;
         EmitState(b);
         b.DrawIndexAuto(3).DrawIndexAuto(3).DrawIndexAuto(3);
-        use(b, ps_sample);
+        UsePixelCode(b, ps_sample);
         b.DrawIndexAuto(3).DrawIndexAuto(3).DrawIndexAuto(3);
-        use(b, ps_uv);
+        UsePixelCode(b, ps_uv);
         b.DrawIndexAuto(3).DrawIndexAuto(3).DrawIndexAuto(3);
-        use(b, ps_sample);
+        UsePixelCode(b, ps_sample);
         b.DrawIndexAuto(3).DrawIndexAuto(3);
         SetTexture(b, last);
         b.DrawIndexAuto(3);
@@ -652,11 +654,6 @@ TEST_F(RasterizerFrameMemoTest, FramesPutBackInTurnCountEachReuseOnce) {
     Texture texture{3};
     regs->ps_program.settings.num_user_regs = 12;
     std::memcpy(regs->ps_program.user_data.data(), texture.tsharp.raw, sizeof(texture.tsharp.raw));
-    const u32 ps_program = RegIndex(*regs, regs->ps_program) - ShBase;
-    const auto use = [&](Pm4Builder& b, const u8* code) {
-        const u64 address = reinterpret_cast<u64>(code) >> 8;
-        b.SetShReg(ps_program, {static_cast<u32>(address), static_cast<u32>(address >> 32)});
-    };
     constexpr u32 Fragment = static_cast<u32>(Shader::SwStage::Fragment);
     constexpr u32 Vertex = static_cast<u32>(Shader::SwStage::Vertex);
     struct Counts {
@@ -669,16 +666,16 @@ TEST_F(RasterizerFrameMemoTest, FramesPutBackInTurnCountEachReuseOnce) {
         Pm4Builder b;
         EmitState(b);
         for (u32 i = 0; i < turns; ++i) {
-            use(b, ps_uv);
+            UsePixelCode(b, ps_uv);
             b.DrawIndexAuto(3);
-            use(b, colour);
+            UsePixelCode(b, colour);
             b.DrawIndexAuto(3);
         }
-        use(b, ps_sample);
+        UsePixelCode(b, ps_sample);
         b.DrawIndexAuto(3);
-        use(b, ps_uv);
+        UsePixelCode(b, ps_uv);
         b.DrawIndexAuto(3);
-        use(b, colour);
+        UsePixelCode(b, colour);
         b.DrawIndexAuto(3);
         EndFrame(b, 2 * turns + 3);
         RunAndWriteBack(b);
@@ -730,23 +727,18 @@ TEST_F(RasterizerFrameMemoTest, AFrameOfAnotherPipelineIsPutBackOnlyWhileItStill
     u32* const scratch = reinterpret_cast<u32*>(GuestHeap::Get().Block(64));
     SetProgram(regs->ps_program, ps_sample);
     regs->ps_program.settings.num_user_regs = 12;
-    const u32 ps_program = RegIndex(*regs, regs->ps_program) - ShBase;
-    const auto use = [&](Pm4Builder& b, const u8* code) {
-        const u64 address = reinterpret_cast<u64>(code) >> 8;
-        b.SetShReg(ps_program, {static_cast<u32>(address), static_cast<u32>(address >> 32)});
-    };
     // The frames kept whole, the last draw's texture showing in the target.
     const auto frame = [&](const std::function<void(Pm4Builder&)>& change, u32 seed) {
         const StageMemoStats before = MemoStats();
         Pm4Builder b;
         EmitState(b);
-        use(b, ps_sample);
+        UsePixelCode(b, ps_sample);
         SetTexture(b, first);
         b.DrawIndexAuto(3).DrawIndexAuto(3).DrawIndexAuto(3);
-        use(b, ps_uv);
+        UsePixelCode(b, ps_uv);
         b.DrawIndexAuto(3).DrawIndexAuto(3).DrawIndexAuto(3);
         change(b);
-        use(b, ps_sample);
+        UsePixelCode(b, ps_sample);
         b.DrawIndexAuto(3);
         EndFrame(b, 7);
         RunAndWriteBack(b);
