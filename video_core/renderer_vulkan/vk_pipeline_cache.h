@@ -327,6 +327,10 @@ public:
         }
         return nullptr;
     }
+    // The same for the stage of `slot`, where a refresh puts the record it took for that stage.
+    const AmdGpu::ScoutStage* TakenScoutStageAt(u32 slot, const Shader::Info& info) const {
+        return taken_scout_infos[slot] == &info ? taken_scout_stages[slot] : nullptr;
+    }
     // Whatever writes the user data, program base or flat user data of a graphics program's
     // Info other than a lookup says so, before or as it writes: a lookup the lookup memo serves
     // points them at its stages again only then, since nothing else moves them.

@@ -198,14 +198,12 @@ struct ViewportPush {
     return true;
 }
 
-void Rasterizer::Impl::CountFrameHits() {
-    FrameMemo& m = frame_memo;
+namespace {
+
+// A frame's reuses not yet counted, as the replays of its stages they stand for.
+void CountReuses(Rasterizer::Impl::FrameMemo& m, StageMemoStats& stats) {
     const u64 reuses = m.uncounted_hits;
-    if (reuses == 0) {
-        return;
-    }
     m.uncounted_hits = 0;
-    StageMemoStats& stats = stage_memo_stats;
     stats.checks += reuses * m.num_stages;
     stats.hits += reuses * m.num_stages;
     stats.frame_hits += reuses;
@@ -213,6 +211,18 @@ void Rasterizer::Impl::CountFrameHits() {
         stats.slot_checks[m.slots[i]] += reuses;
         stats.slot_hits[m.slots[i]] += reuses;
     }
+}
+
+} // namespace
+
+void Rasterizer::Impl::CountFrameHits() {
+    if (frame_memo.uncounted_hits != 0) {
+        CountReuses(frame_memo, stage_memo_stats);
+    }
+    for (u32 places = parked_uncounted; places != 0; places &= places - 1) {
+        CountReuses(parked_frames[std::countr_zero(places)].memo, stage_memo_stats);
+    }
+    parked_uncounted = 0;
 }
 
 const Rasterizer::Impl::FrameWatch& Rasterizer::Impl::FrameWatchOf(const Pipeline* pipeline) {
@@ -423,27 +433,34 @@ bool Rasterizer::Impl::UnparkFrame(const Pipeline* pipeline) {
         return false;
     }
     // The kept frame's reuses are counted by its stages before it is put aside, which it need
-    // not be when it was put back from its place and has not been armed since.
-    CountFrameHits();
+    // not be when it was put back from its place and has not been armed since: the place then
+    // takes the frame's reuses back with it, and they are counted with the place's own stages
+    // when the statistics are read or a frame is bound afresh. Pipelines drawn in turn, each
+    // reusing its frame, then count nothing on every draw.
     if (!frame_parked) {
+        CountFrameHits();
         ParkFrame(pipeline, found);
+    } else if (frame_memo.uncounted_hits != 0) {
+        parked_frames[frame_place].memo.uncounted_hits = frame_memo.uncounted_hits;
+        parked_uncounted |= 1u << frame_place;
     }
     // The place keeps the frame: while it is the kept one and unchanged, it need not be put
-    // aside again.
-    const ParkedFrame& p = parked_frames[found];
+    // aside again. Its reuses not yet counted come along.
+    ParkedFrame& p = parked_frames[found];
     frame_parked = true;
+    frame_place = found;
     CopyFrameMemo(frame_memo, p.memo);
+    p.memo.uncounted_hits = 0;
+    parked_uncounted &= ~(1u << found);
     // Lists already empty stay as they are: frames without descriptors put back nothing. The
-    // records are plain data, copied whole into the list as it stands when it has their number
-    // already, as it mostly has: the list's general assignment costs more than the copy.
+    // records are plain data, copied in line into the list as it stands when it has their number
+    // already, as it mostly has: the list's general assignment, and a call to copy a record or
+    // two, cost more than the copy.
     const auto restore = [](auto& list, const auto& kept, u32 count) {
-        static_assert(std::is_trivially_copyable_v<std::decay_t<decltype(kept[0])>>);
         if (list.size() != count) {
             list.resize(count, boost::container::default_init);
         }
-        if (count != 0) {
-            std::memcpy(static_cast<void*>(list.data()), kept.data(), count * sizeof(kept[0]));
-        }
+        CopyRecordsInLine(list.data(), kept.data(), count);
     };
     restore(set_writes, p.writes, p.memo.num_writes);
     restore(buffer_infos, p.buffer_infos, p.num_buffer_infos);

@@ -218,37 +218,6 @@ bool PixelUserDataMoved(const FastDrawState& f, Shader::Info& ps, const u32* ps_
            PixelSharpsMoved(f, ps, moved, now, images_moved, images_now);
 }
 
-// `Bytes` bytes in 16-byte moves and an 8-byte tail: left to memcpy or to an assignment, the few
-// dozen bytes of the snapshot's blocks become a string move whose start-up costs more than the
-// copy.
-template <size_t Bytes>
-[[gnu::always_inline]] inline void CopyInLine(void* to, const void* from) {
-    static_assert(Bytes % 8 == 0 && Bytes >= 8);
-    auto* x = static_cast<u8*>(to);
-    const auto* y = static_cast<const u8*>(from);
-    // Unrolled: the loop's count and branch would cost as much as its moves.
-#pragma GCC unroll 16
-    for (size_t i = 0; i + 16 <= Bytes; i += 16) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(x + i),
-                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(y + i)));
-    }
-    if constexpr (Bytes % 16 != 0) {
-        u64 tail;
-        std::memcpy(&tail, y + Bytes - 8, 8);
-        std::memcpy(x + Bytes - 8, &tail, 8);
-    }
-}
-
-// `count` records of a trivially copyable type, each copied as above: the frame's descriptor
-// lists are a write or two long, too short for a string move to pay.
-template <typename T>
-[[gnu::always_inline]] inline void CopyRecordsInLine(T* to, const T* from, size_t count) {
-    static_assert(std::is_trivially_copyable_v<T>);
-    for (size_t i = 0; i < count; ++i) {
-        CopyInLine<sizeof(T)>(to + i, from + i);
-    }
-}
-
 // The pixel program's registers and user data into the snapshot.
 [[gnu::always_inline]] inline void KeepPixelProgram(std::array<u32, 20>& kept, const u32* regs) {
     CopyInLine<sizeof(kept)>(kept.data(), regs);
@@ -764,19 +733,26 @@ void Rasterizer::Impl::CaptureFastDraw(const GraphicsPipeline* pipeline, bool,
     std::memcpy(f.vs_program.data(), raw + RegVsProgram, sizeof(f.vs_program));
     f.stage_enable = raw[RegStageEnable];
     // The dynamic registers are taken by FinishFastDraw, which follows every capture.
-    f.ps_scout_program = nullptr;
-    f.ps_perm = 0;
-    if (ps != nullptr) {
-        const AmdGpu::ScoutStage* taken = pipeline_cache->TakenScoutStage(*ps);
-        if (taken != nullptr && taken->valid && taken->resolved) {
-            f.ps_scout_program = taken->program;
-            f.ps_perm = taken->perm_idx;
-        }
+    // The refresh keeps the record it took for a stage in the stage's own slot.
+    const AmdGpu::ScoutStage* taken =
+        ps != nullptr ? pipeline_cache->TakenScoutStageAt(
+                            static_cast<u32>(Shader::SwStage::Fragment), *ps)
+                      : nullptr;
+    if (taken != nullptr && taken->valid && taken->resolved) {
+        f.ps_scout_program = taken->program;
+        f.ps_perm = taken->perm_idx;
+    } else {
+        f.ps_scout_program = nullptr;
+        f.ps_perm = 0;
     }
-    static_assert(sizeof(liverpool->last_cb_extent) == sizeof(f.cb_extents));
-    std::memcpy(f.cb_extents.data(), liverpool->last_cb_extent.data(), sizeof(f.cb_extents));
-    f.db_extent = liverpool->last_db_extent.raw;
-    f.extent_writes = liverpool->extent_writes;
+    // The extents kept are the command processor's while no setup sequence has set them since
+    // they were taken or found equal, as the hit test knows them.
+    if (liverpool->extent_writes != f.extent_writes) {
+        static_assert(sizeof(liverpool->last_cb_extent) == sizeof(f.cb_extents));
+        std::memcpy(f.cb_extents.data(), liverpool->last_cb_extent.data(), sizeof(f.cb_extents));
+        f.db_extent = liverpool->last_db_extent.raw;
+        f.extent_writes = liverpool->extent_writes;
+    }
     f.pipeline = pipeline;
     KeepPass(f.state, state);
     f.vs_scout_draw = nullptr;

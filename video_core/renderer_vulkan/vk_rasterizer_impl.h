@@ -715,8 +715,12 @@ struct Rasterizer::Impl {
     std::array<u64, ParkedFrameSlots> parked_serials{};
     std::array<ParkedFrame, ParkedFrameSlots> parked_frames{};
     u32 next_parked_frame{};
-    // The kept frame was put back from a place that still holds it as it stands.
+    // The kept frame was put back from a place that still holds it as it stands, `frame_place`.
     bool frame_parked{};
+    u32 frame_place{};
+    // Bit i: place i holds reuses of its frame not yet counted, which CountFrameHits counts, as
+    // it does before any frame is put aside into a place.
+    u32 parked_uncounted{};
     // While a graphics frame is built: whether every stage so far was an exact replay, and
     // whether one of them binds the stream buffer.
     bool frame_exact{};

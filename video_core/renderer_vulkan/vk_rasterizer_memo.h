@@ -5,6 +5,10 @@
 
 #include <array>
 #include <atomic>
+#include <cstring>
+#include <type_traits>
+
+#include <emmintrin.h>
 
 #include "common/slot_vector.h"
 #include "common/types.h"
@@ -30,6 +34,37 @@ namespace Vulkan {
 
 class Pipeline;
 class GraphicsPipeline;
+
+// `Bytes` bytes in 16-byte moves and an 8-byte tail: left to memcpy or to an assignment, the few
+// dozen bytes of the fast-draw snapshot's blocks and of a binding frame's records become a string
+// move whose start-up costs more than the copy.
+template <size_t Bytes>
+[[gnu::always_inline]] inline void CopyInLine(void* to, const void* from) {
+    static_assert(Bytes % 8 == 0 && Bytes >= 8);
+    auto* x = static_cast<u8*>(to);
+    const auto* y = static_cast<const u8*>(from);
+    // Unrolled: the loop's count and branch would cost as much as its moves.
+#pragma GCC unroll 16
+    for (size_t i = 0; i + 16 <= Bytes; i += 16) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(x + i),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(y + i)));
+    }
+    if constexpr (Bytes % 16 != 0) {
+        u64 tail;
+        std::memcpy(&tail, y + Bytes - 8, 8);
+        std::memcpy(x + Bytes - 8, &tail, 8);
+    }
+}
+
+// `count` records of a trivially copyable type, each copied as above: a binding frame's
+// descriptor lists are a write or two long, too short for a string move or a call to pay.
+template <typename T>
+[[gnu::always_inline]] inline void CopyRecordsInLine(T* to, const T* from, size_t count) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    for (size_t i = 0; i < count; ++i) {
+        CopyInLine<sizeof(T)>(to + i, from + i);
+    }
+}
 
 // The outcome of binding one graphics stage.
 struct StageMemo {

@@ -484,6 +484,13 @@ protected:
         b.Packet(AmdGpu::PM4ItOpcode::SetShReg, words);
     }
 
+    // A SET_SH_REG of the pixel program's address naming `code`, as a guest switches programs.
+    void UsePixelCode(Pm4Builder& b, const u8* code) const {
+        const u64 address = reinterpret_cast<u64>(code) >> 8;
+        b.SetShReg(RegIndex(*regs, regs->ps_program) - ShBase,
+                   {static_cast<u32>(address), static_cast<u32>(address >> 32)});
+    }
+
     // Every pixel of the first target holds what the sampling shader read from texture `seed`.
     void ExpectTargetSampled(u32 seed) {
         for (u32 y = 0; y < Size; ++y) {
@@ -597,22 +604,17 @@ TEST_F(RasterizerFrameMemoTest, AlternatingPipelinesEachWatchTheirOwnWords) {
     SetProgram(regs->ps_program, ps_uv);
     regs->ps_program.settings.num_user_regs = 12;
     std::memcpy(regs->ps_program.user_data.data(), first.tsharp.raw, sizeof(first.tsharp.raw));
-    const u32 ps_program = RegIndex(*regs, regs->ps_program) - ShBase;
-    const auto use = [&](Pm4Builder& b, const u8* code) {
-        const u64 address = reinterpret_cast<u64>(code) >> 8;
-        b.SetShReg(ps_program, {static_cast<u32>(address), static_cast<u32>(address >> 32)});
-    };
     // The frames kept by a frame whose last draw samples `last`.
     const auto frame = [&](const Texture& last) {
         const StageMemoStats before = MemoStats();
         Pm4Builder b;
         EmitState(b);
         b.DrawIndexAuto(3).DrawIndexAuto(3).DrawIndexAuto(3);
-        use(b, ps_sample);
+        UsePixelCode(b, ps_sample);
         b.DrawIndexAuto(3).DrawIndexAuto(3).DrawIndexAuto(3);
-        use(b, ps_uv);
+        UsePixelCode(b, ps_uv);
         b.DrawIndexAuto(3).DrawIndexAuto(3).DrawIndexAuto(3);
-        use(b, ps_sample);
+        UsePixelCode(b, ps_sample);
         b.DrawIndexAuto(3).DrawIndexAuto(3);
         SetTexture(b, last);
         b.DrawIndexAuto(3);
@@ -638,6 +640,80 @@ TEST_F(RasterizerFrameMemoTest, AlternatingPipelinesEachWatchTheirOwnWords) {
     ASSERT_NO_FATAL_FAILURE(ExpectTargetSampled(2));
 }
 
+// Two pipelines drawn in turn, each putting its frame back and reusing it, then a third pipeline
+// that binds afresh and the first two once more. The statistics count every reuse once, as the
+// replays of its frame's two stages, whenever they are read: a frame of two more turns adds just
+// its four reuses to the frames reused and to each stage's checks and hits.
+TEST_F(RasterizerFrameMemoTest, FramesPutBackInTurnCountEachReuseOnce) {
+    Switch(true, false);
+    // Without the pre-walk, whose records the lookups may or may not take, every frame binds the
+    // same way.
+    Common::Perf::GetTuning().scout = false;
+    u8* const colour = LoadShader("ps_colour", 0x9503);
+    u8* const ps_sample = LoadShader("ps_sample", 0x9505);
+    Texture texture{3};
+    regs->ps_program.settings.num_user_regs = 12;
+    std::memcpy(regs->ps_program.user_data.data(), texture.tsharp.raw, sizeof(texture.tsharp.raw));
+    constexpr u32 Fragment = static_cast<u32>(Shader::SwStage::Fragment);
+    constexpr u32 Vertex = static_cast<u32>(Shader::SwStage::Vertex);
+    struct Counts {
+        u64 frames, checks, hits, ps_checks, ps_hits, vs_checks, vs_hits;
+        bool operator==(const Counts&) const = default;
+    };
+    // A frame of `turns` turns of the two pipelines, the sampling one, and a turn more.
+    const auto frame = [&](u32 turns) {
+        const StageMemoStats before = MemoStats();
+        Pm4Builder b;
+        EmitState(b);
+        for (u32 i = 0; i < turns; ++i) {
+            UsePixelCode(b, ps_uv);
+            b.DrawIndexAuto(3);
+            UsePixelCode(b, colour);
+            b.DrawIndexAuto(3);
+        }
+        UsePixelCode(b, ps_sample);
+        b.DrawIndexAuto(3);
+        UsePixelCode(b, ps_uv);
+        b.DrawIndexAuto(3);
+        UsePixelCode(b, colour);
+        b.DrawIndexAuto(3);
+        EndFrame(b, 2 * turns + 3);
+        RunAndWriteBack(b);
+        const StageMemoStats after = MemoStats();
+        return Counts{after.frame_hits - before.frame_hits,
+                      after.checks - before.checks,
+                      after.hits - before.hits,
+                      after.slot_checks[Fragment] - before.slot_checks[Fragment],
+                      after.slot_hits[Fragment] - before.slot_hits[Fragment],
+                      after.slot_checks[Vertex] - before.slot_checks[Vertex],
+                      after.slot_hits[Vertex] - before.slot_hits[Vertex]};
+    };
+    // A program's first frame translates it and the next names its permutations; from then on,
+    // frames are drawn until two in a row count the same.
+    frame(3);
+    frame(3);
+    Counts control = frame(3);
+    for (u32 i = 0; i < 16; ++i) {
+        const Counts again = frame(3);
+        if (again == control) {
+            break;
+        }
+        control = again;
+    }
+    // A pipeline's first draws after the write-back of the frame before bind afresh and arm its
+    // frame; from the turn after, each draw puts its pipeline's frame back and reuses it.
+    ASSERT_GE(control.frames, 2u);
+    const Counts longer = frame(5);
+    EXPECT_EQ(longer.frames - control.frames, 4u);
+    EXPECT_EQ(longer.checks - control.checks, 8u);
+    EXPECT_EQ(longer.hits - control.hits, 8u);
+    EXPECT_EQ(longer.ps_checks - control.ps_checks, 4u);
+    EXPECT_EQ(longer.ps_hits - control.ps_hits, 4u);
+    EXPECT_EQ(longer.vs_checks - control.vs_checks, 4u);
+    EXPECT_EQ(longer.vs_hits - control.vs_hits, 4u);
+    EXPECT_EQ(frame(3), control);
+}
+
 // A sampling pipeline draws, another pipeline draws, and the first draws once more: its frame,
 // put aside while the other's was kept, is put back for its last draw as long as nothing it
 // stood on moved meanwhile. A changed T# in its user data or a guest write (which moves the
@@ -651,23 +727,18 @@ TEST_F(RasterizerFrameMemoTest, AFrameOfAnotherPipelineIsPutBackOnlyWhileItStill
     u32* const scratch = reinterpret_cast<u32*>(GuestHeap::Get().Block(64));
     SetProgram(regs->ps_program, ps_sample);
     regs->ps_program.settings.num_user_regs = 12;
-    const u32 ps_program = RegIndex(*regs, regs->ps_program) - ShBase;
-    const auto use = [&](Pm4Builder& b, const u8* code) {
-        const u64 address = reinterpret_cast<u64>(code) >> 8;
-        b.SetShReg(ps_program, {static_cast<u32>(address), static_cast<u32>(address >> 32)});
-    };
     // The frames kept whole, the last draw's texture showing in the target.
     const auto frame = [&](const std::function<void(Pm4Builder&)>& change, u32 seed) {
         const StageMemoStats before = MemoStats();
         Pm4Builder b;
         EmitState(b);
-        use(b, ps_sample);
+        UsePixelCode(b, ps_sample);
         SetTexture(b, first);
         b.DrawIndexAuto(3).DrawIndexAuto(3).DrawIndexAuto(3);
-        use(b, ps_uv);
+        UsePixelCode(b, ps_uv);
         b.DrawIndexAuto(3).DrawIndexAuto(3).DrawIndexAuto(3);
         change(b);
-        use(b, ps_sample);
+        UsePixelCode(b, ps_sample);
         b.DrawIndexAuto(3);
         EndFrame(b, 7);
         RunAndWriteBack(b);
