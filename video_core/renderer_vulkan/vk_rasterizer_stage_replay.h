@@ -269,8 +269,10 @@ Rasterizer::Impl::StageMemoImagesUsable(const StageMemo& entry) const {
     }
     BindStageMemoImages(entry);
     bindings = entry.binding_out;
-    // A frame is reused whole only when no stage of it copied or looked anything up.
-    frame_exact &= (entry.copy_mask | changed) == 0;
+    // A frame is reused whole only when no stage of it copied anything, and no stage but the
+    // last looked a buffer up.
+    frame_exact &= entry.copy_mask == 0;
+    frame_moved_slots |= (changed != 0 ? 1u : 0u) << slot;
     frame_uses_stream |= entry.stream_mask != 0;
     ++stats.hits;
     ++stats.slot_hits[slot];
