@@ -516,8 +516,10 @@ bool Rasterizer::Impl::RebindFrameBuffers(const Pipeline* pipeline) {
         ++stats.resolved_buffers;
     }
     ++stats.partial_hits;
-    // The bind cache holds another push than the frame's.
+    // The bind cache holds another push than the frame's, and a place the frame was put back
+    // from no longer holds it as it stands.
     m.push_epoch = 0;
+    frame_parked = false;
     return true;
 }
 

@@ -1035,6 +1035,44 @@ TEST_F(RasterizerFrameMemoTest, AKeptFrameLooksUpAMovedConstantBlockAlone) {
     EXPECT_EQ(counts.partial, counts.resolved);
 }
 
+// The same with two pipelines in turn, of one vertex shader and two pixel shaders, each draw
+// naming another block: each pipeline's frame is put aside while the other draws and put back
+// for its next draw, which looks up only its block. Every draw shows, as with the memo off.
+TEST_F(RasterizerFrameMemoTest, FramesPutAsideLookUpTheirMovedBlocksWhenPutBack) {
+    UseConstantBlockPrograms();
+    u8* const colour = LoadShader("ps_colour", 0x9503);
+    const u32 user_data = RegIndex(*regs, regs->vs_program.user_data) - ShBase;
+    const u32 ps_address = RegIndex(*regs, regs->ps_program) - ShBase;
+    constexpr u32 Draws = 16;
+    const auto render = [&](bool memo) {
+        Switch(memo, false);
+        targets[0] = AddTarget(0);
+        auto* const blocks = reinterpret_cast<float*>(GuestHeap::Get().Block(Draws * 64));
+        Pm4Builder b;
+        EmitState(b);
+        for (u32 i = 0; i < Draws; ++i) {
+            const u8* const ps = i % 2 == 0 ? colour : ps_uv;
+            const u64 address = reinterpret_cast<u64>(ps) >> 8;
+            b.SetShReg(ps_address, {static_cast<u32>(address), static_cast<u32>(address >> 32)});
+            const auto words = ConstantBlock(blocks + i * 16, static_cast<float>(i + 1) / 255.0f);
+            b.SetShReg(user_data, {words[0], words[1], words[2], words[3]});
+            b.DrawIndexAuto(3);
+        }
+        const StageMemoStats before = MemoStats();
+        EndFrame(b, Draws);
+        RunAndWriteBack(b);
+        const StageMemoStats after = MemoStats();
+        return std::pair{TargetPixels(), static_cast<s64>(after.frame_hits - before.frame_hits)};
+    };
+    const auto [off, off_hits] = render(false);
+    const auto [on, hits] = render(true);
+    EXPECT_EQ(off_hits, 0);
+    ExpectSamePixels(off, on);
+    // Each pipeline's first draws build its frame; later ones reuse it, less those after a
+    // submission made between them.
+    EXPECT_GE(hits, static_cast<s64>(Draws) / 4);
+}
+
 // With the fast path off, a pixel shader reads the float at byte 48 of the buffer its user data
 // names. Once both stages replay, the user data names another buffer: the pixel stage replays
 // with that buffer alone looked up again and draws what it holds, exactly as without the memo.
