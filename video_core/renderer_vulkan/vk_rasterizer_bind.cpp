@@ -383,7 +383,7 @@ void Rasterizer::Impl::ArmFrameMemo(const Pipeline* pipeline, u32 first_bound_bu
     if (m.movable_place != FrameMemo::NoPlace) {
         const vk::Buffer stream = buffer_cache->Stream().Handle();
         for (u32 i = 0; i < m.last_num_buffers; ++i) {
-            last_uses_stream |= buffer_infos[m.last_info_base + i].buffer == stream;
+            last_uses_stream |= buffer_infos[m.last_buffer_base + i].buffer == stream;
         }
     }
     m.needs_tick = frame_uses_stream || last_uses_stream;
@@ -409,33 +409,41 @@ void Rasterizer::Impl::KeepMovableBuffers(const Pipeline* pipeline, const FrameW
     }
     const Shader::Info& info = *pipeline->GetStages()[last_slot];
     const u32 num_buffers = static_cast<u32>(info.buffers.size());
-    const FrameStageStart& start = frame_last_stage;
-    const u32 tail_begin = start.bound - first_bound_buffer;
-    if (num_buffers > StageMemo::MaxBuffers || tail_begin + num_buffers > FrameMemo::MaxBound ||
-        start.push_slot + num_buffers > Shader::PushData::MaxBuffers ||
-        start.infos + num_buffers > buffer_infos.size()) {
+    // Every stage of the frame was replayed: each added one buffer descriptor and took one
+    // offset slot per buffer resource, so the last stage's are the last of both.
+    const u32 num_infos = static_cast<u32>(buffer_infos.size());
+    if (num_buffers > StageMemo::MaxBuffers || num_buffers > num_infos ||
+        num_infos > Shader::PushData::MaxBuffers) {
         return;
     }
-    // The stage's bound entries follow its buffer resources: one for each guest buffer whose
-    // descriptor is neither empty nor the stream buffer's, in order, matched by guest address.
+    const u32 first_info = num_infos - num_buffers;
+    // The stage's bound entries are the frame's last, one for each guest buffer whose descriptor
+    // is neither empty nor the stream buffer's, in order; each is matched by guest address.
     const vk::Buffer stream = buffer_cache->Stream().Handle();
-    u32 cursor = start.bound;
+    const auto bound = [&](u32 i) {
+        const vk::DescriptorBufferInfo& desc = buffer_infos[first_info + i];
+        return info.buffers[i].buffer_type == Shader::BufferType::Guest && desc.buffer &&
+               desc.buffer != stream;
+    };
+    u32 num_tail = 0;
+    for (u32 i = 0; i < num_buffers; ++i) {
+        num_tail += bound(i) ? 1 : 0;
+    }
+    const u32 frame_bound = static_cast<u32>(bound_buffers.size()) - first_bound_buffer;
+    if (num_tail > frame_bound || frame_bound - num_tail + num_buffers > FrameMemo::MaxBound) {
+        return;
+    }
+    const u32 tail_begin = frame_bound - num_tail;
+    u32 cursor = first_bound_buffer + tail_begin;
     for (u32 i = 0; i < num_buffers; ++i) {
         m.tail_index[i] = StageMemo::NoBound;
-        const Shader::BufferResource& resource = info.buffers[i];
-        const vk::DescriptorBufferInfo& desc = buffer_infos[start.infos + i];
-        if (resource.buffer_type != Shader::BufferType::Guest || !desc.buffer ||
-            desc.buffer == stream) {
+        if (!bound(i)) {
             continue;
         }
-        if (cursor >= bound_buffers.size() ||
-            bound_buffers[cursor].address != resource.GetSharp(info).base_address) {
+        if (bound_buffers[cursor].address != info.buffers[i].GetSharp(info).base_address) {
             return;
         }
-        m.tail_index[i] = static_cast<u8>(cursor++ - start.bound);
-    }
-    if (cursor != bound_buffers.size()) {
-        return;
+        m.tail_index[i] = static_cast<u8>(cursor++ - first_bound_buffer - tail_begin);
     }
     const auto& words = watch.buffer_words[place];
     for (u32 i = 0; i < num_buffers && m.num_movable < FrameMemo::MaxMovable; ++i) {
@@ -453,8 +461,7 @@ void Rasterizer::Impl::KeepMovableBuffers(const Pipeline* pipeline, const FrameW
         return;
     }
     m.movable_place = static_cast<u8>(place);
-    m.last_info_base = static_cast<u8>(start.infos);
-    m.last_push_base = static_cast<u8>(start.push_slot);
+    m.last_buffer_base = static_cast<u8>(first_info);
     m.tail_begin = static_cast<u8>(tail_begin);
     m.last_num_buffers = static_cast<u8>(num_buffers);
 }
@@ -495,8 +502,8 @@ bool Rasterizer::Impl::RebindFrameBuffers(const Pipeline* pipeline) {
     for (u32 bits = moved; bits != 0; bits &= bits - 1) {
         const FrameMemo::Movable& buffer = m.movable[std::countr_zero(bits)];
         const MovedBuffer now = ResolveMovedBuffer(sharps[std::countr_zero(bits)], false);
-        buffer_infos[m.last_info_base + buffer.resource] = now.info;
-        push_data.buf_offsets[m.last_push_base + buffer.resource] =
+        buffer_infos[m.last_buffer_base + buffer.resource] = now.info;
+        push_data.buf_offsets[m.last_buffer_base + buffer.resource] =
             now.info.buffer ? now.push_offset : u8{0};
         for (u64 words = buffer.words; words != 0; words &= words - 1) {
             const u32 w = static_cast<u32>(std::countr_zero(words));
@@ -561,6 +568,14 @@ namespace {
     std::memcpy(static_cast<void*>(&to), &from, offsetof(FrameMemo, bound_buffers));
     std::copy_n(from.bound_buffers.begin(), from.num_bound_buffers, to.bound_buffers.begin());
     std::copy_n(from.bound_images.begin(), from.num_bound_images, to.bound_images.begin());
+    if (from.movable_place != FrameMemo::NoPlace) {
+        to.num_movable = from.num_movable;
+        to.last_buffer_base = from.last_buffer_base;
+        to.tail_begin = from.tail_begin;
+        to.last_num_buffers = from.last_num_buffers;
+        std::copy_n(from.tail_index.begin(), from.last_num_buffers, to.tail_index.begin());
+        std::copy_n(from.movable.begin(), from.num_movable, to.movable.begin());
+    }
     for (u32 i = 0; i < from.num_checked; ++i) {
         const FrameMemo::Stage& stage = from.stages[i];
         FrameMemo::Stage& copy = to.stages[i];
@@ -752,8 +767,6 @@ bool Rasterizer::Impl::BindResources(const Pipeline* pipeline, bool skip_compute
     const auto& stages = pipeline->GetStages();
     for (const u32 slot : pipeline->PresentStages()) {
         const Shader::Info* stage = stages[slot];
-        frame_last_stage = {static_cast<u32>(buffer_infos.size()),
-                            static_cast<u32>(bound_buffers.size()), binding.buffer};
         if (use_memo && ReplayStageMemo(slot, *stage, pipeline, binding)) {
             continue;
         }

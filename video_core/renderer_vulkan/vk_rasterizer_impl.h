@@ -637,6 +637,8 @@ struct Rasterizer::Impl {
         u8 num_checked;
         u8 num_bound_buffers;
         u8 num_bound_images;
+        // The last stage's place in `stages` when it has movable buffers (below), else NoPlace.
+        u8 movable_place;
         u32 num_writes;
         u32 clip_enable;
         u64 pipeline_serial;
@@ -652,12 +654,15 @@ struct Rasterizer::Impl {
         u64 uncounted_hits;
         // Of the stages present, those checked first.
         std::array<u8, StageMemoSlots> slots;
+        std::array<BoundBuffer, MaxBound> bound_buffers;
+        std::array<VideoCore::ImageId, MaxBound> bound_images;
         // Buffers of the last stage bound whose V# may move while the frame is kept: read-only,
         // unformatted guest buffers fetched from words no other resource of the stage reads. A
         // reuse that finds only their words moved looks them up again, as that stage's replay
         // would; no stage is bound after them, so nothing else of the frame stands on what the
         // lookups may move. The stage's bound entries are the tail of `bound_buffers`, from
         // `tail_begin`; `tail_index` holds per buffer resource of the stage its place there.
+        // In use while `movable_place` names a stage.
         static constexpr u32 MaxMovable = 4;
         static constexpr u8 NoPlace = 0xFF;
         struct Movable {
@@ -665,19 +670,14 @@ struct Rasterizer::Impl {
             u64 words;
             u8 resource;
         };
-        // The last stage's place in `stages`, or NoPlace when it has no movable buffer.
-        u8 movable_place;
         u8 num_movable;
-        // Of the last stage: its first buffer descriptor, offset slot and bound entry in the
-        // frame, and its buffer resources.
-        u8 last_info_base;
-        u8 last_push_base;
+        // Of the last stage: its first buffer descriptor in the frame, which is also its first
+        // offset slot, its first bound entry, and its buffer resources.
+        u8 last_buffer_base;
         u8 tail_begin;
         u8 last_num_buffers;
-        std::array<Movable, MaxMovable> movable;
         std::array<u8, StageMemo::MaxBuffers> tail_index;
-        std::array<BoundBuffer, MaxBound> bound_buffers;
-        std::array<VideoCore::ImageId, MaxBound> bound_images;
+        std::array<Movable, MaxMovable> movable;
         std::array<Stage, StageMemoSlots> stages;
     };
     // The words a pipeline's frames watch and the order its stages are checked in. They follow
@@ -761,15 +761,9 @@ struct Rasterizer::Impl {
     bool frame_exact{};
     bool frame_uses_stream{};
     // While a graphics frame is built: the slots of the stages replayed with a buffer looked up
-    // again, the tick it began in, and where the stage bound last began in the frame's lists.
+    // again, and the tick it began in.
     u32 frame_moved_slots{};
     u64 frame_tick{};
-    struct FrameStageStart {
-        u32 infos;
-        u32 bound;
-        u32 push_slot;
-    };
-    FrameStageStart frame_last_stage{};
     // Frames kept in a row that the next draw of their pipeline did not reuse; from
     // `FrameArmsBeforeBackOff` on, only every `FrameArmBackOff`-th exact frame is kept until one
     // is reused. `frame_armed_unused`: the kept frame was armed by the last draw and not reused.

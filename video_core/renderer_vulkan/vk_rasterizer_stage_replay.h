@@ -248,6 +248,7 @@ Rasterizer::Impl::StageMemoImagesUsable(const StageMemo& entry) const {
         ++stats.partial_hits;
         // The lookups may have moved any counter of the stamp.
         memo_stamp_current = false;
+        frame_moved_slots |= 1u << slot;
     }
     for (u32 i = 0; i < entry.num_image_infos; ++i) {
         image_infos.push_back(entry.image_infos[i]);
@@ -272,7 +273,6 @@ Rasterizer::Impl::StageMemoImagesUsable(const StageMemo& entry) const {
     // A frame is reused whole only when no stage of it copied anything, and no stage but the
     // last looked a buffer up.
     frame_exact &= entry.copy_mask == 0;
-    frame_moved_slots |= (changed != 0 ? 1u : 0u) << slot;
     frame_uses_stream |= entry.stream_mask != 0;
     ++stats.hits;
     ++stats.slot_hits[slot];
