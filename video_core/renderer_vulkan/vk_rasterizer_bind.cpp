@@ -116,6 +116,30 @@ struct ViewportPush {
             (std::bit_cast<u32>(now.yscale) ^ std::bit_cast<u32>(push.yscale))) == 0;
 }
 
+// The buffers, of the first `num_buffers`, whose words (each a range of `watched`) are watched
+// and read by no other resource of the stage: bit i for buffer i.
+u16 ExclusiveBuffers(const std::array<u16, Rasterizer::Impl::FrameMemo::MaxWatched>& watched,
+                     u32 num_watched,
+                     const std::array<std::array<u8, 2>, StageMemo::MaxBuffers>& buffer_words,
+                     u32 num_buffers) {
+    u16 exclusive = 0;
+    for (u32 i = 0; i < num_buffers; ++i) {
+        const u32 first = buffer_words[i][0];
+        const u32 end = buffer_words[i][1];
+        bool alone = first != end;
+        for (u32 x = first; alone && x < end; ++x) {
+            for (u32 y = 0; y < num_watched; ++y) {
+                if ((y < first || y >= end) && watched[y] == watched[x]) {
+                    alone = false;
+                    break;
+                }
+            }
+        }
+        exclusive |= static_cast<u16>(alone ? 1u << i : 0u);
+    }
+    return exclusive;
+}
+
 } // namespace
 
 // Before its one caller, so that it is compiled in line there.
@@ -140,6 +164,7 @@ struct ViewportPush {
     // Every descriptor the stages read comes from their flattened user data and program base;
     // a stage that fetches none has nothing to compare.
     const auto& stages = pipeline->GetStages();
+    bool moved = false;
     for (u32 i = 0; i < m.num_checked; ++i) {
         const Shader::Info& info = *stages[m.slots[i]];
         const FrameMemo::Stage& stage = m.stages[i];
@@ -151,8 +176,13 @@ struct ViewportPush {
         for (u32 w = 0; w < stage.num_watched; ++w) {
             difference |= flat[stage.watched[w]] ^ stage.values[w];
         }
+        // Words of the last stage may name its movable buffers elsewhere; which words moved is
+        // worked out once everything else has held.
         if (difference != 0) {
-            return false;
+            if (i != m.movable_place) {
+                return false;
+            }
+            moved = true;
         }
     }
     VideoCore::TextureCache& cache = *texture_cache;
@@ -175,6 +205,9 @@ struct ViewportPush {
     // memo took under the frame's serial. A stamp that moved is left for the replays to take.
     if (memo_stamp_serial != m.stamp_serial ||
         !(StageMemoStampOf(*this, owner.bind_epoch) == memo_stamp)) {
+        return false;
+    }
+    if (moved && !RebindFrameBuffers(pipeline)) {
         return false;
     }
 
@@ -264,8 +297,15 @@ const Rasterizer::Impl::FrameWatch& Rasterizer::Impl::FrameWatchOf(const Pipelin
         w.flat_words[slot] = flat_words;
         FlatWatch watch{w.watched[num_checked], flat_words};
         bool from_base = false;
-        for (const Shader::BufferResource& buffer : info.buffers) {
+        auto& buffer_words = w.buffer_words[num_checked];
+        const u32 num_ranged = static_cast<u32>(std::min(info.buffers.size(), buffer_words.size()));
+        for (u32 i = 0; i < info.buffers.size(); ++i) {
+            const Shader::BufferResource& buffer = info.buffers[i];
+            const u32 first = watch.NumWatched();
             watch.Fetch(buffer.sharp_fetch);
+            if (i < num_ranged) {
+                buffer_words[i] = {static_cast<u8>(first), static_cast<u8>(watch.NumWatched())};
+            }
             from_base |= buffer.post_op == Shader::SharpFetchPostOp::OffsetByProgramBase;
         }
         for (const Shader::ImageResource& image : info.images) {
@@ -279,6 +319,8 @@ const Rasterizer::Impl::FrameWatch& Rasterizer::Impl::FrameWatchOf(const Pipelin
             }
         }
         w.full |= watch.Full();
+        w.exclusive_buffers[num_checked] =
+            ExclusiveBuffers(w.watched[num_checked], watch.NumWatched(), buffer_words, num_ranged);
         if (watch.NumWatched() != 0 || from_base) {
             w.num_watched[num_checked] = static_cast<u8>(watch.NumWatched());
             w.slots[num_checked++] = static_cast<u8>(slot);
@@ -295,13 +337,24 @@ void Rasterizer::Impl::ArmFrameMemo(const Pipeline* pipeline, u32 first_bound_bu
     FrameMemo& m = frame_memo;
     const u32 num_bound_buffers = static_cast<u32>(bound_buffers.size()) - first_bound_buffer;
     const u32 num_bound_images = static_cast<u32>(bound_images.size()) - first_bound_image;
-    // The replays took the stamp the frame stands on and moved none of its counters.
-    if (!memo_stamp_current || num_bound_buffers > FrameMemo::MaxBound ||
-        num_bound_images > FrameMemo::MaxBound) {
+    // The replays took the stamp the frame stands on and moved none of its counters. A last
+    // stage that looked a buffer up may have moved one: then the stamp is read again, in the
+    // submission the frame began in.
+    const u32 last_slot = pipeline->PresentStages().back();
+    if ((frame_moved_slots & ~(1u << last_slot)) != 0 ||
+        (!memo_stamp_current &&
+         (frame_moved_slots == 0 || frame_tick != scheduler.CurrentTick() ||
+          !(StageMemoStampOf(*this, owner.bind_epoch) == memo_stamp))) ||
+        num_bound_buffers > FrameMemo::MaxBound || num_bound_images > FrameMemo::MaxBound) {
         return;
     }
     const FrameWatch& watch = FrameWatchOf(pipeline);
     if (watch.full) {
+        return;
+    }
+    KeepMovableBuffers(pipeline, watch, first_bound_buffer);
+    // A frame whose moved buffer cannot move again while it is kept would not be reused.
+    if (frame_moved_slots != 0 && m.movable_place == FrameMemo::NoPlace) {
         return;
     }
     const auto& stages = pipeline->GetStages();
@@ -335,12 +388,182 @@ void Rasterizer::Impl::ArmFrameMemo(const Pipeline* pipeline, u32 first_bound_bu
     m.context_changes = owner.DrawContextChanges();
     m.bc_base = memo_bc_base;
     m.clip_enable = memo_clip_enable;
-    m.needs_tick = frame_uses_stream;
+    // A moved buffer may have been copied into the stream buffer where its stage's memo had not.
+    bool last_uses_stream = false;
+    if (m.movable_place != FrameMemo::NoPlace) {
+        const vk::Buffer stream = buffer_cache->Stream().Handle();
+        for (u32 i = 0; i < m.last_num_buffers; ++i) {
+            last_uses_stream |= buffer_infos[m.last_buffer_base + i].buffer == stream;
+        }
+    }
+    m.needs_tick = frame_uses_stream || last_uses_stream;
     m.tick = scheduler.CurrentTick();
     m.push_epoch = 0;
     m.valid = true;
     m.current = true;
     frame_parked = false;
+}
+
+void Rasterizer::Impl::KeepMovableBuffers(const Pipeline* pipeline, const FrameWatch& watch,
+                                          u32 first_bound_buffer) {
+    FrameMemo& m = frame_memo;
+    m.movable_place = FrameMemo::NoPlace;
+    m.num_movable = 0;
+    const u32 last_slot = pipeline->PresentStages().back();
+    u32 place = 0;
+    while (place < watch.num_checked && watch.slots[place] != last_slot) {
+        ++place;
+    }
+    if (place == watch.num_checked) {
+        return;
+    }
+    const Shader::Info& info = *pipeline->GetStages()[last_slot];
+    const u32 num_buffers = static_cast<u32>(info.buffers.size());
+    // Every stage of the frame was replayed: each added one buffer descriptor and took one
+    // offset slot per buffer resource, so the last stage's are the last of both.
+    const u32 num_infos = static_cast<u32>(buffer_infos.size());
+    if (num_buffers > StageMemo::MaxBuffers || num_buffers > num_infos ||
+        num_infos > Shader::PushData::MaxBuffers) {
+        return;
+    }
+    const u32 first_info = num_infos - num_buffers;
+    // The stage's bound entries are the frame's last, one for each guest buffer whose descriptor
+    // is neither empty nor the stream buffer's, in order; each is matched by guest address.
+    const vk::Buffer stream = buffer_cache->Stream().Handle();
+    const auto bound = [&](u32 i) {
+        const vk::DescriptorBufferInfo& desc = buffer_infos[first_info + i];
+        return info.buffers[i].buffer_type == Shader::BufferType::Guest && desc.buffer &&
+               desc.buffer != stream;
+    };
+    u32 num_tail = 0;
+    for (u32 i = 0; i < num_buffers; ++i) {
+        num_tail += bound(i) ? 1 : 0;
+    }
+    const u32 frame_bound = static_cast<u32>(bound_buffers.size()) - first_bound_buffer;
+    if (num_tail > frame_bound || frame_bound - num_tail + num_buffers > FrameMemo::MaxBound) {
+        return;
+    }
+    const u32 tail_begin = frame_bound - num_tail;
+    u32 cursor = first_bound_buffer + tail_begin;
+    for (u32 i = 0; i < num_buffers; ++i) {
+        m.tail_index[i] = StageMemo::NoBound;
+        if (!bound(i)) {
+            continue;
+        }
+        if (bound_buffers[cursor].address != info.buffers[i].GetSharp(info).base_address) {
+            return;
+        }
+        m.tail_index[i] = static_cast<u8>(cursor++ - first_bound_buffer - tail_begin);
+    }
+    const auto& words = watch.buffer_words[place];
+    for (u32 i = 0; i < num_buffers && m.num_movable < FrameMemo::MaxMovable; ++i) {
+        const Shader::BufferResource& resource = info.buffers[i];
+        if (resource.buffer_type == Shader::BufferType::Guest && !resource.is_formatted &&
+            !resource.is_written && ((watch.exclusive_buffers[place] >> i) & 1) != 0) {
+            u64 mask = 0;
+            for (u32 w = words[i][0]; w < words[i][1]; ++w) {
+                mask |= u64{1} << w;
+            }
+            m.movable[m.num_movable++] = {mask, static_cast<u8>(i)};
+        }
+    }
+    if (m.num_movable == 0) {
+        return;
+    }
+    m.movable_place = static_cast<u8>(place);
+    m.last_buffer_base = static_cast<u8>(first_info);
+    m.tail_begin = static_cast<u8>(tail_begin);
+    m.last_num_buffers = static_cast<u8>(num_buffers);
+}
+
+bool Rasterizer::Impl::RebindFrameBuffers(const Pipeline* pipeline) {
+    FrameMemo& m = frame_memo;
+    FrameMemo::Stage& stage = m.stages[m.movable_place];
+    const Shader::Info& info = *pipeline->GetStages()[m.slots[m.movable_place]];
+    const u32* const flat = info.FlatUserData().data();
+    u64 moved_words = 0;
+    for (u32 w = 0; w < stage.num_watched; ++w) {
+        moved_words |= u64{flat[stage.watched[w]] != stage.values[w]} << w;
+    }
+    // Everything is checked before the first lookup: once one is made the frame is kept.
+    u32 moved = 0;
+    std::array<AmdGpu::Buffer, FrameMemo::MaxMovable> sharps;
+    for (u32 k = 0; k < m.num_movable; ++k) {
+        const FrameMemo::Movable& buffer = m.movable[k];
+        if ((moved_words & buffer.words) == 0) {
+            continue;
+        }
+        moved_words &= ~buffer.words;
+        // A range the full bind would cut down is left to it, as the replay leaves it.
+        sharps[k] = info.buffers[buffer.resource].GetSharp(info);
+        if (sharps[k].GetSize() > StageReplay::MaxReplaySize) {
+            return false;
+        }
+        moved |= 1u << k;
+    }
+    if (moved_words != 0 ||
+        bound_buffers.size() + m.tail_begin + m.last_num_buffers > bound_buffers.capacity()) {
+        return false;
+    }
+    // The binding members and the memo take the moved buffers as a replay of the stage binds
+    // them.
+    const u64 tick = scheduler.CurrentTick();
+    StageMemoStats& stats = stage_memo_stats;
+    for (u32 bits = moved; bits != 0; bits &= bits - 1) {
+        const FrameMemo::Movable& buffer = m.movable[std::countr_zero(bits)];
+        const MovedBuffer now = ResolveMovedBuffer(sharps[std::countr_zero(bits)], false);
+        buffer_infos[m.last_buffer_base + buffer.resource] = now.info;
+        push_data.buf_offsets[m.last_buffer_base + buffer.resource] =
+            now.info.buffer ? now.push_offset : u8{0};
+        for (u64 words = buffer.words; words != 0; words &= words - 1) {
+            const u32 w = static_cast<u32>(std::countr_zero(words));
+            stage.values[w] = flat[stage.watched[w]];
+        }
+        // A copy made in a submission that has ended since is not reused.
+        if (now.info.buffer && now.bound.buffer == nullptr && !m.needs_tick) {
+            m.needs_tick = true;
+            m.tick = tick;
+        }
+        const u8 place = m.tail_index[buffer.resource];
+        if ((place != StageMemo::NoBound) != (now.bound.buffer != nullptr)) {
+            RelayFrameTail(buffer.resource, now.bound.buffer != nullptr ? &now.bound : nullptr);
+        } else if (place != StageMemo::NoBound) {
+            m.bound_buffers[m.tail_begin + place] = now.bound;
+        }
+        ++stats.resolved_buffers;
+    }
+    ++stats.partial_hits;
+    // The bind cache holds another push than the frame's, and a place the frame was put back
+    // from no longer holds it as it stands.
+    m.push_epoch = 0;
+    frame_parked = false;
+    return true;
+}
+
+void Rasterizer::Impl::RelayFrameTail(u32 resource, const BoundBuffer* bound) {
+    FrameMemo& m = frame_memo;
+    // The entries keep the order of their resources.
+    u32 at = 0;
+    for (u32 i = 0; i < resource; ++i) {
+        at += m.tail_index[i] != StageMemo::NoBound ? 1 : 0;
+    }
+    BoundBuffer* const tail = m.bound_buffers.data() + m.tail_begin;
+    const u32 count = m.num_bound_buffers - m.tail_begin;
+    if (bound != nullptr) {
+        std::copy_backward(tail + at, tail + count, tail + count + 1);
+        tail[at] = *bound;
+        m.tail_index[resource] = static_cast<u8>(at);
+        ++m.num_bound_buffers;
+    } else {
+        std::copy(tail + at + 1, tail + count, tail + at);
+        m.tail_index[resource] = StageMemo::NoBound;
+        --m.num_bound_buffers;
+    }
+    for (u32 i = resource + 1; i < m.last_num_buffers; ++i) {
+        if (m.tail_index[i] != StageMemo::NoBound) {
+            m.tail_index[i] = static_cast<u8>(m.tail_index[i] + (bound != nullptr ? 1 : -1));
+        }
+    }
 }
 
 namespace {
@@ -355,6 +578,14 @@ namespace {
     std::memcpy(static_cast<void*>(&to), &from, offsetof(FrameMemo, bound_buffers));
     std::copy_n(from.bound_buffers.begin(), from.num_bound_buffers, to.bound_buffers.begin());
     std::copy_n(from.bound_images.begin(), from.num_bound_images, to.bound_images.begin());
+    if (from.movable_place != FrameMemo::NoPlace) {
+        to.num_movable = from.num_movable;
+        to.last_buffer_base = from.last_buffer_base;
+        to.tail_begin = from.tail_begin;
+        to.last_num_buffers = from.last_num_buffers;
+        std::copy_n(from.tail_index.begin(), from.last_num_buffers, to.tail_index.begin());
+        std::copy_n(from.movable.begin(), from.num_movable, to.movable.begin());
+    }
     for (u32 i = 0; i < from.num_checked; ++i) {
         const FrameMemo::Stage& stage = from.stages[i];
         FrameMemo::Stage& copy = to.stages[i];
@@ -545,6 +776,8 @@ bool Rasterizer::Impl::BindResources(const Pipeline* pipeline, bool skip_compute
     memo_stamp_current = false;
     frame_exact = use_memo;
     frame_uses_stream = false;
+    frame_moved_slots = 0;
+    frame_tick = scheduler.CurrentTick();
     const u32 first_bound_buffer = static_cast<u32>(bound_buffers.size());
     const u32 first_bound_image = static_cast<u32>(bound_images.size());
     Shader::Backend::Bindings binding{};

@@ -637,6 +637,8 @@ struct Rasterizer::Impl {
         u8 num_checked;
         u8 num_bound_buffers;
         u8 num_bound_images;
+        // The last stage's place in `stages` when it has movable buffers (below), else NoPlace.
+        u8 movable_place;
         u32 num_writes;
         u32 clip_enable;
         u64 pipeline_serial;
@@ -654,6 +656,28 @@ struct Rasterizer::Impl {
         std::array<u8, StageMemoSlots> slots;
         std::array<BoundBuffer, MaxBound> bound_buffers;
         std::array<VideoCore::ImageId, MaxBound> bound_images;
+        // Buffers of the last stage bound whose V# may move while the frame is kept: read-only,
+        // unformatted guest buffers fetched from words no other resource of the stage reads. A
+        // reuse that finds only their words moved looks them up again, as that stage's replay
+        // would; no stage is bound after them, so nothing else of the frame stands on what the
+        // lookups may move. The stage's bound entries are the tail of `bound_buffers`, from
+        // `tail_begin`; `tail_index` holds per buffer resource of the stage its place there.
+        // In use while `movable_place` names a stage.
+        static constexpr u32 MaxMovable = 4;
+        static constexpr u8 NoPlace = 0xFF;
+        struct Movable {
+            // Bit w for the place w of each of its words in the stage's watched words.
+            u64 words;
+            u8 resource;
+        };
+        u8 num_movable;
+        // Of the last stage: its first buffer descriptor in the frame, which is also its first
+        // offset slot, its first bound entry, and its buffer resources.
+        u8 last_buffer_base;
+        u8 tail_begin;
+        u8 last_num_buffers;
+        std::array<u8, StageMemo::MaxBuffers> tail_index;
+        std::array<Movable, MaxMovable> movable;
         std::array<Stage, StageMemoSlots> stages;
     };
     // The words a pipeline's frames watch and the order its stages are checked in. They follow
@@ -671,6 +695,11 @@ struct Rasterizer::Impl {
         // Per place in `slots`.
         std::array<u8, StageMemoSlots> num_watched;
         std::array<std::array<u16, FrameMemo::MaxWatched>, StageMemoSlots> watched;
+        // Per place, of each of the first buffer resources: where its words begin and end in
+        // `watched`, and whether no other resource of the stage reads any of them.
+        std::array<std::array<std::array<u8, 2>, StageMemo::MaxBuffers>, StageMemoSlots>
+            buffer_words;
+        std::array<u16, StageMemoSlots> exclusive_buffers;
     };
     static constexpr u32 FrameWatchSlots = 4;
     const FrameWatch& FrameWatchOf(const Pipeline* pipeline);
@@ -680,6 +709,16 @@ struct Rasterizer::Impl {
     // stands for.
     bool ReuseFrameMemo(const Pipeline* pipeline);
     void ArmFrameMemo(const Pipeline* pipeline, u32 first_bound_buffer, u32 first_bound_image);
+    // The kept frame's movable buffers that the words of its last stage now name elsewhere,
+    // looked up again into the binding members and the memo; false when some other word moved
+    // or a moved buffer is one its stage's replay would not look up alone.
+    [[gnu::noinline]] bool RebindFrameBuffers(const Pipeline* pipeline);
+    // The kept frame's last stage's bound entries once its buffer `resource` gained `bound` or
+    // lost its entry (null).
+    [[gnu::noinline]] void RelayFrameTail(u32 resource, const BoundBuffer* bound);
+    // Where the last stage bound, ArmFrameMemo's movable buffers among its buffers.
+    void KeepMovableBuffers(const Pipeline* pipeline, const FrameWatch& watch,
+                            u32 first_bound_buffer);
     void CountFrameHits();
     // Pipeline::BindResources for a draw's frame, left out when the bind cache holds its push,
     // which is then counted with the draw's counts. Defined in line in the draw's recording.
@@ -725,6 +764,10 @@ struct Rasterizer::Impl {
     // whether one of them binds the stream buffer.
     bool frame_exact{};
     bool frame_uses_stream{};
+    // While a graphics frame is built: the slots of the stages replayed with a buffer looked up
+    // again, and the tick it began in.
+    u32 frame_moved_slots{};
+    u64 frame_tick{};
     // Frames kept in a row that the next draw of their pipeline did not reuse; from
     // `FrameArmsBeforeBackOff` on, only every `FrameArmBackOff`-th exact frame is kept until one
     // is reused. `frame_armed_unused`: the kept frame was armed by the last draw and not reused.

@@ -248,6 +248,7 @@ Rasterizer::Impl::StageMemoImagesUsable(const StageMemo& entry) const {
         ++stats.partial_hits;
         // The lookups may have moved any counter of the stamp.
         memo_stamp_current = false;
+        frame_moved_slots |= 1u << slot;
     }
     for (u32 i = 0; i < entry.num_image_infos; ++i) {
         image_infos.push_back(entry.image_infos[i]);
@@ -269,8 +270,9 @@ Rasterizer::Impl::StageMemoImagesUsable(const StageMemo& entry) const {
     }
     BindStageMemoImages(entry);
     bindings = entry.binding_out;
-    // A frame is reused whole only when no stage of it copied or looked anything up.
-    frame_exact &= (entry.copy_mask | changed) == 0;
+    // A frame is reused whole only when no stage of it copied anything, and no stage but the
+    // last looked a buffer up.
+    frame_exact &= entry.copy_mask == 0;
     frame_uses_stream |= entry.stream_mask != 0;
     ++stats.hits;
     ++stats.slot_hits[slot];

@@ -1033,6 +1033,117 @@ TEST_F(RasterizerFrameMemoTest, ARunOfEqualDrawsAfterManyChangingOnesReusesItsFr
     ASSERT_NO_FATAL_FAILURE(ExpectTargetSampled(1));
 }
 
+// With the fast path off, a vertex shader reads a constant block through its user data, and each
+// draw names another block: small ones, which are copied into the stream buffer, and two large
+// ones, bound from guest memory. The frame a draw keeps is reused by the next draw with only the
+// block looked up again, also where the block gains or loses its bound range. Blended by
+// addition, every draw shows its own block, as with the memo off. All blocks are drawn once
+// before the frame that counts, so that no lookup in it has anything to upload.
+TEST_F(RasterizerFrameMemoTest, AKeptFrameLooksUpAMovedConstantBlockAlone) {
+    UseConstantBlockPrograms();
+    const u32 user_data = RegIndex(*regs, regs->vs_program.user_data) - ShBase;
+    // Small blocks 0 to 7 and large blocks 8 and 9, in the counted frame's order.
+    const std::vector<u32> order{0, 1, 8, 2, 9, 3, 4, 8, 5, 9, 6, 7};
+    struct Counts {
+        s64 frame_hits, resolved, partial;
+    };
+    const auto render = [&](bool memo) {
+        Switch(memo, false);
+        targets[0] = AddTarget(0);
+        std::vector<std::array<u32, 4>> blocks;
+        for (u32 i = 0; i < 10; ++i) {
+            const bool large = i >= 8;
+            // Past a gap, and too large to be copied: a range the buffer cache binds memory for.
+            if (large) {
+                GuestHeap::Get().Block(1 << 20);
+            }
+            const u32 bytes = large ? 64 << 10 : 64;
+            auto* const at = reinterpret_cast<float*>(GuestHeap::Get().Block(bytes));
+            ConstantBlock(at, static_cast<float>(large ? (i - 7) * 10 : i + 1) / 255.0f);
+            blocks.push_back(BufferWords(at, bytes));
+        }
+        std::memcpy(regs->vs_program.user_data.data(), blocks[0].data(), sizeof(blocks[0]));
+        const auto draw = [&](Pm4Builder& b, u32 block) {
+            const std::array<u32, 4>& words = blocks[block];
+            b.SetShReg(user_data, {words[0], words[1], words[2], words[3]});
+            b.DrawIndexAuto(3);
+        };
+        Pm4Builder warm;
+        EmitState(warm);
+        for (u32 i = 0; i < blocks.size(); ++i) {
+            draw(warm, i);
+        }
+        EndFrame(warm, static_cast<u32>(blocks.size()));
+        RunAndWriteBack(warm);
+        targets[0] = AddTarget(0);
+        const StageMemoStats before = MemoStats();
+        Pm4Builder b;
+        EmitState(b);
+        for (const u32 block : order) {
+            draw(b, block);
+        }
+        EndFrame(b, static_cast<u32>(order.size()));
+        RunAndWriteBack(b);
+        const StageMemoStats after = MemoStats();
+        const Counts counts{static_cast<s64>(after.frame_hits - before.frame_hits),
+                            static_cast<s64>(after.resolved_buffers - before.resolved_buffers),
+                            static_cast<s64>(after.partial_hits - before.partial_hits)};
+        return std::pair{TargetPixels(), counts};
+    };
+    const auto [off, off_counts] = render(false);
+    const auto [on, counts] = render(true);
+    EXPECT_EQ(off_counts.frame_hits, 0);
+    // Small blocks 1 to 8, and each large one twice.
+    EXPECT_EQ(off[Size * Size / 2 + 9] & 0xFF, 36u + 2 * 10 + 2 * 20);
+    ExpectSamePixels(off, on);
+    // The first draws bind the stages afresh, the next replays them with the block looked up
+    // again and keeps the frame; the draws after it reuse that frame, less those after a
+    // submission made between them, which replay again.
+    EXPECT_GE(counts.frame_hits, static_cast<s64>(order.size()) - 5);
+    // Every draw after those looks its block up alone, reusing the frame or replaying, and
+    // counts it as the replay counts it.
+    EXPECT_GE(counts.resolved, static_cast<s64>(order.size()) - 2);
+    EXPECT_EQ(counts.partial, counts.resolved);
+}
+
+// The same with two pipelines in turn, of one vertex shader and two pixel shaders, each draw
+// naming another block: each pipeline's frame is put aside while the other draws and put back
+// for its next draw, which looks up only its block. Every draw shows, as with the memo off.
+TEST_F(RasterizerFrameMemoTest, FramesPutAsideLookUpTheirMovedBlocksWhenPutBack) {
+    UseConstantBlockPrograms();
+    u8* const colour = LoadShader("ps_colour", 0x9503);
+    const u32 user_data = RegIndex(*regs, regs->vs_program.user_data) - ShBase;
+    const u32 ps_address = RegIndex(*regs, regs->ps_program) - ShBase;
+    constexpr u32 Draws = 16;
+    const auto render = [&](bool memo) {
+        Switch(memo, false);
+        targets[0] = AddTarget(0);
+        auto* const blocks = reinterpret_cast<float*>(GuestHeap::Get().Block(Draws * 64));
+        Pm4Builder b;
+        EmitState(b);
+        for (u32 i = 0; i < Draws; ++i) {
+            const u8* const ps = i % 2 == 0 ? colour : ps_uv;
+            const u64 address = reinterpret_cast<u64>(ps) >> 8;
+            b.SetShReg(ps_address, {static_cast<u32>(address), static_cast<u32>(address >> 32)});
+            const auto words = ConstantBlock(blocks + i * 16, static_cast<float>(i + 1) / 255.0f);
+            b.SetShReg(user_data, {words[0], words[1], words[2], words[3]});
+            b.DrawIndexAuto(3);
+        }
+        const StageMemoStats before = MemoStats();
+        EndFrame(b, Draws);
+        RunAndWriteBack(b);
+        const StageMemoStats after = MemoStats();
+        return std::pair{TargetPixels(), static_cast<s64>(after.frame_hits - before.frame_hits)};
+    };
+    const auto [off, off_hits] = render(false);
+    const auto [on, hits] = render(true);
+    EXPECT_EQ(off_hits, 0);
+    ExpectSamePixels(off, on);
+    // Each pipeline's first draws build its frame; later ones reuse it, less those after a
+    // submission made between them.
+    EXPECT_GE(hits, static_cast<s64>(Draws) / 4);
+}
+
 // With the fast path off, a pixel shader reads the float at byte 48 of the buffer its user data
 // names. Once both stages replay, the user data names another buffer: the pixel stage replays
 // with that buffer alone looked up again and draws what it holds, exactly as without the memo.
