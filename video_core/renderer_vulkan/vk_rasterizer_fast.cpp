@@ -122,9 +122,13 @@ const AmdGpu::ScoutStage* ScoutStageOf(const AmdGpu::ScoutDraw& draw, Shader::Sw
 // A stage's buffer descriptors against the ones a snapshot kept: a buffer may only move (base
 // and record count, its records staying present or absent, since the permutation marks a buffer
 // without records unused), which sets its bit in `moved` and its descriptor in `now`; a
-// formatted buffer, another layout or another format refuses the hit.
-bool OnlyBuffersMoved(const Shader::Info& info, const std::array<AmdGpu::Buffer, 16>& kept,
-                      u32 num_buffers, u32& moved, std::array<AmdGpu::Buffer, 16>& now) {
+// formatted buffer, another layout or another format refuses the hit. In line in the hit test,
+// which calls it for the stages of most hits: as a call of its own, its entry and register saves
+// cost a sixth of what it does for a stage with one buffer.
+[[gnu::always_inline]] inline bool OnlyBuffersMoved(const Shader::Info& info,
+                                                    const std::array<AmdGpu::Buffer, 16>& kept,
+                                                    u32 num_buffers, u32& moved,
+                                                    std::array<AmdGpu::Buffer, 16>& now) {
     for (u32 i = 0; i < num_buffers; ++i) {
         const Shader::BufferResource& buffer = info.buffers[i];
         if (buffer.buffer_type != Shader::BufferType::Guest) {
