@@ -277,7 +277,7 @@ public:
     // The sequence number of the pre-walked submission being executed, 0 when there is none:
     // records live in pooled storage, so their address alone may name one of an earlier walk.
     u64 ScoutSubmissionSeq() const {
-        return scout_submission ? scout_submission->seq : 0;
+        return scout_submission_seq;
     }
 
     // Around every draw packet, so in line, also in the walks' large coroutine bodies.
@@ -302,6 +302,9 @@ public:
     // not pre-walked). Kept before the thread, which must stop before they go.
     std::unique_ptr<Scout> scout;
     std::shared_ptr<ScoutSubmission> scout_submission;
+    // Its sequence number, 0 without one: a copy on this thread's line, since the submission's
+    // own shares a line with what the walker writes for every draw.
+    u64 scout_submission_seq{};
     const ScoutDraw* current_scout_draw{};
     u64 gfx_submit_seq{};
     std::array<CbDbExtent, 8> last_cb_extent{};

@@ -973,6 +973,7 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
         ~ScoutScope() {
             if (seq != 0) {
                 cp.scout_submission.reset();
+                cp.scout_submission_seq = 0;
                 cp.scout->Finish(seq);
             }
         }
@@ -980,6 +981,7 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
     const u64 walked_seq = ib_depth == 0 && scout ? scout_seq : 0;
     if (walked_seq != 0) {
         scout_submission = scout->Begin(walked_seq, regs);
+        scout_submission_seq = scout_submission ? scout_submission->seq : 0;
     }
     const ScoutScope scout_scope{*this, walked_seq};
 

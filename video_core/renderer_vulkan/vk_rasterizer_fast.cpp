@@ -122,9 +122,13 @@ const AmdGpu::ScoutStage* ScoutStageOf(const AmdGpu::ScoutDraw& draw, Shader::Sw
 // A stage's buffer descriptors against the ones a snapshot kept: a buffer may only move (base
 // and record count, its records staying present or absent, since the permutation marks a buffer
 // without records unused), which sets its bit in `moved` and its descriptor in `now`; a
-// formatted buffer, another layout or another format refuses the hit.
-bool OnlyBuffersMoved(const Shader::Info& info, const std::array<AmdGpu::Buffer, 16>& kept,
-                      u32 num_buffers, u32& moved, std::array<AmdGpu::Buffer, 16>& now) {
+// formatted buffer, another layout or another format refuses the hit. In line in the hit test,
+// which calls it for the stages of most hits: as a call of its own, its entry and register saves
+// cost a sixth of what it does for a stage with one buffer.
+[[gnu::always_inline]] inline bool OnlyBuffersMoved(const Shader::Info& info,
+                                                    const std::array<AmdGpu::Buffer, 16>& kept,
+                                                    u32 num_buffers, u32& moved,
+                                                    std::array<AmdGpu::Buffer, 16>& now) {
     for (u32 i = 0; i < num_buffers; ++i) {
         const Shader::BufferResource& buffer = info.buffers[i];
         if (buffer.buffer_type != Shader::BufferType::Guest) {
@@ -169,15 +173,19 @@ bool VertexResourcesMatch(const FastDrawState& f, FastDrawStats& stats, const Sh
 // Whether two T#s differ in their base address alone: another image of the same format, size,
 // tiling and view, which nothing the pipeline was made from reads.
 bool OnlyAddressDiffers(const AmdGpu::Image& a, const AmdGpu::Image& b) {
+    // The address is the first 38 bits of the first quadword: that quadword is compared under a
+    // mask and the other three as they are, rather than through copies with the address cleared.
+    static_assert(sizeof(AmdGpu::Image) == 32);
+    constexpr u64 AddressBits = (u64{1} << 38) - 1;
+    u64 x;
+    u64 y;
+    std::memcpy(&x, &a, sizeof(x));
+    std::memcpy(&y, &b, sizeof(y));
+    const auto* const rest_a = reinterpret_cast<const u32*>(&a) + 2;
+    const auto* const rest_b = reinterpret_cast<const u32*>(&b) + 2;
     // Whether the image is there at all is read.
-    if ((a.base_address == 0) != (b.base_address == 0)) {
-        return false;
-    }
-    AmdGpu::Image x = a;
-    AmdGpu::Image y = b;
-    x.base_address = 0;
-    y.base_address = 0;
-    return SameBytes(x, y);
+    return ((x & AddressBits) == 0) == ((y & AddressBits) == 0) &&
+           ((x ^ y) & ~AddressBits) == 0 && SameWords<6>(rest_a, rest_b);
 }
 
 // The pixel stage's descriptors, read from its flat user data as it stands, against the

@@ -27,6 +27,7 @@ RecordedCall Snapshot(AmdGpu::Liverpool* liverpool, std::string op) {
     if (const AmdGpu::ScoutDraw* draw = liverpool->current_scout_draw) {
         call.scout_key = draw->stages[0].memo_key;
     }
+    call.scout_seq = liverpool->ScoutSubmissionSeq();
     call.token = liverpool->CurrentSubmissionToken();
     const auto& context = AmdGpu::Liverpool::thread_context;
     call.qid = context.owner == liverpool ? context.qid : 0;

@@ -41,6 +41,9 @@ struct RecordedCall {
     // The first stage's memo key of the pre-walk record the command processor selected for the
     // call, or none.
     std::optional<u64> scout_key;
+    // The command processor's sequence number of the pre-walked submission the call came in, 0
+    // for none.
+    u64 scout_seq{};
     AmdGpu::Liverpool::Ledger::Token token{};
     size_t following_words{};
     std::string text; // the name of a debug scope

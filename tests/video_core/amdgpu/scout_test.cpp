@@ -976,6 +976,14 @@ protected:
         }
         return keys;
     }
+    // The walk sequence number the command processor gave each draw (0 for none).
+    static std::vector<u64> DrawSeqs() {
+        std::vector<u64> seqs;
+        for (const auto& call : Vulkan::Recording().Calls("Draw")) {
+            seqs.push_back(call.scout_seq);
+        }
+        return seqs;
+    }
 
     RecordingClient client;
     bool was_on{};
@@ -1007,18 +1015,36 @@ TEST_F(ScoutCpTest, DrawsPickUpTheWalksRecords) {
     keys.pop_back();
     EXPECT_EQ(keys, (std::vector<u64>{RecordingClient::KeyOf(11), RecordingClient::KeyOf(12),
                                       RecordingClient::KeyOf(21)}));
+    // Each buffer's draws name its own walk, which records at reused addresses are told apart by.
+    const std::vector<u64> seqs = DrawSeqs();
+    ASSERT_EQ(seqs.size(), 4U);
+    EXPECT_NE(seqs[0], 0U);
+    EXPECT_EQ(seqs[1], seqs[0]);
+    EXPECT_GT(seqs[2], seqs[1]);
+    EXPECT_EQ(seqs[3], seqs[2]);
     StopWalker();
 }
 
-// A buffer with a constant-engine part is not pre-walked: its draws get no record.
+// A buffer with a constant-engine part is not pre-walked: its draws get no record, and name no
+// walk, also right after a buffer that was walked.
 TEST_F(ScoutCpTest, ConstantEngineBuffersAreNotWalked) {
+    Pm4Builder walked;
+    walked.SetContextReg(0, {4}).DrawIndexAuto(3);
+    Run(walked.Span());
+    const size_t walked_records = client.Count();
     Pm4Builder dcb;
     dcb.SetContextReg(0, {5}).DrawIndexAuto(3);
     Pm4Builder ccb;
     ccb.Nop({0});
     Run(dcb.Span(), ccb.Span());
-    EXPECT_EQ(client.Count(), 0U);
-    EXPECT_EQ(DrawKeys(), (std::vector<u64>{0}));
+    EXPECT_EQ(client.Count(), walked_records);
+    const std::vector<u64> keys = DrawKeys();
+    ASSERT_EQ(keys.size(), 2U);
+    EXPECT_EQ(keys[1], 0U);
+    const std::vector<u64> seqs = DrawSeqs();
+    ASSERT_EQ(seqs.size(), 2U);
+    EXPECT_NE(seqs[0], 0U);
+    EXPECT_EQ(seqs[1], 0U);
     StopWalker();
 }
 
