@@ -229,7 +229,7 @@ void BufferCache::PrefetchLookup(VAddr device_addr, u64 size) const {
     const u32 narrow = static_cast<u32>(size);
     const void* slot =
         size <= STREAM_THRESHOLD
-            ? static_cast<const void*>(&(*stream_copies)[(((u64{narrow} << 40) ^ device_addr) * G) >> 52])
+            ? static_cast<const void*>(&(*stream_copies)[StreamSlotIndex(device_addr, narrow)])
             : static_cast<const void*>(
                   &(*sync_memos)[(((u64{narrow} << 40) ^ device_addr ^ 0x5bd1e995ull) * G) >> 52]);
     // Both kinds of entry are one cache line.
