@@ -184,25 +184,7 @@ alignas(16) constexpr std::array<u8, RetakeHeadBytes> RetakeHeadMask = [] {
     return mask;
 }();
 
-[[gnu::always_inline]] inline __m128i LoadBytes(const void* at, size_t offset) {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(static_cast<const u8*>(at) + offset));
-}
-
-[[gnu::always_inline]] inline bool NoDifference(__m128i difference) {
-    return _mm_movemask_epi8(_mm_cmpeq_epi8(difference, _mm_setzero_si128())) == 0xFFFF;
-}
-
-// The bits in which two stages' 16 user-data words differ, 16 bytes at a time: compared for
-// every stage of every draw whose shader registers were written.
-[[gnu::always_inline]] inline __m128i UserDataDifference(const u32* a, const u32* b) {
-    return [&]<size_t... I>(std::index_sequence<I...>) {
-        return (_mm_xor_si128(LoadBytes(a, I * 16), LoadBytes(b, I * 16)) | ...);
-    }(std::make_index_sequence<sizeof(AmdGpu::ShaderProgram::user_data) / 16>{});
-}
-
-[[gnu::always_inline]] inline bool SameUserData(const u32* a, const u32* b) {
-    return NoDifference(UserDataDifference(a, b));
-}
+constexpr size_t UserDataWords = sizeof(AmdGpu::ShaderProgram::user_data) / sizeof(u32);
 
 // Whether `record` is a stage a retake may take where it took `last`, a valid and resolved record,
 // for registers holding `user_data`: the masked head bytes and the user data folded into one test.
@@ -210,13 +192,18 @@ alignas(16) constexpr std::array<u8, RetakeHeadBytes> RetakeHeadMask = [] {
                                                  const AmdGpu::ScoutStage& last,
                                                  const u32* user_data) {
     const auto head = [&](size_t at) {
+        const auto bytes = [at](const AmdGpu::ScoutStage& stage) {
+            return _mm_loadu_si128(
+                reinterpret_cast<const __m128i*>(reinterpret_cast<const u8*>(&stage) + at));
+        };
         const __m128i mask = _mm_load_si128(reinterpret_cast<const __m128i*>(&RetakeHeadMask[at]));
-        return _mm_and_si128(mask, _mm_xor_si128(LoadBytes(&record, at), LoadBytes(&last, at)));
+        return _mm_and_si128(mask, _mm_xor_si128(bytes(record), bytes(last)));
     };
     const __m128i difference = [&]<size_t... I>(std::index_sequence<I...>) {
         return (head(I * 16) | ...);
     }(std::make_index_sequence<RetakeHeadBytes / 16>{});
-    return NoDifference(difference | UserDataDifference(record.user_data.data(), user_data));
+    return NoDifference(difference |
+                        WordsDifference<UserDataWords>(record.user_data.data(), user_data));
 }
 
 } // namespace
@@ -328,7 +315,8 @@ inline const AmdGpu::ScoutStage* PipelineCache::ScoutStageFor(const AmdGpu::Scou
             if (memo.sh_reg_writes == take_source.sh_reg_writes) {
                 found = remembered;
             } else if (remembered->pgm_base == address &&
-                       SameUserData(remembered->user_data.data(), program.user_data.data())) {
+                       NoDifference(WordsDifference<UserDataWords>(remembered->user_data.data(),
+                                                                 program.user_data.data()))) {
                 memo.sh_reg_writes = take_source.sh_reg_writes;
                 found = remembered;
             }
@@ -344,7 +332,8 @@ inline const AmdGpu::ScoutStage* PipelineCache::ScoutStageFor(const AmdGpu::Scou
         }
         if (found->pgm_base != address || found->start.unified != stage_bindings.unified ||
             found->start.buffer != stage_bindings.buffer ||
-            !SameUserData(found->user_data.data(), program.user_data.data())) {
+            !NoDifference(WordsDifference<UserDataWords>(found->user_data.data(),
+                                                          program.user_data.data()))) {
             Common::Perf::Add(Perf::ScoutStale, 1);
             return false;
         }

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 #include <emmintrin.h>
 
@@ -33,6 +34,23 @@ template <size_t Words>
     return difference == 0;
 }
 
+// Whether a difference of 16-byte pieces, folded into one (WordsDifference), is zero in every byte.
+[[gnu::always_inline]] inline bool NoDifference(__m128i difference) {
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(difference, _mm_setzero_si128())) == 0xFFFF;
+}
+
+// The bits in which two runs of `Words` 32-bit words differ, 16 bytes at a time and folded into
+// one piece: for a compare that joins other pieces to it before its one test.
+template <size_t Words>
+[[gnu::always_inline]] inline __m128i WordsDifference(const u32* a, const u32* b) {
+    static_assert(Words % 4 == 0 && Words != 0);
+    return [&]<size_t... I>(std::index_sequence<I...>) {
+        return (_mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + I * 4)),
+                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + I * 4))) |
+                ...);
+    }(std::make_index_sequence<Words / 4>{});
+}
+
 // Equality of two runs of `count` 32-bit words, for runs whose length is known only at run time
 // and mostly a few dozen words at most (flat user data): compared in line, 16 bytes at a time,
 // the last piece overlapping the one before.
@@ -52,7 +70,7 @@ template <size_t Words>
     for (size_t i = 0; i + 4 <= count; i += 4) {
         difference = _mm_or_si128(difference, piece(i));
     }
-    return _mm_movemask_epi8(_mm_cmpeq_epi8(difference, _mm_setzero_si128())) == 0xFFFF;
+    return NoDifference(difference);
 }
 
 // Byte equality of two objects of one trivially copyable type, such as resource descriptors.
