@@ -240,8 +240,9 @@ bool PipelineCache::ResolvePermutation(const Program& program, const ScoutInfo& 
            (spec.fetch_shader_data.attributes.empty() && spec.vs_attribs.empty());
 }
 
-PipelineCache::ScoutMemo* PipelineCache::ScoutPreparedFor(const AmdGpu::Regs& regs,
-                                                             const AmdGpu::ScoutArena& arena) {
+// In line in ScoutDraw, its one caller, which asks for every draw.
+[[gnu::always_inline]] inline PipelineCache::ScoutMemo* PipelineCache::ScoutPreparedFor(
+    const AmdGpu::Regs& regs, const AmdGpu::ScoutArena& arena) {
     ScoutMemo& memo = *scout_memo;
     const AmdGpu::Scout& scout = arena.Owner();
     // The walker's generations follow its own register file alone.
@@ -253,7 +254,7 @@ PipelineCache::ScoutMemo* PipelineCache::ScoutPreparedFor(const AmdGpu::Regs& re
     const u64 host_write_gen = VideoCore::g_host_write_gen.load(std::memory_order_acquire);
     if (memo.prepared_scout != &scout || memo.prepared_arena != arena.Serial() ||
         memo.prepared_generation != generation || memo.prepared_epoch != epoch ||
-        memo.prepared_host_write_gen != host_write_gen) {
+        memo.prepared_host_write_gen != host_write_gen) [[unlikely]] {
         for (ScoutPreparedStages& stages : memo.prepared) {
             stages.count = 0;
             stages.next = 0;
@@ -297,21 +298,30 @@ bool SameUserData(std::span<const u32, 16> a, std::span<const u32, 16> b) {
     return _mm_xor_si128(halves, _mm_shuffle_epi32(halves, _MM_SHUFFLE(2, 3, 0, 1)));
 }
 
-// The match words after the program's head: the start bindings, the offsets and the stage.
+// The match words after the program's head: the start bindings, the offsets and the stage. The
+// bindings and the offsets are each read as they lie, in one load.
+static_assert(sizeof(Shader::Backend::Bindings) == 8 &&
+              offsetof(Shader::Backend::Bindings, buffer) == 4);
+static_assert(offsetof(AmdGpu::ScoutDraw, instance_sgpr_offset) ==
+              offsetof(AmdGpu::ScoutDraw, vertex_sgpr_offset) + 2);
 __m128i MatchTail(Shader::HwStage hw, const Shader::Backend::Bindings& start,
                   const AmdGpu::ScoutDraw& draw) {
-    return _mm_setr_epi32(static_cast<int>(start.unified), static_cast<int>(start.buffer),
-                          static_cast<int>(u32{draw.vertex_sgpr_offset} |
-                                           u32{draw.instance_sgpr_offset} << 16),
-                          static_cast<int>(hw));
+    u64 bindings;
+    std::memcpy(&bindings, &start, sizeof(bindings));
+    u32 offsets;
+    std::memcpy(&offsets, &draw.vertex_sgpr_offset, sizeof(offsets));
+    return _mm_unpacklo_epi64(
+        _mm_cvtsi64_si128(static_cast<long long>(bindings)),
+        _mm_cvtsi64_si128(static_cast<long long>(u64{offsets} | u64{static_cast<u32>(hw)} << 32)));
 }
 
 // The newest prepared stage made for this program, start and offsets, and whether its user data
-// are the same too; null when there is none.
-const ScoutPreparedStage* FindPrepared(const PreparedStages& stages,
-                                       const AmdGpu::ShaderProgram& program, Shader::HwStage hw,
-                                       const Shader::Backend::Bindings& start,
-                                       const AmdGpu::ScoutDraw& draw, bool& same_user_data) {
+// are the same too; null when there is none. In line in each stage it is asked for, where the
+// hardware stage is known: a draw asks for two or three.
+[[gnu::always_inline]] inline const ScoutPreparedStage* FindPrepared(
+    const PreparedStages& stages, const AmdGpu::ShaderProgram& program, __m128i fold,
+    Shader::HwStage hw, const Shader::Backend::Bindings& start, const AmdGpu::ScoutDraw& draw,
+    bool& same_user_data) {
     // The program's address and settings, its first four words: what, beside the registers
     // outside the programs, the stage's code, translation and runtime information come from.
     const __m128i head = Load4(&program);
@@ -322,8 +332,7 @@ const ScoutPreparedStage* FindPrepared(const PreparedStages& stages,
                                      _mm_cmpeq_epi32(Load4(&match.start_unified), tail)));
     };
     // The kept entries that may hold the same user data.
-    const __m128i same_fold =
-        _mm_cmpeq_epi32(Load4(stages.user_data_folds.data()), FoldUserData(program.user_data));
+    const __m128i same_fold = _mm_cmpeq_epi32(Load4(stages.user_data_folds.data()), fold);
     u32 same_folds = ((1u << stages.count) - 1) &
                      static_cast<u32>(_mm_movemask_ps(_mm_castsi128_ps(same_fold)));
     for (u32 k = 0; same_folds != 0 && k < stages.count; ++k) {
@@ -345,12 +354,13 @@ const ScoutPreparedStage* FindPrepared(const PreparedStages& stages,
     return nullptr;
 }
 
-// Keeps the stage in place of the oldest one. Its key words are those of `same_words`, a kept
-// entry, or else `words`, which `info`'s key reads as its mask names.
-void KeepPrepared(PreparedStages& stages, const AmdGpu::ShaderProgram& program, Shader::HwStage hw,
-                  const AmdGpu::ScoutDraw& draw, bool attribute_free, u64 runtime_info_hash,
-                  const AmdGpu::ScoutStage& record, const ScoutPreparedStage* same_words,
-                  const SpecializationWords& words, const Shader::Info& info) {
+// Keeps the stage, whose user data fold to `fold`, in place of the oldest one. Its key words are
+// those of `same_words`, a kept entry, or else `words`, which `info`'s key reads as its mask names.
+void KeepPrepared(PreparedStages& stages, const AmdGpu::ShaderProgram& program, __m128i fold,
+                  Shader::HwStage hw, const AmdGpu::ScoutDraw& draw, bool attribute_free,
+                  u64 runtime_info_hash, const AmdGpu::ScoutStage& record,
+                  const ScoutPreparedStage* same_words, const SpecializationWords& words,
+                  const Shader::Info& info) {
     const u32 index = stages.next;
     u8 key_words = 0;
     if (same_words != nullptr) {
@@ -375,8 +385,7 @@ void KeepPrepared(PreparedStages& stages, const AmdGpu::ShaderProgram& program, 
     _mm_storeu_si128(reinterpret_cast<__m128i*>(match.program_head.data()), Load4(&program));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(&match.start_unified),
                      MatchTail(hw, record.start, draw));
-    stages.user_data_folds[index] =
-        static_cast<u32>(_mm_cvtsi128_si32(FoldUserData(program.user_data)));
+    stages.user_data_folds[index] = static_cast<u32>(_mm_cvtsi128_si32(fold));
     ScoutPreparedStage& entry = stages.entries[index];
     stages.next = (stages.next + 1) % PreparedStages::Size;
     stages.count = std::min(stages.count + 1, PreparedStages::Size);
@@ -412,11 +421,11 @@ void PipelineCache::ScoutDraw(const AmdGpu::Regs& regs, AmdGpu::ScoutDraw& draw,
     // are when the user data differ in no bit the words read, and else when read again they are.
     // A stage prepared to the end is kept for later draws.
     const auto finish = [&](const Program& found, HwStage hw, const AmdGpu::ShaderProgram& program,
-                            AmdGpu::ScoutStage& record, u64 runtime_info_hash,
+                            __m128i fold, AmdGpu::ScoutStage& record, u64 runtime_info_hash,
                             const Shader::RuntimeInfo* runtime_info,
                             const ScoutPreparedStage* earlier) {
         const Shader::Info& info = found.info;
-        std::copy(program.user_data.begin(), program.user_data.end(), record.user_data.begin());
+        record.user_data = program.user_data;
         bool attribute_free = false;
         SpecializationWords words;
         const ScoutPreparedStage* same_words = nullptr;
@@ -459,8 +468,8 @@ void PipelineCache::ScoutDraw(const AmdGpu::Regs& regs, AmdGpu::ScoutDraw& draw,
                                              info.samplers.size());
         bindings.buffer += static_cast<u32>(info.buffers.size());
         if (prepared != nullptr && hw != HwStage::Geometry && record.valid && record.resolved) {
-            KeepPrepared(prepared->prepared[record.sw_stage], program, hw, draw, attribute_free,
-                         runtime_info_hash, record, same_words, words, info);
+            KeepPrepared(prepared->prepared[record.sw_stage], program, fold, hw, draw,
+                         attribute_free, runtime_info_hash, record, same_words, words, info);
         }
     };
 
@@ -480,11 +489,15 @@ void PipelineCache::ScoutDraw(const AmdGpu::Regs& regs, AmdGpu::ScoutDraw& draw,
         }
         const u32 sw_index = static_cast<u32>(sw);
         // A geometry stage also reads the copy shader of the vertex stage's registers, which its
-        // own registers do not name: it is always prepared afresh.
-        if (prepared != nullptr && hw != HwStage::Geometry) {
+        // own registers do not name: it is always prepared afresh. The fold finds kept stages of
+        // the same user data and goes with the stage when it is kept.
+        const bool keeps = prepared != nullptr && hw != HwStage::Geometry;
+        const __m128i fold = keeps ? FoldUserData(program.user_data) : _mm_setzero_si128();
+        if (keeps) {
             bool same_user_data = false;
-            if (const ScoutPreparedStage* const earlier = FindPrepared(
-                    prepared->prepared[sw_index], program, hw, bindings, draw, same_user_data)) {
+            if (const ScoutPreparedStage* const earlier =
+                    FindPrepared(prepared->prepared[sw_index], program, fold, hw, bindings, draw,
+                                 same_user_data)) {
                 AmdGpu::ScoutStage& record = draw.stages[draw.num_stages++];
                 const Program& found = *static_cast<const Program*>(earlier->stage->program);
                 if (same_user_data) {
@@ -502,7 +515,8 @@ void PipelineCache::ScoutDraw(const AmdGpu::Regs& regs, AmdGpu::ScoutDraw& draw,
                 record.num_image_keys = 0;
                 record.num_buffer_ranges = 0;
                 Common::Perf::Add(Common::Perf::Counter::ScoutStagesUserDataRedone, 1);
-                finish(found, hw, program, record, earlier->runtime_info_hash, nullptr, earlier);
+                finish(found, hw, program, fold, record, earlier->runtime_info_hash, nullptr,
+                       earlier);
                 return true;
             }
         }
@@ -555,8 +569,8 @@ void PipelineCache::ScoutDraw(const AmdGpu::Regs& regs, AmdGpu::ScoutDraw& draw,
         record.params_hash = params->hash;
         record.code_dwords = static_cast<u32>(params->code.size());
         record.flat_size = flat_size;
-        finish(*found, hw, program, record, scout_memo->runtime_infos[sw_index].hash, &runtime_info,
-               nullptr);
+        finish(*found, hw, program, fold, record, scout_memo->runtime_infos[sw_index].hash,
+               &runtime_info, nullptr);
         return true;
     };
 
