@@ -189,6 +189,9 @@ struct ScoutPreparedStages {
     std::array<bool, Size> key_masked{};
     u32 count{};
     u32 next{};
+    // Stages kept in a row with none taken whole since, and of those passed over (KeepPrepared).
+    u32 unshared_keeps{};
+    u32 passed_over{};
 };
 
 // Turns the register state of draws and dispatches into pipelines: programs and their

@@ -258,6 +258,7 @@ bool PipelineCache::ResolvePermutation(const Program& program, const ScoutInfo& 
         for (ScoutPreparedStages& stages : memo.prepared) {
             stages.count = 0;
             stages.next = 0;
+            stages.unshared_keeps = 0;
         }
         memo.prepared_scout = &scout;
         memo.prepared_arena = arena.Serial();
@@ -361,6 +362,13 @@ void KeepPrepared(PreparedStages& stages, const AmdGpu::ShaderProgram& program, 
                   u64 runtime_info_hash, const AmdGpu::ScoutStage& record,
                   const ScoutPreparedStage* same_words, const SpecializationWords& words,
                   const Shader::Info& info) {
+    // After twice as many stages kept in a row as there are places, with none taken whole since,
+    // the stage's user data are new for every draw (a constant block of its own, say): only every
+    // eighth is kept then, until a draw takes a kept stage whole again.
+    if (stages.unshared_keeps >= 2 * PreparedStages::Size && (++stages.passed_over & 7) != 0) {
+        return;
+    }
+    ++stages.unshared_keeps;
     const u32 index = stages.next;
     u8 key_words = 0;
     if (same_words != nullptr) {
@@ -501,6 +509,7 @@ void PipelineCache::ScoutDraw(const AmdGpu::Regs& regs, AmdGpu::ScoutDraw& draw,
                 AmdGpu::ScoutStage& record = draw.stages[draw.num_stages++];
                 const Program& found = *static_cast<const Program*>(earlier->stage->program);
                 if (same_user_data) {
+                    prepared->prepared[sw_index].unshared_keeps = 0;
                     record.CopyFrom(*earlier->stage);
                     const Shader::Info& info = found.info;
                     bindings.unified += static_cast<u32>(

@@ -182,6 +182,37 @@ public:
         }
     }
 
+    // Draws of the first program with a constant of their own each, then one whose constant is
+    // that of the draw two before it and whose vertex stage's unread word moved, so that it is
+    // in a state of its own. The walk keeps four pixel stages and, after eight kept in a row with
+    // none taken whole, only every eighth: the draws after the eighth are not kept, and the last
+    // draw's pixel stage is prepared for its user data again rather than taken whole.
+    static constexpr u32 NewConstantDraws = 12;
+    static constexpr u64 NewConstantsReused = NewConstantDraws - 1;
+    static constexpr u64 NewConstantsUserDataRedone = NewConstantDraws + 1;
+
+    void EmitNewConstants(Pm4Builder& pm4, std::vector<size_t>& draws) {
+        std::vector<std::array<u32, 4>> constants;
+        for (u32 i = 0; i < NewConstantDraws; ++i) {
+            constants.push_back(Constant(1.0f / static_cast<float>(i + 2)));
+        }
+        t.Emit(pm4);
+        for (const std::array<u32, 4>& w : constants) {
+            SetConstant(pm4, w);
+            draws.push_back(pm4.Span().size());
+            pm4.DrawIndexAuto(3);
+        }
+        const u32 vertex_word = RegIndex(*t.Regs(), t.Regs()->vs_program.user_data[15]) - ShBase;
+        SetConstant(pm4, constants[NewConstantDraws - 2]);
+        pm4.SetShReg(vertex_word, {1});
+        draws.push_back(pm4.Span().size());
+        pm4.DrawIndexAuto(3);
+        pm4.SetShReg(vertex_word, {0});
+        for (size_t padding = draws.size(); padding % 8 != 0; ++padding) {
+            pm4.DrawIndexAuto(0);
+        }
+    }
+
     // Draws of the first program whose user data differ in the constant's descriptor, while the
     // word after it makes the exclusive or of all their words that of the first draw's: kept
     // stages are found by that fold before their words are compared.
@@ -515,6 +546,21 @@ TEST_F(RasterizerScoutTest, UserDataOfOneFoldAreTheStagesPreparedAfresh) {
     EXPECT_EQ(run.redone, ChangingDraws::FoldRounds.size() - 1);
     CompareRecords(run.walks, run.pm4.Span(), run.draws, [](size_t, const AmdGpu::ScoutDraw& f,
                                                  const std::vector<const AmdGpu::ScoutDraw*>&) {
+        EXPECT_TRUE(f.Complete());
+    });
+}
+
+// The same for a run of user data new at every draw, of which the walk keeps stages sparsely.
+TEST_F(RasterizerScoutTest, NewUserDataAtEveryDrawAreTheStagesPreparedAfresh) {
+    ChangingDraws scene{*this};
+    RoundsWalk run;
+    ASSERT_NO_FATAL_FAILURE(WalkRoundsTwice(*this, raster->GetPipelineCache(), scene,
+                                            &ChangingDraws::EmitNewConstants, run));
+    EXPECT_EQ(run.reused, ChangingDraws::NewConstantsReused);
+    EXPECT_EQ(run.redone, ChangingDraws::NewConstantsUserDataRedone);
+    CompareRecords(run.walks, run.pm4.Span(), run.draws, [](size_t i, const AmdGpu::ScoutDraw& f,
+                                                 const std::vector<const AmdGpu::ScoutDraw*>& kept) {
+        EXPECT_EQ(std::count(kept.begin(), kept.end(), kept[i]), 1) << "a record of its own";
         EXPECT_TRUE(f.Complete());
     });
 }
