@@ -48,35 +48,9 @@ ScoutSubmission::~ScoutSubmission() {
     scout.ReturnChunks(chunk_storage);
 }
 
-ScoutDraw* ScoutSubmission::NewDraw(const u32* packet) {
-    if (num_draws >= MaxDraws) {
-        return nullptr;
-    }
-    const u32 slot = num_records & (ChunkSize - 1);
-    if (slot == 0) {
-        chunk_storage.push_back(scout.TakeChunk());
-    }
-    std::array<ScoutDraw, ChunkSize>& chunk = *chunk_storage.back();
-    ScoutDraw& draw = chunk[slot];
-    // A record two ahead of this one is fetched while this one is filled: records are written
-    // once each, into lines no core has held since their chunk was last used, and a draw whose
-    // state is new writes several of them. One ahead leaves too little time for the fetch.
-    constexpr u32 FetchAhead = 2;
-    if (slot + FetchAhead < ChunkSize) {
-        const u32 stages =
-            last_record != nullptr ? std::min(last_record->num_stages, ScoutDraw::MaxStages) : 2;
-        const u8* const next = reinterpret_cast<const u8*>(&chunk[slot + FetchAhead]);
-        const size_t bytes = offsetof(ScoutDraw, stages) + stages * sizeof(ScoutStage);
-        Common::PrefetchLinesForWrite(next, bytes);
-    }
-    draw.packet = packet;
-    draw.vertex_sgpr_offset = 0;
-    draw.instance_sgpr_offset = 0;
-    draw.num_stages = 0;
-    last_record = &draw;
-    ++num_records;
-    AddEntry(packet, &draw);
-    return &draw;
+void ScoutSubmission::NewChunk() {
+    chunk_storage.push_back(scout.TakeChunk());
+    current_chunk = chunk_storage.back()->data();
 }
 
 bool ScoutSubmission::NewEntryChunk() {
@@ -190,15 +164,6 @@ void ScoutSubmission::CheckCondition(const u32* packet, bool skip) {
 
 // ---- Pre-walker ----
 
-namespace {
-// The pre-walker whose thread this is, if any.
-[[gnu::tls_model("initial-exec")]] constinit thread_local const Scout* t_walker{};
-} // namespace
-
-bool Scout::OnWalkerThread() const {
-    return t_walker == this;
-}
-
 Scout::Scout(ScoutClient& client_)
     : client{client_}, regs{std::make_unique<Regs>()},
       thread{[this](std::stop_token stop) { Run(stop); }} {
@@ -303,7 +268,7 @@ bool Scout::MayBeWrittenLater(VAddr address, u64 size) const {
 
 void Scout::Run(std::stop_token stop) {
     Common::SetCurrentThreadName("brinHost:Scout");
-    t_walker = this;
+    walker_of_thread = this;
     u64 last_seq = 0;
     while (!stop.stop_requested()) {
         std::shared_ptr<ScoutSubmission> taken;

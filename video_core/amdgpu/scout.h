@@ -144,12 +144,12 @@ struct alignas(64) ScoutDraw {
         if (num_stages == 0 || num_stages > MaxStages) {
             return false;
         }
+        // One test at the end: a draw has two or three stages, and mostly all of them are.
+        bool complete = true;
         for (u32 i = 0; i < num_stages; ++i) {
-            if (!stages[i].valid || !stages[i].resolved) {
-                return false;
-            }
+            complete &= stages[i].valid & stages[i].resolved;
         }
-        return true;
+        return complete;
     }
 };
 
@@ -246,8 +246,37 @@ public:
     ScoutSubmission& operator=(const ScoutSubmission&) = delete;
 
     // Walker side: a draw with a record of its own to fill, or null when the submission holds
-    // no more; and a draw that shares `draw`'s record, false when it holds no more.
-    ScoutDraw* NewDraw(const u32* packet);
+    // no more; and a draw that shares `draw`'s record, false when it holds no more. In line, as
+    // every draw in a state of its own asks; a new chunk of records is taken out of line.
+    ScoutDraw* NewDraw(const u32* packet) {
+        if (num_draws >= MaxDraws) [[unlikely]] {
+            return nullptr;
+        }
+        const u32 slot = num_records & (ChunkSize - 1);
+        if (slot == 0) [[unlikely]] {
+            NewChunk();
+        }
+        ScoutDraw* const chunk = current_chunk;
+        ScoutDraw& draw = chunk[slot];
+        // A record two ahead of this one is fetched while this one is filled: records are written
+        // once each, into lines no core has held since their chunk was last used, and a draw whose
+        // state is new writes several of them. One ahead leaves too little time for the fetch.
+        constexpr u32 FetchAhead = 2;
+        if (slot + FetchAhead < ChunkSize) [[likely]] {
+            const u32 stages =
+                last_record != nullptr ? std::min(last_record->num_stages, ScoutDraw::MaxStages) : 2;
+            const size_t bytes = offsetof(ScoutDraw, stages) + stages * sizeof(ScoutStage);
+            Common::PrefetchLinesForWrite(&chunk[slot + FetchAhead], bytes);
+        }
+        draw.packet = packet;
+        draw.vertex_sgpr_offset = 0;
+        draw.instance_sgpr_offset = 0;
+        draw.num_stages = 0;
+        last_record = &draw;
+        ++num_records;
+        AddEntry(packet, &draw);
+        return &draw;
+    }
     bool ShareDraw(const u32* packet, const ScoutDraw* draw) {
         return AddEntry(packet, draw);
     }
@@ -408,6 +437,7 @@ private:
         return true;
     }
     bool NewEntryChunk();
+    void NewChunk();
     const ScoutDraw* NextOutsideWindow(const u32* packet);
     const ScoutDraw* PeekNextOutsideWindow() const;
     const ScoutDraw* Desync();
@@ -425,6 +455,8 @@ private:
     Entry* entry_at{};
     Entry* entry_end{};
     std::vector<Chunk> chunk_storage;
+    // The newest chunk's records.
+    ScoutDraw* current_chunk{};
     u32 num_records{};
     u32 num_draws{};
     // The record NewDraw handed out last, whose stage count sizes the fetch of the next one.
@@ -486,6 +518,10 @@ public:
 };
 
 class Scout {
+    // The pre-walker whose thread this is, if any.
+    [[gnu::tls_model("initial-exec")]] static constinit inline thread_local const Scout*
+        walker_of_thread{};
+
 public:
     static constexpr size_t MaxLive = 64;
     static constexpr size_t MaxWritten = 4096;
@@ -533,8 +569,10 @@ public:
     size_t NumPooledBlocks() const;
 
     // Whether the caller runs on the walker thread, the only one that asks the client about draws
-    // of a walk.
-    bool OnWalkerThread() const;
+    // of a walk. In line, as the client asks for every draw.
+    bool OnWalkerThread() const {
+        return walker_of_thread == this;
+    }
     // The walker's register file; only the walker thread may use it while the thread runs.
     const Regs& WalkerRegs() const {
         return *regs;

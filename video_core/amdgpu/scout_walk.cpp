@@ -115,7 +115,8 @@ static_assert(offsetof(Regs, ls_program) ==
         if (changed == 0) {
             return;
         }
-        const u32 first = ProgramWordIndex(offset);
+        const u32 block = (offset - ProgramsFirst) / ProgramStride;
+        const u32 first = block * ProgramWords + (offset - ProgramsFirst) % ProgramStride;
         u64 weighed = 0;
         for (u32 left = changed; left != 0; left &= left - 1) {
             const u32 word = static_cast<u32>(std::countr_zero(left));
@@ -123,8 +124,8 @@ static_assert(offsetof(Regs, ls_program) ==
             target[word] = values_at[word];
         }
         programs_fingerprint += weighed;
-        ++program_generations[first / ProgramWords];
-        programs_moved |= 1u << (first / ProgramWords);
+        ++program_generations[block];
+        programs_moved |= 1u << block;
         ++inputs_generation;
         return;
     }
