@@ -281,7 +281,8 @@ __m128i Load4(const void* words) {
 bool AllSame(__m128i compared) {
     return _mm_movemask_epi8(compared) == 0xFFFF;
 }
-bool SameUserData(std::span<const u32, 16> a, std::span<const u32, 16> b) {
+[[gnu::always_inline]] inline bool SameUserData(std::span<const u32, 16> a,
+                                               std::span<const u32, 16> b) {
     return AllSame(_mm_and_si128(_mm_and_si128(_mm_cmpeq_epi32(Load4(&a[0]), Load4(&b[0])),
                                                _mm_cmpeq_epi32(Load4(&a[4]), Load4(&b[4]))),
                                  _mm_and_si128(_mm_cmpeq_epi32(Load4(&a[8]), Load4(&b[8])),
@@ -410,16 +411,19 @@ void PipelineCache::ScoutDraw(const AmdGpu::Regs& regs, AmdGpu::ScoutDraw& draw,
                               AmdGpu::ScoutArena& arena) {
     draw.num_stages = 0;
     ScoutMemo* const prepared = ScoutPreparedFor(regs, arena);
-    // The colour registers lie outside the programs: made once while the prepared stages hold.
-    const std::array<Shader::PsColorBuffer, 8>& color_buffers =
-        prepared != nullptr && prepared->prepared_colors ? prepared->color_buffers
-                                                         : ScoutColorBuffers(regs);
-    if (prepared != nullptr) {
-        prepared->prepared_colors = true;
-    }
+    // The colour registers lie outside the programs: made once while the prepared stages hold,
+    // when a stage is prepared afresh, as no other reads them.
+    const auto color_buffers = [&]() -> const std::array<Shader::PsColorBuffer, 8>& {
+        if (prepared == nullptr) {
+            return ScoutColorBuffers(regs);
+        }
+        if (!prepared->prepared_colors) {
+            ScoutColorBuffers(regs);
+            prepared->prepared_colors = true;
+        }
+        return prepared->color_buffers;
+    };
     Shader::Backend::Bindings bindings{};
-    const DrawIndirectParams indirect{draw.vertex_sgpr_offset, draw.instance_sgpr_offset};
-    const RuntimeInfoHost host{profile, instance.IsDepthClipControlSupported()};
 
     // The part of a stage that its user data feed: the flattened user data, the memo key, the
     // prefetch and the permutation; then the bindings move past the stage. `earlier` is a stage
@@ -556,14 +560,17 @@ void PipelineCache::ScoutDraw(const AmdGpu::Regs& regs, AmdGpu::ScoutDraw& draw,
         // on this core: the record's are new for every draw, and draws in a row mostly build the
         // same bytes, which the record then shares.
         Shader::RuntimeInfo& runtime_info = scout_memo->runtime_infos[sw_index].built;
+        const DrawIndirectParams indirect{draw.vertex_sgpr_offset, draw.instance_sgpr_offset};
+        const RuntimeInfoHost host{profile, instance.IsDepthClipControlSupported()};
         if (found == nullptr) {
             if ((hw == HwStage::Fragment || hw == HwStage::Vertex) &&
-                BuildRuntimeInfoFrom(runtime_info, regs, hw, sw, color_buffers, indirect, host)) {
+                BuildRuntimeInfoFrom(runtime_info, regs, hw, sw, color_buffers(), indirect,
+                                     host)) {
                 RequestSpecTranslation(hw, sw, *params, runtime_info);
             }
             return false;
         }
-        if (!BuildRuntimeInfoFrom(runtime_info, regs, hw, sw, color_buffers, indirect, host)) {
+        if (!BuildRuntimeInfoFrom(runtime_info, regs, hw, sw, color_buffers(), indirect, host)) {
             return false;
         }
         record.runtime_info = {ScoutStoreRuntimeInfo(sw, arena)};
