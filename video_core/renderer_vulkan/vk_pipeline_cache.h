@@ -281,14 +281,20 @@ public:
         // Shader-register write packets so far: while it stays, no program or user-data
         // register has changed.
         const u64* sh_reg_writes{};
-        // The pre-walked submission being executed: records live in pooled storage, so a
-        // record's address names one record only together with its walk's sequence number.
-        const std::shared_ptr<AmdGpu::ScoutSubmission>* scout_submission{};
+        // The sequence number of the pre-walked submission being executed, 0 without one:
+        // records live in pooled storage, so a record's address names one record only together
+        // with its walk's sequence number. The command processor's own copy, on its thread's
+        // line: the submission's shares a line with what the walker writes for every draw.
+        const u64* scout_submission_seq{};
         // Context and user-configuration register changes so far.
         const u64* context_changes{};
     };
     void SetDrawCounters(const DrawCounters& counters) {
         draw_counters = counters;
+        // A record is trusted by its address only together with its walk.
+        if (counters.scout_submission_seq == nullptr) {
+            draw_counters.sh_reg_writes = nullptr;
+        }
         lookup_memo.valid = false;
         for (GraphicsKeySlot& slot : graphics_key_slots) {
             slot.taken_stages.fill({});
@@ -560,9 +566,8 @@ private:
             return false;
         }
         // Set with the memo and kept until the counts change, which forgets it.
-        const auto& submission = *draw_counters.scout_submission;
         return memo.context_changes == *draw_counters.context_changes &&
-               memo.submission_seq == (submission ? submission->seq : 0);
+               memo.submission_seq == *draw_counters.scout_submission_seq;
     }
     // A draw whose shader registers were written since the lookup memo was made, or whose
     // record is another, while the memo stands (LookupMemoStands), and whose every remembered

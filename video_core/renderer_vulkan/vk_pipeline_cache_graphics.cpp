@@ -559,7 +559,7 @@ void PipelineCache::SetCommandProcessor(const AmdGpu::Liverpool* liverpool) {
     SetScoutDrawSource(liverpool != nullptr ? &liverpool->current_scout_draw : nullptr);
     SetDrawCounters(liverpool != nullptr
                         ? DrawCounters{&liverpool->regs, &liverpool->sh_reg_writes,
-                                       &liverpool->scout_submission,
+                                       &liverpool->scout_submission_seq,
                                        &liverpool->context_reg_changes}
                         : DrawCounters{});
 }
@@ -616,8 +616,7 @@ void PipelineCache::TakePendingRuntimeInfos() {
         take_source.counted = regs == draw_counters.regs && draw_counters.sh_reg_writes != nullptr;
         if (take_source.counted) {
             take_source.sh_reg_writes = *draw_counters.sh_reg_writes;
-            const auto& submission = *draw_counters.scout_submission;
-            take_source.submission_seq = submission ? submission->seq : 0;
+            take_source.submission_seq = *draw_counters.scout_submission_seq;
         }
     }
 
