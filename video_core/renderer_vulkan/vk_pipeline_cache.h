@@ -505,6 +505,16 @@ private:
         u64 sh_reg_writes{};
         // The stage's entry in the key, from the record's program hash and permutation.
         u64 stage_hash{};
+        // What the take found in the record's program: its Info, the permutation's module, the
+        // bindings its stage takes and whether its flattened user data are its first user-data
+        // words. A program's Info keeps what its translation made of it, and its permutations
+        // are only added to, so these stand as long as the record does. Null `info` when the
+        // permutation has a fetch shader, which is read from the program every time.
+        Shader::Info* info{};
+        vk::ShaderModule module{};
+        u32 unified_bindings{};
+        u32 buffer_bindings{};
+        bool flat_is_user_data{};
     };
     // The draw's pre-walk record and the counts of the stage refresh under way, read once for
     // all its stages; a null `draw` when no stage is taken over (none, or `scout_fast` off).

@@ -141,21 +141,35 @@ u32 LocalStageStride(const std::array<const Shader::Info*, 6>& infos) {
     return constants.ls_stride;
 }
 
+// Whether the flattened user data of a stage taken over from `record` are its first user-data
+// words, which TakeRecordUserData then copies from the registers.
+[[gnu::always_inline]] inline bool FlatIsUserData(const Shader::Info& info,
+                                                  const AmdGpu::ScoutStage& record) {
+    return info.srt_info.walker_func == nullptr && record.flat_size <= record.user_data.size();
+}
+
 // Points a stage's Info taken over from its pre-walk record at the registers' user data and the
-// program's base. Without a resource-table walker the record's flattened user data are the first
-// user-data words, which the record was found to match: they are copied from the registers, at
-// hand, rather than from the walk's arena, where a stage whose user data changed has them on a
-// line just written on the walker's core.
+// program's base. Flattened user data that are the first user-data words (`flat_is_user_data`),
+// which the record was found to match, are copied from the registers, at hand, rather than from
+// the walk's arena, where a stage whose user data changed has them on a line just written on the
+// walker's core.
 [[gnu::always_inline]] inline void TakeRecordUserData(Shader::Info& info,
                                                       std::span<const u32> user_data, u64 pgm_base,
-                                                      const AmdGpu::ScoutStage& record) {
+                                                      const AmdGpu::ScoutStage& record,
+                                                      bool flat_is_user_data) {
     info.user_data = user_data;
     info.pgm_base = pgm_base;
-    if (info.srt_info.walker_func == nullptr && record.flat_size <= user_data.size()) [[likely]] {
+    if (flat_is_user_data) [[likely]] {
         CopyFlat(info.flattened_ud_buf, user_data.data(), record.flat_size);
     } else {
         CopyFlat(info.flattened_ud_buf, record.flat, record.flat_size);
     }
+}
+
+[[gnu::always_inline]] inline void TakeRecordUserData(Shader::Info& info,
+                                                      std::span<const u32> user_data, u64 pgm_base,
+                                                      const AmdGpu::ScoutStage& record) {
+    TakeRecordUserData(info, user_data, pgm_base, record, FlatIsUserData(info, record));
 }
 
 // The bytes of a pre-walk stage record before its user data that a retake finds the same in the
@@ -339,31 +353,60 @@ inline const AmdGpu::ScoutStage* PipelineCache::ScoutStageFor(const AmdGpu::Scou
         }
     }
     const AmdGpu::ScoutStage& record = *found;
-    // The pre-walk only reads programs; preparing the stage re-points the program's Info, which
-    // is this thread's to write.
-    Program& taken = *const_cast<Program*>(static_cast<const Program*>(record.program));
-    Shader::Info& info = taken.info;
-    if (record.flat_size != info.srt_info.flattened_bufsize_dw ||
-        record.perm_idx >= taken.modules.size()) {
-        return false;
-    }
     const u64 stage_hash =
         remembered ? memo.stage_hash : HashCombine(record.params_hash, record.perm_idx);
-    if (!remembered && take_source.counted) {
-        memo = TakenStageMemo{draw, &record, take_source.submission_seq,
-                              take_source.sh_reg_writes, stage_hash};
-    }
     static_assert(AmdGpu::ScoutStage::RuntimeInfoBytes >= sizeof(Shader::RuntimeInfo));
     pending_runtime_infos[index] = record.runtime_info.data();
-    TakeRecordUserData(info, program.user_data, address, record);
-    stage_bindings.unified +=
-        static_cast<u32>(info.buffers.size() + info.images.size() + info.samplers.size());
-    stage_bindings.buffer += static_cast<u32>(info.buffers.size());
-    const Program::Module& module = taken.modules[record.perm_idx];
-    NoteFetchShader(module.spec);
-    infos[index] = &info;
-    taken_scout_infos[index] = &info;
-    modules[index] = module.module;
+    Shader::Info* info;
+    vk::ShaderModule module;
+    if (remembered && memo.info != nullptr) [[likely]] {
+        // What the memo took from the program stands: a program's Info keeps the layout it was
+        // translated with, and its permutations are only ever added to.
+        info = memo.info;
+        module = memo.module;
+        TakeRecordUserData(*info, program.user_data, address, record, memo.flat_is_user_data);
+        stage_bindings.unified += memo.unified_bindings;
+        stage_bindings.buffer += memo.buffer_bindings;
+    } else {
+        // The pre-walk only reads programs; preparing the stage re-points the program's Info,
+        // which is this thread's to write.
+        Program& taken = *const_cast<Program*>(static_cast<const Program*>(record.program));
+        info = &taken.info;
+        if (record.flat_size != info->srt_info.flattened_bufsize_dw ||
+            record.perm_idx >= taken.modules.size()) {
+            return false;
+        }
+        const bool flat_is_user_data = FlatIsUserData(*info, record);
+        TakeRecordUserData(*info, program.user_data, address, record, flat_is_user_data);
+        const u32 unified = static_cast<u32>(info->buffers.size() + info->images.size() +
+                                             info->samplers.size());
+        const u32 buffers = static_cast<u32>(info->buffers.size());
+        stage_bindings.unified += unified;
+        stage_bindings.buffer += buffers;
+        const Program::Module& entry = taken.modules[record.perm_idx];
+        NoteFetchShader(entry.spec);
+        module = entry.module;
+        if (!remembered && take_source.counted) {
+            // A permutation with a fetch shader is noted by the address of its data, which
+            // moves when the permutations outgrow their storage: only the others are kept.
+            const bool keeps_program = entry.spec.fetch_shader_data.size == 0;
+            memo = TakenStageMemo{
+                .draw = draw,
+                .record = &record,
+                .submission_seq = take_source.submission_seq,
+                .sh_reg_writes = take_source.sh_reg_writes,
+                .stage_hash = stage_hash,
+                .info = keeps_program ? info : nullptr,
+                .module = module,
+                .unified_bindings = unified,
+                .buffer_bindings = buffers,
+                .flat_is_user_data = flat_is_user_data,
+            };
+        }
+    }
+    infos[index] = info;
+    taken_scout_infos[index] = info;
+    modules[index] = module;
     taken_scout_stages[index] = &record;
     key.SetStageHash(index, stage_hash);
     // Counted once for all stages of the refresh (RefreshGraphicsKey).

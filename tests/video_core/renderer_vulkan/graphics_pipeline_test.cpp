@@ -1685,6 +1685,56 @@ TEST_F(SpecTranslationTest, AlternatingRecordsAreTakenOverOnlyWhileTheyMatchTheR
     DrawUvIntoTwoTargets(*pa);
 }
 
+// Draws alternating between a pixel stage with no bindings and one that samples an image take
+// both their stages over from their own records every time: the vertex stage after the sampling
+// stage starts at the bindings the sampling stage takes, and each stage gets its own program's
+// Info and module, the same as when its record was first taken.
+TEST_F(SpecTranslationTest, AlternatingRecordsStartEachStageAtItsOwnBindings) {
+    AmdGpu::ScoutArena arena{*scout_owner};
+    AmdGpu::ScoutDraw plain{};
+    const GraphicsPipeline* pa = ScoutedTwoStageDraw(arena, plain);
+    ASSERT_NE(pa, nullptr);
+    const AmdGpu::ShaderProgram plain_program = regs.ps_program;
+    AmdGpu::Image tsharp;
+    const auto sampler = UseSamplerStage(0x9508, tsharp);
+    const GraphicsPipeline* pb = Lookup();
+    ASSERT_NE(pb, nullptr);
+    ASSERT_EQ(Lookup(), pb);
+    const AmdGpu::ShaderProgram sampling_program = regs.ps_program;
+    AmdGpu::ScoutDraw sampling{};
+    cache->ScoutDraw(regs, sampling, arena);
+    ASSERT_EQ(sampling.num_stages, 2u);
+    const u32 vertex = static_cast<u32>(Shader::SwStage::Vertex);
+    const u32 fragment = static_cast<u32>(Shader::SwStage::Fragment);
+    ASSERT_EQ(sampling.stages[1].sw_stage, vertex);
+    ASSERT_GT(sampling.stages[1].start.unified, 0u);
+    ASSERT_EQ(plain.stages[1].start.unified, 0u);
+
+    CountedWalk walk{*this};
+    const auto draw = [&](const AmdGpu::ShaderProgram& program, const AmdGpu::ScoutDraw& record) {
+        regs.ps_program = program;
+        walk.current = &record;
+        ++walk.sh_writes;
+        return Lookup();
+    };
+    const auto taken = [&](const GraphicsPipeline& pipeline, u32 stage) {
+        return cache->TakenScoutStage(*pipeline.GetStages()[stage]);
+    };
+    const u64 fast = Common::Perf::Total(Common::Perf::Counter::ScoutFast);
+    for (u32 i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(draw(plain_program, plain), pa);
+        EXPECT_EQ(taken(*pa, fragment), &plain.stages[0]);
+        EXPECT_EQ(taken(*pa, vertex), &plain.stages[1]);
+        ASSERT_EQ(draw(sampling_program, sampling), pb);
+        EXPECT_EQ(taken(*pb, fragment), &sampling.stages[0]);
+        EXPECT_EQ(taken(*pb, vertex), &sampling.stages[1]);
+        EXPECT_TRUE(std::ranges::equal(pb->GetStages()[fragment]->user_data,
+                                       sampling_program.user_data));
+    }
+    EXPECT_EQ(Common::Perf::Total(Common::Perf::Counter::ScoutFast), fast + 12);
+}
+
 // A pipeline made for a draw whose stages were taken over from the pre-walk is made from the
 // runtime infos of the pre-walk's records, not from those an earlier lookup left behind: the
 // tessellation stages of a rect list pass on exactly the parameter its pixel stage reads, where
