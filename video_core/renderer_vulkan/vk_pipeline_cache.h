@@ -545,6 +545,9 @@ private:
             Shader::Info* info;
             const AmdGpu::ShaderProgram* program;
             const AmdGpu::ScoutStage* record;
+            // Whether the flattened user data are the first user-data words (TakeRecordUserData),
+            // which a record of the same program and flat size keeps.
+            bool flat_is_user_data;
         };
         const AmdGpu::Regs* regs{};
         const AmdGpu::ScoutDraw* draw{};
@@ -740,7 +743,22 @@ private:
     bool RefreshGraphicsKey();
     // Makes the slot of these program addresses the one refreshed, taking the oldest slot's place
     // when none has them.
-    void ChooseGraphicsKeySlot(u64 programs);
+    void ChooseGraphicsKeySlot(u64 programs) {
+        static_assert(std::tuple_size_v<decltype(graphics_key_programs)> ==
+                      std::tuple_size_v<decltype(graphics_key_slots)>);
+        u32 index = 0;
+        while (index < graphics_key_programs.size() && graphics_key_programs[index] != programs) {
+            ++index;
+        }
+        if (index == graphics_key_programs.size()) [[unlikely]] {
+            // The slot's key and pipeline stay: its memo rebuilds the key from any registers.
+            index = next_graphics_key_slot;
+            graphics_key_programs[index] = programs;
+            next_graphics_key_slot = (index + 1) % graphics_key_slots.size();
+        }
+        graphics_key_index = index;
+        graphics_key_slot = &graphics_key_slots[index];
+    }
     [[gnu::noinline]] const GraphicsPipeline* CompileGraphicsPipeline();
     // The lookup of a draw the lookup memo does not serve; out of the memo's line, so that a
     // lookup it serves does not pay for this one's registers and frame.
@@ -795,12 +813,6 @@ private:
         u64 hash{};
         u32 num_dwords{};
     };
-    const AmdGpu::Regs* regs{};
-    // The device's mixed-sample support, which the key's sample counts depend on; fixed when the
-    // device is made, and kept beside the members every refresh reads rather than read from the
-    // instance for every draw.
-    MixedSamples mixed_samples{};
-    DrawIndirectParams draw_indirect_params{};
     // The draws' key, one for each of the last few sets of program addresses, with the pipeline
     // its key had at a generation of it. Draws that alternate between programs each refresh the
     // key of their own programs, which then mostly stays as it was and keeps its pipeline,
@@ -809,8 +821,6 @@ private:
     // refresh brings its key up to the registers, checked against that key's own memo.
     struct GraphicsKeySlot {
         DrawGraphicsKey key;
-        // The program addresses that choose the slot (GraphicsKeyPrograms).
-        u64 programs{};
         // The pipeline of the key as it stood at this generation of it.
         u64 pipeline_generation{};
         const GraphicsPipeline* pipeline{};
@@ -820,9 +830,21 @@ private:
     };
     // Written only by RefreshGraphicsKey; stored pipelines are loaded with keys of their own.
     std::array<GraphicsKeySlot, 4> graphics_key_slots{};
-    // The slot of the last refresh, which the lookup's results describe.
-    GraphicsKeySlot* graphics_key_slot = graphics_key_slots.data();
+    // The slot of the last refresh, which the lookup's results describe, and its index.
+    alignas(64) GraphicsKeySlot* graphics_key_slot = graphics_key_slots.data();
+    u32 graphics_key_index{};
     u32 next_graphics_key_slot{1};
+    // The program addresses that choose each slot (GraphicsKeyPrograms), side by side: draws
+    // that alternate between programs look for their slot on every draw.
+    std::array<u64, 4> graphics_key_programs{};
+    // The register file and indirect parameters of the lookup under way, on the line of the slot
+    // every lookup reads.
+    const AmdGpu::Regs* regs{};
+    DrawIndirectParams draw_indirect_params{};
+    // The device's mixed-sample support, which the key's sample counts depend on; fixed when the
+    // device is made, and kept beside the members every refresh reads rather than read from the
+    // instance for every draw.
+    MixedSamples mixed_samples{};
     // The last pipelines the map gave FindGraphicsPipeline, tried before the map.
     std::array<const GraphicsPipeline*, 4> recent_graphics_pipelines{};
     u32 next_recent_pipeline{};
@@ -831,13 +853,15 @@ private:
     std::array<vk::ShaderModule, 6> modules{};
     std::array<const Shader::Info*, 6> taken_scout_infos{};
     std::array<const AmdGpu::ScoutStage*, 6> taken_scout_stages{};
-    const AmdGpu::ScoutDraw* const* current_scout_draw{};
-    DrawCounters draw_counters{};
     TakeSource take_source{};
-    LookupMemo lookup_memo{};
+    // What a lookup the lookup memo serves reads besides the memo, on one line, and the memo from
+    // the start of the next.
+    alignas(64) const AmdGpu::ScoutDraw* const* current_scout_draw{};
+    DrawCounters draw_counters{};
     // Whether the Infos of the lookup memo's stages still hold what the refresh that made the
     // memo, or the last lookup it served, wrote into them.
     bool infos_retaken{};
+    alignas(64) LookupMemo lookup_memo{};
     const Shader::Gcn::FetchShaderData* fetch_shader{};
     Shader::Backend::Bindings stage_bindings{};
     std::array<ParamsMemo, 64> params_memos{};

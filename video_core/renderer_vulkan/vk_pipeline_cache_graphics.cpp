@@ -803,17 +803,15 @@ void PipelineCache::FillVertexFormats(GraphicsStageEntries& key) const {
         regs == draw_counters.regs ? draw_counters.context_changes : nullptr;
     lookup_memo.valid = false;
     // Mostly the programs of the draw before.
-    if (const u64 programs = GraphicsKeyPrograms(*regs); graphics_key_slot->programs != programs)
-        [[unlikely]] {
+    if (const u64 programs = GraphicsKeyPrograms(*regs);
+        graphics_key_programs[graphics_key_index] != programs) [[unlikely]] {
         ChooseGraphicsKeySlot(programs);
     }
     const bool refreshed = graphics_key_slot->key.Refresh(
         *regs, mixed, [&](GraphicsStageEntries& key) { return RefreshGraphicsStages(key); },
         context_changes);
+    // The stages taken are counted by the caller, with the pipeline the key memo finds.
     const u32 taken = take_source.taken;
-    if (taken != 0) {
-        CountTakenStages(taken, 0);
-    }
     // Remembered once a draw repeats the record or the programs of the refresh before: the
     // records of draws that only change user data are taken by RetakeMovedUserData, while draws
     // that alternate between programs would only remember to miss.
@@ -835,9 +833,10 @@ void PipelineCache::FillVertexFormats(GraphicsStageEntries& key) const {
             const u32 index = static_cast<u32>(std::countr_zero(rest));
             const AmdGpu::ScoutStage* record = taken_scout_stages[index];
             // The refresh wrote these Infos, and only through the pipeline cache's own programs.
+            Shader::Info* const info = const_cast<Shader::Info*>(taken_scout_infos[index]);
             memo.retakes[memo.num_retakes++] = {
-                const_cast<Shader::Info*>(taken_scout_infos[index]),
-                &ProgramOf(*regs, static_cast<HwStage>(record->hw_stage)), record};
+                info, &ProgramOf(*regs, static_cast<HwStage>(record->hw_stage)), record,
+                FlatIsUserData(*info, *record)};
         }
         memo.all_stages = (take_source.stages & (1u << static_cast<u32>(SwStage::Fragment))) != 0 &&
                           fetch_shader == nullptr;
@@ -846,19 +845,6 @@ void PipelineCache::FillVertexFormats(GraphicsStageEntries& key) const {
         infos_retaken = true;
     }
     return refreshed;
-}
-
-void PipelineCache::ChooseGraphicsKeySlot(u64 programs) {
-    for (GraphicsKeySlot& slot : graphics_key_slots) {
-        if (slot.programs == programs) {
-            graphics_key_slot = &slot;
-            return;
-        }
-    }
-    // The slot's key and pipeline stay: its memo rebuilds the key from any registers.
-    graphics_key_slot = &graphics_key_slots[next_graphics_key_slot];
-    graphics_key_slot->programs = programs;
-    next_graphics_key_slot = (next_graphics_key_slot + 1) % graphics_key_slots.size();
 }
 
 const GraphicsPipeline* PipelineCache::FindRememberedGraphicsPipeline() {
@@ -893,7 +879,9 @@ bool PipelineCache::RetakeMovedUserData() {
     for (u32 i = 0; i < memo.num_retakes; ++i) {
         LookupMemo::Retake& stage = memo.retakes[i];
         const AmdGpu::ScoutStage& record = *found[i];
-        TakeRecordUserData(*stage.info, stage.program->user_data, record.pgm_base, record);
+        // The record matched the last one's program and flat size.
+        TakeRecordUserData(*stage.info, stage.program->user_data, record.pgm_base, record,
+                           stage.flat_is_user_data);
         pending_runtime_infos[record.sw_stage] = record.runtime_info.data();
         taken_scout_stages[record.sw_stage] = &record;
         stage.record = &record;
@@ -905,16 +893,20 @@ bool PipelineCache::RetakeMovedUserData() {
 }
 
 const GraphicsPipeline* PipelineCache::RefreshAndFindGraphicsPipeline() {
-    if (!RefreshGraphicsKey()) {
-        return nullptr;
+    const bool refreshed = RefreshGraphicsKey();
+    const u32 taken = take_source.taken;
+    if (refreshed) [[likely]] {
+        const GraphicsKeySlot& slot = *graphics_key_slot;
+        if (Common::Perf::g_tuning.pipeline_key_memo.load(std::memory_order_relaxed) &&
+            slot.pipeline != nullptr && slot.key.Generation() == slot.pipeline_generation) {
+            CountTakenStages(taken, 1);
+            return slot.pipeline;
+        }
     }
-    const GraphicsKeySlot& slot = *graphics_key_slot;
-    if (Common::Perf::g_tuning.pipeline_key_memo.load(std::memory_order_relaxed) &&
-        slot.pipeline != nullptr && slot.key.Generation() == slot.pipeline_generation) {
-        Common::Perf::Add(Perf::PipelineKeyMemoHits, 1);
-        return slot.pipeline;
+    if (taken != 0) {
+        CountTakenStages(taken, 0);
     }
-    return FindGraphicsPipeline();
+    return refreshed ? FindGraphicsPipeline() : nullptr;
 }
 
 const GraphicsPipeline* PipelineCache::FindGraphicsPipeline() {
