@@ -603,7 +603,7 @@ private:
     }
     // Counts the stages a lookup took over from the pre-walk, and a pipeline found by the key
     // memo, with one look for the thread's counters.
-    static void CountTakenStages(u32 taken, u32 key_memo_hits) {
+    [[gnu::always_inline]] static void CountTakenStages(u32 taken, u32 key_memo_hits) {
         using Counter = Common::Perf::Counter;
         Common::Perf::ThreadCounters* const owned = Common::Perf::local_counters.owned;
         if (owned == nullptr) [[unlikely]] {
