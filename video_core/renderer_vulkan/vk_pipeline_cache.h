@@ -284,14 +284,20 @@ public:
         // Shader-register write packets so far: while it stays, no program or user-data
         // register has changed.
         const u64* sh_reg_writes{};
-        // The pre-walked submission being executed: records live in pooled storage, so a
-        // record's address names one record only together with its walk's sequence number.
-        const std::shared_ptr<AmdGpu::ScoutSubmission>* scout_submission{};
+        // The sequence number of the pre-walked submission being executed, 0 without one:
+        // records live in pooled storage, so a record's address names one record only together
+        // with its walk's sequence number. The command processor's own copy, on its thread's
+        // line: the submission's shares a line with what the walker writes for every draw.
+        const u64* scout_submission_seq{};
         // Context and user-configuration register changes so far.
         const u64* context_changes{};
     };
     void SetDrawCounters(const DrawCounters& counters) {
         draw_counters = counters;
+        // A record is trusted by its address only together with its walk.
+        if (counters.scout_submission_seq == nullptr) {
+            draw_counters.sh_reg_writes = nullptr;
+        }
         lookup_memo.valid = false;
         for (GraphicsKeySlot& slot : graphics_key_slots) {
             slot.taken_stages.fill({});
@@ -502,6 +508,16 @@ private:
         u64 sh_reg_writes{};
         // The stage's entry in the key, from the record's program hash and permutation.
         u64 stage_hash{};
+        // What the take found in the record's program: its Info, the permutation's module, the
+        // bindings its stage takes and whether its flattened user data are its first user-data
+        // words. A program's Info keeps what its translation made of it, and its permutations
+        // are only added to, so these stand as long as the record does. Null `info` when the
+        // permutation has a fetch shader, which is read from the program every time.
+        Shader::Info* info{};
+        vk::ShaderModule module{};
+        u32 unified_bindings{};
+        u32 buffer_bindings{};
+        bool flat_is_user_data{};
     };
     // The draw's pre-walk record and the counts of the stage refresh under way, read once for
     // all its stages; a null `draw` when no stage is taken over (none, or `scout_fast` off).
@@ -532,6 +548,9 @@ private:
             Shader::Info* info;
             const AmdGpu::ShaderProgram* program;
             const AmdGpu::ScoutStage* record;
+            // Whether the flattened user data are the first user-data words (TakeRecordUserData),
+            // which a record of the same program and flat size keeps.
+            bool flat_is_user_data;
         };
         const AmdGpu::Regs* regs{};
         const AmdGpu::ScoutDraw* draw{};
@@ -563,9 +582,8 @@ private:
             return false;
         }
         // Set with the memo and kept until the counts change, which forgets it.
-        const auto& submission = *draw_counters.scout_submission;
         return memo.context_changes == *draw_counters.context_changes &&
-               memo.submission_seq == (submission ? submission->seq : 0);
+               memo.submission_seq == *draw_counters.scout_submission_seq;
     }
     // A draw whose shader registers were written since the lookup memo was made, or whose
     // record is another, while the memo stands (LookupMemoStands), and whose every remembered
@@ -588,7 +606,7 @@ private:
     }
     // Counts the stages a lookup took over from the pre-walk, and a pipeline found by the key
     // memo, with one look for the thread's counters.
-    static void CountTakenStages(u32 taken, u32 key_memo_hits) {
+    [[gnu::always_inline]] static void CountTakenStages(u32 taken, u32 key_memo_hits) {
         using Counter = Common::Perf::Counter;
         Common::Perf::ThreadCounters* const owned = Common::Perf::local_counters.owned;
         if (owned == nullptr) [[unlikely]] {
@@ -728,7 +746,22 @@ private:
     bool RefreshGraphicsKey();
     // Makes the slot of these program addresses the one refreshed, taking the oldest slot's place
     // when none has them.
-    void ChooseGraphicsKeySlot(u64 programs);
+    void ChooseGraphicsKeySlot(u64 programs) {
+        static_assert(std::tuple_size_v<decltype(graphics_key_programs)> ==
+                      std::tuple_size_v<decltype(graphics_key_slots)>);
+        u32 index = 0;
+        while (index < graphics_key_programs.size() && graphics_key_programs[index] != programs) {
+            ++index;
+        }
+        if (index == graphics_key_programs.size()) [[unlikely]] {
+            // The slot's key and pipeline stay: its memo rebuilds the key from any registers.
+            index = next_graphics_key_slot;
+            graphics_key_programs[index] = programs;
+            next_graphics_key_slot = (index + 1) % graphics_key_slots.size();
+        }
+        graphics_key_index = index;
+        graphics_key_slot = &graphics_key_slots[index];
+    }
     [[gnu::noinline]] const GraphicsPipeline* CompileGraphicsPipeline();
     // The lookup of a draw the lookup memo does not serve; out of the memo's line, so that a
     // lookup it serves does not pay for this one's registers and frame.
@@ -783,12 +816,6 @@ private:
         u64 hash{};
         u32 num_dwords{};
     };
-    const AmdGpu::Regs* regs{};
-    // The device's mixed-sample support, which the key's sample counts depend on; fixed when the
-    // device is made, and kept beside the members every refresh reads rather than read from the
-    // instance for every draw.
-    MixedSamples mixed_samples{};
-    DrawIndirectParams draw_indirect_params{};
     // The draws' key, one for each of the last few sets of program addresses, with the pipeline
     // its key had at a generation of it. Draws that alternate between programs each refresh the
     // key of their own programs, which then mostly stays as it was and keeps its pipeline,
@@ -797,8 +824,6 @@ private:
     // refresh brings its key up to the registers, checked against that key's own memo.
     struct GraphicsKeySlot {
         DrawGraphicsKey key;
-        // The program addresses that choose the slot (GraphicsKeyPrograms).
-        u64 programs{};
         // The pipeline of the key as it stood at this generation of it.
         u64 pipeline_generation{};
         const GraphicsPipeline* pipeline{};
@@ -808,9 +833,21 @@ private:
     };
     // Written only by RefreshGraphicsKey; stored pipelines are loaded with keys of their own.
     std::array<GraphicsKeySlot, 4> graphics_key_slots{};
-    // The slot of the last refresh, which the lookup's results describe.
-    GraphicsKeySlot* graphics_key_slot = graphics_key_slots.data();
+    // The slot of the last refresh, which the lookup's results describe, and its index.
+    alignas(64) GraphicsKeySlot* graphics_key_slot = graphics_key_slots.data();
+    u32 graphics_key_index{};
     u32 next_graphics_key_slot{1};
+    // The program addresses that choose each slot (GraphicsKeyPrograms), side by side: draws
+    // that alternate between programs look for their slot on every draw.
+    std::array<u64, 4> graphics_key_programs{};
+    // The register file and indirect parameters of the lookup under way, on the line of the slot
+    // every lookup reads.
+    const AmdGpu::Regs* regs{};
+    DrawIndirectParams draw_indirect_params{};
+    // The device's mixed-sample support, which the key's sample counts depend on; fixed when the
+    // device is made, and kept beside the members every refresh reads rather than read from the
+    // instance for every draw.
+    MixedSamples mixed_samples{};
     // The last pipelines the map gave FindGraphicsPipeline, tried before the map.
     std::array<const GraphicsPipeline*, 4> recent_graphics_pipelines{};
     u32 next_recent_pipeline{};
@@ -819,13 +856,15 @@ private:
     std::array<vk::ShaderModule, 6> modules{};
     std::array<const Shader::Info*, 6> taken_scout_infos{};
     std::array<const AmdGpu::ScoutStage*, 6> taken_scout_stages{};
-    const AmdGpu::ScoutDraw* const* current_scout_draw{};
-    DrawCounters draw_counters{};
     TakeSource take_source{};
-    LookupMemo lookup_memo{};
+    // What a lookup the lookup memo serves reads besides the memo, on one line, and the memo from
+    // the start of the next.
+    alignas(64) const AmdGpu::ScoutDraw* const* current_scout_draw{};
+    DrawCounters draw_counters{};
     // Whether the Infos of the lookup memo's stages still hold what the refresh that made the
     // memo, or the last lookup it served, wrote into them.
     bool infos_retaken{};
+    alignas(64) LookupMemo lookup_memo{};
     const Shader::Gcn::FetchShaderData* fetch_shader{};
     Shader::Backend::Bindings stage_bindings{};
     std::array<ParamsMemo, 64> params_memos{};

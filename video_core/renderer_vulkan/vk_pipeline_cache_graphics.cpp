@@ -141,21 +141,35 @@ u32 LocalStageStride(const std::array<const Shader::Info*, 6>& infos) {
     return constants.ls_stride;
 }
 
+// Whether the flattened user data of a stage taken over from `record` are its first user-data
+// words, which TakeRecordUserData then copies from the registers.
+[[gnu::always_inline]] inline bool FlatIsUserData(const Shader::Info& info,
+                                                  const AmdGpu::ScoutStage& record) {
+    return info.srt_info.walker_func == nullptr && record.flat_size <= record.user_data.size();
+}
+
 // Points a stage's Info taken over from its pre-walk record at the registers' user data and the
-// program's base. Without a resource-table walker the record's flattened user data are the first
-// user-data words, which the record was found to match: they are copied from the registers, at
-// hand, rather than from the walk's arena, where a stage whose user data changed has them on a
-// line just written on the walker's core.
+// program's base. Flattened user data that are the first user-data words (`flat_is_user_data`),
+// which the record was found to match, are copied from the registers, at hand, rather than from
+// the walk's arena, where a stage whose user data changed has them on a line just written on the
+// walker's core.
 [[gnu::always_inline]] inline void TakeRecordUserData(Shader::Info& info,
                                                       std::span<const u32> user_data, u64 pgm_base,
-                                                      const AmdGpu::ScoutStage& record) {
+                                                      const AmdGpu::ScoutStage& record,
+                                                      bool flat_is_user_data) {
     info.user_data = user_data;
     info.pgm_base = pgm_base;
-    if (info.srt_info.walker_func == nullptr && record.flat_size <= user_data.size()) [[likely]] {
+    if (flat_is_user_data) [[likely]] {
         CopyFlat(info.flattened_ud_buf, user_data.data(), record.flat_size);
     } else {
         CopyFlat(info.flattened_ud_buf, record.flat, record.flat_size);
     }
+}
+
+[[gnu::always_inline]] inline void TakeRecordUserData(Shader::Info& info,
+                                                      std::span<const u32> user_data, u64 pgm_base,
+                                                      const AmdGpu::ScoutStage& record) {
+    TakeRecordUserData(info, user_data, pgm_base, record, FlatIsUserData(info, record));
 }
 
 // The bytes of a pre-walk stage record before its user data that a retake finds the same in the
@@ -339,31 +353,60 @@ inline const AmdGpu::ScoutStage* PipelineCache::ScoutStageFor(const AmdGpu::Scou
         }
     }
     const AmdGpu::ScoutStage& record = *found;
-    // The pre-walk only reads programs; preparing the stage re-points the program's Info, which
-    // is this thread's to write.
-    Program& taken = *const_cast<Program*>(static_cast<const Program*>(record.program));
-    Shader::Info& info = taken.info;
-    if (record.flat_size != info.srt_info.flattened_bufsize_dw ||
-        record.perm_idx >= taken.modules.size()) {
-        return false;
-    }
     const u64 stage_hash =
         remembered ? memo.stage_hash : HashCombine(record.params_hash, record.perm_idx);
-    if (!remembered && take_source.counted) {
-        memo = TakenStageMemo{draw, &record, take_source.submission_seq,
-                              take_source.sh_reg_writes, stage_hash};
-    }
     static_assert(AmdGpu::ScoutStage::RuntimeInfoBytes >= sizeof(Shader::RuntimeInfo));
     pending_runtime_infos[index] = record.runtime_info.data();
-    TakeRecordUserData(info, program.user_data, address, record);
-    stage_bindings.unified +=
-        static_cast<u32>(info.buffers.size() + info.images.size() + info.samplers.size());
-    stage_bindings.buffer += static_cast<u32>(info.buffers.size());
-    const Program::Module& module = taken.modules[record.perm_idx];
-    NoteFetchShader(module.spec);
-    infos[index] = &info;
-    taken_scout_infos[index] = &info;
-    modules[index] = module.module;
+    Shader::Info* info;
+    vk::ShaderModule module;
+    if (remembered && memo.info != nullptr) [[likely]] {
+        // What the memo took from the program stands: a program's Info keeps the layout it was
+        // translated with, and its permutations are only ever added to.
+        info = memo.info;
+        module = memo.module;
+        TakeRecordUserData(*info, program.user_data, address, record, memo.flat_is_user_data);
+        stage_bindings.unified += memo.unified_bindings;
+        stage_bindings.buffer += memo.buffer_bindings;
+    } else {
+        // The pre-walk only reads programs; preparing the stage re-points the program's Info,
+        // which is this thread's to write.
+        Program& taken = *const_cast<Program*>(static_cast<const Program*>(record.program));
+        info = &taken.info;
+        if (record.flat_size != info->srt_info.flattened_bufsize_dw ||
+            record.perm_idx >= taken.modules.size()) {
+            return false;
+        }
+        const bool flat_is_user_data = FlatIsUserData(*info, record);
+        TakeRecordUserData(*info, program.user_data, address, record, flat_is_user_data);
+        const u32 unified = static_cast<u32>(info->buffers.size() + info->images.size() +
+                                             info->samplers.size());
+        const u32 buffers = static_cast<u32>(info->buffers.size());
+        stage_bindings.unified += unified;
+        stage_bindings.buffer += buffers;
+        const Program::Module& entry = taken.modules[record.perm_idx];
+        NoteFetchShader(entry.spec);
+        module = entry.module;
+        if (!remembered && take_source.counted) {
+            // A permutation with a fetch shader is noted by the address of its data, which
+            // moves when the permutations outgrow their storage: only the others are kept.
+            const bool keeps_program = entry.spec.fetch_shader_data.size == 0;
+            memo = TakenStageMemo{
+                .draw = draw,
+                .record = &record,
+                .submission_seq = take_source.submission_seq,
+                .sh_reg_writes = take_source.sh_reg_writes,
+                .stage_hash = stage_hash,
+                .info = keeps_program ? info : nullptr,
+                .module = module,
+                .unified_bindings = unified,
+                .buffer_bindings = buffers,
+                .flat_is_user_data = flat_is_user_data,
+            };
+        }
+    }
+    infos[index] = info;
+    taken_scout_infos[index] = info;
+    modules[index] = module;
     taken_scout_stages[index] = &record;
     key.SetStageHash(index, stage_hash);
     // Counted once for all stages of the refresh (RefreshGraphicsKey).
@@ -559,7 +602,7 @@ void PipelineCache::SetCommandProcessor(const AmdGpu::Liverpool* liverpool) {
     SetScoutDrawSource(liverpool != nullptr ? &liverpool->current_scout_draw : nullptr);
     SetDrawCounters(liverpool != nullptr
                         ? DrawCounters{&liverpool->regs, &liverpool->sh_reg_writes,
-                                       &liverpool->scout_submission,
+                                       &liverpool->scout_submission_seq,
                                        &liverpool->context_reg_changes}
                         : DrawCounters{});
 }
@@ -616,8 +659,7 @@ void PipelineCache::TakePendingRuntimeInfos() {
         take_source.counted = regs == draw_counters.regs && draw_counters.sh_reg_writes != nullptr;
         if (take_source.counted) {
             take_source.sh_reg_writes = *draw_counters.sh_reg_writes;
-            const auto& submission = *draw_counters.scout_submission;
-            take_source.submission_seq = submission ? submission->seq : 0;
+            take_source.submission_seq = *draw_counters.scout_submission_seq;
         }
     }
 
@@ -761,17 +803,15 @@ void PipelineCache::FillVertexFormats(GraphicsStageEntries& key) const {
         regs == draw_counters.regs ? draw_counters.context_changes : nullptr;
     lookup_memo.valid = false;
     // Mostly the programs of the draw before.
-    if (const u64 programs = GraphicsKeyPrograms(*regs); graphics_key_slot->programs != programs)
-        [[unlikely]] {
+    if (const u64 programs = GraphicsKeyPrograms(*regs);
+        graphics_key_programs[graphics_key_index] != programs) [[unlikely]] {
         ChooseGraphicsKeySlot(programs);
     }
     const bool refreshed = graphics_key_slot->key.Refresh(
         *regs, mixed, [&](GraphicsStageEntries& key) { return RefreshGraphicsStages(key); },
         context_changes);
+    // The stages taken are counted by the caller, with the pipeline the key memo finds.
     const u32 taken = take_source.taken;
-    if (taken != 0) {
-        CountTakenStages(taken, 0);
-    }
     // Remembered once a draw repeats the record or the programs of the refresh before: the
     // records of draws that only change user data are taken by RetakeMovedUserData, while draws
     // that alternate between programs would only remember to miss.
@@ -793,9 +833,10 @@ void PipelineCache::FillVertexFormats(GraphicsStageEntries& key) const {
             const u32 index = static_cast<u32>(std::countr_zero(rest));
             const AmdGpu::ScoutStage* record = taken_scout_stages[index];
             // The refresh wrote these Infos, and only through the pipeline cache's own programs.
+            Shader::Info* const info = const_cast<Shader::Info*>(taken_scout_infos[index]);
             memo.retakes[memo.num_retakes++] = {
-                const_cast<Shader::Info*>(taken_scout_infos[index]),
-                &ProgramOf(*regs, static_cast<HwStage>(record->hw_stage)), record};
+                info, &ProgramOf(*regs, static_cast<HwStage>(record->hw_stage)), record,
+                FlatIsUserData(*info, *record)};
         }
         memo.all_stages = (take_source.stages & (1u << static_cast<u32>(SwStage::Fragment))) != 0 &&
                           fetch_shader == nullptr;
@@ -804,19 +845,6 @@ void PipelineCache::FillVertexFormats(GraphicsStageEntries& key) const {
         infos_retaken = true;
     }
     return refreshed;
-}
-
-void PipelineCache::ChooseGraphicsKeySlot(u64 programs) {
-    for (GraphicsKeySlot& slot : graphics_key_slots) {
-        if (slot.programs == programs) {
-            graphics_key_slot = &slot;
-            return;
-        }
-    }
-    // The slot's key and pipeline stay: its memo rebuilds the key from any registers.
-    graphics_key_slot = &graphics_key_slots[next_graphics_key_slot];
-    graphics_key_slot->programs = programs;
-    next_graphics_key_slot = (next_graphics_key_slot + 1) % graphics_key_slots.size();
 }
 
 const GraphicsPipeline* PipelineCache::FindRememberedGraphicsPipeline() {
@@ -851,7 +879,9 @@ bool PipelineCache::RetakeMovedUserData() {
     for (u32 i = 0; i < memo.num_retakes; ++i) {
         LookupMemo::Retake& stage = memo.retakes[i];
         const AmdGpu::ScoutStage& record = *found[i];
-        TakeRecordUserData(*stage.info, stage.program->user_data, record.pgm_base, record);
+        // The record matched the last one's program and flat size.
+        TakeRecordUserData(*stage.info, stage.program->user_data, record.pgm_base, record,
+                           stage.flat_is_user_data);
         pending_runtime_infos[record.sw_stage] = record.runtime_info.data();
         taken_scout_stages[record.sw_stage] = &record;
         stage.record = &record;
@@ -863,16 +893,20 @@ bool PipelineCache::RetakeMovedUserData() {
 }
 
 const GraphicsPipeline* PipelineCache::RefreshAndFindGraphicsPipeline() {
-    if (!RefreshGraphicsKey()) {
-        return nullptr;
+    const bool refreshed = RefreshGraphicsKey();
+    const u32 taken = take_source.taken;
+    if (refreshed) [[likely]] {
+        const GraphicsKeySlot& slot = *graphics_key_slot;
+        if (Common::Perf::g_tuning.pipeline_key_memo.load(std::memory_order_relaxed) &&
+            slot.pipeline != nullptr && slot.key.Generation() == slot.pipeline_generation) {
+            CountTakenStages(taken, 1);
+            return slot.pipeline;
+        }
     }
-    const GraphicsKeySlot& slot = *graphics_key_slot;
-    if (Common::Perf::g_tuning.pipeline_key_memo.load(std::memory_order_relaxed) &&
-        slot.pipeline != nullptr && slot.key.Generation() == slot.pipeline_generation) {
-        Common::Perf::Add(Perf::PipelineKeyMemoHits, 1);
-        return slot.pipeline;
+    if (taken != 0) {
+        CountTakenStages(taken, 0);
     }
-    return FindGraphicsPipeline();
+    return refreshed ? FindGraphicsPipeline() : nullptr;
 }
 
 const GraphicsPipeline* PipelineCache::FindGraphicsPipeline() {

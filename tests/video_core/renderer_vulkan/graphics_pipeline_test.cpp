@@ -707,8 +707,9 @@ TEST_F(GraphicsPipelineTest, DrawsReturningToEarlierProgramsFindTheirPipelineAga
     const u64 b = others[0]->Address() >> 8;
     u64 sh_writes = 0;
     u64 context_changes = 0;
-    std::shared_ptr<AmdGpu::ScoutSubmission> submission;
-    const PipelineCache::DrawCounters counters{&regs, &sh_writes, &submission, &context_changes};
+    u64 submission_seq = 0;
+    const PipelineCache::DrawCounters counters{&regs, &sh_writes, &submission_seq,
+                                               &context_changes};
     const auto lookup = [&](u64 program) {
         regs.ps_program.address = program;
         ++sh_writes;
@@ -1094,12 +1095,9 @@ protected:
     // submission, given to the cache with stage take-over on for as long as it lives.
     struct CountedWalk {
         explicit CountedWalk(SpecTranslationTest& test)
-            : cache{*test.cache},
-              submission{std::make_shared<AmdGpu::ScoutSubmission>(*test.scout_owner, 1,
-                                                                   std::span<const u32>{})},
-              was_fast{Common::Perf::GetTuning().scout_fast.exchange(true)} {
+            : cache{*test.cache}, was_fast{Common::Perf::GetTuning().scout_fast.exchange(true)} {
             cache.SetScoutDrawSource(&current);
-            cache.SetDrawCounters({&test.regs, &sh_writes, &submission, &context_changes});
+            cache.SetDrawCounters({&test.regs, &sh_writes, &submission_seq, &context_changes});
         }
         ~CountedWalk() {
             Common::Perf::GetTuning().scout_fast = was_fast;
@@ -1113,7 +1111,7 @@ protected:
         const AmdGpu::ScoutDraw* current{};
         u64 sh_writes{};
         u64 context_changes{};
-        std::shared_ptr<AmdGpu::ScoutSubmission> submission;
+        u64 submission_seq{1};
         bool was_fast;
     };
     // What the pre-walker's thread does for one draw.
@@ -1280,9 +1278,10 @@ TEST_F(SpecTranslationTest, PreparedStagesAreTakenOverFromThePreWalk) {
 // A stage taken over from the same record as the draw before, in the same walk and with no shader
 // register written since, is not compared with the registers again. Each of those conditions
 // failing makes the lookup look at the record again: a shader-register write, a record at the
-// same address from another walk (records live in pooled storage), and a lookup with a register
-// file the counts do not describe. Each case leaves the record different from the registers, so
-// a lookup that trusted it would count no stale record.
+// same address from another walk (records live in pooled storage), a lookup with a register
+// file the counts do not describe, and counts given without the walk's sequence number. Each
+// case leaves the record different from the registers, so a lookup that trusted it would count
+// no stale record.
 TEST_F(SpecTranslationTest, ATakenStageIsComparedAgainWhenItsRecordOrRegistersMayHaveMoved) {
     AmdGpu::ScoutArena arena{*scout_owner};
     AmdGpu::ScoutDraw draw{};
@@ -1293,10 +1292,9 @@ TEST_F(SpecTranslationTest, ATakenStageIsComparedAgainWhenItsRecordOrRegistersMa
 
     const AmdGpu::ScoutDraw* const current = &draw;
     u64 sh_writes = 0;
-    std::shared_ptr<AmdGpu::ScoutSubmission> submission =
-        std::make_shared<AmdGpu::ScoutSubmission>(*scout_owner, 1, std::span<const u32>{});
+    u64 submission_seq = 1;
     cache->SetScoutDrawSource(&current);
-    cache->SetDrawCounters({&regs, &sh_writes, &submission});
+    cache->SetDrawCounters({&regs, &sh_writes, &submission_seq});
     auto& scout_fast = Common::Perf::GetTuning().scout_fast;
     const bool was_fast = scout_fast.exchange(true);
     const auto total = [](Common::Perf::Counter counter) { return Common::Perf::Total(counter); };
@@ -1314,10 +1312,7 @@ TEST_F(SpecTranslationTest, ATakenStageIsComparedAgainWhenItsRecordOrRegistersMa
     // Each case changes the record's user data in place, which no walk does to a published
     // record, and something the memo is keyed on; the lookup then finds the record stale.
     auto& record_word = draw.stages[0].user_data[15];
-    const auto next_walk = [&] {
-        submission = std::make_shared<AmdGpu::ScoutSubmission>(*scout_owner, submission->seq + 1,
-                                                               std::span<const u32>{});
-    };
+    const auto next_walk = [&] { ++submission_seq; };
     struct Case {
         const char* name;
         std::function<void()> change;
@@ -1327,6 +1322,9 @@ TEST_F(SpecTranslationTest, ATakenStageIsComparedAgainWhenItsRecordOrRegistersMa
         {"shader register written", [&] { ++sh_writes; }, false},
         {"record of another walk", next_walk, false},
         {"another register file", [] {}, true},
+        // Last: the cases after it would run uncounted.
+        {"counts without the walk's number",
+         [&] { cache->SetDrawCounters({&regs, &sh_writes}); }, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1432,9 +1430,9 @@ TEST_F(SpecTranslationTest, TheLookupMemoHoldsOnlyWhileNothingItStandsOnMoved) {
     const AmdGpu::ScoutDraw other_draw = draw;
     u64 sh_writes = 0;
     u64 context_changes = 0;
-    std::shared_ptr<AmdGpu::ScoutSubmission> submission =
-        std::make_shared<AmdGpu::ScoutSubmission>(*scout_owner, 1, std::span<const u32>{});
-    const PipelineCache::DrawCounters counters{&regs, &sh_writes, &submission, &context_changes};
+    u64 submission_seq = 1;
+    const PipelineCache::DrawCounters counters{&regs, &sh_writes, &submission_seq,
+                                               &context_changes};
     cache->SetScoutDrawSource(&current);
     cache->SetDrawCounters(counters);
     auto& tuning = Common::Perf::GetTuning();
@@ -1458,11 +1456,7 @@ TEST_F(SpecTranslationTest, TheLookupMemoHoldsOnlyWhileNothingItStandsOnMoved) {
         {"nothing counted", then_lookup([] {}), false},
         {"context register change", then_lookup([&] { ++context_changes; }), true},
         {"shader register write", then_lookup([&] { ++sh_writes; }), true},
-        {"another walk", then_lookup([&] {
-             submission = std::make_shared<AmdGpu::ScoutSubmission>(
-                 *scout_owner, submission->seq + 1, std::span<const u32>{});
-         }),
-         true},
+        {"another walk", then_lookup([&] { ++submission_seq; }), true},
         {"another draw record", then_lookup([&] { current = &other_draw; }), true},
         {"stages noted by a draw in between", then_lookup([&] {
              cache->SetTakenScout(static_cast<u32>(Shader::SwStage::Vertex), &vertex,
@@ -1689,6 +1683,56 @@ TEST_F(SpecTranslationTest, AlternatingRecordsAreTakenOverOnlyWhileTheyMatchTheR
         EXPECT_EQ(taken_fragment(*pa), &draw_a.stages[0]);
     }
     DrawUvIntoTwoTargets(*pa);
+}
+
+// Draws alternating between a pixel stage with no bindings and one that samples an image take
+// both their stages over from their own records every time: the vertex stage after the sampling
+// stage starts at the bindings the sampling stage takes, and each stage gets its own program's
+// Info and module, the same as when its record was first taken.
+TEST_F(SpecTranslationTest, AlternatingRecordsStartEachStageAtItsOwnBindings) {
+    AmdGpu::ScoutArena arena{*scout_owner};
+    AmdGpu::ScoutDraw plain{};
+    const GraphicsPipeline* pa = ScoutedTwoStageDraw(arena, plain);
+    ASSERT_NE(pa, nullptr);
+    const AmdGpu::ShaderProgram plain_program = regs.ps_program;
+    AmdGpu::Image tsharp;
+    const auto sampler = UseSamplerStage(0x9508, tsharp);
+    const GraphicsPipeline* pb = Lookup();
+    ASSERT_NE(pb, nullptr);
+    ASSERT_EQ(Lookup(), pb);
+    const AmdGpu::ShaderProgram sampling_program = regs.ps_program;
+    AmdGpu::ScoutDraw sampling{};
+    cache->ScoutDraw(regs, sampling, arena);
+    ASSERT_EQ(sampling.num_stages, 2u);
+    const u32 vertex = static_cast<u32>(Shader::SwStage::Vertex);
+    const u32 fragment = static_cast<u32>(Shader::SwStage::Fragment);
+    ASSERT_EQ(sampling.stages[1].sw_stage, vertex);
+    ASSERT_GT(sampling.stages[1].start.unified, 0u);
+    ASSERT_EQ(plain.stages[1].start.unified, 0u);
+
+    CountedWalk walk{*this};
+    const auto draw = [&](const AmdGpu::ShaderProgram& program, const AmdGpu::ScoutDraw& record) {
+        regs.ps_program = program;
+        walk.current = &record;
+        ++walk.sh_writes;
+        return Lookup();
+    };
+    const auto taken = [&](const GraphicsPipeline& pipeline, u32 stage) {
+        return cache->TakenScoutStage(*pipeline.GetStages()[stage]);
+    };
+    const u64 fast = Common::Perf::Total(Common::Perf::Counter::ScoutFast);
+    for (u32 i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(draw(plain_program, plain), pa);
+        EXPECT_EQ(taken(*pa, fragment), &plain.stages[0]);
+        EXPECT_EQ(taken(*pa, vertex), &plain.stages[1]);
+        ASSERT_EQ(draw(sampling_program, sampling), pb);
+        EXPECT_EQ(taken(*pb, fragment), &sampling.stages[0]);
+        EXPECT_EQ(taken(*pb, vertex), &sampling.stages[1]);
+        EXPECT_TRUE(std::ranges::equal(pb->GetStages()[fragment]->user_data,
+                                       sampling_program.user_data));
+    }
+    EXPECT_EQ(Common::Perf::Total(Common::Perf::Counter::ScoutFast), fast + 12);
 }
 
 // A pipeline made for a draw whose stages were taken over from the pre-walk is made from the
