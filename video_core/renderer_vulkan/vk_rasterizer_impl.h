@@ -360,10 +360,9 @@ struct Rasterizer::Impl {
     // The lookups of the next record whose lines PrefetchNewLookups asked for, as the draw that
     // asked ends.
     void FinishDrawPrefetch();
-    // Asks for the lines of the record's stages, without waiting for them.
-    static void PrefetchRecordLines(const AmdGpu::ScoutDraw& draw);
-    // The lines of the records of the draw after next and, unless asked for already, of `next`
-    // (null when its lookups need no warming).
+    // The lines of the records of the draw after next and of `next` (null when its lookups need
+    // no warming): of `next` all of them, or once the draw before asked for its stages' heads,
+    // the rest.
     void PrefetchComingRecordLines(const AmdGpu::ScoutDraw* next);
     // The stream-copy memo's entries of the record's buffer ranges.
     void WarmStreamSources(const AmdGpu::ScoutDraw& draw);

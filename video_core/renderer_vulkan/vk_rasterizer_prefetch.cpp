@@ -8,6 +8,7 @@
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_impl.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_record_lines.h"
 
 namespace Vulkan {
 
@@ -23,6 +24,12 @@ void ForEachValidStage(const AmdGpu::ScoutDraw& draw, Fn&& fn) {
             fn(stage, std::min<u32>(stage.num_buffer_ranges, AmdGpu::ScoutStage::MaxBufferRanges));
         }
     }
+}
+
+// Asks for a line of a record, without waiting for it.
+[[gnu::always_inline]] inline auto LineAsker(const AmdGpu::ScoutDraw& draw) {
+    const auto* const record = reinterpret_cast<const u8*>(&draw);
+    return [record](size_t at) __attribute__((always_inline)) { __builtin_prefetch(record + at); };
 }
 
 } // namespace
@@ -104,44 +111,24 @@ void Rasterizer::Impl::FinishDrawPrefetch() {
     PrefetchRecordOnce(next, liverpool->ScoutSubmissionSeq());
 }
 
-void Rasterizer::Impl::PrefetchRecordLines(const AmdGpu::ScoutDraw& draw) {
-    using AmdGpu::ScoutDraw;
-    using AmdGpu::ScoutStage;
-    // A record starts a line. The first stage's counts lie on that line, beside the stage count,
-    // so its lines past the image keys and buffer ranges it holds, which nothing reads, are left
-    // alone; the other stages' counts lie on the very lines asked for here, so theirs are asked
-    // for whole, from the line the second stage starts.
-    constexpr size_t First = offsetof(ScoutDraw, stages);
-    constexpr size_t Second = First + sizeof(ScoutStage);
-    static_assert(alignof(ScoutDraw) == 64 && Second % 64 == 0);
-    const u32 num_stages = std::min<u32>(draw.num_stages, ScoutDraw::MaxStages);
-    if (num_stages == 0) {
-        return;
-    }
-    const size_t first_end = First + draw.stages[0].UsedBytes();
-    const size_t end = First + num_stages * sizeof(ScoutStage);
-    const auto* const record = reinterpret_cast<const u8*>(&draw);
-    for (size_t at = 0; at < first_end; at += 64) {
-        __builtin_prefetch(record + at);
-    }
-    for (size_t at = Second; at < end; at += 64) {
-        __builtin_prefetch(record + at);
-    }
-}
-
 void Rasterizer::Impl::PrefetchComingRecordLines(const AmdGpu::ScoutDraw* next) {
     // The stages were written on the pre-walker's core, and a draw's lookups read them a draw
     // before it: their lines are asked for two draws ahead, by the draw before next, so that they
-    // have arrived when the lookups read them. The next record's lines were asked for by the draw
-    // before this one, unless it knew no record after its next (the walk's first draws, the end
-    // of the window) or it warmed nothing.
+    // have arrived when the lookups read them, and the lines past their heads a draw ahead. The
+    // next record's lines were asked for by the draw before this one, unless it knew no record
+    // after its next (the walk's first draws, the end of the window) or it warmed nothing: then
+    // they are all asked for now.
     const AmdGpu::ScoutDraw* const current = liverpool->CurrentScoutDraw();
-    if (next != nullptr && next != current && next != lines_asked_draw) {
-        PrefetchRecordLines(*next);
+    if (next != nullptr && next != current) {
+        if (next != lines_asked_draw) {
+            RecordLines::Ahead(*next, true, LineAsker(*next));
+        } else {
+            RecordLines::Tails(*next, LineAsker(*next));
+        }
     }
     const AmdGpu::ScoutDraw* const after = liverpool->PeekAfterNextScoutDraw();
     if (after != nullptr && after != next && after != current) {
-        PrefetchRecordLines(*after);
+        RecordLines::Ahead(*after, false, LineAsker(*after));
     }
     lines_asked_draw = after;
 }
