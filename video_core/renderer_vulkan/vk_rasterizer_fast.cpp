@@ -339,7 +339,6 @@ void Rasterizer::Impl::ResizeFastWrites(size_t count) {
     CopyRecordsInLine(fast_writes.data(), set_writes.data(), set_writes.size());
     fast_frame_infos = {reinterpret_cast<uintptr_t>(buffer_infos.data()),
                         reinterpret_cast<uintptr_t>(image_infos.data())};
-    fast_frame_stream = buffer_cache->Stream().Handle();
     f.num_frame_images = static_cast<u8>(image_infos.size());
     CopyRecordsInLine(f.frame_buffers.data(), buffer_infos.data(), buffer_infos.size());
     CopyRecordsInLine(f.frame_images.data(), image_infos.data(), image_infos.size());
@@ -383,14 +382,17 @@ bool Rasterizer::Impl::SettleFastFrame() {
         }
     }
     // Each stage adds one descriptor per buffer resource, in stage order, and a bound range for
-    // each guest buffer bound to a buffer other than the stream buffer.
+    // each guest buffer bound to a buffer other than the stream ring. The ring and its buffer are
+    // made with the cache and live as long as it, so the one the capture's draw wrote through is
+    // the one asked for here: a capture, which most draws of alternating programs make, does not
+    // follow the pointers to it.
+    const vk::Buffer stream = buffer_cache->Stream().Handle();
     u32 next_bound = 0;
     for (u32 j = 0; j < traits.frame_buffers; ++j) {
         const u8 kind = traits.frame_kind[j];
         const vk::Buffer handle = f.frame_buffers[j].buffer;
         u8 bound = FastDrawState::NoBound;
-        if ((kind & FastPipelineTraits::FrameGuest) != 0 && handle &&
-            handle != fast_frame_stream) {
+        if ((kind & FastPipelineTraits::FrameGuest) != 0 && handle && handle != stream) {
             if (next_bound >= f.num_bound_buffers ||
                 f.bound_buffers[next_bound].buffer->Handle() != handle) {
                 return false;

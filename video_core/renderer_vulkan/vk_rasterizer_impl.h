@@ -828,11 +828,10 @@ struct Rasterizer::Impl {
     [[gnu::noinline]] const FastPipelineTraits& NewFastTraits(const GraphicsPipeline* pipeline);
     // The kept frame's writes; they point into `fast_draw` once settled, and until then into the
     // binding members of the capture, whose descriptor arrays began at `fast_frame_infos`
-    // (buffers, images). The stream buffer then is told apart from the bound buffers.
+    // (buffers, images).
     Pipeline::DescriptorWrites fast_writes;
     bool fast_frame_settled{};
     std::pair<uintptr_t, uintptr_t> fast_frame_infos{};
-    vk::Buffer fast_frame_stream{};
     FastDrawStats fast_stats{};
     // The rendering state of a fast-path hit that had to begin rendering anew.
     RenderState fast_begun_state{};
