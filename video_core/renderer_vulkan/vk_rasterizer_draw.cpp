@@ -383,8 +383,12 @@ void Rasterizer::Impl::DrawRecord(const GraphicsPipeline* pipeline, bool is_inde
     PushFrame(pipeline, counts);
     UpdateDynamicState(pipeline, is_indexed);
     scheduler.BeginRendering(state);
-    // For the fast path, which may take this draw's state as its snapshot.
-    fast_draw.rendering_scope = scheduler.RenderingScopes();
+    // For the fast path, which may take this draw's state as its snapshot; switched off, it
+    // takes none, and the line is left alone. A scope older than the snapshot's own, had the
+    // switch gone on meanwhile, only makes the first hit ask for its scope again.
+    if (FastDrawOn()) {
+        fast_draw.rendering_scope = scheduler.RenderingScopes();
+    }
 
     const Shader::Info* vs = pipeline->GetStages()[static_cast<u32>(Shader::SwStage::Vertex)];
     const auto [vertex_offset, instance_offset] =
