@@ -205,14 +205,6 @@ std::string Pipeline::GetDebugString() const {
     return text;
 }
 
-vk::ShaderStageFlags Pipeline::PushStages() const {
-    return is_compute ? vk::ShaderStageFlags{vk::ShaderStageFlagBits::eCompute}
-                      : vk::ShaderStageFlagBits::eVertex |
-                            vk::ShaderStageFlagBits::eTessellationControl |
-                            vk::ShaderStageFlagBits::eTessellationEvaluation |
-                            vk::ShaderStageFlagBits::eGeometry | vk::ShaderStageFlagBits::eFragment;
-}
-
 void Pipeline::CreateDescSetLayout(u32 attachments) {
     constexpr std::array<vk::ShaderStageFlagBits, 6> StageBits{
         vk::ShaderStageFlagBits::eFragment, vk::ShaderStageFlagBits::eTessellationControl,

@@ -119,7 +119,15 @@ protected:
     void MarkReady() {
         ready.store(true, std::memory_order_release);
     }
-    vk::ShaderStageFlags PushStages() const;
+    // A choice between two constants, in line: every draw pushes its constants through it.
+    vk::ShaderStageFlags PushStages() const {
+        constexpr vk::ShaderStageFlags Compute = vk::ShaderStageFlagBits::eCompute;
+        constexpr vk::ShaderStageFlags Graphics =
+            vk::ShaderStageFlagBits::eVertex | vk::ShaderStageFlagBits::eTessellationControl |
+            vk::ShaderStageFlagBits::eTessellationEvaluation | vk::ShaderStageFlagBits::eGeometry |
+            vk::ShaderStageFlagBits::eFragment;
+        return is_compute ? Compute : Graphics;
+    }
     // One binding list for all stages in stage order, numbered without gaps: each stage's
     // buffers, then images (an image takes as many numbers as it has descriptors), then samplers.
     // A list past a limit of the device is refused by throwing, with the limit it passes;

@@ -164,7 +164,7 @@ u16 ExclusiveBuffers(const std::array<u16, Rasterizer::Impl::FrameMemo::MaxWatch
     // Every descriptor the stages read comes from their flattened user data and program base;
     // a stage that fetches none has nothing to compare.
     const auto& stages = pipeline->GetStages();
-    bool moved = false;
+    u64 moved_words = 0;
     for (u32 i = 0; i < m.num_checked; ++i) {
         const Shader::Info& info = *stages[m.slots[i]];
         const FrameMemo::Stage& stage = m.stages[i];
@@ -172,17 +172,20 @@ u16 ExclusiveBuffers(const std::array<u16, Rasterizer::Impl::FrameMemo::MaxWatch
         if (info.ProgramBase() != stage.pgm_base || flat.size() != stage.flat_words) {
             return false;
         }
+        // Words of the last stage may name its movable buffers elsewhere: which of them moved is
+        // taken in the one pass, and worked out once everything else has held.
+        if (i == m.movable_place) {
+            for (u32 w = 0; w < stage.num_watched; ++w) {
+                moved_words |= u64{flat[stage.watched[w]] != stage.values[w]} << w;
+            }
+            continue;
+        }
         u32 difference = 0;
         for (u32 w = 0; w < stage.num_watched; ++w) {
             difference |= flat[stage.watched[w]] ^ stage.values[w];
         }
-        // Words of the last stage may name its movable buffers elsewhere; which words moved is
-        // worked out once everything else has held.
         if (difference != 0) {
-            if (i != m.movable_place) {
-                return false;
-            }
-            moved = true;
+            return false;
         }
     }
     VideoCore::TextureCache& cache = *texture_cache;
@@ -207,7 +210,7 @@ u16 ExclusiveBuffers(const std::array<u16, Rasterizer::Impl::FrameMemo::MaxWatch
         !(StageMemoStampOf(*this, owner.bind_epoch) == memo_stamp)) {
         return false;
     }
-    if (moved && !RebindFrameBuffers(pipeline)) {
+    if (moved_words != 0 && !RebindFrameBuffers(pipeline, moved_words)) {
         return false;
     }
 
@@ -476,15 +479,12 @@ void Rasterizer::Impl::KeepMovableBuffers(const Pipeline* pipeline, const FrameW
     m.last_num_buffers = static_cast<u8>(num_buffers);
 }
 
-bool Rasterizer::Impl::RebindFrameBuffers(const Pipeline* pipeline) {
+bool Rasterizer::Impl::RebindFrameBuffers(const Pipeline* pipeline, u64 moved_words) {
     FrameMemo& m = frame_memo;
     FrameMemo::Stage& stage = m.stages[m.movable_place];
     const Shader::Info& info = *pipeline->GetStages()[m.slots[m.movable_place]];
     const u32* const flat = info.FlatUserData().data();
-    u64 moved_words = 0;
-    for (u32 w = 0; w < stage.num_watched; ++w) {
-        moved_words |= u64{flat[stage.watched[w]] != stage.values[w]} << w;
-    }
+    const u64 words_to_take = moved_words;
     // Everything is checked before the first lookup: once one is made the frame is kept.
     u32 moved = 0;
     std::array<AmdGpu::Buffer, FrameMemo::MaxMovable> sharps;
@@ -515,10 +515,6 @@ bool Rasterizer::Impl::RebindFrameBuffers(const Pipeline* pipeline) {
         buffer_infos[m.last_buffer_base + buffer.resource] = now.info;
         push_data.buf_offsets[m.last_buffer_base + buffer.resource] =
             now.info.buffer ? now.push_offset : u8{0};
-        for (u64 words = buffer.words; words != 0; words &= words - 1) {
-            const u32 w = static_cast<u32>(std::countr_zero(words));
-            stage.values[w] = flat[stage.watched[w]];
-        }
         // A copy made in a submission that has ended since is not reused.
         if (now.info.buffer && now.bound.buffer == nullptr && !m.needs_tick) {
             m.needs_tick = true;
@@ -531,6 +527,11 @@ bool Rasterizer::Impl::RebindFrameBuffers(const Pipeline* pipeline) {
             m.bound_buffers[m.tail_begin + place] = now.bound;
         }
         ++stats.resolved_buffers;
+    }
+    // Every word that moved is a moved buffer's, looked up above.
+    for (u64 words = words_to_take; words != 0; words &= words - 1) {
+        const u32 w = static_cast<u32>(std::countr_zero(words));
+        stage.values[w] = flat[stage.watched[w]];
     }
     ++stats.partial_hits;
     // The bind cache holds another push than the frame's, and a place the frame was put back

@@ -708,10 +708,11 @@ struct Rasterizer::Impl {
     // stands for.
     bool ReuseFrameMemo(const Pipeline* pipeline);
     void ArmFrameMemo(const Pipeline* pipeline, u32 first_bound_buffer, u32 first_bound_image);
-    // The kept frame's movable buffers that the words of its last stage now name elsewhere,
-    // looked up again into the binding members and the memo; false when some other word moved
-    // or a moved buffer is one its stage's replay would not look up alone.
-    [[gnu::noinline]] bool RebindFrameBuffers(const Pipeline* pipeline);
+    // The kept frame's movable buffers that the words of its last stage now name elsewhere
+    // (bit w of `moved_words` for its watched word w), looked up again into the binding members
+    // and the memo; false when some other word moved or a moved buffer is one its stage's replay
+    // would not look up alone.
+    [[gnu::noinline]] bool RebindFrameBuffers(const Pipeline* pipeline, u64 moved_words);
     // The kept frame's last stage's bound entries once its buffer `resource` gained `bound` or
     // lost its entry (null).
     [[gnu::noinline]] void RelayFrameTail(u32 resource, const BoundBuffer* bound);
