@@ -636,5 +636,39 @@ TEST_F(CacheTest, SmallReadOfGpuWrittenBytesBindsTheArena) {
     }
 }
 
+// A small read of bytes the CPU has left alone for the stable frames is bound where the arena
+// holds them rather than copied; once the CPU writes them it is copied again, with the new bytes,
+// and a texel read of the same range is never bound in place.
+TEST_F(CacheTest, StableSmallReadBindsInPlaceUntilTheCpuWrites) {
+    const VAddr address = kGuestBase + 0x1B8'0000;
+    Guest(address)[0] = 5;
+    TrackRegionOf(*cache, address);
+    EXPECT_EQ(cache->ObtainBuffer(address, 256, false).first, &cache->GetStreamBuffer());
+    // Until a larger read uploads its pages, the arena does not hold the bytes; the upload's
+    // write is made visible by the barrier a draw would record next.
+    ASSERT_NE(cache->ObtainBuffer(address, 65536, false).first, &cache->GetStreamBuffer());
+    EXPECT_EQ(cache->ObtainBuffer(address, 256, false).first, &cache->GetStreamBuffer());
+    runtime->FlushBarriers();
+
+    const u32 frames = Common::Perf::GetTuning().stream_static_frames.load();
+    for (u32 frame = 0; frame <= frames; ++frame) {
+        scheduler->Flush();
+        cache->TickFrame();
+    }
+    const u64 binds = Total(Counter::StreamArenaBinds);
+    const auto [arena, offset] = cache->ObtainBuffer(address, 256, false);
+    EXPECT_NE(arena, &cache->GetStreamBuffer());
+    EXPECT_EQ(Total(Counter::StreamArenaBinds), binds + 1);
+    EXPECT_EQ(Download(arena, offset, 1)[0], 5);
+    EXPECT_EQ(cache->ObtainBuffer(address, 256, false, true).first, &cache->GetStreamBuffer());
+
+    scheduler->Flush();
+    Guest(address)[0] = 6;
+    const auto copy = cache->ObtainBuffer(address, 256, false);
+    EXPECT_EQ(copy.first, &cache->GetStreamBuffer());
+    EXPECT_EQ(Total(Counter::StreamArenaBinds), binds + 1);
+    EXPECT_EQ(Download(copy.first, copy.second, 1)[0], 6);
+}
+
 } // namespace
 } // namespace coherence_test
