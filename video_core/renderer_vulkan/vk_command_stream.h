@@ -140,20 +140,11 @@ public:
     // Whether `pointer` lies inside regular block `index`.
     bool InBlock(const void* pointer, std::size_t index) const;
 
+private:
     // The lines a stream writes were last read by the thread that replays it, on another core;
     // asking for them with write intent a little ahead of the writer lets their transfer overlap
     // the work before the write, instead of the writer's stores queuing behind it.
     static constexpr std::size_t PrefetchDistance = 768;
-    // The lines asked for as the cursor moves from `from` to `to`, as the addresses [first, end)
-    // of whole lines: those after the line PrefetchDistance ahead of `from`, which was asked for
-    // when the cursor got there, up to the one that far ahead of `to`. A node longer than a line
-    // (a descriptor push with its writes) moves the cursor past several, each asked for once.
-    static constexpr std::pair<std::uintptr_t, std::uintptr_t> LinesAhead(std::uintptr_t from,
-                                                                          std::uintptr_t to) {
-        return {((from + PrefetchDistance) | 63) + 1, ((to + PrefetchDistance) | 63) + 1};
-    }
-
-private:
 
     // A command node's memory. The common case, room left in the current block, is decided here
     // in line: every recorded command allocates its node this way.
@@ -166,21 +157,16 @@ private:
         }
         return Allocate(Size, Alignment);
     }
-    // `size` bytes at `alignment` in the current block, placed at `at`, and the lines ahead
-    // fetched for the nodes that follow (see LinesAhead); false when there is no current block
-    // or it has no room left.
+    // `size` bytes at `alignment` in the current block, placed at `at`, and the line ahead fetched
+    // for the nodes that follow; false when there is no current block or it has no room left.
     bool FromCurrentBlock(std::size_t size, std::size_t alignment, std::uintptr_t& at) {
         at = (cursor + alignment - 1) & ~(alignment - 1);
         if (at + size > block_end) {
             return false;
         }
-        const std::uintptr_t from = cursor;
         cursor = at + size;
         if (cursor < prefetch_end) {
-            const auto [first, end] = LinesAhead(from, cursor);
-            for (std::uintptr_t line = first; line < end; line += 64) {
-                Common::PrefetchForWrite(reinterpret_cast<const u8*>(line));
-            }
+            Common::PrefetchForWrite(reinterpret_cast<const u8*>(cursor + PrefetchDistance));
         }
         return true;
     }

@@ -182,41 +182,5 @@ TEST(CommandStream, ResetAndDestructionRunNothing) {
     EXPECT_TRUE(order.empty());
 }
 
-
-// The lines a run of allocations asks for ahead of the cursor are every line from the one
-// PrefetchDistance ahead of where the run began to the one that far ahead of where it ended, each
-// once, whatever the sizes: a descriptor push moves the cursor past several lines in one step.
-TEST(CommandStream, LinesAheadCoverEveryLineOnce) {
-    constexpr std::uintptr_t Start = 0x10000 + 24;
-    const std::vector<std::vector<std::size_t>> runs{
-        {32, 32, 32, 32, 32, 32},             // draws, two to a line
-        {224, 32, 96, 40, 224, 32},           // pushes of two writes between draws
-        {1000},                               // one node over many lines
-        {1, 2, 3, 64, 65, 127, 128, 129, 8},  // sizes around a line
-        {0, 0, 16},                           // nothing taken leaves nothing to ask for
-    };
-    for (const auto& sizes : runs) {
-        SCOPED_TRACE(testing::Message() << "first size " << sizes.front());
-        std::vector<std::uintptr_t> asked;
-        std::uintptr_t cursor = Start;
-        for (const std::size_t size : sizes) {
-            const auto [first, end] = CommandStream::LinesAhead(cursor, cursor + size);
-            ASSERT_EQ(first % 64, 0u);
-            ASSERT_EQ(end % 64, 0u);
-            for (std::uintptr_t line = first; line < end; line += 64) {
-                asked.push_back(line);
-            }
-            cursor += size;
-        }
-        const std::uintptr_t first_line = (Start + CommandStream::PrefetchDistance) / 64 * 64;
-        const std::uintptr_t last_line = (cursor + CommandStream::PrefetchDistance) / 64 * 64;
-        std::vector<std::uintptr_t> expected;
-        for (std::uintptr_t line = first_line + 64; line <= last_line; line += 64) {
-            expected.push_back(line);
-        }
-        EXPECT_EQ(asked, expected);
-    }
-}
-
 } // namespace
 } // namespace Vulkan
