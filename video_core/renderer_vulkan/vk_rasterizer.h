@@ -243,8 +243,9 @@ public:
         u64 sampler_gen;
 
         // Every field at once, without a branch per field: the stamps compared are nearly
-        // always equal, and every draw compares one.
-        bool operator==(const StageMemoStamp& o) const {
+        // always equal, and every draw compares one. In line: left to itself the compiler made
+        // it a call in the binding frame's reuse.
+        [[gnu::always_inline]] bool operator==(const StageMemoStamp& o) const {
             return ((upload_epoch ^ o.upload_epoch) | (host_write_gen ^ o.host_write_gen) |
                     (mapping_gen ^ o.mapping_gen) | (arena_gen ^ o.arena_gen) |
                     (gpu_write_seq ^ o.gpu_write_seq) | (cpu_dirty_seq ^ o.cpu_dirty_seq) |

@@ -573,15 +573,14 @@ struct Rasterizer::Impl {
     std::unique_ptr<std::array<TexMemo, NumTexMemos>> tex_memos;
     std::unique_ptr<std::array<SamplerMemo, NumSamplerMemos>> sampler_memos;
 
-    // Zeroed pages from the allocator: the table is large and most of it is never touched. The
-    // table starts at the first cache line of the block.
+    // Zeroed pages mapped for the table alone: it is large and most of it is never touched. The
+    // table starts at the first huge-page boundary of the mapping.
     struct FreeMemo {
-        FreeMemo() : block{nullptr} {}
-        explicit FreeMemo(void* block_) : block{block_} {}
+        FreeMemo() : block{nullptr}, length{0} {}
+        FreeMemo(void* block_, size_t length_) : block{block_}, length{length_} {}
         void* block;
-        void operator()(StageMemo*) const {
-            std::free(block);
-        }
+        size_t length;
+        void operator()(StageMemo*) const;
     };
     std::unique_ptr<StageMemo[], FreeMemo> stage_memo_table;
     // Per slot, the entry the last lookup of a stage without images or samplers found: its

@@ -125,10 +125,11 @@ struct StageMemo {
     std::array<Common::SlotId, MaxImageInfos> bound_images;
     const Pipeline* pipeline;
     Rasterizer::StageMemoStamp stamp;
-    // Whole cache lines: in the table every entry starts one.
-    std::array<u8, 40> padding;
+    // A whole page: in the table every entry is one, so that a replay, whose reads run from the
+    // entry's first lines to its last arrays, never crosses into a second page.
+    std::array<u8, 296> padding;
 };
-static_assert(offsetof(StageMemo, vsharps) == 128 && sizeof(StageMemo) % 64 == 0);
+static_assert(offsetof(StageMemo, vsharps) == 128 && sizeof(StageMemo) == 4096);
 
 // The binding frame's state before a stage is bound afresh.
 struct StageMemoCapture {

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include <sys/mman.h>
+
 #include "common/assert.h"
 #include "common/perf_tuning.h"
 #include "core/memory.h"
@@ -97,17 +99,27 @@ template <typename ImageAt, typename SamplerAt>
 
 } // namespace
 
+void Rasterizer::Impl::FreeMemo::operator()(StageMemo*) const {
+    munmap(block, length);
+}
+
 StageMemo& Rasterizer::Impl::StageMemoAt(u32 slot, u64 key) {
     if (!stage_memo_table) {
-        // All-zero bytes are a table of invalid entries.
+        // All-zero bytes are a table of invalid entries, as a fresh anonymous mapping holds.
         static_assert(std::is_aggregate_v<StageMemo> && std::is_trivially_copyable_v<StageMemo>);
-        constexpr size_t Line = 64;
+        constexpr size_t HugePage = size_t{2} << 20;
+        constexpr size_t Bytes = size_t{StageMemoSlots} * StageMemoEntries * sizeof(StageMemo);
+        const size_t length = Bytes + HugePage;
         void* const block =
-            std::calloc(size_t{StageMemoSlots} * StageMemoEntries * sizeof(StageMemo) + Line, 1);
-        ASSERT_MSG(block != nullptr, "stage memo table allocation failed");
-        const uintptr_t first = (reinterpret_cast<uintptr_t>(block) + Line - 1) & ~(Line - 1);
+            mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_MSG(block != MAP_FAILED, "stage memo table allocation failed");
+        const uintptr_t first =
+            (reinterpret_cast<uintptr_t>(block) + HugePage - 1) & ~(HugePage - 1);
+        // Only advice: every draw reads an entry or two at places the hash scatters, each a page
+        // of its own otherwise.
+        madvise(reinterpret_cast<void*>(first), Bytes, MADV_HUGEPAGE);
         stage_memo_table = std::unique_ptr<StageMemo[], FreeMemo>(
-            reinterpret_cast<StageMemo*>(first), FreeMemo{block});
+            reinterpret_cast<StageMemo*>(first), FreeMemo{block, length});
     }
     const u64 index = (key * GoldenRatio) >> (64 - StageMemoBits);
     return stage_memo_table[slot * StageMemoEntries + index];
