@@ -362,17 +362,17 @@ struct Rasterizer::Impl {
     void FinishDrawPrefetch();
     // The lines of the records of the draw after next and of `next` (null when its lookups need
     // no warming): of `next` all of them, or once the draw before asked for its stages' heads,
-    // the rest.
-    void PrefetchComingRecordLines(const AmdGpu::ScoutDraw* next);
+    // the rest. In vk_rasterizer_prefetch.h, with the two below.
+    inline void PrefetchComingRecordLines(const AmdGpu::ScoutDraw* next);
     // The stream-copy memo's entries of the record's buffer ranges.
     void WarmStreamSources(const AmdGpu::ScoutDraw& draw);
     // The fast path's warming of the draw after this one, in two steps: as a hit begins, the
     // lines of the coming records' stages; as it ends, from the next one's lines, asked for a
     // draw earlier, the lookups its buffer ranges will make and its stages' flat user data. The
     // first answers the next draw's record, which the second takes with the current one's.
-    const AmdGpu::ScoutDraw* PrefetchNextFastRecord();
-    void PrefetchNextFastLookups(const AmdGpu::ScoutDraw* next,
-                                 const AmdGpu::ScoutDraw* current) const;
+    inline const AmdGpu::ScoutDraw* PrefetchNextFastRecord();
+    inline void PrefetchNextFastLookups(const AmdGpu::ScoutDraw* next,
+                                        const AmdGpu::ScoutDraw* current) const;
 
     // Fast draw path.
     bool TryFastDraw(bool is_indexed, u32 index_offset);

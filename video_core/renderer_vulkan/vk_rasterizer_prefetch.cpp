@@ -8,36 +8,14 @@
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_impl.h"
-#include "video_core/renderer_vulkan/vk_rasterizer_record_lines.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_prefetch.h"
 
 namespace Vulkan {
-
-namespace {
-
-// Calls `fn` with each usable stage of the record and how many of its buffer ranges it holds.
-template <typename Fn>
-void ForEachValidStage(const AmdGpu::ScoutDraw& draw, Fn&& fn) {
-    const u32 num_stages = std::min<u32>(draw.num_stages, AmdGpu::ScoutDraw::MaxStages);
-    for (u32 s = 0; s < num_stages; ++s) {
-        const AmdGpu::ScoutStage& stage = draw.stages[s];
-        if (stage.valid) {
-            fn(stage, std::min<u32>(stage.num_buffer_ranges, AmdGpu::ScoutStage::MaxBufferRanges));
-        }
-    }
-}
-
-// Asks for a line of a record, without waiting for it.
-[[gnu::always_inline]] inline auto LineAsker(const AmdGpu::ScoutDraw& draw) {
-    const auto* const record = reinterpret_cast<const u8*>(&draw);
-    return [record](size_t at) __attribute__((always_inline)) { __builtin_prefetch(record + at); };
-}
-
-} // namespace
 
 bool Rasterizer::Impl::PrefetchScoutLookups(const AmdGpu::ScoutDraw& draw) {
     Common::Perf::Add(Common::Perf::Counter::PrefetchedDraws, 1);
     bool any_ranges = false;
-    ForEachValidStage(draw, [&](const AmdGpu::ScoutStage& stage, u32 num_ranges) {
+    Prefetch::ForEachValidStage(draw, [&](const AmdGpu::ScoutStage& stage, u32 num_ranges) {
         any_ranges |= num_ranges != 0;
         for (u32 i = 0; i < num_ranges; ++i) {
             buffer_cache->PrefetchLookup(stage.buffer_addresses[i], stage.buffer_sizes[i]);
@@ -91,8 +69,17 @@ void Rasterizer::Impl::PrefetchNewLookups(bool is_indexed, u32 index_offset) {
     if (is_indexed) {
         const AmdGpu::Regs& regs = Regs();
         const u64 index_size = (regs.index_buffer_type.raw & 3) != 0 ? 4 : 2;
-        const VAddr address = regs.index_base_address.Address() + u64{index_offset} * index_size;
-        buffer_cache->PrefetchLookup(address, u64{regs.num_indices} * index_size);
+        // A small index buffer that holds the draw's indices is bound whole (BindIndexBuffer),
+        // under the one lookup every draw of it makes, warm from the draw before: the draw's own
+        // range is not looked up at all.
+        const bool bound_whole =
+            u64{regs.max_index_size} * index_size <= VideoCore::BufferCache::STREAM_THRESHOLD &&
+            u64{index_offset} + regs.num_indices <= regs.max_index_size;
+        if (!bound_whole) {
+            const VAddr address =
+                regs.index_base_address.Address() + u64{index_offset} * index_size;
+            buffer_cache->PrefetchLookup(address, u64{regs.num_indices} * index_size);
+        }
     }
 }
 
@@ -111,57 +98,15 @@ void Rasterizer::Impl::FinishDrawPrefetch() {
     PrefetchRecordOnce(next, liverpool->ScoutSubmissionSeq());
 }
 
-void Rasterizer::Impl::PrefetchComingRecordLines(const AmdGpu::ScoutDraw* next) {
-    // The stages were written on the pre-walker's core, and a draw's lookups read them a draw
-    // before it: their lines are asked for two draws ahead, by the draw before next, so that they
-    // have arrived when the lookups read them, and the lines past their heads a draw ahead. The
-    // next record's lines were asked for by the draw before this one, unless it knew no record
-    // after its next (the walk's first draws, the end of the window) or it warmed nothing: then
-    // they are all asked for now.
-    const AmdGpu::ScoutDraw* const current = liverpool->CurrentScoutDraw();
-    if (next != nullptr && next != current) {
-        if (next != lines_asked_draw) {
-            RecordLines::Ahead(*next, true, LineAsker(*next));
-        } else {
-            RecordLines::Tails(*next, LineAsker(*next));
-        }
-    }
-    const AmdGpu::ScoutDraw* const after = liverpool->PeekAfterNextScoutDraw();
-    if (after != nullptr && after != next && after != current) {
-        RecordLines::Ahead(*after, false, LineAsker(*after));
-    }
-    lines_asked_draw = after;
-}
 
 void Rasterizer::Impl::WarmStreamSources(const AmdGpu::ScoutDraw& draw) {
-    ForEachValidStage(draw, [&](const AmdGpu::ScoutStage& stage, u32 num_ranges) {
+    Prefetch::ForEachValidStage(draw, [&](const AmdGpu::ScoutStage& stage, u32 num_ranges) {
         for (u32 i = 0; i < num_ranges; ++i) {
             buffer_cache->PrefetchStreamSource(stage.buffer_addresses[i], stage.buffer_sizes[i]);
         }
     });
 }
 
-const AmdGpu::ScoutDraw* Rasterizer::Impl::PrefetchNextFastRecord() {
-    // The record's first line, with its stage count, was touched two draws ahead by the walk's
-    // cursor; the stages' lines were not.
-    const AmdGpu::ScoutDraw* const next = liverpool->PeekNextScoutDraw();
-    PrefetchComingRecordLines(next);
-    return next;
-}
 
-void Rasterizer::Impl::PrefetchNextFastLookups(const AmdGpu::ScoutDraw* next,
-                                               const AmdGpu::ScoutDraw* current) const {
-    if (next == nullptr || next == current) {
-        return;
-    }
-    ForEachValidStage(*next, [&](const AmdGpu::ScoutStage& stage, u32 num_ranges) {
-        if (stage.flat != nullptr) {
-            __builtin_prefetch(stage.flat);
-        }
-        for (u32 i = 0; i < num_ranges; ++i) {
-            buffer_cache->PrefetchLookup(stage.buffer_addresses[i], stage.buffer_sizes[i]);
-        }
-    });
-}
 
 } // namespace Vulkan
