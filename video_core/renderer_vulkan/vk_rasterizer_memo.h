@@ -177,8 +177,9 @@ struct FastStageCounts {
 };
 
 // The last fully recorded draw, as far as the next draw may reuse it. The stage counts come
-// first, with the scalars every hit test reads.
-struct FastDrawState : FastStageCounts {
+// first, with the scalars every hit test reads. Line-aligned, so that the lines below fall as
+// their comments say.
+struct alignas(64) FastDrawState : FastStageCounts {
     static constexpr u32 MaxResources = 16;
     static constexpr u32 MaxTargets = 9;
     static constexpr u32 MaxBoundBuffers = 40;
@@ -195,28 +196,31 @@ struct FastDrawState : FastStageCounts {
         VAddr address;
     };
 
-    // What every hit test reads comes first, on as few lines as it fits: the scalars, the
-    // registers and extents it compares, then the stamp.
+    // What every hit test reads comes first: on the first line the scalars it tests, on the
+    // second the program registers it compares. A draw of another program, which most draws of
+    // alternating pipelines are, is refused after reading these two lines alone.
     bool valid;
     bool captured;
     bool force_rebind;
     u32 stage_enable;
     u32 db_extent;
-    u32 num_targets;
-    u32 num_bound_buffers;
-    u32 ps_perm;
-    const GraphicsPipeline* pipeline;
     u64 context_changes;
     u64 tick;
     u64 bind_epoch;
-    u64 flush_seq;
-    // The scheduler's rendering-scope count right after its scope was last asked for with the
-    // state the snapshot keeps.
-    u64 rendering_scope;
     // The command processor's count of graphics shader-register writes when the snapshot was
     // last (re)validated: while it stays, the program and user-data registers still hold what
     // the snapshot was compared with or taken from.
     u64 sh_writes;
+    u32 num_targets;
+    u32 num_bound_buffers;
+    std::array<u32, 4> vs_program;
+    std::array<u32, 20> ps_program;
+    u32 ps_perm;
+    const GraphicsPipeline* pipeline;
+    u64 flush_seq;
+    // The scheduler's rendering-scope count right after its scope was last asked for with the
+    // state the snapshot keeps.
+    u64 rendering_scope;
     const void* ps_scout_program;
     // The pre-walk record whose vertex stage the last hit took, that stage and the walk's
     // sequence number (records live in pooled storage); null when the last hit took none.
@@ -230,11 +234,10 @@ struct FastDrawState : FastStageCounts {
     // found equal to its own: while it stays, they still are.
     u64 extent_writes;
     std::array<u32, 4> dyn_regs;
-    std::array<u32, 8> cb_extents;
     std::array<Common::SlotId, MaxTargets> targets;
     Rasterizer::StageMemoStamp stamp;
-    std::array<u32, 20> ps_program;
-    std::array<u32, 4> vs_program;
+    // Taken again only after a setup sequence set them: past what every capture writes.
+    std::array<u32, 8> cb_extents;
     // Buffer descriptors are kept for guest buffers alone: the entries of other buffers are
     // never read.
     std::array<AmdGpu::Buffer, MaxResources> vs_vsharps;
@@ -248,8 +251,9 @@ struct FastDrawState : FastStageCounts {
     std::array<Bound, MaxBoundBuffers> bound_buffers;
     // The binding frame the snapshot's draw pushed, kept when its pipeline pushes descriptors
     // (the writes, the rasterizer's `fast_writes`, point into the arrays here): a hit whose
-    // only change is buffers that moved looks those up alone and pushes the frame again.
-    bool frame_kept;
+    // only change is buffers that moved looks those up alone and pushes the frame again. What
+    // every capture writes of it, the flags and the push block, fills the two lines from here.
+    alignas(64) bool frame_kept;
     // The frame's image descriptors are the pixel stage's alone, `num_frame_images` of them.
     bool frame_ps_images;
     u8 num_frame_images;
