@@ -72,25 +72,6 @@ void Regs::SetDefaults() {
     reg_array[0xA317] = 0x10;
 }
 
-const ShaderProgram* Regs::ProgramForStage(u32 stage) const {
-    switch (stage) {
-    case 0:
-        return &ps_program;
-    case 1:
-        return &vs_program;
-    case 2:
-        return &gs_program;
-    case 3:
-        return &es_program;
-    case 4:
-        return &hs_program;
-    case 5:
-        return &ls_program;
-    default:
-        return nullptr;
-    }
-}
-
 u64 DepthBuffer::GetDepthSliceSize() const {
     ASSERT(z_info.format != ZFormat::Invalid);
     return (static_cast<u64>(depth_slice.tile_max) + 1) * (NumBits() / 8) * NumSamples();

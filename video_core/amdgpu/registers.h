@@ -1128,7 +1128,25 @@ struct Regs {
 
     void SetDefaults();
 
-    const ShaderProgram* ProgramForStage(u32 stage) const;
+    // In line: the pre-walk asks for every stage of every draw, with the stage known where it asks.
+    const ShaderProgram* ProgramForStage(u32 stage) const {
+        switch (stage) {
+        case 0:
+            return &ps_program;
+        case 1:
+            return &vs_program;
+        case 2:
+            return &gs_program;
+        case 3:
+            return &es_program;
+        case 4:
+            return &hs_program;
+        case 5:
+            return &ls_program;
+        default:
+            return nullptr;
+        }
+    }
 
     bool IsClipDisabled() const {
         return clipper_control.clip_disable || primitive_type == PrimitiveType::RectList;

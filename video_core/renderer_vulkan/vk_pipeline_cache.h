@@ -934,6 +934,11 @@ private:
     std::optional<Shader::ShaderParams> ScoutStageParams(const AmdGpu::ShaderProgram& program,
                                                          const AmdGpu::Scout& scout);
     const std::array<Shader::PsColorBuffer, 8>& ScoutColorBuffers(const AmdGpu::Regs& regs);
+    // The draw's next stage prepared afresh up to what its user data feed, or null (ScoutDraw).
+    AmdGpu::ScoutStage* ScoutPrepareStage(const AmdGpu::Regs& regs, AmdGpu::ScoutDraw& draw,
+                                          AmdGpu::ScoutArena& arena, ScoutMemo* prepared,
+                                          Shader::Backend::Bindings start, Shader::HwStage hw,
+                                          Shader::SwStage sw, const AmdGpu::ShaderProgram& program);
     std::unique_ptr<ScoutMemo> scout_memo = std::make_unique<ScoutMemo>();
     std::atomic<u32> num_new_pipelines{};
     std::unique_ptr<PipelineCompiler> compiler;

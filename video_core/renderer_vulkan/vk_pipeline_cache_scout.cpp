@@ -68,9 +68,11 @@ std::optional<Shader::ShaderParams> ScoutParams(const AmdGpu::ShaderProgram& pro
 // cannot be made yet: the resource-table walker reads guest memory, which commands ahead of the
 // command processor may still change. Without a walker, a stage of at most 16 flattened words
 // flattens to its first user-data words: those the record holds, which it points at rather than
-// copying them into the arena, a line the command processor would then read from this core.
-const u32* FlattenUserData(const Shader::Info& info, std::span<const u32, 16> user_data,
-                           AmdGpu::ScoutArena& arena) {
+// copying them into the arena, a line the command processor would then read from this core. In
+// line, as are the stage preparation's other steps: a draw whose user data move asks for them.
+[[gnu::always_inline]] inline const u32* FlattenUserData(const Shader::Info& info,
+                                                         std::span<const u32, 16> user_data,
+                                                         AmdGpu::ScoutArena& arena) {
     const u32 size = info.srt_info.flattened_bufsize_dw;
     if (info.srt_info.walker_func == nullptr && size <= user_data.size()) [[likely]] {
         return user_data.data();
@@ -102,8 +104,10 @@ const u32* FlattenUserData(const Shader::Info& info, std::span<const u32, 16> us
 // What binding this stage will look up first, for the draw's prefetch: the texture-memo keys of
 // its first images and the guest ranges of the buffers it only reads. Descriptors come from the
 // pre-walk's flattened user data and may be stale; prefetching a wrong range costs nothing.
-void NoteBindPrefetch(const Shader::Info& info, const ScoutInfo& view, TexMemoKeys& image_keys,
-                      AmdGpu::ScoutStage& record) {
+[[gnu::always_inline]] inline void NoteBindPrefetch(const Shader::Info& info,
+                                                    const ScoutInfo& view,
+                                                    TexMemoKeys& image_keys,
+                                                    AmdGpu::ScoutStage& record) {
     for (const Shader::ImageResource& resource : info.images) {
         if (record.num_image_keys == AmdGpu::ScoutStage::MaxImageKeys) {
             break;
@@ -358,11 +362,11 @@ __m128i MatchTail(Shader::HwStage hw, const Shader::Backend::Bindings& start,
 
 // Keeps the stage, whose user data fold to `fold`, in place of the oldest one. Its key words are
 // those of `same_words`, a kept entry, or else `words`, which `info`'s key reads as its mask names.
-void KeepPrepared(PreparedStages& stages, const AmdGpu::ShaderProgram& program, __m128i fold,
-                  Shader::HwStage hw, const AmdGpu::ScoutDraw& draw, bool attribute_free,
-                  u64 runtime_info_hash, const AmdGpu::ScoutStage& record,
-                  const ScoutPreparedStage* same_words, const SpecializationWords& words,
-                  const Shader::Info& info) {
+[[gnu::always_inline]] inline void KeepPrepared(
+    PreparedStages& stages, const AmdGpu::ShaderProgram& program, __m128i fold, Shader::HwStage hw,
+    const AmdGpu::ScoutDraw& draw, bool attribute_free, u64 runtime_info_hash,
+    const AmdGpu::ScoutStage& record, const ScoutPreparedStage* same_words,
+    const SpecializationWords& words, const Shader::Info& info) {
     // After twice as many stages kept in a row as there are places, with none taken whole since,
     // the stage's user data are new for every draw (a constant block of its own, say): only every
     // eighth is kept then, until a draw takes a kept stage whole again.
@@ -407,10 +411,13 @@ void KeepPrepared(PreparedStages& stages, const AmdGpu::ShaderProgram& program, 
 
 } // namespace
 
-void PipelineCache::ScoutDraw(const AmdGpu::Regs& regs, AmdGpu::ScoutDraw& draw,
-                              AmdGpu::ScoutArena& arena) {
-    draw.num_stages = 0;
-    ScoutMemo* const prepared = ScoutPreparedFor(regs, arena);
+// A stage with no kept stage of its program registers, prepared up to what its user data feed:
+// its record, or null when the draw's later stages are not worth examining. Out of line: once a
+// stage is kept, later draws take it from there.
+AmdGpu::ScoutStage* PipelineCache::ScoutPrepareStage(
+    const AmdGpu::Regs& regs, AmdGpu::ScoutDraw& draw, AmdGpu::ScoutArena& arena,
+    ScoutMemo* prepared, Shader::Backend::Bindings start, HwStage hw, SwStage sw,
+    const AmdGpu::ShaderProgram& program) {
     // The colour registers lie outside the programs: made once while the prepared stages hold,
     // when a stage is prepared afresh, as no other reads them.
     const auto color_buffers = [&]() -> const std::array<Shader::PsColorBuffer, 8>& {
@@ -423,6 +430,64 @@ void PipelineCache::ScoutDraw(const AmdGpu::Regs& regs, AmdGpu::ScoutDraw& draw,
         }
         return prepared->color_buffers;
     };
+    std::optional<Shader::ShaderParams> params = ScoutStageParams(program, arena.Owner());
+    if (!params) {
+        return nullptr;
+    }
+    const Program* const found = ScoutFindProgram(params->hash);
+    if (found == nullptr) {
+        // The translation requested below reads the code: it is checked afresh.
+        params = ScoutParams(program);
+        if (!params) {
+            return nullptr;
+        }
+    }
+    AmdGpu::ScoutStage& record = draw.stages[draw.num_stages++];
+    record.valid = false;
+    record.resolved = false;
+    record.num_image_keys = 0;
+    record.num_buffer_ranges = 0;
+    record.hw_stage = static_cast<u8>(hw);
+    record.sw_stage = static_cast<u8>(sw);
+    record.pgm_base = reinterpret_cast<VAddr>(params->code.data());
+    record.start = start;
+    record.runtime_info = {};
+
+    // Built where the pre-walk keeps the stage's runtime info between draws, whose lines stay
+    // on this core: the record's are new for every draw, and draws in a row mostly build the
+    // same bytes, which the record then shares.
+    Shader::RuntimeInfo& runtime_info = scout_memo->runtime_infos[static_cast<u32>(sw)].built;
+    const DrawIndirectParams indirect{draw.vertex_sgpr_offset, draw.instance_sgpr_offset};
+    const RuntimeInfoHost host{profile, instance.IsDepthClipControlSupported()};
+    if (found == nullptr) {
+        if ((hw == HwStage::Fragment || hw == HwStage::Vertex) &&
+            BuildRuntimeInfoFrom(runtime_info, regs, hw, sw, color_buffers(), indirect, host)) {
+            RequestSpecTranslation(hw, sw, *params, runtime_info);
+        }
+        return nullptr;
+    }
+    if (!BuildRuntimeInfoFrom(runtime_info, regs, hw, sw, color_buffers(), indirect, host)) {
+        return nullptr;
+    }
+    record.runtime_info = {ScoutStoreRuntimeInfo(sw, arena)};
+    if (record.runtime_info.bytes == nullptr) {
+        return nullptr;
+    }
+    const u32 flat_size = found->info.srt_info.flattened_bufsize_dw;
+    if (flat_size > MaxScoutFlatDwords) {
+        return nullptr;
+    }
+    record.program = found;
+    record.params_hash = params->hash;
+    record.code_dwords = static_cast<u32>(params->code.size());
+    record.flat_size = flat_size;
+    return &record;
+}
+
+void PipelineCache::ScoutDraw(const AmdGpu::Regs& regs, AmdGpu::ScoutDraw& draw,
+                              AmdGpu::ScoutArena& arena) {
+    draw.num_stages = 0;
+    ScoutMemo* const prepared = ScoutPreparedFor(regs, arena);
     Shader::Backend::Bindings bindings{};
 
     // The part of a stage that its user data feed: the flattened user data, the memo key, the
@@ -431,11 +496,12 @@ void PipelineCache::ScoutDraw(const AmdGpu::Regs& regs, AmdGpu::ScoutDraw& draw,
     // permutation suits this one too when it reads no vertex attributes and the key is the same,
     // and so does its key when the words it was made of are the same: the runtime info is. They
     // are when the user data differ in no bit the words read, and else when read again they are.
-    // A stage prepared to the end is kept for later draws.
+    // A stage prepared to the end is kept for later draws. In line at its one call: a draw whose
+    // user data move asks for it, and a call of it saves and restores most registers.
     const auto finish = [&](const Program& found, HwStage hw, const AmdGpu::ShaderProgram& program,
                             __m128i fold, AmdGpu::ScoutStage& record, u64 runtime_info_hash,
                             const Shader::RuntimeInfo* runtime_info,
-                            const ScoutPreparedStage* earlier) {
+                            const ScoutPreparedStage* earlier) __attribute__((always_inline)) {
         const Shader::Info& info = found.info;
         record.user_data = program.user_data;
         bool attribute_free = false;
@@ -505,88 +571,49 @@ void PipelineCache::ScoutDraw(const AmdGpu::Regs& regs, AmdGpu::ScoutDraw& draw,
         // the same user data and goes with the stage when it is kept.
         const bool keeps = prepared != nullptr && hw != HwStage::Geometry;
         const __m128i fold = keeps ? FoldUserData(program.user_data) : _mm_setzero_si128();
+        // A stage kept for the same program registers but other user data gives what they do not
+        // feed; any other is prepared afresh up to there.
+        const ScoutPreparedStage* earlier = nullptr;
+        AmdGpu::ScoutStage* record = nullptr;
+        const Program* found = nullptr;
+        u64 runtime_info_hash = 0;
+        const Shader::RuntimeInfo* runtime_info = nullptr;
         if (keeps) {
             bool same_user_data = false;
-            if (const ScoutPreparedStage* const earlier =
-                    FindPrepared(prepared->prepared[sw_index], program, fold, hw, bindings, draw,
-                                 same_user_data)) {
-                AmdGpu::ScoutStage& record = draw.stages[draw.num_stages++];
-                const Program& found = *static_cast<const Program*>(earlier->stage->program);
+            earlier = FindPrepared(prepared->prepared[sw_index], program, fold, hw, bindings, draw,
+                                   same_user_data);
+            if (earlier != nullptr) {
+                record = &draw.stages[draw.num_stages++];
+                found = static_cast<const Program*>(earlier->stage->program);
                 if (same_user_data) {
                     prepared->prepared[sw_index].unshared_keeps = 0;
-                    record.CopyFrom(*earlier->stage);
-                    const Shader::Info& info = found.info;
+                    record->CopyFrom(*earlier->stage);
+                    const Shader::Info& info = found->info;
                     bindings.unified += static_cast<u32>(
                         info.buffers.size() + info.images.size() + info.samplers.size());
                     bindings.buffer += static_cast<u32>(info.buffers.size());
                     Common::Perf::Add(Common::Perf::Counter::ScoutStagesReused, 1);
                     return true;
                 }
-                record.CopyBeforeUserData(*earlier->stage);
-                record.valid = false;
-                record.resolved = false;
-                record.num_image_keys = 0;
-                record.num_buffer_ranges = 0;
+                record->CopyBeforeUserData(*earlier->stage);
+                record->valid = false;
+                record->resolved = false;
+                record->num_image_keys = 0;
+                record->num_buffer_ranges = 0;
                 Common::Perf::Add(Common::Perf::Counter::ScoutStagesUserDataRedone, 1);
-                finish(found, hw, program, fold, record, earlier->runtime_info_hash, nullptr,
-                       earlier);
-                return true;
+                runtime_info_hash = earlier->runtime_info_hash;
             }
         }
-        std::optional<Shader::ShaderParams> params = ScoutStageParams(program, arena.Owner());
-        if (!params) {
-            return false;
-        }
-        const Program* const found = ScoutFindProgram(params->hash);
-        if (found == nullptr) {
-            // The translation requested below reads the code: it is checked afresh.
-            params = ScoutParams(program);
-            if (!params) {
+        if (earlier == nullptr) {
+            record = ScoutPrepareStage(regs, draw, arena, prepared, bindings, hw, sw, program);
+            if (record == nullptr) {
                 return false;
             }
+            found = static_cast<const Program*>(record->program);
+            runtime_info_hash = scout_memo->runtime_infos[sw_index].hash;
+            runtime_info = &scout_memo->runtime_infos[sw_index].built;
         }
-        AmdGpu::ScoutStage& record = draw.stages[draw.num_stages++];
-        record.valid = false;
-        record.resolved = false;
-        record.num_image_keys = 0;
-        record.num_buffer_ranges = 0;
-        record.hw_stage = static_cast<u8>(hw);
-        record.sw_stage = static_cast<u8>(sw);
-        record.pgm_base = reinterpret_cast<VAddr>(params->code.data());
-        record.start = bindings;
-        record.runtime_info = {};
-
-        // Built where the pre-walk keeps the stage's runtime info between draws, whose lines stay
-        // on this core: the record's are new for every draw, and draws in a row mostly build the
-        // same bytes, which the record then shares.
-        Shader::RuntimeInfo& runtime_info = scout_memo->runtime_infos[sw_index].built;
-        const DrawIndirectParams indirect{draw.vertex_sgpr_offset, draw.instance_sgpr_offset};
-        const RuntimeInfoHost host{profile, instance.IsDepthClipControlSupported()};
-        if (found == nullptr) {
-            if ((hw == HwStage::Fragment || hw == HwStage::Vertex) &&
-                BuildRuntimeInfoFrom(runtime_info, regs, hw, sw, color_buffers(), indirect,
-                                     host)) {
-                RequestSpecTranslation(hw, sw, *params, runtime_info);
-            }
-            return false;
-        }
-        if (!BuildRuntimeInfoFrom(runtime_info, regs, hw, sw, color_buffers(), indirect, host)) {
-            return false;
-        }
-        record.runtime_info = {ScoutStoreRuntimeInfo(sw, arena)};
-        if (record.runtime_info.bytes == nullptr) {
-            return false;
-        }
-        const u32 flat_size = found->info.srt_info.flattened_bufsize_dw;
-        if (flat_size > MaxScoutFlatDwords) {
-            return false;
-        }
-        record.program = found;
-        record.params_hash = params->hash;
-        record.code_dwords = static_cast<u32>(params->code.size());
-        record.flat_size = flat_size;
-        finish(*found, hw, program, fold, record, scout_memo->runtime_infos[sw_index].hash,
-               &runtime_info, nullptr);
+        finish(*found, hw, program, fold, *record, runtime_info_hash, runtime_info, earlier);
         return true;
     };
 
