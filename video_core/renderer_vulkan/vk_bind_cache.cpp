@@ -91,10 +91,12 @@ bool DynamicState::BindCache::SkipOtherPush(Push& push, vk::PipelineLayout layou
                                             const void* values) {
     if (size == 0 || size > MaxPushBytes) {
         push.size = 0;
+        ++push_epoch;
         return false;
     }
     if (push.size != size || push.layout != layout || push.stages != stages ||
         push.offset != offset || std::memcmp(push.data.data(), values, size) != 0) {
+        ++push_epoch;
         push.layout = layout;
         push.stages = stages;
         push.offset = offset;
@@ -121,6 +123,7 @@ bool DynamicState::BindCache::SkipDescriptors(vk::PipelineBindPoint bind_point,
     const u32 num_writes = static_cast<u32>(writes.size());
     if (set != 0 || num_writes > Descriptors::MaxWrites) {
         slot.num_writes = Descriptors::Unknown;
+        ++push_epoch;
         return false;
     }
     // One pass over the writes: each descriptor is compared with its remembered one while all
@@ -134,6 +137,7 @@ bool DynamicState::BindCache::SkipDescriptors(vk::PipelineBindPoint bind_point,
         const u32 count = write.descriptorCount;
         if (write.pNext != nullptr || u64{info_index} + count > Descriptors::MaxInfos) {
             slot.num_writes = Descriptors::Unknown;
+            ++push_epoch;
             return false;
         }
         Descriptors::Write& stored = slot.writes[w];
@@ -156,6 +160,7 @@ bool DynamicState::BindCache::SkipDescriptors(vk::PipelineBindPoint bind_point,
     slot.layout = layout;
     slot.num_writes = num_writes;
     slot.num_infos = info_index;
+    ++push_epoch;
     return false;
 }
 
@@ -193,10 +198,12 @@ bool DynamicState::BindCache::SkipVertexInput(
 void DynamicState::BindCache::ForgetDescriptors(vk::PipelineBindPoint bind_point) {
     descriptors[bind_point == vk::PipelineBindPoint::eCompute ? 1 : 0].num_writes =
         Descriptors::Unknown;
+    ++push_epoch;
 }
 
 void DynamicState::BindCache::Forget() {
     ++epoch;
+    ++push_epoch;
     pipelines = {};
     pushes[0].size = 0;
     pushes[1].size = 0;

@@ -246,6 +246,11 @@ public:
         vk::DeviceSize index_offset = 0;
         vk::IndexType index_type = vk::IndexType::eUint16;
         u64 epoch = 1;
+        // Moves whenever what the cache holds of pushed constants or descriptors may have
+        // changed, and with nothing else: a pipeline, vertex input or index buffer bound, or a
+        // push found equal, leaves it. Whoever saw the cache hold a push at one value knows it
+        // holds that push while the value stands.
+        u64 push_epoch = 1;
     };
 
     void SetViewports(const Viewports& value);

@@ -313,9 +313,10 @@ Rasterizer::Impl::NoFetchInputSettled(const GraphicsPipeline* pipeline, DrawCoun
                                                                DrawCounts& counts) {
     DynamicState::BindCache& binds = scheduler.GetDynamicState().binds;
     FrameMemo& m = frame_memo;
-    // Nothing was pushed or bound on this command buffer since the bind cache took this very
-    // frame's push: both pushes would be found equal and skipped, and are counted so.
-    if (m.current && m.push_epoch == binds.epoch && DynamicState::BindCache::SkipEnabled()) {
+    // Nothing that the bind cache holds of pushes changed since it took this very frame's push:
+    // both pushes would be found equal and skipped, and are counted so. Pipelines bound since
+    // leave the pushes as they were.
+    if (m.current && m.push_epoch == binds.push_epoch && DynamicState::BindCache::SkipEnabled()) {
         counts.push_skipped = 1;
         counts.descriptors_skipped = set_writes.empty() ? 0 : 1;
         return;
@@ -327,20 +328,20 @@ Rasterizer::Impl::NoFetchInputSettled(const GraphicsPipeline* pipeline, DrawCoun
     // Whether the bind cache now holds exactly this push: the constants through this layout
     // (taken or found equal), and the descriptors, when there are any, pushed rather than
     // written into a set and remembered whole.
-    m.push_epoch = 0;
     const vk::PipelineLayout layout = pipeline->GetLayout();
     const DynamicState::BindCache::Push& push = binds.pushes[0];
-    if (push.size != sizeof(push_data) || push.layout != layout) {
-        return;
+    const auto& descriptors = binds.descriptors[0];
+    const bool held =
+        push.size == sizeof(push_data) && push.layout == layout &&
+        (set_writes.empty() || (pipeline->UsesPushDescriptors() &&
+                                descriptors.num_writes == set_writes.size() &&
+                                descriptors.layout == layout));
+    m.push_epoch = held ? binds.push_epoch : 0;
+    // A frame put back from its place and unchanged since is the place's too: pipelines drawn
+    // in turn, each with a frame the bind cache holds the push of, push nothing.
+    if (frame_parked) {
+        parked_frames[frame_place].memo.push_epoch = m.push_epoch;
     }
-    if (!set_writes.empty()) {
-        const auto& descriptors = binds.descriptors[0];
-        if (!pipeline->UsesPushDescriptors() || descriptors.num_writes != set_writes.size() ||
-            descriptors.layout != layout) {
-            return;
-        }
-    }
-    m.push_epoch = binds.epoch;
 }
 
 void Rasterizer::Impl::DrawRecord(const GraphicsPipeline* pipeline, bool is_indexed,

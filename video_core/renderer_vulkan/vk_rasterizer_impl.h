@@ -644,7 +644,7 @@ struct Rasterizer::Impl {
         u64 context_changes;
         u64 tick;
         u64 bc_base;
-        // The bind cache's epoch right after a push of this frame left it holding that push;
+        // The bind cache's push epoch right after a push of this frame left it holding that push;
         // 0 while no such push was made.
         u64 push_epoch;
         // Reuses not yet added to the stage-memo statistics, which count the stages' replays

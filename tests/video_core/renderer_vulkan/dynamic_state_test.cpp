@@ -628,6 +628,82 @@ TEST_F(BindCacheTest, IndexBuffers) {
     EXPECT_TRUE(cache.SkipIndexBuffer(FakeHandle<vk::Buffer>(0x42), 66, vk::IndexType::eUint32));
 }
 
+// The push epoch moves with every change of what the cache holds of pushed constants and
+// descriptors, and with forgetting them; pushes found equal and every other bind leave it.
+TEST_F(BindCacheTest, PushEpochMovesOnlyWithThePushesHeld) {
+    const auto graphics = vk::PipelineBindPoint::eGraphics;
+    const auto layout = FakeHandle<vk::PipelineLayout>(0x20);
+    const auto vertex = vk::ShaderStageFlagBits::eVertex;
+    const std::array<u32, 4> values{1, 2, 3, 4};
+    const std::array<u32, 4> other_values{1, 2, 3, 5};
+    const vk::DescriptorBufferInfo buffer{FakeHandle<vk::Buffer>(0x40), 0, 256};
+    const vk::DescriptorBufferInfo other_buffer{FakeHandle<vk::Buffer>(0x40), 16, 256};
+    const auto write = [](const vk::DescriptorBufferInfo& info) {
+        return vk::WriteDescriptorSet{{}, 0, 0, 1, vk::DescriptorType::eUniformBuffer, nullptr,
+                                      &info};
+    };
+    const std::array<vk::WriteDescriptorSet, 1> writes{write(buffer)};
+    const std::array<vk::WriteDescriptorSet, 1> other_writes{write(other_buffer)};
+    const std::array<u32, 200> too_big{};
+    const vk::WriteDescriptorSetInlineUniformBlock chain{};
+    std::array<vk::WriteDescriptorSet, 1> chained = writes;
+    chained[0].pNext = &chain;
+    const std::array<vk::VertexInputBindingDescription2EXT, 1> bindings{};
+
+    const auto other_layout = FakeHandle<vk::PipelineLayout>(0x21);
+    const auto push = [&](vk::PipelineLayout with, const void* bytes, u32 size) {
+        return cache.SkipPush(with, vertex, 0, size, bytes);
+    };
+    const auto push_descriptors = [&](vk::PipelineLayout with, u32 set, const auto& list) {
+        return cache.SkipDescriptors(graphics, with, set, list);
+    };
+
+    EXPECT_FALSE(push(layout, values.data(), 16));
+    EXPECT_FALSE(push_descriptors(layout, 0, writes));
+    const std::vector<std::pair<const char*, std::function<void()>>> unmoving{
+        {"equal constants", [&] { EXPECT_TRUE(push(layout, values.data(), 16)); }},
+        {"equal descriptors", [&] { EXPECT_TRUE(push_descriptors(layout, 0, writes)); }},
+        {"pipeline",
+         [&] { EXPECT_FALSE(cache.SkipPipeline(graphics, FakeHandle<vk::Pipeline>(7))); }},
+        {"index buffer",
+         [&] {
+             EXPECT_FALSE(
+                 cache.SkipIndexBuffer(FakeHandle<vk::Buffer>(9), 0, vk::IndexType::eUint16));
+         }},
+        {"vertex input", [&] { EXPECT_FALSE(cache.SkipVertexInput(bindings, {})); }},
+    };
+    for (const auto& [what, bind] : unmoving) {
+        SCOPED_TRACE(what);
+        const u64 before = cache.push_epoch;
+        bind();
+        EXPECT_EQ(cache.push_epoch, before);
+    }
+    const std::vector<std::pair<const char*, std::function<void()>>> moving{
+        {"other constants", [&] { EXPECT_FALSE(push(layout, other_values.data(), 16)); }},
+        {"other constant layout", [&] { EXPECT_FALSE(push(other_layout, values.data(), 16)); }},
+        {"constants too big to hold", [&] { EXPECT_FALSE(push(layout, too_big.data(), 800)); }},
+        {"other descriptors", [&] { EXPECT_FALSE(push_descriptors(layout, 0, other_writes)); }},
+        {"other descriptor layout",
+         [&] { EXPECT_FALSE(push_descriptors(other_layout, 0, writes)); }},
+        {"descriptors of another set", [&] { EXPECT_FALSE(push_descriptors(layout, 1, writes)); }},
+        {"descriptors that cannot be held",
+         [&] { EXPECT_FALSE(push_descriptors(layout, 0, chained)); }},
+        {"descriptors forgotten", [&] { cache.ForgetDescriptors(graphics); }},
+        {"everything forgotten", [&] { cache.Forget(); }},
+    };
+    for (const auto& [what, change] : moving) {
+        SCOPED_TRACE(what);
+        // The cache holds the first push again before each change.
+        push(layout, values.data(), 16);
+        push_descriptors(layout, 0, writes);
+        EXPECT_TRUE(push(layout, values.data(), 16));
+        EXPECT_TRUE(push_descriptors(layout, 0, writes));
+        const u64 before = cache.push_epoch;
+        change();
+        EXPECT_GT(cache.push_epoch, before);
+    }
+}
+
 TEST_F(BindCacheTest, SwitchOffDropsNothingButKeepsCounting) {
     Common::Perf::GetTuning().skip_redundant_binds = false;
     using Counter = Common::Perf::Counter;

@@ -1144,6 +1144,48 @@ TEST_F(RasterizerFrameMemoTest, FramesPutAsideLookUpTheirMovedBlocksWhenPutBack)
     EXPECT_GE(hits, static_cast<s64>(Draws) / 4);
 }
 
+// Two pipelines in turn on one block, whose frames, put back from their places, the bind cache
+// holds the push of: then one pipeline draws a block of its own and the other's frame, put back
+// unchanged, must push its block again, as must the first's when it takes the shared block back.
+// Every draw shows, as with the memo off.
+TEST_F(RasterizerFrameMemoTest, FramesPutBackPushAgainOnceTheOtherPipelinePushedAnotherBlock) {
+    UseConstantBlockPrograms();
+    u8* const colour = LoadShader("ps_colour", 0x9503);
+    const u32 user_data = RegIndex(*regs, regs->vs_program.user_data) - ShBase;
+    constexpr u32 Rounds = 3;
+    auto* const blocks = reinterpret_cast<float*>(GuestHeap::Get().Block(2 * Rounds * 64));
+    const auto render = [&](bool memo) {
+        Switch(memo, false);
+        targets[0] = AddTarget(0);
+        Pm4Builder b;
+        EmitState(b);
+        const auto draw = [&](const u8* ps, const std::array<u32, 4>& words) {
+            UsePixelCode(b, ps);
+            b.SetShReg(user_data, {words[0], words[1], words[2], words[3]});
+            b.DrawIndexAuto(3);
+        };
+        for (u32 round = 0; round < Rounds; ++round) {
+            const auto shared = ConstantBlock(blocks + round * 32, (round + 1) / 255.0f);
+            const auto own = ConstantBlock(blocks + round * 32 + 16, (round + 5) / 255.0f);
+            for (u32 turn = 0; turn < 2; ++turn) {
+                draw(colour, shared);
+                draw(ps_uv, shared);
+            }
+            draw(colour, own);
+            draw(ps_uv, shared);
+            draw(colour, shared);
+        }
+        EndFrame(b, 7 * Rounds);
+        RunAndWriteBack(b);
+        return TargetPixels();
+    };
+    const std::vector<u32> off = render(false);
+    const std::vector<u32> on = render(true);
+    // Six draws of each round's shared block, 1 to 3, and one of its own, 5 to 7.
+    EXPECT_EQ(off[Size * Size / 2 + 9] & 0xFF, 6u * 6 + 18);
+    ExpectSamePixels(off, on);
+}
+
 // With the fast path off, a pixel shader reads the float at byte 48 of the buffer its user data
 // names. Once both stages replay, the user data names another buffer: the pixel stage replays
 // with that buffer alone looked up again and draws what it holds, exactly as without the memo.
