@@ -698,7 +698,8 @@ bool Rasterizer::Impl::UnparkFrame(const Pipeline* pipeline) {
     restore(buffer_infos, p.buffer_infos, p.num_buffer_infos);
     restore(image_infos, p.image_infos, p.num_image_infos);
     push_data = p.push_data;
-    // The binding members hold the frame again, which the bind cache does not.
+    // The binding members hold the frame again; the bind cache still holds its push only while
+    // the push epoch the place kept with it stands.
     frame_memo.current = true;
     return true;
 }
