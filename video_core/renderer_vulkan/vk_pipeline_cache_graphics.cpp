@@ -686,7 +686,6 @@ void PipelineCache::TakePendingRuntimeInfos() {
     // The stages after the fragment stage, by stage configuration, in the order their bindings
     // are numbered; every one must be prepared.
     using StagePair = std::pair<HwStage, SwStage>;
-    static constexpr std::array<StagePair, 1> VsStages{{{HwStage::Vertex, SwStage::Vertex}}};
     static constexpr std::array<StagePair, 3> LsHsStages{{
         {HwStage::Hull, SwStage::TessellationControl},
         {HwStage::Vertex, SwStage::TessellationEval},
@@ -705,8 +704,12 @@ void PipelineCache::TakePendingRuntimeInfos() {
     std::span<const StagePair> stages;
     switch (regs->stage_enable.raw) {
     case VgtStages::Vs:
-        // Without a vertex program no pipeline can be made: the draw is refused.
-        stages = VsStages;
+        // Without a vertex program no pipeline can be made: the draw is refused. Nearly every
+        // draw has this configuration: its one stage is prepared with the stage known, without
+        // the table's reads and the enable test.
+        if (PrepareStage(key, HwStage::Vertex, SwStage::Vertex) != StageState::Ready) {
+            return false;
+        }
         break;
     case VgtStages::LsHs:
         if (!instance.IsTessellationSupported()) {
