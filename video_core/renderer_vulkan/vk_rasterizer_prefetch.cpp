@@ -98,7 +98,6 @@ void Rasterizer::Impl::FinishDrawPrefetch() {
     PrefetchRecordOnce(next, liverpool->ScoutSubmissionSeq());
 }
 
-
 void Rasterizer::Impl::WarmStreamSources(const AmdGpu::ScoutDraw& draw) {
     Prefetch::ForEachValidStage(draw, [&](const AmdGpu::ScoutStage& stage, u32 num_ranges) {
         for (u32 i = 0; i < num_ranges; ++i) {
@@ -106,7 +105,5 @@ void Rasterizer::Impl::WarmStreamSources(const AmdGpu::ScoutDraw& draw) {
         }
     });
 }
-
-
 
 } // namespace Vulkan
