@@ -8,6 +8,7 @@
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_impl.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_index.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_prefetch.h"
 
 namespace Vulkan {
@@ -69,13 +70,9 @@ void Rasterizer::Impl::PrefetchNewLookups(bool is_indexed, u32 index_offset) {
     if (is_indexed) {
         const AmdGpu::Regs& regs = Regs();
         const u64 index_size = (regs.index_buffer_type.raw & 3) != 0 ? 4 : 2;
-        // A small index buffer that holds the draw's indices is bound whole (BindIndexBuffer),
-        // under the one lookup every draw of it makes, warm from the draw before: the draw's own
-        // range is not looked up at all.
-        const bool bound_whole =
-            u64{regs.max_index_size} * index_size <= VideoCore::BufferCache::STREAM_THRESHOLD &&
-            u64{index_offset} + regs.num_indices <= regs.max_index_size;
-        if (!bound_whole) {
+        // A small index buffer bound whole is under the one lookup every draw of it makes, warm
+        // from the draw before.
+        if (!IndexBufferBoundWhole(regs, index_offset, index_size)) {
             const VAddr address =
                 regs.index_base_address.Address() + u64{index_offset} * index_size;
             buffer_cache->PrefetchLookup(address, u64{regs.num_indices} * index_size);

@@ -17,6 +17,7 @@
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 // After the scheduler, whose submissions the rasterizer state names.
 #include "video_core/renderer_vulkan/vk_rasterizer_impl.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_index.h"
 
 namespace Vulkan {
 
@@ -162,14 +163,11 @@ bool Rasterizer::Impl::BindIndexBuffer(u32 index_offset, u32& first_index) {
     VAddr address = base + u64{index_offset} * index_size;
     u64 size = u64{regs.num_indices} * index_size;
     first_index = 0;
-    // A small index buffer whose declared size holds the draw's indices is bound whole, with the
-    // draw's offset as its first index: draws at other offsets into it then find the same bytes
-    // bound, copied once while they stay unwritten, and bind nothing of their own.
-    const u64 declared = u64{regs.max_index_size} * index_size;
-    if (declared <= VideoCore::BufferCache::STREAM_THRESHOLD &&
-        u64{index_offset} + regs.num_indices <= regs.max_index_size) {
+    // Draws at other offsets into a buffer bound whole find the same bytes bound, copied once
+    // while they stay unwritten, and bind nothing of their own.
+    if (IndexBufferBoundWhole(regs, index_offset, index_size)) {
         address = base;
-        size = declared;
+        size = u64{regs.max_index_size} * index_size;
         first_index = index_offset;
     }
     bool known_unwritten = false;
