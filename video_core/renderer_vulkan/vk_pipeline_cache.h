@@ -709,6 +709,13 @@ private:
         PreparedInputs inputs{};
         std::vector<u32> flat;
         SpecializationWords words;
+        // For a program whose flattened user data are its first user-data words and that fetches
+        // no vertices (`key_masked`): the user data `words` were last found for, and the bits of
+        // them the words read. User data that differ from those in no such bit give the same
+        // words, which are then neither gathered nor compared again.
+        std::array<u32, 16> user_data{};
+        SpecializationUserDataMask key_mask{};
+        bool key_masked{};
         Program* program{};
         u32 perm_idx{};
         vk::ShaderModule module{};

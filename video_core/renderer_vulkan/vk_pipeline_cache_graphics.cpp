@@ -532,17 +532,33 @@ bool PipelineCache::TakePreparedStage(PreparedStage& entry, GraphicsStageEntries
     Shader::Info& info = owner.info;
     info.user_data = program.user_data;
     info.pgm_base = u64{program.address} << 8;
-    if (!info.RefreshFlatBuf()) {
-        // The lookup decides what a table outside guest memory means.
-        return false;
-    }
     const std::vector<u32>& flat = info.flattened_ud_buf;
-    if (info.has_fetch_shader || flat.size() != entry.flat.size() ||
-        !SameWordRuns(flat.data(), entry.flat.data(), flat.size())) {
-        if (!SameSpecializationKeyWords(info, stage_bindings, entry.words)) {
+    if (entry.key_masked) [[likely]] {
+        // The flattened user data are the first words of the user data, as RefreshFlatBuf would
+        // make them; a draw that moves only what the key words do not read, such as the address
+        // in a buffer descriptor, keeps the words.
+        if (SameUnderKeyMask(entry.key_mask, entry.user_data, program.user_data)) {
+            CopyFlat(info.flattened_ud_buf, program.user_data.data(),
+                     info.srt_info.flattened_bufsize_dw);
+        } else {
+            if (!info.RefreshFlatBuf() ||
+                !SameSpecializationKeyWords(info, stage_bindings, entry.words)) {
+                return false;
+            }
+            entry.user_data = program.user_data;
+        }
+    } else {
+        if (!info.RefreshFlatBuf()) {
+            // The lookup decides what a table outside guest memory means.
             return false;
         }
-        CopyFlat(entry.flat, flat.data(), static_cast<u32>(flat.size()));
+        if (info.has_fetch_shader || flat.size() != entry.flat.size() ||
+            !SameWordRuns(flat.data(), entry.flat.data(), flat.size())) {
+            if (!SameSpecializationKeyWords(info, stage_bindings, entry.words)) {
+                return false;
+            }
+            CopyFlat(entry.flat, flat.data(), static_cast<u32>(flat.size()));
+        }
     }
     if (!VertexAttributesMatch(info, entry.runtime_info, module.spec)) {
         return false;
@@ -590,6 +606,15 @@ void PipelineCache::RememberPreparedStage(SwStage sw, const PreparedInputs& inpu
     entry->inputs = inputs;
     entry->flat = info.flattened_ud_buf;
     SpecializationKeyWords(info, start, entry->words);
+    // The mask holds only while the flattened user data are the user data's first words, as
+    // RefreshFlatBuf makes them without a resource-table walker.
+    entry->key_masked = !info.has_fetch_shader &&
+                        info.srt_info.flattened_bufsize_dw <= entry->user_data.size() &&
+                        params.user_data.size() == entry->user_data.size() &&
+                        SpecializationKeyMask(info, entry->key_mask);
+    if (entry->key_masked) {
+        std::copy(params.user_data.begin(), params.user_data.end(), entry->user_data.begin());
+    }
     entry->program = &owner;
     entry->perm_idx = perm_idx;
     entry->module = module;
