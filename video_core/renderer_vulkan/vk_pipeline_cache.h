@@ -738,8 +738,11 @@ private:
     PreparedInputs CurrentPreparedInputs(Shader::HwStage hw, const AmdGpu::ShaderProgram& program,
                                          const Shader::Backend::Bindings& start,
                                          const MemoryCounts& memory) const;
-    // The entry of logical stage `sw` made from `inputs`, or null.
+    // The entry of logical stage `sw` made from `inputs`, or null; the one that served last is
+    // tried in line, the others by the search, out of line.
     PreparedStage* FindPreparedStage(Shader::SwStage sw, const PreparedInputs& inputs);
+    [[gnu::noinline]] PreparedStage* SearchPreparedStage(PreparedStageSlots& slots,
+                                                         const PreparedInputs& inputs);
     // Prepares the stage from the entry when the rest of what it stands on holds; false, with
     // nothing of the draw's stage state set, when the lookup must be made.
     bool TakePreparedStage(PreparedStage& entry, GraphicsStageEntries& key, u32 index,

@@ -415,6 +415,56 @@ inline const AmdGpu::ScoutStage* PipelineCache::ScoutStageFor(const AmdGpu::Scou
     return true;
 }
 
+// The three are asked for every stage a refresh prepares through its program, from PrepareStage
+// and RememberPreparedStage alone: in line.
+[[gnu::always_inline]] inline bool PipelineCache::PreparedStagesUsable() const {
+    // Only the counted register file tells by its counts what cannot have changed; the memos
+    // that the entries stand on must be on, as they would be for the lookup.
+    const auto& tuning = Common::Perf::g_tuning;
+    return regs == draw_counters.regs && draw_counters.context_changes != nullptr &&
+           tuning.prepared_stage_memo.load(std::memory_order_relaxed) &&
+           tuning.shader_params_memo.load(std::memory_order_relaxed) &&
+           tuning.spec_memo.load(std::memory_order_relaxed);
+}
+
+[[gnu::always_inline]] inline PipelineCache::PreparedInputs PipelineCache::CurrentPreparedInputs(
+    HwStage hw, const AmdGpu::ShaderProgram& program, const Shader::Backend::Bindings& start,
+    const MemoryCounts& memory) const {
+    PreparedInputs inputs;
+    static_assert(offsetof(AmdGpu::ShaderProgram, user_data) == sizeof(inputs.program_words));
+    std::memcpy(inputs.program_words.data(), &program, sizeof(inputs.program_words));
+    inputs.context_changes = *draw_counters.context_changes;
+    inputs.memory = memory;
+    inputs.num_failed_keys = failed_keys.size();
+    inputs.indirect = u64{draw_indirect_params.vertex_sgpr_offset} |
+                      u64{draw_indirect_params.instance_sgpr_offset} << 32;
+    inputs.start = u64{start.unified} | u64{start.buffer} << 32;
+    inputs.hw_stage = static_cast<u64>(hw);
+    return inputs;
+}
+
+[[gnu::always_inline]] inline PipelineCache::PreparedStage* PipelineCache::FindPreparedStage(
+    SwStage sw, const PreparedInputs& inputs) {
+    PreparedStageSlots& slots = (*prepared_stages)[static_cast<u32>(sw)];
+    PreparedStage& last = slots.entries[slots.last];
+    if (last.valid && last.inputs == inputs) [[likely]] {
+        return &last;
+    }
+    return SearchPreparedStage(slots, inputs);
+}
+
+PipelineCache::PreparedStage* PipelineCache::SearchPreparedStage(PreparedStageSlots& slots,
+                                                                 const PreparedInputs& inputs) {
+    for (u32 i = 0; i < PreparedStageSlots::NumEntries; ++i) {
+        PreparedStage& entry = slots.entries[i];
+        if (entry.valid && entry.inputs == inputs) {
+            slots.last = i;
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
 // Asked for every stage of every draw, from RefreshGraphicsStages alone: in line.
 [[gnu::always_inline]] inline PipelineCache::StageState PipelineCache::PrepareStage(
     GraphicsStageEntries& key, HwStage hw, SwStage sw) {
@@ -475,49 +525,6 @@ inline const AmdGpu::ScoutStage* PipelineCache::ScoutStageFor(const AmdGpu::Scou
     return StageState::Ready;
 }
 
-bool PipelineCache::PreparedStagesUsable() const {
-    // Only the counted register file tells by its counts what cannot have changed; the memos
-    // that the entries stand on must be on, as they would be for the lookup.
-    const auto& tuning = Common::Perf::g_tuning;
-    return regs == draw_counters.regs && draw_counters.context_changes != nullptr &&
-           tuning.prepared_stage_memo.load(std::memory_order_relaxed) &&
-           tuning.shader_params_memo.load(std::memory_order_relaxed) &&
-           tuning.spec_memo.load(std::memory_order_relaxed);
-}
-
-PipelineCache::PreparedInputs PipelineCache::CurrentPreparedInputs(
-    HwStage hw, const AmdGpu::ShaderProgram& program, const Shader::Backend::Bindings& start,
-    const MemoryCounts& memory) const {
-    PreparedInputs inputs;
-    static_assert(offsetof(AmdGpu::ShaderProgram, user_data) == sizeof(inputs.program_words));
-    std::memcpy(inputs.program_words.data(), &program, sizeof(inputs.program_words));
-    inputs.context_changes = *draw_counters.context_changes;
-    inputs.memory = memory;
-    inputs.num_failed_keys = failed_keys.size();
-    inputs.indirect = u64{draw_indirect_params.vertex_sgpr_offset} |
-                      u64{draw_indirect_params.instance_sgpr_offset} << 32;
-    inputs.start = u64{start.unified} | u64{start.buffer} << 32;
-    inputs.hw_stage = static_cast<u64>(hw);
-    return inputs;
-}
-
-PipelineCache::PreparedStage* PipelineCache::FindPreparedStage(SwStage sw,
-                                                               const PreparedInputs& inputs) {
-    PreparedStageSlots& slots = (*prepared_stages)[static_cast<u32>(sw)];
-    PreparedStage& last = slots.entries[slots.last];
-    if (last.valid && last.inputs == inputs) [[likely]] {
-        return &last;
-    }
-    for (u32 i = 0; i < PreparedStageSlots::NumEntries; ++i) {
-        PreparedStage& entry = slots.entries[i];
-        if (entry.valid && entry.inputs == inputs) {
-            slots.last = i;
-            return &entry;
-        }
-    }
-    return nullptr;
-}
-
 bool PipelineCache::TakePreparedStage(PreparedStage& entry, GraphicsStageEntries& key, u32 index,
                                       const AmdGpu::ShaderProgram& program) {
     Program& owner = *entry.program;
@@ -560,7 +567,9 @@ bool PipelineCache::TakePreparedStage(PreparedStage& entry, GraphicsStageEntries
             CopyFlat(entry.flat, flat.data(), static_cast<u32>(flat.size()));
         }
     }
-    if (!VertexAttributesMatch(info, entry.runtime_info, module.spec)) {
+    // A permutation that reads no vertex attributes suits any vertex buffers.
+    if ((!module.spec.fetch_shader_data.attributes.empty() || !module.spec.vs_attribs.empty()) &&
+        !VertexAttributesMatch(info, entry.runtime_info, module.spec)) {
         return false;
     }
     Common::Perf::Add(Perf::SpecCalls, 1);
