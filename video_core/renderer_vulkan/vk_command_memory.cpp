@@ -73,6 +73,10 @@ void* CommandMemory::AllocateSlow(std::size_t size, std::size_t alignment) {
     std::size_t size_class;
     if (size <= MaxClassSize && alignment <= ClassAlignment) {
         size_class = ClassOf(size);
+        // The in-line case has looked at this class's free blocks unless the block is empty.
+        if (size != 0) {
+            return NewClassBlockOrHeap(size_class, size, alignment);
+        }
     } else {
         // An alignment is a power of two; a class whose size is a multiple of it serves it.
         const std::size_t rounded = (std::max<std::size_t>(size, 1) + alignment - 1) &
@@ -81,12 +85,16 @@ void* CommandMemory::AllocateSlow(std::size_t size, std::size_t alignment) {
             return AllocateFromHeap(size, alignment);
         }
         size_class = ClassOf(rounded);
-        FreeStack& stack = free_blocks[size_class];
-        if (stack.top != stack.base) {
-            ++live_class_blocks;
-            return *--stack.top;
-        }
     }
+    FreeStack& stack = free_blocks[size_class];
+    if (stack.top != stack.base) {
+        return *--stack.top;
+    }
+    return NewClassBlockOrHeap(size_class, size, alignment);
+}
+
+void* CommandMemory::NewClassBlockOrHeap(std::size_t size_class, std::size_t size,
+                                         std::size_t alignment) {
     if (void* const block = NewClassBlock(size_class)) {
         return block;
     }
@@ -102,7 +110,7 @@ void* CommandMemory::NewClassBlock(std::size_t size_class) {
     }
     void* const block = reinterpret_cast<void*>(run.cursor);
     run.cursor += capacity;
-    ++live_class_blocks;
+    ++class_blocks_made;
     return block;
 }
 
@@ -191,12 +199,21 @@ void CommandMemory::FreeSlow(void* memory) {
         return;
     }
     ASSERT_MSG(memory < reinterpret_cast<void*>(next_run), "Freeing a block that is not the pool's");
-    --live_class_blocks;
     FreeStack& stack = free_blocks[run_classes[offset >> RunShift]];
     // Out of memory for the stack: the block stays unused rather than lost track of twice.
     if (stack.top != stack.end || GrowStack(stack)) {
         *stack.top++ = memory;
+    } else {
+        ++class_blocks_dropped;
     }
+}
+
+std::size_t CommandMemory::LiveClassBlocks() const {
+    std::size_t free = 0;
+    for (const FreeStack& stack : free_blocks) {
+        free += stack.top - stack.base;
+    }
+    return class_blocks_made - class_blocks_dropped - free;
 }
 
 bool CommandMemory::GrowStack(FreeStack& stack) {

@@ -53,11 +53,12 @@ public:
     // The common cases, a free block of the class at hand and a free of a class block, are
     // decided in line: the driver calls these a few times for every command it records.
     void* Allocate(std::size_t size, std::size_t alignment) {
-        if (size <= MaxClassSize && alignment <= ClassAlignment) [[likely]] {
-            const std::size_t size_class = size == 0 ? 0 : (size - 1) / ClassAlignment;
-            FreeStack& stack = free_blocks[size_class];
+        // The last byte's offset gives the class; an empty block, whose offset wraps round, is
+        // left to the general case with the sizes past the classes.
+        const std::size_t last = size - 1;
+        if (last < MaxClassSize && alignment <= ClassAlignment) [[likely]] {
+            FreeStack& stack = free_blocks[last / ClassAlignment];
             if (stack.top != stack.base) [[likely]] {
-                ++live_class_blocks;
                 return *--stack.top;
             }
         }
@@ -68,7 +69,6 @@ public:
         if (offset < ReservedBytes) [[likely]] {
             FreeStack& stack = free_blocks[run_classes[offset >> RunShift]];
             if (stack.top != stack.end) [[likely]] {
-                --live_class_blocks;
                 *stack.top++ = memory;
                 return;
             }
@@ -82,9 +82,7 @@ public:
         return reserved ? committed_end - range_begin : 0;
     }
     // Blocks now handed out through the size classes and through the heap.
-    std::size_t LiveClassBlocks() const {
-        return live_class_blocks;
-    }
+    std::size_t LiveClassBlocks() const;
     std::size_t LiveHeapBlocks() const {
         return live_heap_blocks;
     }
@@ -117,6 +115,8 @@ private:
     void* AllocateSlow(std::size_t size, std::size_t alignment);
     void FreeSlow(void* memory);
     void* NewClassBlock(std::size_t size_class);
+    // A new block of the class, or one from the heap once the classes cannot have one.
+    void* NewClassBlockOrHeap(std::size_t size_class, std::size_t size, std::size_t alignment);
     // Gives the class a new run; false once the range is used up or no memory is left.
     bool NewRun(std::size_t size_class);
     bool Reserve();
@@ -138,7 +138,11 @@ private:
     std::array<ClassRun, NumClasses> class_runs{};
     // The class of every run handed out, by the run's place in the range.
     std::unique_ptr<u8[]> run_classes;
-    std::size_t live_class_blocks = 0;
+    // Class blocks ever cut from the runs, and those freed while their stack could not grow,
+    // which are never handed out again. The blocks handed out are the rest of them less the free
+    // ones: the callbacks keep no count of their own.
+    std::size_t class_blocks_made = 0;
+    std::size_t class_blocks_dropped = 0;
     std::size_t live_heap_blocks = 0;
     vk::AllocationCallbacks callbacks;
 };

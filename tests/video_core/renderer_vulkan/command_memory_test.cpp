@@ -76,7 +76,7 @@ TEST(CommandMemory, BlocksAreAlignedAndKeepTheirBytes) {
 }
 
 // A freed block is handed out again for the next request of its size class, the last freed
-// first, and no new memory is mapped while freed blocks serve the requests. The blocks of the
+// first, and no new memory is mapped while freed blocks serve the requests, empty ones too. The blocks of the
 // second class, allocated in between, take runs of their own, so both classes span several.
 TEST(CommandMemory, FreedBlocksAreReusedByTheirSizeClass) {
     CommandMemory memory;
@@ -109,6 +109,23 @@ TEST(CommandMemory, FreedBlocksAreReusedByTheirSizeClass) {
     }
     EXPECT_EQ(memory.SlabBytes(), mapped);
     EXPECT_EQ(memory.LiveClassBlocks(), blocks.size() + others.size() + 1);
+
+    // Empty blocks are of the smallest class, and taken from its freed blocks like any other.
+    std::vector<void*> small;
+    for (u32 i = 0; i < 3; ++i) {
+        small.push_back(memory.Allocate(16, 16));
+    }
+    for (void* const block : small) {
+        memory.Free(block);
+    }
+    const std::size_t mapped_small = memory.SlabBytes();
+    EXPECT_EQ(memory.Allocate(0, 1), small[2]);
+    EXPECT_EQ(memory.Allocate(0, 16), small[1]);
+    memory.Free(small[2]);
+    EXPECT_EQ(memory.Allocate(1, 1), small[2]);
+    EXPECT_EQ(memory.Allocate(0, 8), small[0]);
+    EXPECT_EQ(memory.SlabBytes(), mapped_small);
+    EXPECT_EQ(memory.LiveClassBlocks(), blocks.size() + others.size() + 4);
 }
 
 // Blocks of a class lie back to back, with nothing of the allocator's between them: a free finds
