@@ -76,8 +76,9 @@ TEST(CommandMemory, BlocksAreAlignedAndKeepTheirBytes) {
 }
 
 // A freed block is handed out again for the next request of its size class, the last freed
-// first, and no new memory is mapped while freed blocks serve the requests, empty ones too. The blocks of the
-// second class, allocated in between, take runs of their own, so both classes span several.
+// first, and no new memory is mapped while freed blocks serve the requests, empty ones too. The
+// blocks of the second class, allocated in between, take runs of their own, so both classes span
+// several.
 TEST(CommandMemory, FreedBlocksAreReusedByTheirSizeClass) {
     CommandMemory memory;
     std::vector<void*> blocks;
