@@ -26,10 +26,11 @@ struct Roots {
     }
 };
 
-// The roots are fixed by the first translation, so every test of this program shares one pair.
+// The roots are fixed by the first translation, so every test of this program shares one pair;
+// it lives until the program exits, which removes both folders.
 Roots& roots() {
-    static Roots* shared = new Roots();
-    return *shared;
+    static Roots shared;
+    return shared;
 }
 
 struct Case {
