@@ -103,6 +103,10 @@ void* CommandMemory::NewClassBlockOrHeap(std::size_t size_class, std::size_t siz
 }
 
 void* CommandMemory::NewClassBlock(std::size_t size_class) {
+    // The stack makes room for the block before it is cut, so that its free cannot find it full.
+    if (class_blocks[size_class] == stack_capacity[size_class] && !GrowStack(size_class)) {
+        return nullptr;
+    }
     const std::size_t capacity = ClassCapacity(size_class);
     ClassRun& run = class_runs[size_class];
     if (run.end - run.cursor < capacity && !NewRun(size_class)) {
@@ -110,6 +114,7 @@ void* CommandMemory::NewClassBlock(std::size_t size_class) {
     }
     void* const block = reinterpret_cast<void*>(run.cursor);
     run.cursor += capacity;
+    ++class_blocks[size_class];
     ++class_blocks_made;
     return block;
 }
@@ -147,12 +152,6 @@ bool CommandMemory::Reserve() {
     void* const mapped =
         mmap(nullptr, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (mapped == MAP_FAILED) {
-        reserve_failed = true;
-        return false;
-    }
-    run_classes.reset(new (std::nothrow) u8[NumRuns]);
-    if (!run_classes) {
-        munmap(mapped, length);
         reserve_failed = true;
         return false;
     }
@@ -199,13 +198,7 @@ void CommandMemory::FreeSlow(void* memory) {
         return;
     }
     ASSERT_MSG(memory < reinterpret_cast<void*>(next_run), "Freeing a block that is not the pool's");
-    FreeStack& stack = free_blocks[run_classes[offset >> RunShift]];
-    // Out of memory for the stack: the block stays unused rather than lost track of twice.
-    if (stack.top != stack.end || GrowStack(stack)) {
-        *stack.top++ = memory;
-    } else {
-        ++class_blocks_dropped;
-    }
+    *free_blocks[run_classes[offset >> RunShift]].top++ = memory;
 }
 
 std::size_t CommandMemory::LiveClassBlocks() const {
@@ -213,19 +206,21 @@ std::size_t CommandMemory::LiveClassBlocks() const {
     for (const FreeStack& stack : free_blocks) {
         free += stack.top - stack.base;
     }
-    return class_blocks_made - class_blocks_dropped - free;
+    return class_blocks_made - free;
 }
 
-bool CommandMemory::GrowStack(FreeStack& stack) {
+bool CommandMemory::GrowStack(std::size_t size_class) {
+    FreeStack& stack = free_blocks[size_class];
     const std::size_t size = stack.top - stack.base;
-    const std::size_t capacity = std::max<std::size_t>(64, 2 * (stack.end - stack.base));
+    const std::size_t capacity = std::max<std::size_t>(64, 2 * stack_capacity[size_class]);
     void** const grown = new (std::nothrow) void*[capacity];
     if (grown == nullptr) {
         return false;
     }
     std::copy(stack.base, stack.top, grown);
     delete[] stack.base;
-    stack = {grown, grown + size, grown + capacity};
+    stack = {grown + size, grown};
+    stack_capacity[size_class] = capacity;
     return true;
 }
 

@@ -64,14 +64,13 @@ public:
         }
         return AllocateSlow(size, alignment);
     }
+    // A class's stack has room for every block ever cut for the class, so a free of a class block
+    // always has a place to go.
     void Free(void* memory) {
         const std::uintptr_t offset = reinterpret_cast<std::uintptr_t>(memory) - range_begin;
         if (offset < ReservedBytes) [[likely]] {
-            FreeStack& stack = free_blocks[run_classes[offset >> RunShift]];
-            if (stack.top != stack.end) [[likely]] {
-                *stack.top++ = memory;
-                return;
-            }
+            *free_blocks[run_classes[offset >> RunShift]].top++ = memory;
+            return;
         }
         FreeSlow(memory);
     }
@@ -101,10 +100,11 @@ private:
     static_assert(MaxClassSize <= RunSize && SlabSize % RunSize == 0 &&
                   ReservedBytes % SlabSize == 0);
 
+    // Two words, so that a class's stack is found with a shift. Its capacity is kept apart, as
+    // only the cutting of a new block looks at it.
     struct FreeStack {
-        void** base = nullptr;
         void** top = nullptr;
-        void** end = nullptr;
+        void** base = nullptr;
     };
     // The unused rest of a class's newest run.
     struct ClassRun {
@@ -121,8 +121,8 @@ private:
     bool NewRun(std::size_t size_class);
     bool Reserve();
     void* AllocateFromHeap(std::size_t size, std::size_t alignment);
-    // Room for at least one more block on the class's stack; false when out of memory.
-    bool GrowStack(FreeStack& stack);
+    // Room on the class's stack for one more block than the class has; false when out of memory.
+    bool GrowStack(std::size_t size_class);
     // The bytes a block may hold.
     std::size_t Capacity(const void* block) const;
 
@@ -135,14 +135,16 @@ private:
     bool reserved = false;
     bool reserve_failed = false;
     std::array<FreeStack, NumClasses> free_blocks{};
+    // The class of every run handed out, by the run's place in the range; in the object, so that
+    // a free reaches it without loading a pointer first.
+    std::array<u8, NumRuns> run_classes{};
     std::array<ClassRun, NumClasses> class_runs{};
-    // The class of every run handed out, by the run's place in the range.
-    std::unique_ptr<u8[]> run_classes;
-    // Class blocks ever cut from the runs, and those freed while their stack could not grow,
-    // which are never handed out again. The blocks handed out are the rest of them less the free
-    // ones: the callbacks keep no count of their own.
+    // How many blocks each class has cut, and how many its stack can hold.
+    std::array<std::size_t, NumClasses> class_blocks{};
+    std::array<std::size_t, NumClasses> stack_capacity{};
+    // Class blocks ever cut from the runs. The blocks handed out are these less the free ones:
+    // the callbacks keep no count of their own.
     std::size_t class_blocks_made = 0;
-    std::size_t class_blocks_dropped = 0;
     std::size_t live_heap_blocks = 0;
     vk::AllocationCallbacks callbacks;
 };
