@@ -38,12 +38,12 @@ template <typename T>
 // A recorded vkCmdPushDescriptorSetKHR. Its writes lie right after the node, and the descriptors
 // they point at right after those, in the piece of the stream the node was made in; the pointer
 // to the writes is kept all the same, so that replay loads it rather than working it out.
-struct PushDescriptorsCommand final : CommandStream::CommandBase {
+struct PushDescriptorsCommand final : CommandStream::Command<PushDescriptorsCommand> {
     PushDescriptorsCommand(vk::PipelineBindPoint bind_point_, vk::PipelineLayout layout_, u32 set_,
                            u32 count_)
         : layout{layout_}, bind_point{bind_point_}, set{set_}, count{count_},
           writes{count_ == 0 ? nullptr : reinterpret_cast<vk::WriteDescriptorSet*>(this + 1)} {}
-    void Execute(vk::CommandBuffer cmd) override {
+    void Execute(vk::CommandBuffer cmd) {
         cmd.pushDescriptorSetKHR(bind_point, layout, set, count, writes);
     }
     vk::PipelineLayout layout;

@@ -23,11 +23,11 @@ std::unique_ptr<u8[]> NewBuffer(std::size_t size) {
 // The first vertex and the vertex count lie in the order of a multi-draw entry, and the instance
 // count and first instance side by side, so that replay gathers a draw with one load and compares
 // its instance range with another.
-struct DrawCommand final : CommandStream::CommandBase {
+struct DrawCommand final : CommandStream::Command<DrawCommand> {
     DrawCommand(u32 vertices_, u32 instances_, u32 first_vertex_, u32 first_instance_)
         : first_vertex{first_vertex_}, vertices{vertices_}, instances{instances_},
           first_instance{first_instance_} {}
-    void Execute(vk::CommandBuffer cmdbuf) override {
+    void Execute(vk::CommandBuffer cmdbuf) {
         cmdbuf.draw(vertices, instances, first_vertex, first_instance);
     }
     u32 first_vertex;
@@ -38,12 +38,12 @@ struct DrawCommand final : CommandStream::CommandBase {
 
 // A recorded vkCmdDrawIndexed. A node type of its own, made from the values the caller passes in
 // registers: a closure would be built on the caller's stack and read back a word at a time.
-struct DrawIndexedCommand final : CommandStream::CommandBase {
+struct DrawIndexedCommand final : CommandStream::Command<DrawIndexedCommand> {
     DrawIndexedCommand(u32 indices_, u32 instances_, u32 first_index_, s32 vertex_offset_,
                        u32 first_instance_)
         : indices{indices_}, instances{instances_}, first_index{first_index_},
           vertex_offset{vertex_offset_}, first_instance{first_instance_} {}
-    void Execute(vk::CommandBuffer cmdbuf) override {
+    void Execute(vk::CommandBuffer cmdbuf) {
         cmdbuf.drawIndexed(indices, instances, first_index, vertex_offset, first_instance);
     }
     u32 indices;
@@ -158,10 +158,7 @@ std::size_t CommandStream::Execute(vk::CommandBuffer cmdbuf, u32 multi_draw_limi
         PrefetchAhead(node);
         const DrawCommand* draw = batch > 1 ? AsDraw(node) : nullptr;
         if (draw == nullptr) {
-            CommandBase* const next = node->next;
-            node->Execute(cmdbuf);
-            node->~CommandBase();
-            node = next;
+            node = node->Replay(cmdbuf);
             continue;
         }
         // A run of draws with one instance range, gathered up to the batch size and issued at

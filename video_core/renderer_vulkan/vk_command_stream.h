@@ -26,14 +26,29 @@ public:
 
     struct CommandBase {
         virtual ~CommandBase() = default;
-        virtual void Execute(vk::CommandBuffer cmdbuf) = 0;
+        // Runs the command and destroys it; returns the node recorded after it. Replay makes one
+        // call of it per command rather than one to run and one to destroy.
+        virtual CommandBase* Replay(vk::CommandBuffer cmdbuf) = 0;
         CommandBase* next = nullptr;
     };
 
+    // The base of every command type: `Derived` is final and has `Execute(vk::CommandBuffer)`,
+    // which replay calls, and destroys, without any further dispatch.
+    template <typename Derived>
+    struct Command : CommandBase {
+        CommandBase* Replay(vk::CommandBuffer cmdbuf) final {
+            CommandBase* const following = next;
+            Derived* const self = static_cast<Derived*>(this);
+            self->Execute(cmdbuf);
+            self->~Derived();
+            return following;
+        }
+    };
+
     template <typename F>
-    struct TypedCommand final : CommandBase {
+    struct TypedCommand final : Command<TypedCommand<F>> {
         explicit TypedCommand(F&& func_) : func{std::move(func_)} {}
-        void Execute(vk::CommandBuffer cmdbuf) override {
+        void Execute(vk::CommandBuffer cmdbuf) {
             func(cmdbuf);
         }
         F func;
