@@ -149,36 +149,50 @@ void* CommandStream::CopyPastBlock(const void* data, std::size_t bytes, std::siz
 }
 
 std::size_t CommandStream::Execute(vk::CommandBuffer cmdbuf, u32 multi_draw_limit) {
-    std::size_t run_draws = 0;
     const u32 batch = std::min(multi_draw_limit, MultiDrawBatch);
+    CommandBase* node = first;
+    if (batch <= 1) {
+        while (node != nullptr) {
+            PrefetchAhead(node);
+            node = node->Replay(cmdbuf);
+        }
+        Rewind();
+        return 0;
+    }
+    std::size_t run_draws = 0;
     // Left uninitialised: a command reads only the entries gathered for it.
     std::array<VkMultiDrawInfoEXT, MultiDrawBatch> infos;
-    CommandBase* node = first;
     while (node != nullptr) {
         PrefetchAhead(node);
-        const DrawCommand* draw = batch > 1 ? AsDraw(node) : nullptr;
+        const DrawCommand* draw = AsDraw(node);
         if (draw == nullptr) {
             node = node->Replay(cmdbuf);
             continue;
         }
         // A run of draws with one instance range, gathered up to the batch size and issued at
-        // once; a run of one is a plain draw.
+        // once; a run of one is a plain draw, issued from its node.
         const u32 instances = draw->instances;
         const u32 first_instance = draw->first_instance;
         const u64 range = InstanceRange(*draw);
-        u32 count = 0;
+        node = draw->next;
+        const DrawCommand* following = AsDraw(node);
+        if (following == nullptr || InstanceRange(*following) != range) {
+            cmdbuf.draw(draw->vertices, instances, draw->first_vertex, first_instance);
+            // Known to be a draw: its destructor is called without the virtual dispatch.
+            draw->DrawCommand::~DrawCommand();
+            continue;
+        }
+        infos[0] = VkMultiDrawInfoEXT{draw->first_vertex, draw->vertices};
+        draw->DrawCommand::~DrawCommand();
+        draw = following;
+        u32 count = 1;
         do {
             infos[count++] = VkMultiDrawInfoEXT{draw->first_vertex, draw->vertices};
             PrefetchAhead(draw);
             node = draw->next;
-            // Known to be a draw: its destructor is called without the virtual dispatch.
             draw->DrawCommand::~DrawCommand();
             draw = AsDraw(node);
         } while (draw != nullptr && count < batch && InstanceRange(*draw) == range);
-        if (count == 1) {
-            cmdbuf.draw(infos[0].vertexCount, instances, infos[0].firstVertex, first_instance);
-            continue;
-        }
         cmdbuf.drawMultiEXT(count, reinterpret_cast<const vk::MultiDrawInfoEXT*>(infos.data()),
                             instances, first_instance, sizeof(VkMultiDrawInfoEXT));
         run_draws += count;
