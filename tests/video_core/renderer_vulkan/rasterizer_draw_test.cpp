@@ -244,6 +244,34 @@ TEST_F(RasterizerDrawTest, TheRenderingBeginFollowsItsSlotsFromDrawToDraw) {
     }
 }
 
+// A draw that samples its own target, after draws that found that target settled with no
+// register changed since: the pass must not be reused as it stood, but begun with the target in
+// the layout its sampling put it in. Only the pixel program and its user data change, and those
+// are not context registers. The validation layer reports a target left in the attachment layout
+// while the draw samples it there; each pixel reads back the texel it covers.
+TEST_F(RasterizerDrawTest, ADrawSamplingItsSettledTargetBeginsItsPassAnew) {
+    const u8* ps_sample = LoadShader("ps_sample", 0x9505);
+    Pm4Builder b;
+    EmitDrawIntoTarget0(b);
+    b.DrawIndexAuto(3);
+    b.DrawIndexAuto(3);
+    regs->ps_program.settings.num_user_regs = 12;
+    regs->ps_program.user_data = {};
+    const AmdGpu::Image tsharp = Rgba8Tsharp(targets[0], Size, Size, LinearAligned);
+    std::memcpy(regs->ps_program.user_data.data(), tsharp.raw, sizeof(tsharp.raw));
+    EmitPixelProgram(b, ps_sample);
+    b.DrawIndexAuto(3);
+    // And back to a draw that only renders, whose pass must leave the feedback layout again.
+    regs->ps_program.settings.num_user_regs = 0;
+    EmitPixelProgram(b, ps_uv);
+    b.DrawIndexAuto(3);
+    const u64 hits = Common::Perf::Total(Common::Perf::Counter::RtMemoHits);
+    RunAndWriteBack(b);
+    // Draws after the first took the target from the memo.
+    EXPECT_GT(Common::Perf::Total(Common::Perf::Counter::RtMemoHits), hits);
+    ExpectPixels(targets[0], Everywhere, Uv);
+}
+
 // Two pixel shaders that differ in the slots they write take turns on targets that do not change:
 // one writes slots 0 and 1, the other slot 0 alone, and no context register changes between
 // their draws. The draws must render as each would alone, and each must take the memo hit of
