@@ -411,6 +411,12 @@ PipelineCache::Result PipelineCache::GetProgram(Shader::HwStage hw, Shader::SwSt
         bindings.buffer += static_cast<u32>(info.buffers.size());
     };
 
+    // Tessellation stages have no memo; their key also leaves a failing permutation's failure to
+    // the whole program.
+    const bool use_memo = sw != Shader::SwStage::TessellationControl &&
+                          sw != Shader::SwStage::TessellationEval;
+    const bool spec_memo_on = Common::Perf::GetTuning().spec_memo.load(std::memory_order_relaxed);
+
     const auto it = program_cache.find(params.hash);
     if (it == program_cache.end()) {
         std::unique_ptr<Program> program;
@@ -442,6 +448,13 @@ PipelineCache::Result PipelineCache::GetProgram(Shader::HwStage hw, Shader::SwSt
         }
         program->AddPermut(module, Shader::StageSpecialization(program->info, copy, profile,
                                                                start));
+        // The memo names the first permutation for this work's key too, as it does every later
+        // one: the pre-walker resolves a stage only through the memo, and draws that the
+        // permutation serves from here on may never look the program up again.
+        if (use_memo && spec_memo_on) {
+            program->WriteMemo(SpecializationKey(program->info, StageRuntimeInfoHash(sw, R), start),
+                               0);
+        }
         // A work whose descriptors cannot be served is refused; the program and its other
         // permutations stay for the next work.
         const bool refused = program->modules[0].spec.refused;
@@ -488,10 +501,6 @@ PipelineCache::Result PipelineCache::GetProgram(Shader::HwStage hw, Shader::SwSt
         NoteFetchShader(program.modules[index].spec);
         return {&info, program.modules[index].module, HashCombine(params.hash, index)};
     };
-    // Tessellation stages have no memo; their key also leaves a failing permutation's failure to
-    // the whole program.
-    const bool use_memo = sw != Shader::SwStage::TessellationControl &&
-                          sw != Shader::SwStage::TessellationEval;
     const auto key_of_stage = [&] {
         return scouted != nullptr
                    ? scouted->memo_key
@@ -499,7 +508,7 @@ PipelineCache::Result PipelineCache::GetProgram(Shader::HwStage hw, Shader::SwSt
     };
     u64 memo_key = 0;
     bool write_memo = false;
-    if (use_memo && Common::Perf::GetTuning().spec_memo.load(std::memory_order_relaxed)) {
+    if (use_memo && spec_memo_on) {
         memo_key = key_of_stage();
         Common::Perf::Add(Counter::StageLastMemoChecks, 1);
         // The memo key leaves the vertex buffers out; their attributes are checked apart.

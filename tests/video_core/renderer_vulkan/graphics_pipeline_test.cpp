@@ -1121,9 +1121,9 @@ protected:
         cache->ScoutDraw(regs, draw, arena);
         return draw;
     }
-    // The fixture's two shaders into one target, looked up twice (the second lookup finds their
-    // permutation and writes it into each program's memo), then the pre-walker's record of that
-    // draw into `draw`, its prepared data in `arena`.
+    // The fixture's two shaders into one target, looked up twice (both lookups must find the
+    // same pipeline), then the pre-walker's record of that draw into `draw`, its prepared data in
+    // `arena`.
     const GraphicsPipeline* ScoutedTwoStageDraw(AmdGpu::ScoutArena& arena,
                                                 AmdGpu::ScoutDraw& draw) {
         SetTarget(1, AmdGpu::DataFormat::Format8_8_8_8, 0);
@@ -1271,6 +1271,36 @@ TEST_F(SpecTranslationTest, PreparedStagesAreTakenOverFromThePreWalk) {
     EXPECT_EQ(total(Common::Perf::Counter::ScoutStale), stale + 2);
     EXPECT_EQ(total(Common::Perf::Counter::ScoutFast), fast + 3);
     EXPECT_EQ(cache->TakenScoutStage(*pipeline->GetStages()[draw.stages[0].sw_stage]), nullptr);
+    scout_fast = was_fast;
+    cache->SetScoutDrawSource(nullptr);
+}
+
+// A program's first lookup names the permutation it made in the program's memo, as later lookups
+// do: the pre-walker resolves the stages of the next draw from the memo alone, and the lookup then
+// takes them over. Draws that this permutation serves may never look the program up again.
+TEST_F(SpecTranslationTest, TheFirstLookupOfAProgramLetsThePreWalkerResolveItsStages) {
+    SetTarget(1, AmdGpu::DataFormat::Format8_8_8_8, 0);
+    const GraphicsPipeline* pipeline = Lookup();
+    ASSERT_NE(pipeline, nullptr);
+    AmdGpu::ScoutArena arena{*scout_owner};
+    AmdGpu::ScoutDraw draw{};
+    cache->ScoutDraw(regs, draw, arena);
+    ASSERT_EQ(draw.num_stages, 2u);
+    for (u32 i = 0; i < draw.num_stages; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(draw.stages[i].valid);
+        EXPECT_TRUE(draw.stages[i].resolved);
+        EXPECT_EQ(draw.stages[i].perm_idx, 0u);
+    }
+
+    const AmdGpu::ScoutDraw* const current = &draw;
+    cache->SetScoutDrawSource(&current);
+    auto& scout_fast = Common::Perf::GetTuning().scout_fast;
+    const bool was_fast = scout_fast.exchange(true);
+    const u64 fast = Common::Perf::Total(Common::Perf::Counter::ScoutFast);
+    EXPECT_EQ(Lookup(), pipeline);
+    EXPECT_EQ(Common::Perf::Total(Common::Perf::Counter::ScoutFast), fast + 2);
+    DrawUvIntoTwoTargets(*pipeline);
     scout_fast = was_fast;
     cache->SetScoutDrawSource(nullptr);
 }
