@@ -1135,6 +1135,18 @@ protected:
         cache->ScoutDraw(regs, draw, arena);
         return pipeline;
     }
+    // A record of the fixture's two stages, each fully prepared: valid, its user data flattened
+    // and its first permutation resolved through the program's memo.
+    static void ExpectPreparedStages(const AmdGpu::ScoutDraw& draw) {
+        ASSERT_EQ(draw.num_stages, 2u);
+        for (u32 i = 0; i < draw.num_stages; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_TRUE(draw.stages[i].valid);
+            EXPECT_TRUE(draw.stages[i].resolved);
+            EXPECT_EQ(draw.stages[i].perm_idx, 0u);
+            EXPECT_NE(draw.stages[i].flat, nullptr);
+        }
+    }
     // The vertex and pixel shader of the fixture into two targets, each matching the CPU.
     void DrawUvIntoTwoTargets(const GraphicsPipeline& pipeline) {
         Target first{instance(), vk::Format::eR8G8B8A8Unorm, 8, 8};
@@ -1226,14 +1238,7 @@ TEST_F(SpecTranslationTest, PreparedStagesAreTakenOverFromThePreWalk) {
     AmdGpu::ScoutDraw draw{};
     const GraphicsPipeline* pipeline = ScoutedTwoStageDraw(arena, draw);
     ASSERT_NE(pipeline, nullptr);
-    ASSERT_EQ(draw.num_stages, 2u);
-    for (u32 i = 0; i < draw.num_stages; ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_TRUE(draw.stages[i].valid);
-        EXPECT_TRUE(draw.stages[i].resolved);
-        EXPECT_EQ(draw.stages[i].perm_idx, 0u);
-        EXPECT_NE(draw.stages[i].flat, nullptr);
-    }
+    ASSERT_NO_FATAL_FAILURE(ExpectPreparedStages(draw));
 
     // What the command processor publishes while it executes the draw.
     const AmdGpu::ScoutDraw* const current = &draw;
@@ -1285,13 +1290,7 @@ TEST_F(SpecTranslationTest, TheFirstLookupOfAProgramLetsThePreWalkerResolveItsSt
     AmdGpu::ScoutArena arena{*scout_owner};
     AmdGpu::ScoutDraw draw{};
     cache->ScoutDraw(regs, draw, arena);
-    ASSERT_EQ(draw.num_stages, 2u);
-    for (u32 i = 0; i < draw.num_stages; ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_TRUE(draw.stages[i].valid);
-        EXPECT_TRUE(draw.stages[i].resolved);
-        EXPECT_EQ(draw.stages[i].perm_idx, 0u);
-    }
+    ASSERT_NO_FATAL_FAILURE(ExpectPreparedStages(draw));
 
     const AmdGpu::ScoutDraw* const current = &draw;
     cache->SetScoutDrawSource(&current);
