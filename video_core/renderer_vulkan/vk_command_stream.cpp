@@ -27,7 +27,7 @@ struct DrawCommand final : CommandStream::Command<DrawCommand> {
     DrawCommand(u32 vertices_, u32 instances_, u32 first_vertex_, u32 first_instance_)
         : first_vertex{first_vertex_}, vertices{vertices_}, instances{instances_},
           first_instance{first_instance_} {}
-    void Execute(vk::CommandBuffer cmdbuf) {
+    void Execute(vk::CommandBuffer cmdbuf) const {
         cmdbuf.draw(vertices, instances, first_vertex, first_instance);
     }
     u32 first_vertex;
@@ -177,7 +177,7 @@ std::size_t CommandStream::Execute(vk::CommandBuffer cmdbuf, u32 multi_draw_limi
         node = draw->next;
         const DrawCommand* following = AsDraw(node);
         if (following == nullptr || InstanceRange(*following) != range) {
-            cmdbuf.draw(draw->vertices, instances, draw->first_vertex, first_instance);
+            draw->Execute(cmdbuf);
             // Known to be a draw: its destructor is called without the virtual dispatch.
             draw->DrawCommand::~DrawCommand();
             continue;
