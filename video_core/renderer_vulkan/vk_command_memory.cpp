@@ -115,7 +115,6 @@ void* CommandMemory::NewClassBlock(std::size_t size_class) {
     void* const block = reinterpret_cast<void*>(run.cursor);
     run.cursor += capacity;
     ++class_blocks[size_class];
-    ++class_blocks_made;
     return block;
 }
 
@@ -202,11 +201,12 @@ void CommandMemory::FreeSlow(void* memory) {
 }
 
 std::size_t CommandMemory::LiveClassBlocks() const {
-    std::size_t free = 0;
-    for (const FreeStack& stack : free_blocks) {
-        free += stack.top - stack.base;
+    std::size_t live = 0;
+    for (std::size_t size_class = 0; size_class < NumClasses; ++size_class) {
+        const FreeStack& stack = free_blocks[size_class];
+        live += class_blocks[size_class] - static_cast<std::size_t>(stack.top - stack.base);
     }
-    return class_blocks_made - free;
+    return live;
 }
 
 bool CommandMemory::GrowStack(std::size_t size_class) {

@@ -139,12 +139,11 @@ private:
     // a free reaches it without loading a pointer first.
     std::array<u8, NumRuns> run_classes{};
     std::array<ClassRun, NumClasses> class_runs{};
-    // How many blocks each class has cut, and how many its stack can hold.
+    // How many blocks each class has ever cut from its runs, and how many its stack can hold. The
+    // blocks handed out are those cut less the free ones: the callbacks keep no count of their
+    // own.
     std::array<std::size_t, NumClasses> class_blocks{};
     std::array<std::size_t, NumClasses> stack_capacity{};
-    // Class blocks ever cut from the runs. The blocks handed out are these less the free ones:
-    // the callbacks keep no count of their own.
-    std::size_t class_blocks_made = 0;
     std::size_t live_heap_blocks = 0;
     vk::AllocationCallbacks callbacks;
 };
