@@ -416,6 +416,11 @@ PipelineCache::Result PipelineCache::GetProgram(Shader::HwStage hw, Shader::SwSt
     const bool use_memo = sw != Shader::SwStage::TessellationControl &&
                           sw != Shader::SwStage::TessellationEval;
     const bool spec_memo_on = Common::Perf::GetTuning().spec_memo.load(std::memory_order_relaxed);
+    // The key a permutation is named by in the program's memo, the same for its writes and finds.
+    const auto memo_key_of = [&](const Shader::Info& stage_info,
+                                 const Shader::Backend::Bindings& stage_bindings) {
+        return SpecializationKey(stage_info, StageRuntimeInfoHash(sw, R), stage_bindings);
+    };
 
     const auto it = program_cache.find(params.hash);
     if (it == program_cache.end()) {
@@ -452,8 +457,7 @@ PipelineCache::Result PipelineCache::GetProgram(Shader::HwStage hw, Shader::SwSt
         // one: the pre-walker resolves a stage only through the memo, and draws that the
         // permutation serves from here on may never look the program up again.
         if (use_memo && spec_memo_on) {
-            program->WriteMemo(SpecializationKey(program->info, StageRuntimeInfoHash(sw, R), start),
-                               0);
+            program->WriteMemo(memo_key_of(program->info, start), 0);
         }
         // A work whose descriptors cannot be served is refused; the program and its other
         // permutations stay for the next work.
@@ -502,9 +506,7 @@ PipelineCache::Result PipelineCache::GetProgram(Shader::HwStage hw, Shader::SwSt
         return {&info, program.modules[index].module, HashCombine(params.hash, index)};
     };
     const auto key_of_stage = [&] {
-        return scouted != nullptr
-                   ? scouted->memo_key
-                   : SpecializationKey(info, StageRuntimeInfoHash(sw, R), bindings);
+        return scouted != nullptr ? scouted->memo_key : memo_key_of(info, bindings);
     };
     u64 memo_key = 0;
     bool write_memo = false;
